@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build, the tests and the demo need. Safe to run again.
+set -euo pipefail
+
+packages=(
+  # toolchain
+  build-essential cmake ninja-build pkg-config ccache git
+  googletest libgtest-dev libgmock-dev
+  # camera SDK core
+  libspdlog-dev libfmt-dev
+  libavcodec-dev libavformat-dev libavutil-dev libswscale-dev
+  libstb-dev
+  # main program
+  nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libsodium-dev libarchive-dev
+  libbrotli-dev libturbojpeg0-dev libjpeg-dev libpng-dev zlib1g-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libcpp-httplib-dev libmosquitto-dev
+  # test oracles and peers
+  ffmpeg mosquitto mosquitto-clients xvfb unzip
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  echo "install-deps: all packages present"
+  exit 0
+fi
+
+echo "install-deps: installing ${missing[*]}"
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -q
+$SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
