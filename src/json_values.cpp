@@ -57,6 +57,17 @@ DecodeError JsonCodec<std::string>::decode(const Json& value, std::string& out) 
   return std::nullopt;
 }
 
+DecodeError JsonCodec<SecretText>::decode(const Json& value, SecretText& out) {
+  if (!value.is_string()) {
+    // Only the kind of the value found, never the value itself.
+    std::string kind = unexpected_text(value);
+    if (const auto tick = kind.find(" `"); tick != std::string::npos) kind.erase(tick);
+    return fmt::format("invalid type: {}, expected {}", kind, expected());
+  }
+  out.value = value.get_ref<const std::string&>();
+  return std::nullopt;
+}
+
 DecodeError JsonCodec<bool>::decode(const Json& value, bool& out) {
   if (!value.is_boolean()) return invalid_type(value, expected());
   out = value.get<bool>();

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "zanthore/camera_records.h"
+#include "record_test_support.h"
 #include "zanthore/ipc_args.h"
 #include "zanthore/log_records.h"
 
@@ -45,13 +46,8 @@ struct Schema<SingleField> {
 
 namespace {
 
-using Decoder = std::string (*)(const Json&);
-
-template <class R>
-std::string decode_as(const Json& value) {
-  auto record = from_json_value<R>(value);
-  return record ? "ok " + to_json(*record) : "err " + record.error();
-}
+using testing_support::decode_as;
+using testing_support::Decoder;
 
 struct Row {
   const char* name;

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -152,6 +153,14 @@ template <DeclaredRecord R>
 std::string to_json(const R& record) {
   std::string out;
   write_json(out, record);
+  return out;
+}
+
+// A list result (list_devices, controlled_photo_result): "[", the items, "]".
+template <DeclaredRecord R>
+std::string to_json(const std::vector<R>& items) {
+  std::string out;
+  JsonCodec<std::vector<R>>::write(out, items);
   return out;
 }
 

@@ -90,6 +90,10 @@ struct JsonCodec<std::uint8_t> : IntegerCodec<std::uint8_t> {
   static std::string expected() { return "u8"; }
 };
 template <>
+struct JsonCodec<std::uint16_t> : IntegerCodec<std::uint16_t> {
+  static std::string expected() { return "u16"; }
+};
+template <>
 struct JsonCodec<std::uint32_t> : IntegerCodec<std::uint32_t> {
   static std::string expected() { return "u32"; }
 };
@@ -139,6 +143,20 @@ struct JsonCodec<std::vector<T>> {
     }
     out += ']';
   }
+};
+
+// A secret text (a password): read like a text, but its value never shows in a decoding message
+// and is written as null, so no result or log built from the record can carry it.
+struct SecretText {
+  std::string value;
+  bool operator==(const SecretText&) const = default;
+};
+
+template <>
+struct JsonCodec<SecretText> {
+  static std::string expected() { return "a string"; }
+  static DecodeError decode(const Json& value, SecretText& out);
+  static void write(std::string& out, const SecretText&) { write_json_null(out); }
 };
 
 template <class T>
