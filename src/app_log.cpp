@@ -151,10 +151,6 @@ std::optional<FrontendLogEntry> normalize_frontend_log(std::string_view level, c
   return entry;
 }
 
-}  // namespace zanthore
-
-namespace zanthore {
-
 void frontend_log(const FrontendLogRequest& request) {
   if (auto entry = normalize_frontend_log(request.level, request.source, request.message)) {
     log_str(entry->level, entry->source, entry->message);

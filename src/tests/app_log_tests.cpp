@@ -96,6 +96,15 @@ TEST(AppLog, ConsoleLineGoesToTheStreamOfItsLevel) {
   }
 }
 
+TEST(FrontendLog, LogsTheNormalisedEntryOrNothing) {
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  frontend_log(FrontendLogRequest{" Error ", " boom ", std::nullopt});
+  frontend_log(FrontendLogRequest{"warn", " \t ", std::string("ui")});
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[frontend] [error] boom\n");
+}
+
 TEST(AppLog, FileNameAndLineCarryTheLocalTime) {
   FixedTimeZone zone("UTC");
   const auto when = utc(2024, 1, 5, 9, 30, 15, 42);

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "zanthore/log_records.h"
+
 namespace zanthore {
 
 // Source tag of every entry the program itself logs.
@@ -54,12 +56,6 @@ struct FrontendLogEntry {
 };
 std::optional<FrontendLogEntry> normalize_frontend_log(std::string_view level, const std::optional<std::string>& source,
                                                        std::string_view message);
-
-}  // namespace zanthore
-
-#include "zanthore/log_records.h"
-
-namespace zanthore {
 
 // Body of the frontend_log command: normalises the page's entry and logs it; a blank message
 // logs nothing. The command answers null whatever happens.
