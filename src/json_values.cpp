@@ -1,5 +1,7 @@
 #include "zanthore/json_values.h"
 
+#include <cmath>
+
 #include <fmt/format.h>
 
 #include "zanthore/text_util.h"
@@ -36,7 +38,10 @@ std::string unexpected_text(const Json& value) {
     case Json::value_t::boolean: return value.get<bool>() ? "boolean `true`" : "boolean `false`";
     case Json::value_t::number_integer: return fmt::format("integer `{}`", value.get<std::int64_t>());
     case Json::value_t::number_unsigned: return fmt::format("integer `{}`", value.get<std::uint64_t>());
-    case Json::value_t::number_float: return fmt::format("floating point `{}`", float_text_json(value.get<double>()));
+    case Json::value_t::number_float: {
+      const double number = value.get<double>();
+      return fmt::format("floating point `{}`", std::isfinite(number) ? float_text_json(number) : float_text_plain(number));
+    }
     case Json::value_t::string: return "string " + quoted_for_message(value.get_ref<const std::string&>());
     case Json::value_t::array: return "sequence";
     case Json::value_t::object: return "map";
