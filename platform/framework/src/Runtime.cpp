@@ -63,6 +63,13 @@ std::string describeException(TaskId id, std::exception_ptr error) {
     }
 }
 
+namespace {
+thread_local TaskId t_current_task = 0;
+}
+
+CurrentTaskScope::CurrentTaskScope(TaskId id) : previous_(t_current_task) { t_current_task = id; }
+CurrentTaskScope::~CurrentTaskScope() { t_current_task = previous_; }
+
 // The shared inside of a pool. Lock: mutex guards every member below it.
 class PoolCore : public std::enable_shared_from_this<PoolCore> {
 public:
@@ -217,6 +224,8 @@ void Runtime::shutdown() {
     workers_->shutdown(options_.shutdown_timeout);
     blocking_->shutdown(options_.shutdown_timeout);
 }
+
+TaskId Runtime::currentTaskId() { return detail::t_current_task; }
 
 TaskId Runtime::nextId() {
     static std::atomic<TaskId> next{1};

@@ -102,6 +102,18 @@ private:
 
 std::string describeException(TaskId id, std::exception_ptr error);
 
+// Marks the calling thread as running the task id for the scope's duration.
+class CurrentTaskScope {
+public:
+    explicit CurrentTaskScope(TaskId id);
+    ~CurrentTaskScope();
+    CurrentTaskScope(const CurrentTaskScope&) = delete;
+    CurrentTaskScope& operator=(const CurrentTaskScope&) = delete;
+
+private:
+    TaskId previous_;
+};
+
 template <typename T>
 struct JoinState {
     std::mutex mutex;
@@ -183,6 +195,10 @@ public:
     void shutdown();
 
     unsigned workerThreads() const { return worker_count_; }
+    // The task the calling thread runs; 0 outside tasks.
+    static TaskId currentTaskId();
+    // The run time's text for an exception that ended the task id.
+    static std::string failureText(TaskId id, std::exception_ptr error) { return detail::describeException(id, error); }
     unsigned blockingThreads() const { return blocking_->liveThreads(); }
 
 private:
@@ -194,6 +210,7 @@ private:
         detail::PoolJob job;
         job.id = id;
         job.run = [id, state, fn = std::forward<F>(f)]() mutable {
+            detail::CurrentTaskScope current(id);
             try {
                 if constexpr (std::is_void_v<std::invoke_result_t<F>>) {
                     fn();

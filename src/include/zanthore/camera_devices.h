@@ -1,0 +1,49 @@
+#pragma once
+// The cameras as the bridge lists them, and the listing the shell needs for its diagnostics:
+// duplicates and virtual devices removed. Runs on the caller's thread; the bridge's failure is
+// read on that thread.
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include "zanthore/camera_bridge.h"
+#include "zanthore/ipc_record.h"
+#include "zanthore/result.h"
+
+namespace zanthore {
+
+// One camera of the bridge's device list; keys are snake_case like the bridge's own.
+struct CameraDevice {
+  std::string device_id;
+  std::string device_name;
+  std::string manufacturer;
+  std::string plugin_id;
+  std::string bus_type;
+  std::string device_path;
+  bool is_virtual = false;
+};
+
+template <>
+struct Schema<CameraDevice> {
+  static constexpr std::string_view name = "CameraDevice";
+  static constexpr std::array fields{
+      field<&CameraDevice::device_id>("device_id"),     field<&CameraDevice::device_name>("device_name"),
+      field<&CameraDevice::manufacturer>("manufacturer"), field<&CameraDevice::plugin_id>("plugin_id"),
+      field<&CameraDevice::bus_type>("bus_type"),       field<&CameraDevice::device_path>("device_path"),
+      field<&CameraDevice::is_virtual>("is_virtual"),
+  };
+};
+
+// Reads the bridge's device list JSON, keeps the first of each device (plug-in and trimmed id, or
+// plug-in, name and maker when the id is blank) and drops virtual devices.
+Result<std::vector<CameraDevice>> parse_device_list(const std::string& json_text);
+
+namespace camera_commands {
+
+// The bridge's cameras, or the bridge's failure text or the reader's message.
+Result<std::vector<CameraDevice>> list_sdk_devices(camera_bridge::BridgeLibrary& bridge);
+
+}  // namespace camera_commands
+
+}  // namespace zanthore
