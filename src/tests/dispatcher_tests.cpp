@@ -9,6 +9,7 @@
 #include "shell_fixture.h"
 #include "vrex_framework/TestHost.h"
 #include "vrex_testing/ChildProcess.h"
+#include "zanthore/app_log.h"
 #include "zanthore/command_dispatcher.h"
 #include "zanthore/error_code.h"
 #include "zanthore/shell_commands.h"
@@ -293,4 +294,18 @@ TEST_F(OpenUrlTest, ReportsAFailingOrMissingOpener) {
   const auto missing = open_external_url("https://example.com", "/nonexistent/xdg-open");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+}
+
+TEST_F(DispatcherTest, ArgumentsNeverReachTheConsoleOrTheLog) {
+  const std::string secret = "hunter2-mqtt-secret";
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  app->invoke("set_resolution", R"({"deviceId":"cam-1","width":1.5,"mqttPassword":")" + secret + R"("})");
+  app->invoke("set_resolution", R"({"deviceId":"cam-1","width":1,"height":2,"authToken":")" + secret + R"("})");
+  app->invoke("no_such_command", R"({"authToken":")" + secret + R"("})");
+  const std::string console = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+  EXPECT_EQ(console.find(secret), std::string::npos);
+  if (const auto log = log_file_path(); log && std::filesystem::exists(*log)) {
+    EXPECT_EQ(readFile(*log).find(secret), std::string::npos);
+  }
 }
