@@ -97,6 +97,16 @@ TEST(SdkStaging, SdkUnderTheProgramsResourcesIsStagedAndEntered) {
   EXPECT_EQ(fs::current_path(), sdk);
 }
 
+TEST(SdkStaging, SdkBesideTheProgramIsTheWorkingFolder) {
+  ProcessStateGuard restore;
+  TempDir root;
+  const fs::path exe_folder = root.path() / "stage";
+  make_complete_sdk(exe_folder);
+  make_complete_sdk(exe_folder / "bin");
+  EXPECT_EQ(select_sdk_working_dir(StagingInputs{exe_folder / "ZanthoreCamera", std::nullopt, root.path()}), exe_folder);
+  EXPECT_EQ(fs::current_path(), exe_folder);
+}
+
 TEST(SdkStaging, FoldersOfTheLaunchFolderAreListedButNeverStaged) {
   ProcessStateGuard restore;
   TempDir root;

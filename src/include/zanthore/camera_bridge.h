@@ -1,3 +1,4 @@
+#pragma once
 // The program's binding of the bridge library (libVrexCameraBridge.so). Nothing is loaded at
 // start-up: the first call of any bridge function opens the library, once, by full path from the
 // executable's folder or a staged SDK folder (never the launch folder), and each function is
@@ -6,7 +7,6 @@
 //
 // Threads: any thread may call; loading and look-ups are guarded. The bridge keeps its last error
 // per thread, so error_from_code and get_last_error read the calling thread's.
-#pragma once
 
 #include "zanthore/result.h"
 
@@ -26,36 +26,36 @@ inline constexpr std::int32_t kLastErrorBufferBytes = 4096;
 
 class BridgeLibrary {
 public:
-    using FolderSource = std::function<std::vector<std::filesystem::path>()>;
+  using FolderSource = std::function<std::vector<std::filesystem::path>()>;
 
-    // folders: the folders to search, in order; read once, at the first call.
-    explicit BridgeLibrary(FolderSource folders);
-    ~BridgeLibrary();
-    BridgeLibrary(const BridgeLibrary&) = delete;
-    BridgeLibrary& operator=(const BridgeLibrary&) = delete;
+  // folders: the folders to search, in order; read once, at the first call.
+  explicit BridgeLibrary(FolderSource folders);
+  ~BridgeLibrary();
+  BridgeLibrary(const BridgeLibrary&) = delete;
+  BridgeLibrary& operator=(const BridgeLibrary&) = delete;
 
-    // The address of an exported function; the failure is an error envelope.
-    Result<void*> symbol(const std::string& name);
-    // The file that was loaded; empty before the first call or when loading failed.
-    std::filesystem::path loaded_path() const;
+  // The address of an exported function; the failure is an error envelope.
+  Result<void*> symbol(const std::string& name);
+  // The file that was loaded; empty before the first call or when loading failed.
+  std::filesystem::path loaded_path() const;
 
-    template <typename Fn>
-    Result<Fn*> function(const std::string& name) {
-        auto address = symbol(name);
-        if (!address) return fail(address.error());
-        return reinterpret_cast<Fn*>(address.value());
-    }
+  template <typename Fn>
+  Result<Fn*> function(const std::string& name) {
+    auto address = symbol(name);
+    if (!address) return fail(address.error());
+    return reinterpret_cast<Fn*>(address.value());
+  }
 
 private:
-    void load();
+  void load();
 
-    FolderSource folders_;
-    std::once_flag loaded_;
-    void* module_ = nullptr;
-    std::filesystem::path path_;
-    std::string load_error_;  // envelope; empty when the library is open
-    mutable std::mutex symbols_mutex_;
-    std::map<std::string, void*> symbols_;
+  FolderSource folders_;
+  std::once_flag loaded_;
+  void* module_ = nullptr;
+  std::filesystem::path path_;
+  std::string load_error_;  // envelope; empty when the library is open
+  mutable std::mutex symbols_mutex_;
+  std::map<std::string, void*> symbols_;
 };
 
 // The folders the running program loads the bridge from: its own folder, then the staged ones.

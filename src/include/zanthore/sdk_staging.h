@@ -1,3 +1,4 @@
+#pragma once
 // Where the camera SDK lives and where output files go. At start-up the setup hook stages the
 // SDK folders (the folders the lazy bridge binder may load from, and PATH), and makes one SDK
 // bin folder the working folder; the path helpers place the program's output files.
@@ -6,7 +7,6 @@
 // loading: a folder derived from the launch folder is listed for diagnostics but never searched
 // for libraries or programs. Threads: the staging runs on the UI thread during setup; the path
 // helpers may be called from any thread.
-#pragma once
 
 #include "zanthore/result.h"
 
@@ -26,14 +26,14 @@ void push_unique_path(PathList& list, const std::filesystem::path& path);
 
 // The inputs the folder search reads from the process; tests pass their own.
 struct StagingInputs {
-    std::optional<std::filesystem::path> executable;    // full path of the running program
-    std::optional<std::filesystem::path> resource_dir;  // the framework's resource folder
-    std::optional<std::filesystem::path> current_dir;
+  std::optional<std::filesystem::path> executable;    // full path of the running program
+  std::optional<std::filesystem::path> resource_dir;  // the framework's resource folder
+  std::optional<std::filesystem::path> current_dir;
 };
 
 struct BaseDir {
-    std::filesystem::path path;
-    bool from_executable = false;  // derived from the executable or the resource folder
+  std::filesystem::path path;
+  bool from_executable = false;  // derived from the executable or the resource folder
 };
 
 // A folder holding the SDK core and both plug-ins (any file-system entry counts).
@@ -49,7 +49,8 @@ void prepend_to_path_env(const std::filesystem::path& folder);
 void stage_dll_search_dirs(const std::filesystem::path& base);
 // Stages every base folder derived from the executable, in order.
 void stage_sdk_dirs(const StagingInputs& inputs);
-// Makes the first SDK folder that can be entered the working folder; returns it.
+// Makes the first SDK folder that can be entered the working folder (the program's own folder
+// when it holds the SDK, else the first complete bin folder of the bases); returns it.
 std::optional<std::filesystem::path> select_sdk_working_dir(const StagingInputs& inputs);
 
 // The folders staged for library loading, most recently staged first (the order PATH gets).
@@ -67,6 +68,6 @@ Result<std::filesystem::path> exe_dir_checked();
 Result<std::filesystem::path> resolve_output_path(const std::string& text);
 // The path of a recording: the given path like resolve_output_path, else <base>/videos/<name>.
 Result<std::filesystem::path> resolve_recording_path(const std::optional<std::string>& file_path,
-                                                     const std::string& default_name);
+                          const std::string& default_name);
 
 }  // namespace zanthore
