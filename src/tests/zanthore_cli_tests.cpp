@@ -23,7 +23,7 @@ ChildResult run_cli(const fs::path& folder, bool bridge_beside_tool, const std::
   }
   std::ofstream(folder / "input.jsonl") << input;
   return runChild("/bin/sh", {"-c", "exec \"" + (folder / "app/zanthore-cli").string() + "\" < \"" +
-                                        (folder / "input.jsonl").string() + "\" 2>/dev/null"},
+                                        (folder / "input.jsonl").string() + "\" 2>\"" + (folder / "stderr.txt").string() + "\""},
                   folder / "launch", env);
 }
 
@@ -35,7 +35,8 @@ TEST(ZanthoreCli, AnswersEachLineAndSkipsMalformedOnes) {
                               "{\"id\":1,\"cmd\":\"sdk_version\",\"args\":{}}\n"
                               "this is not json\n"
                               "{\"id\":\"two\",\"cmd\":\"open_external_url\",\"args\":{\"url\":\"ftp://x\"}}\n"
-                              "{\"id\":3,\"cmd\":\"no_such_command\"}\n",
+                              "{\"id\":3,\"cmd\":\"no_such_command\"}\n"
+                              "{\"id\":4,\"cmd\":\"prepare_for_update\"}\n",
                               {{"FAKE_BRIDGE_VERSION_TEXT", "VrexCameraBridge/0.2.0 (VrexCamera SDK 2.0.1)"}});
   EXPECT_EQ(result.exit_code, 0) << result.output;
   const std::string& out = result.output;
@@ -47,7 +48,10 @@ TEST(ZanthoreCli, AnswersEachLineAndSkipsMalformedOnes) {
             std::string::npos)
       << out;
   EXPECT_NE(out.find(R"({"id":3,"ok":false,"error":"Command no_such_command not found"})"), std::string::npos) << out;
-  EXPECT_EQ(countOccurrences(out, "\n"), 4);
+  EXPECT_NE(out.find(R"({"id":4,"ok":true,"result":null})"), std::string::npos) << out;
+  // The clean-up's log line goes to standard error, never among the answers.
+  EXPECT_EQ(out.find("Camera cleanup"), std::string::npos) << out;
+  EXPECT_EQ(countOccurrences(out, "\n"), 5);
 }
 
 TEST(ZanthoreCli, NeverLoadsABridgePlantedInTheLaunchFolder) {

@@ -9,6 +9,8 @@
 // Like the program, it stages the SDK folders beside its executable at start and loads the
 // bridge on the first call that needs it.
 
+#include <unistd.h>
+
 #include <condition_variable>
 #include <cstdio>
 #include <iostream>
@@ -30,17 +32,26 @@ using vrex::framework::InvokeResponse;
 
 namespace {
 
+// The answers own standard output: the tool moves it to a descriptor of its own and points
+// descriptor 1 at standard error, so the log lines of the program and the SDK never mix with them.
 class Output {
  public:
+  Output() {
+    const int answers = dup(STDOUT_FILENO);
+    out_ = answers >= 0 ? fdopen(answers, "w") : stdout;
+    if (answers >= 0) dup2(STDERR_FILENO, STDOUT_FILENO);
+  }
+
   void line(const std::string& text) {
     std::lock_guard lock(mutex_);
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
+    std::fwrite(text.data(), 1, text.size(), out_);
+    std::fputc('\n', out_);
+    std::fflush(out_);
   }
 
  private:
   std::mutex mutex_;
+  FILE* out_;
 };
 
 // Calls still waiting for their answer.
