@@ -4,31 +4,12 @@
 
 #include <fmt/format.h>
 
+#include "vrex_framework/Runtime.h"
 #include "zanthore/text_util.h"
 
 namespace zanthore {
 namespace {
 
-// The quoted text of a string in a message: quote and backslash escaped, controls readable.
-std::string quoted_for_message(const std::string& text) {
-  std::string out = "\"";
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) out += fmt::format("\\u{{{:x}}}", c);
-        else out += ch;
-    }
-  }
-  out += '"';
-  return out;
-}
 
 }  // namespace
 
@@ -42,7 +23,7 @@ std::string unexpected_text(const Json& value) {
       const double number = value.get<double>();
       return fmt::format("floating point `{}`", std::isfinite(number) ? float_text_json(number) : float_text_plain(number));
     }
-    case Json::value_t::string: return "string " + quoted_for_message(value.get_ref<const std::string&>());
+    case Json::value_t::string: return "string " + vrex::framework::quotedForMessage(value.get_ref<const std::string&>());
     case Json::value_t::array: return "sequence";
     case Json::value_t::object: return "map";
     default: return "unknown value";

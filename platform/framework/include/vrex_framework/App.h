@@ -1,0 +1,177 @@
+// The application object of our desktop web-view framework, without any window system: the
+// builder that collects managed state, the setup hook, the window-event hook, the command
+// handler and the single-instance facility; the handle that commands and hooks use to reach the
+// state, the windows, the page's events, the async run time, exit and restart; and the Host
+// interface that the window, web and test hosts implement.
+//
+// Threads: the host's event loop runs on the thread that calls Builder::run (the UI thread). The
+// setup hook, window events, second-instance callbacks and command delivery run there; emit,
+// window operations, post, exit and restart may be called from any thread.
+#pragma once
+
+#include "vrex_framework/Invoke.h"
+#include "vrex_framework/Runtime.h"
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <typeindex>
+#include <vector>
+
+namespace vrex::framework {
+
+enum class WindowEvent { CloseRequested, Destroyed, Resized, Moved, Focused, ScaleFactorChanged, DragDrop, ThemeChanged };
+enum class WindowOp { Unminimize, Show, SetFocus, Hide, Minimize, Close };
+
+const char* windowOpName(WindowOp op);
+
+struct WindowConfig {
+    std::string label = "main";
+    std::string title;
+    int width = 1360;
+    int height = 900;
+};
+
+struct AppConfig {
+    std::string identifier = "com.zanthore.camera";  // names the single-instance lock and socket
+    std::string product_name = "ZanthoreCamera";
+    std::string version;
+    std::vector<WindowConfig> windows{WindowConfig{}};
+    // The application's resource folder; when unset it is derived from the executable's place.
+    std::optional<std::filesystem::path> resource_dir;
+};
+
+class AppCore;
+class AppHandle;
+
+// What a host offers the framework. Calls may come from any thread unless noted.
+class Host {
+public:
+    virtual ~Host() = default;
+    // Runs the event loop on the calling thread until exit; creates the configured windows and
+    // then calls ready on the loop's thread before anything else is dispatched. The host hands
+    // page calls and window events to app.
+    virtual int run(const AppConfig& config, const AppHandle& app, std::function<void()> ready) = 0;
+    virtual void post(std::function<void()> task) = 0;
+    virtual void exit(int code) = 0;
+    virtual void emit(const std::string& event, const std::string& payload_json) = 0;
+    virtual bool hasWindow(const std::string& label) = 0;
+    // False when no window has the label or the operation failed.
+    virtual bool windowOperation(const std::string& label, WindowOp op) = 0;
+};
+
+// A window as the hooks see it; operations go to the host by label.
+class Window {
+public:
+    Window(std::shared_ptr<AppCore> core, std::string label);
+    const std::string& label() const { return label_; }
+    bool unminimize() const { return apply(WindowOp::Unminimize); }
+    bool show() const { return apply(WindowOp::Show); }
+    bool setFocus() const { return apply(WindowOp::SetFocus); }
+    bool hide() const { return apply(WindowOp::Hide); }
+    bool close() const { return apply(WindowOp::Close); }
+
+private:
+    bool apply(WindowOp op) const;
+    std::shared_ptr<AppCore> core_;
+    std::string label_;
+};
+
+using SetupHook = std::function<void(AppHandle& app)>;
+using WindowEventHook = std::function<void(Window& window, WindowEvent event)>;
+using SecondInstanceCallback =
+    std::function<void(AppHandle& app, const std::vector<std::string>& arguments, const std::string& working_directory)>;
+
+// The state registry holds one value per type, registered once before the application runs.
+class StateRegistry {
+public:
+    template <typename T>
+    void add(std::shared_ptr<T> value) {
+        const auto [it, inserted] = values_.emplace(std::type_index(typeid(T)), std::move(value));
+        (void)it;
+        if (!inserted) throw std::logic_error(std::string("state already managed: ") + typeid(T).name());
+    }
+
+    template <typename T>
+    std::shared_ptr<T> get() const {
+        const auto it = values_.find(std::type_index(typeid(T)));
+        if (it == values_.end()) throw std::logic_error(std::string("state not managed: ") + typeid(T).name());
+        return std::static_pointer_cast<T>(it->second);
+    }
+
+private:
+    std::map<std::type_index, std::shared_ptr<void>> values_;
+};
+
+// The handle that commands, hooks and workers hold. Cheap to copy; valid for the whole run.
+class AppHandle {
+public:
+    explicit AppHandle(std::shared_ptr<AppCore> core);
+
+    template <typename T>
+    std::shared_ptr<T> state() const {
+        return states().get<T>();
+    }
+
+    const AppConfig& config() const;
+    Runtime& runtime() const;
+    std::optional<Window> window(const std::string& label) const;
+    void emit(const std::string& event, const std::string& payload_json) const;
+    void post(std::function<void()> task) const;
+    // Ends the event loop; Builder::run returns the code.
+    void exit(int code) const;
+    // Replaces the process with a fresh start of the same program and arguments. Returns only
+    // on failure, with the reason.
+    std::string restart() const;
+    // The framework's resource folder for the application, when it can be resolved.
+    std::optional<std::filesystem::path> resourceDir() const;
+
+    // Hands one command to the application's handler; for hosts.
+    void dispatchInvoke(const std::string& command, InvokePayload payload, std::function<void(InvokeResponse)> deliver) const;
+    // Hands one window event to the window-event hook; for hosts, on the UI thread.
+    void dispatchWindowEvent(const std::string& label, WindowEvent event) const;
+
+private:
+    const StateRegistry& states() const;
+    std::shared_ptr<AppCore> core_;
+};
+
+class Builder {
+public:
+    Builder();
+    ~Builder();
+
+    // Registered first so that a second launch is handed over before anything else starts.
+    Builder& singleInstance(SecondInstanceCallback callback);
+    template <typename T>
+    Builder& manage(std::shared_ptr<T> value) {
+        states_.add<T>(std::move(value));
+        return *this;
+    }
+    Builder& setup(SetupHook hook);
+    Builder& onWindowEvent(WindowEventHook hook);
+    Builder& invokeHandler(InvokeHandler handler);
+    Builder& runtimeOptions(Runtime::Options options);
+    // Where the single-instance lock and socket live; the user's runtime folder by default.
+    Builder& singleInstanceDirectory(std::filesystem::path folder);
+
+    // Runs the application on the calling thread with the host and returns its exit code. A
+    // second launch hands its arguments and folder to the running instance and returns 0 without
+    // creating a window or calling the setup hook.
+    int run(AppConfig config, Host& host);
+
+private:
+    StateRegistry states_;
+    std::optional<SecondInstanceCallback> second_instance_;
+    std::optional<std::filesystem::path> single_instance_dir_;
+    SetupHook setup_;
+    WindowEventHook window_event_;
+    InvokeHandler invoke_;
+    Runtime::Options runtime_options_;
+};
+
+}  // namespace vrex::framework

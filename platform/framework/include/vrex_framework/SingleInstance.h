@@ -1,0 +1,59 @@
+// One running instance per user: the first launch holds a lock file and listens on a Unix socket
+// beside it; a later launch finds the lock taken, sends its arguments and working folder over the
+// socket, waits for the acknowledgement and ends. Both files live in the user's runtime folder
+// ($XDG_RUNTIME_DIR, or a private folder of the user under the temporary folder).
+//
+// Threads: the guard's listener thread calls the receiver, once per later launch.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vrex::framework {
+
+// The user's runtime folder: $XDG_RUNTIME_DIR when it names an existing folder that only the
+// user can enter; otherwise <temporary folder>/vrex-runtime-<uid>, created with mode 0700 and
+// refused when another user owns it or others may enter it.
+std::optional<std::filesystem::path> userRuntimeDirectory(std::string* error = nullptr);
+
+class SingleInstanceGuard;
+
+struct SingleInstanceClaim {
+    enum class Outcome { Primary, HandedOver, Failed };
+
+    Outcome outcome = Outcome::Failed;
+    std::unique_ptr<SingleInstanceGuard> guard;  // Primary only: keeps the lock and the listener
+    std::string error;                           // Failed only
+};
+
+using SecondLaunchReceiver = std::function<void(std::vector<std::string> arguments, std::string working_directory)>;
+
+// Claims the instance named identifier in folder. A failed hand-over (the holder of the lock does
+// not answer within a few seconds) is Failed with the reason.
+SingleInstanceClaim claimSingleInstance(const std::filesystem::path& folder, const std::string& identifier,
+                                        const std::vector<std::string>& arguments, const std::string& working_directory,
+                                        SecondLaunchReceiver receiver);
+
+// Releases the lock and removes the socket when destroyed; stops the listener first.
+class SingleInstanceGuard {
+public:
+    ~SingleInstanceGuard();
+    SingleInstanceGuard(const SingleInstanceGuard&) = delete;
+    SingleInstanceGuard& operator=(const SingleInstanceGuard&) = delete;
+
+    const std::filesystem::path& socketPath() const;
+
+private:
+    friend SingleInstanceClaim claimSingleInstance(const std::filesystem::path&, const std::string&,
+                                                   const std::vector<std::string>&, const std::string&,
+                                                   SecondLaunchReceiver);
+    struct Impl;
+    explicit SingleInstanceGuard(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vrex::framework

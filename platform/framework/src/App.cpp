@@ -1,0 +1,170 @@
+#include "vrex_framework/App.h"
+
+#include "vrex_framework/Process.h"
+#include "vrex_framework/SingleInstance.h"
+
+#include <cstdio>
+#include <utility>
+
+namespace vrex::framework {
+
+const char* windowOpName(WindowOp op) {
+    switch (op) {
+        case WindowOp::Unminimize: return "unminimize";
+        case WindowOp::Show: return "show";
+        case WindowOp::SetFocus: return "set_focus";
+        case WindowOp::Hide: return "hide";
+        case WindowOp::Minimize: return "minimize";
+        case WindowOp::Close: return "close";
+    }
+    return "unknown";
+}
+
+// What every AppHandle shares: fixed once Builder::run has assembled it.
+class AppCore {
+public:
+    AppConfig config;
+    StateRegistry states;
+    Host* host = nullptr;
+    std::unique_ptr<Runtime> runtime;
+    WindowEventHook window_event;
+    InvokeHandler invoke;
+};
+
+Window::Window(std::shared_ptr<AppCore> core, std::string label) : core_(std::move(core)), label_(std::move(label)) {}
+
+bool Window::apply(WindowOp op) const { return core_->host->windowOperation(label_, op); }
+
+AppHandle::AppHandle(std::shared_ptr<AppCore> core) : core_(std::move(core)) {}
+
+const StateRegistry& AppHandle::states() const { return core_->states; }
+
+const AppConfig& AppHandle::config() const { return core_->config; }
+
+Runtime& AppHandle::runtime() const { return *core_->runtime; }
+
+std::optional<Window> AppHandle::window(const std::string& label) const {
+    if (!core_->host->hasWindow(label)) return std::nullopt;
+    return Window(core_, label);
+}
+
+void AppHandle::emit(const std::string& event, const std::string& payload_json) const {
+    core_->host->emit(event, payload_json);
+}
+
+void AppHandle::post(std::function<void()> task) const { core_->host->post(std::move(task)); }
+
+void AppHandle::exit(int code) const { core_->host->exit(code); }
+
+std::string AppHandle::restart() const { return restartProcess(); }
+
+std::optional<std::filesystem::path> AppHandle::resourceDir() const {
+    if (core_->config.resource_dir) return core_->config.resource_dir;
+    const auto executable = currentExecutable();
+    if (!executable || !executable->has_parent_path()) return std::nullopt;
+    // An installed program (<prefix>/bin/<program>) keeps its resources in
+    // <prefix>/lib/<product>; a program run from its build or unpacked folder keeps them beside it.
+    const auto folder = executable->parent_path();
+    if (folder.filename() == "bin" && folder.has_parent_path()) {
+        return folder.parent_path() / "lib" / core_->config.product_name;
+    }
+    return folder;
+}
+
+void AppHandle::dispatchInvoke(const std::string& command, InvokePayload payload,
+                               std::function<void(InvokeResponse)> deliver) const {
+    InvokeRequest request{command, std::move(payload), InvokeResolver(std::move(deliver))};
+    AppHandle self(*this);
+    const bool handled = core_->invoke && core_->invoke(self, request);
+    if (!handled) request.resolver.reject(commandNotFoundText(command));
+}
+
+void AppHandle::dispatchWindowEvent(const std::string& label, WindowEvent event) const {
+    if (!core_->window_event) return;
+    Window window(core_, label);
+    core_->window_event(window, event);
+}
+
+Builder::Builder() = default;
+Builder::~Builder() = default;
+
+Builder& Builder::singleInstance(SecondInstanceCallback callback) {
+    second_instance_ = std::move(callback);
+    return *this;
+}
+
+Builder& Builder::setup(SetupHook hook) {
+    setup_ = std::move(hook);
+    return *this;
+}
+
+Builder& Builder::onWindowEvent(WindowEventHook hook) {
+    window_event_ = std::move(hook);
+    return *this;
+}
+
+Builder& Builder::invokeHandler(InvokeHandler handler) {
+    invoke_ = std::move(handler);
+    return *this;
+}
+
+Builder& Builder::runtimeOptions(Runtime::Options options) {
+    runtime_options_ = options;
+    return *this;
+}
+
+Builder& Builder::singleInstanceDirectory(std::filesystem::path folder) {
+    single_instance_dir_ = std::move(folder);
+    return *this;
+}
+
+int Builder::run(AppConfig config, Host& host) {
+    auto core = std::make_shared<AppCore>();
+    core->config = std::move(config);
+    core->host = &host;
+    AppHandle app(core);
+
+    std::unique_ptr<SingleInstanceGuard> instance_guard;
+    if (second_instance_) {
+        std::string error;
+        auto folder = single_instance_dir_ ? single_instance_dir_ : userRuntimeDirectory(&error);
+        if (!folder) {
+            std::fprintf(stderr, "single instance unavailable: %s\n", error.c_str());
+        } else {
+            std::error_code cwd_error;
+            const auto cwd = std::filesystem::current_path(cwd_error);
+            std::vector<std::string> arguments = currentArguments();
+            auto receiver = [app, callback = *second_instance_](std::vector<std::string> args, std::string folder_text) {
+                app.post([app, callback, args = std::move(args), folder_text = std::move(folder_text)]() mutable {
+                    callback(app, args, folder_text);
+                });
+            };
+            auto claim = claimSingleInstance(*folder, core->config.identifier, arguments, cwd.string(), receiver);
+            switch (claim.outcome) {
+                case SingleInstanceClaim::Outcome::HandedOver:
+                    return 0;
+                case SingleInstanceClaim::Outcome::Failed:
+                    std::fprintf(stderr, "single instance: %s\n", claim.error.c_str());
+                    return 1;
+                case SingleInstanceClaim::Outcome::Primary:
+                    instance_guard = std::move(claim.guard);
+                    break;
+            }
+        }
+    }
+
+    core->states = std::move(states_);
+    core->runtime = std::make_unique<Runtime>(runtime_options_);
+    core->window_event = std::move(window_event_);
+    core->invoke = std::move(invoke_);
+    SetupHook setup = std::move(setup_);
+
+    const int code = host.run(core->config, app, [app, setup]() mutable {
+        if (setup) setup(app);
+    });
+    instance_guard.reset();
+    core->runtime->shutdown();
+    return code;
+}
+
+}  // namespace vrex::framework

@@ -1,0 +1,251 @@
+#include "vrex_framework/SingleInstance.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+namespace vrex::framework {
+
+namespace {
+
+constexpr std::size_t kMaxMessageBytes = 1 << 20;
+constexpr auto kHandOverTimeout = std::chrono::seconds(5);
+constexpr int kIoTimeoutMs = 5000;
+constexpr const char* kAcknowledgement = "ok";
+
+std::string errnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+// A folder that only the user can enter and that the user owns.
+bool isPrivateFolder(const std::filesystem::path& folder, std::string* why) {
+    struct stat info {};
+    if (lstat(folder.c_str(), &info) != 0) {
+        if (why) *why = errnoText(folder.string());
+        return false;
+    }
+    if (!S_ISDIR(info.st_mode)) {
+        if (why) *why = folder.string() + " is not a folder";
+        return false;
+    }
+    if (info.st_uid != geteuid() || (info.st_mode & 0077) != 0) {
+        if (why) *why = folder.string() + " is not private to this user";
+        return false;
+    }
+    return true;
+}
+
+bool fillAddress(const std::filesystem::path& socket_path, sockaddr_un& address, std::string* error) {
+    std::memset(&address, 0, sizeof address);
+    address.sun_family = AF_UNIX;
+    const std::string text = socket_path.string();
+    if (text.size() >= sizeof address.sun_path) {
+        if (error) *error = "socket path too long: " + text;
+        return false;
+    }
+    std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+    return true;
+}
+
+bool waitReady(int fd, short events, int timeout_ms) {
+    pollfd entry{fd, events, 0};
+    int rc;
+    do {
+        rc = poll(&entry, 1, timeout_ms);
+    } while (rc < 0 && errno == EINTR);
+    return rc > 0;
+}
+
+bool writeAll(int fd, const std::string& data) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+        if (!waitReady(fd, POLLOUT, kIoTimeoutMs)) return false;
+        const ssize_t n = send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Reads until the peer closes its side; false on a time-out, an error or too much data.
+bool readToEnd(int fd, std::string& out, std::size_t limit) {
+    char buffer[4096];
+    for (;;) {
+        if (!waitReady(fd, POLLIN, kIoTimeoutMs)) return false;
+        const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) return true;
+        out.append(buffer, static_cast<std::size_t>(n));
+        if (out.size() > limit) return false;
+    }
+}
+
+// The message of a later launch, or none when it is malformed.
+std::optional<std::pair<std::vector<std::string>, std::string>> parseMessage(const std::string& text) {
+    const auto message = nlohmann::json::parse(text, nullptr, false);
+    if (message.is_discarded() || !message.is_object()) return std::nullopt;
+    const auto args = message.find("args");
+    const auto cwd = message.find("cwd");
+    if (args == message.end() || !args->is_array() || cwd == message.end() || !cwd->is_string()) return std::nullopt;
+    std::vector<std::string> arguments;
+    for (const auto& item : *args) {
+        if (!item.is_string()) return std::nullopt;
+        arguments.push_back(item.get<std::string>());
+    }
+    return std::make_pair(std::move(arguments), cwd->get<std::string>());
+}
+
+bool handOver(const std::filesystem::path& socket_path, const std::string& message, std::string& error) {
+    sockaddr_un address{};
+    if (!fillAddress(socket_path, address, &error)) return false;
+    const auto deadline = std::chrono::steady_clock::now() + kHandOverTimeout;
+    // The running instance takes the lock before it binds its socket, so a launch that races
+    // its start retries for a moment.
+    for (;;) {
+        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            error = errnoText("socket");
+            return false;
+        }
+        if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+            std::string reply;
+            const bool sent = writeAll(fd, message) && shutdown(fd, SHUT_WR) == 0;
+            const bool answered = sent && readToEnd(fd, reply, 64) && reply == kAcknowledgement;
+            close(fd);
+            if (answered) return true;
+            error = "the running instance did not acknowledge the launch";
+            return false;
+        }
+        error = errnoText("connect " + socket_path.string());
+        close(fd);
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> userRuntimeDirectory(std::string* error) {
+    if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg != nullptr && xdg[0] == '/') {
+        if (isPrivateFolder(xdg, nullptr)) return std::filesystem::path(xdg);
+    }
+    std::error_code ignored;
+    auto base = std::filesystem::temp_directory_path(ignored);
+    if (base.empty()) base = "/tmp";
+    const auto folder = base / ("vrex-runtime-" + std::to_string(geteuid()));
+    if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+        if (error) *error = errnoText("cannot create " + folder.string());
+        return std::nullopt;
+    }
+    if (!isPrivateFolder(folder, error)) return std::nullopt;
+    return folder;
+}
+
+struct SingleInstanceGuard::Impl {
+    int lock_fd = -1;
+    int listen_fd = -1;
+    int stop_fd = -1;
+    std::filesystem::path socket_path;
+    SecondLaunchReceiver receiver;
+    std::thread listener;
+
+    void serve() {
+        for (;;) {
+            pollfd entries[2] = {{listen_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+            if (poll(entries, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                return;
+            }
+            if (entries[1].revents != 0) return;
+            const int client = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) continue;
+            std::string text;
+            std::optional<std::pair<std::vector<std::string>, std::string>> message;
+            if (readToEnd(client, text, kMaxMessageBytes)) message = parseMessage(text);
+            if (message) writeAll(client, kAcknowledgement);
+            close(client);
+            if (message && receiver) receiver(std::move(message->first), std::move(message->second));
+        }
+    }
+
+    ~Impl() {
+        if (listener.joinable()) {
+            const std::uint64_t one = 1;
+            (void)!write(stop_fd, &one, sizeof one);
+            listener.join();
+        }
+        if (listen_fd >= 0) {
+            close(listen_fd);
+            std::error_code ignored;
+            std::filesystem::remove(socket_path, ignored);
+        }
+        if (stop_fd >= 0) close(stop_fd);
+        if (lock_fd >= 0) close(lock_fd);
+    }
+};
+
+SingleInstanceGuard::SingleInstanceGuard(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+SingleInstanceGuard::~SingleInstanceGuard() = default;
+const std::filesystem::path& SingleInstanceGuard::socketPath() const { return impl_->socket_path; }
+
+SingleInstanceClaim claimSingleInstance(const std::filesystem::path& folder, const std::string& identifier,
+                                        const std::vector<std::string>& arguments, const std::string& working_directory,
+                                        SecondLaunchReceiver receiver) {
+    SingleInstanceClaim claim;
+    const auto lock_path = folder / (identifier + ".lock");
+    auto impl = std::make_unique<SingleInstanceGuard::Impl>();
+    impl->socket_path = folder / (identifier + ".sock");
+
+    impl->lock_fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (impl->lock_fd < 0) {
+        claim.error = errnoText("cannot open " + lock_path.string());
+        return claim;
+    }
+    if (flock(impl->lock_fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK) {
+            claim.error = errnoText("cannot lock " + lock_path.string());
+            return claim;
+        }
+        const std::string message = nlohmann::json{{"args", arguments}, {"cwd", working_directory}}.dump(
+            -1, ' ', false, nlohmann::json::error_handler_t::replace);
+        if (handOver(impl->socket_path, message, claim.error)) claim.outcome = SingleInstanceClaim::Outcome::HandedOver;
+        return claim;
+    }
+
+    // We hold the lock, so a socket file left here belongs to an instance that has ended.
+    sockaddr_un address{};
+    if (!fillAddress(impl->socket_path, address, &claim.error)) return claim;
+    unlink(impl->socket_path.c_str());
+    impl->listen_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (impl->listen_fd < 0 || bind(impl->listen_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(impl->listen_fd, 8) != 0) {
+        claim.error = errnoText("cannot listen on " + impl->socket_path.string());
+        return claim;
+    }
+    impl->stop_fd = eventfd(0, EFD_CLOEXEC);
+    if (impl->stop_fd < 0) {
+        claim.error = errnoText("eventfd");
+        return claim;
+    }
+    impl->receiver = std::move(receiver);
+    auto* raw = impl.get();
+    impl->listener = std::thread([raw] { raw->serve(); });
+    claim.guard.reset(new SingleInstanceGuard(std::move(impl)));
+    claim.outcome = SingleInstanceClaim::Outcome::Primary;
+    return claim;
+}
+
+}  // namespace vrex::framework

@@ -1,0 +1,121 @@
+#include "vrex_framework/TestHost.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+using namespace vrex::framework;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Counter {
+    std::atomic<int> value{0};
+};
+
+// Echoes "echo" synchronously, answers "later" from a task, declines everything else.
+bool sampleHandler(AppHandle& app, InvokeRequest& request) {
+    if (request.command == "echo") {
+        request.resolver.resolve(request.payload.json);
+        return true;
+    }
+    if (request.command == "later") {
+        app.runtime().spawn([resolver = request.resolver, app] {
+            app.emit("progress", "{\"step\":1}");
+            resolver.resolve("\"done\"");
+        });
+        return true;
+    }
+    if (request.command == "count") {
+        request.resolver.resolve(std::to_string(++app.state<Counter>()->value));
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+TEST(App, SetupRunsBeforeTheFirstCommandAndStateIsShared) {
+    auto counter = std::make_shared<Counter>();
+    std::atomic<bool> setup_done{false};
+    Builder builder;
+    builder.manage(counter).invokeHandler(sampleHandler).setup([&](AppHandle& app) {
+        EXPECT_EQ(app.state<Counter>().get(), counter.get());
+        std::this_thread::sleep_for(50ms);
+        setup_done = true;
+    });
+    TestApp test(std::move(builder));
+    EXPECT_TRUE(setup_done.load());
+    EXPECT_EQ(test.invoke("count").response.body, "1");
+    EXPECT_EQ(test.invoke("count").response.body, "2");
+}
+
+TEST(App, StateIsRegisteredOnceAndMustExist) {
+    Builder builder;
+    builder.manage(std::make_shared<Counter>());
+    EXPECT_THROW(builder.manage(std::make_shared<Counter>()), std::logic_error);
+    TestApp test{Builder{}};
+    EXPECT_THROW(test.app().state<Counter>(), std::logic_error);
+}
+
+TEST(App, AnswersSynchronousAndTaskCommandsAndRejectsUnknownNames) {
+    Builder builder;
+    builder.invokeHandler(sampleHandler);
+    TestApp test(std::move(builder));
+
+    const auto sync = test.invoke("echo", R"({"a":1})");
+    EXPECT_TRUE(sync.answered_on_return);
+    EXPECT_TRUE(sync.response.ok);
+    EXPECT_EQ(sync.response.body, R"({"a":1})");
+
+    const auto later = test.invoke("later");
+    ASSERT_TRUE(later.answered);
+    EXPECT_EQ(later.response.body, "\"done\"");
+    ASSERT_EQ(test.host().events().size(), 1u);
+    EXPECT_EQ(test.host().events()[0].event, "progress");
+    EXPECT_EQ(test.host().events()[0].payload_json, "{\"step\":1}");
+
+    const auto unknown = test.invoke("Echo");
+    EXPECT_TRUE(unknown.answered_on_return);
+    EXPECT_FALSE(unknown.response.ok);
+    EXPECT_EQ(unknown.response.body, "Command Echo not found");
+}
+
+TEST(App, WindowEventsReachTheHookOnTheUiThreadAndWindowOpsAreRecorded) {
+    std::vector<WindowEvent> seen;
+    std::thread::id ui_thread;
+    std::thread::id hook_thread;
+    Builder builder;
+    builder.setup([&](AppHandle&) { ui_thread = std::this_thread::get_id(); })
+        .onWindowEvent([&](Window& window, WindowEvent event) {
+            hook_thread = std::this_thread::get_id();
+            seen.push_back(event);
+            if (event == WindowEvent::Focused) window.show();
+        });
+    TestApp test(std::move(builder));
+    test.host().sendWindowEvent("main", WindowEvent::CloseRequested);
+    test.host().sendWindowEvent("main", WindowEvent::Focused);
+    test.host().runOnUiThread([] {});
+    EXPECT_EQ(seen, (std::vector<WindowEvent>{WindowEvent::CloseRequested, WindowEvent::Focused}));
+    EXPECT_EQ(hook_thread, ui_thread);
+    const auto ops = test.host().windowOperations();
+    ASSERT_EQ(ops.size(), 1u);
+    EXPECT_EQ(ops[0].label, "main");
+    EXPECT_EQ(ops[0].op, WindowOp::Show);
+
+    test.host().removeWindow("main");
+    EXPECT_FALSE(test.app().window("main").has_value());
+}
+
+TEST(App, ExitCodeComesBackFromRun) {
+    Builder builder;
+    builder.invokeHandler([](AppHandle& app, InvokeRequest& request) {
+        request.resolver.resolve("null");
+        app.exit(7);
+        return true;
+    });
+    TestApp test(std::move(builder));
+    test.invoke("quit");
+    EXPECT_EQ(test.stop(0), 7);
+}

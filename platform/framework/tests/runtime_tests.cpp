@@ -1,0 +1,96 @@
+#include "vrex_framework/Runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+using namespace vrex::framework;
+using namespace std::chrono_literals;
+
+TEST(Runtime, TaskValueReachesTheJoiningThread) {
+    Runtime runtime(Runtime::Options{2});
+    auto handle = runtime.spawn([] { return 41 + 1; });
+    const auto result = handle.join();
+    ASSERT_TRUE(result.ok());
+    EXPECT_EQ(result.value(), 42);
+    EXPECT_TRUE(runtime.blockOn([] {}).ok());
+}
+
+TEST(Runtime, FailedTaskGivesTheFixedTexts) {
+    Runtime runtime(Runtime::Options{2});
+    struct Case {
+        std::function<void()> body;
+        std::string suffix;
+    };
+    const std::vector<Case> cases = {
+        {[] { throw std::runtime_error("boom"); }, " panicked with message \"boom\""},
+        {[] { throw std::runtime_error("say \"hi\"\\\n\t\x01"); }, " panicked with message \"say \\\"hi\\\"\\\\\\n\\t\\u{1}\""},
+        {[] { throw 7; }, " panicked"},
+    };
+    for (const auto& c : cases) {
+        auto handle = runtime.spawnBlocking(c.body);
+        const auto result = handle.join();
+        ASSERT_FALSE(result.ok());
+        EXPECT_EQ(result.failure(), "task " + std::to_string(handle.id()) + c.suffix);
+    }
+}
+
+TEST(Runtime, TaskQueuedWhenTheRunTimeShutsDownIsCancelled) {
+    Runtime runtime(Runtime::Options{1, 512, 10000ms, 200ms});
+    std::promise<void> release;
+    auto gate = release.get_future().share();
+    std::promise<void> started;
+    auto busy = runtime.spawn([gate, &started] {
+        started.set_value();
+        gate.wait();
+    });
+    started.get_future().wait();
+    auto queued = runtime.spawn([] { return 1; });
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(300ms);
+        release.set_value();
+    });
+    runtime.shutdown();
+    releaser.join();
+    const auto result = queued.join();
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.failure(), taskCancelledText(queued.id()));
+    EXPECT_EQ(result.failure(), "task " + std::to_string(queued.id()) + " was cancelled");
+    EXPECT_TRUE(busy.join().ok());
+}
+
+TEST(Runtime, BlockingPoolGrowsPastTheWorkerCount) {
+    Runtime runtime(Runtime::Options{2});
+    constexpr int kJobs = 12;
+    std::atomic<int> running{0};
+    std::promise<void> release;
+    auto gate = release.get_future().share();
+    std::vector<JoinHandle<std::monostate>> handles;
+    for (int i = 0; i < kJobs; ++i) {
+        handles.push_back(runtime.spawnBlocking([&running, gate] {
+            ++running;
+            gate.wait();
+        }));
+    }
+    for (int i = 0; i < 500 && running.load() < kJobs; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(running.load(), kJobs);
+    release.set_value();
+    for (auto& h : handles) EXPECT_TRUE(h.join().ok());
+}
+
+TEST(Runtime, TaskWaitingOnAnotherTaskLeavesRoomForIt) {
+    // One worker: the outer task joins an inner task that needs a worker too.
+    Runtime runtime(Runtime::Options{1});
+    auto outer = runtime.spawn([&runtime] {
+        auto inner = runtime.spawn([] { return std::string("inner"); });
+        auto blocking = runtime.spawnBlocking([] { return 5; });
+        return inner.join().value() + std::to_string(blocking.join().value());
+    });
+    const auto result = outer.join();
+    ASSERT_TRUE(result.ok());
+    EXPECT_EQ(result.value(), "inner5");
+}

@@ -1,0 +1,123 @@
+#include "vrex_framework/SingleInstance.h"
+#include "vrex_testing/ChildProcess.h"
+
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+using namespace vrex::framework;
+using namespace std::chrono_literals;
+
+extern char** environ;
+
+namespace {
+
+bool waitForFile(const std::filesystem::path& path, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!std::filesystem::exists(path)) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+}  // namespace
+
+TEST(SingleInstance, SecondLaunchHandsItsArgumentsAndFolderToTheFirstAndExitsZero) {
+    TempDir instance_dir;
+    TempDir out;
+    TempDir second_cwd;
+    setenv("PROBE_INSTANCE_DIR", instance_dir.path().c_str(), 1);
+
+    const std::string program = FRAMEWORK_PROBE;
+    std::vector<std::string> first_args{program, "instance", out.path().string()};
+    std::vector<char*> argv;
+    for (auto& a : first_args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t first = 0;
+    ASSERT_EQ(posix_spawn(&first, program.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+    ASSERT_TRUE(waitForFile(out.path() / "ready", 10s));
+
+    TempDir second_out;
+    const auto second = runChild(program, {"instance", second_out.path().string(), "--open", "two words"},
+                                 second_cwd.path(), {{"PROBE_INSTANCE_DIR", instance_dir.path().string()}});
+    EXPECT_EQ(second.exit_code, 0) << second.output;
+    EXPECT_FALSE(std::filesystem::exists(second_out.path() / "ready")) << "second launch ran its setup hook";
+
+    int status = 0;
+    ASSERT_EQ(waitpid(first, &status, 0), first);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const std::string received = readFile(out.path() / "received");
+    EXPECT_NE(received.find("cwd=" + second_cwd.path().string() + "\n"), std::string::npos) << received;
+    EXPECT_NE(received.find("arg=--open\narg=two words\n"), std::string::npos) << received;
+    EXPECT_NE(received.find("op=unminimize\nop=show\nop=set_focus\n"), std::string::npos) << received;
+    unsetenv("PROBE_INSTANCE_DIR");
+}
+
+TEST(SingleInstance, RestartReplacesTheProcessAndTheNewImageIsTheInstance) {
+    TempDir instance_dir;
+    TempDir out;
+    const auto result = runChild(FRAMEWORK_PROBE, {"restart", out.path().string()}, out.path(),
+                                 {{"PROBE_INSTANCE_DIR", instance_dir.path().string()}});
+    EXPECT_EQ(result.exit_code, 0) << result.output;
+    EXPECT_NE(result.output.find("restarted as primary"), std::string::npos) << result.output;
+}
+
+TEST(SingleInstance, StaleSocketOfAnEndedInstanceIsReplaced) {
+    TempDir folder;
+    { std::ofstream(folder.path() / "app.sock") << "stale"; }
+    std::vector<std::string> received;
+    auto claim = claimSingleInstance(folder.path(), "app", {}, "/", [&](std::vector<std::string> args, std::string) {
+        received = std::move(args);
+    });
+    ASSERT_EQ(claim.outcome, SingleInstanceClaim::Outcome::Primary) << claim.error;
+    // A later launch from this process holds its own descriptor, so the lock refuses it as it
+    // would refuse another process.
+    auto second = claimSingleInstance(folder.path(), "app", {"prog", "x"}, "/tmp", nullptr);
+    EXPECT_EQ(second.outcome, SingleInstanceClaim::Outcome::HandedOver) << second.error;
+    claim.guard.reset();
+    EXPECT_EQ(received, (std::vector<std::string>{"prog", "x"}));
+    EXPECT_FALSE(std::filesystem::exists(folder.path() / "app.sock"));
+}
+
+TEST(SingleInstance, RuntimeFolderIsPrivateToTheUser) {
+    TempDir base;
+    const auto private_dir = base.path() / "xdg";
+    std::filesystem::create_directory(private_dir);
+    chmod(private_dir.c_str(), 0700);
+    const auto open_dir = base.path() / "open";
+    std::filesystem::create_directory(open_dir);
+    chmod(open_dir.c_str(), 0777);
+
+    const char* saved_xdg = std::getenv("XDG_RUNTIME_DIR");
+    const std::string saved = saved_xdg ? saved_xdg : "";
+    const char* saved_tmp = std::getenv("TMPDIR");
+    const std::string saved_tmpdir = saved_tmp ? saved_tmp : "";
+    setenv("TMPDIR", base.path().c_str(), 1);
+
+    setenv("XDG_RUNTIME_DIR", private_dir.c_str(), 1);
+    EXPECT_EQ(userRuntimeDirectory(), private_dir);
+
+    const auto fallback = base.path() / ("vrex-runtime-" + std::to_string(geteuid()));
+    for (const std::string& xdg : {open_dir.string(), std::string("relative/dir"), std::string()}) {
+        setenv("XDG_RUNTIME_DIR", xdg.c_str(), 1);
+        EXPECT_EQ(userRuntimeDirectory(), fallback) << xdg;
+    }
+    struct stat info {};
+    ASSERT_EQ(stat(fallback.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+
+    chmod(fallback.c_str(), 0755);
+    std::string why;
+    EXPECT_FALSE(userRuntimeDirectory(&why).has_value());
+    EXPECT_NE(why.find("not private"), std::string::npos);
+
+    if (saved_xdg) setenv("XDG_RUNTIME_DIR", saved.c_str(), 1); else unsetenv("XDG_RUNTIME_DIR");
+    if (saved_tmp) setenv("TMPDIR", saved_tmpdir.c_str(), 1); else unsetenv("TMPDIR");
+}
