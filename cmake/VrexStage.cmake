@@ -1,4 +1,4 @@
-# Helpers that place targets in the staged installation tree.
+# Build helpers: placing targets in the staged installation tree, and registering test programs.
 
 # vrex_stage_plugin(<target> <Name>): builds the target as plugins/<Name>/<Name>Plugin.so.
 function(vrex_stage_plugin target name)
@@ -14,4 +14,17 @@ endfunction()
 # staged tree.
 function(vrex_test_program target)
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${VREX_TEST_BIN_DIR})
+endfunction()
+
+# vrex_discover_tests(<target> <label>...): registers the GoogleTest cases of a test program with
+# CTest and gives every case all the labels. (gtest_discover_tests flattens a PROPERTIES list, so
+# "LABELS a;b" would keep only the first label.)
+function(vrex_discover_tests target)
+  gtest_discover_tests(${target})
+  set(script ${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake)
+  file(WRITE ${script}
+    "if(DEFINED ${target}_TESTS)\n"
+    "  set_tests_properties(\${${target}_TESTS} PROPERTIES LABELS \"${ARGN}\")\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
 endfunction()
