@@ -1,0 +1,19 @@
+// The updater's part of the application configuration: where to ask for a newer version and the
+// key that every downloaded package must be signed with.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace vrex::framework {
+
+struct UpdaterSettings {
+    // Manifest URLs, asked in order.
+    std::vector<std::string> endpoints;
+    // Base64 of a two-line minisign public-key file (comment line, key line).
+    std::string pubkey;
+    // How the Windows build runs its installer; kept so the configuration keeps its shape.
+    std::string windows_install_mode = "passive";
+};
+
+}  // namespace vrex::framework
