@@ -3,6 +3,9 @@
 #include "vrex_framework/Process.h"
 #include "vrex_framework/SingleInstance.h"
 
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
 #include <cstdio>
 #include <utility>
 
@@ -71,9 +74,60 @@ std::optional<std::filesystem::path> AppHandle::resourceDir() const {
     return folder;
 }
 
+namespace {
+
+bool granted(const AppConfig& config, const char* permission) {
+    return std::find(config.permissions.begin(), config.permissions.end(), permission) != config.permissions.end();
+}
+
+// The framework's commands: answers them and returns true, or false for a name it does not own.
+bool answerFrameworkCommand(const AppConfig& config, Host& host, InvokeRequest& request) {
+    if (!request.command.starts_with("plugin:")) return false;
+    const auto& resolver = request.resolver;
+    const char* permission = request.command == "plugin:app|version"       ? kPermissionApp
+                             : request.command == "plugin:event|emit"      ? kPermissionEvent
+                             : request.command == "plugin:window|set_title" ? kPermissionSetTitle
+                                                                            : nullptr;
+    if (permission == nullptr || !granted(config, permission)) {
+        resolver.reject(request.command + " not allowed");
+        return true;
+    }
+    if (request.command == "plugin:app|version") {
+        resolver.resolve(nlohmann::json(config.version).dump());
+        return true;
+    }
+    const auto args = request.payload.kind == InvokePayload::Kind::Json
+                          ? nlohmann::json::parse(request.payload.json, nullptr, false)
+                          : nlohmann::json();
+    if (request.command == "plugin:event|emit") {
+        if (!args.is_object() || !args.contains("event") || !args["event"].is_string()) {
+            resolver.reject("invalid args for command emit: missing text key event");
+            return true;
+        }
+        const auto payload = args.contains("payload") ? args["payload"] : nlohmann::json();
+        host.emit(args["event"].get<std::string>(), payload.dump());
+        resolver.resolve("null");
+        return true;
+    }
+    if (!args.is_object() || !args.contains("title") || !args["title"].is_string()) {
+        resolver.reject("invalid args for command set_title: missing text key title");
+        return true;
+    }
+    const std::string label = config.windows.empty() ? "main" : config.windows.front().label;
+    if (host.setWindowTitle(label, args["title"].get<std::string>())) {
+        resolver.resolve("null");
+    } else {
+        resolver.reject("window not found");
+    }
+    return true;
+}
+
+}  // namespace
+
 void AppHandle::dispatchInvoke(const std::string& command, InvokePayload payload,
                                std::function<void(InvokeResponse)> deliver) const {
     InvokeRequest request{command, std::move(payload), InvokeResolver(std::move(deliver))};
+    if (answerFrameworkCommand(core_->config, *core_->host, request)) return;
     AppHandle self(*this);
     const bool handled = core_->invoke && core_->invoke(self, request);
     if (!handled) request.resolver.reject(commandNotFoundText(command));

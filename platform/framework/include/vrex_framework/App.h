@@ -36,6 +36,8 @@ struct WindowConfig {
     int height = 900;
 };
 
+class AssetTable;
+
 struct AppConfig {
     std::string identifier = "com.zanthore.camera";  // names the single-instance lock and socket
     std::string product_name = "ZanthoreCamera";
@@ -43,7 +45,17 @@ struct AppConfig {
     std::vector<WindowConfig> windows{WindowConfig{}};
     // The application's resource folder; when unset it is derived from the executable's place.
     std::optional<std::filesystem::path> resource_dir;
+    // The page the window and web hosts serve; none for hosts without a page.
+    const AssetTable* assets = nullptr;
+    // Framework permissions granted to the page (see kPermission*); the program's own commands
+    // need none.
+    std::vector<std::string> permissions;
 };
+
+// The framework's own commands that the page may call when the permission is granted.
+inline constexpr const char* kPermissionApp = "core:app:default";                   // plugin:app|version
+inline constexpr const char* kPermissionEvent = "core:event:default";               // plugin:event|emit
+inline constexpr const char* kPermissionSetTitle = "core:window:allow-set-title";   // plugin:window|set_title
 
 class AppCore;
 class AppHandle;
@@ -52,7 +64,8 @@ class AppHandle;
 class Host {
 public:
     virtual ~Host() = default;
-    // Runs the event loop on the calling thread until exit; creates the configured windows and
+    // Runs the event loop on the calling thread until exit (throws std::runtime_error when it
+    // cannot start); creates the configured windows and
     // then calls ready on the loop's thread before anything else is dispatched. The host hands
     // page calls and window events to app.
     virtual int run(const AppConfig& config, const AppHandle& app, std::function<void()> ready) = 0;
@@ -62,6 +75,12 @@ public:
     virtual bool hasWindow(const std::string& label) = 0;
     // False when no window has the label or the operation failed.
     virtual bool windowOperation(const std::string& label, WindowOp op) = 0;
+    // False when no window has the label or the host shows no titles.
+    virtual bool setWindowTitle(const std::string& label, const std::string& title) {
+        (void)label;
+        (void)title;
+        return false;
+    }
 };
 
 // A window as the hooks see it; operations go to the host by label.
@@ -130,7 +149,8 @@ public:
     // The framework's resource folder for the application, when it can be resolved.
     std::optional<std::filesystem::path> resourceDir() const;
 
-    // Hands one command to the application's handler; for hosts.
+    // Hands one command to the application's handler; for hosts. The framework's own commands
+    // ("plugin:...") are answered here, when the configuration grants their permission.
     void dispatchInvoke(const std::string& command, InvokePayload payload, std::function<void(InvokeResponse)> deliver) const;
     // Hands one window event to the window-event hook; for hosts, on the UI thread.
     void dispatchWindowEvent(const std::string& label, WindowEvent event) const;

@@ -1,0 +1,50 @@
+// The window host: GTK 3 with a WebKitGTK 4.1 view per configured window (the program has one,
+// "main"). The page and its commands come from a custom URI scheme with a fixed origin
+// (<scheme>://app/), so the page's local storage, kept in a persistent website-data folder,
+// survives restarts. The page shim runs before the page's scripts; a command is a POST to
+// <scheme>://app/__vrex/ipc/<command>, answered from memory whatever its size; events reach the
+// page by script evaluation. Closing the window (or SIGINT/SIGTERM, which close it) sends close
+// requested, then destroyed, to the window-event hook and ends the loop with 0.
+//
+// Threads: run() is the UI thread (GTK's main loop); post, exit, emit and the window operations
+// may be called from any thread and are carried out on the UI thread.
+#pragma once
+
+#include "vrex_framework/App.h"
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+
+namespace vrex::framework {
+
+class GuiHost : public Host {
+public:
+    struct Options {
+        std::filesystem::path website_data_dir;  // local storage and cache of the page
+        std::string scheme = "zanthore";
+    };
+
+    explicit GuiHost(Options options);
+    ~GuiHost() override;
+
+    // False when no display can be opened.
+    static bool displayAvailable();
+
+    int run(const AppConfig& config, const AppHandle& app, std::function<void()> ready) override;
+    void post(std::function<void()> task) override;
+    void exit(int code) override;
+    void emit(const std::string& event, const std::string& payload_json) override;
+    bool hasWindow(const std::string& label) override;
+    bool windowOperation(const std::string& label, WindowOp op) override;
+    bool setWindowTitle(const std::string& label, const std::string& title) override;
+
+    struct State;
+
+private:
+    Options options_;
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace vrex::framework

@@ -1,0 +1,30 @@
+// The script both page hosts run before the page's own scripts. It publishes window.__VREX__:
+//   core.invoke(command, args)  -> promise of the command's value; rejects with the program's text
+//   event.listen(event, handler) -> promise of an unlisten function; event.unlisten(id)
+//   app.getVersion()            -> promise of the application version
+//   window.setTitle(title)      -> promise; sets the window title
+// Every call is one POST of the JSON arguments to <base>__vrex/ipc/<command>; 200 carries the
+// JSON value, any other status the rejection text. Events arrive through
+// window.__VREX__.__deliver(event, payload): the window host evaluates that call, the web host
+// feeds it from the server-sent events at <base>__vrex/events.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace vrex::framework {
+
+inline constexpr std::string_view kIpcPrefix = "__vrex/ipc/";
+inline constexpr std::string_view kEventsPath = "__vrex/events";
+
+enum class EventTransport { Evaluate, ServerSentEvents };
+
+std::string pageShimScript(const std::string& base_url, EventTransport transport);
+
+// The script that delivers one event to the page (for hosts that evaluate script).
+std::string eventDeliveryScript(const std::string& event, const std::string& payload_json);
+
+// A JSON text literal of text, safe to put inside a <script> element.
+std::string scriptStringLiteral(std::string_view text);
+
+}  // namespace vrex::framework

@@ -1,0 +1,61 @@
+// The web host: the page and its commands over HTTP for a browser on the same machine, without a
+// window system. It listens on 127.0.0.1 only. Every request must carry the per-launch random
+// token as the first path segment (http://127.0.0.1:<port>/<token>/), a Host header naming this
+// server and, when an Origin header is sent, this server's origin; anything else is refused with
+// 403. One POST per command (<base>__vrex/ipc/<command>), events as server-sent events
+// (<base>__vrex/events). HTML pages get the page shim injected before their first script.
+//
+// Threads: run() is the UI thread, as in the other hosts; HTTP requests are read on the server's
+// own threads and handed to the UI thread. SIGINT and SIGTERM close the page's window "main"
+// (close requested, then destroyed) and end the loop with 0.
+#pragma once
+
+#include "vrex_framework/App.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+namespace vrex::framework {
+
+class WebHost : public Host {
+public:
+    struct Options {
+        std::uint16_t port = 0;  // 0: any free port
+        std::string token;       // empty: a fresh random token
+        // Called on the UI thread once the server listens, with the URL to open.
+        std::function<void(const std::string& url)> on_listening;
+    };
+
+    explicit WebHost(Options options);
+    ~WebHost() override;
+
+    int run(const AppConfig& config, const AppHandle& app, std::function<void()> ready) override;
+    void post(std::function<void()> task) override;
+    void exit(int code) override;
+    void emit(const std::string& event, const std::string& payload_json) override;
+    bool hasWindow(const std::string& label) override;
+    bool windowOperation(const std::string& label, WindowOp op) override;
+
+    // The URL to open (with the token); empty before the server listens.
+    std::string url() const;
+
+private:
+    struct Server;
+    Options options_;
+    std::unique_ptr<Server> server_;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::function<void()>> queue_;
+    std::optional<int> exit_code_;
+    std::string url_;
+};
+
+// A random token of 32 hex digits from the system's random source.
+std::string randomToken();
+
+}  // namespace vrex::framework

@@ -1,0 +1,267 @@
+#include "vrex_framework/GuiHost.h"
+
+#include "vrex_framework/Assets.h"
+#include "vrex_framework/PageShim.h"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <csignal>
+#include <cstdio>
+#include <optional>
+#include <stdexcept>
+
+namespace vrex::framework {
+
+struct GuiHost::State {
+    std::string label;
+    std::string origin;  // "<scheme>://app"
+    const AssetTable* assets = nullptr;
+    std::optional<AppHandle> app;
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+    std::atomic<bool> window_open{false};
+    std::mutex mutex;
+    std::optional<int> exit_code;
+    bool loop_running = false;
+};
+
+namespace {
+
+// Runs a task on the UI thread: at once when called there, else from the main loop.
+void onUiThread(std::function<void()> task) {
+    auto* heap = new std::function<void()>(std::move(task));
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            (*static_cast<std::function<void()>*>(data))();
+            return G_SOURCE_REMOVE;
+        },
+        heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+void finishRequest(WebKitURISchemeRequest* request, int status, const std::string& content_type, std::string body) {
+    auto* owned = new std::string(std::move(body));
+    GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                               [](gpointer data) { delete static_cast<std::string*>(data); }, owned);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+    webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
+    webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Cache-Control", "no-store");
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+}
+
+std::string readBody(WebKitURISchemeRequest* request) {
+    GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
+    if (body == nullptr) return {};
+    std::string out;
+    char buffer[64 * 1024];
+    for (;;) {
+        const gssize got = g_input_stream_read(body, buffer, sizeof buffer, nullptr, nullptr);
+        if (got <= 0) break;
+        out.append(buffer, static_cast<std::size_t>(got));
+    }
+    g_object_unref(body);
+    return out;
+}
+
+void handleSchemeRequest(WebKitURISchemeRequest* request, gpointer data) {
+    auto* state = static_cast<GuiHost::State*>(data);
+    const std::string path = webkit_uri_scheme_request_get_path(request) ? webkit_uri_scheme_request_get_path(request) : "/";
+    const std::string ipc = "/" + std::string(kIpcPrefix);
+    if (path.compare(0, ipc.size(), ipc) == 0) {
+        const char* method = webkit_uri_scheme_request_get_http_method(request);
+        if (method == nullptr || std::string(method) != "POST" || !state->app) {
+            finishRequest(request, 405, "text/plain; charset=utf-8", "commands are POST requests");
+            return;
+        }
+        gchar* unescaped = g_uri_unescape_string(path.c_str() + ipc.size(), nullptr);
+        const std::string command = unescaped ? unescaped : "";
+        g_free(unescaped);
+        std::string body = readBody(request);
+        g_object_ref(request);
+        state->app->dispatchInvoke(command, InvokePayload::fromJson(body.empty() ? "{}" : std::move(body)),
+                                   [request](InvokeResponse reply) {
+                                       onUiThread([request, reply = std::move(reply)]() mutable {
+                                           finishRequest(request, reply.ok ? 200 : 400,
+                                                         reply.ok ? "application/json" : "text/plain; charset=utf-8",
+                                                         std::move(reply.body));
+                                           g_object_unref(request);
+                                       });
+                                   });
+        return;
+    }
+    auto asset = state->assets ? state->assets->resolve(path) : std::nullopt;
+    if (!asset) {
+        finishRequest(request, 404, "text/plain; charset=utf-8", "not found");
+        return;
+    }
+    finishRequest(request, 200, asset->content_type, std::move(asset->body));
+}
+
+gboolean closeOnSignal(gpointer data) {
+    auto* state = static_cast<GuiHost::State*>(data);
+    if (state->window != nullptr) gtk_window_close(GTK_WINDOW(state->window));
+    return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+GuiHost::GuiHost(Options options) : options_(std::move(options)), state_(std::make_shared<State>()) {}
+
+GuiHost::~GuiHost() = default;
+
+bool GuiHost::displayAvailable() { return gtk_init_check(nullptr, nullptr); }
+
+int GuiHost::run(const AppConfig& config, const AppHandle& app, std::function<void()> ready) {
+    if (!gtk_init_check(nullptr, nullptr)) {
+        throw std::runtime_error("no display to open the window on");
+    }
+    auto& state = *state_;
+    const WindowConfig window_config = config.windows.empty() ? WindowConfig{} : config.windows.front();
+    state.label = window_config.label;
+    state.origin = options_.scheme + "://app";
+    state.assets = config.assets;
+    state.app = app;
+
+    const auto data_dir = options_.website_data_dir / "data";
+    const auto cache_dir = options_.website_data_dir / "cache";
+    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+        "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
+    WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
+    webkit_web_context_register_uri_scheme(context, options_.scheme.c_str(), handleSchemeRequest, &state, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, options_.scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, options_.scheme.c_str());
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    const std::string shim = pageShimScript(state.origin + "/", EventTransport::Evaluate);
+    WebKitUserScript* script = webkit_user_script_new(shim.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+
+    state.view = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
+    g_object_unref(content);
+    g_object_unref(manager);
+
+    state.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(state.window), window_config.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(state.window), window_config.width, window_config.height);
+    gtk_container_add(GTK_CONTAINER(state.window), GTK_WIDGET(state.view));
+    g_signal_connect(state.window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                         auto* s = static_cast<State*>(data);
+                         s->app->dispatchWindowEvent(s->label, WindowEvent::CloseRequested);
+                         return FALSE;
+                     }),
+                     &state);
+    g_signal_connect(state.window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                         auto* s = static_cast<State*>(data);
+                         s->window_open = false;
+                         s->window = nullptr;
+                         s->view = nullptr;
+                         s->app->dispatchWindowEvent(s->label, WindowEvent::Destroyed);
+                         s->app->exit(0);
+                     }),
+                     &state);
+    const guint sigterm = g_unix_signal_add(SIGTERM, closeOnSignal, &state);
+    const guint sigint = g_unix_signal_add(SIGINT, closeOnSignal, &state);
+
+    webkit_web_view_load_uri(state.view, (state.origin + "/index.html").c_str());
+    gtk_widget_show_all(state.window);
+    state.window_open = true;
+
+    if (ready) ready();
+    {
+        std::lock_guard lock(state.mutex);
+        state.loop_running = !state.exit_code.has_value();
+    }
+    if (state.loop_running) gtk_main();
+
+    g_source_remove(sigterm);
+    g_source_remove(sigint);
+    if (state.window != nullptr) {
+        GtkWidget* window = state.window;
+        g_signal_handlers_disconnect_by_data(window, &state);
+        state.window = nullptr;
+        state.view = nullptr;
+        state.window_open = false;
+        gtk_widget_destroy(window);
+    }
+    g_object_unref(context);
+    std::lock_guard lock(state.mutex);
+    return state.exit_code.value_or(0);
+}
+
+void GuiHost::post(std::function<void()> task) {
+    auto* heap = new std::function<void()>(std::move(task));
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            (*static_cast<std::function<void()>*>(data))();
+            return G_SOURCE_REMOVE;
+        },
+        heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+void GuiHost::exit(int code) {
+    std::lock_guard lock(state_->mutex);
+    if (state_->exit_code) return;
+    state_->exit_code = code;
+    if (state_->loop_running) {
+        g_idle_add(
+            [](gpointer) -> gboolean {
+                gtk_main_quit();
+                return G_SOURCE_REMOVE;
+            },
+            nullptr);
+    }
+}
+
+void GuiHost::emit(const std::string& event, const std::string& payload_json) {
+    auto state = state_;
+    onUiThread([state, script = eventDeliveryScript(event, payload_json)] {
+        if (state->view != nullptr) {
+            webkit_web_view_evaluate_javascript(state->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+        }
+    });
+}
+
+bool GuiHost::hasWindow(const std::string& label) { return state_->window_open && label == state_->label; }
+
+bool GuiHost::windowOperation(const std::string& label, WindowOp op) {
+    if (!hasWindow(label)) return false;
+    auto state = state_;
+    onUiThread([state, op] {
+        if (state->window == nullptr) return;
+        auto* window = GTK_WINDOW(state->window);
+        switch (op) {
+            case WindowOp::Unminimize: gtk_window_deiconify(window); break;
+            case WindowOp::Show: gtk_widget_show(state->window); break;
+            case WindowOp::SetFocus: gtk_window_present(window); break;
+            case WindowOp::Hide: gtk_widget_hide(state->window); break;
+            case WindowOp::Minimize: gtk_window_iconify(window); break;
+            case WindowOp::Close: gtk_window_close(window); break;
+        }
+    });
+    return true;
+}
+
+bool GuiHost::setWindowTitle(const std::string& label, const std::string& title) {
+    if (!hasWindow(label)) return false;
+    auto state = state_;
+    onUiThread([state, title] {
+        if (state->window != nullptr) gtk_window_set_title(GTK_WINDOW(state->window), title.c_str());
+    });
+    return true;
+}
+
+}  // namespace vrex::framework

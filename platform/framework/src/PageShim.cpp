@@ -1,0 +1,122 @@
+#include "vrex_framework/PageShim.h"
+
+#include <cstdio>
+
+namespace vrex::framework {
+
+std::string scriptStringLiteral(std::string_view text) {
+    std::string out = "\"";
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (ch) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '<': out += "\\u003c"; break;  // never closes the script element
+            default:
+                if (c < 0x20) {
+                    char buf[8];
+                    std::snprintf(buf, sizeof buf, "\\u%04x", c);
+                    out += buf;
+                } else {
+                    out += ch;
+                }
+        }
+    }
+    return out + "\"";
+}
+
+std::string pageShimScript(const std::string& base_url, EventTransport transport) {
+    std::string script = "(function () {\n  'use strict';\n  if (window.__VREX__) return;\n  const base = " +
+                         scriptStringLiteral(base_url) + ";\n  const ipcPrefix = " + scriptStringLiteral(kIpcPrefix) +
+                         ";\n  const eventsPath = " + scriptStringLiteral(kEventsPath) + ";\n  const sse = " +
+                         (transport == EventTransport::ServerSentEvents ? "true" : "false") + ";\n";
+    script += R"JS(
+  const listeners = new Map();
+  let nextListener = 1;
+  let source = null;
+  let sourceOpen = null;
+
+  async function invoke(command, args) {
+    let response;
+    try {
+      response = await fetch(base + ipcPrefix + encodeURIComponent(command), {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify(args === undefined || args === null ? {} : args),
+      });
+    } catch (error) {
+      throw String(error && error.message ? error.message : error);
+    }
+    const text = await response.text();
+    if (response.status !== 200) throw text;
+    return text === '' ? null : JSON.parse(text);
+  }
+
+  function deliver(event, payload) {
+    for (const [id, entry] of Array.from(listeners)) {
+      if (entry.event !== event) continue;
+      try {
+        entry.handler({ event: event, id: id, payload: payload });
+      } catch (error) {
+        console.error(error);
+      }
+    }
+  }
+
+  function openEvents() {
+    if (!sse) return Promise.resolve();
+    if (sourceOpen) return sourceOpen;
+    sourceOpen = new Promise(function (resolve) {
+      source = new EventSource(base + eventsPath);
+      source.onopen = function () { resolve(); };
+      source.onmessage = function (message) {
+        let data;
+        try { data = JSON.parse(message.data); } catch (error) { return; }
+        deliver(data.event, data.payload);
+      };
+    });
+    return sourceOpen;
+  }
+
+  async function listen(event, handler) {
+    const id = nextListener++;
+    listeners.set(id, { event: String(event), handler: handler });
+    await openEvents();
+    return function () { unlisten(id); };
+  }
+
+  function unlisten(id) { listeners.delete(id); }
+
+  Object.defineProperty(window, '__VREX__', {
+    value: Object.freeze({
+      core: Object.freeze({ invoke: invoke }),
+      event: Object.freeze({
+        listen: listen,
+        unlisten: unlisten,
+        emit: function (event, payload) { return invoke('plugin:event|emit', { event: event, payload: payload }); },
+      }),
+      app: Object.freeze({ getVersion: function () { return invoke('plugin:app|version'); } }),
+      window: Object.freeze({
+        setTitle: function (title) {
+          return invoke('plugin:window|set_title', { title: String(title) }).then(function () {
+            document.title = String(title);
+          });
+        },
+      }),
+      __deliver: deliver,
+    }),
+  });
+})();
+)JS";
+    return script;
+}
+
+std::string eventDeliveryScript(const std::string& event, const std::string& payload_json) {
+    return "window.__VREX__ && window.__VREX__.__deliver(" + scriptStringLiteral(event) + ", " +
+           (payload_json.empty() ? std::string("null") : payload_json) + ");";
+}
+
+}  // namespace vrex::framework
