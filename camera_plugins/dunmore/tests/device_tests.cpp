@@ -15,8 +15,8 @@ using vrex::CameraStatus;
 using vrex::ImageData;
 using vrex::dunmore::DunmoreDevice;
 
-// Three cameras: a streaming one with every control, a manual one (samples on request) without
-// camera control, and a top-down one with a stream that can be stalled.
+// Four cameras: a streaming one with every control, a manual one (samples on request) without
+// camera control, a bottom-up manual one, and one that delivers packed YUV.
 const char* kScenario = R"({"devices": [
   {"id": "main", "name": "Main Cam", "path": "\\\\?\\usb#vid_1#a",
    "formats": [{"width": 64, "height": 48, "fps": 120}, {"width": 32, "height": 24, "fps": 120},
@@ -26,7 +26,8 @@ const char* kScenario = R"({"devices": [
   {"id": "manual", "name": "Manual Cam", "formats": [{"width": 16, "height": 8, "fps": 100}], "manual": true,
    "gain": {"min": 0, "max": 100, "step": 1, "default": 5, "auto": false}},
   {"id": "flipped", "name": "Bottom-up Cam", "formats": [{"width": 16, "height": 8, "fps": 100, "bottom_up": true}],
-   "manual": true}
+   "manual": true},
+  {"id": "yuv", "name": "YUV Cam", "formats": [{"width": 16, "height": 8, "fps": 100, "subtype": "YUY2"}]}
 ]})";
 
 class DeviceTest : public SimulatorTest {
@@ -198,6 +199,18 @@ TEST_F(DeviceTest, CaptureStreamsNewFramesAndDisconnectReleasesEverything) {
         EXPECT_EQ(dshow::sim::runningStreams(), 0);
     }
     EXPECT_EQ(dshow::sim::liveObjects(), objects);
+}
+
+TEST_F(DeviceTest, PackedYuvArrivesAsRgbThroughAConverterTheGraphAdds) {
+    const long objects = dshow::sim::liveObjects();
+    auto device = connected("usb_3");
+    ImageData frame;
+    ASSERT_TRUE(device->captureFrame(frame)) << device->getLastError().message;
+    EXPECT_EQ(frame.channels, 3);
+    EXPECT_EQ(frame.width, 16);
+    for (int y = 0; y < 8; ++y) EXPECT_EQ(green(frame, 3, y), y) << "row " << y;
+    device->disconnect();
+    EXPECT_EQ(dshow::sim::liveObjects(), objects) << "the converter stayed behind";
 }
 
 TEST_F(DeviceTest, StalledSourceWarmsUpThenTimesOut) {
