@@ -453,8 +453,12 @@ void Simulator::fillFrame(Camera& camera, std::vector<unsigned char>& pixels, Mv
 int Simulator::getImageBuffer(void* handle_pointer, MvsFrameOut* frame, std::uint32_t timeout_ms) {
     std::unique_lock<std::mutex> lock(mutex);
     Access access = accessLocked(handle_pointer, "MV_CC_GetImageBuffer", nullptr, true);
-    if (access.code == MVS_E_DEVICE_GONE && access.camera != nullptr) return static_cast<int>(access.camera->unplug_code);
-    if (access.code != MVS_OK) return static_cast<int>(access.code);
+    if (access.code != MVS_OK) {
+        // A read on a camera that was unplugged gives the code the unplug named.
+        const bool unplugged = access.handle != nullptr && access.handle->open && !aliveLocked(*access.handle) &&
+                               access.camera != nullptr && access.camera->unplug_code != MVS_OK;
+        return static_cast<int>(unplugged ? access.camera->unplug_code : access.code);
+    }
     if (frame == nullptr) return static_cast<int>(MVS_E_PARAMETER);
     const std::uint64_t handle_id = reinterpret_cast<std::uintptr_t>(handle_pointer);
     const std::string camera_name = access.handle->camera;

@@ -17,11 +17,15 @@
 
 #include "vrex_mvs/MvsApi.h"
 #include "vrex_mvs/MvsSimulator.h"
+#include "vrex_mvs/SimulatorTesting.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
+using vrex::mvs::testing::cameraState;
+using vrex::mvs::testing::command;
+using vrex::mvs::testing::state;
 
 // The control FIFO is set up when the simulator starts, so its path is fixed before any test runs.
 const std::string kControlPath = [] {
@@ -44,33 +48,12 @@ const char* kScenario = R"({"cameras": [
 class Simulator : public ::testing::Test {
 protected:
     void SetUp() override {
-        char error[256] = {};
-        ASSERT_EQ(VrexMvsSim_LoadScenarioText(kScenario, error, sizeof error), 0) << error;
+        vrex::mvs::testing::loadScenario(kScenario);
     }
     void TearDown() override {
         for (void* h : handles_) MV_CC_DestroyHandle(h);
         // Every buffer a test took must have gone back.
         EXPECT_EQ(state()["outstanding_buffers"], 0);
-    }
-
-    static void command(const std::string& line) {
-        char error[256] = {};
-        ASSERT_EQ(VrexMvsSim_Command(line.c_str(), error, sizeof error), 0) << line << ": " << error;
-    }
-
-    static json state() {
-        std::string buffer(1 << 20, '\0');
-        const int n = VrexMvsSim_DumpState(buffer.data(), buffer.size());
-        buffer.resize(static_cast<std::size_t>(n));
-        return json::parse(buffer);
-    }
-
-    static json cameraState(const std::string& name) {
-        const json all = state();
-        for (const auto& c : all["cameras"]) {
-            if (c["name"] == name) return c;
-        }
-        return {};
     }
 
     MV_CC_DEVICE_INFO record(const std::string& serial) {
