@@ -47,6 +47,7 @@ protected:
     }
     void TearDown() override {
         camera_.reset();
+        spdlog::set_default_logger(std::make_shared<spdlog::logger>("silent"));  // log_ goes with the fixture
         EXPECT_EQ(vrex::mvs::testing::state()["open_handles"], 0) << "every handle is closed";
         EXPECT_EQ(vrex::mvs::testing::state()["outstanding_buffers"], 0) << "every frame buffer went back";
     }
