@@ -1,10 +1,19 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need, builds the default preset and runs every test.
-# Extra arguments go to ctest (for example: -L camera_sdk).
+# The threaded tests (label "tsan") also run under ThreadSanitizer, which builds only their targets.
+# Extra arguments go to the default preset's ctest (for example: -L camera_sdk).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+tsan_targets=(camera_adapter_tests)
 
 bash scripts/install-deps.sh
 cmake --preset default
 cmake --build --preset default
+
+cmake --preset tsan
+cmake --build --preset tsan --target "${tsan_targets[@]}"
+ctest --preset tsan -L tsan --timeout 600
+
+# Last, so that its summary closes the output.
 ctest --preset default --timeout 600 "$@"

@@ -1,19 +1,42 @@
 // vrexcam: a small command-line tool over the camera SDK core, for operators and tests.
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <fstream>
+#include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "vrex_camera/CameraFactory.h"
 
 namespace {
 
+constexpr auto kPreviewPollInterval = std::chrono::milliseconds(100);
+constexpr double kDefaultPreviewSeconds = 3.0;
+
 int usage() {
     std::fprintf(stderr,
                  "usage: vrexcam <command>\n"
-                 "  version   print the SDK version and the plug-in ABI version\n"
-                 "  list      list the cameras of every plug-in\n");
+                 "  version                          print the SDK version and the plug-in ABI version\n"
+                 "  list                             list the cameras of every plug-in\n"
+                 "  preview <device_id> [seconds]    print the latest frames for a few seconds (default 3)\n"
+                 "  capture <device_id> <file>       save one frame as PGM (grey) or PPM (colour)\n");
     return 2;
+}
+
+int fail(const std::string& what, const vrex::CameraError& error) {
+    std::fprintf(stderr, "vrexcam: %s: %s (code %d, source %s, native %lld)\n", what.c_str(), error.message.c_str(),
+                 static_cast<int>(error.code), error.source.c_str(), static_cast<long long>(error.native_code));
+    return 1;
+}
+
+bool parsePositive(const char* text, double& value) {
+    char* end = nullptr;
+    value = std::strtod(text, &end);
+    return end != text && *end == '\0' && value > 0.0 && value < 1e6;
 }
 
 int printVersion() {
@@ -36,6 +59,105 @@ int listCameras() {
     return 0;
 }
 
+// Lists the cameras (opening one needs a fresh listing), then creates and connects the camera.
+std::shared_ptr<vrex::CameraAdapter> openCamera(const std::string& device_id) {
+    auto& factory = vrex::CameraFactory::getInstance();
+    factory.enumerateDevices();
+    auto camera = factory.createCamera(device_id);
+    if (!camera) {
+        fail("cannot create camera", factory.getLastError());
+        return nullptr;
+    }
+    if (!camera->connect()) {
+        fail("cannot connect " + device_id, camera->getLastError());
+        return nullptr;
+    }
+    return camera;
+}
+
+int preview(const std::string& device_id, double seconds) {
+    auto camera = openCamera(device_id);
+    if (!camera) return 1;
+    if (!camera->startPreview(nullptr)) return fail("cannot start preview", camera->getLastError());
+
+    std::uint64_t polls = 0;
+    std::uint64_t frames = 0;
+    std::uint64_t unavailable = 0;
+    std::int64_t last_timestamp = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(kPreviewPollInterval);
+        ++polls;
+        vrex::ImageData frame;
+        if (!camera->getLatestFrame(frame)) {
+            ++unavailable;
+            continue;
+        }
+        if (frames > 0 && frame.timestamp == last_timestamp) continue;  // the same frame again
+        ++frames;
+        std::printf("frame %llu: %dx%d channels %d stride %d timestamp %lld us", static_cast<unsigned long long>(frames),
+                    frame.width, frame.height, frame.channels, frame.stride, static_cast<long long>(frame.timestamp));
+        if (frames > 1) std::printf(" (+%lld us)", static_cast<long long>(frame.timestamp - last_timestamp));
+        std::printf("\n");
+        last_timestamp = frame.timestamp;
+    }
+    camera->stopPreview();
+    camera->disconnect();
+    std::printf("preview: %llu polls, %llu new frames, %llu without a frame\n", static_cast<unsigned long long>(polls),
+                static_cast<unsigned long long>(frames), static_cast<unsigned long long>(unavailable));
+    return frames > 0 ? 0 : 1;
+}
+
+// Writes binary PGM for one channel and PPM for three or four (B,G,R(,A) become R,G,B).
+bool writeNetpbm(const std::string& path, const vrex::ImageData& frame, std::string& error) {
+    if (frame.channels != 1 && frame.channels != 3 && frame.channels != 4) {
+        error = "frames with " + std::to_string(frame.channels) + " channels cannot be saved";
+        return false;
+    }
+    const bool grey = frame.channels == 1;
+    std::ofstream out(path, std::ios::binary);
+    out << (grey ? "P5" : "P6") << "\n" << frame.width << " " << frame.height << "\n255\n";
+    std::vector<char> row(static_cast<std::size_t>(frame.width) * (grey ? 1 : 3));
+    for (int y = 0; y < frame.height; ++y) {
+        const std::uint8_t* source = frame.data + static_cast<std::size_t>(y) * static_cast<std::size_t>(frame.stride);
+        for (int x = 0; x < frame.width; ++x) {
+            const std::uint8_t* pixel = source + static_cast<std::size_t>(x) * static_cast<std::size_t>(frame.channels);
+            if (grey) {
+                row[x] = static_cast<char>(pixel[0]);
+            } else {
+                row[3 * x] = static_cast<char>(pixel[2]);
+                row[3 * x + 1] = static_cast<char>(pixel[1]);
+                row[3 * x + 2] = static_cast<char>(pixel[0]);
+            }
+        }
+        out.write(row.data(), static_cast<std::streamsize>(row.size()));
+    }
+    out.close();
+    if (!out) {
+        error = "cannot write " + path;
+        return false;
+    }
+    return true;
+}
+
+int capture(const std::string& device_id, const std::string& path) {
+    auto camera = openCamera(device_id);
+    if (!camera) return 1;
+    vrex::ImageData frame;
+    const bool captured = camera->captureFrame(frame);
+    const auto error = camera->getLastError();
+    camera->disconnect();
+    if (!captured) return fail("cannot capture a frame", error);
+    std::string write_error;
+    if (!writeNetpbm(path, frame, write_error)) {
+        std::fprintf(stderr, "vrexcam: %s\n", write_error.c_str());
+        return 1;
+    }
+    std::printf("captured %dx%d channels %d timestamp %lld us to %s\n", frame.width, frame.height, frame.channels,
+                static_cast<long long>(frame.timestamp), path.c_str());
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -44,6 +166,12 @@ int main(int argc, char** argv) {
     try {
         if (command == "version" && argc == 2) return printVersion();
         if (command == "list" && argc == 2) return listCameras();
+        if (command == "preview" && (argc == 3 || argc == 4)) {
+            double seconds = kDefaultPreviewSeconds;
+            if (argc == 4 && !parsePositive(argv[3], seconds)) return usage();
+            return preview(argv[2], seconds);
+        }
+        if (command == "capture" && argc == 4) return capture(argv[2], argv[3]);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "vrexcam: %s\n", e.what());
         return 1;

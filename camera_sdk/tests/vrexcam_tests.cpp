@@ -1,0 +1,109 @@
+// vrexcam's camera commands, run from a temporary installation whose plugins folder holds the
+// fake-camera plug-in.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "FakeCamera.h"
+#include "vrex_testing/ChildProcess.h"
+
+namespace fs = std::filesystem;
+using vrex::testing::FakeCamera;
+using vrex::testing::FakeFrameFormat;
+
+namespace {
+
+class FakeInstallation {
+public:
+    FakeInstallation() {
+        fs::copy_file(VREX_CORE_LIBRARY, root() / fs::path(VREX_CORE_LIBRARY).filename());
+        fs::copy_file(VREX_VREXCAM, root() / "vrexcam");
+        fs::create_directories(root() / "plugins");
+        fs::copy(fs::path(VREX_FIXTURE_PLUGIN_DIR) / "FakeCam", root() / "plugins" / "FakeCam",
+                 fs::copy_options::recursive);
+    }
+
+    const fs::path& root() const { return dir_.path(); }
+
+    ChildResult vrexcam(const std::vector<std::string>& args) { return runChild(root() / "vrexcam", args, root()); }
+
+private:
+    TempDir dir_;
+};
+
+struct NetpbmCase {
+    const char* device_id;
+    FakeFrameFormat format;  // as the fake plug-in serves it
+    const char* magic;
+};
+
+// The first frame a fake camera delivers is frame 0; colour frames are B,G,R(,A) and the file R,G,B.
+TEST(Vrexcam, CaptureWritesOneFrameAsPgmOrPpm) {
+    FakeInstallation install;
+    const NetpbmCase cases[] = {
+        {"fake-grey", {64, 48, 1, 0}, "P5"},
+        {"fake-bgr", {32, 24, 3, 4}, "P6"},
+        {"fake-bgra", {16, 8, 4, 0}, "P6"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.device_id);
+        const auto path = install.root() / (std::string(c.device_id) + ".pnm");
+        const auto result = install.vrexcam({"capture", c.device_id, path.string()});
+        ASSERT_EQ(result.exit_code, 0) << result.output;
+
+        std::ifstream in(path, std::ios::binary);
+        std::string magic;
+        int width = 0, height = 0, maxval = 0;
+        in >> magic >> width >> height >> maxval;
+        in.get();
+        EXPECT_EQ(magic, c.magic);
+        EXPECT_EQ(width, c.format.width);
+        EXPECT_EQ(height, c.format.height);
+        EXPECT_EQ(maxval, 255);
+        const std::string pixels((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const int out_channels = c.format.channels == 1 ? 1 : 3;
+        ASSERT_EQ(pixels.size(), static_cast<std::size_t>(width * height * out_channels));
+        for (int y = 0; y < height; ++y) {
+            for (int x = 0; x < width; ++x) {
+                for (int k = 0; k < out_channels; ++k) {
+                    const int source_channel = out_channels == 1 ? 0 : 2 - k;
+                    ASSERT_EQ(static_cast<std::uint8_t>(pixels[(y * width + x) * out_channels + k]),
+                              FakeCamera::pixel(c.format, 0, x, y, source_channel))
+                        << x << "," << y << " channel " << k;
+                }
+            }
+        }
+    }
+}
+
+TEST(Vrexcam, PreviewPrintsTheLatestFrames) {
+    FakeInstallation install;
+    const auto result = install.vrexcam({"preview", "fake-bgr", "0.6"});
+    ASSERT_EQ(result.exit_code, 0) << result.output;
+    EXPECT_NE(result.output.find("frame 1: 32x24 channels 3 stride 96 timestamp "), std::string::npos)
+        << result.output;
+    EXPECT_NE(result.output.find("frame 2: 32x24 channels 3 stride 96 timestamp "), std::string::npos);
+    EXPECT_NE(result.output.find(" new frames, "), std::string::npos);
+}
+
+TEST(Vrexcam, CameraCommandsReportBadInput) {
+    FakeInstallation install;
+    const auto unknown = install.vrexcam({"capture", "no-such-camera", (install.root() / "x.pgm").string()});
+    EXPECT_EQ(unknown.exit_code, 1);
+    EXPECT_NE(unknown.output.find("cannot create camera: Failed to create camera: no-such-camera (code 4"),
+              std::string::npos)
+        << unknown.output;
+    EXPECT_FALSE(fs::exists(install.root() / "x.pgm"));
+
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"preview", "fake-grey", "-1"}, {"preview", "fake-grey", "abc"}, {"capture", "fake-grey"}}) {
+        const auto bad = install.vrexcam(args);
+        EXPECT_EQ(bad.exit_code, 2);
+        EXPECT_NE(bad.output.find("usage: vrexcam"), std::string::npos);
+    }
+}
+
+}  // namespace
