@@ -1,0 +1,514 @@
+// FFmpegVideoEncoder against the real FFmpeg libraries, with ffprobe and ffmpeg as the oracle.
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <csignal>
+#include <filesystem>
+#include <limits>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "encoder_test_support.h"
+#include "vrex_camera/FFmpegVideoEncoder.h"
+
+using namespace encoder_test;
+using vrex::FFmpegVideoEncoder;
+using vrex::ImageData;
+using vrex::RecordingStatus;
+using vrex::VideoCodec;
+using vrex::VideoContainer;
+using vrex::VideoRecordingParams;
+
+namespace {
+
+// The settings the bridge uses for the luma videos of a capture.
+VideoRecordingParams lumaParams(const std::filesystem::path& file) {
+    VideoRecordingParams params;
+    params.file_path = file.string();
+    params.fps = 24.0;
+    params.channels = 1;
+    params.encoder_options = {{"crf", "12"},         {"gop", "24"},       {"bf", "0"},
+                              {"preset", "slow"},    {"pix_fmt", "yuv420p"}, {"profile", "main"}};
+    return params;
+}
+
+VideoRecordingParams fastParams(const std::filesystem::path& file, double fps = 30.0) {
+    VideoRecordingParams params;
+    params.file_path = file.string();
+    params.fps = fps;
+    params.encoder_options = {{"preset", "ultrafast"}};
+    return params;
+}
+
+double meanOf(const std::string& bytes, std::size_t offset, std::size_t length, std::size_t step = 1,
+              std::size_t phase = 0) {
+    double sum = 0.0;
+    std::size_t count = 0;
+    for (std::size_t i = offset + phase; i < offset + length; i += step, ++count) {
+        sum += static_cast<unsigned char>(bytes[i]);
+    }
+    return count == 0 ? -1.0 : sum / static_cast<double>(count);
+}
+
+class FFmpegEncoderTest : public ::testing::Test {
+protected:
+    std::filesystem::path file(const std::string& name) const { return dir_.path() / name; }
+
+    // Encodes `frames` grey frames of the given size and levels 0, 1, 2, ... times `step`.
+    void encodeGrey(FFmpegVideoEncoder& encoder, int count, int width = 64, int height = 48) {
+        for (int i = 0; i < count; ++i) {
+            ASSERT_TRUE(encoder.writeFrame(makeGreyFrame(width, height, static_cast<std::uint8_t>(i % 256))))
+                << encoder.getInfo().error_message;
+        }
+    }
+
+    TempDir dir_;
+};
+
+TEST_F(FFmpegEncoderTest, LumaSettingsRoundTripKeepsLevelsInOrder) {
+    constexpr int kWidth = 320;
+    constexpr int kHeight = 240;
+    constexpr int kFrames = 24;
+    const auto path = file("luma.mp4");
+    FFmpegVideoEncoder encoder;
+    ASSERT_TRUE(encoder.initialize(lumaParams(path)));
+    std::vector<int> levels;
+    for (int i = 0; i < kFrames; ++i) {
+        levels.push_back(16 + i * 9);
+        const auto timestamp = static_cast<std::int64_t>(1000000.0 / 24.0 * i);
+        ASSERT_TRUE(encoder.writeFrame(makeGreyFrame(kWidth, kHeight, static_cast<std::uint8_t>(levels.back()), timestamp)))
+            << encoder.getInfo().error_message;
+    }
+    ASSERT_TRUE(encoder.finalize()) << encoder.getInfo().error_message;
+    EXPECT_FALSE(encoder.isInitialized());
+
+    const auto info = encoder.getInfo();
+    EXPECT_EQ(info.status, RecordingStatus::Idle);
+    EXPECT_EQ(info.frame_count, 24u);
+    EXPECT_EQ(info.duration_ms, 1000u);
+    EXPECT_EQ(info.dropped_frames, 0u);
+    EXPECT_EQ(info.file_size_bytes, std::filesystem::file_size(path));
+    EXPECT_NEAR(info.current_fps, 24.0, 0.01);
+    EXPECT_TRUE(info.error_message.empty());
+    EXPECT_EQ(encoder.getBackendName(), "x264 (CPU)");
+
+    auto probed = probe(path);
+    EXPECT_EQ(probed["codec_name"], "h264");
+    EXPECT_EQ(probed["profile"], "Main");
+    EXPECT_EQ(probed["pix_fmt"], "yuv420p");
+    EXPECT_EQ(probed["nb_read_frames"], "24");
+    EXPECT_EQ(probed["r_frame_rate"], "24/1");
+    EXPECT_EQ(probed["has_b_frames"], "0");
+    const std::string types = pictureTypes(path);
+    EXPECT_EQ(types.size(), 24u);
+    EXPECT_EQ(types.find('B'), std::string::npos) << types;
+    EXPECT_EQ(types[0], 'I');
+
+    const std::string raw = decodeRaw(path, "gray");
+    const std::size_t frame_bytes = kWidth * kHeight;
+    ASSERT_EQ(raw.size(), frame_bytes * kFrames);
+    for (int i = 0; i < kFrames; ++i) {
+        EXPECT_NEAR(meanOf(raw, i * frame_bytes, frame_bytes), levels[i], 1.5) << "frame " << i;
+    }
+}
+
+// Codec, container and input layout variants. Colour frames are B,G,R(,A): the decoded RGB
+// shows each channel where it belongs.
+struct VariantCase {
+    const char* name;
+    VideoCodec codec;
+    VideoContainer container;
+    std::vector<std::uint8_t> pixel;
+    const char* codec_name;
+    const char* format_name;
+};
+
+class FFmpegVariantTest : public FFmpegEncoderTest, public ::testing::WithParamInterface<VariantCase> {};
+
+TEST_P(FFmpegVariantTest, EncodesDecodableVideo) {
+    const auto& c = GetParam();
+    const auto path = file(std::string("variant.") + c.name);
+    auto params = fastParams(path, 25.0);
+    params.codec = c.codec;
+    params.container = c.container;
+    FFmpegVideoEncoder encoder;
+    ASSERT_TRUE(encoder.initialize(params));
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_TRUE(encoder.writeFrame(makeFrame(64, 48, c.pixel))) << encoder.getInfo().error_message;
+    }
+    ASSERT_TRUE(encoder.finalize()) << encoder.getInfo().error_message;
+
+    auto probed = probe(path);
+    EXPECT_EQ(probed["codec_name"], c.codec_name);
+    EXPECT_NE(probed["format_name"].find(c.format_name), std::string::npos) << probed["format_name"];
+    EXPECT_EQ(probed["nb_read_frames"], "10");
+    EXPECT_EQ(probed["width"], "64");
+
+    const std::string rgb = decodeRaw(path, "rgb24");
+    const std::size_t frame_bytes = 64 * 48 * 3;
+    ASSERT_EQ(rgb.size(), frame_bytes * 10);
+    const bool grey = c.pixel.size() == 1;
+    const double expected_r = grey ? c.pixel[0] : c.pixel[2];
+    const double expected_g = grey ? c.pixel[0] : c.pixel[1];
+    const double expected_b = grey ? c.pixel[0] : c.pixel[0];
+    const std::size_t last = 9 * frame_bytes;
+    EXPECT_NEAR(meanOf(rgb, last, frame_bytes, 3, 0), expected_r, 8.0);
+    EXPECT_NEAR(meanOf(rgb, last, frame_bytes, 3, 1), expected_g, 8.0);
+    EXPECT_NEAR(meanOf(rgb, last, frame_bytes, 3, 2), expected_b, 8.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Variants, FFmpegVariantTest,
+    ::testing::Values(VariantCase{"h265.mp4", VideoCodec::H265, VideoContainer::MP4, {90}, "hevc", "mp4"},
+                      VariantCase{"h264.mkv", VideoCodec::H264, VideoContainer::MKV, {150}, "h264", "matroska"},
+                      VariantCase{"h265.mkv", VideoCodec::H265, VideoContainer::MKV, {60}, "hevc", "matroska"},
+                      VariantCase{"h264.avi", VideoCodec::H264, VideoContainer::AVI, {200}, "h264", "avi"},
+                      VariantCase{"bgr.mp4", VideoCodec::H264, VideoContainer::MP4, {200, 120, 40}, "h264", "mp4"},
+                      VariantCase{"bgra.mkv", VideoCodec::H264, VideoContainer::MKV, {30, 100, 220, 255}, "h264",
+                                  "matroska"},
+                      // An unknown container value falls back to MP4.
+                      VariantCase{"other.mp4", VideoCodec::H264, static_cast<VideoContainer>(7), {128}, "h264",
+                                  "mp4"}),
+    [](const auto& info) {
+        std::string name = info.param.name;
+        for (char& ch : name) {
+            if (ch == '.') ch = '_';
+        }
+        return name;
+    });
+
+// Frame rates become an integer time base: rounded, at least 1, and clamped when absurd.
+TEST_F(FFmpegEncoderTest, FrameRateBecomesWholeTimeBase) {
+    const struct {
+        double fps;
+        const char* rate;
+    } cases[] = {{29.97, "30/1"}, {0.4, "1/1"}, {1e300, "1000/1"}, {std::numeric_limits<double>::infinity(), "1000/1"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fps);
+        const auto path = file("rate.mkv");
+        auto params = fastParams(path, c.fps);
+        params.container = VideoContainer::MKV;
+        FFmpegVideoEncoder encoder;
+        ASSERT_TRUE(encoder.initialize(params));
+        encodeGrey(encoder, 3);
+        ASSERT_TRUE(encoder.finalize());
+        EXPECT_EQ(probe(path)["r_frame_rate"], c.rate);
+        const auto info = encoder.getInfo();
+        EXPECT_GT(info.duration_ms, 0u);
+        EXPECT_LT(info.duration_ms, 100000u);
+    }
+}
+
+TEST_F(FFmpegEncoderTest, NonPositiveFrameRateIsRefused) {
+    for (const double fps : {0.0, -5.0, std::nan("")}) {
+        LogCapture log;
+        FFmpegVideoEncoder encoder;
+        EXPECT_FALSE(encoder.initialize(fastParams(file("x.mp4"), fps)));
+        EXPECT_FALSE(encoder.isInitialized());
+        EXPECT_NE(log.text().find("FPS is less than 0, cannot initialize"), std::string::npos);
+        EXPECT_EQ(encoder.getInfo().status, RecordingStatus::Recording);
+    }
+}
+
+TEST_F(FFmpegEncoderTest, SecondInitializeLeavesRunningRecordingAlone) {
+    const auto path = file("first.mp4");
+    FFmpegVideoEncoder encoder;
+    ASSERT_TRUE(encoder.initialize(fastParams(path)));
+    encodeGrey(encoder, 2);
+    EXPECT_FALSE(encoder.initialize(fastParams(file("second.mp4"))));
+    encodeGrey(encoder, 2);
+    ASSERT_TRUE(encoder.finalize());
+    EXPECT_EQ(encoder.getInfo().frame_count, 4u);
+    EXPECT_EQ(encoder.getInfo().file_path, path.string());
+    EXPECT_FALSE(std::filesystem::exists(file("second.mp4")));
+    EXPECT_EQ(probe(path)["nb_read_frames"], "4");
+
+    // A finalised encoder can be used again.
+    ASSERT_TRUE(encoder.initialize(fastParams(file("second.mp4"))));
+    encodeGrey(encoder, 1);
+    ASSERT_TRUE(encoder.finalize());
+    EXPECT_EQ(encoder.getInfo().frame_count, 1u);
+}
+
+TEST_F(FFmpegEncoderTest, FinalizeWithoutFramesWritesNoFileAndRepeats) {
+    const auto path = file("empty.mp4");
+    FFmpegVideoEncoder encoder;
+    EXPECT_FALSE(encoder.writeFrame(makeGreyFrame(16, 16, 1)));  // before initialize
+    ASSERT_TRUE(encoder.initialize(fastParams(path)));
+    EXPECT_FALSE(encoder.isHardwareEncodingActuallyUsed());
+    EXPECT_TRUE(encoder.finalize());
+    EXPECT_TRUE(encoder.finalize());
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_EQ(encoder.getInfo().status, RecordingStatus::Idle);
+    EXPECT_FALSE(encoder.writeFrame(makeGreyFrame(16, 16, 1)));  // after finalize
+}
+
+// Frames the set-up cannot take, or that differ from the first one, are refused without
+// touching memory outside them; padded rows are read only as far as the image goes.
+TEST_F(FFmpegEncoderTest, RefusesUnusableFramesAndReadsPaddedRows) {
+    {
+        FFmpegVideoEncoder encoder;
+        ASSERT_TRUE(encoder.initialize(fastParams(file("odd.mp4"))));
+        EXPECT_FALSE(encoder.writeFrame(makeGreyFrame(63, 48, 9)));
+        EXPECT_EQ(encoder.getInfo().error_message, "openCodecAfterHWInit failed");
+        EXPECT_TRUE(encoder.finalize());
+        EXPECT_FALSE(std::filesystem::exists(file("odd.mp4")));
+    }
+    {
+        FFmpegVideoEncoder encoder;
+        ASSERT_TRUE(encoder.initialize(fastParams(file("two.mp4"))));
+        EXPECT_FALSE(encoder.writeFrame(makeFrame(64, 48, {1, 2})));
+        EXPECT_EQ(encoder.getInfo().error_message, "Unsupported pixel format");
+        // The next frame may still set the encoder up.
+        EXPECT_TRUE(encoder.writeFrame(makeGreyFrame(64, 48, 9))) << encoder.getInfo().error_message;
+        EXPECT_TRUE(encoder.finalize());
+    }
+    {
+        const auto path = file("padded.mkv");
+        auto params = fastParams(path);
+        params.container = VideoContainer::MKV;
+        FFmpegVideoEncoder encoder;
+        ASSERT_TRUE(encoder.initialize(params));
+        ASSERT_TRUE(encoder.writeFrame(makeFrame(64, 48, {40, 80, 160}, 64 * 3 + 40)));
+        ASSERT_TRUE(encoder.writeFrame(makeFrame(64, 48, {40, 80, 160}, 64 * 3)));
+        EXPECT_FALSE(encoder.writeFrame(makeFrame(64, 32, {40, 80, 160})));
+        EXPECT_NE(encoder.getInfo().error_message.find("differs from the first frame"), std::string::npos);
+        EXPECT_FALSE(encoder.writeFrame(makeFrame(64, 48, {40})));
+        ImageData short_rows = makeFrame(64, 48, {40, 80, 160});
+        short_rows.stride = 64 * 2;
+        EXPECT_FALSE(encoder.writeFrame(short_rows));
+        ImageData empty;
+        EXPECT_FALSE(encoder.writeFrame(empty));
+        ASSERT_TRUE(encoder.finalize());
+        EXPECT_EQ(encoder.getInfo().frame_count, 2u);
+        const std::string rgb = decodeRaw(path, "rgb24");
+        ASSERT_EQ(rgb.size(), 2u * 64 * 48 * 3);
+        EXPECT_NEAR(meanOf(rgb, 0, 64 * 48 * 3, 3, 0), 160, 8.0);
+        EXPECT_NEAR(meanOf(rgb, 0, 64 * 48 * 3, 3, 2), 40, 8.0);
+    }
+}
+
+// The summary line shows what the option map did to the codec context.
+TEST_F(FFmpegEncoderTest, OptionMapReachesTheEncoder) {
+    const struct {
+        std::map<std::string, std::string> options;
+        int bitrate_kbps;
+        const char* expected;
+    } cases[] = {
+        {{{"crf", "23"}, {"preset", "medium"}, {"gop", "250"}, {"bf", "2"}, {"pix_fmt", "yuv420p"}, {"profile", "main"}},
+         0,
+         "x264/x265: crf=23, preset=medium, tune=encoder-default, profile=main, pix_fmt=yuv420p, bitrate=0kbps, "
+         "gop=250, bf=2"},
+        {{{"bitrate_kbps", "4000"}, {"crf", "18"}}, 0, "crf=disabled-by-bitrate, preset=encoder-default"},
+        {{{"crf", "18"}}, 2500, "crf=disabled-by-bitrate"},
+        {{{"crf", "18"}, {"bitrate_kbps", "0"}}, 2500, "crf=18,"},
+        {{}, 0, "crf=encoder-default, preset=encoder-default, tune=encoder-default, profile=encoder-default, "
+                "pix_fmt=yuv420p, bitrate=0kbps, gop=-1, bf=-1"},
+        {{{"gop", "letters"}, {"bf", "1x"}}, 0, "gop=0, bf=1"},
+        {{{"gop", "99999999999"}}, 0, "gop=0,"},
+        {{{"pix_fmt", "no-such-format"}, {"crf", ""}}, 0, "crf=encoder-default, preset=encoder-default"},
+        {{{"pix_fmt", "yuv444p"}, {"tune", "film"}, {"zerolatency", "On"}}, 0, "tune=film, profile=encoder-default, "
+                                                                              "pix_fmt=yuv444p"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expected);
+        const auto path = file("options.mkv");
+        auto params = fastParams(path);
+        params.container = VideoContainer::MKV;
+        params.encoder_options = c.options;
+        params.bitrate_kbps = c.bitrate_kbps;
+        LogCapture log;
+        FFmpegVideoEncoder encoder;
+        ASSERT_TRUE(encoder.initialize(params));
+        encodeGrey(encoder, 1);
+        ASSERT_TRUE(encoder.finalize());
+        EXPECT_NE(log.text().find(c.expected), std::string::npos) << log.text();
+    }
+    // The last case's pixel format really reached the file.
+    EXPECT_EQ(probe(file("options.mkv"))["pix_fmt"], "yuv444p");
+}
+
+TEST(FFmpegEncoderOptions, IntegerAndBooleanReading) {
+    const std::map<std::string, std::string> options = {
+        {"plain", "42"},  {"blank", "  7"},         {"signed", "-3"}, {"plus", "+5"}, {"trailing", "12abc"},
+        {"letters", "x"}, {"huge", "99999999999"}, {"empty", ""},    {"yes", "YES"}, {"on", "On"},
+        {"true", "true"}, {"one", "1"},            {"lead", " yes"}, {"y", "y"},     {"no", "0"}};
+    const struct {
+        const char* key;
+        int expected;
+    } ints[] = {{"plain", 42},    {"blank", 7},  {"signed", -3}, {"plus", 5},   {"trailing", 12},
+                {"letters", -1},  {"huge", -1},  {"empty", -1},  {"absent", -1}};
+    for (const auto& c : ints) {
+        EXPECT_EQ(FFmpegVideoEncoder::encoderIntOption(options, c.key, -1), c.expected) << c.key;
+    }
+    const struct {
+        const char* key;
+        bool expected;
+    } bools[] = {{"yes", true}, {"on", true}, {"true", true}, {"one", true},       {"lead", false},
+                 {"y", false},  {"no", false}, {"empty", false}, {"absent", false}};
+    for (const auto& c : bools) {
+        EXPECT_EQ(FFmpegVideoEncoder::encoderBoolOption(options, c.key, false), c.expected) << c.key;
+    }
+    EXPECT_TRUE(FFmpegVideoEncoder::encoderBoolOption(options, "absent", true));
+}
+
+// Timestamp gaps, intervals and rates as the statistics report them, at 30 frames per second.
+TEST_F(FFmpegEncoderTest, StatisticsFollowTimestamps) {
+    const struct {
+        const char* name;
+        std::vector<std::int64_t> timestamps;
+        std::uint32_t dropped;
+        int jump_warnings;
+        double avg_ms, min_ms, max_ms, stddev_ms, fps;
+    } cases[] = {
+        {"gap of exactly 1.5 periods", {1000000, 1050000}, 0, 0, 50.0, 50.0, 50.0, 0.0, 20.0},
+        {"gap of 2.4 periods", {1000000, 1080000}, 1, 1, 80.0, 80.0, 80.0, 0.0, 12.5},
+        {"gap of 3 periods", {1000000, 1100000}, 2, 1, 100.0, 100.0, 100.0, 0.0, 10.0},
+        {"steady 40 ms", {1000000, 1040000}, 0, 0, 40.0, 40.0, 40.0, 0.0, 25.0},
+        {"uneven", {1000000, 1020000, 1060000}, 0, 0, 30.0, 20.0, 40.0, 10.0, 1000.0 / 30.0},
+        // Frames without a timestamp take part in neither the gaps nor the intervals.
+        {"untimed between", {1000000, 0, 0, 1033333}, 0, 0, 33.333, 33.333, 33.333, 0.0, 30.0},
+        {"untimed only", {0, 0, 0}, 0, 0, 0.0, 0.0, 0.0, 0.0, 3.0 * 1000.0 / 100.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        FFmpegVideoEncoder encoder;
+        ASSERT_TRUE(encoder.initialize(fastParams(file("stats.mp4"))));
+        for (const auto timestamp : c.timestamps) {
+            ASSERT_TRUE(encoder.writeFrame(makeGreyFrame(16, 16, 50, timestamp)));
+        }
+        const auto info = encoder.getInfo();
+        EXPECT_EQ(info.frame_count, c.timestamps.size());
+        EXPECT_EQ(info.dropped_frames, c.dropped);
+        EXPECT_EQ(countOccurrences(log.text(), "Frame timestamp jump detected"), c.jump_warnings);
+        EXPECT_NEAR(info.avg_frame_interval_ms, c.avg_ms, 0.001);
+        EXPECT_NEAR(info.min_frame_interval_ms, c.min_ms, 0.001);
+        EXPECT_NEAR(info.max_frame_interval_ms, c.max_ms, 0.001);
+        EXPECT_NEAR(info.frame_interval_stddev_ms, c.stddev_ms, 0.001);
+        EXPECT_NEAR(info.current_fps, c.fps, 0.01);
+        EXPECT_TRUE(encoder.finalize());
+    }
+}
+
+TEST_F(FFmpegEncoderTest, DurationIsNominalAndStatsLineEveryHundredTimestamps) {
+    LogCapture log;
+    FFmpegVideoEncoder encoder;
+    ASSERT_TRUE(encoder.initialize(fastParams(file("long.mp4"))));
+    for (int i = 0; i < 300; ++i) {
+        const std::int64_t timestamp = i < 101 ? 1000000 + i * 33333 : 0;
+        ASSERT_TRUE(encoder.writeFrame(makeGreyFrame(16, 16, 50, timestamp)));
+        if (i == 98 || i == 99) {
+            EXPECT_EQ(countOccurrences(log.text(), "Frame rate stats: "), i == 99 ? 1 : 0);
+        }
+    }
+    EXPECT_EQ(countOccurrences(log.text(), "Frame rate stats: avg=33.33ms (30.0fps), min=33.33ms, max=33.33ms, jitter=0.00ms"),
+              1);
+    EXPECT_EQ(encoder.getInfo().duration_ms, 10000u);
+    EXPECT_TRUE(encoder.finalize());
+}
+
+// With NVENC registered but no CUDA device here, the seam makes the probe answer yes so the
+// hardware path is taken, and its failure must not fall back to the CPU encoder.
+TEST_F(FFmpegEncoderTest, HardwarePathHasNoSoftwareFallback) {
+    EXPECT_FALSE(FFmpegVideoEncoder::isHardwareEncodingSupported());
+    {
+        // Asked for but unavailable: the CPU encoder is chosen before anything starts.
+        auto params = fastParams(file("soft.mp4"));
+        params.use_hardware_encoding = true;
+        FFmpegVideoEncoder encoder;
+        ASSERT_TRUE(encoder.initialize(params));
+        encodeGrey(encoder, 2);
+        EXPECT_FALSE(encoder.isHardwareEncodingActuallyUsed());
+        EXPECT_EQ(encoder.getHardwareEncoderName(), "x264 (CPU)");
+        ASSERT_TRUE(encoder.finalize());
+    }
+
+    FFmpegVideoEncoder::setCudaProbeForTesting([] { return true; });
+    struct ProbeReset {
+        ~ProbeReset() { FFmpegVideoEncoder::setCudaProbeForTesting(nullptr); }
+    } reset;
+    EXPECT_TRUE(FFmpegVideoEncoder::isHardwareEncodingSupported());
+    for (const auto codec : {VideoCodec::H264, VideoCodec::H265}) {
+        const auto path = file("hard.mp4");
+        auto params = fastParams(path);
+        params.codec = codec;
+        params.use_hardware_encoding = true;
+        LogCapture log;
+        FFmpegVideoEncoder encoder;
+        ASSERT_TRUE(encoder.initialize(params));
+        EXPECT_FALSE(encoder.writeFrame(makeGreyFrame(64, 48, 10)));
+        EXPECT_EQ(encoder.getInfo().error_message, "initHardwareDevice failed");
+        EXPECT_NE(log.text().find("NVENC: preset=ultrafast, rc=encoder-default"), std::string::npos) << log.text();
+        EXPECT_NE(log.text().find("av_hwdevice_ctx_create failed"), std::string::npos);
+        EXPECT_FALSE(encoder.isHardwareEncodingActuallyUsed());
+        EXPECT_EQ(encoder.getBackendName(), "x264 (CPU)");
+        EXPECT_TRUE(encoder.finalize());
+        EXPECT_FALSE(std::filesystem::exists(path));
+    }
+}
+
+// A full device must surface as a failure of writeFrame or finalize, never as a finished video.
+TEST_F(FFmpegEncoderTest, FullDeviceFailsTheRecording) {
+    for (const auto container : {VideoContainer::MP4, VideoContainer::MKV, VideoContainer::AVI}) {
+        auto params = lumaParams("/dev/full");
+        params.container = container;
+        params.encoder_options["preset"] = "ultrafast";
+        FFmpegVideoEncoder encoder;
+        ASSERT_TRUE(encoder.initialize(params));
+        bool all_written = true;
+        for (int i = 0; i < 10 && all_written; ++i) {
+            all_written = encoder.writeFrame(makeGreyFrame(64, 48, static_cast<std::uint8_t>(i * 20)));
+        }
+        const bool finalized = encoder.finalize();
+        EXPECT_FALSE(all_written && finalized);
+        EXPECT_FALSE(encoder.getInfo().error_message.empty());
+        EXPECT_FALSE(encoder.isInitialized());
+        EXPECT_TRUE(encoder.finalize());  // a second finalize has nothing left to do
+    }
+}
+
+// A disk that fills up in the middle of a recording (a file size limit stands in for it): the
+// child reports through its exit code whether the failure was noticed.
+TEST_F(FFmpegEncoderTest, DiskFillingUpMidwayFailsTheRecording) {
+    const auto path = file("limited.mp4");
+    const pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{64 * 1024, 64 * 1024};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        auto params = lumaParams(path);
+        params.encoder_options["preset"] = "ultrafast";
+        FFmpegVideoEncoder encoder;
+        if (!encoder.initialize(params)) _exit(10);
+        int written = 0;
+        for (int i = 0; i < 60; ++i) {
+            // Noise keeps the frames large, so the limit is reached after a few of them.
+            ImageData frame = makeGreyFrame(320, 240, 0);
+            std::uint32_t state = 12345u + static_cast<std::uint32_t>(i);
+            for (int p = 0; p < 320 * 240; ++p) {
+                state = state * 1664525u + 1013904223u;
+                frame.data[p] = static_cast<std::uint8_t>(state >> 24);
+            }
+            if (!encoder.writeFrame(frame)) break;
+            ++written;
+        }
+        const bool finalized = encoder.finalize();
+        if (written == 0) _exit(11);                       // should have got past the first frames
+        if (written == 60 && finalized) _exit(12);         // failure reported as success
+        if (encoder.getInfo().error_message.empty()) _exit(13);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
