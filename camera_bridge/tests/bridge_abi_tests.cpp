@@ -1,10 +1,12 @@
 // The bridge's C interface in-process, against the cameras of a test plug-in. The test program
 // lives in an installation folder of its own (core, bridge and plugins/BridgeFixture beside it).
 #include <dlfcn.h>
+#include <sys/resource.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -271,6 +273,16 @@ TEST_F(Bridge, CameraRefusalsCarryTheCamerasErrorRecord) {
               "[camera_code=9, source=CameraAdapter]\",\"cameraCode\":9,\"source\":\"CameraAdapter\",\"nativeCode\":0}");
 }
 
+TEST_F(Bridge, ExceptionsFromTheCameraStayInsideTheBridge) {
+    const int32_t h = openConnected("fixture-ok");
+    EXPECT_EQ(vrex_set_gain(h, 666.0), -2);
+    EXPECT_EQ(lastErrorJson(), bridgeErrorJson("bridge_error", "gain sensor exploded"));
+    EXPECT_EQ(vrex_set_fps(h, 666.0), -2);
+    EXPECT_EQ(lastErrorJson(), bridgeErrorJson("bridge_error", "Unknown exception"));
+    EXPECT_EQ(vrex_set_gain(h, 2.0), 0) << "the handle stays usable";
+    EXPECT_EQ(vrex_close_camera(h), 0);
+}
+
 TEST_F(Bridge, FrameCopyNeedsExactlyHeightTimesStride) {
     const int32_t h = openConnected("fixture-ok");
     std::vector<unsigned char> buf(kFrameBytes, 0xEE);
@@ -500,7 +512,7 @@ TEST_F(Bridge, LumaExportChecksBeforeItEncodes) {
     EXPECT_GT(fs::file_size(path), 0u);
 }
 
-TEST_F(Bridge, LumaExportReportsWriteAndFinishFailures) {
+TEST_F(Bridge, LumaExportReportsFilesThatCannotBeStarted) {
     std::vector<unsigned char> frames(16 * 16 * 2, 90);
     const std::string missing = (dir_.path() / "no" / "such" / "folder" / "x.mp4").string();
     const LumaVideoParams unwritable = lumaParams(missing.c_str(), 16, 16, 2);
@@ -508,12 +520,46 @@ TEST_F(Bridge, LumaExportReportsWriteAndFinishFailures) {
     EXPECT_NE(lastErrorJson().find("\"kind\":\"bridge_error\""), std::string::npos);
     EXPECT_FALSE(lastError().empty());
 
-    // A device that accepts the file but no data: the failure shows when the file is finished.
+    // A device that takes no data at all: the file cannot even be started.
     const LumaVideoParams full = lumaParams("/dev/full", 16, 16, 2);
-    const int32_t rc = vrex_encode_luma_frame_video(&full, frames.data(), static_cast<int32_t>(frames.size()));
-    EXPECT_TRUE(rc == -6 || rc == -5) << rc;
-    EXPECT_NE(rc, 0) << "a lost file is never reported as written";
+    EXPECT_EQ(vrex_encode_luma_frame_video(&full, frames.data(), static_cast<int32_t>(frames.size())), -5);
+}
+
+// Lets files of this process grow to limit bytes while alive; writes beyond fail with EFBIG.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t limit) {
+        ::getrlimit(RLIMIT_FSIZE, &saved_);
+        saved_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limited = saved_;
+        limited.rlim_cur = limit;
+        ::setrlimit(RLIMIT_FSIZE, &limited);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &saved_);
+        std::signal(SIGXFSZ, saved_handler_);
+    }
+
+private:
+    rlimit saved_{};
+    void (*saved_handler_)(int) = nullptr;
+};
+
+TEST_F(Bridge, LumaExportReportsAFileThatCannotBeFinished) {
+    // Two small frames stay in the encoder until it is finalised, so the header fits under the
+    // limit and the failure comes when the rest of the file is written.
+    std::vector<unsigned char> frames(64 * 64 * 2);
+    for (std::size_t i = 0; i < frames.size(); ++i) frames[i] = static_cast<unsigned char>(i * 7);
+    const std::string path = (dir_.path() / "cut.mp4").string();
+    const LumaVideoParams params = lumaParams(path.c_str(), 64, 64, 2);
+    int32_t rc = 0;
+    {
+        FileSizeLimit limit(600);
+        rc = vrex_encode_luma_frame_video(&params, frames.data(), static_cast<int32_t>(frames.size()));
+    }
+    EXPECT_EQ(rc, -6) << lastError();
     EXPECT_NE(lastErrorJson().find("\"kind\":\"bridge_error\""), std::string::npos);
+    EXPECT_NE(lastError().find("File too large"), std::string::npos) << "the encoder's own explanation";
 }
 
 }  // namespace
