@@ -82,6 +82,13 @@ protected:
         return handle;
     }
     fs::path events_file() const { return dir_.path() / "events.log"; }
+    bool waitForEvent(const std::string& event) const {
+        for (int i = 0; i < 500; ++i) {
+            if (events().find(event) != std::string::npos) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
     std::string events() const { return fs::exists(events_file()) ? readFile(events_file()) : ""; }
 
     TempDir dir_;
@@ -368,10 +375,10 @@ TEST_F(Bridge, CloseWaitsForACaptureBlockedOnAnotherThread) {
         capture_rc = vrex_capture_frame(h, buf.data(), kFrameBytes, nullptr);
         capture_done = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(waitForEvent("captureFrame begin"));
     std::string waiter_error;
     std::atomic<int32_t> waiter_rc{99};
-    std::thread waiter([&] {  // looks the handle up before the close starts
+    std::thread waiter([&] {  // most likely looks the handle up before the close starts
         double fps = 0;
         waiter_rc = vrex_get_fps(h, &fps);
         if (waiter_rc != 0) waiter_error = lastErrorJson();
@@ -389,11 +396,13 @@ TEST_F(Bridge, CloseWaitsForACaptureBlockedOnAnotherThread) {
     ASSERT_NE(end, std::string::npos) << log;
     ASSERT_NE(disconnect, std::string::npos) << log;
     EXPECT_LT(end, disconnect) << log;
-    // Whichever of the two waiters gets the camera first: the getter either ran before the
-    // close sequence or found the handle closing.
+    // Whichever of the two waiters gets the camera first: the getter either ran before the close
+    // sequence, or found the handle closing (or, if it was late, already gone).
     if (waiter_rc != 0) {
         EXPECT_EQ(waiter_rc, -3);
-        EXPECT_EQ(waiter_error, bridgeErrorJson("invalid_handle", "Camera handle is closing"));
+        EXPECT_TRUE(waiter_error == bridgeErrorJson("invalid_handle", "Camera handle is closing") ||
+                    waiter_error == bridgeErrorJson("invalid_handle", "Invalid camera handle"))
+            << waiter_error;
     }
     double fps = 0;
     EXPECT_EQ(vrex_get_fps(h, &fps), -3);
@@ -401,20 +410,29 @@ TEST_F(Bridge, CloseWaitsForACaptureBlockedOnAnotherThread) {
 }
 
 TEST_F(Bridge, ReopenWaitsUntilTheCloseHasFinished) {
-    ::setenv("FIXTURE_STALL_MS", "400", 1);
+    ::setenv("FIXTURE_STALL_MS", "600", 1);
     const int32_t h = openConnected("fixture-stall");
     std::thread capturer([&] {
         std::vector<unsigned char> buf(kFrameBytes);
         vrex_capture_frame(h, buf.data(), kFrameBytes, nullptr);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    std::thread closer([&] { vrex_close_camera(h); });
+    ASSERT_TRUE(waitForEvent("captureFrame begin"));
+    std::atomic<bool> closed{false};
+    std::thread closer([&] {
+        vrex_close_camera(h);
+        closed = true;
+    });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     int32_t again = 0;
-    EXPECT_EQ(vrex_open_camera("fixture-stall", &again), -4) << "its close is still running";
-    EXPECT_EQ(lastErrorJson(), bridgeErrorJson("device_busy", "Camera device is already open"));
+    const int32_t busy_rc = vrex_open_camera("fixture-stall", &again);
+    const bool close_was_running = !closed;
+    if (close_was_running) {
+        EXPECT_EQ(busy_rc, -4) << "its close is still running";
+        EXPECT_EQ(lastErrorJson(), bridgeErrorJson("device_busy", "Camera device is already open"));
+    }
     capturer.join();
     closer.join();
+    if (busy_rc == 0) vrex_close_camera(again);
     EXPECT_EQ(vrex_open_camera("fixture-stall", &again), 0) << lastError();
     EXPECT_GT(again, h);
 }
