@@ -89,6 +89,80 @@ TEST(VrexTool, LumaIntoAMissingFolderFailsWithTheLastError) {
         << result.output;
 }
 
+// Simulated cameras of the real plug-ins: a USB webcam and a virtual camera on the root bus.
+const char* kUsbScenario = R"({"devices": [
+  {"id": "webcam", "name": "Bench \"HD\" Webcam",
+   "path": "\\\\?\\usb#vid_1d6b&pid_0102&mi_00#7&1&0&0000#{e5323777-f976-4f5b-9b55-b94699c46e44}\\global",
+   "formats": [{"width": 320, "height": 240, "fps": 30}]},
+  {"id": "virtual", "name": "Virtual Camera",
+   "path": "\\\\?\\root#image#0000#{e5323777-f976-4f5b-9b55-b94699c46e44}\\global",
+   "formats": [{"width": 320, "height": 240, "fps": 30}]}]})";
+
+class SimulatedCameras : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const fs::path scenario = dir_.path() / "usb.json";
+        std::FILE* file = std::fopen(scenario.c_str(), "w");
+        ASSERT_NE(file, nullptr);
+        std::fputs(kUsbScenario, file);
+        std::fclose(file);
+        env_["VREX_DSHOW_SCENARIO"] = scenario.string();
+    }
+    ChildResult run(const std::vector<std::string>& args) { return vrex(dir_, args, env_); }
+
+    TempDir dir_;
+    std::map<std::string, std::string> env_;
+};
+
+// The one line of the device list (the SDK logs around it).
+json deviceList(const std::string& output) {
+    auto start = output.find("\n[{");
+    if (start == std::string::npos) start = output.find("\n[]");
+    EXPECT_NE(start, std::string::npos) << output;
+    if (start == std::string::npos) return json::array();
+    return json::parse(output.substr(start + 1, output.find('\n', start + 1) - start - 1));
+}
+
+TEST_F(SimulatedCameras, ListShowsEveryCameraAsOneJsonArray) {
+    const auto result = run({"list"});
+    ASSERT_EQ(result.exit_code, 0) << result.output;
+    const json devices = deviceList(result.output);
+    std::map<std::string, json> by_name;
+    for (const auto& device : devices) by_name[device["device_name"]] = device;
+    ASSERT_EQ(by_name.count("Bench \"HD\" Webcam"), 1u) << devices.dump();
+    ASSERT_EQ(by_name.count("Virtual Camera"), 1u) << devices.dump();
+    const json& webcam = by_name["Bench \"HD\" Webcam"];
+    EXPECT_EQ(webcam["plugin_id"], "Dunmore");
+    EXPECT_EQ(webcam["bus_type"], "usb");
+    EXPECT_EQ(webcam["is_virtual"], false);
+    EXPECT_EQ(by_name["Virtual Camera"]["bus_type"], "root");
+    EXPECT_EQ(by_name["Virtual Camera"]["is_virtual"], true);
+    for (const auto& device : devices) {
+        const std::string bus = device["bus_type"];
+        EXPECT_EQ(device["is_virtual"], bus == "root" || bus == "swd" || bus == "sw") << device.dump();
+        EXPECT_EQ(device.size(), 7u);
+    }
+}
+
+TEST_F(SimulatedCameras, RecordingFrameCountMatchesTheVideo) {
+    const json devices = deviceList(run({"list"}).output);
+    ASSERT_FALSE(devices.empty());
+    const std::string webcam = devices[0]["device_id"];
+    const auto result = run({"record", webcam, "1", "rec.mp4"});
+    ASSERT_EQ(result.exit_code, 0) << result.output;
+    const json info = recordingDocument(result.output);
+    EXPECT_EQ(info["status"], 0);
+    EXPECT_EQ(info["file_path"], "rec.mp4");
+    const std::uint64_t frames = info["frame_count"];
+    EXPECT_GT(frames, 10u);
+    const json probe = probeVideo(dir_, dir_.path() / "rec.mp4");
+    const json& stream = probe["streams"][0];
+    EXPECT_EQ(stream["codec_name"], "h264");
+    EXPECT_EQ(stream["width"], 320);
+    EXPECT_EQ(stream["height"], 240);
+    EXPECT_EQ(stream["nb_read_frames"], std::to_string(frames));
+}
+
 TEST(VrexTool, CaptureWritesTheFrameAsAPortablePixmap) {
     TempDir dir;
     const auto result = fixtureVrex(dir, {"capture", "fixture-ok", "frame.ppm"});
