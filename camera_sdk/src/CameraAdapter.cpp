@@ -4,14 +4,22 @@
 #include <cstring>
 #include <exception>
 
+#include "vrex_camera/FFmpegVideoEncoder.h"
 #include "vrex_camera/Logger.h"
+#include "vrex_camera/SequenceFrameEncoder.h"
 
 namespace vrex {
 namespace {
 
 constexpr const char* kNullDevice = "Camera interface is null";
 constexpr const char* kNotConnected = "Camera is not connected";
+constexpr const char* kAlreadyRecording = "Recording already in progress";
 constexpr auto kFailedReadPause = std::chrono::milliseconds(5);
+constexpr int kDefaultRecordingWidth = 640;
+constexpr int kDefaultRecordingHeight = 480;
+constexpr double kDefaultRecordingFps = 30.0;
+constexpr int kLatestFrameRetries = 20;
+constexpr auto kLatestFrameRetryPause = std::chrono::milliseconds(10);
 
 // A frame the stream may publish: a buffer, positive sizes, and rows at least as long as
 // width * channels, so copying a row never reads past it.
@@ -38,18 +46,34 @@ bool sameShape(const ImageData& a, const ImageData& b) {
 
 std::thread startThread(std::function<void()> body) { return std::thread(std::move(body)); }
 
+std::unique_ptr<VideoEncoder> makeEncoder(VideoEncoderType type) {
+    switch (type) {
+        case VideoEncoderType::FFmpeg:
+            return std::make_unique<FFmpegVideoEncoder>();
+        case VideoEncoderType::ImageSequence:
+            return std::make_unique<SequenceFrameEncoder>();
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 CameraAdapter::CameraAdapter(std::shared_ptr<CameraInterface> camera)
-    : camera_(std::move(camera)), launch_thread_(startThread) {}
+    : camera_(std::move(camera)), launch_thread_(startThread), make_encoder_(makeEncoder) {}
 
 CameraAdapter::~CameraAdapter() {
     stopPreview();
+    stopRecording();
     stopFrameStream();
+    if (recording_thread_.joinable()) recording_thread_.join();
 }
 
 void CameraAdapter::setThreadLauncher(ThreadLauncher launcher) {
     launch_thread_ = launcher ? std::move(launcher) : ThreadLauncher(startThread);
+}
+
+void CameraAdapter::setEncoderFactory(EncoderFactory factory) {
+    make_encoder_ = factory ? std::move(factory) : EncoderFactory(makeEncoder);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -86,6 +110,7 @@ bool CameraAdapter::disconnect() {
     if (camera_) {
         // No adapter thread may still use the device once it is closed.
         stopPreview();
+        stopRecording();
         stopFrameStream();
     }
     return forward(false, [](CameraInterface& camera) { return camera.disconnect(); });
@@ -162,8 +187,6 @@ CameraError CameraAdapter::getLastError() const {
     std::lock_guard<std::mutex> lock(error_mutex_);
     return last_error_;
 }
-
-RecordingStatus CameraAdapter::getRecordingStatus() const { return recording_status_; }
 
 void CameraAdapter::setLastError(CameraErrorCode code, const std::string& message, const std::string& source,
                                  long long native_code) const {
@@ -346,6 +369,7 @@ void CameraAdapter::publishFrame(ImageData& frame) {
         if (!storeLatestFrame(frame)) return;
         if (previewing_) callPreviewCallback(frame);
     }
+    if (recording_status_ == RecordingStatus::Recording) onRecordingFrame(std::move(frame));
 }
 
 bool CameraAdapter::storeLatestFrame(const ImageData& frame) {
@@ -403,6 +427,319 @@ void CameraAdapter::stopFrameStream() {
 
 void CameraAdapter::stopFrameStreamIfIdle() {
     if (!hasActiveFrameConsumers()) stopFrameStream();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Recording
+
+bool CameraAdapter::isRecordingSupported() const { return true; }
+
+std::vector<VideoEncoderType> CameraAdapter::getSupportedEncoders() const {
+    return {VideoEncoderType::FFmpeg, VideoEncoderType::ImageSequence};
+}
+
+bool CameraAdapter::isHardwareEncodingSupported() const { return FFmpegVideoEncoder::isHardwareEncodingSupported(); }
+
+RecordingStatus CameraAdapter::getRecordingStatus() const { return recording_status_; }
+
+void CameraAdapter::setRecordingCallback(RecordingCallback callback) {
+    std::lock_guard<std::mutex> lock(recording_callback_mutex_);
+    recording_callback_ = std::move(callback);
+}
+
+RecordingInfo CameraAdapter::getRecordingInfo() const {
+    std::lock_guard<std::mutex> lock(recording_info_mutex_);
+    if (!encoder_) return recording_info_;
+    RecordingInfo info = encoder_->getInfo();
+    info.encoding_backend = encoder_->getBackendName();
+    return info;
+}
+
+bool CameraAdapter::startRecording(const VideoRecordingParams& params) {
+    if (!camera_) {
+        Logger::instance().error(kNullDevice);
+        setLastError(CameraErrorCode::Internal, kNullDevice);
+        return false;
+    }
+    if (recording_status_ == RecordingStatus::Recording) {
+        Logger::instance().warn(kAlreadyRecording);
+        setLastError(CameraErrorCode::InvalidState, kAlreadyRecording);
+        return false;
+    }
+    if (!camera_->isConnected()) {
+        Logger::instance().error(kNotConnected);
+        setLastError(CameraErrorCode::NotConnected, kNotConnected);
+        return false;
+    }
+    // A recording that ended in Error still holds its finished thread and its encoder; finish it
+    // as a stop would before a new recording takes their place.
+    if (recording_status_ == RecordingStatus::Error) stopRecording();
+
+    auto encoder = make_encoder_(params.encoder_type);
+    if (!encoder) {
+        Logger::instance().error("Unsupported encoder type");
+        setLastError(CameraErrorCode::Unsupported, "Unsupported encoder type");
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(recording_info_mutex_);
+        encoder_ = std::move(encoder);
+    }
+
+    VideoRecordingParams request = params;
+    if (request.encoder_type == VideoEncoderType::FFmpeg && request.use_hardware_encoding) {
+        if (!FFmpegVideoEncoder::isHardwareEncodingSupported()) {
+            Logger::instance().warn("System does not support Hardware Encoding - fall back to CPU");
+            request.use_hardware_encoding = false;
+            std::lock_guard<std::mutex> lock(recording_info_mutex_);
+            recording_info_.error_message = "Unsupported hardware encoding: NVIDIA NVENC (CUDA)";
+        } else {
+            Logger::instance().info("Hardware encoding supported, using hardware encoding");
+        }
+    }
+    hardware_encoding_requested_ = request.use_hardware_encoding;
+    resolveFrameSize(request);
+    resolveFrameRate(request);
+
+    if (!encoder_->initialize(request)) {
+        Logger::instance().error("Failed to initialize video encoder");
+        {
+            std::lock_guard<std::mutex> lock(recording_info_mutex_);
+            encoder_.reset();
+        }
+        setLastError(CameraErrorCode::OperationFailed, "Failed to initialize video encoder", "VideoEncoder");
+        return false;
+    }
+
+    recording_status_ = RecordingStatus::Recording;
+    {
+        std::lock_guard<std::mutex> lock(recording_info_mutex_);
+        recording_info_.status = RecordingStatus::Recording;
+        recording_info_.file_path = request.file_path;
+        recording_info_.error_message.clear();
+        recording_info_.encoding_backend = encoder_->getBackendName();
+    }
+    {
+        std::lock_guard<std::mutex> lock(queue_mutex_);
+        frame_queue_.clear();  // frames a running preview queued since the status changed
+    }
+    recording_stop_requested_ = false;
+    try {
+        recording_thread_ = launch_thread_([this] { recordingThreadFunc(); });
+    } catch (...) {
+        cleanupRecording();
+        throw;
+    }
+
+    bool streaming = false;
+    try {
+        streaming = ensureFrameStreamRunning();
+    } catch (...) {
+        abandonStartedRecording();
+        throw;
+    }
+    if (!streaming) {
+        Logger::instance().error("Failed to start frame stream for recording");
+        abandonStartedRecording();
+        return false;
+    }
+
+    RecordingInfo started;
+    {
+        std::lock_guard<std::mutex> lock(recording_info_mutex_);
+        started = recording_info_;
+    }
+    notifyRecordingCallback(RecordingStatus::Recording, started);
+    clearLastError();
+    Logger::instance().info("Video recording started: " + request.file_path);
+    return true;
+}
+
+// A width or height of 0 takes the camera's resolution, else the size of a frame, else 640x480.
+void CameraAdapter::resolveFrameSize(VideoRecordingParams& request) {
+    if (request.width != 0 && request.height != 0) return;
+    int width = 0;
+    int height = 0;
+    if (!getResolution(width, height) || width <= 0 || height <= 0) {
+        width = 0;
+        height = 0;
+        ImageData frame;
+        bool got_frame = getLatestFrame(frame);
+        for (int retry = 0; !got_frame && retry < kLatestFrameRetries && hasActiveFrameConsumers(); ++retry) {
+            std::this_thread::sleep_for(kLatestFrameRetryPause);
+            got_frame = getLatestFrame(frame);
+        }
+        // Without a consumer nobody streams, so one frame straight from the device.
+        if (!got_frame && !hasActiveFrameConsumers()) got_frame = camera_->captureFrame(frame);
+        if (got_frame) {
+            width = frame.width;
+            height = frame.height;
+        }
+    }
+    if (width <= 0 || height <= 0) {
+        Logger::instance().warn("Failed to get camera resolution, using default 640x480");
+        width = kDefaultRecordingWidth;
+        height = kDefaultRecordingHeight;
+    }
+    request.width = width;
+    request.height = height;
+}
+
+void CameraAdapter::resolveFrameRate(VideoRecordingParams& request) {
+    if (request.fps != 0.0) return;
+    double fps = 0.0;
+    if (getFPS(fps)) {
+        request.fps = fps;
+        Logger::instance().info("Using camera FPS: {} for recording", fps);
+    } else {
+        request.fps = kDefaultRecordingFps;
+        Logger::instance().warn("Failed to get camera FPS, using default 30.0 fps");
+    }
+}
+
+// Undoes a start whose recording thread already runs: it finishes (finalising the encoder) and
+// the adapter is left as cleanupRecording leaves it.
+void CameraAdapter::abandonStartedRecording() {
+    requestRecordingStop(false);
+    if (recording_thread_.joinable()) recording_thread_.join();
+    cleanupRecording();
+}
+
+// The flags change under queue_mutex_: a thread that has just found them clear is then waiting on
+// queue_condition_ (or has not yet looked) and cannot miss the notification.
+void CameraAdapter::requestRecordingStop(bool stopping) {
+    {
+        std::lock_guard<std::mutex> lock(queue_mutex_);
+        if (stopping) recording_status_ = RecordingStatus::Stopping;
+        recording_stop_requested_ = true;
+    }
+    queue_condition_.notify_all();
+}
+
+void CameraAdapter::onRecordingFrame(ImageData&& frame) {
+    if (recording_status_ != RecordingStatus::Recording) return;
+    {
+        std::unique_lock<std::mutex> lock(queue_mutex_);
+        // A full queue makes the stream wait instead of losing the frame.
+        queue_condition_.wait(lock, [this] {
+            return frame_queue_.size() < kMaxQueuedFrames || recording_stop_requested_ ||
+                   recording_status_ != RecordingStatus::Recording;
+        });
+        if (recording_stop_requested_ || recording_status_ != RecordingStatus::Recording) return;
+        frame_queue_.push_back(std::move(frame));
+    }
+    queue_condition_.notify_one();
+}
+
+void CameraAdapter::recordingThreadFunc() {
+    Logger::instance().info("Recording thread started");
+    bool first_frame = true;
+    std::unique_lock<std::mutex> lock(queue_mutex_);
+    for (;;) {
+        queue_condition_.wait(lock, [this] { return !frame_queue_.empty() || recording_stop_requested_; });
+        if (frame_queue_.empty()) break;  // a stop, and every queued frame is written
+        ImageData frame = std::move(frame_queue_.front());
+        frame_queue_.pop_front();
+        lock.unlock();
+        queue_condition_.notify_one();
+        if (!writeQueuedFrame(frame, first_frame)) break;
+        lock.lock();
+    }
+    if (lock.owns_lock()) lock.unlock();
+    if (encoder_ && encoder_->isInitialized()) {
+        encoder_->finalize();
+        takeEncoderInfo();
+    }
+    Logger::instance().info("Recording thread stopped");
+}
+
+// False when the encoder refused the frame; the recording is then in Error.
+bool CameraAdapter::writeQueuedFrame(ImageData& frame, bool& first_frame) {
+    if (!encoder_ || !encoder_->isInitialized()) return true;  // nothing to write to: dropped
+    if (!encoder_->writeFrame(frame)) {
+        Logger::instance().error("Failed to write frame to video encoder");
+        RecordingInfo failed;
+        {
+            std::lock_guard<std::mutex> lock(recording_info_mutex_);
+            recording_info_.status = RecordingStatus::Error;
+            recording_info_.error_message = "Failed to write frame";
+            failed = recording_info_;
+        }
+        {
+            std::lock_guard<std::mutex> lock(queue_mutex_);
+            recording_status_ = RecordingStatus::Error;
+        }
+        queue_condition_.notify_all();  // a stream waiting for room stops waiting
+        notifyRecordingCallback(RecordingStatus::Error, failed);
+        return false;
+    }
+    takeEncoderInfo();
+    if (first_frame) {
+        first_frame = false;
+        // The FFmpeg encoder settles on hardware or software only with its first frame.
+        const auto* ffmpeg = dynamic_cast<const FFmpegVideoEncoder*>(encoder_.get());
+        if (hardware_encoding_requested_ && ffmpeg != nullptr && !ffmpeg->isHardwareEncodingActuallyUsed()) {
+            Logger::instance().warn("Hardware encoding requested but NVENC was NOT used - CPU fallback triggered");
+        }
+    }
+    return true;
+}
+
+void CameraAdapter::takeEncoderInfo() {
+    std::lock_guard<std::mutex> lock(recording_info_mutex_);
+    recording_info_ = encoder_->getInfo();
+    recording_info_.encoding_backend = encoder_->getBackendName();
+}
+
+void CameraAdapter::notifyRecordingCallback(RecordingStatus status, const RecordingInfo& info) {
+    RecordingCallback callback;
+    {
+        std::lock_guard<std::mutex> lock(recording_callback_mutex_);
+        callback = recording_callback_;
+    }
+    if (!callback) return;
+    try {
+        callback(status, info);
+    } catch (const std::exception& e) {
+        Logger::instance().error("Recording callback exception: {}", e.what());
+    } catch (...) {
+        // On the recording thread anything escaping would end the process.
+        Logger::instance().error("Recording callback threw an unknown exception");
+    }
+}
+
+bool CameraAdapter::stopRecording() {
+    if (recording_status_ == RecordingStatus::Idle) return true;
+    requestRecordingStop(true);
+    if (!previewing_) stopFrameStream();
+    if (recording_thread_.joinable()) recording_thread_.join();  // it drains the queue and finalises
+    if (encoder_ && encoder_->isInitialized()) takeEncoderInfo();
+    cleanupRecording();
+    stopFrameStreamIfIdle();
+
+    RecordingInfo info;
+    {
+        std::lock_guard<std::mutex> lock(recording_info_mutex_);
+        info = recording_info_;
+    }
+    Logger::instance().info(
+        "Video recording stopped: frames={}, duration_ms={}, effective_fps={:.3f}, dropped_frames={}, backend={}",
+        info.frame_count, info.duration_ms, info.current_fps, info.dropped_frames, info.encoding_backend);
+    return true;
+}
+
+// recording_info_ stays: after a stop it holds the final figures until the next start.
+void CameraAdapter::cleanupRecording() {
+    {
+        std::lock_guard<std::mutex> lock(queue_mutex_);
+        recording_status_ = RecordingStatus::Idle;  // first, so the stream queues nothing more
+        frame_queue_.clear();
+    }
+    std::unique_ptr<VideoEncoder> finished;
+    {
+        std::lock_guard<std::mutex> lock(recording_info_mutex_);
+        finished = std::move(encoder_);
+    }
 }
 
 }  // namespace vrex

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "AdapterTestSupport.h"
 #include "FakeCamera.h"
 #include "LogCapture.h"
 #include "vrex_camera/CameraAdapter.h"
@@ -51,27 +52,10 @@ using vrex::testing::FakeFrameFormat;
 using vrex::testing::FakeOp;
 using vrex::testing::FakeOutcome;
 using vrex::testing::LogCapture;
-
-constexpr std::int64_t kFirstTimestamp = 1000;
-constexpr std::int64_t kTimestampStep = 100;
-
-template <typename Predicate>
-bool waitUntil(Predicate predicate, std::chrono::milliseconds timeout = 5s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
-void expectError(const CameraError& error, CameraErrorCode code, const std::string& message,
-                 const std::string& source = "CameraAdapter", std::int64_t native_code = 0) {
-    EXPECT_EQ(error.code, code);
-    EXPECT_EQ(error.message, message);
-    EXPECT_EQ(error.source, source);
-    EXPECT_EQ(error.native_code, native_code);
-}
+using vrex::testing::expectError;
+using vrex::testing::kFirstTimestamp;
+using vrex::testing::kTimestampStep;
+using vrex::testing::waitUntil;
 
 std::uint64_t counterOf(const ImageData& frame) {
     return FakeCamera::counterOf(frame.timestamp, kFirstTimestamp, kTimestampStep);

@@ -89,6 +89,42 @@ TEST(Vrexcam, PreviewPrintsTheLatestFrames) {
     EXPECT_NE(result.output.find(" new frames, "), std::string::npos);
 }
 
+// The frame count vrexcam reports, read from "recorded N frames".
+long reportedFrames(const std::string& output) {
+    const auto at = output.find("recorded ");
+    return at == std::string::npos ? -1 : std::stol(output.substr(at + 9));
+}
+
+TEST(Vrexcam, RecordWritesAVideoOrAnImageSequence) {
+    FakeInstallation install;
+    const auto video = install.root() / "bars.mkv";
+    const auto recorded = install.vrexcam({"record", "fake-bars", "0.5", video.string(), "--container", "mkv", "--fps",
+                                           "50", "--option", "preset=ultrafast"});
+    ASSERT_EQ(recorded.exit_code, 0) << recorded.output;
+    const long frames = reportedFrames(recorded.output);
+    EXPECT_GT(frames, 10);
+    const auto probe = runChild("/usr/bin/ffprobe",
+                                {"-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+                                 "stream=codec_name,width,height,nb_read_frames", "-of", "csv=p=0", video.string()},
+                                install.root());
+    EXPECT_EQ(probe.output, "h264,256,64," + std::to_string(frames) + "\n");
+
+    const auto folder = install.root() / "images";
+    const auto sequence = install.vrexcam(
+        {"record", "fake-bgr", "0.3", folder.string(), "--encoder", "sequence", "--option", "format=png"});
+    ASSERT_EQ(sequence.exit_code, 0) << sequence.output;
+    const auto images = std::distance(fs::directory_iterator(folder), fs::directory_iterator());
+    EXPECT_EQ(images, reportedFrames(sequence.output));
+    EXPECT_TRUE(fs::exists(folder / "frame_000000.png"));
+}
+
+TEST(Vrexcam, RecordReportsAFailedWrite) {
+    FakeInstallation install;
+    const auto result = install.vrexcam({"record", "fake-grey", "2", (install.root() / "missing" / "x.mp4").string()});
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_NE(result.output.find("vrexcam: recording failed: Failed to write frame"), std::string::npos) << result.output;
+}
+
 TEST(Vrexcam, CameraCommandsReportBadInput) {
     FakeInstallation install;
     const auto unknown = install.vrexcam({"capture", "no-such-camera", (install.root() / "x.pgm").string()});
@@ -99,7 +135,13 @@ TEST(Vrexcam, CameraCommandsReportBadInput) {
     EXPECT_FALSE(fs::exists(install.root() / "x.pgm"));
 
     for (const auto& args : std::vector<std::vector<std::string>>{
-             {"preview", "fake-grey", "-1"}, {"preview", "fake-grey", "abc"}, {"capture", "fake-grey"}}) {
+             {"preview", "fake-grey", "-1"},
+             {"preview", "fake-grey", "abc"},
+             {"capture", "fake-grey"},
+             {"record", "fake-grey", "0", "x.mp4"},
+             {"record", "fake-grey", "1", "x.mp4", "--codec", "vp9"},
+             {"record", "fake-grey", "1", "x.mp4", "--option", "=1"},
+             {"record", "fake-grey", "1", "x.mp4", "--fps"}}) {
         const auto bad = install.vrexcam(args);
         EXPECT_EQ(bad.exit_code, 2);
         EXPECT_NE(bad.output.find("usage: vrexcam"), std::string::npos);

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <exception>
 #include <fstream>
 #include <memory>
@@ -23,7 +24,15 @@ int usage() {
                  "  version                          print the SDK version and the plug-in ABI version\n"
                  "  list                             list the cameras of every plug-in\n"
                  "  preview <device_id> [seconds]    print the latest frames for a few seconds (default 3)\n"
-                 "  capture <device_id> <file>       save one frame as PGM (grey) or PPM (colour)\n");
+                 "  capture <device_id> <file>       save one frame as PGM (grey) or PPM (colour)\n"
+                 "  record <device_id> <seconds> <path> [options]\n"
+                 "                                   record a camera to a video file, or to a folder of images\n"
+                 "      --encoder ffmpeg|sequence    video file (default) or numbered images in the folder <path>\n"
+                 "      --codec h264|h265            --container mp4|avi|mkv\n"
+                 "      --fps N                      output frame rate (default: the camera's)\n"
+                 "      --bitrate KBPS               target bit rate (default: quality-driven)\n"
+                 "      --hardware                   ask for hardware encoding\n"
+                 "      --option NAME=VALUE          an encoder option (gop, crf, preset, format, ...), repeatable\n");
     return 2;
 }
 
@@ -158,6 +167,70 @@ int capture(const std::string& device_id, const std::string& path) {
     return 0;
 }
 
+// Reads the options after "record <device_id> <seconds> <path>"; false on anything unknown.
+bool parseRecordingOptions(int argc, char** argv, int first, vrex::VideoRecordingParams& params) {
+    for (int i = first; i < argc; ++i) {
+        const std::string option = argv[i];
+        if (option == "--hardware") {
+            params.use_hardware_encoding = true;
+            continue;
+        }
+        if (i + 1 >= argc) return false;
+        const std::string value = argv[++i];
+        if (option == "--encoder" && (value == "ffmpeg" || value == "sequence")) {
+            params.encoder_type = value == "ffmpeg" ? vrex::VideoEncoderType::FFmpeg : vrex::VideoEncoderType::ImageSequence;
+        } else if (option == "--codec" && (value == "h264" || value == "h265")) {
+            params.codec = value == "h264" ? vrex::VideoCodec::H264 : vrex::VideoCodec::H265;
+        } else if (option == "--container" && value == "mp4") {
+            params.container = vrex::VideoContainer::MP4;
+        } else if (option == "--container" && value == "avi") {
+            params.container = vrex::VideoContainer::AVI;
+        } else if (option == "--container" && value == "mkv") {
+            params.container = vrex::VideoContainer::MKV;
+        } else if (option == "--fps") {
+            if (!parsePositive(value.c_str(), params.fps)) return false;
+        } else if (option == "--bitrate") {
+            double kbps = 0;
+            if (!parsePositive(value.c_str(), kbps)) return false;
+            params.bitrate_kbps = static_cast<std::int32_t>(kbps);
+        } else if (option == "--option") {
+            const auto equals = value.find('=');
+            if (equals == std::string::npos || equals == 0) return false;
+            params.encoder_options[value.substr(0, equals)] = value.substr(equals + 1);
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+int record(const std::string& device_id, double seconds, const vrex::VideoRecordingParams& params) {
+    auto camera = openCamera(device_id);
+    if (!camera) return 1;
+    std::atomic<bool> write_failed{false};
+    camera->setRecordingCallback([&write_failed](vrex::RecordingStatus status, const vrex::RecordingInfo& info) {
+        if (status == vrex::RecordingStatus::Error) {
+            write_failed = true;
+            std::fprintf(stderr, "vrexcam: recording failed: %s\n", info.error_message.c_str());
+        }
+    });
+    if (!camera->startRecording(params)) return fail("cannot start recording", camera->getLastError());
+
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < end && !write_failed) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    camera->stopRecording();
+    camera->disconnect();
+    const auto info = camera->getRecordingInfo();
+    std::printf("recorded %llu frames in %llu ms (%.2f fps), dropped %u, %llu bytes, backend %s: %s\n",
+                static_cast<unsigned long long>(info.frame_count), static_cast<unsigned long long>(info.duration_ms),
+                info.current_fps, info.dropped_frames, static_cast<unsigned long long>(info.file_size_bytes),
+                info.encoding_backend.c_str(), info.file_path.c_str());
+    if (!info.error_message.empty()) std::printf("encoder message: %s\n", info.error_message.c_str());
+    return write_failed || info.frame_count == 0 ? 1 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -172,6 +245,13 @@ int main(int argc, char** argv) {
             return preview(argv[2], seconds);
         }
         if (command == "capture" && argc == 4) return capture(argv[2], argv[3]);
+        if (command == "record" && argc >= 5) {
+            double seconds = 0;
+            vrex::VideoRecordingParams params;
+            params.file_path = argv[4];
+            if (!parsePositive(argv[3], seconds) || !parseRecordingOptions(argc, argv, 5, params)) return usage();
+            return record(argv[2], seconds, params);
+        }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "vrexcam: %s\n", e.what());
         return 1;

@@ -1,16 +1,17 @@
 // The per-camera object the SDK core hands out. It wraps one device made by a plug-in and adds a
-// last-error record, one frame-stream thread that feeds the latest-frame preview (and the
-// recording), and the rule that direct captures and capture stops are refused while that stream
-// serves a consumer.
+// last-error record, one frame-stream thread that feeds the latest-frame preview and the
+// recording, a recording thread that writes queued frames to a VideoEncoder, and the rule that
+// direct captures and capture stops are refused while that stream serves a consumer.
 //
 // Callers: any thread, one call at a time per adapter (the bridge holds a per-camera lock).
-// Besides the caller, the adapter's own frame-stream thread reads the device and writes the last
-// error, so the device must accept calls from two threads at once.
+// Besides the caller, the frame-stream thread reads the device and writes the last error (so the
+// device must accept calls from two threads at once), and the recording thread drives the encoder.
 //
 // Locks: error_mutex_ is a leaf, taken last and never held across a call. No operation holds two
-// of stream_mutex_, latest_frame_mutex_ and preview_callback_mutex_ at once. stream_mutex_ is held
-// across the device's startCapture and stopCapture of a stream start or end; no other lock is
-// held across a device call or a callback.
+// of stream_mutex_, latest_frame_mutex_, preview_callback_mutex_, queue_mutex_ and
+// recording_info_mutex_ at once. stream_mutex_ is held across the device's startCapture and
+// stopCapture of a stream start or end; recording_info_mutex_ across the encoder's getInfo and
+// getBackendName. No other lock is held across a device call, an encoder write or a callback.
 #pragma once
 
 #include <atomic>
@@ -18,9 +19,13 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <deque>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "vrex_camera/CameraInterface.h"
+#include "vrex_camera/VideoEncoder.h"
 
 namespace vrex {
 
@@ -29,6 +34,10 @@ public:
     // Creates the adapter's threads. Tests replace it to stand for a platform that cannot create
     // one; the default simply starts a std::thread.
     using ThreadLauncher = std::function<std::thread(std::function<void()>)>;
+    // Makes the encoder of a recording; null for a type it does not know. Tests replace it with
+    // scripted encoders; the default makes FFmpegVideoEncoder and SequenceFrameEncoder.
+    using EncoderFactory = std::function<std::unique_ptr<VideoEncoder>(VideoEncoderType)>;
+    using RecordingCallback = std::function<void(RecordingStatus, const RecordingInfo&)>;
 
     explicit CameraAdapter(std::shared_ptr<CameraInterface> camera);
     ~CameraAdapter();
@@ -70,10 +79,23 @@ public:
     bool isPreviewing() const;
     bool getLatestFrame(ImageData& frame) const;
 
+    // Recording: frames of the stream go through a queue of at most kMaxQueuedFrames to the
+    // encoder on a thread of its own; when the encoder falls behind the stream waits, so the
+    // adapter drops no frame. The callback hears Recording once a start succeeded (caller's
+    // thread) and Error when the encoder refuses a frame (recording thread).
+    static constexpr std::size_t kMaxQueuedFrames = 256;
+    bool startRecording(const VideoRecordingParams& params);
+    bool stopRecording();
+    RecordingInfo getRecordingInfo() const;
     RecordingStatus getRecordingStatus() const;
+    void setRecordingCallback(RecordingCallback callback);
+    bool isRecordingSupported() const;
+    std::vector<VideoEncoderType> getSupportedEncoders() const;
+    bool isHardwareEncodingSupported() const;
 
-    // Set it while no thread of the adapter runs.
+    // Set these while no thread of the adapter runs.
     void setThreadLauncher(ThreadLauncher launcher);
+    void setEncoderFactory(EncoderFactory factory);
 
 private:
     template <typename Operation>
@@ -95,6 +117,17 @@ private:
     void callPreviewCallback(const ImageData& frame);
     void stopFrameStream();
     void stopFrameStreamIfIdle();
+
+    void resolveFrameSize(VideoRecordingParams& request);
+    void resolveFrameRate(VideoRecordingParams& request);
+    void abandonStartedRecording();
+    void onRecordingFrame(ImageData&& frame);
+    void recordingThreadFunc();
+    bool writeQueuedFrame(ImageData& frame, bool& first_frame);
+    void takeEncoderInfo();
+    void notifyRecordingCallback(RecordingStatus status, const RecordingInfo& info);
+    void requestRecordingStop(bool stopping);
+    void cleanupRecording();
 
     std::shared_ptr<CameraInterface> camera_;
 
@@ -119,9 +152,26 @@ private:
     std::condition_variable preview_callback_done_;
     bool preview_callback_in_flight_ = false;
 
+    // Replaced or destroyed only by the caller while no recording thread runs (under
+    // recording_info_mutex_, so getRecordingInfo may look at it); the recording thread uses it
+    // without a lock.
+    std::unique_ptr<VideoEncoder> encoder_;
+    bool hardware_encoding_requested_ = false;  // set before the recording thread starts
     std::atomic<RecordingStatus> recording_status_{RecordingStatus::Idle};
+    std::thread recording_thread_;
+    std::atomic<bool> recording_stop_requested_{false};
+    // One condition for both directions: the recording thread waits for a frame or a stop, the
+    // stream thread for room in the queue, a stop or the end of the Recording status.
+    std::mutex queue_mutex_;
+    std::condition_variable queue_condition_;
+    std::deque<ImageData> frame_queue_;
+    mutable std::mutex recording_info_mutex_;
+    RecordingInfo recording_info_;
+    std::mutex recording_callback_mutex_;  // the callback is copied under it and called outside
+    RecordingCallback recording_callback_;
 
     ThreadLauncher launch_thread_;
+    EncoderFactory make_encoder_;
 };
 
 }  // namespace vrex
