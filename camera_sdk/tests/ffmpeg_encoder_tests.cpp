@@ -10,11 +10,15 @@
 #include <filesystem>
 #include <limits>
 #include <numeric>
+#include <thread>
+#include <atomic>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "encoder_test_support.h"
 #include "vrex_camera/FFmpegVideoEncoder.h"
+#include "vrex_camera/SequenceFrameEncoder.h"
 
 using namespace encoder_test;
 using vrex::FFmpegVideoEncoder;
@@ -509,6 +513,99 @@ TEST_F(FFmpegEncoderTest, DiskFillingUpMidwayFailsTheRecording) {
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(VrexcamEncodeTest, EncodesSyntheticFramesWithEitherEncoder) {
+    TempDir dir;
+    const auto video = dir.path() / "synthetic.mkv";
+    ChildResult result = runChild(VREX_VREXCAM,
+                                  {"encode-test", video.string(), "--width", "96", "--height", "64", "--channels", "3",
+                                   "--fps", "30", "--frames", "12", "--codec", "h265", "--container", "mkv",
+                                   "--option", "preset=ultrafast"},
+                                  dir.path());
+    ASSERT_EQ(result.exit_code, 0) << result.output;
+    EXPECT_NE(result.output.find("frames=12 duration_ms=400"), std::string::npos) << result.output;
+    auto probed = probe(video);
+    EXPECT_EQ(probed["codec_name"], "hevc");
+    EXPECT_EQ(probed["nb_read_frames"], "12");
+    EXPECT_EQ(probed["width"], "96");
+    EXPECT_EQ(probed["r_frame_rate"], "30/1");
+
+    result = runChild(VREX_VREXCAM,
+                      {"encode-test", (dir.path() / "images" / "shot_1.bmp").string(), "--encoder", "sequence",
+                       "--width", "32", "--height", "16", "--channels", "4", "--frames", "3"},
+                      dir.path());
+    ASSERT_EQ(result.exit_code, 0) << result.output;
+    EXPECT_NE(result.output.find("backend=Sequence Frames"), std::string::npos) << result.output;
+    EXPECT_TRUE(std::filesystem::is_regular_file(dir.path() / "images" / "shot_000002.bmp"));
+
+    // Failures and bad arguments are reported, not hidden.
+    const struct {
+        std::vector<std::string> args;
+        int exit_code;
+        const char* message;
+    } failures[] = {
+        {{"encode-test", "odd.mp4", "--width", "63", "--frames", "2"}, 1, "openCodecAfterHWInit failed"},
+        {{"encode-test", "/dev/full", "--frames", "2", "--container", "mkv"}, 1, "No space left on device"},
+        {{"encode-test", "x.mp4", "--width", "abc"}, 2, "--width needs a whole number"},
+        {{"encode-test", "x.mp4", "--channels", "5"}, 2, "--channels needs a whole number from 1 to 4"},
+        {{"encode-test", "x.mp4", "--fps", "-1"}, 2, "--fps needs a positive number"},
+        {{"encode-test", "x.mp4", "--container", "mov"}, 2, "--container is mp4, avi or mkv"},
+        {{"encode-test", "x.mp4", "--option", "crf"}, 2, "--option needs key=value"},
+        {{"encode-test", "x.mp4", "--frames"}, 2, "--frames needs a value"},
+        {{"encode-test"}, 2, "needs an output path"},
+    };
+    for (const auto& f : failures) {
+        SCOPED_TRACE(f.message);
+        result = runChild(VREX_VREXCAM, f.args, dir.path());
+        EXPECT_EQ(result.exit_code, f.exit_code) << result.output;
+        EXPECT_NE(result.output.find(f.message), std::string::npos) << result.output;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The recording thread writes while other threads read the statistics; the encoders guard them.
+TEST(EncoderThreads, StatisticsReadableWhileWriting) {
+    TempDir dir;
+    std::vector<std::unique_ptr<vrex::VideoEncoder>> encoders;
+    encoders.push_back(std::make_unique<FFmpegVideoEncoder>());
+    encoders.push_back(std::make_unique<vrex::SequenceFrameEncoder>());
+    const std::filesystem::path outputs[] = {dir.path() / "threads.mp4", dir.path() / "threads"};
+    for (std::size_t e = 0; e < encoders.size(); ++e) {
+        auto& encoder = *encoders[e];
+        VideoRecordingParams params;
+        params.file_path = outputs[e].string();
+        params.fps = 30.0;
+        params.encoder_options = {{"preset", "ultrafast"}};
+        ASSERT_TRUE(encoder.initialize(params));
+        std::atomic<bool> done{false};
+        std::uint64_t last_seen = 0;
+        bool monotonic = true;
+        std::thread reader([&] {
+            while (!done) {
+                const auto info = encoder.getInfo();
+                if (info.frame_count < last_seen) monotonic = false;
+                last_seen = info.frame_count;
+                (void)encoder.isInitialized();
+                (void)encoder.getBackendName();
+            }
+        });
+        for (int i = 0; i < 30; ++i) {
+            EXPECT_TRUE(encoder.writeFrame(makeGreyFrame(32, 32, static_cast<std::uint8_t>(i), 1000000 + i * 33333)));
+        }
+        EXPECT_TRUE(encoder.finalize());
+        done = true;
+        reader.join();
+        EXPECT_TRUE(monotonic);
+        EXPECT_EQ(encoder.getInfo().frame_count, 30u);
+    }
 }
 
 }  // namespace
