@@ -122,19 +122,17 @@ public:
     HRESULT Run() override {
         if (const HRESULT injected = fault("IMediaControl::Run"); injected != S_OK) return injected;
         pollControl();
-        std::vector<FilterBase*> started;
-        for (auto* filter : snapshot()) {
-            const HRESULT hr = filter->Run(0);
-            if (FAILED(hr)) {
-                for (auto* done : started) done->Stop();
-                releaseAll(started);
-                return hr;
-            }
-            started.push_back(filter);
+        auto filters = snapshot();
+        HRESULT hr = S_OK;
+        std::size_t started = 0;
+        while (started < filters.size() && SUCCEEDED(hr = filters[started]->Run(0))) ++started;
+        if (FAILED(hr)) {
+            for (std::size_t i = 0; i < started; ++i) filters[i]->Stop();
+        } else {
+            state_ = State_Running;
         }
-        releaseAll(started);
-        state_ = State_Running;
-        return S_OK;
+        releaseAll(filters);
+        return FAILED(hr) ? hr : S_OK;
     }
 
     HRESULT Pause() override {

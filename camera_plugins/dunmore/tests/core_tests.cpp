@@ -1,0 +1,87 @@
+// The staged plug-in inside the real SDK core, in child processes: what vrexcam lists, capture
+// through the plug-in manager, steering from outside the process, and the plug-in's exports.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "vrex_testing/ChildProcess.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const fs::path kDemoScenario = VREX_DUNMORE_SOURCE_DIR "/scenarios/demo.json";
+
+class CoreTest : public ::testing::Test {
+protected:
+    ChildResult run(const fs::path& program, const std::vector<std::string>& args,
+                    std::map<std::string, std::string> env = {}) {
+        env.emplace("VREX_DSHOW_SCENARIO", kDemoScenario.string());
+        return runChild(program, args, dir_.path(), env);
+    }
+    fs::path write(const std::string& name, const std::string& text) {
+        const auto path = dir_.path() / name;
+        std::ofstream(path) << text;
+        return path;
+    }
+
+    TempDir dir_;
+};
+
+TEST_F(CoreTest, VrexcamListsTheUsbCamerasOfTheScenario) {
+    const auto result = run(VREX_VREXCAM, {"list"});
+    ASSERT_EQ(result.exit_code, 0) << result.output;
+    EXPECT_NE(result.output.find("usb_0\tDunmore HD Webcam\tDirectShow\tDunmore\tusb\t\\\\?\\usb#vid_1d6b"),
+              std::string::npos)
+        << result.output;
+    EXPECT_NE(result.output.find("usb_1\tDunmore Virtual Camera\tDirectShow\tDunmore\troot\t"), std::string::npos);
+    EXPECT_NE(result.output.find("Plugin 'Dunmore' discovered 2 total so far"), std::string::npos);
+}
+
+TEST_F(CoreTest, ABrokenScenarioIsReportedAndListsNothing) {
+    const auto scenario = write("broken.json", R"({"devices": [{"name": "x"}]})");
+    const auto result = run(VREX_VREXCAM, {"list"}, {{"VREX_DSHOW_SCENARIO", scenario.string()}});
+    ASSERT_EQ(result.exit_code, 0) << result.output;
+    EXPECT_NE(result.output.find("dshow: scenario " + scenario.string() + ": devices[0].formats must be a non-empty array"),
+              std::string::npos)
+        << result.output;
+    EXPECT_NE(result.output.find("No cameras found."), std::string::npos);
+}
+
+TEST_F(CoreTest, CapturesThroughThePluginManager) {
+    const auto result = run(VREX_CORE_DRIVER, {"list", "capture", "usb_0", "3", "resize", "usb_0", "1280", "720", "1"});
+    ASSERT_EQ(result.exit_code, 0) << result.output;
+    EXPECT_NE(result.output.find("camera usb_0|Dunmore HD Webcam|DirectShow|Dunmore|usb"), std::string::npos);
+    EXPECT_EQ(countOccurrences(result.output, "frame 640x480 #"), 3) << result.output;
+    EXPECT_EQ(countOccurrences(result.output, "frame 1280x720 #"), 1) << result.output;
+    EXPECT_EQ(result.output.find("error "), std::string::npos);
+}
+
+TEST_F(CoreTest, AControlFileSteersTheSimulatorFromOutside) {
+    const auto control = write("control", "unplug virtual\nfault 80004005 1 IMediaControl::Run\n");
+    const auto result = run(VREX_CORE_DRIVER, {"list", "capture", "usb_0", "1", "capture", "usb_0", "1"},
+                            {{"VREX_DSHOW_CONTROL", control.string()}});
+    ASSERT_EQ(result.exit_code, 0) << result.output;
+    EXPECT_EQ(result.output.find("camera usb_1"), std::string::npos) << "the unplugged camera is still listed";
+    EXPECT_NE(result.output.find("error 5 IMediaControl::Run failed: E_FAIL: Unspecified failure"), std::string::npos)
+        << result.output;
+    EXPECT_EQ(countOccurrences(result.output, "frame 640x480 #"), 1) << "the fault was to hit once";
+}
+
+TEST(PluginExports, ExactlyTheEightEntryPoints) {
+    TempDir dir;
+    const auto result = runChild("/usr/bin/nm", {"-D", "--defined-only", VREX_DUNMORE_PLUGIN}, dir.path());
+    ASSERT_EQ(result.exit_code, 0) << result.output;
+    std::set<std::string> names;
+    std::istringstream lines(result.output);
+    std::string address, kind, name;
+    while (lines >> address >> kind >> name) names.insert(name);
+    EXPECT_EQ(names, (std::set<std::string>{"CreateCamera", "DestroyCamera", "DiscoverCamerasVec",
+                                            "FreeDiscoveredCameras", "GetPluginABIVersion", "GetPluginVersion",
+                                            "InitializePlugin", "ShutdownPlugin"}));
+}
+
+}  // namespace
