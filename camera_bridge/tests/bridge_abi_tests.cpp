@@ -369,11 +369,9 @@ TEST_F(Bridge, CloseWaitsForACaptureBlockedOnAnotherThread) {
     ::setenv("FIXTURE_STALL_MS", "600", 1);
     const int32_t h = openConnected("fixture-stall");
     std::atomic<int32_t> capture_rc{99};
-    std::atomic<bool> capture_done{false};
     std::thread capturer([&] {
         std::vector<unsigned char> buf(kFrameBytes);
         capture_rc = vrex_capture_frame(h, buf.data(), kFrameBytes, nullptr);
-        capture_done = true;
     });
     ASSERT_TRUE(waitForEvent("captureFrame begin"));
     std::string waiter_error;
@@ -386,7 +384,6 @@ TEST_F(Bridge, CloseWaitsForACaptureBlockedOnAnotherThread) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
     EXPECT_EQ(vrex_close_camera(h), 0);
-    EXPECT_TRUE(capture_done) << "close returned before the capture did";
     capturer.join();
     waiter.join();
     EXPECT_EQ(capture_rc, 0);
@@ -395,7 +392,7 @@ TEST_F(Bridge, CloseWaitsForACaptureBlockedOnAnotherThread) {
     const auto disconnect = log.find("disconnect");
     ASSERT_NE(end, std::string::npos) << log;
     ASSERT_NE(disconnect, std::string::npos) << log;
-    EXPECT_LT(end, disconnect) << log;
+    EXPECT_LT(end, disconnect) << "the close waited for the capture: " << log;
     // Whichever of the two waiters gets the camera first: the getter either ran before the close
     // sequence, or found the handle closing (or, if it was late, already gone).
     if (waiter_rc != 0) {

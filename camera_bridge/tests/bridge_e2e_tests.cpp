@@ -98,17 +98,35 @@ const char* kUsbScenario = R"({"devices": [
    "path": "\\\\?\\root#image#0000#{e5323777-f976-4f5b-9b55-b94699c46e44}\\global",
    "formats": [{"width": 320, "height": 240, "fps": 30}]}]})";
 
+// And an industrial GigE camera.
+const char* kIndustrialScenario = R"({"cameras": [
+  {"serial": "KB1", "transport": "gige", "model": "Bench GigE", "pixel_formats": ["BGR8"],
+   "width": {"value": 320, "min": 64, "max": 640, "inc": 16},
+   "height": {"value": 240, "min": 64, "max": 480, "inc": 2},
+   "exposure_us": {"value": 10000, "min": 20, "max": 1000000}, "gain": {"value": 0, "min": 0, "max": 24},
+   "frame_rate": {"value": 30, "min": 1, "max": 60}, "free_run_fps": 30, "scene_level": 10}]})";
+
 class SimulatedCameras : public ::testing::Test {
 protected:
     void SetUp() override {
-        const fs::path scenario = dir_.path() / "usb.json";
-        std::FILE* file = std::fopen(scenario.c_str(), "w");
-        ASSERT_NE(file, nullptr);
-        std::fputs(kUsbScenario, file);
-        std::fclose(file);
-        env_["VREX_DSHOW_SCENARIO"] = scenario.string();
+        env_["VREX_DSHOW_SCENARIO"] = writeScenario("usb.json", kUsbScenario);
+        env_["VREX_MVS_SCENARIO"] = writeScenario("industrial.json", kIndustrialScenario);
     }
     ChildResult run(const std::vector<std::string>& args) { return vrex(dir_, args, env_); }
+
+    std::string writeScenario(const char* name, const char* text) {
+        const fs::path path = dir_.path() / name;
+        std::FILE* file = std::fopen(path.c_str(), "w");
+        EXPECT_NE(file, nullptr);
+        if (file != nullptr) {
+            std::fputs(text, file);
+            std::fclose(file);
+        }
+        return path.string();
+    }
+
+    // The id the plug-ins gave the camera of that name.
+    std::string deviceIdOf(const std::string& name);
 
     TempDir dir_;
     std::map<std::string, std::string> env_;
@@ -121,6 +139,14 @@ json deviceList(const std::string& output) {
     EXPECT_NE(start, std::string::npos) << output;
     if (start == std::string::npos) return json::array();
     return json::parse(output.substr(start + 1, output.find('\n', start + 1) - start - 1));
+}
+
+std::string SimulatedCameras::deviceIdOf(const std::string& name) {
+    for (const auto& device : deviceList(run({"list"}).output)) {
+        if (device["device_name"] == name) return device["device_id"];
+    }
+    ADD_FAILURE() << "no camera named " << name;
+    return "";
 }
 
 TEST_F(SimulatedCameras, ListShowsEveryCameraAsOneJsonArray) {
@@ -137,6 +163,10 @@ TEST_F(SimulatedCameras, ListShowsEveryCameraAsOneJsonArray) {
     EXPECT_EQ(webcam["is_virtual"], false);
     EXPECT_EQ(by_name["Virtual Camera"]["bus_type"], "root");
     EXPECT_EQ(by_name["Virtual Camera"]["is_virtual"], true);
+    ASSERT_EQ(by_name.count("Kelo Camera KB1"), 1u) << devices.dump();
+    EXPECT_EQ(by_name["Kelo Camera KB1"]["plugin_id"], "KeloCamera");
+    EXPECT_EQ(by_name["Kelo Camera KB1"]["bus_type"], "gige");
+    EXPECT_EQ(by_name["Kelo Camera KB1"]["is_virtual"], false);
     for (const auto& device : devices) {
         const std::string bus = device["bus_type"];
         EXPECT_EQ(device["is_virtual"], bus == "root" || bus == "swd" || bus == "sw") << device.dump();
@@ -145,22 +175,24 @@ TEST_F(SimulatedCameras, ListShowsEveryCameraAsOneJsonArray) {
 }
 
 TEST_F(SimulatedCameras, RecordingFrameCountMatchesTheVideo) {
-    const json devices = deviceList(run({"list"}).output);
-    ASSERT_FALSE(devices.empty());
-    const std::string webcam = devices[0]["device_id"];
-    const auto result = run({"record", webcam, "1", "rec.mp4"});
-    ASSERT_EQ(result.exit_code, 0) << result.output;
-    const json info = recordingDocument(result.output);
-    EXPECT_EQ(info["status"], 0);
-    EXPECT_EQ(info["file_path"], "rec.mp4");
-    const std::uint64_t frames = info["frame_count"];
-    EXPECT_GT(frames, 10u);
-    const json probe = probeVideo(dir_, dir_.path() / "rec.mp4");
-    const json& stream = probe["streams"][0];
-    EXPECT_EQ(stream["codec_name"], "h264");
-    EXPECT_EQ(stream["width"], 320);
-    EXPECT_EQ(stream["height"], 240);
-    EXPECT_EQ(stream["nb_read_frames"], std::to_string(frames));
+    for (const char* name : {"Bench \"HD\" Webcam", "Kelo Camera KB1"}) {
+        SCOPED_TRACE(name);
+        const std::string id = deviceIdOf(name);
+        ASSERT_FALSE(id.empty());
+        const auto result = run({"record", id, "1", "rec.mp4"});
+        ASSERT_EQ(result.exit_code, 0) << result.output;
+        const json info = recordingDocument(result.output);
+        EXPECT_EQ(info["status"], 0);
+        EXPECT_EQ(info["file_path"], "rec.mp4");
+        const std::uint64_t frames = info["frame_count"];
+        EXPECT_GT(frames, 10u);
+        const json probe = probeVideo(dir_, dir_.path() / "rec.mp4");
+        const json& stream = probe["streams"][0];
+        EXPECT_EQ(stream["codec_name"], "h264");
+        EXPECT_EQ(stream["width"], 320);
+        EXPECT_EQ(stream["height"], 240);
+        EXPECT_EQ(stream["nb_read_frames"], std::to_string(frames));
+    }
 }
 
 TEST(VrexTool, CaptureWritesTheFrameAsAPortablePixmap) {
