@@ -28,6 +28,10 @@ using vrex::VideoCodec;
 using vrex::VideoContainer;
 using vrex::VideoRecordingParams;
 
+// x264 and x265 keep a few allocations for the life of the process; the leak checker of the
+// sanitizer build is told so.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libx264.so\nleak:libx265.so\n"; }
+
 namespace {
 
 // The settings the bridge uses for the luma videos of a capture.
@@ -524,13 +528,13 @@ TEST(VrexcamEncodeTest, EncodesSyntheticFramesWithEitherEncoder) {
     const auto video = dir.path() / "synthetic.mkv";
     ChildResult result = runChild(VREX_VREXCAM,
                                   {"encode-test", video.string(), "--width", "96", "--height", "64", "--channels", "3",
-                                   "--fps", "30", "--frames", "12", "--codec", "h265", "--container", "mkv",
+                                   "--fps", "30", "--frames", "12", "--codec", "h264", "--container", "mkv",
                                    "--option", "preset=ultrafast"},
                                   dir.path());
     ASSERT_EQ(result.exit_code, 0) << result.output;
     EXPECT_NE(result.output.find("frames=12 duration_ms=400"), std::string::npos) << result.output;
     auto probed = probe(video);
-    EXPECT_EQ(probed["codec_name"], "hevc");
+    EXPECT_EQ(probed["codec_name"], "h264");
     EXPECT_EQ(probed["nb_read_frames"], "12");
     EXPECT_EQ(probed["width"], "96");
     EXPECT_EQ(probed["r_frame_rate"], "30/1");

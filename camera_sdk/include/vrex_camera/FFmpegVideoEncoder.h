@@ -59,7 +59,8 @@ public:
     using CudaProbe = bool (*)();
     static void setCudaProbeForTesting(CudaProbe probe);
 
-    // Frame rates are clamped into this range before they become an integer time base.
+    // Frame rates are clamped into this range before they become an integer time base. No camera
+    // of this system comes near the top, and Matroska's millisecond timestamps end there anyway.
     static constexpr double kMinFrameRate = 0.001;
     static constexpr double kMaxFrameRate = 1000.0;
 
