@@ -71,6 +71,21 @@ TEST_F(CoreTest, AControlFileSteersTheSimulatorFromOutside) {
     EXPECT_EQ(countOccurrences(result.output, "frame 640x480 #"), 1) << "the fault was to hit once";
 }
 
+TEST_F(CoreTest, PreviewAndRecordingRunThroughTheCameraAdapter) {
+    const auto preview = run(VREX_VREXCAM, {"preview", "usb_0", "0.5"});
+    ASSERT_EQ(preview.exit_code, 0) << preview.output;
+    EXPECT_NE(preview.output.find("640x480 channels 3 stride 1920"), std::string::npos) << preview.output;
+
+    const auto video = dir_.path() / "usb.mp4";
+    const auto recorded = run(VREX_VREXCAM, {"record", "usb_0", "1", video.string(), "--option", "preset=ultrafast"});
+    ASSERT_EQ(recorded.exit_code, 0) << recorded.output;
+    const auto probe = runChild("/usr/bin/ffprobe",
+                                {"-v", "error", "-select_streams", "v:0", "-show_entries", "stream=codec_name,width,height",
+                                 "-of", "csv=p=0", video.string()},
+                                dir_.path());
+    EXPECT_EQ(probe.output, "h264,640,480\n");
+}
+
 TEST(PluginExports, ExactlyTheEightEntryPoints) {
     TempDir dir;
     const auto result = runChild("/usr/bin/nm", {"-D", "--defined-only", VREX_DUNMORE_PLUGIN}, dir.path());

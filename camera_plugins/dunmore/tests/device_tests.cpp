@@ -526,10 +526,10 @@ TEST_F(SettingsTest, LargeSizesAreWrittenWithTheirImageSize) {
 }
 
 TEST_F(SettingsTest, EverySettingStartsWithACleanErrorRecord) {
-    ASSERT_TRUE(dshow::sim::command("stall on main"));
+    dshow::sim::injectFault("IMediaControl::Run", E_FAIL, 1);
     ImageData frame;
     EXPECT_FALSE(device_->captureFrame(frame));
-    ASSERT_EQ(device_->getLastError().code, CameraErrorCode::Timeout);
+    ASSERT_EQ(device_->getLastError().message, "IMediaControl::Run failed: E_FAIL: Unspecified failure");
     EXPECT_FALSE(device_->setGain(-1));
     EXPECT_EQ(device_->getLastError().code, CameraErrorCode::None) << "an older failure looked like the setter's";
 }

@@ -31,6 +31,9 @@ using BSTR = WCHAR*;
 using HLOCAL = void*;
 using VARTYPE = std::uint16_t;
 
+static_assert(sizeof(HRESULT) == 4 && sizeof(LONG) == 4 && sizeof(ULONG) == 4, "COM widths are 32 bits");
+static_assert(sizeof(WCHAR) == 2, "wide characters are UTF-16 code units");
+
 #ifndef TRUE
 #define TRUE 1
 #endif
