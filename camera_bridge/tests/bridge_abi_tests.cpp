@@ -181,6 +181,25 @@ TEST(BridgeHandles, CountFromOneAndAreNeverReused) {
     EXPECT_EQ(third, 3) << "release-all keeps the counter";
 }
 
+TEST_F(Bridge, CloseByIdentifierAndReleaseAllDisconnectTheCameras) {
+    const int32_t ok = openConnected("fixture-ok");
+    ASSERT_EQ(vrex_close_camera_by_device_id("fixture-ok"), 0);
+    EXPECT_EQ(countOccurrences(events(), "disconnect"), 1) << events();
+    double fps = 0;
+    EXPECT_EQ(vrex_get_fps(ok, &fps), -3);
+    EXPECT_EQ(vrex_close_camera(ok), -1) << "the handle went with its identifier";
+
+    const int32_t again = openConnected("fixture-ok");
+    const int32_t empty = openConnected("fixture-empty");
+    EXPECT_GT(again, ok);
+    ASSERT_EQ(vrex_release_all_cameras(), 0);
+    EXPECT_EQ(countOccurrences(events(), "disconnect"), 3) << events();
+    EXPECT_EQ(vrex_get_fps(again, &fps), -3);
+    EXPECT_EQ(vrex_get_fps(empty, &fps), -3);
+    int32_t reopened = 0;
+    EXPECT_EQ(vrex_open_camera("fixture-ok", &reopened), 0) << "release-all frees the identifiers";
+}
+
 TEST_F(Bridge, ClosedHandleFailsWithEachExportsExceptionCode) {
     const int32_t h = open("fixture-ok");
     ASSERT_EQ(vrex_close_camera(h), 0);
