@@ -117,6 +117,11 @@ protected:
 
     LogCapture& log = LogCapture::install();
     std::shared_ptr<FakeCamera> camera = std::make_shared<FakeCamera>();
+    // What preview callbacks touch outlives the adapter, whose destructor ends the stream.
+    CallbackProbe probe;
+    CallbackProbe second_probe;
+    std::atomic<int> throws{0};
+    std::atomic<bool> stopped_from_callback{false};
     std::unique_ptr<CameraAdapter> adapter = std::make_unique<CameraAdapter>(camera);
 };
 
@@ -349,42 +354,39 @@ TEST_F(AdapterTest, FramesWithoutABufferOrWithShortRowsAreDropped) {
         SCOPED_TRACE(static_cast<int>(kind));
         auto bad_camera = std::make_shared<FakeCamera>();
         bad_camera->scriptAlways(FakeOp::CaptureFrame, FakeOutcome::of(kind));
+        CallbackProbe dropped_probe;  // outlives the adapter below
         CameraAdapter bad(bad_camera);
-        CallbackProbe probe;
         ASSERT_TRUE(bad.connect());
-        ASSERT_TRUE(bad.startPreview(probe.callback()));
+        ASSERT_TRUE(bad.startPreview(dropped_probe.callback()));
         ASSERT_TRUE(waitUntil([&] { return bad_camera->calls(FakeOp::CaptureFrame) >= 20; }));
-        EXPECT_EQ(probe.calls, 0);
+        EXPECT_EQ(dropped_probe.calls, 0);
         ImageData frame;
         EXPECT_FALSE(bad.getLatestFrame(frame));
 
         bad_camera->clearScript(FakeOp::CaptureFrame);
-        EXPECT_TRUE(waitUntil([&] { return probe.calls > 0 && bad.getLatestFrame(frame); }));
+        EXPECT_TRUE(waitUntil([&] { return dropped_probe.calls > 0 && bad.getLatestFrame(frame); }));
     }
 }
 
 TEST_F(AdapterTest, AThrowingCallbackIsLoggedAndCalledAgain) {
-    std::atomic<int> calls{0};
-    connectAndPreview([&](const ImageData&) {
-        if (++calls % 2 == 1) throw std::runtime_error("preview broke");
+    connectAndPreview([this](const ImageData&) {
+        if (++throws % 2 == 1) throw std::runtime_error("preview broke");
         throw 42;
     });
-    ASSERT_TRUE(waitUntil([&] { return calls >= 4; }));
+    ASSERT_TRUE(waitUntil([&] { return throws >= 4; }));
     EXPECT_GE(log.count("error: Preview callback exception: preview broke"), 2);
     EXPECT_GE(log.count("error: Preview callback threw an unknown exception"), 1);
     EXPECT_TRUE(adapter->isPreviewing());
 }
 
 TEST_F(AdapterTest, ASecondStartPreviewReplacesTheCallbackWithoutASecondThread) {
-    CallbackProbe first;
-    CallbackProbe second;
-    connectAndPreview(first.callback());
-    ASSERT_TRUE(waitUntil([&] { return first.calls > 0; }));
-    ASSERT_TRUE(adapter->startPreview(second.callback()));
-    ASSERT_TRUE(waitUntil([&] { return second.calls > 0; }));
-    const int first_calls = first.calls;
-    ASSERT_TRUE(waitUntil([&] { return second.calls > 5; }));
-    EXPECT_EQ(first.calls, first_calls);
+    connectAndPreview(probe.callback());
+    ASSERT_TRUE(waitUntil([&] { return probe.calls > 0; }));
+    ASSERT_TRUE(adapter->startPreview(second_probe.callback()));
+    ASSERT_TRUE(waitUntil([&] { return second_probe.calls > 0; }));
+    const int first_calls = probe.calls;
+    ASSERT_TRUE(waitUntil([&] { return second_probe.calls > 5; }));
+    EXPECT_EQ(probe.calls, first_calls);
     EXPECT_EQ(camera->calls(FakeOp::StartCapture), 1);
     EXPECT_EQ(log.count("Frame stream thread started"), 1);
 }
@@ -411,7 +413,6 @@ TEST_F(AdapterTest, AFailedLatestFrameAllocationDropsThatFrameOnlyAndTheNextIsSt
     const std::size_t packed_size = 20 * 10;
     g_failing_array_size = packed_size;
     g_failing_array_count = 1;
-    CallbackProbe probe;
     connectAndPreview(probe.callback());
     ASSERT_TRUE(waitUntil([&] { return probe.calls >= 2; }));
     EXPECT_EQ(log.count("error: Failed to allocate latest preview frame: std::bad_alloc"), 1);
@@ -447,13 +448,13 @@ TEST_F(AdapterTest, AStreamThreadThatCannotBeCreatedLeavesNoStreamBehind) {
 // and stops the device slowly; a consumer arriving meanwhile must still get frames.
 TEST_F(AdapterTest, AConsumerArrivingWhileTheStreamEndsGetsANewStream) {
     camera->setStopCaptureDelay(100ms);
-    std::atomic<bool> stopped_from_callback{false};
-    connectAndPreview([&](const ImageData&) {
-        if (!stopped_from_callback.exchange(true)) adapter->stopPreview();
+    connectAndPreview([this](const ImageData&) {
+        if (stopped_from_callback) return;
+        adapter->stopPreview();
+        stopped_from_callback = true;  // only now: the test is the one caller from here on
     });
     ASSERT_TRUE(waitUntil([&] { return stopped_from_callback.load(); }));
 
-    CallbackProbe probe;
     ASSERT_TRUE(adapter->startPreview(probe.callback()));
     EXPECT_TRUE(waitUntil([&] { return probe.calls >= 3; }));
     EXPECT_EQ(camera->calls(FakeOp::StartCapture), 2);

@@ -89,9 +89,9 @@ protected:
     LogCapture& log = LogCapture::install();
     std::shared_ptr<FakeCamera> camera = std::make_shared<FakeCamera>();
     std::shared_ptr<FakeEncoderControl> control = std::make_shared<FakeEncoderControl>();
-    std::unique_ptr<CameraAdapter> adapter = std::make_unique<CameraAdapter>(camera);
     std::mutex notifications_mutex;
     std::vector<Notification> notifications;
+    std::unique_ptr<CameraAdapter> adapter = std::make_unique<CameraAdapter>(camera);  // goes first
 };
 
 // Frame timestamps written by the encoder are those of consecutive camera frames.
@@ -190,6 +190,27 @@ TEST_F(RecordingTest, OpenSizeAndRateComeFromTheCamera) {
         EXPECT_EQ(log.count(c.log_line), 1);
         EXPECT_TRUE(recorder.stopRecording());
     }
+}
+
+// No CUDA device exists here: the request goes on without hardware, and the reason stays in the
+// recording info only when the start then fails.
+TEST_F(RecordingTest, AHardwareRequestFallsBackToTheCpuWhenUnsupported) {
+    ASSERT_FALSE(adapter->isHardwareEncodingSupported());
+    ASSERT_TRUE(adapter->connect());
+    auto params = request();
+    params.use_hardware_encoding = true;
+    control->fail_initialize = true;
+    EXPECT_FALSE(adapter->startRecording(params));
+    EXPECT_EQ(log.count("warning: System does not support Hardware Encoding - fall back to CPU"), 1);
+    EXPECT_FALSE(control->read([](const FakeEncoderControl& c) { return c.last_params.use_hardware_encoding; }));
+    EXPECT_EQ(adapter->getRecordingInfo().error_message, "Unsupported hardware encoding: NVIDIA NVENC (CUDA)");
+
+    control->fail_initialize = false;
+    ASSERT_TRUE(adapter->startRecording(params));
+    const auto heard = received();
+    ASSERT_EQ(heard.size(), 1u);
+    EXPECT_TRUE(heard[0].info.error_message.empty()) << "a successful start empties it";
+    EXPECT_TRUE(adapter->stopRecording());
 }
 
 TEST_F(RecordingTest, AStartNotifiesOnceAndTheInfoFollowsTheEncoder) {
