@@ -305,7 +305,8 @@ bool DunmoreDevice::buildGraph() {
         recordCallError("ICaptureGraphBuilder2::RenderStream failed: ", hr);
         return false;
     }
-    installCallback();
+    hr = installCallback();
+    if (FAILED(hr)) spdlog::error("{}:Failed to set callback: {}", id(), hr);
     hr = capture_builder_->FindInterface(&PIN_CATEGORY_CAPTURE, &MEDIATYPE_Video, source_filter_, IID_IAMStreamConfig,
                                          reinterpret_cast<void**>(&stream_config_));
     if (FAILED(hr)) {
@@ -329,15 +330,11 @@ bool DunmoreDevice::buildGraph() {
 }
 
 // Installs a fresh callback object; the grabber keeps the only reference.
-bool DunmoreDevice::installCallback() {
+HRESULT DunmoreDevice::installCallback() {
     auto* callback = new SampleGrabberCallback(this);
     const HRESULT hr = sample_grabber_->SetCallback(callback, 0);
     callback->Release();
-    if (FAILED(hr)) {
-        spdlog::error("{}:Failed to set callback: {}", id(), hr);
-        return false;
-    }
-    return true;
+    return hr;
 }
 
 void DunmoreDevice::tearDownDownstream(IBaseFilter* filter) {

@@ -69,7 +69,7 @@ private:
     void releaseGraphInterfaces();
     void tearDownDownstream(IBaseFilter* filter);
     void tearDownLocked();
-    bool installCallback();
+    HRESULT installCallback();
 
     bool cacheConnectedMediaType();
     bool waitForFrame(std::unique_lock<std::mutex>& frame_lock, std::chrono::steady_clock::time_point deadline);

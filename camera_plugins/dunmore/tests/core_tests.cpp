@@ -2,6 +2,8 @@
 // through the plug-in manager, steering from outside the process, and the plug-in's exports.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -97,6 +99,25 @@ TEST(PluginExports, ExactlyTheEightEntryPoints) {
     EXPECT_EQ(names, (std::set<std::string>{"CreateCamera", "DestroyCamera", "DiscoverCamerasVec",
                                             "FreeDiscoveredCameras", "GetPluginABIVersion", "GetPluginVersion",
                                             "InitializePlugin", "ShutdownPlugin"}));
+}
+
+TEST(PluginExports, EntryPointsBehaveAsThePluginAbiSays) {
+    void* module = dlopen(VREX_DUNMORE_PLUGIN, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(module, nullptr) << dlerror();
+    const auto symbol = [&](const char* name) { return dlsym(module, name); };
+    EXPECT_EQ(reinterpret_cast<int (*)()>(symbol("GetPluginABIVersion"))(), 2);
+    EXPECT_STREQ(reinterpret_cast<const char* (*)()>(symbol("GetPluginVersion"))(), "2.0.1");
+    EXPECT_TRUE(reinterpret_cast<bool (*)(void*)>(symbol("InitializePlugin"))(nullptr));
+    reinterpret_cast<void (*)()>(symbol("ShutdownPlugin"))();
+    using CreateFn = void* (*)(const char*);
+    using DestroyFn = void (*)(void*);
+    EXPECT_EQ(reinterpret_cast<CreateFn>(symbol("CreateCamera"))(nullptr), nullptr);
+    void* camera = reinterpret_cast<CreateFn>(symbol("CreateCamera"))("not a usb id");
+    EXPECT_NE(camera, nullptr) << "any text makes a device; it fails only when it connects";
+    reinterpret_cast<DestroyFn>(symbol("DestroyCamera"))(camera);
+    reinterpret_cast<DestroyFn>(symbol("DestroyCamera"))(nullptr);
+    reinterpret_cast<DestroyFn>(symbol("FreeDiscoveredCameras"))(nullptr);
+    dlclose(module);
 }
 
 }  // namespace

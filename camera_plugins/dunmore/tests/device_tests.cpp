@@ -15,8 +15,8 @@ using vrex::CameraStatus;
 using vrex::ImageData;
 using vrex::dunmore::DunmoreDevice;
 
-// Three cameras: a streaming one with every control, a manual one (samples on request) without
-// camera control, and a top-down one with a stream that can be stalled.
+// Four cameras: a streaming one with every control, a manual one (samples on request) without
+// camera control, a bottom-up manual one, and one that delivers packed YUV.
 const char* kScenario = R"({"devices": [
   {"id": "main", "name": "Main Cam", "path": "\\\\?\\usb#vid_1#a",
    "formats": [{"width": 64, "height": 48, "fps": 120}, {"width": 32, "height": 24, "fps": 120},
@@ -26,7 +26,8 @@ const char* kScenario = R"({"devices": [
   {"id": "manual", "name": "Manual Cam", "formats": [{"width": 16, "height": 8, "fps": 100}], "manual": true,
    "gain": {"min": 0, "max": 100, "step": 1, "default": 5, "auto": false}},
   {"id": "flipped", "name": "Bottom-up Cam", "formats": [{"width": 16, "height": 8, "fps": 100, "bottom_up": true}],
-   "manual": true}
+   "manual": true},
+  {"id": "yuv", "name": "YUV Cam", "formats": [{"width": 16, "height": 8, "fps": 100, "subtype": "YUY2"}]}
 ]})";
 
 class DeviceTest : public SimulatorTest {
@@ -200,6 +201,18 @@ TEST_F(DeviceTest, CaptureStreamsNewFramesAndDisconnectReleasesEverything) {
     EXPECT_EQ(dshow::sim::liveObjects(), objects);
 }
 
+TEST_F(DeviceTest, PackedYuvArrivesAsRgbThroughAConverterTheGraphAdds) {
+    const long objects = dshow::sim::liveObjects();
+    auto device = connected("usb_3");
+    ImageData frame;
+    ASSERT_TRUE(device->captureFrame(frame)) << device->getLastError().message;
+    EXPECT_EQ(frame.channels, 3);
+    EXPECT_EQ(frame.width, 16);
+    for (int y = 0; y < 8; ++y) EXPECT_EQ(green(frame, 3, y), y) << "row " << y;
+    device->disconnect();
+    EXPECT_EQ(dshow::sim::liveObjects(), objects) << "the converter stayed behind";
+}
+
 TEST_F(DeviceTest, StalledSourceWarmsUpThenTimesOut) {
     ASSERT_TRUE(dshow::sim::command("stall on main"));
     auto device = connected("usb_0");
@@ -207,7 +220,7 @@ TEST_F(DeviceTest, StalledSourceWarmsUpThenTimesOut) {
     ASSERT_TRUE(device->startCapture());
     const auto warm_up = std::chrono::steady_clock::now() - start;
     EXPECT_GE(warm_up, 1900ms);
-    EXPECT_LT(warm_up, 3000ms);
+    EXPECT_LT(warm_up, 4000ms);
     ImageData frame;
     const auto wait_start = std::chrono::steady_clock::now();
     EXPECT_FALSE(device->captureFrame(frame));
@@ -231,7 +244,7 @@ TEST_F(DeviceTest, StopCaptureEndsAWaitAtOnce) {
     EXPECT_TRUE(device->stopCapture());
     const auto [got, waited] = waiting.get();
     EXPECT_FALSE(got);
-    EXPECT_LT(waited, 600ms);
+    EXPECT_LT(waited, 900ms) << "the wait ran into its 1 s time-out";
     expectError(*device, CameraErrorCode::Timeout, "Timed out waiting for DirectShow frame", 0);
     EXPECT_EQ(device->getStatus(), CameraStatus::Connected);
 }

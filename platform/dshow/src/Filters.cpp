@@ -491,6 +491,89 @@ private:
     LONG which_ = 0;
 };
 
+// ---------------------------------------------------------------------------------------------
+// Colour converter: packed YUY2 in, top-down 24-bit RGB (blue, green, red) out.
+
+class ColourConverterFilter final : public FilterBase {
+public:
+    ColourConverterFilter() {
+        input_ = &addPin(std::make_unique<InputPin>(*this));
+        output_ = &addPin(std::make_unique<OutputPin>(*this));
+    }
+
+    static VideoFormat rgbFor(const VideoFormat& yuy2) {
+        VideoFormat rgb = yuy2;
+        rgb.subtype = MEDIASUBTYPE_RGB24;
+        rgb.height = yuy2.height < 0 ? yuy2.height : -yuy2.height;
+        return rgb;
+    }
+
+private:
+    class InputPin final : public PinBase {
+    public:
+        explicit InputPin(ColourConverterFilter& converter)
+            : PinBase(converter, PINDIR_INPUT, u"XForm In"), converter_(converter) {}
+        bool accepts(const VideoFormat& format) override { return format.subtype == MEDIASUBTYPE_YUY2; }
+        void receive(IMediaSample* sample) override { converter_.convert(sample); }
+
+    protected:
+        void upstreamFormatChanged(const VideoFormat& format) override { converter_.output_->renegotiate(rgbFor(format)); }
+
+    private:
+        ColourConverterFilter& converter_;
+    };
+
+    class OutputPin final : public PinBase {
+    public:
+        explicit OutputPin(ColourConverterFilter& converter)
+            : PinBase(converter, PINDIR_OUTPUT, u"XForm Out"), converter_(converter) {}
+        bool offeredFormat(VideoFormat& format) override {
+            VideoFormat input;
+            if (!converter_.input_->connectionFormat(input)) return false;
+            format = rgbFor(input);
+            return true;
+        }
+
+    private:
+        ColourConverterFilter& converter_;
+    };
+
+    static BYTE clampByte(double value) { return static_cast<BYTE>(std::clamp(value, 0.0, 255.0) + 0.5); }
+
+    // Full-range conversion of every whole pixel pair the sample holds.
+    void convert(IMediaSample* sample) {
+        VideoFormat format;
+        BYTE* in = nullptr;
+        if (!input_->connectionFormat(format) || FAILED(sample->GetPointer(&in)) || in == nullptr) return;
+        const LONG rows = format.height < 0 ? -format.height : format.height;
+        const std::size_t pixels = static_cast<std::size_t>(format.width) * static_cast<std::size_t>(rows);
+        const std::size_t pairs = std::min(pixels / 2, static_cast<std::size_t>(std::max<LONG>(sample->GetActualDataLength(), 0)) / 4);
+        std::vector<BYTE> out(pixels * 3, 0);
+        for (std::size_t pair = 0; pair < pairs; ++pair) {
+            const BYTE* yuyv = in + pair * 4;
+            const double u = yuyv[1] - 128.0;
+            const double v = yuyv[3] - 128.0;
+            for (int k = 0; k < 2; ++k) {
+                const double y = yuyv[k * 2];
+                BYTE* bgr = out.data() + (pair * 2 + static_cast<std::size_t>(k)) * 3;
+                bgr[0] = clampByte(y + 1.772 * u);
+                bgr[1] = clampByte(y - 0.344136 * u - 0.714136 * v);
+                bgr[2] = clampByte(y + 1.402 * v);
+            }
+        }
+        REFERENCE_TIME start = 0;
+        REFERENCE_TIME end = 0;
+        std::optional<REFERENCE_TIME> time;
+        if (SUCCEEDED(sample->GetTime(&start, &end))) time = start;
+        auto* converted = new MediaSample(std::move(out), static_cast<LONG>(pairs * 6), time, end - start);
+        output_->deliver(converted);
+        converted->Release();
+    }
+
+    PinBase* input_ = nullptr;
+    PinBase* output_ = nullptr;
+};
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -645,7 +728,17 @@ private:
         std::vector<BYTE> buffer(static_cast<std::size_t>(image_bytes), 0x80);
         const LONG rows = format.height < 0 ? -format.height : format.height;
         const bool bottom_up = format.height > 0;
-        if (format.subtype == MEDIASUBTYPE_RGB24) {
+        if (format.subtype == MEDIASUBTYPE_YUY2) {
+            // Grey rows: luma y & 0xFF, neutral chroma; always top-down.
+            const std::size_t row_bytes = static_cast<std::size_t>(format.width) * 2;
+            for (LONG y = 0; y < rows; ++y) {
+                BYTE* row = buffer.data() + static_cast<std::size_t>(y) * row_bytes;
+                for (std::size_t i = 0; i < row_bytes; i += 2) {
+                    row[i] = static_cast<BYTE>(y & 0xFF);
+                    row[i + 1] = 128;
+                }
+            }
+        } else if (format.subtype == MEDIASUBTYPE_RGB24) {
             const std::size_t row_bytes = static_cast<std::size_t>(format.width) * 3;
             for (LONG y = 0; y < rows; ++y) {
                 BYTE* row = buffer.data() + static_cast<std::size_t>(bottom_up ? rows - 1 - y : y) * row_bytes;
@@ -830,6 +923,7 @@ IBaseFilter* createSourceFilter(std::shared_ptr<SimDevice> device, unsigned gene
 
 IUnknown* createSampleGrabber() { return static_cast<IBaseFilter*>(new SampleGrabberFilter()); }
 IUnknown* createNullRenderer() { return static_cast<IBaseFilter*>(new NullRendererFilter()); }
+IBaseFilter* createColourConverter() { return new ColourConverterFilter(); }
 
 }  // namespace dshow::detail
 

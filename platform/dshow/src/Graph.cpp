@@ -254,13 +254,14 @@ public:
         }
         if (chain.empty()) return VFW_E_CANNOT_RENDER;
         std::vector<PinBase*> made;  // output pins connected so far
+        std::vector<FilterBase*> converters;
         for (std::size_t i = 0; i < chain.size(); ++i) {
             PinBase* input = freePin(*chain[i], PINDIR_INPUT);
-            if (output == nullptr || input == nullptr || FAILED(output->Connect(input, nullptr))) {
+            if (output == nullptr || input == nullptr || !connect(*graph, output, input, made, converters)) {
                 undo(made);
+                for (auto* converter : converters) graph->RemoveFilter(converter);
                 return VFW_E_CANNOT_CONNECT;
             }
-            made.push_back(output);
             output = i + 1 < chain.size() ? freePin(*chain[i], PINDIR_OUTPUT) : nullptr;
         }
         return S_OK;
@@ -304,6 +305,31 @@ private:
             if (pin->direction() == direction && !pin->connected()) return pin;
         }
         return nullptr;
+    }
+
+    // Connects two pins directly or, for packed YUV that the input refuses, through a colour
+    // converter that joins the graph.
+    static bool connect(IFilterGraph& graph, PinBase* output, PinBase* input, std::vector<PinBase*>& made,
+                        std::vector<FilterBase*>& converters) {
+        if (SUCCEEDED(output->Connect(input, nullptr))) {
+            made.push_back(output);
+            return true;
+        }
+        VideoFormat offered;
+        if (!output->offeredFormat(offered) || !(offered.subtype == MEDIASUBTYPE_YUY2)) return false;
+        IBaseFilter* created = createColourConverter();
+        const HRESULT added = graph.AddFilter(created, u"Colour Space Converter");
+        auto* converter = dynamic_cast<FilterBase*>(created);
+        created->Release();  // the graph holds it now
+        if (FAILED(added)) return false;
+        converters.push_back(converter);
+        PinBase* converter_in = freePin(*converter, PINDIR_INPUT);
+        PinBase* converter_out = freePin(*converter, PINDIR_OUTPUT);
+        if (FAILED(output->Connect(converter_in, nullptr))) return false;
+        made.push_back(output);
+        if (FAILED(converter_out->Connect(input, nullptr))) return false;
+        made.push_back(converter_out);
+        return true;
     }
 
     static void undo(const std::vector<PinBase*>& outputs) {

@@ -132,6 +132,7 @@ IUnknown* createSampleGrabber();
 IUnknown* createNullRenderer();
 IUnknown* createSystemDeviceEnum();
 IBaseFilter* createSourceFilter(std::shared_ptr<SimDevice> device, unsigned generation);
+IBaseFilter* createColourConverter();
 
 }  // namespace dshow::detail
 

@@ -99,6 +99,8 @@ VideoFormat parseFormat(const json& object, const std::string& where) {
         format.subtype = MEDIASUBTYPE_RGB24;
     } else if (subtype == "YUY2") {
         format.subtype = MEDIASUBTYPE_YUY2;
+        if (format.width % 2 != 0) throw std::invalid_argument(where + ".width must be even for YUY2");
+        format.height = -height;  // packed YUV rows always come top row first
     } else {
         throw std::invalid_argument(where + ".subtype must be \"RGB24\" or \"YUY2\"");
     }

@@ -18,7 +18,9 @@
 //      "manual": false,                    true: samples only on pushSample
 //      "stall": false, "timestamps": "normal", "sample_bytes": null}]}
 //
-// The first format is the power-on format. "timestamps" is "normal", "none" (samples carry no
+// The first format is the power-on format. "subtype" is "RGB24" or "YUY2" (packed YUV: even
+// width, rows always top-down; RenderStream puts a colour converter in front of an RGB-only
+// filter). Each format's "fps" is the fastest rate the device delivers at that size. "timestamps" is "normal", "none" (samples carry no
 // time) or "repeat" (every second sample repeats the previous start time). "sample_bytes" cuts
 // every sample to that many bytes (0: empty samples).
 //
