@@ -59,6 +59,11 @@ TEST(KeloThroughTheCore, PreviewKeepsReceivingFramesAcrossAnUnplugAndReplug) {
         if (frame.width == 64 && frame.channels == 3) ++frames;
     }));
     ASSERT_TRUE(waitFor([&] { return frames >= 5; }, 3000ms));
+    // Settings change while the stream thread reads frames, as the operator's commands do.
+    EXPECT_TRUE(camera->setExposure(4));
+    double fps = 0;
+    EXPECT_TRUE(camera->getFPS(fps));
+    EXPECT_DOUBLE_EQ(fps, 50);
 
     command("unplug SN1");
     std::this_thread::sleep_for(300ms);
@@ -69,6 +74,7 @@ TEST(KeloThroughTheCore, PreviewKeepsReceivingFramesAcrossAnUnplugAndReplug) {
 
     command("replug SN1");
     EXPECT_TRUE(waitFor([&] { return frames >= during_absence + 5; }, 5000ms)) << "frames again after the replug";
+    EXPECT_EQ(vrex::mvs::testing::cameraState("SN1")["nodes"]["ExposureTime"], 4000) << "the exposure was restored";
     vrex::ImageData latest;
     EXPECT_TRUE(camera->getLatestFrame(latest));
     EXPECT_TRUE(camera->stopPreview());

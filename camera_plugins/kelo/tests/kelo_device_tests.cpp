@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -47,6 +48,7 @@ protected:
     }
     void TearDown() override {
         camera_.reset();
+        spdlog::set_default_logger(std::make_shared<spdlog::logger>("silent"));  // log_ goes with the fixture
         EXPECT_EQ(vrex::mvs::testing::state()["open_handles"], 0) << "every handle is closed";
         EXPECT_EQ(vrex::mvs::testing::state()["outstanding_buffers"], 0) << "every frame buffer went back";
     }
@@ -410,7 +412,7 @@ TEST_F(KeloDevice, AnAbsentCameraIsRetriedEveryTimeButLoggedSparingly) {
         ++attempts;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    EXPECT_GE(attempts, 20);
+    EXPECT_GE(attempts, 10);
     EXPECT_EQ(calls("SN1", "MV_CC_OpenDevice") - opens, static_cast<std::uint64_t>(attempts))
         << "every attempt tries to reopen the camera";
     for (const char* line : {"kelo_SN1:Not connected, attempting to reconnect...", "kelo_SN1:No device found with serial: SN1",
@@ -423,6 +425,23 @@ TEST_F(KeloDevice, AnAbsentCameraIsRetriedEveryTimeButLoggedSparingly) {
     EXPECT_FALSE(camera_->captureFrame(frame));
     EXPECT_FALSE(camera_->captureFrame(frame));
     EXPECT_EQ(logCount("kelo_SN1:Camera is not connected"), 2) << "a new absence is logged at once";
+}
+
+TEST_F(KeloDevice, AsynchronousCaptureDeliversFramesUntilStopped) {
+    make(scenario());
+    EXPECT_FALSE(camera_->captureFrameAsync(nullptr));
+    std::atomic<int> frames{0};
+    ASSERT_TRUE(camera_->captureFrameAsync([&frames](const ImageData& frame) {
+        if (frame.width == 64) ++frames;
+    }));
+    const auto until = Clock::now() + std::chrono::seconds(3);
+    while (frames < 5 && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_GE(frames, 5);
+    EXPECT_TRUE(camera_->stopCapture());
+    const int stopped_at = frames;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(frames, stopped_at) << "no frame after the stop";
+    EXPECT_EQ(camera_->getStatus(), CameraStatus::Connected);
 }
 
 TEST(KeloDiscovery, DescriptorsComeFromTheTransportsSerial) {

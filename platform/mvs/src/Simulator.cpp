@@ -154,6 +154,10 @@ void Simulator::startControl(const std::string& path) {
     } else if (!S_ISFIFO(st.st_mode)) {
         std::fprintf(stderr, "MVS simulator: control path %s is not a FIFO\n", path.c_str());
         return;
+    } else if (st.st_uid != ::geteuid()) {
+        // Its commands write files (dump) and replace cameras: only our own user may give them.
+        std::fprintf(stderr, "MVS simulator: control FIFO %s belongs to another user\n", path.c_str());
+        return;
     }
     // Opened for reading and writing so that the FIFO never reports end of file between writers.
     control_fd_ = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
