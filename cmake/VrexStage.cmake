@@ -16,15 +16,22 @@ function(vrex_test_program target)
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${VREX_TEST_BIN_DIR})
 endfunction()
 
-# vrex_discover_tests(<target> <label>...): registers the GoogleTest cases of a test program with
-# CTest and gives every case all the labels. (gtest_discover_tests flattens a PROPERTIES list, so
-# "LABELS a;b" would keep only the first label.)
+# vrex_discover_tests(<target> <label>... [DISCOVERY_MODE PRE_TEST]): registers the GoogleTest
+# cases of a test program with CTest and gives every case all the labels. (gtest_discover_tests
+# flattens a PROPERTIES list, so "LABELS a;b" would keep only the first label.) PRE_TEST lists the
+# cases when CTest runs, for programs that only work once a later build step has run.
 function(vrex_discover_tests target)
-  gtest_discover_tests(${target})
+  cmake_parse_arguments(ARG "" "DISCOVERY_MODE" "" ${ARGN})
+  if(ARG_DISCOVERY_MODE)
+    gtest_discover_tests(${target} DISCOVERY_MODE ${ARG_DISCOVERY_MODE})
+  else()
+    gtest_discover_tests(${target})
+  endif()
+  set(labels ${ARG_UNPARSED_ARGUMENTS})
   set(script ${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake)
   file(WRITE ${script}
     "if(DEFINED ${target}_TESTS)\n"
-    "  set_tests_properties(\${${target}_TESTS} PROPERTIES LABELS \"${ARGN}\")\n"
+    "  set_tests_properties(\${${target}_TESTS} PROPERTIES LABELS \"${labels}\")\n"
     "endif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
 endfunction()

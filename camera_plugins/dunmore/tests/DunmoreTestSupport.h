@@ -1,0 +1,82 @@
+// Shared fixture of the plug-in's in-process tests: a fresh simulator scenario, the plug-in's log
+// lines collected in memory, and a check that every COM object and memory block was given back.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+#include "DunmoreDevice.h"
+#include "vrex_dshow/Simulator.h"
+
+namespace dunmore_test {
+
+using namespace std::chrono_literals;
+
+class LogCapture {
+public:
+    LogCapture() {
+        auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(stream_);
+        sink->set_pattern("[%l] %v");
+        previous_ = spdlog::default_logger();
+        spdlog::set_default_logger(std::make_shared<spdlog::logger>("dunmore-test", sink));
+    }
+    ~LogCapture() { spdlog::set_default_logger(previous_); }
+    std::string text() const {
+        spdlog::default_logger()->flush();
+        return stream_.str();
+    }
+    int count(const std::string& needle) const {
+        const std::string all = text();
+        int n = 0;
+        for (auto at = all.find(needle); at != std::string::npos; at = all.find(needle, at + needle.size())) ++n;
+        return n;
+    }
+
+private:
+    std::ostringstream stream_;
+    std::shared_ptr<spdlog::logger> previous_;
+};
+
+class SimulatorTest : public ::testing::Test {
+protected:
+    void load(const std::string& scenario) { dshow::sim::loadScenario(scenario); }
+
+    void SetUp() override {
+        dshow::sim::reset();
+        objects_before_ = dshow::sim::liveObjects();
+        blocks_before_ = dshow::sim::outstandingBlocks();
+    }
+    void TearDown() override {
+        EXPECT_EQ(dshow::sim::liveObjects(), objects_before_) << "a COM object was leaked";
+        EXPECT_EQ(dshow::sim::outstandingBlocks(), blocks_before_) << "a memory block was leaked";
+        dshow::sim::reset();
+    }
+
+    LogCapture log_;
+    long objects_before_ = 0;
+    long blocks_before_ = 0;
+};
+
+// The sequence number the simulated source writes into the first bytes of every image.
+inline std::uint64_t sampleNumber(const vrex::ImageData& frame) {
+    std::uint64_t number = 0;
+    std::memcpy(&number, frame.data, sizeof number);
+    return number;
+}
+
+// Green of pixel (x, y) of a frame: the simulated source paints image row y with green y & 0xFF.
+inline int green(const vrex::ImageData& frame, int x, int y) {
+    return frame.data[static_cast<std::size_t>(y) * frame.stride + static_cast<std::size_t>(x) * 3 + 1];
+}
+
+}  // namespace dunmore_test

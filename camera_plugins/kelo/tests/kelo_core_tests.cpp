@@ -1,0 +1,109 @@
+// The plug-in driven by the real SDK core in this process: the core's plug-in manager loads the
+// staged plugins/KeloCamera/KeloCameraPlugin.so, whose libMvCameraControl.so is the one this test
+// steers (one library, loaded once). Cameras come and go while the adapter's stream runs.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "encoder_test_support.h"
+#include "vrex_camera/CameraFactory.h"
+#include "vrex_mvs/SimulatorTesting.h"
+#include "vrex_testing/ChildProcess.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using vrex::mvs::testing::command;
+using Clock = std::chrono::steady_clock;
+
+const char* kScenario = R"({"cameras": [{"serial": "SN1", "transport": "gige", "pixel_formats": ["Mono8", "BGR8"],
+    "width": {"value": 64, "min": 16, "max": 256, "inc": 16}, "height": {"value": 48, "min": 16, "max": 256, "inc": 2},
+    "exposure_us": {"value": 5000, "min": 20, "max": 1000000}, "free_run_fps": 50}]})";
+
+// Waits until the predicate holds or the time is up.
+template <typename Predicate>
+bool waitFor(Predicate predicate, std::chrono::milliseconds limit) {
+    const auto until = Clock::now() + limit;
+    while (!predicate()) {
+        if (Clock::now() > until) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+std::shared_ptr<vrex::CameraAdapter> openThroughTheCore() {
+    vrex::mvs::testing::loadScenario(kScenario);
+    auto& factory = vrex::CameraFactory::getInstance();
+    const auto cameras = factory.enumerateDevices();
+    bool listed = false;
+    for (const auto& camera : cameras) {
+        listed = listed || (camera.device_id == "kelo_SN1" && camera.plugin_id == "KeloCamera");
+    }
+    EXPECT_TRUE(listed) << "the plug-in manager found the staged plug-in";
+    auto camera = factory.createCamera("kelo_SN1");
+    EXPECT_NE(camera, nullptr);
+    if (camera) {
+        EXPECT_TRUE(camera->connect());
+    }
+    return camera;
+}
+
+TEST(KeloThroughTheCore, PreviewKeepsReceivingFramesAcrossAnUnplugAndReplug) {
+    auto camera = openThroughTheCore();
+    ASSERT_NE(camera, nullptr);
+    std::atomic<int> frames{0};
+    ASSERT_TRUE(camera->startPreview([&frames](const vrex::ImageData& frame) {
+        if (frame.width == 64 && frame.channels == 3) ++frames;
+    }));
+    ASSERT_TRUE(waitFor([&] { return frames >= 5; }, 3000ms));
+    // Settings change while the stream thread reads frames, as the operator's commands do.
+    EXPECT_TRUE(camera->setExposure(4));
+    double fps = 0;
+    EXPECT_TRUE(camera->getFPS(fps));
+    EXPECT_DOUBLE_EQ(fps, 50);
+
+    command("unplug SN1");
+    std::this_thread::sleep_for(300ms);
+    const int during_absence = frames;
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(frames, during_absence) << "no frames while the camera is away";
+    EXPECT_TRUE(camera->isPreviewing());
+
+    command("replug SN1");
+    EXPECT_TRUE(waitFor([&] { return frames >= during_absence + 5; }, 5000ms)) << "frames again after the replug";
+    EXPECT_EQ(vrex::mvs::testing::cameraState("SN1")["nodes"]["ExposureTime"], 4000) << "the exposure was restored";
+    vrex::ImageData latest;
+    EXPECT_TRUE(camera->getLatestFrame(latest));
+    EXPECT_TRUE(camera->stopPreview());
+    EXPECT_TRUE(camera->disconnect());
+}
+
+TEST(KeloThroughTheCore, RecordingAcrossAnUnplugAndReplugGivesAReadableVideo) {
+    TempDir dir;
+    auto camera = openThroughTheCore();
+    ASSERT_NE(camera, nullptr);
+    vrex::VideoRecordingParams params;
+    params.file_path = (dir.path() / "across-unplug.mp4").string();
+    ASSERT_TRUE(camera->startRecording(params)) << camera->getLastError().message;
+    std::this_thread::sleep_for(500ms);
+    command("unplug SN1");
+    std::this_thread::sleep_for(300ms);
+    command("replug SN1");
+    std::this_thread::sleep_for(700ms);
+    ASSERT_TRUE(camera->stopRecording()) << camera->getLastError().message;
+    const auto info = camera->getRecordingInfo();
+    EXPECT_GT(info.frame_count, 10u);
+    camera->disconnect();
+
+    const auto probed = encoder_test::probe(params.file_path);
+    EXPECT_EQ(probed.at("exit_code"), "0");
+    EXPECT_EQ(probed.at("codec_name"), "h264");
+    EXPECT_EQ(probed.at("width"), "64");
+    EXPECT_EQ(probed.at("height"), "48");
+    EXPECT_EQ(probed.at("nb_read_frames"), std::to_string(info.frame_count));
+}
+
+}  // namespace
