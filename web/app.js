@@ -86,6 +86,10 @@
       await log('warn', 'page: window title not set: ' + error);
     }
     await log('info', 'page: loaded');
+    // The page's own storage outlives the program: count the starts on this machine.
+    const launches = Number(localStorage.getItem('zanthore.launches') || 0) + 1;
+    localStorage.setItem('zanthore.launches', String(launches));
+    await log('info', 'page: launch ' + launches);
     await refresh();
     try {
       await checkEvents();

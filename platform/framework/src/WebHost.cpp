@@ -106,6 +106,7 @@ std::string WebHost::url() const {
 }
 
 int WebHost::run(const AppConfig& config, const AppHandle& app, std::function<void()> ready) {
+    if (!config.windows.empty()) window_label_ = config.windows.front().label;
     server_ = std::make_unique<Server>();
     auto& server = *server_;
     server.token = options_.token.empty() ? randomToken() : options_.token;
@@ -289,5 +290,7 @@ void WebHost::emit(const std::string& event, const std::string& payload_json) {
 bool WebHost::hasWindow(const std::string&) { return false; }
 
 bool WebHost::windowOperation(const std::string&, WindowOp) { return false; }
+
+bool WebHost::setWindowTitle(const std::string& label, const std::string&) { return label == window_label_; }
 
 }  // namespace vrex::framework

@@ -40,6 +40,8 @@ public:
     void emit(const std::string& event, const std::string& payload_json) override;
     bool hasWindow(const std::string& label) override;
     bool windowOperation(const std::string& label, WindowOp op) override;
+    // The browser's tab stands for the window: the page shim sets the document's title.
+    bool setWindowTitle(const std::string& label, const std::string& title) override;
 
     // The URL to open (with the token); empty before the server listens.
     std::string url() const;
@@ -53,6 +55,7 @@ private:
     std::deque<std::function<void()>> queue_;
     std::optional<int> exit_code_;
     std::string url_;
+    std::string window_label_ = "main";
 };
 
 // A random token of 32 hex digits from the system's random source.

@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# The program's window under Xvfb: the page loads from the embedded table, calls sdk_version and
+# frontend_log, hears an event; a second launch raises the window and exits 0; closing runs the
+# clean-up twice and exits 0; the page's local storage survives a restart. Saves a screenshot.
+#   gui_window_test.sh <ZanthoreCamera> <artifact folder>
+set -euo pipefail
+program=$1
+artifacts=$2
+
+if [ "${GUI_TEST_INSIDE:-}" != 1 ]; then
+  export GUI_TEST_INSIDE=1
+  exec timeout 110 xvfb-run -a -s "-screen 0 1600x1000x24 -nolisten tcp" bash "$0" "$@"
+fi
+
+work="$(mktemp -d)"
+pid=""
+cleanup() {
+  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then kill -KILL "$pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+mkdir -p -m 700 "$work/run"
+export XDG_RUNTIME_DIR="$work/run" XDG_DATA_HOME="$work/data" HOME="$work"
+mkdir -p "$artifacts"
+
+fail() {
+  echo "FAILED: $*" >&2
+  echo "--- program output" >&2
+  cat "$work"/out*.txt >&2 || true
+  exit 1
+}
+
+# Waits up to 30 s for a line in the log file named by the program's first output line.
+wait_for_log() {
+  local out=$1 text=$2 count=${3:-1} log=""
+  for _ in $(seq 1 300); do
+    log=$(sed -n "s/.*App logger initialized. file='\(.*\)'.*/\1/p" "$out" | head -n 1)
+    if [ -n "$log" ] && [ -f "$log" ] && [ "$(grep -cF -- "$text" "$log")" -ge "$count" ]; then return 0; fi
+    sleep 0.1
+  done
+  fail "no log line '$text' (x$count) in ${log:-the log}"
+}
+
+start() {
+  "$program" >"$work/$1" 2>&1 &
+  pid=$!
+}
+
+start out1.txt
+wait_for_log "$work/out1.txt" "[frontend-ui] page: loaded"
+wait_for_log "$work/out1.txt" "[frontend-ui] page: sdk_version"
+wait_for_log "$work/out1.txt" "[frontend-ui] page: diagnostics lists"
+wait_for_log "$work/out1.txt" "[frontend-ui] page: event received"
+wait_for_log "$work/out1.txt" "[frontend-ui] page: launch 1"
+sleep 0.5
+ffmpeg -loglevel error -y -f x11grab -video_size 1600x1000 -i "$DISPLAY" -frames:v 1 "$artifacts/gui-window.png" ||
+  fail "no screenshot"
+
+set +e
+timeout 20 "$program" >"$work/second.txt" 2>&1
+second=$?
+set -e
+[ "$second" -eq 0 ] || fail "the second launch ended with $second"
+wait_for_log "$work/out1.txt" "Second launch: the main window was brought to the front."
+kill -0 "$pid" || fail "the first instance ended on the second launch"
+
+# SIGTERM closes the window as the window manager's close button does.
+kill -TERM "$pid"
+set +e
+wait "$pid"
+code=$?
+set -e
+pid=""
+[ "$code" -eq 0 ] || fail "closing ended with $code"
+wait_for_log "$work/out1.txt" "Camera cleanup completed during window_close." 2
+
+# A new start finds the page's local storage of the first.
+start out2.txt
+wait_for_log "$work/out2.txt" "[frontend-ui] page: launch 2"
+kill -TERM "$pid"
+wait "$pid" || fail "the restarted program did not close with 0"
+pid=""
+echo "window test passed; screenshot: $artifacts/gui-window.png"
