@@ -16,12 +16,18 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libcpp-httplib-dev libmosquitto-dev
   # test oracles and peers
   ffmpeg mosquitto mosquitto-clients xvfb unzip
+  # the window under Xvfb (xvfb-run needs xauth) and the headless host in Debian's browser
+  xauth chromium
 )
 
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
+
+# npm installs the pinned browser driver of the tests. A Node.js that brings its own npm is kept;
+# otherwise Debian's nodejs and npm are installed.
+if ! command -v npm >/dev/null 2>&1; then missing+=(nodejs npm); fi
 
 if [ ${#missing[@]} -eq 0 ]; then
   echo "install-deps: all packages present"
