@@ -219,6 +219,8 @@ TEST(AppContext, UpdateKeyIsABase64MinisignPublicKeyFile) {
   ASSERT_EQ(raw_length, 42u);
   EXPECT_EQ(raw[0], 'E');
   EXPECT_EQ(raw[1], 'd');
+  // The compiled key is the release key's public file kept beside the sources.
+  EXPECT_EQ(file, readFile(RELEASE_PUBLIC_KEY));
 }
 
 TEST(ContextThread, BuildsOnAThreadWithAnEightMebibyteStack) {
