@@ -85,7 +85,7 @@
     } catch (error) {
       await log('warn', 'page: window title not set: ' + error);
     }
-    await log('info', 'page: loaded');
+    await log('info', 'page: loaded (' + window.innerWidth + 'x' + window.innerHeight + ')');
     // The page's own storage outlives the program: count the starts on this machine.
     const launches = Number(localStorage.getItem('zanthore.launches') || 0) + 1;
     localStorage.setItem('zanthore.launches', String(launches));

@@ -47,7 +47,8 @@ start() {
 }
 
 start out1.txt
-wait_for_log "$work/out1.txt" "[frontend-ui] page: loaded"
+# The page fills the 1360x900 window.
+wait_for_log "$work/out1.txt" "[frontend-ui] page: loaded (1360x900)"
 wait_for_log "$work/out1.txt" "[frontend-ui] page: sdk_version"
 wait_for_log "$work/out1.txt" "[frontend-ui] page: diagnostics lists"
 wait_for_log "$work/out1.txt" "[frontend-ui] page: event received"

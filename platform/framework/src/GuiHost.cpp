@@ -77,6 +77,13 @@ void handleSchemeRequest(WebKitURISchemeRequest* request, gpointer data) {
     const std::string path = webkit_uri_scheme_request_get_path(request) ? webkit_uri_scheme_request_get_path(request) : "/";
     const std::string ipc = "/" + std::string(kIpcPrefix);
     if (path.compare(0, ipc.size(), ipc) == 0) {
+        // Only the program's own page may call: a page from elsewhere in the view is refused.
+        WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+        const char* page = view != nullptr ? webkit_web_view_get_uri(view) : nullptr;
+        if (page == nullptr || std::string(page).rfind(state->origin + "/", 0) != 0) {
+            finishRequest(request, 403, "text/plain; charset=utf-8", "forbidden");
+            return;
+        }
         const char* method = webkit_uri_scheme_request_get_http_method(request);
         if (method == nullptr || std::string(method) != "POST" || !state->app) {
             finishRequest(request, 405, "text/plain; charset=utf-8", "commands are POST requests");

@@ -7,6 +7,7 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -41,6 +42,20 @@ std::string insertShim(std::string html, const std::string& shim) {
     if (at != std::string::npos) at = html.find('>', at);
     if (at != std::string::npos) return html.insert(at + 1, element);
     return element + html;
+}
+
+// Answers with body without copying it: a command's answer can be hundreds of megabytes.
+void sendBody(httplib::Response& response, std::string body, const std::string& content_type) {
+    if (body.empty()) {
+        response.set_content(body, content_type);
+        return;
+    }
+    auto shared = std::make_shared<std::string>(std::move(body));
+    response.set_content_provider(shared->size(), content_type,
+                                  [shared](size_t offset, size_t length, httplib::DataSink& sink) {
+                                      const size_t end = std::min(shared->size(), offset + length);
+                                      return sink.write(shared->data() + offset, end - offset);
+                                  });
 }
 
 }  // namespace
@@ -141,7 +156,7 @@ int WebHost::run(const AppConfig& config, const AppHandle& app, std::function<vo
         }
         response.status = reply.ok ? 200 : 400;
         response.set_header("Cache-Control", "no-store");
-        response.set_content(reply.body, reply.ok ? "application/json" : "text/plain; charset=utf-8");
+        sendBody(response, std::move(reply.body), reply.ok ? "application/json" : "text/plain; charset=utf-8");
     });
 
     server.http.Get(R"(/[0-9a-f]+/__vrex/events)", [&server](const httplib::Request&, httplib::Response& response) {
@@ -192,7 +207,7 @@ int WebHost::run(const AppConfig& config, const AppHandle& app, std::function<vo
                                      pageShimScript(origin + base_path, EventTransport::ServerSentEvents));
         }
         response.set_header("Cache-Control", "no-store");
-        response.set_content(std::move(asset->body), asset->content_type);
+        sendBody(response, std::move(asset->body), asset->content_type);
     });
 
     server.port = options_.port == 0 ? server.http.bind_to_any_port("127.0.0.1") : options_.port;

@@ -147,7 +147,7 @@ try {
     assert.deepEqual(received, { n: 7, text: 'grüße </script>', list: [1, 2] });
   });
 
-  await check('a large answer arrives whole', async () => {
+  await check('a large event payload arrives whole', async () => {
     const size = await page.evaluate(async () => {
       const big = 'x'.repeat(3 * 1024 * 1024);
       const got = new Promise((resolve) => window.__VREX__.event.listen('big', (e) => resolve(e.payload.length)));
