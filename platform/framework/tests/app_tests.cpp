@@ -119,3 +119,30 @@ TEST(App, ExitCodeComesBackFromRun) {
     test.invoke("quit");
     EXPECT_EQ(test.stop(0), 7);
 }
+
+TEST(App, FrameworkCommandsAnswerOnlyWhenTheirPermissionIsGranted) {
+    AppConfig granted;
+    granted.version = "1.2.3";
+    granted.permissions = {kPermissionApp, kPermissionEvent, kPermissionSetTitle};
+    TestApp open(Builder{}.invokeHandler(sampleHandler), granted);
+    EXPECT_EQ(open.invoke("plugin:app|version").response.body, "\"1.2.3\"");
+    const auto emitted = open.invoke("plugin:event|emit", R"({"event":"ping","payload":{"n":1}})");
+    EXPECT_TRUE(emitted.response.ok);
+    ASSERT_EQ(open.host().events().size(), 1u);
+    EXPECT_EQ(open.host().events()[0].event, "ping");
+    EXPECT_EQ(open.host().events()[0].payload_json, R"({"n":1})");
+    EXPECT_EQ(open.invoke("plugin:event|emit", R"({"payload":1})").response.body,
+              "invalid args for command emit: missing text key event");
+    // The in-process host shows no titles.
+    EXPECT_EQ(open.invoke("plugin:window|set_title", R"({"title":"x"})").response.body, "window not found");
+    EXPECT_EQ(open.invoke("plugin:window|close").response.body, "plugin:window|close not allowed");
+    EXPECT_EQ(open.invoke("echo", "{\"a\":1}").response.body, "{\"a\":1}");
+
+    TestApp closed(Builder{}.invokeHandler(sampleHandler));
+    for (const char* command : {"plugin:app|version", "plugin:event|emit", "plugin:window|set_title"}) {
+        const auto outcome = closed.invoke(command, R"({"event":"e","title":"t"})");
+        EXPECT_FALSE(outcome.response.ok);
+        EXPECT_EQ(outcome.response.body, std::string(command) + " not allowed");
+    }
+    EXPECT_TRUE(closed.host().events().empty());
+}

@@ -170,6 +170,7 @@ const { code, signal } = await exited;
 const cleanups = output.split('Camera cleanup completed during window_close.').length - 1;
 const closedCleanly = code === 0 && cleanups === 2;
 results.push(['SIGTERM runs the clean-up (twice, as a closing window does) and exits 0', closedCleanly]);
+results.push(['a refused request never reaches its command', !output.includes('must never be logged')]);
 if (!closedCleanly) console.error('program ended with ' + (signal || code) + '\n' + output);
 clearTimeout(overall);
 const failed = results.filter(([, ok]) => !ok).length;
