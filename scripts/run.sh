@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The main job: builds the system, lists the cameras the SDK finds and starts ZanthoreCamera, with
-# the simulated cameras of the demo scenarios: the program's window when a display is there, else the headless host, which prints the
-# address to open in a browser on this machine. Extra arguments go to the program (for example
-# --headless --port 8080).
+# the simulated cameras of the demo scenarios: the program's window when a display is there, else
+# the headless host, which prints the address to open in a browser on this machine. Extra
+# arguments go to the program (for example --headless --port 8080).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
