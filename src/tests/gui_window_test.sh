@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The program's window under Xvfb: the page loads from the embedded table, calls sdk_version and
-# frontend_log, hears an event; a second launch raises the window and exits 0; closing runs the
-# clean-up twice and exits 0; the page's local storage survives a restart. Saves a screenshot.
+# frontend_log, shows the diagnostics with the simulated cameras and hears an event; a second
+# launch raises the window and exits 0; closing runs the clean-up twice and exits 0; the page's
+# local storage survives a restart. Saves a screenshot.
 #   gui_window_test.sh <ZanthoreCamera> <artifact folder>
 set -euo pipefail
 program=$1
@@ -50,7 +51,8 @@ start out1.txt
 # The page fills the 1360x900 window.
 wait_for_log "$work/out1.txt" "[frontend-ui] page: loaded (1360x900)"
 wait_for_log "$work/out1.txt" "[frontend-ui] page: sdk_version"
-wait_for_log "$work/out1.txt" "[frontend-ui] page: diagnostics lists"
+# The demo scenarios (set by the test's environment) hold three cameras the program lists.
+wait_for_log "$work/out1.txt" "[frontend-ui] page: diagnostics lists 3 camera(s)"
 wait_for_log "$work/out1.txt" "[frontend-ui] page: event received"
 wait_for_log "$work/out1.txt" "[frontend-ui] page: launch 1"
 sleep 0.5
