@@ -7,6 +7,7 @@
 #include <brotli/encode.h>
 
 #include <algorithm>
+#include <map>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -298,4 +299,18 @@ TEST(EmbeddedPage, FallbackPrefersTheFolderIndexThenTheHtmlFile) {
   EXPECT_EQ(fw::contentTypeFor("/assets/badge-cube.SVG"), "image/svg+xml");
   EXPECT_EQ(fw::contentTypeFor("/assets/login-bg.webp"), "image/webp");
   EXPECT_EQ(fw::contentTypeFor("/LICENSE"), "application/octet-stream");
+}
+
+TEST(Program, ExitCodesOfAMalformedCommandLineAndOfAWindowWithoutDisplay) {
+  TempDir runtime;
+  std::filesystem::permissions(runtime.path(), std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
+  const std::map<std::string, std::string> env = {
+      {"XDG_RUNTIME_DIR", runtime.path().string()}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}};
+  const auto usage = runChild(ZANTHORE_CAMERA, {"--port", "80"}, runtime.path(), env);
+  EXPECT_EQ(usage.exit_code, kExitUsage);
+  EXPECT_NE(usage.output.find("--port needs --headless"), std::string::npos) << usage.output;
+  const auto no_display = runChild(ZANTHORE_CAMERA, {}, runtime.path(), env);
+  EXPECT_EQ(no_display.exit_code, kExitFatal);
+  EXPECT_NE(no_display.output.find("error while running the application: no display"), std::string::npos)
+      << no_display.output;
 }
