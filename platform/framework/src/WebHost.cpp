@@ -145,11 +145,15 @@ int WebHost::run(const AppConfig& config, const AppHandle& app, std::function<vo
             app.dispatchInvoke(command, InvokePayload::fromJson(body.empty() ? "{}" : body),
                                [answer](InvokeResponse reply) { answer->set_value(std::move(reply)); });
         });
+        // A closing program answers what is still pending with 503, so that stopping the server
+        // never waits for a long command.
         InvokeResponse reply;
         try {
+            while (answered.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+                if (closing_) throw std::future_error(std::future_errc::broken_promise);
+            }
             reply = answered.get();
         } catch (const std::future_error&) {
-            // The loop ended before it took the call.
             response.status = 503;
             response.set_content("the program is closing", "text/plain; charset=utf-8");
             return;
@@ -267,6 +271,7 @@ int WebHost::run(const AppConfig& config, const AppHandle& app, std::function<vo
         ::close(pipe_fds[0]);
         ::close(pipe_fds[1]);
     }
+    closing_ = true;
     server.closeSubscribers();
     server.http.stop();
     if (server.thread.joinable()) server.thread.join();

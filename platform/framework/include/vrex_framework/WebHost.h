@@ -12,6 +12,7 @@
 
 #include "vrex_framework/App.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -56,6 +57,7 @@ private:
     std::optional<int> exit_code_;
     std::string url_;
     std::string window_label_ = "main";
+    std::atomic<bool> closing_{false};
 };
 
 // A random token of 32 hex digits from the system's random source.
