@@ -16,6 +16,12 @@ function(vrex_test_program target)
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${VREX_TEST_BIN_DIR})
 endfunction()
 
+# vrex_benchmark_program(<target>): puts a benchmark (a program that measures and prints, not a
+# test) in the bench folder of the build, outside the staged tree.
+function(vrex_benchmark_program target)
+  set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+endfunction()
+
 # vrex_discover_tests(<target> <label>... [DISCOVERY_MODE PRE_TEST]): registers the GoogleTest
 # cases of a test program with CTest and gives every case all the labels. (gtest_discover_tests
 # flattens a PROPERTIES list, so "LABELS a;b" would keep only the first label.) PRE_TEST lists the
