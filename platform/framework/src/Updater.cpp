@@ -152,6 +152,12 @@ int SemanticVersion::compare(const SemanticVersion& other) const {
     return order(pre_release.size(), other.pre_release.size());
 }
 
+Outcome<> checkUrl(const std::string& text) {
+    auto url = updater_http::parseUrl(text);
+    if (!url) return Outcome<>::failure(url.error());
+    return {};
+}
+
 std::string currentUpdateTarget() {
     utsname names{};
     const std::string machine = uname(&names) == 0 ? names.machine : "unknown";

@@ -45,6 +45,9 @@ struct SemanticVersion {
     int compare(const SemanticVersion& other) const;
 };
 
+// Succeeds when text is an absolute URL; otherwise fails with the URL parser's message.
+Outcome<> checkUrl(const std::string& text);
+
 // The manifest key of this machine, for example "linux-x86_64".
 std::string currentUpdateTarget();
 
