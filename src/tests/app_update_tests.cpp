@@ -170,6 +170,9 @@ TEST_F(AppUpdateTest, BadEndpointOrTokenFailsWithItsEnvelopeBeforeAnyRequest) {
       ASSERT_TRUE(error) << text;
       EXPECT_EQ(error->code(), c.code) << c.endpoint;
       EXPECT_FALSE(error->params().at("detail").empty());
+      if (c.endpoint == "plain words") {
+        EXPECT_EQ(error->params().at("detail"), "relative URL without a base");
+      }
     }
   }
   EXPECT_TRUE(server.requests().empty());

@@ -79,8 +79,22 @@ bool Url::isLoopback() const {
     return std::all_of(host.begin(), host.end(), [](char c) { return c == '.' || std::isdigit(static_cast<unsigned char>(c)); });
 }
 
+namespace {
+
+// Whether text starts with a scheme and its colon; without one it can only be a relative URL.
+bool hasScheme(const std::string& text) {
+    const auto colon = text.find(':');
+    if (colon == std::string::npos || colon == 0 || !std::isalpha(static_cast<unsigned char>(text[0]))) return false;
+    return std::all_of(text.begin(), text.begin() + static_cast<long>(colon), [](unsigned char c) {
+        return std::isalnum(c) || c == '+' || c == '-' || c == '.';
+    });
+}
+
+}  // namespace
+
 Outcome<Url> parseUrl(const std::string& text) {
     initCurl();
+    if (!hasScheme(text)) return Outcome<Url>::failure("relative URL without a base");
     UrlHandle url;
     const CURLUcode code = curl_url_set(url.handle, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
     if (code != CURLUE_OK) return Outcome<Url>::failure(curl_url_strerror(code));
