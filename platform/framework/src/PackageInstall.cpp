@@ -3,6 +3,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <algorithm>
 #include <memory>
 #include <system_error>
 #include <vector>
@@ -14,8 +15,8 @@ namespace fs = std::filesystem;
 namespace {
 
 // Entry names are checked here and joined to the (canonical) folder, so absolute paths are ours.
-constexpr int kExtractFlags =
-    ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT;
+// Modes follow the umask, as for any file the program writes; no set-id bits.
+constexpr int kExtractFlags = ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT;
 constexpr std::size_t kBlockSize = 1 << 16;
 
 using ReadArchive = std::unique_ptr<archive, decltype(&archive_read_free)>;
@@ -118,6 +119,7 @@ Outcome<> swapIn(const fs::path& staging, const fs::path& installation, const fs
     std::vector<fs::path> names;
     for (const auto& entry : fs::directory_iterator(staging, error)) names.push_back(entry.path().filename());
     if (error) return Outcome<>::failure("cannot read the staging folder: " + error.message());
+    std::sort(names.begin(), names.end());
 
     for (const auto& name : names) {
         const bool replaced = fs::symlink_status(installation / name, error).type() != fs::file_type::not_found;

@@ -296,7 +296,7 @@ updater_http::Request requestFor(const Updater::Settings& settings, const Url& e
     return request;
 }
 
-Outcome<std::optional<Update>> readManifest(const Updater::Settings& settings, const std::string& body) {
+Outcome<std::optional<Update>> readManifest(const Updater::Settings& settings, const Url& endpoint, const std::string& body) {
     using Result = Outcome<std::optional<Update>>;
     const auto manifest = nlohmann::json::parse(body, nullptr, false);
     if (manifest.is_discarded() || !manifest.is_object()) return Result::failure("the update manifest is not a JSON object");
@@ -329,6 +329,7 @@ Outcome<std::optional<Update>> readManifest(const Updater::Settings& settings, c
     update.download_url = *url;
     update.signature = *signature;
     update.raw_json = body;
+    update.endpoint = endpoint.text;
     return std::optional<Update>(std::move(update));
 }
 
@@ -349,7 +350,7 @@ Outcome<std::optional<Update>> Updater::check() const {
             last_error = "the update endpoint answered with status " + std::to_string(status);
             continue;
         }
-        auto update = readManifest(*settings_, response.value().body);
+        auto update = readManifest(*settings_, endpoint, response.value().body);
         if (update) return update;
         last_error = update.error();
     }
@@ -368,6 +369,10 @@ Outcome<> Updater::downloadAndInstall(const Update& update, const DownloadCallba
     if (!signature) return Outcome<>::failure("the update's signature is not valid base64");
     auto package_url = updater_http::parseUrl(update.download_url);
     if (!package_url) return Outcome<>::failure("invalid package URL " + update.download_url + ": " + package_url.error());
+    // The token belongs to the endpoint that offered the update; the package gets it only there.
+    const auto offered_by = std::find_if(settings.endpoints.begin(), settings.endpoints.end(),
+                                         [&](const Url& endpoint) { return endpoint.text == update.endpoint; });
+    if (offered_by == settings.endpoints.end()) return Outcome<>::failure("the update was not offered by this updater's endpoints");
 
     const fs::path installation = settings.install_dir;
     auto download_dir = besideFolder(installation, "download");
@@ -377,9 +382,8 @@ Outcome<> Updater::downloadAndInstall(const Update& update, const DownloadCallba
     std::ofstream out(package, std::ios::binary);
     if (!out) return Outcome<>::failure("cannot store the update package in " + package.string());
 
-    // The credential belongs to the first endpoint's origin; the package gets it only there.
     minisign::FileHasher hasher;
-    auto request = requestFor(settings, settings.endpoints.front(), package_url.value().text, "application/octet-stream");
+    auto request = requestFor(settings, *offered_by, package_url.value().text, "application/octet-stream");
     auto response = updater_http::get(request, [&](const char* data, std::size_t size, std::optional<std::uint64_t> length) {
         out.write(data, static_cast<std::streamsize>(size));
         if (!out) return false;

@@ -1,3 +1,4 @@
+#include "../src/PackageInstall.h"
 #include "UpdateTestKit.h"
 #include "vrex_framework/Minisign.h"
 #include "vrex_framework/Updater.h"
@@ -274,4 +275,22 @@ TEST_F(UpdaterTest, PackageThatFailsVerificationOrUnpackingLeavesTheInstallation
         EXPECT_FALSE(fs::exists(root.path() / "escaped")) << c.name;
     }
     EXPECT_TRUE(restarted.empty());
+}
+
+TEST(PackageSwap, FailureHalfwayPutsEveryEntryBack) {
+    TempDir root;
+    const fs::path staging = root.path() / "staging", install = root.path() / "app", aside = root.path() / "aside";
+    writeFile(staging / "a", "new a");
+    writeFile(staging / "b" / "file", "new b");
+    writeFile(install / "a", "old a");
+    writeFile(install / "b" / "file", "old b");
+    writeFile(install / "logs" / "kept.log", "kept");
+    // b cannot be moved aside: its place there is taken
+    writeFile(aside / "b" / "occupied", "");
+    const auto before = filesIn(install);
+
+    const auto swapped = package_install::swapIn(staging, install, aside);
+    EXPECT_FALSE(swapped.ok());
+    EXPECT_EQ(filesIn(install), before);
+    EXPECT_EQ(readFile(staging / "a"), "new a");
 }

@@ -64,6 +64,7 @@ struct Update {
     std::string download_url;
     std::string signature;
     std::string raw_json;  // the whole manifest as received
+    std::string endpoint;  // the endpoint that offered it; its origin is the token's
 };
 
 struct DownloadCallbacks {
