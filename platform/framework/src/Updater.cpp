@@ -25,6 +25,7 @@ namespace {
 
 constexpr const char* kAuthorization = "authorization";
 constexpr const char* kUserAgentProduct = "vrex-updater/1";
+constexpr const char* kCredentialRule = "the Authorization header is only sent over https or to a loopback address";
 
 std::string lower(std::string text) {
     for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -189,8 +190,8 @@ Outcome<> UpdaterBuilder::endpoints(const std::vector<std::string>& urls) {
         if (url.value().scheme != "http" && url.value().scheme != "https") {
             return Outcome<>::failure("invalid endpoint " + text + ": only http and https endpoints are supported");
         }
-        if (authorization_ && url.value().scheme != "https" && !url.value().isLoopback()) {
-            return Outcome<>::failure("invalid endpoint " + text + ": the Authorization header is only sent over https");
+        if (authorization_ && !url.value().mayCarryCredential()) {
+            return Outcome<>::failure("invalid endpoint " + text + ": " + kCredentialRule);
         }
     }
     settings_.endpoints = urls;
@@ -206,9 +207,7 @@ Outcome<> UpdaterBuilder::header(const std::string& name, const std::string& val
     }
     for (const auto& text : settings_.endpoints) {
         const auto url = updater_http::parseUrl(text);
-        if (url && url.value().scheme != "https" && !url.value().isLoopback()) {
-            return Outcome<>::failure("the Authorization header is only sent over https or to a loopback address, not to " + text);
-        }
+        if (url && !url.value().mayCarryCredential()) return Outcome<>::failure(std::string(kCredentialRule) + ", not to " + text);
     }
     authorization_ = value;
     return {};

@@ -108,7 +108,7 @@ Outcome<Url> parseUrl(const std::string& text) {
 }
 
 bool credentialAllowed(const Url& url, const Url& origin) {
-    return url.sameOrigin(origin) && (url.scheme == "https" || url.isLoopback());
+    return url.sameOrigin(origin) && url.mayCarryCredential();
 }
 
 Outcome<Response> get(const Request& request, const ChunkSink& sink) {

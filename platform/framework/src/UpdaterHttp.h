@@ -21,6 +21,8 @@ struct Url {
 
     bool sameOrigin(const Url& other) const { return scheme == other.scheme && host == other.host && port == other.port; }
     bool isLoopback() const;
+    // Whether a login credential may travel to it at all: over https, or to loopback (tests).
+    bool mayCarryCredential() const { return scheme == "https" || isLoopback(); }
 };
 
 // Fails with the URL parser's message.
