@@ -38,7 +38,7 @@ UpdateServer::UpdateServer(std::string host) : server_(std::make_unique<httplib:
         } else {
             auto body = std::make_shared<std::string>(route.body);
             response.set_chunked_content_provider(route.content_type.c_str(), [body](std::size_t offset, httplib::DataSink& sink) {
-                // small pieces so that the download sees several chunks
+                // small slices so that the download sees several chunks
                 if (offset < body->size()) sink.write(body->data() + offset, std::min<std::size_t>(4096, body->size() - offset));
                 if (offset + 4096 >= body->size()) sink.done();
                 return true;

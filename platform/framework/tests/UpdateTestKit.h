@@ -1,4 +1,4 @@
-// Pieces of the updater's tests: a loopback HTTP server for manifests and packages that records
+// Helpers of the updater's tests: a loopback HTTP server for manifests and packages that records
 // what it was asked, tar.gz packages built in memory, and a signed release made with a key pair
 // of the test's own.
 #pragma once
