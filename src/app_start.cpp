@@ -9,9 +9,11 @@
 #include <fmt/format.h>
 
 #include "vrex_framework/GuiHost.h"
+#include "vrex_framework/Updater.h"
 #include "vrex_framework/WebHost.h"
 #include "zanthore/app_context.h"
 #include "zanthore/app_log.h"
+#include "zanthore/app_update.h"
 #include "zanthore/app_state.h"
 #include "zanthore/command_dispatcher.h"
 #include "zanthore/sdk_staging.h"
@@ -106,8 +108,8 @@ int run_program(const std::vector<std::string>& arguments) {
   builder.singleInstance([](fw::AppHandle& app, const std::vector<std::string>&, const std::string&) {
     on_second_instance(app);
   });
-  // The updater and process facilities are the framework's; the configuration carries the
-  // updater's settings.
+  // The updater and process facilities are the framework's; the updater is managed once the
+  // configuration, which carries its settings, is built.
 
   auto state = std::make_shared<AppState>();
   builder.manage(state);
@@ -118,6 +120,7 @@ int run_program(const std::vector<std::string>& arguments) {
   ShellServices services;
   services.shutdown_cleanup = [cleanup](std::string_view reason) { shutdown_cleanup(cleanup, reason); };
   add_shell_commands(commands, services);
+  add_update_commands(commands);
 
   builder.setup(setup_app)
       .onWindowEvent([cleanup](fw::Window& window, fw::WindowEvent event) { handle_window_event(cleanup, window, event); })
@@ -128,6 +131,7 @@ int run_program(const std::vector<std::string>& arguments) {
     std::fprintf(stderr, "ZanthoreCamera: %s\n", context.error().c_str());
     return kExitFatal;
   }
+  builder.manage(std::make_shared<fw::UpdaterPlugin>(context->updater));
 
   try {
     if (options->headless) {

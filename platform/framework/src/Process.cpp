@@ -41,14 +41,18 @@ std::vector<std::string> currentArguments() {
 std::string restartProcess() {
     const auto executable = currentExecutable();
     if (!executable) return "cannot read the path of the running executable";
+    return restartProcess(*executable);
+}
+
+std::string restartProcess(const std::filesystem::path& executable) {
     std::vector<std::string> arguments = currentArguments();
-    if (arguments.empty()) arguments.push_back(executable->string());
+    if (arguments.empty()) arguments.push_back(executable.string());
     std::vector<char*> argv;
     for (auto& argument : arguments) argv.push_back(argument.data());
     argv.push_back(nullptr);
     std::fflush(nullptr);
-    execv(executable->c_str(), argv.data());
-    return std::string("cannot restart ") + executable->string() + ": " + std::strerror(errno);
+    execv(executable.c_str(), argv.data());
+    return std::string("cannot restart ") + executable.string() + ": " + std::strerror(errno);
 }
 
 }  // namespace vrex::framework

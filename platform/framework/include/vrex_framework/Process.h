@@ -19,4 +19,8 @@ std::vector<std::string> currentArguments();
 // with the reason.
 std::string restartProcess();
 
+// The same, starting the executable at path: after an update has replaced the program, the
+// running image's own link names the old file, so the updater passes the installed path.
+std::string restartProcess(const std::filesystem::path& executable);
+
 }  // namespace vrex::framework

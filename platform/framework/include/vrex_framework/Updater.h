@@ -1,0 +1,138 @@
+// The framework's updater. The application registers an UpdaterPlugin with its configured
+// settings; a caller takes a builder from it, may replace the endpoints and add request headers,
+// and builds an Updater that asks a manifest endpoint for a newer release and downloads,
+// verifies, installs and restarts into it.
+//
+// Manifest (JSON): {"version", "notes", "pub_date", "platforms": {"<target>": {"url",
+// "signature"}}}; the target is "linux-" and the machine ("linux-x86_64"). An answer 204 means
+// no update; otherwise a release newer than the running version (semantic versions) is an update.
+// The package is a tar.gz of the installation's files, signed (minisign, prehashed Ed25519) with
+// the key whose public half is in the settings; the manifest's "signature" is the base64 of the
+// signature file. Nothing of a package is unpacked before its signature verifies. It is unpacked
+// into a staging folder beside the installation and each of its top-level entries is swapped in
+// by rename, the replaced ones kept aside until all are in place, so a failure leaves the
+// installation as it was and files the package does not carry (logs, captures) stay.
+//
+// The Authorization header goes only to the endpoint's origin over https or to loopback: to the
+// package URL only when it has that origin, and never across a redirect to another origin.
+//
+// Threads: an Updater is used by one caller at a time; its callbacks run on the calling thread.
+#pragma once
+
+#include "vrex_framework/App.h"
+#include "vrex_framework/Outcome.h"
+#include "vrex_framework/UpdaterSettings.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vrex::framework {
+
+// A semantic version (major.minor.patch, optional pre-release and build); a leading "v" is read.
+struct SemanticVersion {
+    std::uint64_t major = 0;
+    std::uint64_t minor = 0;
+    std::uint64_t patch = 0;
+    std::vector<std::string> pre_release;
+
+    static Outcome<SemanticVersion> parse(std::string_view text);
+    // Precedence: <0, 0 or >0. Build metadata does not count.
+    int compare(const SemanticVersion& other) const;
+};
+
+// Succeeds when text is an absolute URL; otherwise fails with the URL parser's message.
+Outcome<> checkUrl(const std::string& text);
+
+// The manifest key of this machine, for example "linux-x86_64".
+std::string currentUpdateTarget();
+
+// Replaces the process after an install; returns only on failure, with the reason. Tests pass
+// a hook that records the call and returns an empty text.
+using RestartHook = std::function<std::string(const std::filesystem::path& executable)>;
+
+struct Update {
+    std::string current_version;
+    std::string version;
+    std::optional<std::string> notes;
+    std::optional<std::string> pub_date;
+    std::string target;
+    std::string download_url;
+    std::string signature;
+    std::string raw_json;  // the whole manifest as received
+    std::string endpoint;  // the endpoint that offered it; its origin is the token's
+};
+
+struct DownloadCallbacks {
+    // Once per received chunk: its size and the response's Content-Length, if it has one.
+    std::function<void(std::size_t chunk, std::optional<std::uint64_t> content_length)> on_chunk;
+    // Once, when the whole package has arrived (before it is verified).
+    std::function<void()> on_finished;
+};
+
+class Updater {
+public:
+    // Asks the endpoints in order; the first that answers decides. None: no newer release.
+    Outcome<std::optional<Update>> check() const;
+    // Downloads, verifies, installs and restarts. Returns on success only when a restart hook
+    // returned.
+    Outcome<> downloadAndInstall(const Update& update, const DownloadCallbacks& callbacks) const;
+
+    struct Settings;  // what the builder fixed; opaque
+
+private:
+    friend class UpdaterBuilder;
+    explicit Updater(std::shared_ptr<const Settings> settings) : settings_(std::move(settings)) {}
+    std::shared_ptr<const Settings> settings_;
+};
+
+class UpdaterBuilder {
+public:
+    UpdaterBuilder(std::string current_version, UpdaterSettings settings);
+
+    // Replaces the endpoint list; only absolute http and https URLs are taken.
+    Outcome<> endpoints(const std::vector<std::string>& urls);
+    // Adds a header to every request. Authorization is refused while an endpoint is neither
+    // https nor loopback, and a value with line breaks or other control characters is refused.
+    Outcome<> header(const std::string& name, const std::string& value);
+    UpdaterBuilder& installDirectory(std::filesystem::path folder);
+    UpdaterBuilder& restartHook(RestartHook hook);
+    UpdaterBuilder& target(std::string target);
+
+    Outcome<Updater> build() const;
+
+private:
+    std::string current_version_;
+    UpdaterSettings settings_;
+    std::vector<std::pair<std::string, std::string>> headers_;
+    std::optional<std::string> authorization_;
+    std::optional<std::filesystem::path> install_dir_;
+    RestartHook restart_;
+    std::string target_;
+};
+
+// The updater as the application registers it (managed state): its configured settings and,
+// for tests, where the installation is and what replaces the restart.
+class UpdaterPlugin {
+public:
+    explicit UpdaterPlugin(UpdaterSettings settings) : settings_(std::move(settings)) {}
+    UpdaterPlugin& installDirectory(std::filesystem::path folder);
+    UpdaterPlugin& restartHook(RestartHook hook);
+
+    UpdaterBuilder builder(const std::string& current_version) const;
+
+private:
+    UpdaterSettings settings_;
+    std::optional<std::filesystem::path> install_dir_;
+    RestartHook restart_;
+};
+
+// The application's updater builder, with the running version of its configuration; fails when
+// no UpdaterPlugin is managed.
+Outcome<UpdaterBuilder> updaterBuilder(const AppHandle& app);
+
+}  // namespace vrex::framework

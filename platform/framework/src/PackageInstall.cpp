@@ -1,0 +1,147 @@
+#include "PackageInstall.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <algorithm>
+#include <memory>
+#include <system_error>
+#include <vector>
+
+namespace vrex::framework::package_install {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Entry names are checked here and joined to the (canonical) folder, so absolute paths are ours.
+// Modes follow the umask, as for any file the program writes; no set-id bits.
+constexpr int kExtractFlags = ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT;
+constexpr std::size_t kBlockSize = 1 << 16;
+
+using ReadArchive = std::unique_ptr<archive, decltype(&archive_read_free)>;
+using WriteArchive = std::unique_ptr<archive, decltype(&archive_write_free)>;
+
+Outcome<> archiveFailure(archive* a, const std::string& what) {
+    const char* text = archive_error_string(a);
+    return Outcome<>::failure("cannot unpack the update package: " + what + (text != nullptr ? std::string(": ") + text : ""));
+}
+
+Outcome<> copyData(archive* in, archive* out) {
+    const void* block = nullptr;
+    std::size_t size = 0;
+    la_int64_t offset = 0;
+    for (;;) {
+        const int read = archive_read_data_block(in, &block, &size, &offset);
+        if (read == ARCHIVE_EOF) return {};
+        if (read != ARCHIVE_OK) return archiveFailure(in, "reading");
+        if (archive_write_data_block(out, block, size, offset) != ARCHIVE_OK) return archiveFailure(out, "writing");
+    }
+}
+
+// A relative path that stays below its starting folder.
+bool staysInside(const fs::path& path) {
+    if (path.empty() || path.is_absolute()) return false;
+    for (const auto& part : path.lexically_normal()) {
+        if (part == "..") return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+Outcome<> unpack(const fs::path& package, const fs::path& destination) {
+    std::error_code error;
+    const fs::path folder = fs::canonical(destination, error);
+    if (error) return Outcome<>::failure("cannot unpack the update package: " + error.message());
+    ReadArchive in(archive_read_new(), &archive_read_free);
+    WriteArchive out(archive_write_disk_new(), &archive_write_free);
+    archive_read_support_filter_gzip(in.get());
+    archive_read_support_format_tar(in.get());
+    archive_write_disk_set_options(out.get(), kExtractFlags);
+    archive_write_disk_set_standard_lookup(out.get());
+    if (archive_read_open_filename(in.get(), package.c_str(), kBlockSize) != ARCHIVE_OK) return archiveFailure(in.get(), "opening");
+
+    std::size_t entries = 0;
+    for (;;) {
+        archive_entry* entry = nullptr;
+        const int next = archive_read_next_header(in.get(), &entry);
+        if (next == ARCHIVE_EOF) break;
+        if (next != ARCHIVE_OK) return archiveFailure(in.get(), "reading");
+        const char* raw_name = archive_entry_pathname(entry);
+        const fs::path name = fs::path(raw_name != nullptr ? raw_name : "").lexically_normal();
+        const auto type = archive_entry_filetype(entry);
+        if (!staysInside(name)) {
+            return Outcome<>::failure("cannot unpack the update package: the entry " + name.string() + " lies outside the package");
+        }
+        if (type == AE_IFLNK) {
+            const char* link = archive_entry_symlink(entry);
+            if (link == nullptr || !staysInside(name.parent_path() / link)) {
+                return Outcome<>::failure("cannot unpack the update package: the link " + name.string() + " points outside the package");
+            }
+        }
+        if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) {
+            return Outcome<>::failure("cannot unpack the update package: " + name.string() + " is not a file, folder or link");
+        }
+        if (archive_entry_hardlink(entry) != nullptr) {
+            return Outcome<>::failure("cannot unpack the update package: " + name.string() + " is a hard link");
+        }
+        if (name == ".") continue;
+        archive_entry_set_pathname(entry, (folder / name).c_str());
+        if (archive_write_header(out.get(), entry) != ARCHIVE_OK) return archiveFailure(out.get(), name.string());
+        if (type == AE_IFREG && archive_entry_size(entry) > 0) {
+            if (auto copied = copyData(in.get(), out.get()); !copied) return copied;
+        }
+        if (archive_write_finish_entry(out.get()) != ARCHIVE_OK) return archiveFailure(out.get(), name.string());
+        ++entries;
+    }
+    if (archive_write_close(out.get()) != ARCHIVE_OK) return archiveFailure(out.get(), "finishing");
+    if (entries == 0) return Outcome<>::failure("the update package is empty");
+    return {};
+}
+
+Outcome<> swapIn(const fs::path& staging, const fs::path& installation, const fs::path& aside) {
+    struct Step {
+        fs::path name;
+        bool replaced;
+    };
+    std::vector<Step> done;
+    std::error_code error;
+
+    const auto undo = [&] {
+        for (auto it = done.rbegin(); it != done.rend(); ++it) {
+            std::error_code ignored;
+            fs::rename(installation / it->name, staging / it->name, ignored);
+            if (it->replaced) fs::rename(aside / it->name, installation / it->name, ignored);
+        }
+    };
+
+    std::vector<fs::path> names;
+    for (const auto& entry : fs::directory_iterator(staging, error)) names.push_back(entry.path().filename());
+    if (error) return Outcome<>::failure("cannot read the staging folder: " + error.message());
+    std::sort(names.begin(), names.end());
+
+    for (const auto& name : names) {
+        const bool replaced = fs::symlink_status(installation / name, error).type() != fs::file_type::not_found;
+        if (replaced) {
+            fs::rename(installation / name, aside / name, error);
+            if (error) {
+                undo();
+                return Outcome<>::failure("cannot move " + (installation / name).string() + " aside: " + error.message());
+            }
+        }
+        fs::rename(staging / name, installation / name, error);
+        if (error) {
+            if (replaced) {
+                std::error_code ignored;
+                fs::rename(aside / name, installation / name, ignored);
+            }
+            undo();
+            return Outcome<>::failure("cannot move " + name.string() + " into the installation: " + error.message());
+        }
+        done.push_back({name, replaced});
+    }
+    return {};
+}
+
+}  // namespace vrex::framework::package_install

@@ -1,0 +1,54 @@
+// The updater's HTTP: URLs and their origins, and GET requests with libcurl that follow
+// redirects themselves so that the login credential never leaves the endpoint's origin.
+#pragma once
+
+#include "vrex_framework/Outcome.h"
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vrex::framework::updater_http {
+
+struct Url {
+    std::string text;    // as curl normalises it
+    std::string scheme;  // lower case
+    std::string host;    // lower case; IPv6 in brackets
+    std::string port;    // the scheme's default when the URL names none
+
+    bool sameOrigin(const Url& other) const { return scheme == other.scheme && host == other.host && port == other.port; }
+    bool isLoopback() const;
+    // Whether a login credential may travel to it at all: over https, or to loopback (tests).
+    bool mayCarryCredential() const { return scheme == "https" || isLoopback(); }
+};
+
+// Fails with the URL parser's message.
+Outcome<Url> parseUrl(const std::string& text);
+
+struct Request {
+    std::string url;
+    std::vector<std::pair<std::string, std::string>> headers;
+    // Sent as Authorization only to URLs of this origin, and only over https or to loopback.
+    std::optional<std::string> authorization;
+    std::optional<Url> credential_origin;
+};
+
+// Whether a request to url may carry the credential that belongs to origin.
+bool credentialAllowed(const Url& url, const Url& origin);
+
+struct Response {
+    long status = 0;
+    std::string body;                           // only when no sink was given
+    std::optional<std::uint64_t> content_length;
+};
+
+// Receives the body of a successful (2xx) response chunk by chunk; false aborts the transfer.
+using ChunkSink = std::function<bool(const char* data, std::size_t size, std::optional<std::uint64_t> content_length)>;
+
+// One GET, following up to ten redirects. Only the body of a 2xx answer goes to the sink.
+Outcome<Response> get(const Request& request, const ChunkSink& sink = nullptr);
+
+}  // namespace vrex::framework::updater_http

@@ -1,0 +1,296 @@
+#include "../src/PackageInstall.h"
+#include "UpdateTestKit.h"
+#include "vrex_framework/Minisign.h"
+#include "vrex_framework/Updater.h"
+#include "vrex_testing/ChildProcess.h"
+
+#include <gtest/gtest.h>
+
+using namespace vrex::framework;
+using namespace update_test;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kTarget = "linux-test";
+constexpr const char* kToken = "token-abc";
+
+// An installation in a temporary folder, a loopback server and a key pair.
+class UpdaterTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        writeFile(install / "ZanthoreCamera", "old program");
+        writeFile(install / "plugins" / "Old" / "OldPlugin.so", "old plug-in");
+        writeFile(install / "logs" / "app_1.log", "kept log");
+    }
+
+    Outcome<Updater> build(const std::string& endpoint, std::optional<std::string> token = kToken) {
+        UpdaterSettings settings;
+        settings.pubkey = signer.pubkey();
+        UpdaterBuilder builder("0.1.17", settings);
+        builder.installDirectory(install).target(kTarget).restartHook([this](const fs::path& executable) {
+            restarted.push_back(executable);
+            return std::string();
+        });
+        if (auto set = builder.endpoints({endpoint}); !set) return Outcome<Updater>::failure(set.error());
+        if (token) {
+            if (auto set = builder.header("Authorization", *token); !set) return Outcome<Updater>::failure(set.error());
+        }
+        return builder.build();
+    }
+
+    // Serves a signed release of package at /pkg (or at package_url) and its manifest at /latest.
+    void release(const std::string& package, std::string package_url = "", const std::string& signature = "") {
+        if (package_url.empty()) package_url = server.url("/pkg");
+        server.route("/pkg", Route::answer(package));
+        server.manifest("/latest", 200, manifestJson("0.2.0", kTarget, package_url, signature.empty() ? signer.sign(package) : signature));
+    }
+
+    Update checked(const Updater& updater) {
+        auto found = updater.check();
+        EXPECT_TRUE(found.ok()) << found.error();
+        EXPECT_TRUE(found.ok() && found.value().has_value());
+        return found.ok() && found.value() ? *found.value() : Update{};
+    }
+
+    std::vector<std::string> siblingsOfInstall() const {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(root.path())) names.push_back(entry.path().filename().string());
+        return names;
+    }
+
+    TempDir root;
+    fs::path install = root.path() / "app";
+    UpdateServer server;
+    Signer signer;
+    std::vector<fs::path> restarted;
+};
+
+const std::string kNewPackage = tarGz({{"ZanthoreCamera", "new program", Entry::Type::File, 0755},
+                                       {"plugins", "", Entry::Type::Folder, 0755},
+                                       {"plugins/New/NewPlugin.so", "new plug-in"},
+                                       {"libcurrent.so", "libVrex.so.2", Entry::Type::Link}});
+
+}  // namespace
+
+TEST(SemanticVersion, OrdersByPrecedence) {
+    const std::vector<std::pair<std::string, std::string>> ascending = {
+        {"0.1.17", "0.2.0"},         {"0.1.9", "0.1.10"},        {"1.0.0-alpha", "1.0.0"},
+        {"1.0.0-alpha", "1.0.0-alpha.1"}, {"1.0.0-alpha.1", "1.0.0-alpha.beta"}, {"1.0.0-beta.2", "1.0.0-beta.11"},
+        {"1.0.0-rc.1", "1.0.0"},     {"v0.1.17", "0.1.18"}};
+    for (const auto& [lower, higher] : ascending) {
+        const auto a = SemanticVersion::parse(lower);
+        const auto b = SemanticVersion::parse(higher);
+        ASSERT_TRUE(a.ok() && b.ok()) << lower << " " << higher;
+        EXPECT_LT(a.value().compare(b.value()), 0) << lower << " < " << higher;
+        EXPECT_GT(b.value().compare(a.value()), 0) << higher << " > " << lower;
+    }
+    EXPECT_EQ(SemanticVersion::parse("1.2.3+build.5").value().compare(SemanticVersion::parse("1.2.3").value()), 0);
+    for (const std::string bad : {"", "1.2", "1.2.3.4", "01.2.3", "1.2.x", "1.2.3-", "1.2.3-a..b", "latest"}) {
+        EXPECT_FALSE(SemanticVersion::parse(bad).ok()) << bad;
+    }
+}
+
+TEST(Minisign, SignatureChecksKeyContentAndTrustedComment) {
+    const auto keys = minisign::generateKeyPair();
+    const auto other = minisign::generateKeyPair();
+    const auto hash_of = [](const std::string& text) {
+        minisign::FileHasher hasher;
+        hasher.update(text.data(), text.size());
+        return hasher.finish();
+    };
+    const std::string signature = minisign::signatureFile(keys.secret_key, hash_of("package"), "timestamp:1\tfile:p");
+    EXPECT_TRUE(minisign::verify(keys.public_key, signature, hash_of("package")).ok());
+    EXPECT_FALSE(minisign::verify(keys.public_key, signature, hash_of("packagf")).ok());
+    EXPECT_FALSE(minisign::verify(other.public_key, signature, hash_of("package")).ok());
+    std::string altered = signature;
+    altered.replace(altered.find("timestamp:1"), 11, "timestamp:2");
+    EXPECT_FALSE(minisign::verify(keys.public_key, altered, hash_of("package")).ok());
+
+    // the key files read back to the same keys; the settings' value has the configured length
+    const auto public_key = minisign::parsePublicKeyFile(minisign::publicKeyFile(keys.public_key));
+    ASSERT_TRUE(public_key.ok()) << public_key.error();
+    EXPECT_EQ(public_key.value().key, keys.public_key.key);
+    EXPECT_EQ(minisign::toBase64(minisign::publicKeyFile(keys.public_key)).size(), 152u);
+    const auto secret_key = minisign::parseSecretKeyFile(minisign::secretKeyFile(keys.secret_key));
+    ASSERT_TRUE(secret_key.ok()) << secret_key.error();
+    EXPECT_EQ(secret_key.value().key, keys.secret_key.key);
+}
+
+TEST(SigningTool, GeneratesKeysAndSignsWhatTheUpdaterAccepts) {
+    TempDir dir;
+    writeFile(dir.path() / "package.tar.gz", kNewPackage);
+    const fs::path tool = VREX_SIGN_TOOL;
+    ASSERT_EQ(runChild(tool, {"generate", "release.key", "release.pub"}, dir.path()).exit_code, 0);
+    EXPECT_EQ(fs::status(dir.path() / "release.key").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_NE(runChild(tool, {"generate", "release.key", "again.pub"}, dir.path()).exit_code, 0) << "a secret key is never overwritten";
+    ASSERT_EQ(runChild(tool, {"sign", "release.key", "package.tar.gz"}, dir.path()).exit_code, 0);
+    EXPECT_EQ(runChild(tool, {"verify", "release.pub", "package.tar.gz", "package.tar.gz.sig"}, dir.path()).exit_code, 0);
+    writeFile(dir.path() / "package.tar.gz", kNewPackage + "x");
+    const auto tampered = runChild(tool, {"verify", "release.pub", "package.tar.gz", "package.tar.gz.sig"}, dir.path());
+    EXPECT_EQ(tampered.exit_code, 1);
+    EXPECT_NE(tampered.output.find("does not match"), std::string::npos) << tampered.output;
+
+    // the public key file holds the settings' value; the signature file the manifest's
+    const auto key_file = minisign::fromBase64(readFile(dir.path() / "release.pub").substr(0, 152));
+    ASSERT_TRUE(key_file.ok());
+    EXPECT_TRUE(minisign::parsePublicKeyFile(key_file.value()).ok());
+}
+
+TEST_F(UpdaterTest, CheckReadsTheManifestAndComparesVersions) {
+    struct Case {
+        int status;
+        std::string body;
+        std::optional<std::string> found_version;  // none: no update
+        bool fails = false;
+    };
+    const std::string url = server.url("/pkg");
+    const std::vector<Case> cases = {
+        {200, manifestJson("0.2.0", kTarget, url, "c2ln", "\"notes\":\"fixes\","), "0.2.0"},
+        {200, manifestJson("0.1.17", kTarget, url, "c2ln"), std::nullopt},
+        {200, manifestJson("0.1.9", kTarget, url, "c2ln"), std::nullopt},
+        {200, manifestJson("0.1.18-rc.1", kTarget, url, "c2ln"), "0.1.18-rc.1"},
+        {204, "", std::nullopt},
+        {200, manifestJson("0.2.0", "windows-x86_64", url, "c2ln"), std::nullopt, true},
+        {200, "not json", std::nullopt, true},
+        {500, "", std::nullopt, true},
+    };
+    auto updater = build(server.url("/latest"));
+    ASSERT_TRUE(updater.ok()) << updater.error();
+    for (const auto& c : cases) {
+        server.manifest("/latest", c.status, c.body);
+        const auto found = updater.value().check();
+        ASSERT_EQ(found.ok(), !c.fails) << c.body << " " << found.error();
+        if (c.fails) continue;
+        ASSERT_EQ(found.value().has_value(), c.found_version.has_value()) << c.body;
+        if (!c.found_version) continue;
+        EXPECT_EQ(found.value()->version, *c.found_version);
+        EXPECT_EQ(found.value()->current_version, "0.1.17");
+        EXPECT_EQ(found.value()->download_url, url);
+        EXPECT_EQ(found.value()->raw_json, c.body);
+    }
+    const auto requests = server.requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.front().accept, "application/json");
+    EXPECT_EQ(requests.front().authorization, kToken);
+}
+
+TEST_F(UpdaterTest, TokenGoesOnlyOverHttpsOrToLoopback) {
+    EXPECT_FALSE(build("http://updates.example.com/latest").ok()) << "a token over plain http to another host is refused";
+    EXPECT_TRUE(build("http://updates.example.com/latest", std::nullopt).ok()) << "without a token plain http is fine";
+    EXPECT_TRUE(build("https://updates.example.com/latest").ok());
+
+    UpdaterBuilder builder("0.1.17", UpdaterSettings{});
+    ASSERT_TRUE(builder.header("Authorization", kToken).ok());
+    EXPECT_FALSE(builder.endpoints({"http://updates.example.com/latest"}).ok()) << "nor may the endpoint change under the token";
+    EXPECT_FALSE(builder.header("Authorization", "a\r\nX-Injected: 1").ok());
+}
+
+TEST_F(UpdaterTest, TokenNeverLeavesTheEndpointsOrigin) {
+    UpdateServer other("localhost");
+    other.route("/pkg", Route::answer(kNewPackage));
+    server.route("/moved", Route::redirect(other.url("/pkg")));
+    server.route("/same-origin-hop", Route::redirect(server.url("/pkg")));
+    auto updater = build(server.url("/latest"));
+    ASSERT_TRUE(updater.ok()) << updater.error();
+
+    struct Case {
+        std::string package_url;
+        bool token_at_package;
+    };
+    const std::vector<Case> cases = {
+        {server.url("/pkg"), true},              // the endpoint's origin
+        {server.url("/same-origin-hop"), true},  // a redirect within it
+        {other.url("/pkg"), false},              // another host
+        {server.url("/moved"), false},           // redirected to another host
+    };
+    for (const auto& c : cases) {
+        release(kNewPackage, c.package_url);
+        const Update update = checked(updater.value());
+        ASSERT_TRUE(updater.value().downloadAndInstall(update, {}).ok()) << c.package_url;
+        const auto requests = c.token_at_package ? server.requests() : other.requests();
+        ASSERT_FALSE(requests.empty());
+        EXPECT_EQ(requests.back().path, "/pkg");
+        EXPECT_EQ(requests.back().accept, "application/octet-stream");
+        EXPECT_EQ(requests.back().authorization.has_value(), c.token_at_package) << c.package_url;
+    }
+}
+
+TEST_F(UpdaterTest, InstallSwapsThePackageInKeepsOtherFilesAndRestarts) {
+    release(kNewPackage);
+    auto updater = build(server.url("/latest"));
+    ASSERT_TRUE(updater.ok()) << updater.error();
+    int finished = 0;
+    std::uint64_t received = 0;
+    const auto installed = updater.value().downloadAndInstall(
+        checked(updater.value()), {[&](std::size_t chunk, std::optional<std::uint64_t> length) {
+                                       received += chunk;
+                                       EXPECT_EQ(length, kNewPackage.size());
+                                   },
+                                   [&] { ++finished; }});
+    ASSERT_TRUE(installed.ok()) << installed.error();
+    EXPECT_EQ(received, kNewPackage.size());
+    EXPECT_EQ(finished, 1);
+    const std::map<std::string, std::string> expected = {{"ZanthoreCamera", "new program"},
+                                                         {"plugins/", ""},
+                                                         {"plugins/New/", ""},
+                                                         {"plugins/New/NewPlugin.so", "new plug-in"},
+                                                         {"libcurrent.so", "-> libVrex.so.2"},
+                                                         {"logs/", ""},
+                                                         {"logs/app_1.log", "kept log"}};
+    EXPECT_EQ(filesIn(install), expected);
+    EXPECT_TRUE((fs::status(install / "ZanthoreCamera").permissions() & fs::perms::owner_exec) != fs::perms::none);
+    EXPECT_EQ(siblingsOfInstall(), std::vector<std::string>{"app"}) << "no staging, download or previous folder is left";
+    ASSERT_EQ(restarted.size(), 1u);
+}
+
+TEST_F(UpdaterTest, PackageThatFailsVerificationOrUnpackingLeavesTheInstallationUntouched) {
+    const Signer stranger;
+    std::string tampered = kNewPackage;
+    tampered[tampered.size() / 2] ^= 0x01;
+    struct Case {
+        std::string name;
+        std::string package;
+        std::string signature;  // empty: a good one
+        bool finished;          // the whole package arrived before the failure
+    };
+    const std::vector<Case> cases = {
+        {"tampered", tampered, signer.sign(kNewPackage), true},
+        {"signed by another key", kNewPackage, stranger.sign(kNewPackage), true},
+        {"a path out of the folder", tarGz({{"ZanthoreCamera", "new"}, {"../escaped", "x"}}), "", true},
+        {"a link out of the folder", tarGz({{"ZanthoreCamera", "new"}, {"etc", "../../etc", Entry::Type::Link}}), "", true},
+        {"not an archive", "plain text", "", true},
+    };
+    auto updater = build(server.url("/latest"));
+    ASSERT_TRUE(updater.ok()) << updater.error();
+    const auto before = filesIn(install);
+    for (const auto& c : cases) {
+        release(c.package, "", c.signature);
+        int finished = 0;
+        const auto installed = updater.value().downloadAndInstall(checked(updater.value()), {nullptr, [&] { ++finished; }});
+        EXPECT_FALSE(installed.ok()) << c.name;
+        EXPECT_EQ(finished, c.finished ? 1 : 0) << c.name;
+        EXPECT_EQ(filesIn(install), before) << c.name;
+        EXPECT_EQ(siblingsOfInstall(), std::vector<std::string>{"app"}) << c.name;
+        EXPECT_FALSE(fs::exists(root.path() / "escaped")) << c.name;
+    }
+    EXPECT_TRUE(restarted.empty());
+}
+
+TEST(PackageSwap, FailureHalfwayPutsEveryEntryBack) {
+    TempDir root;
+    const fs::path staging = root.path() / "staging", install = root.path() / "app", aside = root.path() / "aside";
+    writeFile(staging / "a", "new a");
+    writeFile(staging / "b" / "file", "new b");
+    writeFile(install / "a", "old a");
+    writeFile(install / "b" / "file", "old b");
+    writeFile(install / "logs" / "kept.log", "kept");
+    // b cannot be moved aside: its place there is taken
+    writeFile(aside / "b" / "occupied", "");
+    const auto before = filesIn(install);
+
+    const auto swapped = package_install::swapIn(staging, install, aside);
+    EXPECT_FALSE(swapped.ok());
+    EXPECT_EQ(filesIn(install), before);
+    EXPECT_EQ(readFile(staging / "a"), "new a");
+}
