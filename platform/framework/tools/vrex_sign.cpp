@@ -8,7 +8,8 @@
 //       Signs the package; the signature file (default <package>.sig) gets one line: the base64
 //       of the minisign signature file, the value of the manifest's "signature".
 //   vrex-sign verify <public-key-file> <package> <signature-file>
-//       Checks a signature the way the updater does.
+//       Checks a signature the way the updater does. Key and signature may be given in either
+//       form: the base64 line above, or the file as minisign writes it.
 //
 // Exit code 0 on success, 1 on failure with the reason on standard error, 2 for bad usage.
 
@@ -83,16 +84,23 @@ int sign(const fs::path& secret_file, const fs::path& package, const fs::path& s
     return 0;
 }
 
+// A key or signature as minisign writes it (starting with its comment line), or as the
+// configuration and the manifest carry it (the base64 of that file on one line).
+Outcome<std::string> minisignFileText(const std::string& text) {
+    if (text.rfind("untrusted comment:", 0) == 0) return text;
+    return minisign::fromBase64(firstLine(text));
+}
+
 int verify(const fs::path& public_file, const fs::path& package, const fs::path& signature_file) {
     auto public_text = readText(public_file);
     auto signature_text = readText(signature_file);
     if (!public_text) return failed(public_text.error());
     if (!signature_text) return failed(signature_text.error());
-    auto key_file = minisign::fromBase64(firstLine(public_text.value()));
+    auto key_file = minisignFileText(public_text.value());
     if (!key_file) return failed("the public key is not valid base64");
     auto key = minisign::parsePublicKeyFile(key_file.value());
     if (!key) return failed(key.error());
-    auto signature = minisign::fromBase64(firstLine(signature_text.value()));
+    auto signature = minisignFileText(signature_text.value());
     if (!signature) return failed("the signature is not valid base64");
     auto hash = minisign::hashFile(package);
     if (!hash) return failed(hash.error());
