@@ -22,22 +22,27 @@ function(vrex_benchmark_program target)
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
 endfunction()
 
-# vrex_discover_tests(<target> <label>... [DISCOVERY_MODE PRE_TEST]): registers the GoogleTest
-# cases of a test program with CTest and gives every case all the labels. (gtest_discover_tests
-# flattens a PROPERTIES list, so "LABELS a;b" would keep only the first label.) PRE_TEST lists the
-# cases when CTest runs, for programs that only work once a later build step has run.
+# vrex_discover_tests(<target> <label>... [DISCOVERY_MODE PRE_TEST] [RESOURCE_LOCK <name>]):
+# registers the GoogleTest cases of a test program with CTest and gives every case all the labels.
+# (gtest_discover_tests flattens a PROPERTIES list, so "LABELS a;b" would keep only the first
+# label.) PRE_TEST lists the cases when CTest runs, for programs that only work once a later build
+# step has run. RESOURCE_LOCK keeps the cases from running at the same time as each other, for
+# programs whose cases read what they share (the program's log file of the second, for example).
 function(vrex_discover_tests target)
-  cmake_parse_arguments(ARG "" "DISCOVERY_MODE" "" ${ARGN})
+  cmake_parse_arguments(ARG "" "DISCOVERY_MODE;RESOURCE_LOCK" "" ${ARGN})
   if(ARG_DISCOVERY_MODE)
     gtest_discover_tests(${target} DISCOVERY_MODE ${ARG_DISCOVERY_MODE})
   else()
     gtest_discover_tests(${target})
   endif()
-  set(labels ${ARG_UNPARSED_ARGUMENTS})
+  set(properties "LABELS \"${ARG_UNPARSED_ARGUMENTS}\"")
+  if(ARG_RESOURCE_LOCK)
+    string(APPEND properties " RESOURCE_LOCK ${ARG_RESOURCE_LOCK}")
+  endif()
   set(script ${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake)
   file(WRITE ${script}
     "if(DEFINED ${target}_TESTS)\n"
-    "  set_tests_properties(\${${target}_TESTS} PROPERTIES LABELS \"${labels}\")\n"
+    "  set_tests_properties(\${${target}_TESTS} PROPERTIES ${properties})\n"
     "endif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
 endfunction()

@@ -88,7 +88,7 @@ std::optional<std::filesystem::path> log_file_path() {
   auto path = log_file_path_in(*dir, Clock::now());
   std::lock_guard lock(g_log_path_mutex);
   if (!g_log_path) g_log_path = path;
-  return path;
+  return g_log_path;  // a thread that lost the race to the first call takes the winner's name
 }
 
 std::string log_file_line(Clock::time_point now, std::string_view level, std::string_view source,

@@ -40,16 +40,22 @@ std::string args(const std::string& endpoint, const std::optional<std::string>& 
   return object.dump();
 }
 
-std::string log_text() {
-  const auto file = log_file_path();
-  return file ? readFile(*file) : "";
-}
-
 // The program's two update commands on the in-process host, with the application's updater
 // pointed at a temporary installation and its restart replaced by a counter.
 class AppUpdateTest : public ::testing::Test {
  protected:
+  // What this test logged: the log file is named after the second of the first log line, so test
+  // processes started in the same second share it. The cases run one at a time (a CTest resource
+  // lock), and each reads only what was appended after its start.
+  std::string log_text() const {
+    const auto file = log_file_path();
+    if (!file) return "";
+    const std::string text = readFile(*file);
+    return log_offset < text.size() ? text.substr(log_offset) : "";
+  }
+
   void SetUp() override {
+    if (const auto file = log_file_path(); file && fs::exists(*file)) log_offset = fs::file_size(*file);
     writeFile(install / "ZanthoreCamera", "old program");
     writeFile(install / "logs" / "kept.log", "kept");
     UpdaterSettings settings;
@@ -93,6 +99,7 @@ class AppUpdateTest : public ::testing::Test {
   CommandTable table;
   int restarts = 0;
   std::unique_ptr<TestApp> app;
+  std::uintmax_t log_offset = 0;
 };
 
 }  // namespace
