@@ -2,7 +2,7 @@
 # The program's window under Xvfb: the page loads from the embedded table, calls sdk_version and
 # frontend_log, shows the diagnostics with the simulated cameras and hears an event; a second
 # launch raises the window and exits 0; closing runs the clean-up twice and exits 0; the page's
-# local storage survives a restart. Saves a screenshot.
+# local storage survives a restart, which runs without a console. Saves a screenshot.
 #   gui_window_test.sh <ZanthoreCamera> <artifact folder>
 set -euo pipefail
 program=$1
@@ -77,10 +77,27 @@ pid=""
 [ "$code" -eq 0 ] || fail "closing ended with $code"
 wait_for_log "$work/out1.txt" "Camera cleanup completed during window_close." 2
 
-# A new start finds the page's local storage of the first.
-start out2.txt
-wait_for_log "$work/out2.txt" "[frontend-ui] page: launch 2"
+# A new start finds the page's local storage of the first. It runs with its console gone (output
+# into a pipe nobody reads), which must not end it; its log file is found by the page's line.
+mkfifo "$work/console"
+touch "$work/restart-begins"
+head -c 0 <"$work/console" &
+"$program" >"$work/console" 2>&1 &
+pid=$!
+logs="$(dirname "$program")/logs"
+found=""
+for _ in $(seq 1 300); do
+  found=$(find "$logs" -name 'app_*.log' -newer "$work/restart-begins" -exec grep -lF -- "[frontend-ui] page: launch 2" {} + 2>/dev/null | head -n 1 || true)
+  [ -n "$found" ] && break
+  kill -0 "$pid" 2>/dev/null || fail "the restarted program ended without its console"
+  sleep 0.1
+done
+[ -n "$found" ] || fail "the restarted program never logged its second launch"
 kill -TERM "$pid"
-wait "$pid" || fail "the restarted program did not close with 0"
+set +e
+wait "$pid"
+code=$?
+set -e
 pid=""
+[ "$code" -eq 0 ] || fail "the restarted program closed with $code"
 echo "window test passed; screenshot: $artifacts/gui-window.png"
