@@ -1,0 +1,61 @@
+#pragma once
+// Taking a command's named arguments out of the invoke payload. Every failure, whether the payload
+// was raw bytes, a required key is absent or the value does not decode, reaches the page as one
+// plain text: "invalid args `{key}` for command `{command}`: {message}".
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "ipc/ipc_record.h"
+#include "common/result.h"
+
+namespace zanthore {
+
+// What the page sent with a call: a parsed JSON value (normally the arguments object) or a raw
+// byte payload, which carries no arguments.
+class IpcPayload {
+ public:
+  static IpcPayload from_json(Json arguments) { return IpcPayload(std::move(arguments), false); }
+  static IpcPayload raw_bytes() { return IpcPayload(Json(), true); }
+
+  bool is_raw_bytes() const { return raw_bytes_; }
+  const Json& arguments() const { return arguments_; }
+  // The value under `key`, or null when absent or when the arguments are not an object.
+  const Json* find(std::string_view key) const;
+
+ private:
+  IpcPayload(Json arguments, bool raw_bytes) : arguments_(std::move(arguments)), raw_bytes_(raw_bytes) {}
+  Json arguments_;
+  bool raw_bytes_;
+};
+
+// The one wrapper of every argument failure.
+std::string argument_error(std::string_view key, std::string_view command, std::string_view message);
+
+// The decoding message when an argument cannot be looked up (raw payload, absent required key).
+std::string raw_payload_message(std::string_view command, std::string_view key);
+std::string missing_key_message(std::string_view command, std::string_view key);
+
+// Takes argument `key` of `command` and decodes it as T. An optional T is none when the key is
+// absent; a record is read from its object or array form.
+template <class T>
+Result<T> take_arg(const IpcPayload& payload, std::string_view command, std::string_view key) {
+  if (payload.is_raw_bytes()) return fail(argument_error(key, command, raw_payload_message(command, key)));
+  const Json* value = payload.find(key);
+  if (!value) {
+    if constexpr (kIsOptional<T>) return T{};
+    else return fail(argument_error(key, command, missing_key_message(command, key)));
+  }
+  T out{};
+  if (auto error = JsonCodec<T>::decode(*value, out)) return fail(argument_error(key, command, *error));
+  return out;
+}
+
+// The request record of a command, taken from its argument (normally `request`).
+template <DeclaredRecord R>
+Result<R> from_command_arg(std::string_view command, std::string_view key, const IpcPayload& payload) {
+  return take_arg<R>(payload, command, key);
+}
+
+}  // namespace zanthore
