@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "common/exe_path.h"
 #include "common/text_util.h"
 
 namespace zanthore {
@@ -63,13 +64,6 @@ void log_str(std::string_view level, std::string_view source, std::string_view m
 void log_line(std::string_view level, std::string_view source, std::string message) { log_str(level, source, message); }
 void log_info(std::string_view message) { log_str("info", kBackendSource, message); }
 void log_warn(std::string_view message) { log_str("warn", kBackendSource, message); }
-
-std::optional<std::filesystem::path> exe_dir() {
-  std::error_code ec;
-  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec || !exe.has_parent_path()) return std::nullopt;
-  return exe.parent_path();
-}
 
 std::filesystem::path log_file_path_in(const std::filesystem::path& dir, Clock::time_point now) {
   const LocalTime t = local_time(now);

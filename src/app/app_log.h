@@ -38,9 +38,6 @@ void append_log_line_to(const std::filesystem::path& file, std::string_view leve
                         std::string_view message);
 std::string console_line(std::string_view level, std::string_view source, std::string_view message);
 
-// The folder of the running executable; none when it cannot be read.
-std::optional<std::filesystem::path> exe_dir();
-
 // Milliseconds since the Unix epoch; 0 for a clock before 1970.
 std::uint64_t now_epoch_ms();
 std::uint64_t epoch_ms(std::chrono::system_clock::time_point when);

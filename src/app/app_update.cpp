@@ -111,21 +111,19 @@ Result<void> download_and_install_update(const AppHandle& app, std::string_view 
 
 void add_update_commands(CommandTable& table) {
   table.add("check_app_update", CommandForm::Async, [](CommandCall& call) -> Result<std::string> {
-    auto endpoint = call.arg<std::string>("endpoint");
-    if (!endpoint) return fail(std::move(endpoint).error());
-    auto token = call.arg<std::optional<std::string>>("authToken");
-    if (!token) return fail(std::move(token).error());
-    auto found = check_app_update(call.app(), endpoint.value(), token.value());
+    auto args = call.args<std::string, std::optional<std::string>>("endpoint", "authToken");
+    if (!args) return fail(std::move(args).error());
+    const auto& [endpoint, token] = *args;
+    auto found = check_app_update(call.app(), endpoint, token);
     if (!found) return fail(std::move(found).error());
     return found.value() ? to_json(*found.value()) : std::string(kNull);
   });
 
   table.add("download_and_install_update", CommandForm::Async, [](CommandCall& call) -> Result<std::string> {
-    auto endpoint = call.arg<std::string>("endpoint");
-    if (!endpoint) return fail(std::move(endpoint).error());
-    auto token = call.arg<std::optional<std::string>>("authToken");
-    if (!token) return fail(std::move(token).error());
-    auto installed = download_and_install_update(call.app(), endpoint.value(), token.value());
+    auto args = call.args<std::string, std::optional<std::string>>("endpoint", "authToken");
+    if (!args) return fail(std::move(args).error());
+    const auto& [endpoint, token] = *args;
+    auto installed = download_and_install_update(call.app(), endpoint, token);
     if (!installed) return fail(std::move(installed).error());
     return std::string(kNull);
   });

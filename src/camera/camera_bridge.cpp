@@ -41,9 +41,7 @@ void BridgeLibrary::load() {
                .with_param("path", candidate)
                .with_param("detail", vrex::platform::lastLoaderError())
                .to_envelope();
-      return;
     }
-    path_ = candidate;
     return;
   }
   load_error_ = AppError("bridge.library_unavailable")
@@ -69,8 +67,6 @@ Result<void*> BridgeLibrary::symbol(const std::string& name) {
   return address;
 }
 
-fs::path BridgeLibrary::loaded_path() const { return module_ != nullptr ? path_ : fs::path(); }
-
 std::vector<fs::path> bridge_search_dirs() {
   std::vector<fs::path> folders;
   if (auto own = exe_dir_checked()) folders.push_back(own.value());
@@ -90,7 +86,7 @@ std::string buffer_text(const std::vector<char>& buffer) {
 }
 
 std::string get_last_error(BridgeLibrary& bridge) {
-  auto fn = bridge.function<GetLastErrorFn>("vrex_get_last_error");
+  auto fn = bridge.function<TextOutputFn>("vrex_get_last_error");
   if (!fn) return {};
   std::vector<char> buffer(kLastErrorBufferBytes, '\0');
   (void)fn.value()(buffer.data(), kLastErrorBufferBytes);
@@ -106,7 +102,7 @@ std::string error_from_code(BridgeLibrary& bridge, std::int32_t code) {
 namespace {
 
 Result<std::string> read_text(BridgeLibrary& bridge, const char* name) {
-  auto fn = bridge.function<GetVersionFn>(name);
+  auto fn = bridge.function<TextOutputFn>(name);
   if (!fn) return fail(fn.error());
   std::vector<char> buffer(kTextBufferBytes, '\0');
   const std::int32_t code = fn.value()(buffer.data(), kTextBufferBytes);

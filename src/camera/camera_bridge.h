@@ -36,8 +36,6 @@ public:
 
   // The address of an exported function; the failure is an error envelope.
   Result<void*> symbol(const std::string& name);
-  // The file that was loaded; empty before the first call or when loading failed.
-  std::filesystem::path loaded_path() const;
 
   template <typename Fn>
   Result<Fn*> function(const std::string& name) {
@@ -52,7 +50,6 @@ private:
   FolderSource folders_;
   std::once_flag loaded_;
   void* module_ = nullptr;
-  std::filesystem::path path_;
   std::string load_error_;  // envelope; empty when the library is open
   mutable std::mutex symbols_mutex_;
   std::map<std::string, void*> symbols_;
@@ -63,9 +60,8 @@ std::vector<std::filesystem::path> bridge_search_dirs();
 // The binding of the running program.
 BridgeLibrary& process_bridge();
 
-using GetVersionFn = std::int32_t(char* buf, std::int32_t buf_len);
-using GetLastErrorFn = std::int32_t(char* buf, std::int32_t buf_len);
-using ListDevicesJsonFn = std::int32_t(char* buf, std::int32_t buf_len);
+// Every bridge function that answers a text: it fills the caller's buffer, NUL-terminated.
+using TextOutputFn = std::int32_t(char* buf, std::int32_t buf_len);
 using ReleaseAllCamerasFn = std::int32_t();
 
 // The envelope for a non-zero bridge code: bridge.call_failed_with_message {code, message} when

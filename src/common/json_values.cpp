@@ -4,14 +4,9 @@
 
 #include <fmt/format.h>
 
-#include "vrex_framework/Runtime.h"
 #include "common/text_util.h"
 
 namespace zanthore {
-namespace {
-
-
-}  // namespace
 
 std::string unexpected_text(const Json& value) {
   switch (value.type()) {
@@ -23,7 +18,7 @@ std::string unexpected_text(const Json& value) {
       const double number = value.get<double>();
       return fmt::format("floating point `{}`", std::isfinite(number) ? float_text_json(number) : float_text_plain(number));
     }
-    case Json::value_t::string: return "string " + vrex::framework::quotedForMessage(value.get_ref<const std::string&>());
+    case Json::value_t::string: return "string " + quoted_for_message(value.get_ref<const std::string&>());
     case Json::value_t::array: return "sequence";
     case Json::value_t::object: return "map";
     default: return "unknown value";

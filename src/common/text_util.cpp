@@ -6,15 +6,12 @@
 #include <cstdlib>
 #include <optional>
 
+#include <fmt/format.h>
+
 namespace zanthore {
 namespace {
 
 constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
-
-struct DecodedChar {
-  char32_t code_point;
-  std::size_t length;
-};
 
 bool is_continuation(unsigned char byte, unsigned char low = 0x80, unsigned char high = 0xBF) {
   return byte >= low && byte <= high;
@@ -55,21 +52,6 @@ SequenceCheck check_sequence(std::string_view s, std::size_t pos) {
     if (!ok) return {n, false, expected};
   }
   return {n, true, expected};
-}
-
-std::optional<DecodedChar> decode_at(std::string_view s, std::size_t pos) {
-  const SequenceCheck check = check_sequence(s, pos);
-  if (!check.complete) return std::nullopt;
-  const auto lead = static_cast<unsigned char>(s[pos]);
-  char32_t cp = 0;
-  switch (check.expected) {
-    case 1: cp = lead; break;
-    case 2: cp = lead & 0x1F; break;
-    case 3: cp = lead & 0x0F; break;
-    default: cp = lead & 0x07; break;
-  }
-  for (std::size_t i = 1; i < check.expected; ++i) cp = (cp << 6) | (static_cast<unsigned char>(s[pos + i]) & 0x3F);
-  return DecodedChar{cp, check.expected};
 }
 
 // Shortest round-trip digits of a finite, non-zero-or-zero value: the significant digits and the
@@ -122,6 +104,39 @@ std::string plain_notation(const Digits& d, bool keep_point_zero) {
 
 }  // namespace
 
+std::optional<Utf8Char> decode_utf8_at(std::string_view s, std::size_t pos) {
+  const SequenceCheck check = check_sequence(s, pos);
+  if (!check.complete) return std::nullopt;
+  const auto lead = static_cast<unsigned char>(s[pos]);
+  char32_t cp = 0;
+  switch (check.expected) {
+    case 1: cp = lead; break;
+    case 2: cp = lead & 0x1F; break;
+    case 3: cp = lead & 0x0F; break;
+    default: cp = lead & 0x07; break;
+  }
+  for (std::size_t i = 1; i < check.expected; ++i) cp = (cp << 6) | (static_cast<unsigned char>(s[pos + i]) & 0x3F);
+  return Utf8Char{cp, check.expected};
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
 bool is_unicode_whitespace(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
@@ -131,7 +146,7 @@ bool is_unicode_whitespace(char32_t c) {
 std::string_view trim_unicode(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {
-    const auto decoded = decode_at(text, begin);
+    const auto decoded = decode_utf8_at(text, begin);
     if (!decoded || !is_unicode_whitespace(decoded->code_point)) break;
     begin += decoded->length;
   }
@@ -139,7 +154,7 @@ std::string_view trim_unicode(std::string_view text) {
   while (end > begin) {
     std::size_t start = end - 1;
     while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 && end - start < 4) --start;
-    const auto decoded = decode_at(text, start);
+    const auto decoded = decode_utf8_at(text, start);
     if (!decoded || start + decoded->length != end || !is_unicode_whitespace(decoded->code_point)) break;
     end = start;
   }
@@ -172,6 +187,29 @@ bool is_valid_utf8(std::string_view bytes) {
     pos += check.valid_bytes;
   }
   return true;
+}
+
+std::string quoted_for_message(std::string_view text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (byte < 0x20 || byte == 0x7f) {
+          out += fmt::format("\\u{{{:x}}}", byte);
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+  return out;
 }
 
 std::string ascii_lowercase(std::string_view text) {

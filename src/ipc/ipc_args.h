@@ -3,8 +3,11 @@
 // was raw bytes, a required key is absent or the value does not decode, reaches the page as one
 // plain text: "invalid args `{key}` for command `{command}`: {message}".
 
+#include <array>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 
 #include "ipc/ipc_record.h"
@@ -50,6 +53,30 @@ Result<T> take_arg(const IpcPayload& payload, std::string_view command, std::str
   T out{};
   if (auto error = JsonCodec<T>::decode(*value, out)) return fail(argument_error(key, command, *error));
   return out;
+}
+
+// Takes the arguments under `keys` at once, the i-th decoded as the i-th type: one tuple, or the
+// failure of the first key in the order given that fails.
+template <class... Ts>
+Result<std::tuple<Ts...>> take_args(const IpcPayload& payload, std::string_view command,
+                                    const std::array<std::string_view, sizeof...(Ts)>& keys) {
+  std::tuple<Ts...> values;
+  std::optional<std::string> failure;
+  const auto take = [&]<std::size_t I>(std::integral_constant<std::size_t, I>) {
+    if (failure) return;
+    using T = std::tuple_element_t<I, std::tuple<Ts...>>;
+    auto value = take_arg<T>(payload, command, keys[I]);
+    if (value) {
+      std::get<I>(values) = std::move(value).value();
+    } else {
+      failure = std::move(value).error();
+    }
+  };
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    (take(std::integral_constant<std::size_t, I>{}), ...);
+  }(std::index_sequence_for<Ts...>{});
+  if (failure) return fail(std::move(*failure));
+  return values;
 }
 
 // The request record of a command, taken from its argument (normally `request`).

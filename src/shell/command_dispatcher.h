@@ -28,9 +28,12 @@ class CommandCall {
   CommandCall(std::string_view command, const IpcPayload& payload, vrex::framework::AppHandle app)
       : command_(command), payload_(payload), app_(std::move(app)) {}
 
-  template <class T>
-  Result<T> arg(std::string_view key) const {
-    return take_arg<T>(payload_, command_, key);
+  // All of the body's arguments, one type per key: `auto args = call.args<std::string, bool>("a", "b");`
+  // then `auto& [a, b] = *args;`. The first key that fails gives the failure.
+  template <class... Ts, class... Keys>
+    requires(sizeof...(Ts) == sizeof...(Keys))
+  Result<std::tuple<Ts...>> args(const Keys&... keys) const {
+    return take_args<Ts...>(payload_, command_, {std::string_view(keys)...});
   }
   std::string_view command() const { return command_; }
   vrex::framework::AppHandle& app() { return app_; }

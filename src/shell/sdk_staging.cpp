@@ -1,6 +1,7 @@
 #include "shell/sdk_staging.h"
 
 #include "common/error_code.h"
+#include "common/exe_path.h"
 #include "common/text_util.h"
 #include "vrex_platform/LibraryNames.h"
 
@@ -216,21 +217,19 @@ void clear_staged_library_dirs() {
 
 StagingInputs process_staging_inputs(const std::optional<fs::path>& resource_dir) {
   StagingInputs inputs;
-  std::error_code error;
-  auto executable = fs::read_symlink("/proc/self/exe", error);
-  if (!error) inputs.executable = executable;
+  if (auto executable = current_executable()) inputs.executable = std::move(executable).value();
   inputs.resource_dir = resource_dir;
+  std::error_code error;
   auto current = fs::current_path(error);
   if (!error) inputs.current_dir = current;
   return inputs;
 }
 
 Result<fs::path> exe_dir_checked() {
-  std::error_code error;
-  const auto executable = fs::read_symlink("/proc/self/exe", error);
-  if (error) return fail(param_text(error));
-  if (!executable.has_parent_path()) return fail(AppError("app.exe_dir_unresolved").to_envelope());
-  return executable.parent_path();
+  auto executable = current_executable();
+  if (!executable) return executable;
+  if (!executable->has_parent_path()) return fail(AppError("app.exe_dir_unresolved").to_envelope());
+  return executable->parent_path();
 }
 
 Result<fs::path> resolve_output_path(const std::string& text) {

@@ -24,20 +24,12 @@ namespace {
 constexpr std::string_view kListDevicesTrace = "source=sdk_direct";
 constexpr const char* kNull = "null";
 
-// The next code point of UTF-8 text; an invalid byte reads as itself and advances one byte.
-char32_t next_code_point(std::string_view text, std::size_t& at) {
-  const auto byte = static_cast<unsigned char>(text[at]);
-  int length = byte < 0x80 ? 1 : (byte >> 5) == 0x6 ? 2 : (byte >> 4) == 0xe ? 3 : (byte >> 3) == 0x1e ? 4 : 1;
-  if (at + length > text.size()) length = 1;
-  char32_t point = length == 1 ? byte : byte & (0x7f >> length);
-  for (int i = 1; i < length; ++i) point = (point << 6) | (static_cast<unsigned char>(text[at + i]) & 0x3f);
-  at += length;
-  return point;
-}
-
 bool has_control_or_space(std::string_view text) {
   for (std::size_t at = 0; at < text.size();) {
-    const char32_t point = next_code_point(text, at);
+    // A byte that starts no valid UTF-8 sequence is judged as itself.
+    const auto decoded = decode_utf8_at(text, at);
+    const char32_t point = decoded ? decoded->code_point : static_cast<unsigned char>(text[at]);
+    at += decoded ? decoded->length : 1;
     if (point < 0x20 || (point >= 0x7f && point <= 0x9f) || is_unicode_whitespace(point)) return true;
   }
   return false;
@@ -113,16 +105,18 @@ void add_shell_commands(CommandTable& table, ShellServices services) {
   });
 
   table.add("frontend_log", CommandForm::Sync, [](CommandCall& call) -> Result<std::string> {
-    auto request = call.arg<FrontendLogRequest>("request");
-    if (!request) return fail(std::move(request).error());
-    frontend_log(request.value());
+    auto args = call.args<FrontendLogRequest>("request");
+    if (!args) return fail(std::move(args).error());
+    const auto& [request] = *args;
+    frontend_log(request);
     return std::string(kNull);
   });
 
   table.add("open_external_url", CommandForm::Sync, [services](CommandCall& call) -> Result<std::string> {
-    auto url = call.arg<std::string>("url");
-    if (!url) return fail(std::move(url).error());
-    auto opened = open_external_url(url.value(), services.url_opener);
+    auto args = call.args<std::string>("url");
+    if (!args) return fail(std::move(args).error());
+    const auto& [url] = *args;
+    auto opened = open_external_url(url, services.url_opener);
     if (!opened) return fail(std::move(opened).error());
     return std::string(kNull);
   });

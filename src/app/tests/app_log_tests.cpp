@@ -1,4 +1,5 @@
 #include "app/app_log.h"
+#include "common/exe_path.h"
 
 #include <gtest/gtest.h>
 

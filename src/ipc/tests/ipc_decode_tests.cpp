@@ -6,6 +6,7 @@
 #include "ipc/tests/record_test_support.h"
 #include "ipc/ipc_args.h"
 #include "ipc/log_records.h"
+#include "ipc/record_text.h"
 
 namespace zanthore {
 
@@ -155,6 +156,32 @@ TEST(RecordDecoding, FieldIndexMapsKeysAndAliases) {
   EXPECT_EQ(field_index<ProbeRequest>("Tags"), std::nullopt);
 }
 
+TEST(RecordText, ReadsAnyRecordStraightFromItsText) {
+  const auto read = [](const std::string& text) {
+    auto record = record_from_json_text<ProbeRequest>(text);
+    return record ? "ok " + to_json(*record) : "err " + record.error();
+  };
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"object with a list and an absent optional",
+       R"({"serverHost":"h","mqttDeviceId":"d","width":1,"height":2,"fps":3,"tags":["a","b"]})",
+       R"(ok {"serverHost":"h","samplingDeviceId":"d","width":1,"height":2,"count":null,"fps":3.0,"tags":["a","b"]})"},
+      {"array form", R"(["h","d",1,2,5,3,[]])",
+       R"(ok {"serverHost":"h","samplingDeviceId":"d","width":1,"height":2,"count":5,"fps":3.0,"tags":[]})"},
+      {"key and alias together", R"({"samplingDeviceId":"d","mqttDeviceId":"d"})",
+       "err duplicate field `mqttDeviceId` at line 1 column 38"},
+      {"absent required field", R"({"serverHost":"h"})", "err missing field `samplingDeviceId` at line 1 column 18"},
+      {"wrong element type in a list", R"({"tags":[1]})", "err invalid type: integer `1`, expected a string at line 1 column 11"},
+      {"short array", R"(["h"])", "err invalid length 1, expected struct ProbeRequest with 7 elements at line 1 column 5"},
+      {"not a record", "5", "err invalid type: integer `5`, expected struct ProbeRequest at line 1 column 1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read(c.text), c.expected) << c.name;
+}
+
 TEST(CommandArguments, EveryFailureIsWrappedOnce) {
   const auto args = IpcPayload::from_json(Json::parse(R"({"mode":"all","deviceId":"c","force":null,"width":1920.0,
       "request":{"deviceId":"c"}})"));
@@ -180,6 +207,40 @@ TEST(CommandArguments, EveryFailureIsWrappedOnce) {
   EXPECT_EQ(*take_arg<std::string>(args, "connect_camera", "deviceId"), "c");
   EXPECT_EQ(*take_arg<std::optional<bool>>(args, "clear_capture_cache", "force"), std::nullopt);
   EXPECT_EQ(*take_arg<std::optional<bool>>(args, "clear_capture_cache", "absent"), std::nullopt);
+}
+
+TEST(CommandArguments, AllAtOnceGiveOneTupleOrTheFirstFailure) {
+  using Taken = Result<std::tuple<std::string, std::int32_t, std::optional<bool>>>;
+  const auto take = [](const IpcPayload& payload) {
+    return take_args<std::string, std::int32_t, std::optional<bool>>(payload, "set_resolution",
+                                                                       {"deviceId", "width", "force"});
+  };
+  const auto shown = [](const Taken& taken) {
+    if (!taken) return "err " + taken.error();
+    const auto& [device, width, force] = *taken;
+    return fmt::format("ok {} {} {}", device, width, force ? (*force ? "true" : "false") : "none");
+  };
+  struct Case {
+    std::string name;
+    IpcPayload payload;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"all present", IpcPayload::from_json(Json::parse(R"({"deviceId":"c","width":640,"force":true})")),
+       "ok c 640 true"},
+      {"optional absent", IpcPayload::from_json(Json::parse(R"({"deviceId":"c","width":640})")), "ok c 640 none"},
+      {"first missing key wins over a later wrong type", IpcPayload::from_json(Json::parse(R"({"width":"x"})")),
+       "err invalid args `deviceId` for command `set_resolution`: command set_resolution missing required key "
+       "deviceId"},
+      {"wrong type after a good key", IpcPayload::from_json(Json::parse(R"({"deviceId":"c","width":1.5})")),
+       "err invalid args `width` for command `set_resolution`: invalid type: floating point `1.5`, expected i32"},
+      {"wrong type of the optional", IpcPayload::from_json(Json::parse(R"({"deviceId":"c","width":1,"force":1})")),
+       "err invalid args `force` for command `set_resolution`: invalid type: integer `1`, expected a boolean"},
+      {"bytes payload", IpcPayload::raw_bytes(),
+       "err invalid args `deviceId` for command `set_resolution`: command set_resolution expected a value for key "
+       "deviceId but the IPC call used a bytes payload"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shown(take(c.payload)), c.expected) << c.name;
 }
 
 TEST(ResultWriting, EscapesTextsAndWritesFloatsInResultForm) {

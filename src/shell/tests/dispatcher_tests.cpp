@@ -37,13 +37,10 @@ class DispatcherTest : public ::testing::Test {
     services.shutdown_cleanup = [this](std::string_view reason) { cleanup_reasons.emplace_back(reason); };
     add_shell_commands(table, services);
     table.add("set_resolution", CommandForm::Async, [this](CommandCall& call) -> Result<std::string> {
-      auto device = call.arg<std::string>("deviceId");
-      if (!device) return fail(std::move(device).error());
-      auto width = call.arg<std::int32_t>("width");
-      if (!width) return fail(std::move(width).error());
-      auto height = call.arg<std::int32_t>("height");
-      if (!height) return fail(std::move(height).error());
-      received = {device.value(), width.value(), height.value()};
+      auto args = call.args<std::string, std::int32_t, std::int32_t>("deviceId", "width", "height");
+      if (!args) return fail(std::move(args).error());
+      const auto& [device, width, height] = *args;
+      received = {device, width, height};
       return std::string("null");
     });
     table.add("explode", CommandForm::Async, [](CommandCall&) -> Result<std::string> {
