@@ -10,8 +10,9 @@
 namespace zanthore {
 
 // Base64 of release-signing.pub beside this file; the private key is kept off the repository.
-const char* const kUpdatePublicKey = 
-    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgMkY3NkU5OTY2OEVDNkI5ClJXUzV4bzVtbVc3M0FoQ2hnaTZwYVB2U2NVVlRNVmVWNzFMNzNzN3NTQy9EbU00NWVnd2YrMHd5Cg==";
+const char* const kUpdatePublicKey =
+    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgMkY3NkU5OTY2OEVDNkI5ClJXUzV4bzVtbVc3M0FoQ2hnaTZwYVB2U2NVVlRNVm"
+    "VWNzFMNzNzN3NTQy9EbU00NWVnd2YrMHd5Cg==";
 
 AppContext build_app_context() {
   AppContext context;

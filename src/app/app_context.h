@@ -6,17 +6,18 @@
 #include <cstddef>
 #include <functional>
 
+#include "common/result.h"
 #include "vrex_framework/App.h"
 #include "vrex_framework/Assets.h"
 #include "vrex_framework/UpdaterSettings.h"
-#include "common/result.h"
 
 namespace zanthore {
 
 inline constexpr const char* kProductName = "ZanthoreCamera";
 inline constexpr const char* kAppVersion = "0.1.17";
 inline constexpr const char* kAppIdentifier = "com.ZanthoreCamera.console";
-inline constexpr const char* kDefaultUpdateEndpoint = "https://test-api.zanthore.invalid/api/app/version/pc-camera/latest";
+inline constexpr const char* kDefaultUpdateEndpoint =
+    "https://test-api.zanthore.invalid/api/app/version/pc-camera/latest";
 // Base64 of the minisign public-key file of the release signing key.
 extern const char* const kUpdatePublicKey;
 

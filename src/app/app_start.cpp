@@ -8,16 +8,16 @@
 
 #include <fmt/format.h>
 
-#include "vrex_framework/GuiHost.h"
-#include "vrex_framework/Updater.h"
-#include "vrex_framework/WebHost.h"
 #include "app/app_context.h"
 #include "app/app_log.h"
-#include "app/app_update.h"
 #include "app/app_state.h"
+#include "app/app_update.h"
 #include "shell/command_dispatcher.h"
 #include "shell/sdk_staging.h"
 #include "shell/shell_commands.h"
+#include "vrex_framework/GuiHost.h"
+#include "vrex_framework/Updater.h"
+#include "vrex_framework/WebHost.h"
 
 namespace zanthore {
 
@@ -105,9 +105,8 @@ int run_program(const std::vector<std::string>& arguments) {
   }
 
   fw::Builder builder;
-  builder.singleInstance([](fw::AppHandle& app, const std::vector<std::string>&, const std::string&) {
-    on_second_instance(app);
-  });
+  builder.singleInstance(
+      [](fw::AppHandle& app, const std::vector<std::string>&, const std::string&) { on_second_instance(app); });
   // The updater and process facilities are the framework's; the updater is managed once the
   // configuration, which carries its settings, is built.
 
@@ -123,7 +122,8 @@ int run_program(const std::vector<std::string>& arguments) {
   add_update_commands(commands);
 
   builder.setup(setup_app)
-      .onWindowEvent([cleanup](fw::Window& window, fw::WindowEvent event) { handle_window_event(cleanup, window, event); })
+      .onWindowEvent(
+          [cleanup](fw::Window& window, fw::WindowEvent event) { handle_window_event(cleanup, window, event); })
       .invokeHandler(commands.handler());
 
   auto context = build_on_context_thread(build_app_context);

@@ -15,10 +15,9 @@
 
 namespace zanthore {
 
-
 struct AppState {
-  std::shared_ptr<NamedMutex<std::uint64_t>> capture_preparation_settings =
-      std::make_shared<NamedMutex<std::uint64_t>>("sampling_devices.preparation_settings", kDefaultImagePatternSettleMs);
+  std::shared_ptr<NamedMutex<std::uint64_t>> capture_preparation_settings = std::make_shared<NamedMutex<std::uint64_t>>(
+      "sampling_devices.preparation_settings", kDefaultImagePatternSettleMs);
   std::shared_ptr<NamedMutex<UploadProgress>> upload_progress =
       std::make_shared<NamedMutex<UploadProgress>>("upload.progress");
 };

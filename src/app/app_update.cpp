@@ -43,12 +43,15 @@ bool force_update_of(std::string_view raw_manifest) {
 
 namespace app_update {
 
-Result<Updater> build_updater(const AppHandle& app, std::string_view endpoint, const std::optional<std::string>& token) {
+Result<Updater> build_updater(const AppHandle& app, std::string_view endpoint,
+                              const std::optional<std::string>& token) {
   const std::string url(endpoint);
-  if (auto parsed = vrex::framework::checkUrl(url); !parsed) return fail(update_error("app_update.invalid_endpoint", parsed.error()));
+  if (auto parsed = vrex::framework::checkUrl(url); !parsed)
+    return fail(update_error("app_update.invalid_endpoint", parsed.error()));
   auto builder = vrex::framework::updaterBuilder(app);
   if (!builder) return fail(update_error("app_update.initializer_failed", builder.error()));
-  if (auto set = builder.value().endpoints({url}); !set) return fail(update_error("app_update.configure_endpoint_failed", set.error()));
+  if (auto set = builder.value().endpoints({url}); !set)
+    return fail(update_error("app_update.configure_endpoint_failed", set.error()));
   if (token && !trim_unicode(*token).empty()) {
     if (auto set = builder.value().header("Authorization", *token); !set) {
       return fail(update_error("app_update.configure_auth_failed", set.error()));
@@ -76,8 +79,8 @@ Result<std::optional<UpdateInfo>> check_app_update(const AppHandle& app, std::st
   }
   const auto& update = *found.value();
   UpdateInfo info{update.version, update.notes.value_or(""), update.current_version, force_update_of(update.raw_json)};
-  log_info(fmt::format("AppUpdate: update available. current='{}', remote='{}', force={}.", info.current_version, info.version,
-                       info.force_update));
+  log_info(fmt::format("AppUpdate: update available. current='{}', remote='{}', force={}.", info.current_version,
+                       info.version, info.force_update));
   return std::optional<UpdateInfo>(std::move(info));
 }
 

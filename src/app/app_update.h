@@ -10,11 +10,11 @@
 #include <string>
 #include <string_view>
 
+#include "common/result.h"
+#include "ipc/ipc_record.h"
+#include "shell/command_dispatcher.h"
 #include "vrex_framework/App.h"
 #include "vrex_framework/Updater.h"
-#include "shell/command_dispatcher.h"
-#include "ipc/ipc_record.h"
-#include "common/result.h"
 
 namespace zanthore {
 

@@ -1,8 +1,8 @@
 #include "camera/camera_bridge.h"
 
 #include "common/error_code.h"
-#include "shell/sdk_staging.h"
 #include "common/text_util.h"
+#include "shell/sdk_staging.h"
 #include "vrex_platform/LibraryNames.h"
 #include "vrex_platform/Loader.h"
 
@@ -38,16 +38,16 @@ void BridgeLibrary::load() {
     module_ = vrex::platform::openLibrary(candidate.string());
     if (module_ == nullptr) {
       load_error_ = AppError("bridge.library_unavailable")
-               .with_param("path", candidate)
-               .with_param("detail", vrex::platform::lastLoaderError())
-               .to_envelope();
+                        .with_param("path", candidate)
+                        .with_param("detail", vrex::platform::lastLoaderError())
+                        .to_envelope();
     }
     return;
   }
   load_error_ = AppError("bridge.library_unavailable")
-           .with_param("path", std::string(vrex::platform::kBridgeLibraryFile))
-           .with_param("detail", "not found in " + joined(folders))
-           .to_envelope();
+                    .with_param("path", std::string(vrex::platform::kBridgeLibraryFile))
+                    .with_param("detail", "not found in " + joined(folders))
+                    .to_envelope();
 }
 
 Result<void*> BridgeLibrary::symbol(const std::string& name) {
@@ -59,9 +59,9 @@ Result<void*> BridgeLibrary::symbol(const std::string& name) {
   void* address = vrex::platform::librarySymbol(module_, name.c_str());
   if (address == nullptr) {
     return fail(AppError("bridge.function_unavailable")
-                     .with_param("function", name)
-                     .with_param("detail", vrex::platform::lastLoaderError())
-                     .to_envelope());
+                    .with_param("function", name)
+                    .with_param("detail", vrex::platform::lastLoaderError())
+                    .to_envelope());
   }
   symbols_.emplace(name, address);
   return address;
@@ -96,7 +96,10 @@ std::string get_last_error(BridgeLibrary& bridge) {
 std::string error_from_code(BridgeLibrary& bridge, std::int32_t code) {
   const std::string message = get_last_error(bridge);
   if (message.empty()) return AppError("bridge.call_failed").with_param("code", code).to_envelope();
-  return AppError("bridge.call_failed_with_message").with_param("message", message).with_param("code", code).to_envelope();
+  return AppError("bridge.call_failed_with_message")
+      .with_param("message", message)
+      .with_param("code", code)
+      .to_envelope();
 }
 
 namespace {

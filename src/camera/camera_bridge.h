@@ -25,7 +25,7 @@ inline constexpr std::int32_t kTextBufferBytes = 1 << 20;
 inline constexpr std::int32_t kLastErrorBufferBytes = 4096;
 
 class BridgeLibrary {
-public:
+ public:
   using FolderSource = std::function<std::vector<std::filesystem::path>()>;
 
   // folders: the folders to search, in order; read once, at the first call.
@@ -44,7 +44,7 @@ public:
     return reinterpret_cast<Fn*>(address.value());
   }
 
-private:
+ private:
   void load();
 
   FolderSource folders_;

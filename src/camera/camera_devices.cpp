@@ -21,8 +21,9 @@ Result<std::vector<CameraDevice>> parse_device_list(const std::string& json_text
   std::vector<CameraDevice> devices;
   for (auto& device : listed) {
     const bool has_id = !is_blank(device.device_id);
-    const auto key = has_id ? std::make_tuple(std::string("id"), device.plugin_id, device.device_id, std::string())
-                            : std::make_tuple(std::string("name"), device.plugin_id, device.device_name, device.manufacturer);
+    const auto key =
+        has_id ? std::make_tuple(std::string("id"), device.plugin_id, device.device_id, std::string())
+               : std::make_tuple(std::string("name"), device.plugin_id, device.device_name, device.manufacturer);
     if (!seen.insert(key).second) continue;
     if (device.is_virtual) continue;
     devices.push_back(std::move(device));

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "camera/camera_bridge.h"
+#include "common/result.h"
 #include "ipc/camera_result_records.h"
 #include "ipc/ipc_record.h"
-#include "common/result.h"
 
 namespace zanthore {
 

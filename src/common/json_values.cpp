@@ -16,7 +16,8 @@ std::string unexpected_text(const Json& value) {
     case Json::value_t::number_unsigned: return fmt::format("integer `{}`", value.get<std::uint64_t>());
     case Json::value_t::number_float: {
       const double number = value.get<double>();
-      return fmt::format("floating point `{}`", std::isfinite(number) ? float_text_json(number) : float_text_plain(number));
+      return fmt::format("floating point `{}`",
+                         std::isfinite(number) ? float_text_json(number) : float_text_plain(number));
     }
     case Json::value_t::string: return "string " + quoted_for_message(value.get_ref<const std::string&>());
     case Json::value_t::array: return "sequence";

@@ -5,10 +5,10 @@
 
 #include <cstdint>
 #include <limits>
-#include <type_traits>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -64,16 +64,18 @@ struct IntegerCodec {
     std::int64_t s = 0;
     std::uint64_t u = 0;
     if (auto error = decode_integer(value, static_cast<std::int64_t>(std::numeric_limits<Int>::min()),
-                                    static_cast<std::uint64_t>(std::numeric_limits<Int>::max()), JsonCodec<Int>::expected(),
-                                    s, u)) {
+                                    static_cast<std::uint64_t>(std::numeric_limits<Int>::max()),
+                                    JsonCodec<Int>::expected(), s, u)) {
       return error;
     }
     out = std::is_signed_v<Int> ? static_cast<Int>(s) : static_cast<Int>(u);
     return std::nullopt;
   }
   static void write(std::string& out, Int value) {
-    if constexpr (std::is_signed_v<Int>) write_json_int(out, value);
-    else write_json_uint(out, value);
+    if constexpr (std::is_signed_v<Int>)
+      write_json_int(out, value);
+    else
+      write_json_uint(out, value);
   }
 };
 
@@ -116,8 +118,10 @@ struct JsonCodec<std::optional<T>> {
     return std::nullopt;
   }
   static void write(std::string& out, const std::optional<T>& value) {
-    if (value) JsonCodec<T>::write(out, *value);
-    else write_json_null(out);
+    if (value)
+      JsonCodec<T>::write(out, *value);
+    else
+      write_json_null(out);
   }
 };
 

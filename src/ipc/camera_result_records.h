@@ -56,12 +56,9 @@ template <>
 struct Schema<CameraDevice> {
   static constexpr std::string_view name = "CameraDevice";
   static constexpr std::array fields{
-      field<&CameraDevice::device_id>("device_id"),
-      field<&CameraDevice::device_name>("device_name"),
-      field<&CameraDevice::manufacturer>("manufacturer"),
-      field<&CameraDevice::plugin_id>("plugin_id"),
-      field<&CameraDevice::bus_type>("bus_type"),
-      field<&CameraDevice::device_path>("device_path"),
+      field<&CameraDevice::device_id>("device_id"),       field<&CameraDevice::device_name>("device_name"),
+      field<&CameraDevice::manufacturer>("manufacturer"), field<&CameraDevice::plugin_id>("plugin_id"),
+      field<&CameraDevice::bus_type>("bus_type"),         field<&CameraDevice::device_path>("device_path"),
       field<&CameraDevice::is_virtual>("is_virtual"),
   };
 };
@@ -70,12 +67,9 @@ template <>
 struct Schema<CameraSlotStatus> {
   static constexpr std::string_view name = "CameraSlotStatus";
   static constexpr std::array fields{
-      field<&CameraSlotStatus::device_id>("deviceId"),
-      field<&CameraSlotStatus::connected>("connected"),
-      field<&CameraSlotStatus::lifecycle>("lifecycle"),
-      field<&CameraSlotStatus::busy>("busy"),
-      field<&CameraSlotStatus::busy_owner>("busyOwner"),
-      field<&CameraSlotStatus::last_error>("lastError"),
+      field<&CameraSlotStatus::device_id>("deviceId"),   field<&CameraSlotStatus::connected>("connected"),
+      field<&CameraSlotStatus::lifecycle>("lifecycle"),  field<&CameraSlotStatus::busy>("busy"),
+      field<&CameraSlotStatus::busy_owner>("busyOwner"), field<&CameraSlotStatus::last_error>("lastError"),
   };
 };
 

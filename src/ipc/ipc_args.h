@@ -10,8 +10,8 @@
 #include <tuple>
 #include <utility>
 
-#include "ipc/ipc_record.h"
 #include "common/result.h"
+#include "ipc/ipc_record.h"
 
 namespace zanthore {
 
@@ -47,8 +47,10 @@ Result<T> take_arg(const IpcPayload& payload, std::string_view command, std::str
   if (payload.is_raw_bytes()) return fail(argument_error(key, command, raw_payload_message(command, key)));
   const Json* value = payload.find(key);
   if (!value) {
-    if constexpr (kIsOptional<T>) return T{};
-    else return fail(argument_error(key, command, missing_key_message(command, key)));
+    if constexpr (kIsOptional<T>)
+      return T{};
+    else
+      return fail(argument_error(key, command, missing_key_message(command, key)));
   }
   T out{};
   if (auto error = JsonCodec<T>::decode(*value, out)) return fail(argument_error(key, command, *error));
@@ -72,9 +74,8 @@ Result<std::tuple<Ts...>> take_args(const IpcPayload& payload, std::string_view 
       failure = std::move(value).error();
     }
   };
-  [&]<std::size_t... I>(std::index_sequence<I...>) {
-    (take(std::integral_constant<std::size_t, I>{}), ...);
-  }(std::index_sequence_for<Ts...>{});
+  [&]<std::size_t... I>(std::index_sequence<I...>) { (take(std::integral_constant<std::size_t, I>{}), ...); }
+  (std::index_sequence_for<Ts...>{});
   if (failure) return fail(std::move(*failure));
   return values;
 }

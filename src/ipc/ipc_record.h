@@ -121,12 +121,13 @@ Result<R> from_json_array(const Json& array) {
   const std::size_t count = fields.size();
   for (std::size_t i = 0; i < count; ++i) {
     if (i >= array.size()) {
-      return fail(fmt::format("invalid length {}, expected struct {} with {} element{}", array.size(),
-                              Schema<R>::name, count, count == 1 ? "" : "s"));
+      return fail(fmt::format("invalid length {}, expected struct {} with {} element{}", array.size(), Schema<R>::name,
+                              count, count == 1 ? "" : "s"));
     }
     if (auto error = fields[i].decode(record, array[i])) return fail(std::move(*error));
   }
-  if (array.size() > count) return fail(fmt::format("invalid length {}, expected fewer elements in array", array.size()));
+  if (array.size() > count)
+    return fail(fmt::format("invalid length {}, expected fewer elements in array", array.size()));
   return record;
 }
 

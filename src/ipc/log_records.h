@@ -87,12 +87,9 @@ template <>
 struct Schema<DiagnosticsReport> {
   static constexpr std::string_view name = "DiagnosticsReport";
   static constexpr std::array fields{
-      field<&DiagnosticsReport::current_exe>("current_exe"),
-      field<&DiagnosticsReport::current_dir>("current_dir"),
-      field<&DiagnosticsReport::resource_dirs>("resource_dirs"),
-      field<&DiagnosticsReport::plugin_dirs>("plugin_dirs"),
-      field<&DiagnosticsReport::plugin_files>("plugin_files"),
-      field<&DiagnosticsReport::devices>("devices"),
+      field<&DiagnosticsReport::current_exe>("current_exe"),     field<&DiagnosticsReport::current_dir>("current_dir"),
+      field<&DiagnosticsReport::resource_dirs>("resource_dirs"), field<&DiagnosticsReport::plugin_dirs>("plugin_dirs"),
+      field<&DiagnosticsReport::plugin_files>("plugin_files"),   field<&DiagnosticsReport::devices>("devices"),
       field<&DiagnosticsReport::last_error>("last_error"),
   };
 };

@@ -83,8 +83,8 @@ template <DeclaredRecord R>
 Result<void> read_record_array(StrictJsonReader& reader, R& record) {
   constexpr std::size_t count = kFieldCount<R>;
   const auto invalid_length = [&](std::size_t length) {
-    return reader.error(fmt::format("invalid length {}, expected struct {} with {} element{}", length,
-                                    Schema<R>::name, count, count == 1 ? "" : "s"));
+    return reader.error(fmt::format("invalid length {}, expected struct {} with {} element{}", length, Schema<R>::name,
+                                    count, count == 1 ? "" : "s"));
   };
   reader.advance();
   for (std::size_t i = 0; i < count; ++i) {
@@ -133,8 +133,8 @@ Result<R> record_from_json_text(std::string_view text) {
   if (reader.at_end()) return reader.error("EOF while parsing a value");
   R record{};
   if (reader.peek() == '{' || reader.peek() == '[') {
-    auto read = reader.peek() == '{' ? detail::read_record_object(reader, record)
-                                     : detail::read_record_array(reader, record);
+    auto read =
+        reader.peek() == '{' ? detail::read_record_object(reader, record) : detail::read_record_array(reader, record);
     if (!read) return fail(std::move(read).error());
   } else {
     auto value = reader.read_value(0);

@@ -4,6 +4,8 @@
 
 namespace zanthore {
 
-Result<RecordingInfo> RecordingInfo::from_json_text(std::string_view text) { return record_from_json_text<RecordingInfo>(text); }
+Result<RecordingInfo> RecordingInfo::from_json_text(std::string_view text) {
+  return record_from_json_text<RecordingInfo>(text);
+}
 
 }  // namespace zanthore

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "ipc/ipc_record.h"
 #include "common/result.h"
+#include "ipc/ipc_record.h"
 
 namespace zanthore {
 

@@ -246,12 +246,9 @@ template <>
 struct Schema<CaptureWorkflowResult> {
   static constexpr std::string_view name = "CaptureWorkflowResult";
   static constexpr std::array fields{
-      field<&CaptureWorkflowResult::batch_id>("batchId"),
-      field<&CaptureWorkflowResult::location_id>("locationId"),
-      field<&CaptureWorkflowResult::mode>("mode"),
-      field<&CaptureWorkflowResult::videos>("videos"),
-      field<&CaptureWorkflowResult::images>("images"),
-      field<&CaptureWorkflowResult::zips>("zips"),
+      field<&CaptureWorkflowResult::batch_id>("batchId"), field<&CaptureWorkflowResult::location_id>("locationId"),
+      field<&CaptureWorkflowResult::mode>("mode"),        field<&CaptureWorkflowResult::videos>("videos"),
+      field<&CaptureWorkflowResult::images>("images"),    field<&CaptureWorkflowResult::zips>("zips"),
   };
 };
 

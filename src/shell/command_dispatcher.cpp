@@ -14,11 +14,14 @@ using vrex::framework::Runtime;
 namespace {
 
 void answer(const InvokeResolver& resolver, Result<std::string> outcome) {
-  if (outcome) resolver.resolve(std::move(outcome).value());
-  else resolver.reject(std::move(outcome).error());
+  if (outcome)
+    resolver.resolve(std::move(outcome).value());
+  else
+    resolver.reject(std::move(outcome).error());
 }
 
-Result<std::string> run_body(const CommandBody& body, std::string_view command, const InvokePayload& payload, AppHandle app) {
+Result<std::string> run_body(const CommandBody& body, std::string_view command, const InvokePayload& payload,
+                             AppHandle app) {
   const IpcPayload arguments = payload_for_decoding(payload);
   CommandCall call(command, arguments, std::move(app));
   return body(call);
@@ -58,13 +61,14 @@ bool CommandTable::invoke(AppHandle& app, InvokeRequest& request) const {
   }
 
   // The task owns everything it needs; nobody waits for it and nothing cancels it.
-  app.runtime().spawn([body = entry.body, command, payload = std::move(request.payload), resolver = request.resolver, app]() {
-    try {
-      answer(resolver, run_body(body, command, payload, app));
-    } catch (...) {
-      resolver.reject(Runtime::failureText(Runtime::currentTaskId(), std::current_exception()));
-    }
-  });
+  app.runtime().spawn(
+      [body = entry.body, command, payload = std::move(request.payload), resolver = request.resolver, app]() {
+        try {
+          answer(resolver, run_body(body, command, payload, app));
+        } catch (...) {
+          resolver.reject(Runtime::failureText(Runtime::currentTaskId(), std::current_exception()));
+        }
+      });
   return true;
 }
 

@@ -2,8 +2,8 @@
 
 #include <filesystem>
 
-#include "vrex_platform/LibraryNames.h"
 #include "common/text_util.h"
+#include "vrex_platform/LibraryNames.h"
 
 namespace zanthore {
 
@@ -35,9 +35,9 @@ const std::vector<std::string>& diagnostics_plugin_files() {
   static const std::string usb = "/" + kUsb + "/" + pluginFileName(kUsb);
   static const std::string mvs = "/" + kIndustrial + "/" + kMvsLibraryFile;
   static const std::vector<std::string> files = {
-      kPlugins + industrial,       kPlugins + usb,          kBinPlugins + industrial,
-      kBinPlugins + usb,           kPlugins + mvs,          kBinPlugins + mvs,
-      kSdkBinPlugins + industrial, kSdkBinPlugins + usb,    kSdkBinPlugins + mvs,
+      kPlugins + industrial,       kPlugins + usb,       kBinPlugins + industrial,
+      kBinPlugins + usb,           kPlugins + mvs,       kBinPlugins + mvs,
+      kSdkBinPlugins + industrial, kSdkBinPlugins + usb, kSdkBinPlugins + mvs,
   };
   return files;
 }

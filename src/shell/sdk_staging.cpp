@@ -53,8 +53,8 @@ bool entry_exists(const fs::path& path) {
 
 bool equals_ignore_ascii_case(const std::string& a, const std::string& b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-       return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-     });
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
 }
 
 void remember_staged(const fs::path& folder) {
@@ -94,8 +94,8 @@ void push_unique_path(PathList& list, const fs::path& path) {
 bool sdk_dir_is_complete(const fs::path& folder) {
   using namespace vrex::platform;
   return entry_exists(folder / kCoreLibraryFile) &&
-     entry_exists(folder / kPluginsFolder / kIndustrialPluginName / pluginFileName(kIndustrialPluginName)) &&
-     entry_exists(folder / kPluginsFolder / kUsbPluginName / pluginFileName(kUsbPluginName));
+         entry_exists(folder / kPluginsFolder / kIndustrialPluginName / pluginFileName(kIndustrialPluginName)) &&
+         entry_exists(folder / kPluginsFolder / kUsbPluginName / pluginFileName(kUsbPluginName));
 }
 
 std::vector<BaseDir> candidate_base_dirs(const StagingInputs& inputs) {
@@ -132,14 +132,14 @@ std::vector<BaseDir> candidate_base_dirs(const StagingInputs& inputs) {
 PathList candidate_sdk_bin_dirs(const fs::path& base) {
   const fs::path up_bundle = fs::path(kParentBundleFolder) / kBundleResourcesFolder;
   const PathList tested = {
-    base / kBinFolder,
-    base / kSdkFolder / kBinFolder,
-    base / kResourcesFolder / kBinFolder,
-    base / kResourcesFolder / kSdkFolder / kBinFolder,
-    base / kBundleResourcesFolder / kBinFolder,
-    base / kBundleResourcesFolder / kSdkFolder / kBinFolder,
-    base / up_bundle / kBinFolder,
-    base / up_bundle / kSdkFolder / kBinFolder,
+      base / kBinFolder,
+      base / kSdkFolder / kBinFolder,
+      base / kResourcesFolder / kBinFolder,
+      base / kResourcesFolder / kSdkFolder / kBinFolder,
+      base / kBundleResourcesFolder / kBinFolder,
+      base / kBundleResourcesFolder / kSdkFolder / kBinFolder,
+      base / up_bundle / kBinFolder,
+      base / up_bundle / kSdkFolder / kBinFolder,
   };
   PathList complete;
   for (const auto& folder : tested) {
@@ -161,7 +161,7 @@ void stage_dll_search_dirs(const fs::path& base) {
   using namespace vrex::platform;
   for (const auto& bin : candidate_sdk_bin_dirs(base)) {
     const PathList folders = {bin, bin / kPluginsFolder, bin / kPluginsFolder / kIndustrialPluginName,
-                 bin / kPluginsFolder / kUsbPluginName};
+                              bin / kPluginsFolder / kUsbPluginName};
     for (const auto& folder : folders) {
       prepend_to_path_env(folder);
       if (entry_exists(folder)) remember_staged(folder);

@@ -68,6 +68,6 @@ Result<std::filesystem::path> exe_dir_checked();
 Result<std::filesystem::path> resolve_output_path(const std::string& text);
 // The path of a recording: the given path like resolve_output_path, else <base>/videos/<name>.
 Result<std::filesystem::path> resolve_recording_path(const std::optional<std::string>& file_path,
-                          const std::string& default_name);
+                                                     const std::string& default_name);
 
 }  // namespace zanthore

@@ -9,11 +9,11 @@
 #include <fmt/format.h>
 
 #include "app/app_log.h"
-#include "shell/diagnostics.h"
 #include "common/error_code.h"
 #include "common/json_writer.h"
-#include "ipc/log_records.h"
 #include "common/text_util.h"
+#include "ipc/log_records.h"
+#include "shell/diagnostics.h"
 
 extern char** environ;
 
@@ -76,7 +76,8 @@ Result<void> open_external_url(std::string_view url, const std::string& opener) 
 void release_bridge_cameras(camera_bridge::BridgeLibrary& bridge, std::string_view reason) {
   auto code = camera_bridge::release_all_cameras(bridge);
   if (!code) {
-    log_line("error", kBackendSource, fmt::format("Camera cleanup failed during {}. error='{}'.", reason, code.error()));
+    log_line("error", kBackendSource,
+             fmt::format("Camera cleanup failed during {}. error='{}'.", reason, code.error()));
   } else if (code.value() != 0) {
     log_line("error", kBackendSource, fmt::format("Camera cleanup failed during {}. rc={}.", reason, code.value()));
   } else {
@@ -99,8 +100,8 @@ void add_shell_commands(CommandTable& table, ShellServices services) {
             [](CommandCall&) -> Result<std::string> { return json_string(kListDevicesTrace); });
 
   table.add("diagnostics", CommandForm::Sync, [services](CommandCall& call) -> Result<std::string> {
-    const StagingInputs inputs =
-        services.staging_inputs ? services.staging_inputs(call.app()) : process_staging_inputs(call.app().resourceDir());
+    const StagingInputs inputs = services.staging_inputs ? services.staging_inputs(call.app())
+                                                         : process_staging_inputs(call.app().resourceDir());
     return to_json(collect_diagnostics(inputs, bridge_of(services)));
   });
 

@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "camera/camera_bridge.h"
-#include "shell/command_dispatcher.h"
 #include "common/result.h"
+#include "shell/command_dispatcher.h"
 #include "shell/sdk_staging.h"
 
 namespace zanthore {

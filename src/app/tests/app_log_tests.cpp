@@ -27,8 +27,10 @@ class FixedTimeZone {
     tzset();
   }
   ~FixedTimeZone() {
-    if (old_) setenv("TZ", old_->c_str(), 1);
-    else unsetenv("TZ");
+    if (old_)
+      setenv("TZ", old_->c_str(), 1);
+    else
+      unsetenv("TZ");
     tzset();
   }
 
@@ -60,7 +62,9 @@ TEST(FrontendLog, NormalisesLevelSourceAndMessage) {
       {"Error", "window.error", " boom \n", FrontendLogEntry{"error", "window.error", "boom"}},
       {"fatal", "  ", "m", FrontendLogEntry{"info", "frontend", "m"}},
       {"", "\xE3\x80\x80ui\xE3\x80\x80", "m", FrontendLogEntry{"info", "ui", "m"}},
-      {"\xC2\xA0" "error", std::nullopt, "m", FrontendLogEntry{"error", "frontend", "m"}},
+      {"\xC2\xA0"
+       "error",
+       std::nullopt, "m", FrontendLogEntry{"error", "frontend", "m"}},
       {"info", "ui", " \t\xE3\x80\x80 ", std::nullopt},
   };
   for (const auto& c : cases) {
@@ -80,11 +84,8 @@ TEST(AppLog, ConsoleLineGoesToTheStreamOfItsLevel) {
     std::string line;
   };
   const Case cases[] = {
-      {"error", true, "[app] [error] m\n"},
-      {"warn", false, "[app] [warn] m\n"},
-      {"info", false, "[app] [info] m\n"},
-      {"ERROR", false, "[app] [info] m\n"},
-      {"debug", false, "[app] [info] m\n"},
+      {"error", true, "[app] [error] m\n"}, {"warn", false, "[app] [warn] m\n"},  {"info", false, "[app] [info] m\n"},
+      {"ERROR", false, "[app] [info] m\n"}, {"debug", false, "[app] [info] m\n"},
   };
   for (const auto& c : cases) {
     testing::internal::CaptureStdout();

@@ -1,24 +1,24 @@
 // Start-up and clean-up of the program: the clean-up's order and log lines with stand-in steps,
 // the window-event hook, the second-launch callback, the launch options, the configuration and
 // its thread, and the page compiled into the program.
+#include <brotli/encode.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sodium.h>
-#include <brotli/encode.h>
 
 #include <algorithm>
-#include <map>
 #include <filesystem>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "camera/tests/fake_bridge/fake_bridge_control.h"
-#include "vrex_framework/TestHost.h"
-#include "vrex_testing/ChildProcess.h"
 #include "app/app_cleanup.h"
 #include "app/app_context.h"
 #include "app/app_start.h"
+#include "camera/tests/fake_bridge/fake_bridge_control.h"
+#include "vrex_framework/TestHost.h"
+#include "vrex_testing/ChildProcess.h"
 
 using namespace zanthore;
 namespace fw = vrex::framework;
@@ -73,7 +73,8 @@ TEST(ShutdownCleanup, RunsItsStepsInOrderAndAgainOnASecondRun) {
 TEST(ShutdownCleanup, FailingStepsAreLoggedAndTheRestStillRuns) {
   StepJournal journal;
   journal.preview_failure = "poisoned lock: another task failed inside";
-  journal.mqtt_failure = R"(vrexerr:{"code":"internal.state_poisoned","params":{"component":"workspace_mqtt.session"}})";
+  journal.mqtt_failure =
+      R"(vrexerr:{"code":"internal.state_poisoned","params":{"component":"workspace_mqtt.session"}})";
   testing::internal::CaptureStderr();
   shutdown_cleanup(journal.steps(), "prepare_for_update");
   const std::string errors = testing::internal::GetCapturedStderr();
@@ -108,7 +109,8 @@ TEST(ShutdownCleanup, TheProgramsLastStepReleasesTheBridgesCamerasAndLogsTheOutc
   testing::internal::CaptureStdout();
   shutdown_cleanup(steps, "window_close");
   shutdown_cleanup(steps, "window_close");
-  EXPECT_EQ(countOccurrences(testing::internal::GetCapturedStdout(), "Camera cleanup completed during window_close."), 2);
+  EXPECT_EQ(countOccurrences(testing::internal::GetCapturedStdout(), "Camera cleanup completed during window_close."),
+            2);
   EXPECT_EQ(bridge.calls("vrex_release_all_cameras"), 3);
 }
 
@@ -118,9 +120,10 @@ TEST(WindowEventHook, OnlyCloseRequestedAndDestroyedRunTheCleanUp) {
   fw::Builder builder;
   builder.onWindowEvent([&](fw::Window& window, fw::WindowEvent event) { handle_window_event(steps, window, event); });
   fw::TestApp app(std::move(builder));
-  for (const auto event : {fw::WindowEvent::Resized, fw::WindowEvent::Moved, fw::WindowEvent::Focused,
-                           fw::WindowEvent::ScaleFactorChanged, fw::WindowEvent::DragDrop, fw::WindowEvent::ThemeChanged,
-                           fw::WindowEvent::CloseRequested, fw::WindowEvent::Destroyed}) {
+  for (const auto event :
+       {fw::WindowEvent::Resized, fw::WindowEvent::Moved, fw::WindowEvent::Focused, fw::WindowEvent::ScaleFactorChanged,
+        fw::WindowEvent::DragDrop, fw::WindowEvent::ThemeChanged, fw::WindowEvent::CloseRequested,
+        fw::WindowEvent::Destroyed}) {
     app.host().sendWindowEvent("main", event);
   }
   app.host().runOnUiThread([] {});
@@ -201,8 +204,8 @@ TEST(AppContext, UpdateKeyIsABase64MinisignPublicKeyFile) {
   ASSERT_EQ(sodium_init() >= 0, true);
   std::string file(key.size(), '\0');
   size_t length = 0;
-  ASSERT_EQ(sodium_base642bin(reinterpret_cast<unsigned char*>(file.data()), file.size(), key.data(), key.size(), nullptr,
-                              &length, nullptr, sodium_base64_VARIANT_ORIGINAL),
+  ASSERT_EQ(sodium_base642bin(reinterpret_cast<unsigned char*>(file.data()), file.size(), key.data(), key.size(),
+                              nullptr, &length, nullptr, sodium_base64_VARIANT_ORIGINAL),
             0);
   file.resize(length);
   const auto newline = file.find('\n');
@@ -308,7 +311,8 @@ TEST(EmbeddedPage, FallbackPrefersTheFolderIndexThenTheHtmlFile) {
 
 TEST(Program, ExitCodesOfAMalformedCommandLineAndOfAWindowWithoutDisplay) {
   TempDir runtime;
-  std::filesystem::permissions(runtime.path(), std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
+  std::filesystem::permissions(runtime.path(), std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::replace);
   const std::map<std::string, std::string> env = {
       {"XDG_RUNTIME_DIR", runtime.path().string()}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}};
   const auto usage = runChild(ZANTHORE_CAMERA, {"--port", "80"}, runtime.path(), env);

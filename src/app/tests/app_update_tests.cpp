@@ -5,11 +5,11 @@
 #include <nlohmann/json.hpp>
 
 #include "UpdateTestKit.h"
-#include "vrex_framework/TestHost.h"
-#include "vrex_testing/ChildProcess.h"
 #include "app/app_log.h"
 #include "app/app_update.h"
 #include "common/error_code.h"
+#include "vrex_framework/TestHost.h"
+#include "vrex_testing/ChildProcess.h"
 
 using namespace zanthore;
 using namespace update_test;
@@ -32,7 +32,8 @@ std::string noise(std::size_t size) {
 }
 
 const std::string kProgram = noise(300000);
-const std::string kPackage = tarGz({{"ZanthoreCamera", kProgram, Entry::Type::File, 0755}, {"web/index.html", "<html>new</html>"}});
+const std::string kPackage =
+    tarGz({{"ZanthoreCamera", kProgram, Entry::Type::File, 0755}, {"web/index.html", "<html>new</html>"}});
 
 std::string args(const std::string& endpoint, const std::optional<std::string>& token) {
   nlohmann::json object{{"endpoint", endpoint}};
@@ -80,7 +81,8 @@ class AppUpdateTest : public ::testing::Test {
                                  signature.empty() ? signer.sign(package) : signature, extra));
   }
 
-  vrex::framework::TestHost::InvokeOutcome call(const std::string& command, const std::optional<std::string>& token = "tok") {
+  vrex::framework::TestHost::InvokeOutcome call(const std::string& command,
+                                                const std::optional<std::string>& token = "tok") {
     return app->invoke(command, args(server.url("/latest"), token));
   }
 
@@ -111,10 +113,13 @@ TEST_F(AppUpdateTest, CheckAnswersUpdateInfoWithTheForceRule) {
   };
   const std::vector<Case> cases = {
       {"", R"({"version":"0.2.0","body":"","currentVersion":"0.1.17","forceUpdate":false})"},
-      {R"("notes":"修复若干问题",)", R"({"version":"0.2.0","body":"修复若干问题","currentVersion":"0.1.17","forceUpdate":false})"},
-      {R"("force_updata":true,"force_update":false,)", R"({"version":"0.2.0","body":"","currentVersion":"0.1.17","forceUpdate":true})"},
+      {R"("notes":"修复若干问题",)",
+       R"({"version":"0.2.0","body":"修复若干问题","currentVersion":"0.1.17","forceUpdate":false})"},
+      {R"("force_updata":true,"force_update":false,)",
+       R"({"version":"0.2.0","body":"","currentVersion":"0.1.17","forceUpdate":true})"},
       {R"("force_update":true,)", R"({"version":"0.2.0","body":"","currentVersion":"0.1.17","forceUpdate":true})"},
-      {R"("force_updata":false,"force_update":true,)", R"({"version":"0.2.0","body":"","currentVersion":"0.1.17","forceUpdate":true})"},
+      {R"("force_updata":false,"force_update":true,)",
+       R"({"version":"0.2.0","body":"","currentVersion":"0.1.17","forceUpdate":true})"},
       {R"("force_update":"true",)", R"({"version":"0.2.0","body":"","currentVersion":"0.1.17","forceUpdate":false})"},
       {R"("force_updata":1,)", R"({"version":"0.2.0","body":"","currentVersion":"0.1.17","forceUpdate":false})"},
   };
@@ -125,11 +130,13 @@ TEST_F(AppUpdateTest, CheckAnswersUpdateInfoWithTheForceRule) {
     EXPECT_TRUE(outcome.response.ok) << outcome.response.body;
     EXPECT_EQ(outcome.response.body, c.expected);
   }
-  EXPECT_EQ(countOccurrences(log_text(), "AppUpdate: update available. current='0.1.17', remote='0.2.0', force=true."), 3);
+  EXPECT_EQ(countOccurrences(log_text(), "AppUpdate: update available. current='0.1.17', remote='0.2.0', force=true."),
+            3);
 
   server.manifest("/latest", 204, "");
   EXPECT_EQ(call("check_app_update").response.body, "null");
-  server.manifest("/latest", 200, manifestJson("0.1.17", vrex::framework::currentUpdateTarget(), server.url("/pkg"), "c2ln"));
+  server.manifest("/latest", 200,
+                  manifestJson("0.1.17", vrex::framework::currentUpdateTarget(), server.url("/pkg"), "c2ln"));
   EXPECT_EQ(call("check_app_update").response.body, "null");
 
   // a failed check answers the updater's own text, not an envelope, and logs it
@@ -137,7 +144,9 @@ TEST_F(AppUpdateTest, CheckAnswersUpdateInfoWithTheForceRule) {
   const auto failed = call("check_app_update");
   EXPECT_FALSE(failed.response.ok);
   EXPECT_EQ(failed.response.body, "the update endpoint answered with status 503");
-  EXPECT_EQ(countOccurrences(log_text(), "AppUpdate: check failed. error='the update endpoint answered with status 503'."), 1);
+  EXPECT_EQ(
+      countOccurrences(log_text(), "AppUpdate: check failed. error='the update endpoint answered with status 503'."),
+      1);
 }
 
 TEST_F(AppUpdateTest, AuthorizationCarriesTheTokenUnchangedAndOnlyWhenNotBlank) {
@@ -146,7 +155,8 @@ TEST_F(AppUpdateTest, AuthorizationCarriesTheTokenUnchangedAndOnlyWhenNotBlank) 
     std::optional<std::string> token;
     std::optional<std::string> sent;
   };
-  const std::vector<Case> cases = {{"abc.def ghi", "abc.def ghi"}, {"   ", std::nullopt}, {"", std::nullopt}, {std::nullopt, std::nullopt}};
+  const std::vector<Case> cases = {
+      {"abc.def ghi", "abc.def ghi"}, {"   ", std::nullopt}, {"", std::nullopt}, {std::nullopt, std::nullopt}};
   for (const auto& c : cases) {
     ASSERT_TRUE(call("check_app_update", c.token).response.ok);
     const auto requests = server.requests();
@@ -183,8 +193,9 @@ TEST_F(AppUpdateTest, BadEndpointOrTokenFailsWithItsEnvelopeBeforeAnyRequest) {
     }
   }
   EXPECT_TRUE(server.requests().empty());
-  EXPECT_EQ(app->invoke("check_app_update", R"({"authToken":"tok"})").response.body,
-            "invalid args `endpoint` for command `check_app_update`: command check_app_update missing required key endpoint");
+  EXPECT_EQ(
+      app->invoke("check_app_update", R"({"authToken":"tok"})").response.body,
+      "invalid args `endpoint` for command `check_app_update`: command check_app_update missing required key endpoint");
 }
 
 TEST_F(AppUpdateTest, InstallReportsProgressSwapsTheFilesAndRestarts) {
@@ -233,7 +244,11 @@ TEST_F(AppUpdateTest, InstallFailuresAnswerTheirTextsAndInstallNothing) {
   const std::vector<Case> cases = {
       {"tampered package", [&] { release(tampered, signer.sign(kPackage)); },
        "the update package failed signature verification: ", true},
-      {"package not found", [&] { release(kPackage); server.route("/pkg", Route::answer("gone", 404)); },
+      {"package not found",
+       [&] {
+         release(kPackage);
+         server.route("/pkg", Route::answer("gone", 404));
+       },
        "Download request failed with status: 404", false},
       {"release withdrawn", [&] { server.manifest("/latest", 204, ""); }, std::string(kNoUpdateAvailableText), false},
   };
@@ -251,5 +266,7 @@ TEST_F(AppUpdateTest, InstallFailuresAnswerTheirTextsAndInstallNothing) {
     EXPECT_EQ(filesIn(install), before) << c.name;
   }
   EXPECT_EQ(restarts, 0);
-  EXPECT_EQ(countOccurrences(log_text(), "AppUpdate: download/install failed. error='Download request failed with status: 404'."), 1);
+  EXPECT_EQ(countOccurrences(log_text(),
+                             "AppUpdate: download/install failed. error='Download request failed with status: 404'."),
+            1);
 }

@@ -20,11 +20,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "vrex_framework/TestHost.h"
-#include "shell/command_dispatcher.h"
 #include "common/json_writer.h"
+#include "shell/command_dispatcher.h"
 #include "shell/sdk_staging.h"
 #include "shell/shell_commands.h"
+#include "vrex_framework/TestHost.h"
 
 using namespace zanthore;
 using vrex::framework::InvokePayload;

@@ -16,9 +16,11 @@ TEST(TrimUnicode, RemovesEveryKindOfWhiteSpaceAtBothEndsOnly) {
   };
   const Case cases[] = {
       {"  warn \t\n", "warn"},
-      {"\xE3\x80\x80" "ideographic\xE3\x80\x80", "ideographic"},           // U+3000
-      {"\xC2\xA0nbsp\xC2\x85", "nbsp"},                                     // U+00A0, U+0085
-      {"\xE2\x80\xA8line sep\xE2\x80\xAF", "line sep"},                     // U+2028, U+202F
+      {"\xE3\x80\x80"
+       "ideographic\xE3\x80\x80",
+       "ideographic"},                                   // U+3000
+      {"\xC2\xA0nbsp\xC2\x85", "nbsp"},                  // U+00A0, U+0085
+      {"\xE2\x80\xA8line sep\xE2\x80\xAF", "line sep"},  // U+2028, U+202F
       {"inner  space", "inner  space"},
       {" \t\r\n\v\f", ""},
       {"", ""},
@@ -38,10 +40,14 @@ TEST(Utf8Lossy, ReplacesEachMaximalInvalidSubsequence) {
   const Case cases[] = {
       {"plain", "plain"},
       {"\xE4\xB8\xAD", "\xE4\xB8\xAD"},
-      {"a\xFF" "b", "a" + r + "b"},
-      {"\xE4\xB8" "x", r + "x"},                  // truncated three-byte sequence is one replacement
-      {"\xED\xA0\x80", r + r + r},                 // encoded surrogate
-      {"\xC0\xAF", r + r},                         // overlong
+      {"a\xFF"
+       "b",
+       "a" + r + "b"},
+      {"\xE4\xB8"
+       "x",
+       r + "x"},                    // truncated three-byte sequence is one replacement
+      {"\xED\xA0\x80", r + r + r},  // encoded surrogate
+      {"\xC0\xAF", r + r},          // overlong
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
       {"\xF0\x9F\x98", r},
   };

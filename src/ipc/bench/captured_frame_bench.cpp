@@ -4,8 +4,8 @@
 #include <time.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 
 #include "ipc/camera_result_records.h"
 

@@ -5,11 +5,11 @@
 #include <cmath>
 
 #include "ipc/camera_result_records.h"
-#include "ipc/tests/record_test_support.h"
 #include "ipc/ipc_args.h"
 #include "ipc/log_records.h"
 #include "ipc/mqtt_records.h"
 #include "ipc/pipeline_records.h"
+#include "ipc/tests/record_test_support.h"
 #include "ipc/workflow_records.h"
 
 namespace zanthore {
@@ -58,7 +58,8 @@ const DecodeRow kDecodeRows[] = {
         "width":1920,"height":1080,"useHardwareEncoding":false,"imagePatternSettleMs":9000,"channels":"x","mqttDeviceId":5,
         "samplingDeviceId":null})",
      kBatchOk},
-    {"batch array form of 12", batch, R"([["a","b"]," VIDEO ","u","p",[-1,2],0.8,16,1920,1080,false,9000,null])", kBatchOk},
+    {"batch array form of 12", batch, R"([["a","b"]," VIDEO ","u","p",[-1,2],0.8,16,1920,1080,false,9000,null])",
+     kBatchOk},
     {"batch array form of 11", batch, R"([["a","b"]," VIDEO ","u","p",[-1,2],0.8,16,1920,1080,false,9000])",
      "err invalid length 11, expected struct BatchCaptureWorkflowRequest with 12 elements"},
     {"batch projector id beyond i32", batch,
@@ -90,8 +91,10 @@ const DecodeRow kDecodeRows[] = {
     {"ready item array needs all five", ready, R"({"devices":[["b",null,false,true]]})",
      "err invalid length 4, expected struct SamplingCameraReadyItem with 5 elements"},
     {"ready item lacking ready and initReady", ready, R"({"devices":[{"deviceId":"a"}]})", "err missing field `ready`"},
-    {"ready item as text", ready, R"({"devices":["a"]})", "err invalid type: string \"a\", expected struct SamplingCameraReadyItem"},
-    {"ready camera settings as text", ready, R"({"devices":[{"deviceId":"a","ready":true,"initReady":true,"cameraSettings":"x"}]})",
+    {"ready item as text", ready, R"({"devices":["a"]})",
+     "err invalid type: string \"a\", expected struct SamplingCameraReadyItem"},
+    {"ready camera settings as text", ready,
+     R"({"devices":[{"deviceId":"a","ready":true,"initReady":true,"cameraSettings":"x"}]})",
      "err invalid type: string \"x\", expected struct CameraSettings"},
     {"preparation empty object", ready, R"({"devices":[],"capturePreparationSettings":{}})",
      "err missing field `imagePatternSettleMs`"},
@@ -149,16 +152,18 @@ const DecodeRow kDecodeRows[] = {
      R"({"serverHost":"h","authToken":"t","projectId":"p","locationId":"l","samplingDeviceId":"d","samplingDeviceName":"n",
         "captureTimestamp":"x","files":{}})",
      "err invalid type: map, expected a sequence"},
-    {"upload missing device names the key", upload, R"({"serverHost":"h","authToken":"t","projectId":"p","locationId":"l"})",
-     "err missing field `samplingDeviceId`"},
+    {"upload missing device names the key", upload,
+     R"({"serverHost":"h","authToken":"t","projectId":"p","locationId":"l"})", "err missing field `samplingDeviceId`"},
     {"mode all", &decode_mode, R"("all")", "ok all"},
     {"mode uploaded_only", &decode_mode, R"("uploaded_only")", "ok uploaded_only"},
     {"mode as map", &decode_mode, R"({"all":null})", "ok all"},
     {"mode as map uploaded_only", &decode_mode, R"({"uploaded_only":null})", "ok uploaded_only"},
     {"mode wrong case", &decode_mode, R"("All")",
-     "err invalid args `mode` for command `clear_capture_cache`: unknown variant `All`, expected `uploaded_only` or `all`"},
+     "err invalid args `mode` for command `clear_capture_cache`: unknown variant `All`, expected `uploaded_only` or "
+     "`all`"},
     {"mode map unknown key", &decode_mode, R"({"everything":null})",
-     "err invalid args `mode` for command `clear_capture_cache`: unknown variant `everything`, expected `uploaded_only` or `all`"},
+     "err invalid args `mode` for command `clear_capture_cache`: unknown variant `everything`, expected "
+     "`uploaded_only` or `all`"},
     {"mode empty map", &decode_mode, "{}",
      "err invalid args `mode` for command `clear_capture_cache`: invalid value: map, expected map with a single key"},
     {"mode map of two", &decode_mode, R"({"all":null,"uploaded_only":null})",
@@ -170,10 +175,13 @@ const DecodeRow kDecodeRows[] = {
     {"mode array", &decode_mode, R"(["all"])",
      "err invalid args `mode` for command `clear_capture_cache`: invalid type: sequence, expected string or map"},
     // Log.
-    {"log without source", log_request, R"({"level":"info","message":"m"})", R"(ok {"level":"info","message":"m","source":null})"},
-    {"log source number", log_request, R"({"level":"info","message":"m","source":5})", "err invalid type: integer `5`, expected a string"},
+    {"log without source", log_request, R"({"level":"info","message":"m"})",
+     R"(ok {"level":"info","message":"m","source":null})"},
+    {"log source number", log_request, R"({"level":"info","message":"m","source":5})",
+     "err invalid type: integer `5`, expected a string"},
     {"log missing both", log_request, R"({"source":"ui"})", "err missing field `level`"},
-    {"log array of 2", log_request, R"(["info","m"])", "err invalid length 2, expected struct FrontendLogRequest with 3 elements"},
+    {"log array of 2", log_request, R"(["info","m"])",
+     "err invalid length 2, expected struct FrontendLogRequest with 3 elements"},
     {"log array of 3", log_request, R"(["info","m",null])", R"(ok {"level":"info","message":"m","source":null})"},
 };
 
@@ -215,7 +223,8 @@ struct WriteRow {
 
 TEST(RecordsGolden, WriteEveryResultInItsFixedForm) {
   BatchCaptureDeviceResult succeeded{"cam1", "Cam 1", "loc1", "image", {output(3)}, {}, {output(3)}, std::nullopt};
-  BatchCaptureDeviceResult failed{"cam2", "cam2", "", "image", {}, {}, {}, std::string("batch workflow did not produce a device result")};
+  BatchCaptureDeviceResult failed{"cam2", "cam2", "", "image",
+                                  {},     {},     {}, std::string("batch workflow did not produce a device result")};
 
   WorkspaceMqttRuntime runtime;
   runtime.projector_ids = {-1};
@@ -223,11 +232,12 @@ TEST(RecordsGolden, WriteEveryResultInItsFixedForm) {
   runtime.controlled_photo_device_ids = {"a"};
 
   runtime.capture_progress_current_unit_started_at_ms = 1704418215042;
-  const std::string runtime_expected = replaced(kDefaultRuntime, {{R"("projectorIds":[])", R"("projectorIds":[-1])"},
-                                                                  {R"("lastPatternExampleOkIndex":null)", R"("lastPatternExampleOkIndex":4)"},
-                                                                  {R"("controlledPhotoDeviceIds":[])", R"("controlledPhotoDeviceIds":["a"])"},
-                                                                  {R"("captureProgressCurrentUnitStartedAtMs":null)",
-                                                                   R"("captureProgressCurrentUnitStartedAtMs":1704418215042)"}});
+  const std::string runtime_expected =
+      replaced(kDefaultRuntime, {{R"("projectorIds":[])", R"("projectorIds":[-1])"},
+                                 {R"("lastPatternExampleOkIndex":null)", R"("lastPatternExampleOkIndex":4)"},
+                                 {R"("controlledPhotoDeviceIds":[])", R"("controlledPhotoDeviceIds":["a"])"},
+                                 {R"("captureProgressCurrentUnitStartedAtMs":null)",
+                                  R"("captureProgressCurrentUnitStartedAtMs":1704418215042)"}});
 
   CapturedFrame frame{2, 1, 1, 2, 5, {0, 255}};
 
@@ -243,32 +253,40 @@ TEST(RecordsGolden, WriteEveryResultInItsFixedForm) {
       {"single result lists in order", to_json(CaptureWorkflowResult{"b", "l", "video", {}, {{1, 2, "f", "r"}}, {}}),
        R"({"batchId":"b","locationId":"l","mode":"video","videos":[],"images":[{"projectorId":1,"index":2,"filePath":"f","remoteFileName":"r"}],"zips":[]})"},
       {"sampling runtime, entry without settings",
-       to_json(SamplingDevicesRuntime{"pid", "0.1.17", "idle",
-                                      {{"a", "a", true, false, std::nullopt, "idle", "0.1.17", ""},
-                                       {"b", "B", false, true, CameraSettings{8.334, std::nullopt}, "pc_photo", "0.1.17", "x"}}}),
+       to_json(SamplingDevicesRuntime{
+           "pid",
+           "0.1.17",
+           "idle",
+           {{"a", "a", true, false, std::nullopt, "idle", "0.1.17", ""},
+            {"b", "B", false, true, CameraSettings{8.334, std::nullopt}, "pc_photo", "0.1.17", "x"}}}),
        R"({"platformId":"pid","appVersion":"0.1.17","captureMode":"idle","devices":[)"
        R"({"deviceId":"a","deviceName":"a","ready":true,"initReady":false,"cameraSettings":null,"captureMode":"idle","appVersion":"0.1.17","lastError":""},)"
        R"({"deviceId":"b","deviceName":"B","ready":false,"initReady":true,"cameraSettings":{"exposureMs":8.334,"fps":null},"captureMode":"pc_photo","appVersion":"0.1.17","lastError":"x"}]})"},
-      {"empty registry", to_json(SamplingDevicesRuntime{}), R"({"platformId":"","appVersion":"","captureMode":"","devices":[]})"},
+      {"empty registry", to_json(SamplingDevicesRuntime{}),
+       R"({"platformId":"","appVersion":"","captureMode":"","devices":[]})"},
       {"preparation settings", to_json(CapturePreparationSettings{300}), R"({"imagePatternSettleMs":300})"},
       {"default runtime record", to_json(WorkspaceMqttRuntime{}), kDefaultRuntime},
       {"runtime record with values", to_json(runtime), runtime_expected},
       {"session info", to_json(WorkspaceMqttSessionInfo{"b", "s", "p", "c", "u", "d", "pid"}),
        R"({"brokerUri":"b","subscribeTopic":"s","publishTopic":"p","clientId":"c","mqttUsername":"u","deviceId":"d","platformId":"pid"})"},
-      {"identity", to_json(WorkspaceMqttIdentity{"c", "d", "p"}), R"({"clientId":"c","deviceId":"d","platformId":"p"})"},
+      {"identity", to_json(WorkspaceMqttIdentity{"c", "d", "p"}),
+       R"({"clientId":"c","deviceId":"d","platformId":"p"})"},
       {"upload result with one failure",
-       to_json(UploadCaptureResult{{}, {{-1, "a.mp4", "r/a.mp4", 2003, "vrexerr:{\"code\":\"upload.put_failed\",\"params\":{}}"}}}),
+       to_json(UploadCaptureResult{
+           {}, {{-1, "a.mp4", "r/a.mp4", 2003, "vrexerr:{\"code\":\"upload.put_failed\",\"params\":{}}"}}}),
        R"({"uploadedFiles":[],"failedFiles":[{"projectorId":-1,"localFilePath":"a.mp4","remoteFileName":"r/a.mp4","errorCode":2003,)"
        R"("error":"vrexerr:{\"code\":\"upload.put_failed\",\"params\":{}}"}]})"},
       {"upload result uploaded", to_json(UploadCaptureResult{{{1, "a", "r", "https://s/put?sig=1"}}, {}}),
        R"({"uploadedFiles":[{"projectorId":1,"localFilePath":"a","remoteFileName":"r","uploadUrl":"https://s/put?sig=1"}],"failedFiles":[]})"},
       {"upload progress", to_json(UploadProgress{}),
        R"({"active":false,"completed":false,"totalFiles":0,"uploadedFiles":0,"currentFile":"","lastErrorCode":0,"lastError":""})"},
-      {"diagnostics empty", to_json(DiagnosticsReport{"/opt/zc/ZanthoreCamera", "/opt/zc", {"/opt/zc"}, {}, {}, {}, ""}),
+      {"diagnostics empty",
+       to_json(DiagnosticsReport{"/opt/zc/ZanthoreCamera", "/opt/zc", {"/opt/zc"}, {}, {}, {}, ""}),
        R"({"current_exe":"/opt/zc/ZanthoreCamera","current_dir":"/opt/zc","resource_dirs":["/opt/zc"],"plugin_dirs":[],)"
        R"("plugin_files":[],"devices":[],"last_error":""})"},
       {"diagnostics with file and device",
-       to_json(DiagnosticsReport{"e", "d", {}, {"p"}, {{"p/x.so", true}}, {{"1", "Cam", "M", "Kelo", "usb", "/dev/x", false}}, "e"}),
+       to_json(DiagnosticsReport{
+           "e", "d", {}, {"p"}, {{"p/x.so", true}}, {{"1", "Cam", "M", "Kelo", "usb", "/dev/x", false}}, "e"}),
        R"({"current_exe":"e","current_dir":"d","resource_dirs":[],"plugin_dirs":["p"],"plugin_files":[{"path":"p/x.so","exists":true}],)"
        R"("devices":[{"device_id":"1","device_name":"Cam","manufacturer":"M","plugin_id":"Kelo","bus_type":"usb","device_path":"/dev/x","is_virtual":false}],)"
        R"("last_error":"e"})"},
@@ -288,7 +306,8 @@ TEST(RecordsGolden, WriteEveryResultInItsFixedForm) {
        R"({"deviceId":"cam","connected":true,"lifecycle":"preview","busy":true,"busyOwner":"preview","lastError":""})"},
       {"resolution", CameraResolution::to_json(1920, -1), R"({"width":1920,"height":-1})"},
       {"2x1 frame", to_json(frame), R"({"width":2,"height":1,"channels":1,"step":2,"timestamp_us":5,"data":[0,255]})"},
-      {"empty frame", to_json(CapturedFrame{}), R"({"width":0,"height":0,"channels":0,"step":0,"timestamp_us":0,"data":[]})"},
+      {"empty frame", to_json(CapturedFrame{}),
+       R"({"width":0,"height":0,"channels":0,"step":0,"timestamp_us":0,"data":[]})"},
   };
   for (const auto& row : rows) EXPECT_EQ(row.got, row.expected) << row.name;
 }
@@ -315,7 +334,8 @@ TEST(RecordsGolden, MqttPasswordNeverLeavesTheRequest) {
           "clientId":"c","deviceId":5}})"));
   auto failed = from_command_arg<EnterWorkspaceMqttRequest>("enter_workspace_mqtt", "request", payload);
   ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error(), "invalid args `request` for command `enter_workspace_mqtt`: invalid type: integer `5`, expected a string");
+  EXPECT_EQ(failed.error(),
+            "invalid args `request` for command `enter_workspace_mqtt`: invalid type: integer `5`, expected a string");
 
   auto request = from_json_object<EnterWorkspaceMqttRequest>(Json::parse(
       R"({"businessUsername":"biz","projectId":"p","brokerUri":"b","mqttUsername":"mu","mqttPassword":"hunter2-secret","clientId":"c","deviceId":"d"})"));

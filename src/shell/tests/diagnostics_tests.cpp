@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "shell/diagnostics.h"
 #include "shell/tests/shell_fixture.h"
 #include "vrex_testing/ChildProcess.h"
-#include "shell/diagnostics.h"
 
 using namespace zanthore;
 namespace fs = std::filesystem;
@@ -40,12 +40,13 @@ TEST(Diagnostics, NoSdkAnywhereGivesTheFixedListsAllAbsent) {
 TEST(Diagnostics, CompleteSdkFolderAndListedCameras) {
   ProcessStateGuard restore;
   FakeBridge bridge;
-  bridge.set("DEVICES_JSON",
-             R"([{"device_id":"k1","device_name":"Kelo A","manufacturer":"Kelo","plugin_id":"KeloCamera","bus_type":"gige","device_path":"p1","is_virtual":false},)"
-             R"({"device_id":"k1","device_name":"Kelo A again","manufacturer":"Kelo","plugin_id":"KeloCamera","bus_type":"gige","device_path":"p2","is_virtual":false},)"
-             R"({"device_id":"v","device_name":"Virtual","manufacturer":"","plugin_id":"Dunmore","bus_type":"sw","device_path":"","is_virtual":true},)"
-             R"({"device_id":" ","device_name":"Cam","manufacturer":"M","plugin_id":"Dunmore","bus_type":"usb","device_path":"u1","is_virtual":false},)"
-             R"({"device_id":"","device_name":"Cam","manufacturer":"M","plugin_id":"Dunmore","bus_type":"usb","device_path":"u2","is_virtual":false}])");
+  bridge.set(
+      "DEVICES_JSON",
+      R"([{"device_id":"k1","device_name":"Kelo A","manufacturer":"Kelo","plugin_id":"KeloCamera","bus_type":"gige","device_path":"p1","is_virtual":false},)"
+      R"({"device_id":"k1","device_name":"Kelo A again","manufacturer":"Kelo","plugin_id":"KeloCamera","bus_type":"gige","device_path":"p2","is_virtual":false},)"
+      R"({"device_id":"v","device_name":"Virtual","manufacturer":"","plugin_id":"Dunmore","bus_type":"sw","device_path":"","is_virtual":true},)"
+      R"({"device_id":" ","device_name":"Cam","manufacturer":"M","plugin_id":"Dunmore","bus_type":"usb","device_path":"u1","is_virtual":false},)"
+      R"({"device_id":"","device_name":"Cam","manufacturer":"M","plugin_id":"Dunmore","bus_type":"usb","device_path":"u2","is_virtual":false}])");
   TempDir root;
   make_complete_sdk(root.path());
   fs::current_path(root.path());
@@ -64,6 +65,7 @@ TEST(Diagnostics, CompleteSdkFolderAndListedCameras) {
   EXPECT_EQ(report.devices[1].device_path, "u1");
   std::string devices;
   write_json(devices, report.devices[1]);
-  EXPECT_EQ(devices,
-            R"({"device_id":" ","device_name":"Cam","manufacturer":"M","plugin_id":"Dunmore","bus_type":"usb","device_path":"u1","is_virtual":false})");
+  EXPECT_EQ(
+      devices,
+      R"({"device_id":" ","device_name":"Cam","manufacturer":"M","plugin_id":"Dunmore","bus_type":"usb","device_path":"u1","is_virtual":false})");
 }

@@ -6,13 +6,13 @@
 #include <stdexcept>
 #include <thread>
 
+#include "app/app_log.h"
+#include "common/error_code.h"
+#include "shell/command_dispatcher.h"
+#include "shell/shell_commands.h"
 #include "shell/tests/shell_fixture.h"
 #include "vrex_framework/TestHost.h"
 #include "vrex_testing/ChildProcess.h"
-#include "app/app_log.h"
-#include "shell/command_dispatcher.h"
-#include "common/error_code.h"
-#include "shell/shell_commands.h"
 
 using namespace zanthore;
 using namespace std::chrono_literals;
@@ -43,9 +43,8 @@ class DispatcherTest : public ::testing::Test {
       received = {device, width, height};
       return std::string("null");
     });
-    table.add("explode", CommandForm::Async, [](CommandCall&) -> Result<std::string> {
-      throw std::runtime_error("camera \"cam-1\" gone");
-    });
+    table.add("explode", CommandForm::Async,
+              [](CommandCall&) -> Result<std::string> { throw std::runtime_error("camera \"cam-1\" gone"); });
     Builder builder;
     vrex::framework::Runtime::Options runtime;
     runtime.worker_threads = 1;
@@ -119,7 +118,8 @@ TEST_F(DispatcherTest, ArgumentsAreDecodedFromTheRawText) {
        "invalid args `width` for command `set_resolution`: invalid value: integer `2147483648`, expected i32"},
       {R"({"deviceId":null,"width":1920,"height":1080})",
        "invalid args `deviceId` for command `set_resolution`: invalid type: null, expected a string"},
-      {R"([1,2,3])", "invalid args `deviceId` for command `set_resolution`: command set_resolution missing required key deviceId"},
+      {R"([1,2,3])",
+       "invalid args `deviceId` for command `set_resolution`: command set_resolution missing required key deviceId"},
       {R"({"deviceId":"cam-1","width":1920,"height":1080,"extra":[{"x":1.5}]})", ""},
   };
   for (const auto& c : cases) {
@@ -159,7 +159,9 @@ TEST_F(DispatcherTest, SdkVersionAndLastErrorFollowTheBridge) {
   const std::vector<Case> cases = {
       {"0", "", "\"VrexCameraBridge/0.2.0 (VrexCamera SDK fake)\"", true},
       {"-2", "buffer \"too\" small",
-       envelope(AppError("bridge.call_failed_with_message").with_param("message", "buffer \"too\" small").with_param("code", -2)),
+       envelope(AppError("bridge.call_failed_with_message")
+                    .with_param("message", "buffer \"too\" small")
+                    .with_param("code", -2)),
        false},
       {"-1", "", envelope(AppError("bridge.call_failed").with_param("code", -1)), false},
   };
@@ -230,7 +232,8 @@ TEST_F(DispatcherTest, ReleasingBridgeCamerasLogsTheOutcome) {
 TEST_F(DispatcherTest, FrontendLogNeedsItsRequestRecord) {
   EXPECT_EQ(app->invoke("frontend_log", R"({"request":{"message":"hi"}})").response.body,
             "invalid args `request` for command `frontend_log`: missing field `level`");
-  const auto logged = app->invoke("frontend_log", R"({"request":{"level":"warn","message":"page ready","source":null}})");
+  const auto logged =
+      app->invoke("frontend_log", R"({"request":{"level":"warn","message":"page ready","source":null}})");
   EXPECT_TRUE(logged.response.ok);
   EXPECT_EQ(logged.response.body, "null");
 }
@@ -242,7 +245,9 @@ class OpenUrlTest : public DispatcherTest {
     DispatcherTest::SetUp();
     const auto script = bin.path() / "xdg-open";
     std::ofstream(script) << "#!/bin/sh\n"
-                             "printf '%s\\n' \"$#\" \"$@\" >> \"" << record().string() << "\"\n"
+                             "printf '%s\\n' \"$#\" \"$@\" >> \""
+                          << record().string()
+                          << "\"\n"
                              "exit \"${FAKE_OPENER_RC:-0}\"\n";
     std::filesystem::permissions(script, std::filesystem::perms::owner_all);
     setenv("PATH", (bin.path().string() + ":" + saved_path).c_str(), 1);
@@ -275,9 +280,17 @@ TEST_F(OpenUrlTest, RefusesOtherSchemesAndUnsafeLinksBeforeStartingAnything) {
   const std::string unsupported = AppError("app.unsupported_url_scheme").to_envelope();
   const std::string invalid = AppError("app.invalid_url").to_envelope();
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"HTTPS://example.com", unsupported}, {"Http://example.com", unsupported}, {"mailto:a@b.c", unsupported},
-      {"ftp://example.com", unsupported},   {"", unsupported},                  {"https://a b", invalid},
-      {"https://a\nb", invalid},             {"https://a\x01" "b", invalid},      {"https://a\u00a0b", invalid},
+      {"HTTPS://example.com", unsupported},
+      {"Http://example.com", unsupported},
+      {"mailto:a@b.c", unsupported},
+      {"ftp://example.com", unsupported},
+      {"", unsupported},
+      {"https://a b", invalid},
+      {"https://a\nb", invalid},
+      {"https://a\x01"
+       "b",
+       invalid},
+      {"https://a\u00a0b", invalid},
       {"https://a\u2003b", invalid},
   };
   for (const auto& [url, expected] : cases) EXPECT_EQ(call(url), expected) << url;

@@ -2,11 +2,11 @@
 
 #include <cstdlib>
 
+#include "common/error_code.h"
+#include "shell/sdk_staging.h"
 #include "shell/tests/shell_fixture.h"
 #include "vrex_platform/LibraryNames.h"
 #include "vrex_testing/ChildProcess.h"
-#include "common/error_code.h"
-#include "shell/sdk_staging.h"
 
 using namespace zanthore;
 namespace fs = std::filesystem;
@@ -49,8 +49,8 @@ TEST(SdkStaging, CandidateBaseFoldersInOrderWithoutDuplicates) {
   EXPECT_EQ(paths_of(candidate_base_dirs(inputs)),
             (std::vector<std::string>{"/opt", "/opt/VrexCamera", "/opt/a/b/app", "/opt/a/b/app/VrexCamera",
                                       "/opt/a/b/app/resources", "/opt/a/b/app/resources/VrexCamera",
-                                      "/home/op/work (launch)", "/home/op/work/VrexCamera (launch)", "/home/op (launch)",
-                                      "/home/op/VrexCamera (launch)"}));
+                                      "/home/op/work (launch)", "/home/op/work/VrexCamera (launch)",
+                                      "/home/op (launch)", "/home/op/VrexCamera (launch)"}));
 
   // Launched from the program's own folder: listed once, as the program's.
   inputs.executable = "/app/ZanthoreCamera";
@@ -103,7 +103,8 @@ TEST(SdkStaging, SdkBesideTheProgramIsTheWorkingFolder) {
   const fs::path exe_folder = root.path() / "stage";
   make_complete_sdk(exe_folder);
   make_complete_sdk(exe_folder / "bin");
-  EXPECT_EQ(select_sdk_working_dir(StagingInputs{exe_folder / "ZanthoreCamera", std::nullopt, root.path()}), exe_folder);
+  EXPECT_EQ(select_sdk_working_dir(StagingInputs{exe_folder / "ZanthoreCamera", std::nullopt, root.path()}),
+            exe_folder);
   EXPECT_EQ(fs::current_path(), exe_folder);
 }
 

@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "vrex_platform/LibraryNames.h"
 #include "shell/sdk_staging.h"
+#include "vrex_platform/LibraryNames.h"
 
 void touch(const std::filesystem::path& file) {
   std::filesystem::create_directories(file.parent_path());

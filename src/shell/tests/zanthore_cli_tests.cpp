@@ -22,8 +22,9 @@ ChildResult run_cli(const fs::path& folder, bool bridge_beside_tool, const std::
                   folder / "app" / vrex::platform::kBridgeLibraryFile, fs::copy_options::overwrite_existing);
   }
   std::ofstream(folder / "input.jsonl") << input;
-  return runChild("/bin/sh", {"-c", "exec \"" + (folder / "app/zanthore-cli").string() + "\" < \"" +
-                                        (folder / "input.jsonl").string() + "\" 2>\"" + (folder / "stderr.txt").string() + "\""},
+  return runChild("/bin/sh",
+                  {"-c", "exec \"" + (folder / "app/zanthore-cli").string() + "\" < \"" +
+                             (folder / "input.jsonl").string() + "\" 2>\"" + (folder / "stderr.txt").string() + "\""},
                   folder / "launch", env);
 }
 
@@ -44,8 +45,9 @@ TEST(ZanthoreCli, AnswersEachLineAndSkipsMalformedOnes) {
             std::string::npos)
       << out;
   EXPECT_NE(out.find(R"({"id":null,"ok":false,"error":"invalid request line)"), std::string::npos) << out;
-  EXPECT_NE(out.find(R"({"id":"two","ok":false,"error":"vrexerr:{\"code\":\"app.unsupported_url_scheme\",\"params\":{}}"})"),
-            std::string::npos)
+  EXPECT_NE(
+      out.find(R"({"id":"two","ok":false,"error":"vrexerr:{\"code\":\"app.unsupported_url_scheme\",\"params\":{}}"})"),
+      std::string::npos)
       << out;
   EXPECT_NE(out.find(R"({"id":3,"ok":false,"error":"Command no_such_command not found"})"), std::string::npos) << out;
   EXPECT_NE(out.find(R"({"id":4,"ok":true,"result":null})"), std::string::npos) << out;
@@ -60,9 +62,11 @@ TEST(ZanthoreCli, NeverLoadsABridgePlantedInTheLaunchFolder) {
   make_complete_sdk(launch / "bin");
   make_complete_sdk(launch / "VrexCamera/bin");
   for (const auto& folder : {launch, launch / "bin", launch / "VrexCamera/bin"}) {
-    fs::copy_file(fs::path(FAKE_BRIDGE_DIR) / vrex::platform::kBridgeLibraryFile, folder / vrex::platform::kBridgeLibraryFile);
+    fs::copy_file(fs::path(FAKE_BRIDGE_DIR) / vrex::platform::kBridgeLibraryFile,
+                  folder / vrex::platform::kBridgeLibraryFile);
   }
-  const auto result = run_cli(root.path(), false, "{\"id\":1,\"cmd\":\"sdk_version\"}\n{\"id\":2,\"cmd\":\"diagnostics\"}\n");
+  const auto result =
+      run_cli(root.path(), false, "{\"id\":1,\"cmd\":\"sdk_version\"}\n{\"id\":2,\"cmd\":\"diagnostics\"}\n");
   EXPECT_EQ(result.exit_code, 0) << result.output;
   EXPECT_NE(result.output.find(R"({"id":1,"ok":false,"error":"vrexerr:{\"code\":\"bridge.library_unavailable\")"),
             std::string::npos)
