@@ -50,10 +50,8 @@ void write_all(int fd, std::string_view text) {
 
 std::string console_line(std::string_view level, std::string_view source, std::string_view message) {
   std::string_view shown = "info";
-  if (level == "error")
-    shown = "error";
-  else if (level == "warn")
-    shown = "warn";
+  if (level == "error") shown = "error";
+  else if (level == "warn") shown = "warn";
   return fmt::format("[{}] [{}] {}\n", source, shown, message);
 }
 
@@ -138,12 +136,9 @@ std::optional<FrontendLogEntry> normalize_frontend_log(std::string_view level, c
   if (trimmed_message.empty()) return std::nullopt;
   const std::string lowered = ascii_lowercase(trim_unicode(level));
   FrontendLogEntry entry;
-  if (lowered == "warn" || lowered == "warning")
-    entry.level = "warn";
-  else if (lowered == "error")
-    entry.level = "error";
-  else
-    entry.level = "info";
+  if (lowered == "warn" || lowered == "warning") entry.level = "warn";
+  else if (lowered == "error") entry.level = "error";
+  else entry.level = "info";
   const std::string_view trimmed_source = source ? trim_unicode(*source) : std::string_view();
   entry.source = trimmed_source.empty() ? std::string(kFrontendSource) : std::string(trimmed_source);
   entry.message = std::string(trimmed_message);

@@ -72,10 +72,8 @@ struct IntegerCodec {
     return std::nullopt;
   }
   static void write(std::string& out, Int value) {
-    if constexpr (std::is_signed_v<Int>)
-      write_json_int(out, value);
-    else
-      write_json_uint(out, value);
+    if constexpr (std::is_signed_v<Int>) write_json_int(out, value);
+    else write_json_uint(out, value);
   }
 };
 
@@ -118,10 +116,8 @@ struct JsonCodec<std::optional<T>> {
     return std::nullopt;
   }
   static void write(std::string& out, const std::optional<T>& value) {
-    if (value)
-      JsonCodec<T>::write(out, *value);
-    else
-      write_json_null(out);
+    if (value) JsonCodec<T>::write(out, *value);
+    else write_json_null(out);
   }
 };
 

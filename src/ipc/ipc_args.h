@@ -47,10 +47,8 @@ Result<T> take_arg(const IpcPayload& payload, std::string_view command, std::str
   if (payload.is_raw_bytes()) return fail(argument_error(key, command, raw_payload_message(command, key)));
   const Json* value = payload.find(key);
   if (!value) {
-    if constexpr (kIsOptional<T>)
-      return T{};
-    else
-      return fail(argument_error(key, command, missing_key_message(command, key)));
+    if constexpr (kIsOptional<T>) return T{};
+    else return fail(argument_error(key, command, missing_key_message(command, key)));
   }
   T out{};
   if (auto error = JsonCodec<T>::decode(*value, out)) return fail(argument_error(key, command, *error));
@@ -74,8 +72,10 @@ Result<std::tuple<Ts...>> take_args(const IpcPayload& payload, std::string_view 
       failure = std::move(value).error();
     }
   };
-  [&]<std::size_t... I>(std::index_sequence<I...>) { (take(std::integral_constant<std::size_t, I>{}), ...); }
-  (std::index_sequence_for<Ts...>{});
+  const auto take_all = [&]<std::size_t... I>(std::index_sequence<I...>) {
+    (take(std::integral_constant<std::size_t, I>{}), ...);
+  };
+  take_all(std::index_sequence_for<Ts...>{});
   if (failure) return fail(std::move(*failure));
   return values;
 }

@@ -14,10 +14,8 @@ using vrex::framework::Runtime;
 namespace {
 
 void answer(const InvokeResolver& resolver, Result<std::string> outcome) {
-  if (outcome)
-    resolver.resolve(std::move(outcome).value());
-  else
-    resolver.reject(std::move(outcome).error());
+  if (outcome) resolver.resolve(std::move(outcome).value());
+  else resolver.reject(std::move(outcome).error());
 }
 
 Result<std::string> run_body(const CommandBody& body, std::string_view command, const InvokePayload& payload,

@@ -31,8 +31,10 @@ class CommandCall {
   // All of the body's arguments, one type per key: `auto args = call.args<std::string, bool>("a", "b");`
   // then `auto& [a, b] = *args;`. The first key that fails gives the failure.
   template <class... Ts, class... Keys>
-  requires(sizeof...(Ts) == sizeof...(Keys)) Result<std::tuple<Ts...>> args(const Keys&... keys)
-  const { return take_args<Ts...>(payload_, command_, {std::string_view(keys)...}); }
+  Result<std::tuple<Ts...>> args(const Keys&... keys) const {
+    static_assert(sizeof...(Ts) == sizeof...(Keys), "one type per key");
+    return take_args<Ts...>(payload_, command_, {std::string_view(keys)...});
+  }
   std::string_view command() const { return command_; }
   vrex::framework::AppHandle& app() { return app_; }
 

@@ -92,10 +92,8 @@ TEST(RecordingInfoReader, FailsWithTheFirstProblemAndItsPosition) {
   };
   for (const auto& c : cases) {
     const std::string got = read(c.text);
-    if (c.expected == "ok")
-      EXPECT_EQ(got.rfind("{", 0), 0u) << c.name << ": " << got;
-    else
-      EXPECT_EQ(got, c.expected) << c.name;
+    if (c.expected == "ok") EXPECT_EQ(got.rfind("{", 0), 0u) << c.name << ": " << got;
+    else EXPECT_EQ(got, c.expected) << c.name;
   }
 }
 
