@@ -75,11 +75,24 @@ std::string percent_decoded(std::string_view text) {
 
 bool is_forbidden_host_code_point(unsigned char c) {
   switch (c) {
-    case 0x00: case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':': case '<': case '>':
-    case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
-      return true;
-    default:
-      return false;
+    case 0x00:
+    case '\t':
+    case '\n':
+    case '\r':
+    case ' ':
+    case '#':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|': return true;
+    default: return false;
   }
 }
 
@@ -301,14 +314,16 @@ const UIDNA* uts46() {
 }
 
 Result<std::string> domain_to_ascii(const std::string& domain) {
-  const bool ascii = std::all_of(domain.begin(), domain.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  const bool ascii =
+      std::all_of(domain.begin(), domain.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   if (ascii) {
     std::string lowered = ascii_lowercase(domain);
     bool punycode_label = false;
     for (const std::string_view label : split_on_dots(lowered)) punycode_label |= label.starts_with("xn--");
     if (!punycode_label) return lowered;
   }
-  if (uts46() == nullptr || domain.size() > static_cast<std::size_t>(INT32_MAX / 4)) return fail(std::string(kUrlInvalidDomain));
+  if (uts46() == nullptr || domain.size() > static_cast<std::size_t>(INT32_MAX / 4))
+    return fail(std::string(kUrlInvalidDomain));
   constexpr std::uint32_t kIgnoredErrors = UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN |
                                            UIDNA_ERROR_HYPHEN_3_4 | UIDNA_ERROR_EMPTY_LABEL |
                                            UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG;
@@ -316,8 +331,8 @@ Result<std::string> domain_to_ascii(const std::string& domain) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     UIDNAInfo info = UIDNA_INFO_INITIALIZER;
     UErrorCode status = U_ZERO_ERROR;
-    const int32_t length = uidna_nameToASCII_UTF8(uts46(), domain.data(), static_cast<int32_t>(domain.size()), out.data(),
-                                                  static_cast<int32_t>(out.size()), &info, &status);
+    const int32_t length = uidna_nameToASCII_UTF8(uts46(), domain.data(), static_cast<int32_t>(domain.size()),
+                                                  out.data(), static_cast<int32_t>(out.size()), &info, &status);
     if (status == U_BUFFER_OVERFLOW_ERROR) {
       out.resize(static_cast<std::size_t>(length) + 1);
       continue;
@@ -332,7 +347,8 @@ Result<std::string> domain_to_ascii(const std::string& domain) {
 
 Result<std::string> parse_opaque_host(std::string_view input) {
   for (const char c : input) {
-    if (is_forbidden_host_code_point(static_cast<unsigned char>(c))) return fail(std::string(kUrlInvalidDomainCharacter));
+    if (is_forbidden_host_code_point(static_cast<unsigned char>(c)))
+      return fail(std::string(kUrlInvalidDomainCharacter));
   }
   return percent_encoded(input, in_c0_control_set);
 }
@@ -349,7 +365,8 @@ Result<std::string> parse_host(std::string_view input, bool is_opaque) {
   Result<std::string> ascii_domain = domain_to_ascii(domain);
   if (!ascii_domain) return ascii_domain;
   for (const char c : *ascii_domain) {
-    if (is_forbidden_domain_code_point(static_cast<unsigned char>(c))) return fail(std::string(kUrlInvalidDomainCharacter));
+    if (is_forbidden_domain_code_point(static_cast<unsigned char>(c)))
+      return fail(std::string(kUrlInvalidDomainCharacter));
   }
   if (ascii_domain->empty()) return fail(std::string(kUrlEmptyHost));
   if (ends_in_a_number(*ascii_domain)) return parse_ipv4(*ascii_domain);
@@ -361,7 +378,9 @@ Result<std::string> parse_host(std::string_view input, bool is_opaque) {
 bool is_windows_drive_letter(std::string_view s) {
   return s.size() == 2 && is_ascii_alpha(s[0]) && (s[1] == ':' || s[1] == '|');
 }
-bool is_normalized_windows_drive_letter(std::string_view s) { return s.size() == 2 && is_ascii_alpha(s[0]) && s[1] == ':'; }
+bool is_normalized_windows_drive_letter(std::string_view s) {
+  return s.size() == 2 && is_ascii_alpha(s[0]) && s[1] == ':';
+}
 
 bool is_single_dot_segment(std::string_view s) { return s == "." || ascii_lowercase(s) == "%2e"; }
 bool is_double_dot_segment(std::string_view s) {
@@ -684,8 +703,8 @@ Result<WhatwgUrl> parse_whatwg_url(std::string_view raw_input) {
 
       case State::kQuery:
         if (c == '#' || c == kEof) {
-          *url.query += url.is_special() ? percent_encoded(buffer, in_special_query_set)
-                                         : percent_encoded(buffer, in_query_set);
+          *url.query +=
+              url.is_special() ? percent_encoded(buffer, in_special_query_set) : percent_encoded(buffer, in_query_set);
           buffer.clear();
           if (c == '#') {
             begin_fragment();

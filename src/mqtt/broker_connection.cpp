@@ -40,8 +40,9 @@ std::string os_error_text(int error_number) {
 bool is_would_block(int error_number) { return error_number == EAGAIN || error_number == EWOULDBLOCK; }
 
 IoError os_io_error(int error_number) {
-  return IoError{is_would_block(error_number) || error_number == ETIMEDOUT ? IoErrorKind::kTimedOut : IoErrorKind::kOther,
-                 os_error_text(error_number)};
+  return IoError{
+      is_would_block(error_number) || error_number == ETIMEDOUT ? IoErrorKind::kTimedOut : IoErrorKind::kOther,
+      os_error_text(error_number)};
 }
 
 IoError eof_error() { return IoError{IoErrorKind::kUnexpectedEof, "unexpected end of stream"}; }
@@ -187,8 +188,8 @@ struct BrokerConnection::Impl {
     const long verify = SSL_get_verify_result(ssl);
     if (!handshake_done && verify != X509_V_OK) {
       ERR_clear_error();
-      return IoError{IoErrorKind::kOther, std::string(during) + ": invalid peer certificate: " +
-                                              X509_verify_cert_error_string(verify)};
+      return IoError{IoErrorKind::kOther,
+                     std::string(during) + ": invalid peer certificate: " + X509_verify_cert_error_string(verify)};
     }
     return IoError{IoErrorKind::kOther, std::string(during) + ": " + openssl_error_text()};
   }
@@ -205,7 +206,8 @@ struct BrokerConnection::Impl {
       const int kind = SSL_get_error(ssl, result);
       // Each wait for the broker ends after the 1 s read time-out; keep waiting within the
       // write's own bound.
-      if ((kind == SSL_ERROR_WANT_READ || kind == SSL_ERROR_WANT_WRITE) && std::chrono::steady_clock::now() < deadline) {
+      if ((kind == SSL_ERROR_WANT_READ || kind == SSL_ERROR_WANT_WRITE) &&
+          std::chrono::steady_clock::now() < deadline) {
         continue;
       }
       return tls_failure(result, "TLS handshake failed");
@@ -351,7 +353,8 @@ Result<BrokerConnection> connect_broker(const BrokerEndpoint& endpoint,
     if (errno != EINPROGRESS) return fail(os_error_text(errno));
     const auto deadline = std::chrono::steady_clock::now() + kBrokerConnectTimeout;
     for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return fail(os_error_text(ETIMEDOUT));
       pollfd waiting{impl->fd, POLLOUT, 0};
       const int ready = poll(&waiting, 1, static_cast<int>(left.count()));
@@ -396,7 +399,8 @@ Result<BrokerConnection> connect_broker(const BrokerEndpoint& endpoint,
     }
   } else {
     if (server_name.ends_with('.')) server_name.pop_back();
-    if (SSL_set_tlsext_host_name(impl->ssl, server_name.c_str()) != 1 || SSL_set1_host(impl->ssl, server_name.c_str()) != 1) {
+    if (SSL_set_tlsext_host_name(impl->ssl, server_name.c_str()) != 1 ||
+        SSL_set1_host(impl->ssl, server_name.c_str()) != 1) {
       return fail(openssl_error_text());
     }
   }

@@ -32,7 +32,9 @@ void put_u16(Bytes& out, std::uint16_t value) {
 // Appends a length-prefixed string, or fails when it does not fit the two-byte length.
 std::optional<std::string> put_string(Bytes& out, std::span<const std::uint8_t> bytes) {
   if (bytes.size() > kMaxStringLength) {
-    return AppError("mqtt.string_too_long").with_param("length", static_cast<std::uint64_t>(bytes.size())).to_envelope();
+    return AppError("mqtt.string_too_long")
+        .with_param("length", static_cast<std::uint64_t>(bytes.size()))
+        .to_envelope();
   }
   put_u16(out, static_cast<std::uint16_t>(bytes.size()));
   out.insert(out.end(), bytes.begin(), bytes.end());
@@ -95,12 +97,9 @@ std::variant<MqttPacket, IoError> decode_packet(std::uint8_t first_byte, Bytes b
       publish.payload.assign(body.begin() + static_cast<std::ptrdiff_t>(payload_start), body.end());
       return MqttPacket{std::move(publish)};
     }
-    case kPacketTypeSuback:
-      return MqttPacket{SubAck{}};
-    case kPacketTypePingresp:
-      return MqttPacket{PingResp{}};
-    default:
-      return MqttPacket{OtherPacket{static_cast<std::uint8_t>(first_byte >> 4)}};
+    case kPacketTypeSuback: return MqttPacket{SubAck{}};
+    case kPacketTypePingresp: return MqttPacket{PingResp{}};
+    default: return MqttPacket{OtherPacket{static_cast<std::uint8_t>(first_byte >> 4)}};
   }
 }
 

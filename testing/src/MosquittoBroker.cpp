@@ -120,7 +120,8 @@ void MosquittoBroker::writeCertificates() {
               "basicConstraints=CA:FALSE\n"
               "keyUsage=digitalSignature,keyEncipherment\n"
               "extendedKeyUsage=serverAuth\n"
-              "subjectAltName=" + options_.tlsSubjectAltNames + "\n");
+              "subjectAltName=" +
+                  options_.tlsSubjectAltNames + "\n");
     runOrThrow(dir_.path(), "openssl",
                {"x509", "-req", "-in", "server.csr", "-CA", "ca.crt", "-CAkey", "ca.key", "-CAcreateserial", "-out",
                 "server.crt", "-days", "2", "-extfile", "server.ext"});
@@ -132,16 +133,29 @@ void MosquittoBroker::writeConfig() const {
         "per_listener_settings false\n"
         "allow_anonymous false\n"
         "persistence false\n"
-        "user " + currentUserName() + "\n"
-        "password_file " + (d / "passwords").string() + "\n"
-        "log_dest file " + (d / "mosquitto.log").string() + "\n"
+        "user " +
+        currentUserName() +
+        "\n"
+        "password_file " +
+        (d / "passwords").string() +
+        "\n"
+        "log_dest file " +
+        (d / "mosquitto.log").string() +
+        "\n"
         "log_type all\n"
-        "listener " + std::to_string(port_) + " 127.0.0.1\n";
+        "listener " +
+        std::to_string(port_) + " 127.0.0.1\n";
     if (options_.tls) {
-        config += "listener " + std::to_string(tlsPort_) + " 127.0.0.1\n"
-                  "cafile " + (d / "ca.crt").string() + "\n"
-                  "certfile " + (d / "server.crt").string() + "\n"
-                  "keyfile " + (d / "server.key").string() + "\n";
+        config += "listener " + std::to_string(tlsPort_) +
+                  " 127.0.0.1\n"
+                  "cafile " +
+                  (d / "ca.crt").string() +
+                  "\n"
+                  "certfile " +
+                  (d / "server.crt").string() +
+                  "\n"
+                  "keyfile " +
+                  (d / "server.key").string() + "\n";
     }
     writeText(d / "mosquitto.conf", config);
 }

@@ -138,8 +138,12 @@ TEST(WhatwgUrl, KeepsTheComponentsApart) {
 }
 
 TEST(WhatwgUrl, InvalidUtf8AndControlBytesNeverBreakTheParser) {
-  const std::string inputs[] = {"http://h/\xFF\xFE?\x80#\xC3", "http://h/\x01\x7F", "foo:\xE2\x98", "http://[\xFF]/",
-                                std::string(100000, '/'), "http://" + std::string(100000, 'a') + "/"};
+  const std::string inputs[] = {"http://h/\xFF\xFE?\x80#\xC3",
+                                "http://h/\x01\x7F",
+                                "foo:\xE2\x98",
+                                "http://[\xFF]/",
+                                std::string(100000, '/'),
+                                "http://" + std::string(100000, 'a') + "/"};
   for (const auto& input : inputs) {
     const Result<WhatwgUrl> url = parse_whatwg_url(input);
     if (url.ok()) {

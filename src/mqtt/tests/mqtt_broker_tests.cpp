@@ -48,7 +48,9 @@ TEST(MqttBroker, ConnectSubscribeReceiveAtQos1AndAcknowledge) {
   MosquittoBroker broker;
   BrokerConnection connection = open(broker.url() + "///");
   EXPECT_FALSE(connection.is_tls());
-  ASSERT_TRUE(send_connect(connection, "pc-camera-test", kPassword, MqttWill{"vrex/t/app2pc", bytes_of("{\"offline\":1}")}).ok());
+  ASSERT_TRUE(
+      send_connect(connection, "pc-camera-test", kPassword, MqttWill{"vrex/t/app2pc", bytes_of("{\"offline\":1}")})
+          .ok());
   EXPECT_EQ(next_packet(connection), MqttPacket{ConnAck{0}});
   ASSERT_TRUE(write_packet(connection, kSubscribeHeader, *encode_subscribe(1, "vrex/t/pc2app")).ok());
   EXPECT_EQ(next_packet(connection), MqttPacket{SubAck{}});
@@ -122,7 +124,8 @@ TEST_F(MqttBrokerTls, BuiltInRootsAloneFailAtTheConnectWrite) {
   unsetenv("SSL_CERT_FILE");
   unsetenv("SSL_CERT_DIR");
   ASSERT_FALSE(written.ok());
-  EXPECT_NE(written.error().find("TLS handshake failed: invalid peer certificate"), std::string::npos) << written.error();
+  EXPECT_NE(written.error().find("TLS handshake failed: invalid peer certificate"), std::string::npos)
+      << written.error();
 }
 
 TEST(MqttBrokerTlsNames, TheCertificateMustNameTheHost) {

@@ -43,7 +43,9 @@ struct SocketPair {
   ~SocketPair() {
     if (peer >= 0) close(peer);
   }
-  void send_to_client(const Bytes& data) const { ASSERT_EQ(send(peer, data.data(), data.size(), 0), ssize_t(data.size())); }
+  void send_to_client(const Bytes& data) const {
+    ASSERT_EQ(send(peer, data.data(), data.size(), 0), ssize_t(data.size()));
+  }
   void close_peer_writes() const { shutdown(peer, SHUT_WR); }
   Bytes received_by_peer() const {
     Bytes out(4096);
@@ -110,9 +112,18 @@ TEST(BrokerUrl, TlsServerNamesAreDnsNamesOrAddressLiterals) {
     bool valid;
   };
   const Case cases[] = {
-      {"localhost", true},       {"broker.example.com", true}, {"broker.example.com.", true}, {"my_host-1", true},
-      {"127.0.0.1", true},       {"::1", true},                {"[::1]", false},              {"", false},
-      {"-bad.example", false},   {"a..b", false},              {"a%20b", false},              {"1.2.3.256", false},
+      {"localhost", true},
+      {"broker.example.com", true},
+      {"broker.example.com.", true},
+      {"my_host-1", true},
+      {"127.0.0.1", true},
+      {"::1", true},
+      {"[::1]", false},
+      {"", false},
+      {"-bad.example", false},
+      {"a..b", false},
+      {"a%20b", false},
+      {"1.2.3.256", false},
       {std::string(64, 'a'), false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_valid_tls_server_name(c.host), c.valid) << c.host;
@@ -184,14 +195,14 @@ TEST(MqttCodec, ConnectBodies) {
                            0x00, 0x00}));
   SocketPair pair;
   ASSERT_TRUE(write_packet(*pair.connection, kConnectHeader, *plain).ok());
-  EXPECT_EQ(pair.received_by_peer(), bytes({0x10, 0x12, 0x00, 0x04, 'M', 'Q', 'T', 'T', 0x04, 0xC2, 0x00, 0x14, 0x00,
-                                            0x01, 'c', 0x00, 0x01, 'u', 0x00, 0x00}));
+  EXPECT_EQ(pair.received_by_peer(), bytes({0x10, 0x12, 0x00, 0x04, 'M', 'Q',  'T',  'T', 0x04, 0xC2,
+                                            0x00, 0x14, 0x00, 0x01, 'c', 0x00, 0x01, 'u', 0x00, 0x00}));
 
   // With a will the flags are EE and will topic and message stand between client id and user.
   const Result<Bytes> with_will = encode_connect("c", "u", "p", 20, MqttWill{"t", bytes_of("{}")});
   ASSERT_TRUE(with_will.ok());
-  EXPECT_EQ(*with_will, bytes({0x00, 0x04, 'M', 'Q', 'T', 'T', 0x04, 0xEE, 0x00, 0x14, 0x00, 0x01, 'c', 0x00, 0x01,
-                               't', 0x00, 0x02, '{', '}', 0x00, 0x01, 'u', 0x00, 0x01, 'p'}));
+  EXPECT_EQ(*with_will, bytes({0x00, 0x04, 'M', 'Q',  'T',  'T', 0x04, 0xEE, 0x00, 0x14, 0x00, 0x01, 'c',
+                               0x00, 0x01, 't', 0x00, 0x02, '{', '}',  0x00, 0x01, 'u',  0x00, 0x01, 'p'}));
 }
 
 TEST(MqttCodec, SubscribeAndPublish) {
@@ -222,12 +233,12 @@ TEST(MqttCodec, RefusesWhatItCannotFrame) {
   const std::string long_text(65'536, 'x');
   const std::string longest(65'535, 'x');
   EXPECT_TRUE(encode_connect(longest, "u", "p", 20, std::nullopt).ok());
-  for (const auto& result : {encode_connect(long_text, "u", "p", 20, std::nullopt),
-                             encode_connect("c", long_text, "p", 20, std::nullopt),
-                             encode_connect("c", "u", long_text, 20, std::nullopt),
-                             encode_connect("c", "u", "p", 20, MqttWill{long_text, {}}),
-                             encode_connect("c", "u", "p", 20, MqttWill{"t", Bytes(65'536, 'x')}),
-                             encode_subscribe(1, long_text), encode_publish(long_text, {}, false)}) {
+  for (const auto& result :
+       {encode_connect(long_text, "u", "p", 20, std::nullopt), encode_connect("c", long_text, "p", 20, std::nullopt),
+        encode_connect("c", "u", long_text, 20, std::nullopt),
+        encode_connect("c", "u", "p", 20, MqttWill{long_text, {}}),
+        encode_connect("c", "u", "p", 20, MqttWill{"t", Bytes(65'536, 'x')}), encode_subscribe(1, long_text),
+        encode_publish(long_text, {}, false)}) {
     ASSERT_FALSE(result.ok());
     EXPECT_TRUE(is_error_code(result.error(), "mqtt.string_too_long")) << result.error();
   }
@@ -305,7 +316,8 @@ TEST(MqttCodec, DecodesInboundPackets) {
       {bytes({0x30, 0x7F, 0x00, 0x01}), std::string("unexpected end of stream")},
       {bytes({0x30, 0xFF, 0xFF, 0xFF, 0x7F, 0x00}), std::string("unexpected end of stream")},  // 256 MiB announced
   };
-  for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(read_one(cases[i].stream), cases[i].expected) << "case " << i;
+  for (std::size_t i = 0; i < std::size(cases); ++i)
+    EXPECT_EQ(read_one(cases[i].stream), cases[i].expected) << "case " << i;
 }
 
 TEST(MqttCodec, ReadsNoFifthLengthByte) {
