@@ -17,7 +17,7 @@ packages=(
   # URL host names (UTS #46), the MQTT connection's TLS and the root set compiled into it
   libicu-dev openssl ca-certificates
   # test oracles and peers
-  ffmpeg mosquitto mosquitto-clients xvfb unzip
+  ffmpeg mosquitto mosquitto-clients xvfb unzip curl
   # the window under Xvfb (xvfb-run needs xauth) and the headless host in Debian's browser
   xauth chromium
 )
