@@ -6,6 +6,8 @@
 
 #include <fstream>
 
+#include "UpdateTestKit.h"
+#include "vrex_framework/Updater.h"
 #include "vrex_testing/ChildProcess.h"
 
 namespace cloud_standin {
@@ -221,6 +223,42 @@ TEST(StandinUpdate, NoReleaseAnswers204AndAReleaseItsManifestAndPackage) {
         auto downloaded = client.Get(package.substr(standin.apiUrl().size()), {{"Authorization", authorization}});
         EXPECT_EQ(downloaded->body, "package bytes");
     }
+}
+
+TEST(StandinUpdate, TheFrameworksUpdaterInstallsTheReleaseItOffers) {
+    namespace fw = vrex::framework;
+    TempDir dir;
+    const update_test::Signer signer;
+    const std::string package = update_test::tarGz({{"ZanthoreCamera", "new program"}});
+    std::ofstream(dir.path() / "release.tar.gz", std::ios::binary) << package;
+    Config config = testConfig();
+    config.release =
+        Release{"9.9.9", "Fixes", "2024-05-01T00:00:00Z", signer.sign(package), dir.path() / "release.tar.gz", false};
+    CloudStandin standin(config);
+    const std::string token = *standin.issueToken("op@example.com");
+
+    const auto install = dir.path() / "install";
+    update_test::writeFile(install / "ZanthoreCamera", "old program");
+    fw::UpdaterSettings settings;
+    settings.pubkey = signer.pubkey();
+    fw::UpdaterBuilder builder("0.1.0", settings);
+    bool restarted = false;
+    builder.installDirectory(install).target("linux-x86_64").restartHook([&](const std::filesystem::path&) {
+        restarted = true;
+        return std::string();
+    });
+    ASSERT_TRUE(builder.endpoints({standin.apiUrl() + "/api/app/version/pc-camera/latest"}).ok());
+    ASSERT_TRUE(builder.header("Authorization", token).ok());  // the raw token, as the program sends it
+    auto updater = builder.build();
+    ASSERT_TRUE(updater.ok()) << updater.error();
+    auto found = updater.value().check();
+    ASSERT_TRUE(found.ok()) << found.error();
+    ASSERT_TRUE(found.value().has_value());
+    EXPECT_EQ(found.value()->version, "9.9.9");
+    const auto installed = updater.value().downloadAndInstall(*found.value(), {});
+    ASSERT_TRUE(installed.ok()) << installed.error();
+    EXPECT_TRUE(restarted);
+    EXPECT_EQ(readFile(install / "ZanthoreCamera"), "new program");
 }
 
 TEST_F(Standin, FaultsHitTheNextCallsOfTheirRouteOnly) {
