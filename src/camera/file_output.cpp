@@ -6,7 +6,7 @@
 #include <system_error>
 #include <utility>
 
-#include "zanthore/error_code.h"
+#include "common/error_code.h"
 
 namespace zanthore::camera_files {
 

@@ -3,7 +3,7 @@
 // system's error text, parent-folder creation and a buffered output file that reports every
 // failure with that text. Stateless helpers; any thread.
 
-#include "zanthore/result.h"
+#include "common/result.h"
 
 #include <cstdio>
 #include <filesystem>

@@ -15,18 +15,18 @@
 
 #include <fmt/format.h>
 
+#include "app/app_log.h"
 #include "camera/file_output.h"
-#include "zanthore/app_log.h"
-#include "zanthore/error_code.h"
-#include "zanthore/sdk_staging.h"
-#include "zanthore/text_util.h"
+#include "common/error_code.h"
+#include "common/text_util.h"
+#include "shell/sdk_staging.h"
 
 namespace zanthore::camera_commands {
 
 namespace fs = std::filesystem;
-using camera_files::OutputFile;
 using camera_files::create_parent_folders;
 using camera_files::os_error_text;
+using camera_files::OutputFile;
 
 namespace {
 
@@ -105,8 +105,8 @@ bool encode_grey_png(std::FILE* stream, const LumaFrame& frame, std::string& err
 }
 
 std::string too_large_to_decode(std::uint64_t width, std::uint64_t height, std::uint64_t channels) {
-  return fmt::format("The image is too large to decode: {}x{} with {} channels exceeds {} MiB", width, height,
-                     channels, kMaxDecodedImageBytes >> 20);
+  return fmt::format("The image is too large to decode: {}x{} with {} channels exceeds {} MiB", width, height, channels,
+                     kMaxDecodedImageBytes >> 20);
 }
 
 bool decode_png(std::FILE* stream, RasterImage& image, std::string& error) {
@@ -286,8 +286,10 @@ Taps lanczos_taps(std::uint32_t source_length, std::uint32_t target_length) {
   const auto last = static_cast<std::int64_t>(source_length);
   for (std::uint32_t out = 0; out < target_length; ++out) {
     const double centre = (out + 0.5) * ratio;
-    const std::int64_t left = std::clamp<std::int64_t>(static_cast<std::int64_t>(std::floor(centre - support)), 0, last - 1);
-    const std::int64_t right = std::clamp<std::int64_t>(static_cast<std::int64_t>(std::ceil(centre + support)), left + 1, last);
+    const std::int64_t left =
+        std::clamp<std::int64_t>(static_cast<std::int64_t>(std::floor(centre - support)), 0, last - 1);
+    const std::int64_t right =
+        std::clamp<std::int64_t>(static_cast<std::int64_t>(std::ceil(centre + support)), left + 1, last);
     std::vector<double> weights;
     double sum = 0.0;
     for (std::int64_t i = left; i < right; ++i) {
@@ -349,7 +351,8 @@ std::vector<Out> resample_horizontally(const In* source, std::uint32_t source_wi
         const In* pixel = row + static_cast<std::size_t>(taps.first[x] + k) * channels;
         for (std::uint32_t c = 0; c < channels; ++c) sums[c] += weight * static_cast<float>(pixel[c]);
       }
-      for (std::uint32_t c = 0; c < channels; ++c) out[static_cast<std::size_t>(x) * channels + c] = store<Out>(sums[c]);
+      for (std::uint32_t c = 0; c < channels; ++c)
+        out[static_cast<std::size_t>(x) * channels + c] = store<Out>(sums[c]);
     }
   }
   return target;
@@ -379,7 +382,9 @@ std::string extension_of(const fs::path& path) { return ascii_lowercase(path.ext
 // ---- Frames ----------------------------------------------------------------------------------
 
 Result<void> validate_frame(const CapturedFrame& frame, std::string_view purpose) {
-  const auto invalid = [&] { return fail(AppError("camera.invalid_frame_meta").with_param("purpose", purpose).to_envelope()); };
+  const auto invalid = [&] {
+    return fail(AppError("camera.invalid_frame_meta").with_param("purpose", purpose).to_envelope());
+  };
   if (frame.width <= 0 || frame.height <= 0 || frame.step <= 0 || frame.channels <= 0) return invalid();
   // The conversions read width bytes of a grey row and up to byte (width - 1) × channels + 2 of a
   // colour row; a shorter row would make them read into the next row or past the data.
@@ -470,7 +475,8 @@ Result<std::string> write_frame_png(PendingFrameImage job) {
 Result<std::string> write_frame_thumbnail(CapturedFrame frame, const fs::path& path, std::uint8_t quality) {
   if (auto valid = validate_frame(frame, "thumbnail"); !valid) return fail(std::move(valid).error());
   if (frame.channels != 1 && frame.channels != 3 && frame.channels != 4) {
-    return fail(AppError("auto_exposure.unsupported_frame_channels").with_param("channels", frame.channels).to_envelope());
+    return fail(
+        AppError("auto_exposure.unsupported_frame_channels").with_param("channels", frame.channels).to_envelope());
   }
   const auto width = static_cast<std::size_t>(frame.width);
   const auto height = static_cast<std::size_t>(frame.height);
@@ -490,8 +496,8 @@ Result<std::string> write_frame_thumbnail(CapturedFrame frame, const fs::path& p
   }
   frame.data = {};
   if (auto folders = create_parent_folders(path); !folders) return fail(std::move(folders).error());
-  if (auto written = write_rgb_jpeg_file(path, rgb, static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height),
-                                         quality, false);
+  if (auto written = write_rgb_jpeg_file(path, rgb, static_cast<std::uint32_t>(width),
+                                         static_cast<std::uint32_t>(height), quality, false);
       !written) {
     return fail(std::move(written).error());
   }
@@ -500,7 +506,8 @@ Result<std::string> write_frame_thumbnail(CapturedFrame frame, const fs::path& p
 
 Result<void> check_thumbnail_size(std::uint32_t width, std::uint32_t height) {
   const std::uint64_t rgb_bytes = std::uint64_t{width} * height * 3;
-  if (width > kMaxThumbnailSide || height > kMaxThumbnailSide || rgb_bytes > std::numeric_limits<std::uint32_t>::max()) {
+  if (width > kMaxThumbnailSide || height > kMaxThumbnailSide ||
+      rgb_bytes > std::numeric_limits<std::uint32_t>::max()) {
     return fail(AppError("camera.thumbnail_size_overflow").to_envelope());
   }
   return {};
@@ -563,7 +570,8 @@ RasterImage resize_lanczos3(const RasterImage& source, std::uint32_t width, std:
   if (std::uint64_t{source.width} * height <= std::uint64_t{width} * source.height) {
     const auto columns = resample_vertically<std::uint8_t, float>(source.pixels.data(),
                                                                   std::size_t{source.width} * channels, height, down);
-    target.pixels = resample_horizontally<float, std::uint8_t>(columns.data(), source.width, height, channels, width, across);
+    target.pixels =
+        resample_horizontally<float, std::uint8_t>(columns.data(), source.width, height, channels, width, across);
   } else {
     const auto rows = resample_horizontally<std::uint8_t, float>(source.pixels.data(), source.width, source.height,
                                                                  channels, width, across);

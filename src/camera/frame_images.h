@@ -7,8 +7,8 @@
 // encode thread calls write_luma_thumbnail. Every check that needs no file system runs before any
 // folder or file is touched; a file that the encoder failed to finish is left as written.
 
-#include "zanthore/camera_result_records.h"
-#include "zanthore/result.h"
+#include "common/result.h"
+#include "ipc/camera_result_records.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -28,9 +28,9 @@ struct LumaFrame {
 
 // What the capture step of save_frame_image hands to the PNG writer.
 struct PendingFrameImage {
-  std::string device_id;               // for the log
-  std::filesystem::path output_path;   // absolute, from resolve_output_path
-  std::string file_path;               // output_path as text, for the log
+  std::string device_id;              // for the log
+  std::filesystem::path output_path;  // absolute, from resolve_output_path
+  std::string file_path;              // output_path as text, for the log
   LumaFrame frame;
 };
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "camera/file_output.h"
-#include "zanthore/error_code.h"
-#include "zanthore/sdk_staging.h"
+#include "common/error_code.h"
+#include "shell/sdk_staging.h"
 
 namespace zanthore::camera_commands {
 
@@ -73,7 +73,7 @@ Result<std::string> encode_luma_video(const LumaVideoArgs& args, const fs::path&
     return fail(AppError("camera.luma_raw_buffer_too_large").to_envelope());
   }
 
-  struct stat raw_info{};
+  struct stat raw_info {};
   if (::stat(args.raw_path.c_str(), &raw_info) != 0) return fail(raw_read_failed(args.raw_path, errno));
   const auto actual_size = static_cast<std::uint64_t>(raw_info.st_size);
   if (actual_size != expected) {
@@ -114,7 +114,8 @@ Result<std::string> encode_luma_video(const LumaVideoArgs& args, const fs::path&
   params.preset = kLumaVideoPreset;
   params.pix_fmt = kLumaVideoPixFmt;
   params.profile = kLumaVideoProfile;
-  auto encoded = camera_bridge::encode_luma_frame_video(bridge, params, frames.data(), static_cast<std::int32_t>(expected));
+  auto encoded =
+      camera_bridge::encode_luma_frame_video(bridge, params, frames.data(), static_cast<std::int32_t>(expected));
   std::vector<std::uint8_t>().swap(frames);  // up to 2 GiB, released before the flush
   if (!encoded) return fail(std::move(encoded).error());
   flush_to_disk(output);
@@ -125,10 +126,9 @@ Result<std::string> LumaVideoEncode::operator()() const {
   auto output = resolve_output_path(args_.output_path);
   if (!output) return fail(std::move(output).error());
   std::string output_text = param_text(output.value());
-  auto body = runtime_->spawnBlocking(
-      [args = args_, output = output.value(), output_text, bridge = bridge_] {
-        return encode_luma_video(args, output, output_text, *bridge);
-      });
+  auto body = runtime_->spawnBlocking([args = args_, output = output.value(), output_text, bridge = bridge_] {
+    return encode_luma_video(args, output, output_text, *bridge);
+  });
   auto outcome = body.join();
   if (!outcome.ok()) return fail(outcome.failure());
   return std::move(outcome.value());

@@ -7,9 +7,9 @@
 // the runtime and runs the blocking body on the runtime's blocking pool, the thread whose bridge
 // last error a failed call leaves. No lock, camera or handle is involved.
 
+#include "camera/camera_bridge.h"
+#include "common/result.h"
 #include "vrex_framework/Runtime.h"
-#include "zanthore/camera_bridge.h"
-#include "zanthore/result.h"
 
 #include <cstdint>
 #include <filesystem>

@@ -9,15 +9,15 @@
 #include <cerrno>
 
 #include "camera/file_output.h"
-#include "zanthore/error_code.h"
-#include "zanthore/sdk_staging.h"
+#include "common/error_code.h"
+#include "shell/sdk_staging.h"
 
 namespace zanthore::camera_commands {
 
 namespace fs = std::filesystem;
-using camera_files::OutputFile;
 using camera_files::create_parent_folders;
 using camera_files::os_error_text;
+using camera_files::OutputFile;
 
 namespace {
 
@@ -179,7 +179,7 @@ Result<void> add_entry(std::FILE* archive, const struct stat& archive_id, const 
   // Non-blocking, so that a FIFO cannot stall the open; it is refused just below.
   InputFile source(::open(resolved->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (source.fd() < 0) return fail(os_error_text(errno));
-  struct stat input_id{};
+  struct stat input_id {};
   if (::fstat(source.fd(), &input_id) != 0) return fail(os_error_text(errno));
   if (input_id.st_dev == archive_id.st_dev && input_id.st_ino == archive_id.st_ino) {
     return fail("cannot add the archive to itself: " + input);
@@ -241,7 +241,8 @@ std::string zip_entry_name(std::string_view path_text) {
   }
   // The file name: the last component that is not empty or ".", after a drive prefix.
   std::string_view rest = text;
-  if (rest.size() >= 2 && rest[1] == ':' && ((rest[0] >= 'A' && rest[0] <= 'Z') || (rest[0] >= 'a' && rest[0] <= 'z'))) {
+  if (rest.size() >= 2 && rest[1] == ':' &&
+      ((rest[0] >= 'A' && rest[0] <= 'Z') || (rest[0] >= 'a' && rest[0] <= 'z'))) {
     rest.remove_prefix(2);
   }
   std::string_view last;
@@ -263,7 +264,7 @@ Result<std::string> write_stored_zip(const fs::path& archive_path, const std::ve
   auto archive = OutputFile::create(archive_path, 1 << 20);
   if (!archive) return fail(std::move(archive).error());
   std::FILE* stream = archive->stream();
-  struct stat archive_id{};
+  struct stat archive_id {};
   if (::fstat(::fileno(stream), &archive_id) != 0) return fail(os_error_text(errno));
 
   std::vector<ZipEntry> entries;

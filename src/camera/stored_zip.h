@@ -6,7 +6,7 @@
 // Stateless; each call runs on one thread of the runtime's blocking pool and holds at most one
 // input in memory.
 
-#include "zanthore/result.h"
+#include "common/result.h"
 
 #include <cstdint>
 #include <cstdio>

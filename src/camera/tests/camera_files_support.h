@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "zanthore/error_code.h"
-#include "zanthore/result.h"
+#include "common/error_code.h"
+#include "common/result.h"
 
 namespace camera_files_test {
 

@@ -82,7 +82,8 @@ LumaFrame gradient_luma(std::uint32_t width, std::uint32_t height) {
   return frame;
 }
 
-RasterImage raster(std::uint32_t width, std::uint32_t height, std::uint32_t channels, std::vector<std::uint8_t> pixels) {
+RasterImage raster(std::uint32_t width, std::uint32_t height, std::uint32_t channels,
+                   std::vector<std::uint8_t> pixels) {
   return RasterImage{width, height, channels, std::move(pixels)};
 }
 
@@ -94,8 +95,9 @@ TEST(FrameToLuma, WeighsBlueGreenRedAndIgnoresTheFourthByte) {
     std::uint8_t luma;
   };
   const std::vector<Case> cases = {
-      {{10, 20, 30, 255}, 22}, {{255, 255, 255, 255}, 255}, {{0, 0, 0, 0}, 0},   {{0, 0, 255}, 77},
-      {{255, 255, 255}, 255},  {{0, 0, 0}, 0},              {{255, 0, 0}, 29},   {{0, 255, 0, 9}, 149},
+      {{10, 20, 30, 255}, 22}, {{255, 255, 255, 255}, 255}, {{0, 0, 0, 0}, 0},
+      {{0, 0, 255}, 77},       {{255, 255, 255}, 255},      {{0, 0, 0}, 0},
+      {{255, 0, 0}, 29},       {{0, 255, 0, 9}, 149},
   };
   for (const auto& c : cases) {
     auto luma = camera_commands::frame_to_luma(uniform_frame(3, 2, c.pixel));
@@ -122,10 +124,11 @@ TEST(FrameToLuma, GreyRowsAreCutToTheirWidth) {
 TEST(FrameToLuma, TwoChannelsAreRefusedByBothConversions) {
   TempDir dir;
   const CapturedFrame frame = uniform_frame(4, 2, {1, 2});
-  EXPECT_TRUE(fails_with(camera_commands::frame_to_luma(frame), "camera.unsupported_frame_channels", {{"channels", "2"}}));
+  EXPECT_TRUE(
+      fails_with(camera_commands::frame_to_luma(frame), "camera.unsupported_frame_channels", {{"channels", "2"}}));
   const fs::path thumb = dir.path() / "new" / "thumb.jpg";
-  EXPECT_TRUE(fails_with(camera_commands::write_frame_thumbnail(frame, thumb, 85), "auto_exposure.unsupported_frame_channels",
-                         {{"channels", "2"}}));
+  EXPECT_TRUE(fails_with(camera_commands::write_frame_thumbnail(frame, thumb, 85),
+                         "auto_exposure.unsupported_frame_channels", {{"channels", "2"}}));
   EXPECT_FALSE(fs::exists(thumb.parent_path()));
 }
 
@@ -137,17 +140,37 @@ TEST(ValidateFrame, RefusesBadSizesShortRowsAndShortData) {
     Params params;
   };
   const std::vector<Case> cases = {
-      {"zero width", make_frame(0, 2, 1, 4, std::vector<std::uint8_t>(8)), "camera.invalid_frame_meta", {{"purpose", "image"}}},
-      {"negative height", make_frame(4, -1, 1, 4, std::vector<std::uint8_t>(8)), "camera.invalid_frame_meta", {{"purpose", "image"}}},
-      {"zero step", make_frame(4, 2, 1, 0, std::vector<std::uint8_t>(8)), "camera.invalid_frame_meta", {{"purpose", "image"}}},
-      {"zero channels", make_frame(4, 2, 0, 4, std::vector<std::uint8_t>(8)), "camera.invalid_frame_meta", {{"purpose", "image"}}},
-      {"grey row shorter than its width", make_frame(4, 2, 1, 3, std::vector<std::uint8_t>(8)), "camera.invalid_frame_meta",
+      {"zero width",
+       make_frame(0, 2, 1, 4, std::vector<std::uint8_t>(8)),
+       "camera.invalid_frame_meta",
        {{"purpose", "image"}}},
-      {"BGR row one byte short", make_frame(4, 2, 3, 11, std::vector<std::uint8_t>(24)), "camera.invalid_frame_meta",
+      {"negative height",
+       make_frame(4, -1, 1, 4, std::vector<std::uint8_t>(8)),
+       "camera.invalid_frame_meta",
        {{"purpose", "image"}}},
-      {"BGRA row without the last pixel's red", make_frame(4, 2, 4, 14, std::vector<std::uint8_t>(32)),
-       "camera.invalid_frame_meta", {{"purpose", "image"}}},
-      {"99 bytes for 10 x 10", make_frame(10, 10, 1, 10, std::vector<std::uint8_t>(99)), "camera.frame_buffer_too_small",
+      {"zero step",
+       make_frame(4, 2, 1, 0, std::vector<std::uint8_t>(8)),
+       "camera.invalid_frame_meta",
+       {{"purpose", "image"}}},
+      {"zero channels",
+       make_frame(4, 2, 0, 4, std::vector<std::uint8_t>(8)),
+       "camera.invalid_frame_meta",
+       {{"purpose", "image"}}},
+      {"grey row shorter than its width",
+       make_frame(4, 2, 1, 3, std::vector<std::uint8_t>(8)),
+       "camera.invalid_frame_meta",
+       {{"purpose", "image"}}},
+      {"BGR row one byte short",
+       make_frame(4, 2, 3, 11, std::vector<std::uint8_t>(24)),
+       "camera.invalid_frame_meta",
+       {{"purpose", "image"}}},
+      {"BGRA row without the last pixel's red",
+       make_frame(4, 2, 4, 14, std::vector<std::uint8_t>(32)),
+       "camera.invalid_frame_meta",
+       {{"purpose", "image"}}},
+      {"99 bytes for 10 x 10",
+       make_frame(10, 10, 1, 10, std::vector<std::uint8_t>(99)),
+       "camera.frame_buffer_too_small",
        {{"purpose", "image"}, {"actual", "99"}, {"expected_min_len", "100"}}},
   };
   for (const auto& c : cases) {
@@ -191,11 +214,13 @@ TEST(WriteFramePng, WritesUnfilteredEightBitGreyIntoANewFolderAndLogsItsTiming) 
   ASSERT_EQ(png.rows.size(), 480u * 641u);
   for (std::size_t y = 0; y < 480; ++y) {
     ASSERT_EQ(png.rows[y * 641], 0) << "filter byte of row " << y;
-    ASSERT_TRUE(std::equal(frame.data.begin() + y * 640, frame.data.begin() + (y + 1) * 640, png.rows.begin() + y * 641 + 1))
+    ASSERT_TRUE(
+        std::equal(frame.data.begin() + y * 640, frame.data.begin() + (y + 1) * 640, png.rows.begin() + y * 641 + 1))
         << "samples of row " << y;
   }
 
-  const std::string prefix = "[app] [info] DEBUG-image-capture-timing stage=write_pending_frame_image deviceId=cam-7 mkdirMs=";
+  const std::string prefix =
+      "[app] [info] DEBUG-image-capture-timing stage=write_pending_frame_image deviceId=cam-7 mkdirMs=";
   EXPECT_EQ(console.rfind(prefix, 0), 0u) << console;
   EXPECT_NE(console.find(" pngWriteMs="), std::string::npos) << console;
   EXPECT_NE(console.find(" totalMs="), std::string::npos) << console;
@@ -264,11 +289,12 @@ TEST(WriteLumaThumbnail, RefusesBadSizesBeforeTouchingTheDisk) {
   TempDir dir;
   const std::string path = (dir.path() / "new" / "thumb.jpg").string();
   const std::vector<std::uint8_t> five(5), six(6), big(700000);
-  EXPECT_TRUE(fails_with(camera_commands::write_luma_thumbnail(five, 3, 2, path, 85), "camera.thumbnail_length_mismatch",
-                         {{"expected", "6"}, {"actual", "5"}}));
+  EXPECT_TRUE(fails_with(camera_commands::write_luma_thumbnail(five, 3, 2, path, 85),
+                         "camera.thumbnail_length_mismatch", {{"expected", "6"}, {"actual", "5"}}));
   EXPECT_TRUE(fails_with(camera_commands::write_luma_thumbnail(five, 0, 2, path, 85), "camera.thumbnail_invalid_size"));
   EXPECT_TRUE(fails_with(camera_commands::write_luma_thumbnail(five, 5, 0, path, 85), "camera.thumbnail_invalid_size"));
-  EXPECT_TRUE(fails_with(camera_commands::write_luma_thumbnail(big, 70000, 10, path, 85), "camera.thumbnail_size_overflow"));
+  EXPECT_TRUE(
+      fails_with(camera_commands::write_luma_thumbnail(big, 70000, 10, path, 85), "camera.thumbnail_size_overflow"));
   EXPECT_TRUE(fails_with(camera_commands::write_luma_thumbnail(six, 3, 2, "  ", 85), "app.output_path_empty"));
   EXPECT_FALSE(fs::exists(dir.path() / "new"));
 }
@@ -318,7 +344,8 @@ TEST(MakeImageThumbnail, StretchesAPngToExactlyTheGivenSize) {
 TEST(MakeImageThumbnail, ReadsAJpegSource) {
   TempDir dir;
   const fs::path source = dir.path() / "source.JPEG";
-  ASSERT_TRUE(camera_commands::write_luma_thumbnail(std::vector<std::uint8_t>(40 * 30, 128), 40, 30, source.string(), 90).ok());
+  ASSERT_TRUE(
+      camera_commands::write_luma_thumbnail(std::vector<std::uint8_t>(40 * 30, 128), 40, 30, source.string(), 90).ok());
   const fs::path thumb = dir.path() / "t.jpg";
   ASSERT_TRUE(camera_commands::make_image_thumbnail(thumb, source, 10, 20, 90).ok());
   auto image = camera_commands::decode_image_file(thumb);
@@ -334,8 +361,9 @@ TEST(MakeImageThumbnail, RefusesHugeSizesBeforeAnyFileIsTouched) {
   ASSERT_TRUE(camera_commands::write_frame_png({"cam", source, source.string(), gradient_luma(8, 8)}).ok());
   const std::vector<std::pair<std::uint32_t, std::uint32_t>> sizes = {{70000, 10}, {10, 65536}, {40000, 40000}};
   for (const auto& [width, height] : sizes) {
-    EXPECT_TRUE(fails_with(camera_commands::make_image_thumbnail(dir.path() / "new" / "t.jpg", source, width, height, 85),
-                           "camera.thumbnail_size_overflow"))
+    EXPECT_TRUE(
+        fails_with(camera_commands::make_image_thumbnail(dir.path() / "new" / "t.jpg", source, width, height, 85),
+                   "camera.thumbnail_size_overflow"))
         << width << " x " << height;
   }
   EXPECT_FALSE(fs::exists(dir.path() / "new"));

@@ -8,10 +8,10 @@
 #include <sstream>
 #include <thread>
 
+#include "camera/tests/fake_bridge/fake_bridge_control.h"
 #include "camera_files_support.h"
-#include "shell_fixture.h"
+#include "common/exe_path.h"
 #include "vrex_testing/ChildProcess.h"
-#include "zanthore/app_log.h"
 
 namespace {
 
@@ -33,16 +33,18 @@ Result<std::string> wait_on_plain_thread(vrex::framework::Runtime& runtime, Luma
 std::vector<std::uint8_t> raw_frames(std::uint32_t width, std::uint32_t height, std::uint32_t count) {
   std::vector<std::uint8_t> raw;
   raw.reserve(std::size_t{width} * height * count);
-  for (std::uint32_t i = 0; i < count; ++i) raw.insert(raw.end(), std::size_t{width} * height, static_cast<std::uint8_t>(16 + 4 * i));
+  for (std::uint32_t i = 0; i < count; ++i)
+    raw.insert(raw.end(), std::size_t{width} * height, static_cast<std::uint8_t>(16 + 4 * i));
   return raw;
 }
 
 std::map<std::string, std::string> probe_stream(const fs::path& video) {
-  const auto probe = runChild("/usr/bin/ffprobe",
-                              {"-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
-                               "stream=codec_name,profile,pix_fmt,width,height,nb_read_frames,r_frame_rate,has_b_frames",
-                               "-of", "default=noprint_wrappers=1", video.string()},
-                              video.parent_path());
+  const auto probe =
+      runChild("/usr/bin/ffprobe",
+               {"-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+                "stream=codec_name,profile,pix_fmt,width,height,nb_read_frames,r_frame_rate,has_b_frames", "-of",
+                "default=noprint_wrappers=1", video.string()},
+               video.parent_path());
   std::map<std::string, std::string> values;
   std::istringstream lines(probe.output);
   for (std::string line; std::getline(lines, line);) {
@@ -100,9 +102,9 @@ TEST(LumaVideo, EncodesFortyEightFramesWithThePipelinesSettings) {
 
   // Every frame keeps its own level, in order.
   const fs::path decoded = dir.path() / "decoded.gray";
-  const auto ffmpeg = runChild("/usr/bin/ffmpeg", {"-v", "error", "-i", video.string(), "-f", "rawvideo", "-pix_fmt", "gray",
-                                                   decoded.string()},
-                               dir.path());
+  const auto ffmpeg = runChild(
+      "/usr/bin/ffmpeg", {"-v", "error", "-i", video.string(), "-f", "rawvideo", "-pix_fmt", "gray", decoded.string()},
+      dir.path());
   ASSERT_EQ(ffmpeg.exit_code, 0) << ffmpeg.output;
   const auto gray = read_bytes(decoded);
   ASSERT_EQ(gray.size(), frames.size());
@@ -128,12 +130,19 @@ TEST(LumaVideo, RefusesBadInputsBeforeCallingTheBridge) {
   };
   const std::vector<Case> cases = {
       {"too large for the bridge", {out, missing, 4000, 3000, 179}, "camera.luma_raw_buffer_too_large", {}},
-      {"just small enough, so the file is read", {out, missing, 4000, 3000, 178}, "camera.raw_frame_read_failed",
+      {"just small enough, so the file is read",
+       {out, missing, 4000, 3000, 178},
+       "camera.raw_frame_read_failed",
        {{"path", missing.string()}, {"error", "No such file or directory (os error 2)"}}},
       {"no frames", {out, dir.path() / "empty.raw", 4, 2, 0}, "camera.luma_raw_invalid_dimensions", {}},
       {"no width", {out, dir.path() / "empty.raw", 0, 2, 3}, "camera.luma_raw_invalid_dimensions", {}},
-      {"beyond 64 bits", {out, missing, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF}, "camera.luma_raw_buffer_size_overflow", {}},
-      {"one byte more", {out, dir.path() / "long.raw", 4, 2, 3}, "camera.raw_frame_size_mismatch",
+      {"beyond 64 bits",
+       {out, missing, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF},
+       "camera.luma_raw_buffer_size_overflow",
+       {}},
+      {"one byte more",
+       {out, dir.path() / "long.raw", 4, 2, 3},
+       "camera.raw_frame_size_mismatch",
        {{"path", (dir.path() / "long.raw").string()}, {"expected", "24"}, {"actual", "25"}}},
       {"blank output", {" \t", dir.path() / "long.raw", 4, 2, 3}, "app.output_path_empty", {}},
   };
@@ -168,7 +177,8 @@ TEST(LumaVideo, ARelativeOutputLiesBelowTheProgramsFolder) {
   TempDir dir;
   write_bytes(dir.path() / "frames.raw", raw_frames(4, 2, 1));
   const std::string folder = "luma_video_test_" + std::to_string(::getpid());
-  auto encoded = wait_on_plain_thread(runtime, {folder + "/sub/v.mp4", dir.path() / "frames.raw", 4, 2, 1}, fake.library());
+  auto encoded =
+      wait_on_plain_thread(runtime, {folder + "/sub/v.mp4", dir.path() / "frames.raw", 4, 2, 1}, fake.library());
   const fs::path expected = exe_dir().value() / folder / "sub" / "v.mp4";
   const bool created = fs::is_directory(expected.parent_path());
   fs::remove_all(exe_dir().value() / folder);

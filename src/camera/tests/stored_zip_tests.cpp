@@ -116,9 +116,12 @@ TEST(WriteStoredZip, ManyEntriesPassUnzipInOrderWithTheirContents) {
   for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<std::uint8_t>(i * 131);
   write_bytes(dir.path() / "large.raw", large);
   const std::vector<std::string> inputs = {
-      (dir.path() / "images" / "p1" / "001.png").string(), (dir.path() / "images" / "p2" / "001.png").string(),
-      (dir.path() / "empty.bin").string(),                 (dir.path() / "größe.txt").string(),
-      (dir.path() / "large.raw").string(),                 (dir.path() / "images" / "p1" / "001.png").string(),
+      (dir.path() / "images" / "p1" / "001.png").string(),
+      (dir.path() / "images" / "p2" / "001.png").string(),
+      (dir.path() / "empty.bin").string(),
+      (dir.path() / "größe.txt").string(),
+      (dir.path() / "large.raw").string(),
+      (dir.path() / "images" / "p1" / "001.png").string(),
   };
   const fs::path archive = dir.path() / "all.zip";
   auto written = write_stored_zip(archive, inputs);
@@ -140,7 +143,8 @@ TEST(WriteStoredZip, ManyEntriesPassUnzipInOrderWithTheirContents) {
   EXPECT_EQ(u16_at(zip, 91 + 30 + 9 + 6), 0);
   EXPECT_EQ(std::string(zip.begin() + 91 + 30 + 9 + 30, zip.begin() + 91 + 30 + 9 + 30 + 11), "größe.txt");
 
-  const auto extracted = unzip({"-o", "-q", archive.string(), "large.raw", "-d", (dir.path() / "x").string()}, dir.path());
+  const auto extracted =
+      unzip({"-o", "-q", archive.string(), "large.raw", "-d", (dir.path() / "x").string()}, dir.path());
   ASSERT_EQ(extracted.exit_code, 0) << extracted.output;
   EXPECT_EQ(read_bytes(dir.path() / "x" / "large.raw"), large);
 
@@ -177,8 +181,8 @@ TEST(WriteStoredZip, BadInputsAreRefusedWithAClearText) {
   const fs::path archive = dir.path() / "bad.zip";
   struct Case {
     std::string input;
-    std::string code;   // an envelope's code, or empty for a plain text
-    std::string text;   // the plain text, or a part of it
+    std::string code;  // an envelope's code, or empty for a plain text
+    std::string text;  // the plain text, or a part of it
   };
   const std::vector<Case> cases = {
       {"   ", "app.output_path_empty", ""},
@@ -221,7 +225,8 @@ TEST(WriteStoredZip, EntriesBeyondTheFormatsRoomAreRefused) {
       {"an entry larger than a size field", {0xFFFF, 4}, "a.txt", 0},
   };
   for (const auto& c : cases) {
-    EXPECT_TRUE(fails_with(write_stored_zip(archive, inputs, c.limits), "camera.zip_entry_too_large", {{"name", c.refused}}))
+    EXPECT_TRUE(
+        fails_with(write_stored_zip(archive, inputs, c.limits), "camera.zip_entry_too_large", {{"name", c.refused}}))
         << c.what;
     EXPECT_EQ(fs::file_size(archive), c.kept_bytes) << c.what;
   }
