@@ -1,5 +1,6 @@
 #include "camera/file_output.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,6 +24,40 @@ Result<void> create_parent_folders(const fs::path& path) {
   fs::create_directories(parent, error);
   if (error) return fail(param_text(error));
   return {};
+}
+
+Result<InputFile> InputFile::open(const fs::path& path, const std::string& name) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return fail(os_error_text(errno));
+  struct stat info {};
+  std::string refusal;
+  if (::fstat(fd, &info) != 0) {
+    refusal = os_error_text(errno);
+  } else if (S_ISDIR(info.st_mode)) {
+    refusal = os_error_text(EISDIR);
+  } else if (!S_ISREG(info.st_mode)) {
+    refusal = "not a regular file: " + name;
+  } else if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+    refusal = os_error_text(errno);
+  }
+  if (!refusal.empty()) {
+    ::close(fd);
+    return fail(refusal);
+  }
+  return InputFile(fd, info);
+}
+
+InputFile::InputFile(InputFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)), info_(other.info_) {}
+
+InputFile::~InputFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<std::FILE*> InputFile::into_stream() {
+  std::FILE* stream = ::fdopen(fd_, "rb");
+  if (stream == nullptr) return fail(os_error_text(errno));
+  fd_ = -1;
+  return stream;
 }
 
 Result<OutputFile> OutputFile::create(const fs::path& path, std::size_t buffer_bytes) {

@@ -5,6 +5,8 @@
 
 #include "common/result.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -16,6 +18,30 @@ std::string os_error_text(int error_number);
 
 // Creates the path's parent folder and every missing ancestor; nothing when it has no parent.
 Result<void> create_parent_folders(const std::filesystem::path& path);
+
+// A file open for reading that is known to be a regular file: the open does not wait for a FIFO's
+// writer, and anything but a regular file is refused ("not a regular file: {name}", a folder with
+// the system's text), so no read stalls or runs without end. Owns the descriptor.
+class InputFile {
+ public:
+  static Result<InputFile> open(const std::filesystem::path& path, const std::string& name);
+
+  InputFile(InputFile&& other) noexcept;
+  InputFile& operator=(InputFile&&) = delete;
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+  ~InputFile();
+
+  int fd() const { return fd_; }
+  const struct stat& info() const { return info_; }
+  // A stdio stream that takes the descriptor over; the failure is the system's text.
+  Result<std::FILE*> into_stream();
+
+ private:
+  InputFile(int fd, const struct stat& info) : fd_(fd), info_(info) {}
+  int fd_ = -1;
+  struct stat info_ {};
+};
 
 // A file created (or emptied) for writing through a stdio buffer. Owns the stream: the destructor
 // closes it without reporting; close() reports a failed flush, which would lose data.

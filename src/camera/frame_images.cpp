@@ -25,6 +25,7 @@ namespace zanthore::camera_commands {
 
 namespace fs = std::filesystem;
 using camera_files::create_parent_folders;
+using camera_files::InputFile;
 using camera_files::os_error_text;
 using camera_files::OutputFile;
 
@@ -536,8 +537,11 @@ Result<std::string> write_luma_thumbnail(std::span<const std::uint8_t> luma, std
 }
 
 Result<RasterImage> decode_image_file(const fs::path& path) {
-  std::FILE* stream = std::fopen(path.c_str(), "rb");
-  if (stream == nullptr) return fail(os_error_text(errno));
+  auto source = InputFile::open(path, param_text(path));
+  if (!source) return fail(std::move(source).error());
+  auto opened = source->into_stream();
+  if (!opened) return fail(std::move(opened).error());
+  std::FILE* stream = opened.value();
   const std::string extension = extension_of(path);
   RasterImage image;
   std::string error;

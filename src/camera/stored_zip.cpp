@@ -1,6 +1,5 @@
 #include "camera/stored_zip.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@ namespace zanthore::camera_commands {
 
 namespace fs = std::filesystem;
 using camera_files::create_parent_folders;
+using camera_files::InputFile;
 using camera_files::os_error_text;
 using camera_files::OutputFile;
 
@@ -41,21 +41,6 @@ struct ZipEntry {
 std::string too_large(const std::string& name) {
   return AppError("camera.zip_entry_too_large").with_param("name", name).to_envelope();
 }
-
-// An input file open for reading; closed by the destructor.
-class InputFile {
- public:
-  explicit InputFile(int fd) : fd_(fd) {}
-  ~InputFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  InputFile(const InputFile&) = delete;
-  InputFile& operator=(const InputFile&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Reads the whole file, but never more than limit + 1 bytes: a file that grows past the limit
 // (or a device without end) shows as too large instead of filling the memory.
@@ -176,15 +161,12 @@ Result<void> add_entry(std::FILE* archive, const struct stat& archive_id, const 
                        const ZipLimits& limits, std::uint64_t directory_bytes, std::vector<ZipEntry>& entries) {
   auto resolved = resolve_output_path(input);
   if (!resolved) return fail(std::move(resolved).error());
-  // Non-blocking, so that a FIFO cannot stall the open; it is refused just below.
-  InputFile source(::open(resolved->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (source.fd() < 0) return fail(os_error_text(errno));
-  struct stat input_id {};
-  if (::fstat(source.fd(), &input_id) != 0) return fail(os_error_text(errno));
+  auto source = InputFile::open(resolved.value(), input);
+  if (!source) return fail(std::move(source).error());
+  const struct stat& input_id = source->info();
   if (input_id.st_dev == archive_id.st_dev && input_id.st_ino == archive_id.st_ino) {
     return fail("cannot add the archive to itself: " + input);
   }
-  if (!S_ISREG(input_id.st_mode) && !S_ISDIR(input_id.st_mode)) return fail("not a regular file: " + input);
 
   ZipEntry entry;
   entry.name = zip_entry_name(input);
@@ -199,10 +181,10 @@ Result<void> add_entry(std::FILE* archive, const struct stat& archive_id, const 
            offset.value() + kLocalHeaderBytes + name + size <= limits.max_field &&
            directory_bytes + kCentralHeaderBytes + name <= limits.max_field;
   };
-  const auto stat_size = static_cast<std::uint64_t>(S_ISREG(input_id.st_mode) ? input_id.st_size : 0);
+  const auto stat_size = static_cast<std::uint64_t>(input_id.st_size);
   if (!fits(stat_size)) return fail(too_large(entry.name));
 
-  auto data = read_whole(source.fd(), stat_size, limits.max_field);
+  auto data = read_whole(source->fd(), stat_size, limits.max_field);
   if (!data) return fail(std::move(data).error());
   // The file may have grown since it was measured.
   if (!fits(data->size())) return fail(too_large(entry.name));

@@ -3,6 +3,7 @@
 #include "camera/frame_images.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include <random>
@@ -382,12 +383,16 @@ TEST(MakeImageThumbnail, BadSourcesGiveTheReadersText) {
   write_bytes(dir.path() / "truncated.png", {good.begin(), good.begin() + 40});
   write_bytes(dir.path() / "empty.jpg", {});
   write_bytes(dir.path() / "garbage.jpg", std::vector<std::uint8_t>(100, 'x'));
+  fs::create_directories(dir.path() / "folder.png");
+  ASSERT_EQ(mkfifo((dir.path() / "pipe.png").c_str(), 0600), 0);
   struct Case {
     const char* source;
     std::string error;  // empty: any reader text
   };
   const std::vector<Case> cases = {
       {"missing.png", "No such file or directory (os error 2)"},
+      {"folder.png", "Is a directory (os error 21)"},
+      {"pipe.png", "not a regular file: " + (dir.path() / "pipe.png").string()},
       {"image.bmp", "The file extension `.bmp` was not recognized as an image format"},
       {"image", "The image format could not be determined"},
       {"garbage.png", ""},
