@@ -1,6 +1,6 @@
 // embed_assets: the build step that compiles a web folder into the program. Writes a C++ source
 // with one Brotli-compressed entry per file (sorted by path) and a function that returns the
-// table:  embed_assets <web folder> <output.cpp> <qualified function name>
+// table; folders named tests are left out:  embed_assets <web folder> <output.cpp> <qualified function name>
 #include <brotli/encode.h>
 
 #include <algorithm>
@@ -16,6 +16,8 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr const char* kTestsFolder = "tests";
 
 std::string readAll(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
@@ -46,9 +48,14 @@ int main(int argc, char** argv) {
     const std::string ns = split == std::string::npos ? "" : function.substr(0, split);
     const std::string name = split == std::string::npos ? function : function.substr(split + 2);
 
+    // A folder's tests live in its tests/ folders; they never ship.
     std::vector<fs::path> files;
-    for (const auto& entry : fs::recursive_directory_iterator(root)) {
-        if (entry.is_regular_file()) files.push_back(entry.path());
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        if (it->is_directory() && it->path().filename() == kTestsFolder) {
+            it.disable_recursion_pending();
+        } else if (it->is_regular_file()) {
+            files.push_back(it->path());
+        }
     }
     std::sort(files.begin(), files.end());
 
