@@ -9,6 +9,8 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import assert from 'node:assert/strict';
 
+import { createChecks } from './checks.mjs';
+
 const [driver, artifacts] = process.argv.slice(2);
 const { chromium } = createRequire(path.join(path.resolve(driver), 'package.json'))('playwright-core');
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -34,16 +36,7 @@ const server = http.createServer((request, response) => {
 await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
 const fixtureUrl = `http://127.0.0.1:${server.address().port}/fixture.html`;
 
-const results = [];
-async function check(name, body) {
-  try {
-    await body();
-    results.push([name, true]);
-  } catch (error) {
-    results.push([name, false]);
-    console.error('FAILED ' + name + ': ' + (error && error.stack ? error.stack : error));
-  }
-}
+const { check, record, finish } = createChecks();
 
 // Every text node and translated attribute of the body, in document order.
 function snapshot() {
@@ -224,7 +217,7 @@ try {
     await context.close();
   });
 } catch (error) {
-  results.push(['set-up', false]);
+  record('set-up', false);
   console.error(error && error.stack ? error.stack : error);
 } finally {
   if (browser) await browser.close().catch(() => {});
@@ -232,7 +225,4 @@ try {
 }
 
 clearTimeout(overall);
-const failed = results.filter(([, ok]) => !ok).length;
-for (const [name, ok] of results) console.log((ok ? 'ok   ' : 'FAIL ') + name);
-console.log(`${results.length - failed} passed, ${failed} failed`);
-process.exit(failed === 0 && results.length > 0 ? 0 : 1);
+finish();
