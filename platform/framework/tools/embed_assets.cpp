@@ -1,6 +1,6 @@
 // embed_assets: the build step that compiles a web folder into the program. Writes a C++ source
 // with one Brotli-compressed entry per file (sorted by path) and a function that returns the
-// table; folders named tests are left out:  embed_assets <web folder> <output.cpp> <qualified function name>
+// table:  embed_assets <web folder> <output.cpp> <qualified function name>
 #include <brotli/encode.h>
 
 #include <algorithm>
@@ -16,8 +16,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr const char* kTestsFolder = "tests";
 
 std::string readAll(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
@@ -48,10 +46,10 @@ int main(int argc, char** argv) {
     const std::string ns = split == std::string::npos ? "" : function.substr(0, split);
     const std::string name = split == std::string::npos ? function : function.substr(split + 2);
 
-    // A folder's tests live in its tests/ folders; they never ship.
     std::vector<fs::path> files;
+    // The page's own tests live in its tests folder and are not part of the page.
     for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-        if (it->is_directory() && it->path().filename() == kTestsFolder) {
+        if (it.depth() == 0 && it->is_directory() && it->path().filename() == "tests") {
             it.disable_recursion_pending();
         } else if (it->is_regular_file()) {
             files.push_back(it->path());
