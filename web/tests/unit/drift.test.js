@@ -21,6 +21,7 @@ test('the finder takes codes and leaves lock names, file names and comments out'
     auto settings = std::make_shared<NamedMutex<std::uint64_t>>("sampling_devices.preparation_settings", 300);
     NamedMutex<Session> session_{"controlled_photo.session"};
     constexpr char kResultsLock[] = "controlled_photo.results";
+    constexpr std::string_view kProgressComponent = "upload.progress";
     return state_poisoned_error("auto_exposure.preview_stream");
     AppError(kStatePoisonedCode).with_param("component", "upload.progress");
     const auto index = folder / "pipeline.json";

@@ -2,8 +2,8 @@
 // Finds the error codes that the program's C++ sources can raise, so that the page's catalogue
 // can be held to them. A code is a string literal "area.reason" of one of the program's error
 // areas. Left out by rule: lock names (a literal given to a NamedMutex, to the poisoned-state
-// helper, as its "component", or held by a constant named after a lock or mutex) and file names
-// (a reason that is a file extension). Where the program forms upload codes from the upload
+// helper, as its "component", or held by a constant named after a lock, mutex or component) and
+// file names (a reason that is a file extension). Where the program forms upload codes from the upload
 // client's numbers ("upload." joined to a number), every number of that client counts.
 const fs = require('node:fs');
 const path = require('node:path');
@@ -95,7 +95,7 @@ function isLockName(source, skeleton, offset) {
   if (/AppError\s*\(\s*$/.test(before)) return false;
   if (/NamedMutex|state_poisoned/.test(statement)) return true;
   if (/"component"\s*,\s*$/.test(source.slice(Math.max(0, offset - 40), offset))) return true;
-  return /\b\w*(lock|mutex)\w*\s*(\[\s*\])?\s*(=|\{|\()\s*$/i.test(before);
+  return /\b\w*(lock|mutex|component)\w*\s*(\[\s*\])?\s*(=|\{|\()\s*$/i.test(before);
 }
 
 // The codes one source can raise: code → first line.
