@@ -65,7 +65,7 @@ function translateErrorMessage(text) {
   if (!envelope) return translateText(source);
   let rendered = '';
   try {
-    const params = {};
+    const params = Object.create(null);
     for (const name of Object.keys(envelope.params)) params[name] = translateErrorParam(envelope.params[name]);
     const layer = languageLayer();
     rendered = layer ? layer.error(envelope.code, params) : '';
