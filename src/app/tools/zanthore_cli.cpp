@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/program_commands.h"
 #include "common/json_writer.h"
 #include "shell/command_dispatcher.h"
 #include "shell/sdk_staging.h"
@@ -119,7 +120,7 @@ int main() {
   services.shutdown_cleanup = [](std::string_view reason) {
     release_bridge_cameras(camera_bridge::process_bridge(), reason);
   };
-  add_shell_commands(table, services);
+  add_program_commands(table, services);
 
   vrex::framework::Builder builder;
   builder.invokeHandler(table.handler()).setup([](vrex::framework::AppHandle& app) {
