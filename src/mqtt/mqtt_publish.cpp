@@ -82,6 +82,29 @@ void notify_upload_completed(const MqttOutgoingQueue::Sender& queue, std::string
     log_line("warn", kBackendSource, fmt::format("UploadCompleted: MQTT notify failed. error='{}'.", sent.error()));
 }
 
+std::vector<SamplingDevice> registered_sampling_devices(NamedMutex<SamplingDeviceMap>& registry) {
+  std::vector<SamplingDevice> devices;
+  auto map = registry.lock();
+  if (!map) return devices;
+  devices.reserve((*map)->size());
+  for (const auto& [id, device] : **map) devices.push_back(device);
+  return devices;
+}
+
+nlohmann::json message_for_queued_item(OutgoingMqttMessage item, std::string_view app_version,
+                                       NamedMutex<SamplingDeviceMap>& registry) {
+  if (item.action != APP_STATUS_QUEUE_ACTION) {
+    return build_envelope(std::move(item.msg_id), item.action, item.platform_id, std::move(item.data));
+  }
+  const auto flag = [&](const char* key) {
+    if (!item.data.is_object()) return true;
+    const auto found = item.data.find(key);
+    return found == item.data.end() || !found->is_boolean() || found->get<bool>();
+  };
+  return build_app_status(item.platform_id, app_version, flag("ready"), flag("need_response"),
+                          registered_sampling_devices(registry));
+}
+
 std::function<void(const std::string&, const std::string&)> upload_completed_notifier(MqttOutgoingQueue::Sender queue,
                                                                                       std::string platform_id) {
   return [queue = std::move(queue), platform_id = std::move(platform_id)](const std::string& device_id,

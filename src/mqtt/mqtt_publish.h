@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -20,6 +21,7 @@
 #include "common/named_lock.h"
 #include "common/result.h"
 #include "ipc/mqtt_records.h"
+#include "ipc/workflow_records.h"
 
 namespace zanthore {
 
@@ -87,6 +89,16 @@ Result<void> queue_app_status(AppState& state, bool ready, std::string_view reas
 // closed queue is only logged.
 void notify_upload_completed(const MqttOutgoingQueue::Sender& queue, std::string_view platform_id,
                              std::string_view device_id, std::string_view location_id);
+
+// Copies of every registered sampling device, the lock held only for the copy; a poisoned
+// registry counts as empty.
+std::vector<SamplingDevice> registered_sampling_devices(NamedMutex<SamplingDeviceMap>& registry);
+
+// The message the worker publishes for a queued item: the item's envelope, or for the
+// app-status marker the app-status message of the devices registered now, its ready and
+// need_response flags read from the item's data (true when missing or not a boolean).
+nlohmann::json message_for_queued_item(OutgoingMqttMessage item, std::string_view app_version,
+                                       NamedMutex<SamplingDeviceMap>& registry);
 
 // The notifier enter_workspace_mqtt installs in the capture pipeline: notify_upload_completed
 // bound to the session's queue and platform id at installation.

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
 
 #include "app/app_state.h"
 #include "mqtt/mqtt_commands.h"
 #include "mqtt/mqtt_envelope.h"
 #include "vrex_framework/TestHost.h"
+#include "vrex_testing/ChildProcess.h"
 
 namespace zanthore {
 namespace {
@@ -156,6 +158,46 @@ TEST(UploadCompletedNotifier, QueuesOnItsCapturedQueueWithoutTheSessionAndLogsAC
   EXPECT_EQ(console, "[app] [warn] UploadCompleted: MQTT notify failed. error='sending on a closed channel'.\n");
 }
 
+TEST(QueuedItem, BecomesItsEnvelopeOrTheAppStatusOfTheDevicesRegisteredNow) {
+  NamedMutex<SamplingDeviceMap> registry("sampling_devices.map");
+  SamplingDevice camera;
+  camera.device_id = "cam-1";
+  camera.device_name = "Front";
+  camera.ready = true;
+  camera.init_ready = true;
+  camera.capture_mode = "idle";
+  registry.lock().value()->emplace("cam-1", camera);
+
+  const auto message = [&](std::string action, std::optional<std::string> id, Json data) {
+    return mqtt_service::message_for_queued_item(
+        OutgoingMqttMessage{std::move(action), std::move(id), "Gige-01", std::move(data), false}, "0.3.0", registry);
+  };
+  EXPECT_EQ(mqtt_service::message_text(message("take_photo_ok", "req-4", Json{{"ok", true}})),
+            R"({"action":"take_photo_ok","data":{"ok":true},"msgId":"req-4","platform_id":"Gige-01","version":"1.2"})");
+
+  struct Row {
+    Json data;
+    bool ready;
+    bool need_response;
+  };
+  const Row rows[] = {
+      {Json{{"ready", false}, {"need_response", true}}, false, true},
+      {Json{{"ready", true}, {"need_response", false}}, true, false},
+      {Json{{"ready", "no"}}, true, true},
+      {Json(), true, true},
+  };
+  for (const Row& row : rows) {
+    Json status = message("__app_status__", std::nullopt, row.data);
+    EXPECT_EQ(status.at("action"), "app_status") << row.data;
+    EXPECT_EQ(status.at("need_response"), row.need_response) << row.data;
+    EXPECT_EQ(status.at("data").at("devices").at(0).at("ready"), row.ready) << row.data;
+    EXPECT_EQ(status.at("data").at("devices").at(0).at("app_version"), "0.3.0");
+  }
+  // A poisoned registry counts as empty.
+  registry.poison_for_testing();
+  EXPECT_EQ(message("__app_status__", std::nullopt, Json::object()).at("data"), (Json{{"devices", Json::array()}}));
+}
+
 TEST(WorkspaceMqttSession, DroppingASessionStopsAndJoinsItsWorker) {
   WorkspaceMqttSessionSlot slot{"workspace_mqtt.session"};
   EnteredSession entered(slot);
@@ -246,6 +288,21 @@ TEST_F(PublishCommand, BadArgumentsAreRefusedBeforeAnythingIsQueued) {
     EXPECT_TRUE(outcome.response.body.starts_with(row.error_start)) << outcome.response.body;
   }
   EXPECT_FALSE(entered.worker_end->try_receive());
+}
+
+// The command table of the program answers it too, through zanthore-cli.
+TEST(ZanthoreCli, AnswersWorkspaceMqttPublishWithoutASession) {
+  TempDir folder;
+  // A copy of its own, so that nothing it writes beside itself lands in the build.
+  std::filesystem::copy_file(ZANTHORE_CLI, folder.path() / "zanthore-cli");
+  std::ofstream(folder.path() / "input.jsonl")
+      << R"({"id":1,"cmd":"workspace_mqtt_publish","args":{"action":"start_gamma_black","data":{}}})"
+      << "\n";
+  const ChildResult result =
+      runChild("/bin/sh", {"-c", "exec ./zanthore-cli < input.jsonl 2>/dev/null"}, folder.path());
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.output, R"({"id":1,"ok":false,"error":"vrexerr:{\"code\":\"mqtt.session_inactive\",\"params\":{}}"})"
+                           "\n");
 }
 
 }  // namespace
