@@ -94,12 +94,13 @@ try {
   const page = context.pages()[0] || await context.newPage();
   page.setDefaultTimeout(20_000);
   await page.goto(url);
-  await page.waitForFunction(() => window.__pageReady === true);
+  // The page has started once it names the version in the window title.
+  await page.waitForFunction(() => document.title === 'ZanthoreCamera v0.1.17');
 
-  await check('the page shows the version and hears its own event', async () => {
-    await page.waitForFunction(() => document.getElementById('event-status').textContent === 'events arrive');
-    assert.equal(await page.textContent('#app-version'), 'v0.1.17');
-    assert.equal(await page.title(), 'ZanthoreCamera v0.1.17');
+  await check('the framework answers the version and sets the title', async () => {
+    assert.equal(await page.evaluate(() => window.__VREX__.app.getVersion()), '0.1.17');
+    await page.evaluate(() => window.__VREX__.window.setTitle('ZanthoreCamera title check'));
+    assert.equal(await page.title(), 'ZanthoreCamera title check');
   });
 
   await check('a command resolves with its value', async () => {
