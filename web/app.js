@@ -367,23 +367,25 @@ pageGlobal().vrexCamera = vrexCamera;
 
 // ---- Logging: never breaks a flow -------------------------------------------------------------
 
+// Resolves once the line has reached the program or failed to; never rejects.
 function writeFrontendLog(level, source, message) {
   const text = String(message === undefined || message === null ? '' : message).trim();
-  if (text === '') return;
+  if (text === '') return Promise.resolve();
   try {
-    vrexCamera.frontendLog({ level, source, message: text }).catch(() => {});
+    return vrexCamera.frontendLog({ level, source, message: text }).then(() => {}, () => {});
   } catch (_) {
     // Logging is best effort.
+    return Promise.resolve();
   }
 }
 
 function log(message) {
-  writeFrontendLog('info', 'frontend-ui', message);
+  return writeFrontendLog('info', 'frontend-ui', message);
 }
 
 function reportFrontendError(message, source = 'frontend-error') {
-  if (message === undefined || message === null || message === '') return;
-  writeFrontendLog('error', source, String(message));
+  if (message === undefined || message === null || message === '') return Promise.resolve();
+  return writeFrontendLog('error', source, String(message));
 }
 
 // ---- The interface state ----------------------------------------------------------------------
@@ -855,7 +857,8 @@ async function reportUpdateInstallFailure(error) {
     cancelLabel: '稍后',
   });
   if (!restart) return;
-  log('Restarting the application after a failed update');
+  // The line must be written before the process is replaced.
+  await log('Restarting the application after a failed update');
   try {
     await invoke('plugin:process|restart', {});
   } catch (restartError) {
