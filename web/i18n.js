@@ -58,6 +58,7 @@
     '项目名称': 'Project',
     '登录账号': 'Account',
     '当前账号': 'Current account',
+    '当前账号：': 'Current account: ',
     '等待初始化': 'Waiting to initialize',
     '尚未抓取画面': 'No frame captured yet',
     '宽度': 'Width',

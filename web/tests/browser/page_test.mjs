@@ -384,6 +384,7 @@ try {
         const container = document.getElementById('toastContainer');
         const items = Array.from(container.children);
         const boxes = items.map((item) => item.getBoundingClientRect());
+        const pointer = getComputedStyle(items[0]).pointerEvents;
         const leftAt = [];
         const goneAt = [];
         const observer = new MutationObserver(() => {
@@ -402,7 +403,7 @@ try {
           stacked: boxes[1].top >= boxes[0].bottom,
           leftAt,
           goneAt,
-          pointer: getComputedStyle(items[0]).pointerEvents,
+          pointer,
         };
       });
       assert.equal(shown.count, 2);
