@@ -132,9 +132,10 @@ try {
   await check('an event makes the round trip through the program', async () => {
     const received = await page.evaluate(async () => {
       const payload = { n: 7, text: 'grüße <\/script>', list: [1, 2] };
-      const got = new Promise((resolve) => {
-        window.__VREX__.event.listen('round-trip', (event) => resolve(event.payload));
-      });
+      // A listener hears what is emitted once its listen has resolved.
+      let deliver;
+      const got = new Promise((resolve) => { deliver = resolve; });
+      await window.__VREX__.event.listen('round-trip', (event) => deliver(event.payload));
       await window.__VREX__.event.emit('round-trip', payload);
       return got;
     });
@@ -144,7 +145,9 @@ try {
   await check('a large event payload arrives whole', async () => {
     const size = await page.evaluate(async () => {
       const big = 'x'.repeat(3 * 1024 * 1024);
-      const got = new Promise((resolve) => window.__VREX__.event.listen('big', (e) => resolve(e.payload.length)));
+      let deliver;
+      const got = new Promise((resolve) => { deliver = resolve; });
+      await window.__VREX__.event.listen('big', (e) => deliver(e.payload.length));
       await window.__VREX__.event.emit('big', big);
       return got;
     });
