@@ -120,9 +120,11 @@ int main() {
   services.shutdown_cleanup = [](std::string_view reason) {
     release_bridge_cameras(camera_bridge::process_bridge(), reason);
   };
-  add_program_commands(table, services);
+  auto state = std::make_shared<AppState>();
+  add_program_commands(table, services, state);
 
   vrex::framework::Builder builder;
+  builder.manage(state);
   builder.invokeHandler(table.handler()).setup([](vrex::framework::AppHandle& app) {
     const StagingInputs inputs = process_staging_inputs(app.resourceDir());
     stage_sdk_dirs(inputs);
