@@ -5,7 +5,7 @@
 //   node page_test.mjs <stage folder> <driver folder> <work folder> <artifact folder> <vrex-sign>
 import { spawnSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
-import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 import assert from 'node:assert/strict';
@@ -97,7 +97,11 @@ async function startUpdateServer({ force = false } = {}) {
     }
   });
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  return { base: `http://127.0.0.1:${server.address().port}`, requests, close: () => server.close() };
+  const close = () => {
+    server.close();
+    rmSync(folder, { recursive: true, force: true });
+  };
+  return { base: `http://127.0.0.1:${server.address().port}`, requests, close };
 }
 
 let browser;
