@@ -119,6 +119,29 @@ try {
       for (const selector of hidden) assert.equal(await visible(page, selector), false, selector);
       assert.equal(await page.isDisabled('#startRecordBtn'), true);
       assert.equal(await page.getAttribute('html', 'lang'), 'zh-CN');
+      // A sample of the document's initial texts and attributes that the scripts rely on.
+      const texts = {
+        projectSummaryText: '正在加载项目列表', projectListStatus: '准备加载', workspaceProjectName: '未选择',
+        workspaceUserName: '未登录', currentPreviewDevice: '相机名称：未选择', workspaceStatus: '等待初始化',
+        previewTitle: '单帧画面', previewZoomHud: '1.0x', frameInfo: '尚未抓取画面', exposureValue: '1/30',
+        protocolBrightnessValue: '1.00', taskFabBadge: '0', taskCount: '0/0', pipelinePhase: '管线空闲',
+        pipelinePercent: '100%', pipelineCounts: '待编码 0 · 待上传 0 · 已上传 0 · 失败 0', pipelinePendingBytes: '积压 0 B',
+        updateProgressPercent: '0', updateProgressDetail: '等待下载开始', appConfirmTitle: '确认操作', appConfirmMessage: '',
+        loginHint: '', captureLoadingTitle: '采集任务', updateConfirmTitle: '发现新版本',
+      };
+      for (const [id, text] of Object.entries(texts)) assert.equal((await page.textContent('#' + id)).trim(), text, id);
+      const attributes = [
+        ['#statusDot', 'class', 'dot off'], ['#taskFabBadge', 'class', 'fab-badge idle'], ['#exposureSlider', 'min', '0'],
+        ['#exposureSlider', 'max', '15'], ['#exposureSlider', 'value', '5'], ['#exposureInput', 'value', '33.333'],
+        ['#protocolBrightnessInput', 'step', '0.05'], ['#imagePatternSettleMsInput', 'max', '5000'],
+        ['#passwordInput', 'autocomplete', 'new-password'], ['#previewCanvas', 'width', '1280'], ['#previewCanvas', 'height', '720'],
+        ['#appConfirmModal', 'aria-hidden', 'true'], ['#toastContainer', 'aria-live', 'assertive'],
+        ['#policyModalFrame', 'referrerpolicy', 'no-referrer'], ['#loginForm', 'novalidate', ''],
+      ];
+      for (const [selector, name, value] of attributes) assert.equal(await page.getAttribute(selector, name), value, selector + '@' + name);
+      assert.equal(await page.isChecked('#captureModeVideoInput'), true);
+      assert.equal(await page.isChecked('#clearCacheUploadedOnly'), true);
+      assert.equal(await page.isChecked('#rememberMeInput'), true);
     });
   });
 
@@ -168,6 +191,8 @@ try {
         token: null, user: null, stateToken: '', screen: 'login', version: '0.1.17', sdk: undefined, api: API_BASE,
       });
       assert.notEqual(start.sdk, '检测中');
+      // Every element the main script looks up is in the document.
+      assert.deepEqual(await page.evaluate(() => Object.keys(els).filter((name) => !els[name])), []);
       assert.equal(await page.title(), 'ZanthoreCamera v0.1.17');
       assert.equal(await visible(page, '#loginScreen'), true);
       assert.equal(await visible(page, '#projectScreen'), false);
