@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "app/app_log.h"
+
 namespace zanthore {
 namespace {
 
@@ -105,6 +107,11 @@ void append_pretty_json(std::string& out, std::string_view compact, int level) {
       default: out += c;
     }
   }
+}
+
+void PipelineUnit::stamp() {
+  updated_at = now_utc_iso8601();
+  updated_at_ms = now_epoch_ms();
 }
 
 void PipelineUnit::write_json(std::string& out, int level) const {

@@ -18,6 +18,8 @@
 
 namespace zanthore {
 
+struct PipelineSession;
+
 // The JSON strings are the unit's stored form; the enumerator names appear only in the
 // "state" parameter of pipeline.unit_not_retryable.
 enum class PipelineUnitState : std::uint8_t {
@@ -83,6 +85,19 @@ struct PipelineUnit {
   std::uint64_t updated_at_ms = 0;
 
   bool operator==(const PipelineUnit&) const = default;
+
+  // A new unit of the capture side, not yet stored (defined with the pipeline object): the id from
+  // the session's project and user, the video and thumbnail paths resolved against the program's
+  // folder (kept as given when that fails), the raw file and package manifest beside the video,
+  // the remote names as given, state capturing.
+  static PipelineUnit create(const PipelineSession& session, std::string_view batch_id, std::string_view device_id,
+                             std::string_view device_name, std::int32_t projector_id, std::string_view location_id,
+                             std::string_view mode, std::uint32_t width, std::uint32_t height,
+                             std::uint32_t expected_frame_count, std::string_view video_path,
+                             std::string_view thumb_path, std::string_view capture_timestamp);
+
+  // Marks a change: updatedAt and updatedAtMs read from the clock.
+  void stamp();
 
   // The unit's own deep copy; lookups and the capture side hold these.
   PipelineUnit clone() const { return *this; }
