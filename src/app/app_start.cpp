@@ -11,6 +11,7 @@
 #include "app/app_context.h"
 #include "app/app_log.h"
 #include "app/app_state.h"
+#include "capture_pipeline/pipeline_commands.h"
 #include "app/app_update.h"
 #include "shell/command_dispatcher.h"
 #include "shell/sdk_staging.h"
@@ -114,12 +115,14 @@ int run_program(const std::vector<std::string>& arguments) {
   builder.manage(state);
 
   auto& bridge = camera_bridge::process_bridge();
-  const CleanupSteps cleanup = program_cleanup_steps(bridge);
+  CleanupSteps cleanup = program_cleanup_steps(bridge);
+  cleanup.shutdown_pipeline = [pipeline = state->capture_pipeline] { pipeline->shutdown(); };
   CommandTable commands;
   ShellServices services;
   services.shutdown_cleanup = [cleanup](std::string_view reason) { shutdown_cleanup(cleanup, reason); };
   add_shell_commands(commands, services);
   add_update_commands(commands);
+  add_pipeline_commands(commands, state->capture_pipeline);
 
   builder.setup(setup_app)
       .onWindowEvent(

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "capture_pipeline/capture_pipeline.h"
 #include "common/named_lock.h"
 #include "ipc/pipeline_records.h"
 #include "ipc/workflow_records.h"
@@ -20,6 +21,8 @@ struct AppState {
       "sampling_devices.preparation_settings", kDefaultImagePatternSettleMs);
   std::shared_ptr<NamedMutex<UploadProgress>> upload_progress =
       std::make_shared<NamedMutex<UploadProgress>>("upload.progress");
+  // Last: its encode and upload workers run from here on. Never destroyed before the process ends.
+  std::shared_ptr<CapturePipeline> capture_pipeline = CapturePipeline::create();
 };
 
 }  // namespace zanthore

@@ -7,6 +7,7 @@
 
 #include "app/app_log.h"
 #include "common/error_code.h"
+#include "common/exe_path.h"
 #include "common/text_util.h"
 #include "shell/sdk_staging.h"
 
@@ -40,10 +41,11 @@ PipelineOptions PipelineOptions::in_program_folder(const fs::path& folder) {
 }
 
 std::shared_ptr<CapturePipeline> CapturePipeline::create() {
-  if (const auto folder = exe_dir()) return create(PipelineOptions::in_program_folder(*folder));
+  auto exe = current_executable();
+  if (exe && exe->has_parent_path()) return create(PipelineOptions::in_program_folder(exe->parent_path()));
+  const std::string error = exe ? AppError("app.exe_dir_unresolved").to_envelope() : exe.error();
   log_line("error", kBackendSource,
-           "CapturePipeline: failed to resolve exe dir for manifests, falling back to temp: the program's own path "
-           "cannot be read");
+           fmt::format("CapturePipeline: failed to resolve exe dir for manifests, falling back to temp: {}", error));
   std::error_code ec;
   const fs::path temp = fs::temp_directory_path(ec);
   PipelineOptions options;

@@ -21,9 +21,9 @@ void add_pipeline_commands(CommandTable& table, std::shared_ptr<CapturePipeline>
   table.add("capture_pipeline_retry_all", CommandForm::Sync,
             [pipeline](CommandCall&) { return status_result(pipeline->retry_all()); });
   table.add("capture_pipeline_retry_unit", CommandForm::Sync, [pipeline](CommandCall& call) -> Result<std::string> {
-    auto unit_id = call.arg<std::string>("unitId");
-    if (!unit_id) return fail(std::move(unit_id).error());
-    return status_result(pipeline->retry_unit(*unit_id));
+    auto args = call.args<std::string>("unitId");
+    if (!args) return fail(std::move(args).error());
+    return status_result(pipeline->retry_unit(std::get<0>(*args)));
   });
   table.add("capture_pipeline_resume_upload", CommandForm::Sync,
             [pipeline](CommandCall&) { return status_result(pipeline->resume_upload()); });

@@ -13,6 +13,7 @@
 
 #include "app/app_log.h"
 #include "common/error_code.h"
+#include "common/strict_json.h"
 #include "common/text_util.h"
 
 namespace zanthore {
@@ -52,7 +53,6 @@ void PipelineStore::note_manifest_checked(const fs::path& path) {
 namespace pipeline_store {
 namespace {
 
-constexpr int kMaxNesting = 128;
 constexpr int kFileAttempts = 3;
 constexpr std::array<std::chrono::milliseconds, 2> kRetryWaits{std::chrono::milliseconds(50),
                                                               std::chrono::milliseconds(100)};
@@ -129,7 +129,7 @@ Result<void> write_text_atomic(const fs::path& target, std::string_view text, co
 
 template <class R>
 Result<R> parse_record(std::string_view text) {
-  auto value = parse_file_json(text);
+  auto value = parse_strict_json(text);
   if (!value) return fail(std::move(value).error());
   return pipeline_record_from_json<R>(*value);
 }
@@ -220,11 +220,6 @@ Result<PipelineIndex> rebuild_index(PipelineStore& store) {
   return index;
 }
 
-struct RepeatedKey {
-  std::string key;
-};
-struct NestedTooDeep {};
-
 }  // namespace
 
 std::error_code FileOperations::rename(const fs::path& from, const fs::path& to) const {
@@ -242,40 +237,6 @@ std::error_code FileOperations::remove(const fs::path& path) const {
 const FileOperations& system_file_operations() {
   static const FileOperations ops;
   return ops;
-}
-
-Result<Json> parse_file_json(std::string_view text) {
-  // One key set per open object or array, innermost last.
-  std::vector<std::set<std::string>> open_keys;
-  const Json::parser_callback_t check = [&](int depth, Json::parse_event_t event, Json& parsed) {
-    switch (event) {
-      case Json::parse_event_t::object_start:
-      case Json::parse_event_t::array_start:
-        if (depth >= kMaxNesting) throw NestedTooDeep{};
-        open_keys.emplace_back();
-        break;
-      case Json::parse_event_t::object_end:
-      case Json::parse_event_t::array_end:
-        if (!open_keys.empty()) open_keys.pop_back();
-        break;
-      case Json::parse_event_t::key:
-        if (!open_keys.empty() && !open_keys.back().insert(parsed.get<std::string>()).second) {
-          throw RepeatedKey{parsed.get<std::string>()};
-        }
-        break;
-      default: break;
-    }
-    return true;
-  };
-  try {
-    return Json::parse(text, check);
-  } catch (const RepeatedKey& repeated) {
-    return fail(duplicate_field(repeated.key));
-  } catch (const NestedTooDeep&) {
-    return fail("recursion limit exceeded");
-  } catch (const Json::exception& error) {
-    return fail(error.what());
-  }
 }
 
 std::string manifest_json(const PipelineManifest& manifest) {

@@ -144,9 +144,6 @@ namespace pipeline_store {
 
 inline constexpr std::string_view kIndexFileName = "index.json";
 
-// The whole text as one JSON value; a repeated key in any object refuses it.
-Result<Json> parse_file_json(std::string_view text);
-
 // The files' text form: pretty, two spaces, no final line break.
 std::string manifest_json(const PipelineManifest& manifest);
 std::string index_json(const PipelineIndex& index);

@@ -20,6 +20,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/app_state.h"
+#include "capture_pipeline/pipeline_commands.h"
 #include "common/json_writer.h"
 #include "shell/command_dispatcher.h"
 #include "shell/sdk_staging.h"
@@ -114,12 +116,15 @@ int main() {
       },
   });
 
+  auto state = std::make_shared<AppState>();
   CommandTable table;
   ShellServices services;
-  services.shutdown_cleanup = [](std::string_view reason) {
+  services.shutdown_cleanup = [state](std::string_view reason) {
+    state->capture_pipeline->shutdown();
     release_bridge_cameras(camera_bridge::process_bridge(), reason);
   };
   add_shell_commands(table, services);
+  add_pipeline_commands(table, state->capture_pipeline);
 
   vrex::framework::Builder builder;
   builder.invokeHandler(table.handler()).setup([](vrex::framework::AppHandle& app) {

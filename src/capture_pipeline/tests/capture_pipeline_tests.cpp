@@ -6,6 +6,7 @@
 
 #include "capture_pipeline/tests/pipeline_test_support.h"
 #include "common/error_code.h"
+#include "common/exe_path.h"
 
 namespace zanthore {
 namespace {
@@ -14,19 +15,14 @@ namespace fs = std::filesystem;
 using S = PipelineUnitState;
 using testing_support::write_text;
 
-const PipelineSession kSession{"https://api.example", "token-1", "p1", "u1"};
+const PipelineSession kSession = testing_support::kTestSession;
+using testing_support::envelope;
 
-std::string envelope(std::string code) { return AppError(std::move(code)).to_envelope(); }
-
-// A pipeline in a fresh program folder whose pools take ids but run no worker, so what was
-// queued stays visible; the session is set as setting one would.
+// An idle pipeline in a fresh program folder, with the session set as setting one would.
 class CapturePipelineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    PipelineOptions options = PipelineOptions::in_program_folder(dir.path());
-    options.encode_workers = 0;
-    options.upload_workers = 0;
-    pipeline = CapturePipeline::create(std::move(options));
+    pipeline = testing_support::idle_pipeline(dir.path());
     pipeline->set_session_for_testing(kSession);
   }
   void TearDown() override { pipeline->shutdown(); }
@@ -226,6 +222,15 @@ TEST_F(CapturePipelineTest, NotifierIsReplacedAndCalledWithDeviceAndLocation) {
   pipeline->set_upload_completed_notifier([&](const std::string& d, const std::string& l) { calls.push_back("2:" + d + "@" + l); });
   pipeline->notify_upload_completed("cam", "L1");
   EXPECT_EQ(calls, std::vector<std::string>{"2:cam@L1"});
+}
+
+TEST(CapturePipelineCreation, TheProgramsPipelineKeepsItsFilesBesideTheExecutable) {
+  auto pipeline = CapturePipeline::create();
+  EXPECT_EQ(pipeline->store().data_root(), *exe_dir() / "pipeline");
+  EXPECT_EQ(pipeline->store().capture_cache(), *exe_dir() / "vrex" / "3dmapping");
+  EXPECT_EQ(pipeline->retention_days(), 7u);
+  pipeline->shutdown();
+  EXPECT_EQ(pipeline->enqueue_encode("x").error(), envelope("pipeline.encoder_unavailable"));
 }
 
 TEST(CapturePipelineErrors, RawFrameReadErrorCarriesTheSystemsText) {

@@ -13,9 +13,8 @@ namespace fs = std::filesystem;
 using S = PipelineUnitState;
 using testing_support::write_text;
 
-const PipelineSession kSession{"https://api.example", "token-1", "p1", "u1"};
-
-std::string envelope(std::string code) { return AppError(std::move(code)).to_envelope(); }
+const PipelineSession kSession = testing_support::kTestSession;
+using testing_support::envelope;
 
 // Units put straight into the state, as a loaded manifest would hold them.
 PipelineUnit unit(std::string_view device, S state, std::string_view user = "u1", std::string_view mode = "image") {
@@ -36,10 +35,7 @@ PipelineUnit unit(std::string_view device, S state, std::string_view user = "u1"
 class PipelineStatusTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    PipelineOptions options = PipelineOptions::in_program_folder(dir.path());
-    options.encode_workers = 0;
-    options.upload_workers = 0;
-    pipeline = CapturePipeline::create(std::move(options));
+    pipeline = testing_support::idle_pipeline(dir.path());
   }
   void TearDown() override { pipeline->shutdown(); }
 

@@ -1,4 +1,5 @@
 #include "capture_pipeline/pipeline_store.h"
+#include "common/strict_json.h"
 
 #include <gtest/gtest.h>
 
@@ -39,7 +40,7 @@ class PipelineStoreTest : public ::testing::Test {
   fs::path index_file() const { return root() / "index.json"; }
 
   PipelineIndex read_index() const {
-    auto value = pipeline_store::parse_file_json(readFile(index_file()));
+    auto value = parse_strict_json(readFile(index_file()));
     EXPECT_TRUE(value) << value.error();
     auto index = pipeline_record_from_json<PipelineIndex>(value ? *value : Json());
     EXPECT_TRUE(index) << index.error();
@@ -205,7 +206,7 @@ TEST(PipelineStoreFiles, ListOperationsReplaceInPlaceOrAppend) {
 
 TEST(PipelineStoreFiles, ManifestAndIndexReadersFollowTheirDefaultsAndRequiredKeys) {
   const auto manifest = [](std::string_view text) {
-    auto value = pipeline_store::parse_file_json(text);
+    auto value = parse_strict_json(text);
     if (!value) return std::string("err ") + value.error();
     auto record = pipeline_record_from_json<PipelineManifest>(*value);
     return record ? record->project_id + "|" + std::to_string(record->units.size()) + "|" + record->updated_at
@@ -215,13 +216,13 @@ TEST(PipelineStoreFiles, ManifestAndIndexReadersFollowTheirDefaultsAndRequiredKe
   EXPECT_EQ(manifest(R"(["p1"])"), "p1|0|");
   EXPECT_EQ(manifest(R"({"units":[]})"), "err missing field `projectId`");
   EXPECT_EQ(manifest(R"({"projectId":"p1","units":null})"), "err invalid type: null, expected a sequence");
-  EXPECT_EQ(manifest(R"({"projectId":"p1","projectId":"p2"})"), "err duplicate field `projectId`");
+  EXPECT_TRUE(manifest(R"({"projectId":"p1","projectId":"p2"})").starts_with("err duplicate field `projectId` at line 1 column "));
   EXPECT_EQ(manifest(R"({"projectId":"p1"} {})").substr(0, 4), "err ");
   EXPECT_EQ(manifest("").substr(0, 4), "err ");
-  EXPECT_EQ(manifest(std::string(200, '[') + std::string(200, ']')), "err recursion limit exceeded");
+  EXPECT_TRUE(manifest(std::string(200, '[') + std::string(200, ']')).starts_with("err recursion limit exceeded at line 1"));
 
   const auto index = [](std::string_view text) {
-    auto value = pipeline_store::parse_file_json(text);
+    auto value = parse_strict_json(text);
     if (!value) return std::string("err ") + value.error();
     auto record = pipeline_record_from_json<PipelineIndex>(*value);
     return record ? std::to_string(record->projects.size()) + "|" +
@@ -233,7 +234,7 @@ TEST(PipelineStoreFiles, ManifestAndIndexReadersFollowTheirDefaultsAndRequiredKe
   EXPECT_EQ(index(R"({"projects":[{)" + full + R"(,"updatedAtMs":5}]})"), "1|5");
   EXPECT_EQ(index(R"({"projects":[{"projectId":"p1","userIds":[],"pendingEncode":0,"pendingUpload":0,"uploaded":0,"failed":0}]})"),
             "err missing field `updatedAt`");
-  EXPECT_EQ(index(R"({"projects":[{)" + full + R"(,"failed":-1}]})"), "err duplicate field `failed`");
+  EXPECT_TRUE(index(R"({"projects":[{)" + full + R"(,"failed":-1}]})").starts_with("err duplicate field `failed` at line 1 column "));
   EXPECT_EQ(index("{}"), "0|");
 }
 

@@ -7,7 +7,9 @@
 #include <string>
 
 #include "app/app_log.h"
+#include "capture_pipeline/capture_pipeline.h"
 #include "capture_pipeline/pipeline_unit.h"
+#include "common/error_code.h"
 #include "vrex_testing/ChildProcess.h"
 
 namespace zanthore::testing_support {
@@ -47,6 +49,19 @@ inline PipelineUnit sample_unit() {
   unit.updated_at = "2025-01-05T09:30:15.042Z";
   unit.updated_at_ms = 1736070615042;
   return unit;
+}
+
+inline const PipelineSession kTestSession{"https://api.example", "token-1", "p1", "u1"};
+
+inline std::string envelope(std::string code) { return AppError(std::move(code)).to_envelope(); }
+
+// A pipeline in the given program folder whose pools take ids but run no worker, so what was
+// queued stays visible.
+inline std::shared_ptr<CapturePipeline> idle_pipeline(const std::filesystem::path& program_folder) {
+  PipelineOptions options = PipelineOptions::in_program_folder(program_folder);
+  options.encode_workers = 0;
+  options.upload_workers = 0;
+  return CapturePipeline::create(std::move(options));
 }
 
 inline void write_text(const std::filesystem::path& path, std::string_view text) {

@@ -5,16 +5,16 @@
 #include <limits>
 
 #include "capture_pipeline/pipeline_store.h"
+#include "common/strict_json.h"
 #include "capture_pipeline/tests/pipeline_test_support.h"
 
 namespace zanthore {
 namespace {
 
-using pipeline_store::parse_file_json;
 
 // Reads one unit from a JSON text the way a manifest reader meets it.
 Result<PipelineUnit> read_unit(std::string_view text) {
-  auto value = parse_file_json(text);
+  auto value = parse_strict_json(text);
   if (!value) return fail(std::move(value).error());
   return PipelineUnit::from_json(*value);
 }
@@ -119,7 +119,9 @@ TEST(PipelineUnitRecord, ReaderRefusesWhatIsNotAUnitAndSkipsWhatIsUnknown) {
       EXPECT_EQ(*unit, testing_support::sample_unit()) << c.name;
     } else {
       ASSERT_FALSE(unit) << c.name;
-      EXPECT_EQ(unit.error(), c.error) << c.name;
+      // The text reader's own refusals say where they stopped; the field decoders do not.
+      const std::string& error = unit.error();
+      EXPECT_TRUE(error == c.error || error.starts_with(c.error + " at line ")) << c.name << ": " << error;
     }
   }
 }
@@ -165,7 +167,7 @@ TEST(PipelineUnitRecord, ReaderTakesDefaultsAnyKeyOrderAndTheArrayForm) {
 
 TEST(PipelineUnitRecord, ABrokenElementRefusesTheWholeList) {
   const std::string unit = written(testing_support::sample_unit());
-  auto good = parse_file_json("[" + unit + "," + unit + "]");
+  auto good = parse_strict_json("[" + unit + "," + unit + "]");
   ASSERT_TRUE(good);
   auto two = PipelineUnit::list_from_json_items(*good);
   ASSERT_TRUE(two) << two.error();
@@ -173,7 +175,7 @@ TEST(PipelineUnitRecord, ABrokenElementRefusesTheWholeList) {
 
   std::string broken = unit;
   broken.replace(broken.find("\"width\": 1280"), 13, "\"width\": \"wide\"");
-  auto third_broken = parse_file_json("[" + unit + "," + unit + "," + broken + "]");
+  auto third_broken = parse_strict_json("[" + unit + "," + unit + "," + broken + "]");
   ASSERT_TRUE(third_broken);
   auto none = PipelineUnit::list_from_json_items(*third_broken);
   ASSERT_FALSE(none);
