@@ -21,7 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app_state.h"
-#include "capture_pipeline/pipeline_commands.h"
+#include "app/program_commands.h"
 #include "common/json_writer.h"
 #include "shell/command_dispatcher.h"
 #include "shell/sdk_staging.h"
@@ -123,8 +123,7 @@ int main() {
     state->capture_pipeline->shutdown();
     release_bridge_cameras(camera_bridge::process_bridge(), reason);
   };
-  add_shell_commands(table, services);
-  add_pipeline_commands(table, state->capture_pipeline);
+  add_program_commands(table, services, state);
 
   vrex::framework::Builder builder;
   builder.invokeHandler(table.handler()).setup([](vrex::framework::AppHandle& app) {
