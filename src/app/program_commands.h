@@ -11,6 +11,6 @@
 
 namespace zanthore {
 
-void add_program_commands(CommandTable& table, ShellServices services, const std::shared_ptr<AppState>& state);
+void add_program_commands(CommandTable& table, ShellServices services, std::shared_ptr<AppState> state);
 
 }  // namespace zanthore

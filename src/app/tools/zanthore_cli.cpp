@@ -126,6 +126,7 @@ int main() {
   add_program_commands(table, services, state);
 
   vrex::framework::Builder builder;
+  builder.manage(state);
   builder.invokeHandler(table.handler()).setup([](vrex::framework::AppHandle& app) {
     const StagingInputs inputs = process_staging_inputs(app.resourceDir());
     stage_sdk_dirs(inputs);
