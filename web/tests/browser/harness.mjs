@@ -3,7 +3,7 @@
 // `ZanthoreCamera --headless --port 0`. The page's deployment settings (config.js) are answered
 // by the test; single commands can be held, failed or answered in the browser.
 import { spawn, spawnSync } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import path from 'node:path';
 
@@ -206,3 +206,29 @@ export async function screenshot(page, artifacts, name) {
 }
 
 export { waitUntil };
+
+// The cloud service's stand-in (tools/cloud_standin) with a configuration of the test's own; its
+// `api` is the base address the page's config.js names.
+export async function startStandin({ program: standinProgram, work, config }) {
+  mkdirSync(work, { recursive: true });
+  const folder = mkdtempSync(path.join(work, 'cloud-'));
+  const configFile = path.join(folder, 'cloud.json');
+  writeFileSync(configFile, JSON.stringify(config));
+  const child = spawn(standinProgram, ['--config', configFile], { stdio: ['ignore', 'pipe', 'pipe'] });
+  let output = '';
+  child.stdout.on('data', (chunk) => { output += chunk; });
+  child.stderr.on('data', (chunk) => { output += chunk; });
+  const exited = new Promise((resolve) => child.on('exit', resolve));
+  const api = await waitUntil(() => (output.match(/^api (http:\/\/127\.0\.0\.1:\d+)$/m) || [])[1], 'the stand-in\n' + output, 10_000);
+  const control = async (route) => (await fetch(api + '/__control/' + route)).json();
+  return {
+    api,
+    folder,
+    requests: () => control('requests'),
+    async stop() {
+      child.kill('SIGTERM');
+      await exited;
+      rmSync(folder, { recursive: true, force: true });
+    },
+  };
+}

@@ -2,20 +2,20 @@
 // script, start-up, the service calls, toasts and the in-page confirm, the workspace poll, the
 // update flow against a loopback update server, and the page in English. Every check runs its own
 // program from its own copy of the staged installation.
-//   node page_test.mjs <stage folder> <driver folder> <work folder> <artifact folder> <vrex-sign>
+//   node page_test.mjs <stage folder> <driver folder> <work folder> <artifact folder> <vrex-sign> <cloud-standin>
 import { spawnSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
-import { mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import http from 'node:http';
+import { mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import assert from 'node:assert/strict';
 
 import { createChecks } from './checks.mjs';
 import {
-  answerCommand, failCommand, hanLeftovers, launchBrowser, openContext, openPage, screenshot, startProgram, waitUntil,
+  answerCommand, failCommand, hanLeftovers, launchBrowser, openContext, openPage, screenshot, startProgram, startStandin,
+  waitUntil,
 } from './harness.mjs';
 
-const [stage, driver, work, artifacts, vrexSign] = process.argv.slice(2);
+const [stage, driver, work, artifacts, vrexSign, cloudStandin] = process.argv.slice(2);
 const overall = setTimeout(() => {
   console.error('page test: timed out');
   process.exit(1);
@@ -63,46 +63,37 @@ function sign(folder, file) {
   return signed.stdout.trim();
 }
 
-async function startUpdateServer({ force = false } = {}) {
-  const folder = path.join(work, 'update-' + randomBytes(4).toString('hex'));
-  mkdirSync(folder, { recursive: true });
-  const packageFile = path.join(folder, 'release.tar.gz');
-  writeFileSync(packageFile, randomBytes(3 * 1024 * 1024));
-  const signature = sign(folder, packageFile);
-  const requests = [];
-  const server = http.createServer((request, response) => {
-    requests.push({ path: request.url, authorization: request.headers.authorization });
-    const base = `http://127.0.0.1:${server.address().port}`;
-    if (request.url === '/api/app/version/pc-camera/latest') {
-      const manifest = {
-        version: '0.2.0', notes: '修复若干问题', pub_date: '2026-12-01T00:00:00Z',
-        platforms: { [`linux-${process.arch === 'x64' ? 'x86_64' : process.arch}`]: { url: base + '/release.tar.gz', signature } },
-      };
-      if (force) manifest.force_update = true;
-      response.writeHead(200, { 'Content-Type': 'application/json' }).end(JSON.stringify(manifest));
-    } else if (request.url === '/release.tar.gz') {
-      const bytes = readFileSync(packageFile);
-      response.writeHead(200, { 'Content-Type': 'application/octet-stream', 'Content-Length': bytes.length });
-      // In pieces, so that the page sees progress before the end.
-      let offset = 0;
-      const next = () => {
-        if (offset >= bytes.length) return response.end();
-        const piece = bytes.subarray(offset, offset + 256 * 1024);
-        offset += piece.length;
-        response.write(piece, () => setTimeout(next, 20));
-      };
-      next();
-    } else {
-      response.writeHead(404).end();
-    }
-  });
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  const close = () => {
-    server.close();
-    rmSync(folder, { recursive: true, force: true });
+const ACCOUNT = { email: 'operator@example.com', password: 'pw-123456', userId: '42', nickName: '操作员', userName: 'operator' };
+
+// The cloud stand-in with one account and, when asked, a release of 3 MiB signed with a key of
+// the test's own (so the program, which trusts only the release key, must refuse it).
+async function startCloud({ release = false, force = false } = {}) {
+  const config = { accounts: [ACCOUNT], projects: [] };
+  let folder = null;
+  if (release) {
+    folder = path.join(work, 'release-' + randomBytes(4).toString('hex'));
+    mkdirSync(folder, { recursive: true });
+    const packageFile = path.join(folder, 'release.tar.gz');
+    writeFileSync(packageFile, randomBytes(3 * 1024 * 1024));
+    config.release = { version: '0.2.0', notes: '修复若干问题', pub_date: '2026-12-01T00:00:00Z', signature: sign(folder, packageFile), package: packageFile, force };
+  }
+  const cloud = await startStandin({ program: cloudStandin, work, config });
+  const stop = cloud.stop.bind(cloud);
+  cloud.stop = async () => {
+    await stop();
+    if (folder) rmSync(folder, { recursive: true, force: true });
   };
-  return { base: `http://127.0.0.1:${server.address().port}`, requests, close };
+  cloud.config = { env: 'prod', VITE_API_BASE_URL_PROD: cloud.api, VITE_UPDATE_BASE_URL_PROD: cloud.api + '/' };
+  return cloud;
 }
+
+// Signs in through the page against the stand-in, as the login flow does.
+const signIn = (page) => page.evaluate(async (account) => {
+  const answer = await apiRequest('/api/auth/login', { method: 'POST', body: { email: account.email, password: account.password }, skipAuth: true });
+  state.token = answer.data.token;
+  state.user = answer.data;
+  return state.token;
+}, ACCOUNT);
 
 let browser;
 try {
@@ -323,6 +314,33 @@ try {
     });
   });
 
+  await check('a real call to the cloud stand-in crosses origins: the login answers, a wrong password is its message', async () => {
+    const cloud = await startCloud();
+    try {
+      await withPage(browser, { config: cloud.config }, async (page) => {
+        const refused = await page.evaluate(async () => {
+          try {
+            await apiRequest('/api/auth/login', { method: 'POST', body: { email: 'operator@example.com', password: 'wrong' }, skipAuth: true });
+            return 'resolved';
+          } catch (error) {
+            return error.message;
+          }
+        });
+        assert.notEqual(refused, 'resolved');
+        assert.doesNotMatch(refused, /无法连接云端服务/);
+        assert.deepEqual(await toasts(page), [refused]);
+        const token = await signIn(page);
+        assert.ok(token.length > 8);
+        assert.equal(await page.evaluate(() => state.user.user.nickName), '操作员');
+      });
+      const logins = (await cloud.requests()).filter((r) => r.path === '/api/auth/login' && r.method === 'POST');
+      assert.equal(logins.length, 2);
+      assert.match(logins[0].headers.Origin, /^http:\/\/127\.0\.0\.1:\d+$/);
+    } finally {
+      await cloud.stop();
+    }
+  });
+
   await check('the in-page confirm: one question at a time, keys, backdrop, danger and the native fall-back', async () => {
     await withPage(browser, {}, async (page, program) => {
       const first = await page.evaluate(async () => {
@@ -506,15 +524,14 @@ try {
   });
 
   await check('"立即更新": the program stops its work, progress reaches 100 %, the foreign signature is refused, a restart is offered and restarts', async () => {
-    const server = await startUpdateServer();
+    const cloud = await startCloud({ release: true });
     try {
-      const config = { env: 'prod', VITE_UPDATE_BASE_URL_PROD: server.base + '/' };
-      await withPage(browser, { config }, async (page, program) => {
+      await withPage(browser, { config: cloud.config }, async (page, program) => {
+        const token = await signIn(page);
         await page.evaluate(() => {
           window.__percents = [];
           new MutationObserver(() => window.__percents.push(Number(document.getElementById('updateProgressPercent').textContent)))
             .observe(document.getElementById('updateProgressPercent'), { childList: true, characterData: true, subtree: true });
-          state.token = 'login-token';
           checkForUpdate({ silent: true });
         });
         await page.waitForSelector('#updateConfirmModal:not(.hidden)');
@@ -538,12 +555,12 @@ try {
         assert.equal(after.toasts.length, 1);
         assert.match(after.toasts[0], /^更新失败：.*signature/);
         assert.deepEqual(after.offer, ['更新未完成', '立即重启']);
-        const fetched = server.requests.map((r) => [r.path, r.authorization]);
+        const fetched = await cloud.requests();
         // The check and the install's own check, each with the login token as it is.
-        const manifests = fetched.filter(([p]) => p.endsWith('/latest'));
+        const manifests = fetched.filter((r) => r.path.endsWith('/latest'));
         assert.ok(manifests.length >= 2, 'manifest requests ' + manifests.length);
-        for (const [, authorization] of manifests) assert.equal(authorization, 'login-token');
-        assert.ok(fetched.some(([p]) => p === '/release.tar.gz'));
+        for (const request of manifests) assert.equal(request.headers.Authorization, token);
+        assert.ok(fetched.some((r) => r.path === '/api/app/version/pc-camera/package'));
 
         // The offer restarts the program: it comes back with a new address.
         const before = program.urls().length;
@@ -553,21 +570,20 @@ try {
         await program.waitForLog('Restarting the application after a failed update');
       });
     } finally {
-      server.close();
+      await cloud.stop();
     }
   });
 
   await check('a mandatory update found by the silent check installs without asking', async () => {
-    const server = await startUpdateServer({ force: true });
+    const cloud = await startCloud({ release: true, force: true });
     try {
-      const config = { env: 'prod', VITE_UPDATE_BASE_URL_PROD: server.base };
-      await withPage(browser, { config }, async (page, program) => {
+      await withPage(browser, { config: cloud.config }, async (page, program) => {
+        await signIn(page);
         await page.evaluate(() => {
           window.__progressShown = false;
           new MutationObserver(() => {
             if (!document.getElementById('updateProgressModal').classList.contains('hidden')) window.__progressShown = true;
           }).observe(document.getElementById('updateProgressModal'), { attributes: true });
-          state.token = 'login-token';
           checkForUpdate({ silent: true });
         });
         await page.waitForSelector('#appConfirmModal:not(.hidden)', { timeout: 30_000 });
@@ -587,7 +603,7 @@ try {
         assert.equal(program.urls().length, 1);
       });
     } finally {
-      server.close();
+      await cloud.stop();
     }
   });
 
