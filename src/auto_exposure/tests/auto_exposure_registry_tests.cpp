@@ -55,7 +55,18 @@ TEST(PersistExposures, StoresValidResultsOfRegisteredCamerasOnly) {
       {"gone", "Removed meanwhile", 20.835, 47.99},  // no record any more
       {"cam-c", "Camera cam-c", 20.835, std::numeric_limits<double>::infinity()},
   };
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   persist_exposures(registry, results);
+  const std::string console = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+  for (const char* line : {
+           "[app] [info] auto exposure persisted exposure to sampling device: device_id='cam-a', exposureMs=33.336.\n",
+           "[app] [warn] auto exposure persist skipped invalid exposure: device_id='cam-b', exposureMs=nan.\n",
+           "[app] [warn] auto exposure persist skipped unregistered device: device_id='gone'.\n",
+           "[app] [info] auto exposure persisted exposure to sampling device: device_id='cam-c', exposureMs=20.835.\n",
+       }) {
+    EXPECT_NE(console.find(line), std::string::npos) << line << "\nin:\n" << console;
+  }
   auto map = registry.lock();
   ASSERT_TRUE(map.ok());
   const auto& a = (*map)->at("cam-a").camera_settings;
@@ -74,7 +85,14 @@ TEST(PersistExposures, APoisonedRegistryIsLeftAlone) {
   auto registry = registry_of({device("cam-a", true, false)});
   registry.poison_for_testing();
   const std::vector<AutoExposureCameraResult> results{{"cam-a", "Camera cam-a", 33.336, 29.99}};
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   persist_exposures(registry, results);
+  const std::string console = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+  EXPECT_NE(console.find("[app] [warn] auto exposure persist failed to lock sampling devices: " +
+                         state_poisoned_error("sampling_devices.map")),
+            std::string::npos)
+      << console;
   EXPECT_FALSE(registry.lock_ignoring_poison()->at("cam-a").camera_settings.has_value());
 }
 
