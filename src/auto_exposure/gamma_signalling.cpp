@@ -1,5 +1,6 @@
 #include "auto_exposure/gamma_signalling.h"
 
+#include <cmath>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -21,6 +22,13 @@ std::string_view ack_action(GammaPhase phase) {
 }
 
 }  // namespace
+
+Result<void> check_brightness(double brightness) {
+  if (!std::isfinite(brightness) || brightness < kMinBrightness || brightness > kMaxBrightness) {
+    return fail(AppError("auto_exposure.brightness_out_of_range").to_envelope());
+  }
+  return {};
+}
 
 Result<void> publish_gamma_action(AppState& state, std::string_view action, std::span<const std::string> device_ids,
                                   std::optional<double> brightness) {

@@ -31,7 +31,15 @@ inline constexpr std::string_view kPublishReason = "estimate_exposure_and_apply"
 inline constexpr std::chrono::milliseconds kGammaAckTimeout{15000};
 inline constexpr std::chrono::milliseconds kGammaAckPoll{100};
 
+// The projection brightness of the white phase the operator may ask for, both ends included.
+inline constexpr double kMinBrightness = 0.2;
+inline constexpr double kMaxBrightness = 1.0;
+
 enum class GammaPhase { Black, White };
+
+// auto_exposure.brightness_out_of_range unless the brightness is finite and within the range;
+// checked before any camera or projector is touched.
+Result<void> check_brightness(double brightness);
 
 struct GammaAckTiming {
   std::chrono::milliseconds timeout = kGammaAckTimeout;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <thread>
 
 #include "app/app_state.h"
@@ -20,6 +21,16 @@ MqttOutgoingQueue::Receiver enter_session(AppState& state) {
   auto [sender, receiver] = MqttOutgoingQueue::open();
   state.workspace_mqtt_session.lock().value()->emplace(std::move(sender), WorkspaceMqttSessionInfo{});
   return std::move(receiver);
+}
+
+TEST(CheckBrightness, AcceptsTheClosedRangeOnly) {
+  for (double accepted : {0.2, 0.5, 1.0}) EXPECT_TRUE(check_brightness(accepted).ok()) << accepted;
+  for (double refused :
+       {0.19, 1.01, 0.0, -0.5, std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
+    const auto checked = check_brightness(refused);
+    ASSERT_FALSE(checked.ok()) << refused;
+    EXPECT_EQ(checked.error(), AppError("auto_exposure.brightness_out_of_range").to_envelope());
+  }
 }
 
 TEST(PublishGammaAction, QueuesOneRequestPerCameraInOrder) {
