@@ -11,6 +11,8 @@
 #include <limits>
 #include <memory>
 
+#include <unistd.h>
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -22,6 +24,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "EncoderOptions.h"
 #include "vrex_camera/Logger.h"
 
 namespace vrex {
@@ -66,6 +69,33 @@ FramePtr allocateVideoFrame(int format, int width, int height) {
     return frame;
 }
 
+// The output file is opened only with the first frame; a path that can never be written is
+// refused at the start instead, so no recording runs that cannot produce its file. Empty when the
+// path may be written.
+std::string outputPathProblem(const std::string& path) {
+    namespace fs = std::filesystem;
+    if (path.empty()) return "Output file path is empty";
+    fs::path folder = fs::path(path).parent_path();
+    if (folder.empty()) folder = ".";
+    std::error_code error;
+    if (!fs::is_directory(folder, error)) return "Output folder does not exist: " + folder.string();
+    if (::access(folder.c_str(), W_OK) != 0) return "Output folder is not writable: " + folder.string();
+    if (fs::is_directory(path, error)) return "Output path is a folder: " + path;
+    return {};
+}
+
+// The codecs refuse odd sides for a chroma-subsampled format (4:2:0 needs even width and height),
+// and a refused open leaks inside the codec library, so the size is checked before any opening.
+std::string frameSizeProblem(AVPixelFormat format, int width, int height) {
+    const AVPixFmtDescriptor* descriptor = av_pix_fmt_desc_get(format);
+    if (descriptor == nullptr) return {};
+    const int width_step = 1 << descriptor->log2_chroma_w;
+    const int height_step = 1 << descriptor->log2_chroma_h;
+    if (width % width_step == 0 && height % height_step == 0) return {};
+    return fmt::format("Frame size {}x{} does not suit pixel format {}: its sides must be multiples of {}x{}", width,
+                       height, descriptor->name, width_step, height_step);
+}
+
 }  // namespace
 
 FFmpegVideoEncoder::FFmpegVideoEncoder() { av_log_set_level(AV_LOG_ERROR); }
@@ -89,18 +119,13 @@ bool FFmpegVideoEncoder::encoderBoolOption(const std::map<std::string, std::stri
     return value == "1" || value == "true" || value == "yes" || value == "on";
 }
 
-// Reads like a standard string-to-int conversion: leading white space, optional sign, digits up to
-// the first non-digit ("12abc" is 12). No digits, or a value beyond 32 bits, gives the default.
+// A value readIntOption cannot read gives the default.
 int FFmpegVideoEncoder::encoderIntOption(const std::map<std::string, std::string>& options,
                                          const std::string& key, int default_value) {
     const auto it = options.find(key);
-    if (it == options.end()) return default_value;
-    const char* begin = it->second.c_str();
-    char* end = nullptr;
-    errno = 0;
-    const long long value = std::strtoll(begin, &end, 10);
-    if (end == begin || errno == ERANGE || value < INT_MIN || value > INT_MAX) return default_value;
-    return static_cast<int>(value);
+    int value = 0;
+    if (it == options.end() || !readIntOption(it->second, value)) return default_value;
+    return value;
 }
 
 // ---- hardware probes --------------------------------------------------------------------------
@@ -169,6 +194,15 @@ bool FFmpegVideoEncoder::initialize(const VideoRecordingParams& params) {
     if (frame_rate_ != params.fps) {
         Logger::instance().warn("FPS {} is out of range, using {}", params.fps, frame_rate_);
     }
+    std::string problem = outputPathProblem(params.file_path);
+    if (problem.empty() && params.width > 0 && params.height > 0) {
+        problem = frameSizeProblem(static_cast<AVPixelFormat>(codecPixelFormat()), params.width, params.height);
+    }
+    if (!problem.empty()) {
+        Logger::instance().error("FFmpegVideoEncoder: {}", problem);
+        setErrorMessage(problem);
+        return false;
+    }
     if (!initFormatContext()) {
         setErrorMessage("Failed to init format context");
         return false;
@@ -222,6 +256,15 @@ bool FFmpegVideoEncoder::initCodecContextPreHW() {
     return configureCodecContextOptions();
 }
 
+// The format the codec is fed: NV12 on the hardware path, else the "pix_fmt" option (yuv420p when
+// absent or unknown).
+int FFmpegVideoEncoder::codecPixelFormat() const {
+    if (hardware_in_use_) return AV_PIX_FMT_NV12;
+    const std::string name = textOption(params_.encoder_options, "pix_fmt");
+    const AVPixelFormat format = name.empty() ? AV_PIX_FMT_NONE : av_get_pix_fmt(name.c_str());
+    return format == AV_PIX_FMT_NONE ? AV_PIX_FMT_YUV420P : format;
+}
+
 bool FFmpegVideoEncoder::configureCodecContextOptions() {
     const auto& options = params_.encoder_options;
     void* private_options = codec_context_->priv_data;
@@ -244,7 +287,11 @@ bool FFmpegVideoEncoder::configureCodecContextOptions() {
         }
         if (options.count("bufsize_kbps")) {
             const int bufsize = encoderIntOption(options, "bufsize_kbps", 0);
-            if (bufsize > 0) codec_context_->rc_buffer_size = bufsize * 1000;
+            // The context holds bits in an int: computed wide and clamped rather than wrapped.
+            if (bufsize > 0) {
+                codec_context_->rc_buffer_size =
+                    static_cast<int>(std::min<std::int64_t>(static_cast<std::int64_t>(bufsize) * 1000, INT_MAX));
+            }
         }
         Logger::instance().info("NVENC: preset={}, rc={}, bitrate={}kbps, gop={}, bf={}", orEncoderDefault(preset),
                                 orEncoderDefault(rc), codec_context_->bit_rate / 1000, codec_context_->gop_size,
@@ -252,9 +299,7 @@ bool FFmpegVideoEncoder::configureCodecContextOptions() {
         return true;
     }
 
-    const std::string pix_fmt_name = textOption(options, "pix_fmt");
-    AVPixelFormat pix_fmt = pix_fmt_name.empty() ? AV_PIX_FMT_NONE : av_get_pix_fmt(pix_fmt_name.c_str());
-    if (pix_fmt == AV_PIX_FMT_NONE) pix_fmt = AV_PIX_FMT_YUV420P;
+    const auto pix_fmt = static_cast<AVPixelFormat>(codecPixelFormat());
     codec_context_->pix_fmt = pix_fmt;
 
     const std::string crf = textOption(options, "crf");
@@ -318,8 +363,6 @@ bool FFmpegVideoEncoder::openCodecAfterHWInit() {
     }
     return true;
 }
-
-bool FFmpegVideoEncoder::initCodecContext() { return initCodecContextPreHW() && openCodecAfterHWInit(); }
 
 bool FFmpegVideoEncoder::initStream() {
     stream_ = avformat_new_stream(format_context_, nullptr);
@@ -388,6 +431,11 @@ bool FFmpegVideoEncoder::setupFirstFrame(const ImageData& frame) {
         params_.fps);
 
     if (!initCodecContextPreHW()) return fail("initCodecContextPreHW failed");
+    const std::string size_problem = frameSizeProblem(static_cast<AVPixelFormat>(codecPixelFormat()), frame.width, frame.height);
+    if (!size_problem.empty()) {
+        Logger::instance().error("FFmpegVideoEncoder: {}", size_problem);
+        return fail(size_problem);
+    }
     if (!initHardwareDevice()) return fail("initHardwareDevice failed");
     if (!initHardwareFrames()) return fail("initHardwareFrames failed");
     if (!openCodecAfterHWInit()) return fail("openCodecAfterHWInit failed");

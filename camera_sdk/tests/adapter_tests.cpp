@@ -18,7 +18,6 @@
 
 #include "AdapterTestSupport.h"
 #include "FakeCamera.h"
-#include "LogCapture.h"
 #include "vrex_camera/CameraAdapter.h"
 
 // Array allocations of one chosen size can be made to fail, to reach the adapter's out-of-memory
@@ -115,7 +114,7 @@ protected:
         return frame;
     }
 
-    LogCapture& log = LogCapture::install();
+    LogCapture log{vrex::testing::quietCoreLogger()};
     std::shared_ptr<FakeCamera> camera = std::make_shared<FakeCamera>();
     // What preview callbacks touch outlives the adapter, whose destructor ends the stream.
     CallbackProbe probe;
@@ -156,7 +155,7 @@ std::vector<Forwarded> forwardedOperations() {
 }
 
 TEST(AdapterNullDevice, EveryOperationRecordsTheNullDeviceErrorAndNothingThrows) {
-    auto& log = LogCapture::install();
+    LogCapture log{vrex::testing::quietCoreLogger()};
     CameraAdapter adapter(nullptr);
     for (const auto& operation : forwardedOperations()) {
         SCOPED_TRACE(operation.name);
@@ -389,6 +388,35 @@ TEST_F(AdapterTest, ASecondStartPreviewReplacesTheCallbackWithoutASecondThread) 
     EXPECT_EQ(probe.calls, first_calls);
     EXPECT_EQ(camera->calls(FakeOp::StartCapture), 1);
     EXPECT_EQ(log.count("Frame stream thread started"), 1);
+}
+
+// A device that throws from its frame read must not end the process: the stream records the
+// exception's text as an internal error and goes on as after a failed read.
+TEST_F(AdapterTest, AFailedOrThrowingReadIsRecordedAndTheStreamGoesOn) {
+    const struct {
+        const char* name;
+        FakeOutcome outcome;
+        CameraError expected;
+    } cases[] = {
+        {"fails", FakeOutcome::fail(CameraErrorCode::Timeout, "no frame in time", 7),
+         {CameraErrorCode::Timeout, "no frame in time", "FakeCamera", 7}},
+        {"throws", FakeOutcome::of(FakeOutcome::Kind::Throw),
+         {CameraErrorCode::Internal, "fake camera exploded", "CameraAdapter", 0}},
+    };
+    connectAndPreview(probe.callback());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        camera->scriptAlways(FakeOp::CaptureFrame, c.outcome);
+        const int before = camera->calls(FakeOp::CaptureFrame);
+        ASSERT_TRUE(waitUntil([&] { return camera->calls(FakeOp::CaptureFrame) >= before + 3; }));
+        expectError(adapter->getLastError(), c.expected.code, c.expected.message, c.expected.source,
+                    c.expected.native_code);
+        EXPECT_TRUE(adapter->isPreviewing());
+
+        camera->clearScript(FakeOp::CaptureFrame);
+        const int frames = probe.calls;
+        EXPECT_TRUE(waitUntil([&] { return probe.calls >= frames + 3; })) << "frames flow again";
+    }
 }
 
 TEST_F(AdapterTest, AFailingDeviceIsRetriedWithAPauseAndItsErrorShows) {

@@ -263,7 +263,8 @@ TEST_F(FFmpegEncoderTest, RefusesUnusableFramesAndReadsPaddedRows) {
         FFmpegVideoEncoder encoder;
         ASSERT_TRUE(encoder.initialize(fastParams(file("odd.mp4"))));
         EXPECT_FALSE(encoder.writeFrame(makeGreyFrame(63, 48, 9)));
-        EXPECT_EQ(encoder.getInfo().error_message, "openCodecAfterHWInit failed");
+        EXPECT_EQ(encoder.getInfo().error_message,
+                  "Frame size 63x48 does not suit pixel format yuv420p: its sides must be multiples of 2x2");
         EXPECT_TRUE(encoder.finalize());
         EXPECT_FALSE(std::filesystem::exists(file("odd.mp4")));
     }
@@ -553,7 +554,9 @@ TEST(VrexcamEncodeTest, EncodesSyntheticFramesWithEitherEncoder) {
         int exit_code;
         const char* message;
     } failures[] = {
-        {{"encode-test", "odd.mp4", "--width", "63", "--frames", "2"}, 1, "openCodecAfterHWInit failed"},
+        {{"encode-test", "odd.mp4", "--width", "63", "--frames", "2"}, 1,
+         "Frame size 63x480 does not suit pixel format yuv420p: its sides must be multiples of 2x2"},
+        {{"encode-test", "odd444.mp4", "--width", "63", "--frames", "2", "--option", "pix_fmt=yuv444p"}, 0, ""},
         {{"encode-test", "/dev/full", "--frames", "2", "--container", "mkv"}, 1, "No space left on device"},
         {{"encode-test", "x.mp4", "--width", "abc"}, 2, "--width needs a whole number"},
         {{"encode-test", "x.mp4", "--channels", "5"}, 2, "--channels needs a whole number from 1 to 4"},

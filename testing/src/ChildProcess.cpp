@@ -48,7 +48,18 @@ ChildResult runChild(const std::filesystem::path& program, const std::vector<std
     result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     result.output = readFile(output_file);
     std::filesystem::remove(output_file);
+    // Under the sanitizers a report ends the child with the same code as many an expected failure
+    // (1); a test expecting that code must not take a leak or a memory error for it.
+    if (hasSanitizerReport(result.output)) result.exit_code = kSanitizerReportExitCode;
     return result;
+}
+
+bool hasSanitizerReport(const std::string& output) {
+    for (const char* marker : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer",
+                               ": runtime error: "}) {
+        if (output.find(marker) != std::string::npos) return true;
+    }
+    return false;
 }
 
 TempDir::TempDir() {

@@ -124,6 +124,8 @@ private:
     void onRecordingFrame(ImageData&& frame);
     void recordingThreadFunc();
     bool writeQueuedFrame(ImageData& frame, bool& first_frame);
+    void failRecording(const std::string& message);
+    void finalizeEncoder();
     void takeEncoderInfo();
     void notifyRecordingCallback(RecordingStatus status, const RecordingInfo& info);
     void requestRecordingStop(bool stopping);
@@ -160,6 +162,7 @@ private:
     std::atomic<RecordingStatus> recording_status_{RecordingStatus::Idle};
     std::thread recording_thread_;
     std::atomic<bool> recording_stop_requested_{false};
+    bool finalize_failed_ = false;  // written by the recording thread, read after its join
     // One condition for both directions: the recording thread waits for a frame or a stop, the
     // stream thread for room in the queue, a stop or the end of the Recording status.
     std::mutex queue_mutex_;

@@ -78,11 +78,11 @@ private:
     bool wantHardwareEncoding() const;
     static std::string getCodecName(VideoCodec codec, bool hardware);
     bool initCodecContextPreHW();
+    int codecPixelFormat() const;  // an AVPixelFormat
     bool configureCodecContextOptions();
     bool initHardwareDevice();
     bool initHardwareFrames();
     bool openCodecAfterHWInit();
-    bool initCodecContext();
     bool initStream();
     bool allocateFrames();
     bool setupFirstFrame(const ImageData& frame);

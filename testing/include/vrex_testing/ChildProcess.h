@@ -11,6 +11,11 @@ struct ChildResult {
     std::string output;  // standard output and standard error together
 };
 
+// The exit code runChild reports when the child's output holds a sanitizer report, whatever code
+// the child ended with.
+inline constexpr int kSanitizerReportExitCode = 86;
+bool hasSanitizerReport(const std::string& output);
+
 ChildResult runChild(const std::filesystem::path& program, const std::vector<std::string>& args,
                      const std::filesystem::path& working_dir, const std::map<std::string, std::string>& env = {});
 
