@@ -114,14 +114,7 @@ TEST(BridgeExports, AllThirtyOneFunctionsAreExportedByName) {
     ::dlclose(bridge);
 
     // And nothing else: internals and the standard library's template code stay inside.
-    TempDir dir;
-    const auto result = runChild("/usr/bin/nm", {"-D", "--defined-only", VREX_BRIDGE_LIBRARY}, dir.path());
-    ASSERT_EQ(result.exit_code, 0) << result.output;
-    std::set<std::string> exported;
-    std::istringstream lines(result.output);
-    std::string address, kind, name;
-    while (lines >> address >> kind >> name) exported.insert(name);
-    EXPECT_EQ(exported, std::set<std::string>(std::begin(names), std::end(names)));
+    EXPECT_EQ(exportedSymbols(VREX_BRIDGE_LIBRARY), std::set<std::string>(std::begin(names), std::end(names)));
 }
 
 TEST(BridgeExports, VersionNamesBridgeAndCore) {

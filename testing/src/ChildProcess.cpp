@@ -85,3 +85,16 @@ int countOccurrences(const std::string& text, const std::string& needle) {
     for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + needle.size())) ++count;
     return count;
 }
+
+std::set<std::string> exportedSymbols(const std::filesystem::path& library) {
+    TempDir dir;
+    const ChildResult result = runChild("/usr/bin/nm", {"-D", "--defined-only", library.string()}, dir.path());
+    std::set<std::string> names;
+    if (result.exit_code != 0) return names;
+    std::istringstream lines(result.output);
+    for (std::string line; std::getline(lines, line);) {
+        const auto name = line.substr(line.find_last_of(' ') + 1);
+        if (!name.empty()) names.insert(name);
+    }
+    return names;
+}

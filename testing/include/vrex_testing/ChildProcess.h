@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -31,4 +32,7 @@ private:
 };
 
 std::string readFile(const std::filesystem::path& path);
+
+// The names a shared library exports (nm -D --defined-only); empty when nm fails.
+std::set<std::string> exportedSymbols(const std::filesystem::path& library);
 int countOccurrences(const std::string& text, const std::string& needle);
