@@ -279,13 +279,34 @@ bool CameraAdapter::getLatestFrame(ImageData& frame) const {
         return false;
     }
     try {
-        frame.allocate(latest_frame_.width, latest_frame_.height, latest_frame_.channels);
+        frame.reuseOrAllocate(latest_frame_.width, latest_frame_.height, latest_frame_.channels);
     } catch (const std::exception&) {
         setLastError(CameraErrorCode::OutOfMemory, "failed to allocate latest preview frame copy");
         return false;
     }
     frame.timestamp = latest_frame_.timestamp;
     copyRowsPacked(latest_frame_, frame);
+    return true;
+}
+
+bool CameraAdapter::getLatestFrame(void* buffer, std::uint64_t capacity, ImageData& shape, bool& copied) const {
+    copied = false;
+    std::lock_guard<std::mutex> lock(latest_frame_mutex_);
+    if (latest_frame_.data == nullptr || latest_frame_.width <= 0 || latest_frame_.height <= 0 ||
+        latest_frame_.channels <= 0 || latest_frame_.stride <= 0) {
+        setLastError(CameraErrorCode::Timeout, "latest preview frame is not available yet");
+        return false;
+    }
+    shape = ImageData{};
+    shape.width = latest_frame_.width;
+    shape.height = latest_frame_.height;
+    shape.channels = latest_frame_.channels;
+    shape.stride = latest_frame_.stride;  // packed
+    shape.timestamp = latest_frame_.timestamp;
+    const std::uint64_t bytes = latest_frame_.byteSize();
+    if (buffer == nullptr || bytes > capacity) return true;
+    std::memcpy(buffer, latest_frame_.data, static_cast<std::size_t>(bytes));
+    copied = true;
     return true;
 }
 
@@ -336,8 +357,10 @@ bool CameraAdapter::ensureFrameStreamRunning() {
 void CameraAdapter::frameStreamThreadFunc() {
     stream_thread_id_ = std::this_thread::get_id();
     Logger::instance().info("Frame stream thread started");
+    // One frame record for the whole stream: the device refills its buffer in place while the size
+    // stays, so a frame costs no allocation (a frame handed to the recording takes its buffer along).
+    ImageData frame;
     while (!leaveFrameStream()) {
-        ImageData frame;
         // Nothing may leave a thread body: a throwing device counts as a failed read.
         try {
             if (camera_->captureFrame(frame)) {

@@ -502,7 +502,7 @@ bool FFmpegVideoEncoder::writeFrame(const ImageData& frame) {
 
 void FFmpegVideoEncoder::recordTimestamp(std::int64_t timestamp_us) {
     if (timestamp_us <= 0) return;
-    frame_timestamps_.push_back(timestamp_us);
+    frame_intervals_.add(timestamp_us);
     if (last_timestamp_us_ > 0) {
         const double gap = static_cast<double>(timestamp_us - last_timestamp_us_);
         const double period = 1000000.0 / frame_rate_;
@@ -603,10 +603,11 @@ void FFmpegVideoEncoder::updateInfoOnFrameWrite() {
     info_.frame_count += 1;
     info_.duration_ms =
         static_cast<std::uint64_t>(std::llround(static_cast<double>(info_.frame_count) * 1000.0 / frame_rate_));
-    if (frame_timestamps_.size() >= 2) {
-        const std::int64_t span = frame_timestamps_.back() - frame_timestamps_.front();
+    if (frame_intervals_.hasIntervals()) {
+        const std::int64_t span = frame_intervals_.spanUs();
         if (span > 0) {
-            info_.current_fps = static_cast<double>(frame_timestamps_.size() - 1) * 1000000.0 / static_cast<double>(span);
+            info_.current_fps =
+                static_cast<double>(frame_intervals_.count() - 1) * 1000000.0 / static_cast<double>(span);
         }
     } else if (info_.duration_ms != 0) {
         info_.current_fps = static_cast<double>(info_.frame_count) * 1000.0 / static_cast<double>(info_.duration_ms);
@@ -614,32 +615,19 @@ void FFmpegVideoEncoder::updateInfoOnFrameWrite() {
     updateFileSizeLocked();
 }
 
+// Running figures: a frame costs the same at the start of a recording as after hours of it.
 void FFmpegVideoEncoder::updateFrameRateStatistics() {
-    if (frame_timestamps_.size() < 2) return;
+    if (!frame_intervals_.hasIntervals()) return;
     std::lock_guard<std::mutex> lock(info_mutex_);
-    const std::size_t intervals = frame_timestamps_.size() - 1;
-    double sum = 0.0;
-    double minimum = std::numeric_limits<double>::max();
-    double maximum = std::numeric_limits<double>::lowest();
-    for (std::size_t i = 1; i < frame_timestamps_.size(); ++i) {
-        const double interval = static_cast<double>(frame_timestamps_[i] - frame_timestamps_[i - 1]) / 1000.0;
-        sum += interval;
-        minimum = std::min(minimum, interval);
-        maximum = std::max(maximum, interval);
-    }
-    const double mean = sum / static_cast<double>(intervals);
-    double squares = 0.0;
-    for (std::size_t i = 1; i < frame_timestamps_.size(); ++i) {
-        const double interval = static_cast<double>(frame_timestamps_[i] - frame_timestamps_[i - 1]) / 1000.0;
-        squares += (interval - mean) * (interval - mean);
-    }
+    const double mean = frame_intervals_.meanMs();
     info_.avg_frame_interval_ms = mean;
-    info_.min_frame_interval_ms = minimum;
-    info_.max_frame_interval_ms = maximum;
-    info_.frame_interval_stddev_ms = std::sqrt(squares / static_cast<double>(intervals));
-    if (frame_timestamps_.size() % 100 == 0) {
+    info_.min_frame_interval_ms = frame_intervals_.minMs();
+    info_.max_frame_interval_ms = frame_intervals_.maxMs();
+    info_.frame_interval_stddev_ms = frame_intervals_.stddevMs();
+    if (frame_intervals_.count() % 100 == 0) {
         Logger::instance().info("Frame rate stats: avg={:.2f}ms ({:.1f}fps), min={:.2f}ms, max={:.2f}ms, jitter={:.2f}ms",
-                                mean, 1000.0 / mean, minimum, maximum, info_.frame_interval_stddev_ms);
+                                mean, 1000.0 / mean, info_.min_frame_interval_ms, info_.max_frame_interval_ms,
+                                info_.frame_interval_stddev_ms);
     }
 }
 
@@ -723,7 +711,7 @@ int FFmpegVideoEncoder::cleanup() {
         format_context_ = nullptr;
     }
     stream_ = nullptr;
-    frame_timestamps_.clear();
+    frame_intervals_.reset();
     last_timestamp_us_ = 0;
     return close_result;
 }

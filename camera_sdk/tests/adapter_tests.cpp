@@ -2,6 +2,7 @@
 // refusal rule, the frame stream and the latest-frame preview.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "AdapterTestSupport.h"
@@ -346,6 +348,47 @@ TEST_F(AdapterTest, ASizeChangeNeverGivesAMixedFrame) {
     done = true;
     resizer.join();
     EXPECT_TRUE(seen_small && seen_large);
+}
+
+// Buffers are kept from frame to frame while the size stays; a change of size and back again
+// must still give whole frames of each size, in a reused caller's buffer too, never a stale row.
+TEST_F(AdapterTest, ASizeChangeAndBackGivesWholeFramesOfEachSize) {
+    connectAndPreview();
+    std::vector<std::uint8_t> caller_buffer(64 * 48);
+    ImageData reused;
+    for (const auto& [width, height] : {std::pair{64, 48}, std::pair{40, 30}, std::pair{64, 48}}) {
+        SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
+        ASSERT_TRUE(camera->setResolution(width, height));
+        const FakeFrameFormat format = camera->format();
+        ASSERT_TRUE(waitUntil([&] {
+            return adapter->getLatestFrame(reused) && reused.width == width && reused.height == height;
+        }));
+        for (int checked = 0; checked < 20; ++checked) {
+            ASSERT_TRUE(adapter->getLatestFrame(reused));
+            ASSERT_TRUE(isPackedFakeFrame(reused, format));
+
+            ImageData shape;
+            bool copied = false;
+            ASSERT_TRUE(adapter->getLatestFrame(caller_buffer.data(), caller_buffer.size(), shape, copied));
+            ASSERT_TRUE(copied);
+            ImageData view;  // borrows the caller's buffer
+            view.data = caller_buffer.data();
+            view.width = shape.width;
+            view.height = shape.height;
+            view.channels = shape.channels;
+            view.stride = shape.stride;
+            view.timestamp = shape.timestamp;
+            ASSERT_TRUE(isPackedFakeFrame(view, format));
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+    ImageData shape;
+    bool copied = true;
+    std::vector<std::uint8_t> short_buffer(64 * 48 - 1, 0x5A);
+    ASSERT_TRUE(adapter->getLatestFrame(short_buffer.data(), short_buffer.size(), shape, copied));
+    EXPECT_FALSE(copied);
+    EXPECT_EQ(shape.width, 64);
+    EXPECT_EQ(std::count(short_buffer.begin(), short_buffer.end(), 0x5A), 64 * 48 - 1) << "a short buffer is untouched";
 }
 
 TEST_F(AdapterTest, FramesWithoutABufferOrWithShortRowsAreDropped) {

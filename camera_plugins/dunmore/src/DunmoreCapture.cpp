@@ -201,7 +201,7 @@ bool DunmoreDevice::captureFrame(ImageData& frame) {
     const auto deadline = std::chrono::steady_clock::now() + kFrameWait;
     if (waitForFrame(frame_lock, deadline) && !stop_requested_ && has_frame_) {
         try {
-            frame.allocate(latest_frame_.width, latest_frame_.height, latest_frame_.channels);
+            frame.reuseOrAllocate(latest_frame_.width, latest_frame_.height, latest_frame_.channels);
         } catch (const std::exception& e) {
             spdlog::error("{}:Failed to allocate captured frame: {}", id(), e.what());
             recordError(CameraErrorCode::OutOfMemory, e.what());

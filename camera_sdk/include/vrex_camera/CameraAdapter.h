@@ -78,6 +78,11 @@ public:
     bool stopPreview();
     bool isPreviewing() const;
     bool getLatestFrame(ImageData& frame) const;
+    // The same frame copied once, under the frame lock, straight into a caller's buffer of
+    // `capacity` bytes as packed rows. False, with the error getLatestFrame records, when no frame
+    // is there yet. Otherwise true, `shape` describes the frame (no buffer of its own), and
+    // `copied` tells whether it fitted: a null or short buffer is left untouched.
+    bool getLatestFrame(void* buffer, std::uint64_t capacity, ImageData& shape, bool& copied) const;
 
     // Recording: frames of the stream go through a queue of at most kMaxQueuedFrames to the
     // encoder on a thread of its own; when the encoder falls behind the stream waits, so the

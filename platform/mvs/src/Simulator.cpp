@@ -434,13 +434,25 @@ void Simulator::fillFrame(Camera& camera, std::vector<unsigned char>& pixels, Mv
         default:
             break;
     }
+    // Built a row at a time: one or two row patterns, then copied row by row, so a large frame
+    // costs little more than the copies (the simulator must not be what a measurement measures).
+    const std::size_t row_bytes = width * static_cast<std::size_t>(bytes);
+    std::vector<unsigned char> even_row(row_bytes);
+    std::vector<unsigned char> odd_row(row_bytes);
     if (camera.pixel_format == MVS_PIXEL_BAYER_RG8) {
-        for (std::size_t i = 0; i < filled; ++i) {
-            const bool odd_row = (i / width) % 2 == 1, odd_col = (i % width) % 2 == 1;
-            pixels[i] = !odd_row && !odd_col ? grey : odd_row && odd_col ? quarter : half;
+        for (std::size_t x = 0; x < width; ++x) {
+            even_row[x] = x % 2 == 0 ? grey : half;
+            odd_row[x] = x % 2 == 0 ? half : quarter;
         }
     } else {
-        for (std::size_t i = 0; i < filled; ++i) pixels[i] = pixel[i % static_cast<std::size_t>(bytes)];
+        for (std::size_t x = 0; x < width; ++x) {
+            std::memcpy(even_row.data() + x * static_cast<std::size_t>(bytes), pixel, static_cast<std::size_t>(bytes));
+        }
+        odd_row = even_row;
+    }
+    for (std::size_t offset = 0, row = 0; row_bytes > 0 && offset < filled; offset += row_bytes, ++row) {
+        const auto& pattern = row % 2 == 0 ? even_row : odd_row;
+        std::memcpy(pixels.data() + offset, pattern.data(), std::min(row_bytes, filled - offset));
     }
     const std::uint64_t number = camera.frame_counter;
     for (std::size_t i = 0; i < 8 && i < pixels.size(); ++i) pixels[i] = static_cast<unsigned char>(number >> (8 * i));
