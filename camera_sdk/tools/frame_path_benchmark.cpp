@@ -39,6 +39,7 @@ struct PathFigures {
     double camera_fps = 0.0;
     double delivered_fps = 0.0;
     std::uint64_t skipped = 0;
+    std::uint64_t late_polls = 0;  // polls more than one frame period after the previous one
     double call_us = 0.0;    // median vrex_get_latest_frame
     double memcpy_us = 0.0;       // median memcpy of the same bytes into the same buffer, source not cached
     double warm_memcpy_us = 0.0;  // the same with the source in the caches
@@ -103,8 +104,14 @@ PathFigures measurePath(const CameraSpec& spec, double seconds, std::vector<std:
     const auto start = Clock::now();
     const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     auto next_poll = start;
+    auto previous_poll = start;
+    const auto frame_period = std::chrono::duration<double>(1.0 / figures.camera_fps);
     while (Clock::now() < end) {
         const auto before = Clock::now();
+        // A poller kept off the processor for a whole frame period misses a frame however fast the
+        // path is; counted so that a skip can be told from a fault of the path.
+        if (before - previous_poll > frame_period) ++figures.late_polls;
+        previous_poll = before;
         const std::int32_t rc = vrex_get_latest_frame(handle, buffer.data(), buffer_length, &info);
         const auto after = Clock::now();
         if (rc == 0) {
@@ -230,6 +237,8 @@ int main(int argc, char** argv) {
                 figures[0].delivered_fps / figures[0].camera_fps, figures[1].delivered_fps / figures[1].camera_fps);
     std::printf("%-44s %14ju %14ju   0\n", "frame numbers skipped", static_cast<std::uintmax_t>(figures[0].skipped),
                 static_cast<std::uintmax_t>(figures[1].skipped));
+    std::printf("%-44s %14ju %14ju\n", "polls later than one frame period",
+                static_cast<std::uintmax_t>(figures[0].late_polls), static_cast<std::uintmax_t>(figures[1].late_polls));
     std::printf("%-44s %14.1f %14.1f\n", "vrex_get_latest_frame, median (us)", figures[0].call_us, figures[1].call_us);
     std::printf("%-44s %14.1f %14.1f\n", "memcpy, source not in the caches, median (us)", figures[0].memcpy_us,
                 figures[1].memcpy_us);
