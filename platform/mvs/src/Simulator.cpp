@@ -29,6 +29,7 @@ namespace vrex::mvs {
 
 constexpr const char* kScenarioVariable = "VREX_MVS_SCENARIO";
 constexpr const char* kControlVariable = "VREX_MVS_CONTROL";
+constexpr std::size_t kSparePixelBuffers = 4;
 
 void Camera::powerOn() {
     width = spec.width;
@@ -506,6 +507,10 @@ int Simulator::getImageBuffer(void* handle_pointer, MvsFrameOut* frame, std::uin
 
             Buffer buffer;
             buffer.camera = camera_name;
+            if (!spare_pixels_.empty()) {
+                buffer.pixels = std::move(spare_pixels_.back());
+                spare_pixels_.pop_back();
+            }
             fillFrame(*camera, buffer.pixels, frame->info);
             if (buffer.pixels.empty()) buffer.pixels.reserve(1);
             frame->buffer = buffer.pixels.data();
@@ -528,6 +533,7 @@ int Simulator::freeImageBuffer(void* handle_pointer, MvsFrameOut* frame) {
     // The memory goes back even when the camera is gone meanwhile.
     auto it = buffers_.find(reinterpret_cast<std::uintptr_t>(frame->ticket));
     if (it == buffers_.end()) return static_cast<int>(MVS_E_PARAMETER);
+    if (spare_pixels_.size() < kSparePixelBuffers) spare_pixels_.push_back(std::move(it->second.pixels));
     buffers_.erase(it);
     frame->buffer = nullptr;
     frame->ticket = nullptr;
