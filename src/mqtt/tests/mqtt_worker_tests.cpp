@@ -16,6 +16,8 @@
 #include "mqtt/mqtt_worker.h"
 #include "mqtt/tests/scripted_broker.h"
 #include "mqtt/tests/worker_harness.h"
+#include "render_sim.h"
+#include "vrex_testing/MosquittoBroker.h"
 
 namespace zanthore::mqtt_service {
 namespace {
@@ -287,6 +289,266 @@ TEST(MqttWorkerKeepAlive, IdleLinkPingsEveryTenToElevenSecondsAndEndsUnexpectedl
   EXPECT_EQ(worker.log.count("error", "MqttService: session stopped unexpectedly. broker='mqtt://127.0.0.1:"), 1u);
   worker.stop_and_join();
   EXPECT_EQ(worker.log.count("error", "session stopped unexpectedly"), 1u);
+}
+
+
+// ---- Against mosquitto, with render-sim as the rendering application ----
+
+constexpr char kUser[] = "vrex-user";
+constexpr char kPassword[] = "vrex-secret";
+
+render_sim::Options sim_options(const MosquittoBroker& broker, const std::string& project) {
+  render_sim::Options options;
+  options.port = broker.port();
+  options.username = kUser;
+  options.password = kPassword;
+  options.business_user = "tester";
+  options.project = project;
+  return options;
+}
+
+mqtt_testing::WorkerSettings worker_settings(const MosquittoBroker& broker, const render_sim::Options& sim) {
+  mqtt_testing::WorkerSettings settings;
+  settings.port = broker.port();
+  settings.subscribe_topic = render_sim::publish_topic(sim);
+  settings.publish_topic = render_sim::subscribe_topic(sim);
+  return settings;
+}
+
+template <class Predicate>
+bool eventually(Predicate predicate, std::chrono::milliseconds limit = 5000ms) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (predicate()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return predicate();
+}
+
+TEST(MqttWorkerWithRenderSim, HandshakePcReadyQueuedItemAndStop) {
+  MosquittoBroker broker;
+  const auto options = sim_options(broker, "session");
+  render_sim::RenderSim sim(options);
+  ASSERT_EQ(sim.start(), std::nullopt);
+  WorkerHarness worker(worker_settings(broker, options));
+  register_ready_device(worker);
+  auto handshake = worker.handshake(10s);
+  ASSERT_TRUE(handshake && handshake->ok()) << (handshake ? handshake->error() : "none");
+
+  // The online status, then the pc_ready answer updates the runtime record and gets its reply.
+  auto online = sim.wait_for("app_status", 5s);
+  ASSERT_TRUE(online);
+  EXPECT_EQ((*online)["need_response"], true);
+  EXPECT_EQ((*online)["platform_id"], "platform-1");
+  ASSERT_TRUE(eventually([&] {
+    auto runtime = worker.runtime->lock();
+    return runtime.value()->pc_ready && runtime.value()->projector_ids == std::vector<std::int32_t>{1, 2};
+  }));
+  auto reply = sim.wait_for("app_status", 5s, 1);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ((*reply)["need_response"], false);
+  EXPECT_TRUE(worker.log.contains("info", "MqttService: pc_ready changed. ready=true, projectorIds=[1, 2]"));
+
+  // A queued item reaches the rendering application, whose answer counts.
+  worker.queue_item({"start_gamma_black", std::nullopt, "platform-1", nlohmann::json{{"device_id", "cam-1"}}, false});
+  auto gamma = sim.wait_for("start_gamma_black", 5s);
+  ASSERT_TRUE(gamma);
+  EXPECT_EQ((*gamma)["data"]["device_id"], "cam-1");
+  EXPECT_EQ((*gamma)["version"], "1.2");
+  EXPECT_TRUE(worker.log.contains("info", "MqttService: published action. action='start_gamma_black', retain=false, "
+                                          "publishTopic='" + render_sim::subscribe_topic(options) + "'."));
+  ASSERT_TRUE(eventually([&] { return worker.runtime->lock().value()->last_gamma_black_ok_seq == 1; }));
+
+  // A retained status of the session is kept by the broker for whoever subscribes later.
+  {
+    render_sim::RenderSim late(options);
+    ASSERT_EQ(late.start(), std::nullopt);
+    auto retained = late.wait_for("app_status", 5s);
+    ASSERT_TRUE(retained);
+    EXPECT_EQ((*retained)["_retained"], true);
+    late.stop();
+  }
+
+  worker.stop_and_join();
+  render_sim::RenderSim after(options);
+  ASSERT_EQ(after.start(), std::nullopt);
+  auto offline = after.wait_for("app_status", 5s);
+  ASSERT_TRUE(offline);
+  EXPECT_EQ((*offline)["_retained"], true);
+  EXPECT_EQ((*offline)["need_response"], false);
+  // The socket closes without DISCONNECT, so the broker may also publish the will (the offline
+  // status as it was at connect): either way nothing reads ready.
+  for (const auto& device : (*offline)["data"]["devices"]) EXPECT_EQ(device["ready"], false);
+}
+
+TEST(MqttWorkerWithRenderSim, BrokerGoneEndsTheSessionOnceAndKeepsPcReady) {
+  MosquittoBroker broker;
+  const auto options = sim_options(broker, "gone");
+  render_sim::RenderSim sim(options);
+  ASSERT_EQ(sim.start(), std::nullopt);
+  WorkerHarness worker(worker_settings(broker, options));
+  ASSERT_TRUE(worker.handshake(10s).value_or(fail("none")).ok());
+  ASSERT_TRUE(eventually([&] { return worker.runtime->lock().value()->pc_ready; }));
+  sim.stop();
+  broker.stop();
+  ASSERT_TRUE(worker.wait_until_done(5s));
+  EXPECT_EQ(worker.log.count("error", "MqttService: session stopped unexpectedly."), 1u) << worker.log.text();
+  EXPECT_TRUE(worker.runtime->lock().value()->pc_ready);
+}
+
+TEST(MqttWorkerWithRenderSim, Qos1OnAnotherTopicIsAcknowledgedNotRouted) {
+  MosquittoBroker broker;
+  mqtt_testing::WorkerSettings settings;
+  settings.port = broker.port();
+  settings.subscribe_topic = "ws/+";
+  WorkerHarness worker(settings);
+  ASSERT_TRUE(worker.handshake(10s).value_or(fail("none")).ok());
+  const std::size_t mark = broker.logText().size();
+  const ChildResult sent = runChild(*findProgram("mosquitto_pub"),
+                                    {"-h", "127.0.0.1", "-p", std::to_string(broker.port()), "-u", kUser, "-P",
+                                     kPassword, "-q", "1", "-t", "ws/other", "-m",
+                                     R"({"action":"pattern_end","data":{"projector_id":9}})"},
+                                    broker.folder());
+  ASSERT_EQ(sent.exit_code, 0) << sent.output;
+  EXPECT_TRUE(eventually([&] { return broker.logSince(mark).find("Received PUBACK from client-1") != std::string::npos; }))
+      << broker.logSince(mark);
+  worker.stop_and_join();
+  EXPECT_FALSE(worker.runtime->lock().value()->last_pattern_end_projector_id.has_value());
+  EXPECT_FALSE(worker.log.contains("info", "pattern_end"));
+}
+
+// A handler standing in for the controlled-photo session: records each payload and answers with
+// <action>_ok carrying the request's msgId, unless told to stay silent.
+struct RecordingPhotoHandler {
+  std::shared_ptr<std::mutex> mutex = std::make_shared<std::mutex>();
+  std::shared_ptr<std::vector<nlohmann::json>> seen = std::make_shared<std::vector<nlohmann::json>>();
+  bool silent_on_take_photo = false;
+
+  ControlledPhotoHandler handler() const {
+    return [mutex = mutex, seen = seen, silent = silent_on_take_photo](const std::string& payload,
+                                                                       const MqttOutgoingQueue::Sender& replies) {
+      auto message = nlohmann::json::parse(payload);
+      {
+        std::lock_guard lock(*mutex);
+        seen->push_back(message);
+      }
+      const std::string action = message["action"];
+      if (silent && action == "take_photo") return Result<void>{};
+      nlohmann::json data = {{"status", 0}};
+      if (action == "take_photo") data.update({{"projector_id", message["data"]["projector_id"]},
+                                               {"index", message["data"]["index"]}});
+      return replies.send({action + "_ok", message["msgId"].get<std::string>(), "platform-1", data, false});
+    };
+  }
+  std::vector<nlohmann::json> payloads() const {
+    std::lock_guard lock(*mutex);
+    return *seen;
+  }
+};
+
+struct PhotoCase {
+  const char* name;
+  render_sim::PhotoRun run;
+  std::size_t take_photos;  // take_photo messages the handler sees
+  std::function<void(const nlohmann::json& stop)> check_stop;
+};
+
+TEST(MqttWorkerWithRenderSim, ControlledPhotoDriverAndItsSwitches) {
+  MosquittoBroker broker;
+  const auto options = sim_options(broker, "photo");
+  render_sim::RenderSim sim(options);
+  ASSERT_EQ(sim.start(), std::nullopt);
+  auto run_with = [](auto change) {
+    render_sim::PhotoRun run;
+    run.device_ids = {"cam-1"};
+    run.photo_count = 2;
+    run.reply_timeout = 3000ms;
+    change(run);
+    return run;
+  };
+  const std::vector<PhotoCase> cases = {
+      {"plain", run_with([](auto&) {}), 4,
+       [](const auto& stop) {
+         EXPECT_EQ(stop["data"], (nlohmann::json{{"complete", true}, {"status", 0}}));
+         EXPECT_TRUE(stop["data"]["status"].is_number_integer());
+       }},
+      {"repeat take_photo", run_with([](auto& r) { r.repeat_take_photo = true; }), 8, nullptr},
+      {"extra index", run_with([](auto& r) { r.extra_index = true; }), 6, nullptr},
+      {"omit complete", run_with([](auto& r) { r.omit_complete = true; }), 4,
+       [](const auto& stop) { EXPECT_FALSE(stop["data"].contains("complete")); }},
+      {"status 0.0", run_with([](auto& r) { r.status_as_float = true; }), 4,
+       [](const auto& stop) { EXPECT_TRUE(stop["data"]["status"].is_number_float()); }},
+      {"stop mid-session", run_with([](auto& r) { r.stop_after = 1; }), 1, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingPhotoHandler recorder;
+    auto settings = worker_settings(broker, options);
+    WorkerHarness worker(settings, recorder.handler());
+    ASSERT_TRUE(worker.handshake(10s).value_or(fail("none")).ok());
+    const auto result = sim.run_controlled_photo(c.run);
+    EXPECT_TRUE(result.ok) << result.error;
+    worker.stop_and_join();
+    const auto payloads = recorder.payloads();
+    ASSERT_GE(payloads.size(), 2u);
+    EXPECT_EQ(payloads.front()["action"], "start_photo_capture");
+    EXPECT_EQ(payloads.front()["data"]["projector_count"], 2);
+    EXPECT_EQ(payloads.back()["action"], "stop_photo_capture");
+    EXPECT_EQ(payloads.size() - 2, c.take_photos);
+    if (c.take_photos >= 2 && !c.run.repeat_take_photo) {
+      EXPECT_EQ(payloads[1]["data"]["projector_id"], 1);
+      EXPECT_EQ(payloads[2]["data"]["index"], 1);
+    }
+    if (c.run.extra_index) EXPECT_EQ(payloads[3]["data"]["index"], 2);
+    if (c.check_stop) c.check_stop(payloads.back());
+    EXPECT_EQ(result.replies.size(), 1 + c.take_photos / (c.run.repeat_take_photo ? 2 : 1) + 1);
+  }
+}
+
+TEST(MqttWorkerWithRenderSim, ControlledPhotoWaitsTimeOutAndCancelEndsThem) {
+  MosquittoBroker broker;
+  const auto options = sim_options(broker, "photo-stall");
+  render_sim::RenderSim sim(options);
+  ASSERT_EQ(sim.start(), std::nullopt);
+  RecordingPhotoHandler recorder;
+  recorder.silent_on_take_photo = true;
+  WorkerHarness worker(worker_settings(broker, options), recorder.handler());
+  ASSERT_TRUE(worker.handshake(10s).value_or(fail("none")).ok());
+
+  render_sim::PhotoRun run;
+  run.device_ids = {"cam-1"};
+  run.reply_timeout = 1000ms;
+  const auto timed_out = sim.run_controlled_photo(run);
+  EXPECT_FALSE(timed_out.ok);
+  EXPECT_EQ(timed_out.error, "take_photo_ok timed out");
+
+  run.reply_timeout = 10000ms;
+  std::thread cancel([&] {
+    std::this_thread::sleep_for(1000ms);
+    worker.queue_item({"cancel_capture", std::nullopt, "platform-1",
+                       nlohmann::json{{"capture_type", "controlled_photo"}, {"reason", "user_cancelled"}}, false});
+  });
+  const auto started = std::chrono::steady_clock::now();
+  const auto cancelled = sim.run_controlled_photo(run);
+  cancel.join();
+  EXPECT_FALSE(cancelled.ok);
+  EXPECT_EQ(cancelled.error, "cancelled");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+}
+
+TEST(MqttWorkerWithRenderSim, WithoutAPhotoHandlerTheActionIsIgnored) {
+  MosquittoBroker broker;
+  const auto options = sim_options(broker, "photo-none");
+  render_sim::RenderSim sim(options);
+  ASSERT_EQ(sim.start(), std::nullopt);
+  WorkerHarness worker(worker_settings(broker, options));
+  ASSERT_TRUE(worker.handshake(10s).value_or(fail("none")).ok());
+  render_sim::PhotoRun run;
+  run.device_ids = {"cam-1"};
+  run.reply_timeout = 1000ms;
+  EXPECT_EQ(sim.run_controlled_photo(run).error, "start_photo_capture_ok timed out");
+  EXPECT_TRUE(worker.log.contains("info", "MqttService: ignored mqtt publish. action='start_photo_capture', topic='" +
+                                              render_sim::publish_topic(options) + "'."));
 }
 
 }  // namespace

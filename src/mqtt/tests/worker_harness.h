@@ -67,7 +67,7 @@ struct WorkerSettings {
 class WorkerHarness {
  public:
   explicit WorkerHarness(std::uint16_t port) : WorkerHarness(WorkerSettings{.port = port}) {}
-  explicit WorkerHarness(const WorkerSettings& settings) {
+  explicit WorkerHarness(const WorkerSettings& settings, mqtt_service::ControlledPhotoHandler controlled_photo = {}) {
     auto [handshake_sender, handshake_receiver] = Channel<Result<void>>::open();
     auto [queue_sender, queue_receiver] = MqttOutgoingQueue::open();
     handshake_ = std::make_unique<Channel<Result<void>>::Receiver>(std::move(handshake_receiver));
@@ -97,7 +97,7 @@ class WorkerHarness {
     config.runtime = runtime;
     config.sampling_devices = sampling_devices;
     config.log = [this](std::string_view level, std::string message) { log.add(level, std::move(message)); };
-    config.controlled_photo = std::move(controlled_photo_for_next_start);
+    config.controlled_photo = std::move(controlled_photo);
     thread_ = std::thread([this, config = std::move(config)]() mutable {
       mqtt_service::run_mqtt_worker(std::move(config));
       done_ = true;
@@ -129,7 +129,6 @@ class WorkerHarness {
       std::make_shared<mqtt_service::RuntimeRecord>("workspace_mqtt.runtime");
   std::shared_ptr<NamedMutex<SamplingDeviceMap>> sampling_devices =
       std::make_shared<NamedMutex<SamplingDeviceMap>>("sampling_devices.map");
-  mqtt_service::ControlledPhotoHandler controlled_photo_for_next_start;
 
  private:
   std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
