@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "capture_pipeline/capture_pipeline.h"
 #include "common/named_lock.h"
 #include "ipc/mqtt_records.h"
 #include "ipc/pipeline_records.h"
@@ -28,6 +29,8 @@ struct AppState {
   WorkspaceMqttSessionSlot workspace_mqtt_session{std::string(kWorkspaceMqttSessionLock)};
   std::shared_ptr<NamedMutex<SamplingDeviceMap>> sampling_devices =
       std::make_shared<NamedMutex<SamplingDeviceMap>>("sampling_devices.map");
+  // Last: its encode and upload workers run from here on. Never destroyed before the process ends.
+  std::shared_ptr<CapturePipeline> capture_pipeline = CapturePipeline::create();
 };
 
 }  // namespace zanthore

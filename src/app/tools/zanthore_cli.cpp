@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/app_state.h"
 #include "app/program_commands.h"
 #include "common/json_writer.h"
 #include "shell/command_dispatcher.h"
@@ -115,12 +116,13 @@ int main() {
       },
   });
 
+  auto state = std::make_shared<AppState>();
   CommandTable table;
   ShellServices services;
-  services.shutdown_cleanup = [](std::string_view reason) {
+  services.shutdown_cleanup = [state](std::string_view reason) {
+    state->capture_pipeline->shutdown();
     release_bridge_cameras(camera_bridge::process_bridge(), reason);
   };
-  auto state = std::make_shared<AppState>();
   add_program_commands(table, services, state);
 
   vrex::framework::Builder builder;
