@@ -44,6 +44,7 @@ class RenderSimTable : public ::testing::Test {
   std::vector<std::string> exchange(const render_sim::Options& o, const std::string& payload, int count,
                                     std::chrono::seconds wait) {
     // Each child writes its output into its working folder, so the two need folders of their own.
+    const std::size_t mark = broker_->logText().size();
     const auto listen_dir = dir_.path() / "listener";
     std::filesystem::create_directories(listen_dir);
     auto listener = std::async(std::launch::async, [&] {
@@ -53,7 +54,10 @@ class RenderSimTable : public ::testing::Test {
                        std::to_string(wait.count())},
                       listen_dir);
     });
-    std::this_thread::sleep_for(400ms);
+    // Publish only once the listener's subscription stands.
+    for (int i = 0; i < 250 && broker_->logSince(mark).find("Sending SUBACK") == std::string::npos; ++i) {
+      std::this_thread::sleep_for(20ms);
+    }
     const ChildResult sent =
         runChild(*findProgram("mosquitto_pub"),
                  {"-h", "127.0.0.1", "-p", std::to_string(broker_->port()), "-u", kUser, "-P", kPassword, "-q", "1",
