@@ -26,8 +26,8 @@ class Worker {
     log("info", fmt::format("MqttService: connecting. {}.", session_text()));
     if (auto handshake = handshake_steps(); !handshake.ok()) {
       connection_.reset();
-      log("error", fmt::format("MqttService: connect/subscribe failed. {}, error='{}'.", session_text(),
-                               handshake.error()));
+      log("error",
+          fmt::format("MqttService: connect/subscribe failed. {}, error='{}'.", session_text(), handshake.error()));
       (void)config_.handshake.send(fail(handshake.error()));
       return;
     }
@@ -212,8 +212,9 @@ class Worker {
   }
 
   Result<void> stop_sequence() {
-    log("info", fmt::format("MqttService: publishing offline status before disconnect. publishTopic='{}', clientId='{}'.",
-                            config_.publish_topic, config_.info.client_id));
+    log("info",
+        fmt::format("MqttService: publishing offline status before disconnect. publishTopic='{}', clientId='{}'.",
+                    config_.publish_topic, config_.info.client_id));
     // A failure here ends the thread the same way, without a log line.
     (void)publish_status(config_.info.platform_id, false, false);
     return {};

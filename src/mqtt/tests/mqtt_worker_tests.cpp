@@ -108,8 +108,7 @@ TEST(MqttWorkerHandshake, FailuresReachTheStarterAndTheLog) {
          link.closed_within(3s);
        },
        [](const std::string& error) { EXPECT_TRUE(is_error_code(error, "mqtt.unexpected_packet_after_subscribe")); }},
-      {"closed at once",
-       [](ScriptedLink& link) { link.read_packet(); },
+      {"closed at once", [](ScriptedLink& link) { link.read_packet(); },
        [](const std::string& error) { EXPECT_FALSE(error.empty()); }},
   };
   for (const auto& c : cases) {
@@ -171,8 +170,9 @@ TEST(MqttWorkerLoop, AcknowledgesQos1RoutesOnlyTheSubscribeTopicAndStopsWithOffl
     accept_session(link);
     link.send(publish_packet("elsewhere/topic", R"({"action":"pattern_end","data":{"projector_id":3}})", 1, 41));
     link.send(publish_packet("ws/pc2app", R"({"action":"pattern_end","data":{"projector_id":5}})", 2, 42));
-    link.send(publish_packet("ws/pc2app", R"({"action":"pc_ready","version":"1.2","need_response":true,)"
-                                          R"("data":{"ready":true,"projector_ids":[1,2]}})",
+    link.send(publish_packet("ws/pc2app",
+                             R"({"action":"pc_ready","version":"1.2","need_response":true,)"
+                             R"("data":{"ready":true,"projector_ids":[1,2]}})",
                              1, 43));
     while (!finish) {
       auto packet = link.read_packet(200ms);
@@ -190,13 +190,14 @@ TEST(MqttWorkerLoop, AcknowledgesQos1RoutesOnlyTheSubscribeTopicAndStopsWithOffl
     std::unique_lock lock(seen_mutex);
     return seen_changed.wait_for(lock, 5s, [&] { return predicate(seen); });
   };
-  auto puback_of = [](std::uint16_t id) { return RawBytes{0x40, 0x02, static_cast<std::uint8_t>(id >> 8),
-                                                         static_cast<std::uint8_t>(id & 0xFF)}; };
-  ASSERT_TRUE(wait_for([&](const auto& packets) {
-    return std::count(packets.begin(), packets.end(), puback_of(43)) == 1;
-  }));
+  auto puback_of = [](std::uint16_t id) {
+    return RawBytes{0x40, 0x02, static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id & 0xFF)};
+  };
+  ASSERT_TRUE(
+      wait_for([&](const auto& packets) { return std::count(packets.begin(), packets.end(), puback_of(43)) == 1; }));
   worker.queue_item({"__app_status__", std::nullopt, "platform-9", nlohmann::json{{"ready", false}}, true});
-  worker.queue_item({"show_pattern_by_index", std::string("reply-1"), "platform-9", nlohmann::json{{"index", 4}}, false});
+  worker.queue_item(
+      {"show_pattern_by_index", std::string("reply-1"), "platform-9", nlohmann::json{{"index", 4}}, false});
   ASSERT_TRUE(wait_for([](const auto& packets) {
     return std::count_if(packets.begin(), packets.end(), [](const RawBytes& p) { return p[0] == 0x30; }) == 1;
   }));
@@ -291,7 +292,6 @@ TEST(MqttWorkerKeepAlive, IdleLinkPingsEveryTenToElevenSecondsAndEndsUnexpectedl
   EXPECT_EQ(worker.log.count("error", "session stopped unexpectedly"), 1u);
 }
 
-
 // ---- Against mosquitto, with render-sim as the rendering application ----
 
 constexpr char kUser[] = "vrex-user";
@@ -355,8 +355,10 @@ TEST(MqttWorkerWithRenderSim, HandshakePcReadyQueuedItemAndStop) {
   ASSERT_TRUE(gamma);
   EXPECT_EQ((*gamma)["data"]["device_id"], "cam-1");
   EXPECT_EQ((*gamma)["version"], "1.2");
-  EXPECT_TRUE(worker.log.contains("info", "MqttService: published action. action='start_gamma_black', retain=false, "
-                                          "publishTopic='" + render_sim::subscribe_topic(options) + "'."));
+  EXPECT_TRUE(worker.log.contains("info",
+                                  "MqttService: published action. action='start_gamma_black', retain=false, "
+                                  "publishTopic='" +
+                                      render_sim::subscribe_topic(options) + "'."));
   ASSERT_TRUE(eventually([&] { return worker.runtime->lock().value()->last_gamma_black_ok_seq == 1; }));
 
   // A retained status of the session is kept by the broker for whoever subscribes later.
@@ -404,14 +406,15 @@ TEST(MqttWorkerWithRenderSim, Qos1OnAnotherTopicIsAcknowledgedNotRouted) {
   WorkerHarness worker(settings);
   ASSERT_TRUE(worker.handshake(10s).value_or(fail("none")).ok());
   const std::size_t mark = broker.logText().size();
-  const ChildResult sent = runChild(*findProgram("mosquitto_pub"),
-                                    {"-h", "127.0.0.1", "-p", std::to_string(broker.port()), "-u", kUser, "-P",
-                                     kPassword, "-q", "1", "-t", "ws/other", "-m",
-                                     R"({"action":"pattern_end","data":{"projector_id":9}})"},
-                                    broker.folder());
+  const ChildResult sent =
+      runChild(*findProgram("mosquitto_pub"),
+               {"-h", "127.0.0.1", "-p", std::to_string(broker.port()), "-u", kUser, "-P", kPassword, "-q", "1", "-t",
+                "ws/other", "-m", R"({"action":"pattern_end","data":{"projector_id":9}})"},
+               broker.folder());
   ASSERT_EQ(sent.exit_code, 0) << sent.output;
-  EXPECT_TRUE(eventually([&] { return broker.logSince(mark).find("Received PUBACK from client-1") != std::string::npos; }))
-      << broker.logSince(mark);
+  EXPECT_TRUE(eventually([&] {
+    return broker.logSince(mark).find("Received PUBACK from client-1") != std::string::npos;
+  })) << broker.logSince(mark);
   worker.stop_and_join();
   EXPECT_FALSE(worker.runtime->lock().value()->last_pattern_end_projector_id.has_value());
   EXPECT_FALSE(worker.log.contains("info", "pattern_end"));
@@ -435,8 +438,8 @@ struct RecordingPhotoHandler {
       const std::string action = message["action"];
       if (silent && action == "take_photo") return Result<void>{};
       nlohmann::json data = {{"status", 0}};
-      if (action == "take_photo") data.update({{"projector_id", message["data"]["projector_id"]},
-                                               {"index", message["data"]["index"]}});
+      if (action == "take_photo")
+        data.update({{"projector_id", message["data"]["projector_id"]}, {"index", message["data"]["index"]}});
       return replies.send({action + "_ok", message["msgId"].get<std::string>(), "platform-1", data, false});
     };
   }

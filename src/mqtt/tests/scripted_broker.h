@@ -57,8 +57,8 @@ class ScriptedLink {
   std::optional<RawBytes> read_until(std::uint8_t first_byte, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
-      auto packet = read_packet(std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now()));
+      auto packet = read_packet(
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
       if (!packet) return std::nullopt;
       if ((*packet)[0] == first_byte) return packet;
     }
@@ -87,7 +87,8 @@ class ScriptedLink {
  private:
   std::optional<std::uint8_t> read_byte(std::chrono::steady_clock::time_point deadline) {
     timed_out_ = false;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd pfd{fd_, POLLIN, 0};
     if (left.count() <= 0 || ::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) {
       timed_out_ = true;
@@ -125,7 +126,6 @@ class ScriptedBroker {
       ScriptedLink link(client);
       script(link);
       ::close(client);
-      finished_ = true;
     });
   }
   ~ScriptedBroker() {
@@ -143,7 +143,6 @@ class ScriptedBroker {
  private:
   int listener_ = -1;
   std::uint16_t port_ = 0;
-  std::atomic<bool> finished_{false};
   std::thread thread_;
 };
 
