@@ -13,6 +13,7 @@
 #include "app/app_state.h"
 #include "capture_pipeline/pipeline_commands.h"
 #include "app/app_update.h"
+#include "app/program_commands.h"
 #include "shell/command_dispatcher.h"
 #include "shell/sdk_staging.h"
 #include "shell/shell_commands.h"
@@ -120,7 +121,7 @@ int run_program(const std::vector<std::string>& arguments) {
   CommandTable commands;
   ShellServices services;
   services.shutdown_cleanup = [cleanup](std::string_view reason) { shutdown_cleanup(cleanup, reason); };
-  add_shell_commands(commands, services);
+  add_program_commands(commands, services);
   add_update_commands(commands);
   add_pipeline_commands(commands, state->capture_pipeline);
 

@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app_state.h"
+#include "app/program_commands.h"
 #include "capture_pipeline/pipeline_commands.h"
 #include "common/json_writer.h"
 #include "shell/command_dispatcher.h"
@@ -123,7 +124,7 @@ int main() {
     state->capture_pipeline->shutdown();
     release_bridge_cameras(camera_bridge::process_bridge(), reason);
   };
-  add_shell_commands(table, services);
+  add_program_commands(table, services);
   add_pipeline_commands(table, state->capture_pipeline);
 
   vrex::framework::Builder builder;
