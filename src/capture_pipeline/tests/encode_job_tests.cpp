@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -105,9 +106,11 @@ class EncodeJobTest : public ::testing::Test {
                                 (folder / "video.mp4").string(), (folder / "thumb.jpg").string(), "t");
   }
 
+  static constexpr std::uintmax_t kNoRawFile = std::numeric_limits<std::uintmax_t>::max();
+
   // Stores the unit as pending_encode over a raw file of `raw_bytes` bytes (sparse beyond its frames).
   void add_pending(PipelineUnit unit, std::uintmax_t raw_bytes) {
-    if (!trim_unicode(unit.raw_path).empty()) {
+    if (!trim_unicode(unit.raw_path).empty() && raw_bytes != kNoRawFile) {
       std::vector<std::uint8_t> frame(std::min<std::uintmax_t>(raw_bytes, 64 * 48), 90);
       testing_support::write_text(unit.raw_path, std::string(frame.begin(), frame.end()));
       fs::resize_file(unit.raw_path, raw_bytes);
@@ -190,6 +193,7 @@ TEST_F(EncodeJobTest, FailuresMarkTheUnitRecordTheLastErrorAndDeleteTheOutputs) 
   };
   auto blank_raw = unit(device("blank-raw"), 64, 48, 2);
   blank_raw.raw_path = "  ";
+  const auto missing_raw = unit(device("missing-raw"), 64, 48, 2);
   auto no_thumb = unit(device("no-thumb"), 64, 48, 2);
   no_thumb.thumb_path = "";
   std::vector<Case> cases = {
@@ -198,6 +202,8 @@ TEST_F(EncodeJobTest, FailuresMarkTheUnitRecordTheLastErrorAndDeleteTheOutputs) 
       {"raw one byte long", unit(device("long"), 64, 48, 2), 6145, "pipeline.raw_frame_size_mismatch",
        {{"expected", "6144"}, {"actual", "6145"}}},
       {"blank raw path", blank_raw, 0, "pipeline.unit_missing_raw_path", {}, true},
+      {"raw file missing", missing_raw, kNoRawFile, "pipeline.raw_frame_stat_failed",
+       {{"path", missing_raw.raw_path}, {"error", "No such file or directory (os error 2)"}}},
       {"empty thumb path", no_thumb, 6144, "app.output_path_empty", {}, true},
       {"no frames", unit(device("no-frames"), 64, 48, 0), 0, "camera.luma_raw_invalid_dimensions", {}},
       {"2^31 bytes or more", unit(device("huge"), 4000, 3000, 179), 2148000000, "camera.luma_raw_buffer_too_large", {}},
@@ -228,7 +234,7 @@ TEST_F(EncodeJobTest, FailuresMarkTheUnitRecordTheLastErrorAndDeleteTheOutputs) 
     EXPECT_EQ(param_of(last_error, "error"), result.error());
     EXPECT_FALSE(fs::exists(original.video_path));
     EXPECT_FALSE(fs::exists(original.thumb_path));
-    if (!trim_unicode(original.raw_path).empty()) {
+    if (!trim_unicode(original.raw_path).empty() && c.raw_bytes != kNoRawFile) {
       EXPECT_TRUE(fs::exists(original.raw_path)) << "kept for a retry";
     }
     const auto removed = removals->removed();
