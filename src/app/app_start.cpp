@@ -125,7 +125,7 @@ int run_program(const std::vector<std::string>& arguments) {
   CommandTable commands;
   ShellServices services;
   services.shutdown_cleanup = [cleanup](std::string_view reason) { shutdown_cleanup(cleanup, reason); };
-  add_program_commands(commands, services);
+  add_program_commands(commands, services, state);
   add_update_commands(commands);
   add_pipeline_commands(commands, state->capture_pipeline);
 

@@ -2,10 +2,13 @@
 
 #include <utility>
 
+#include "mqtt/mqtt_commands.h"
+
 namespace zanthore {
 
-void add_program_commands(CommandTable& table, ShellServices services) {
+void add_program_commands(CommandTable& table, ShellServices services, std::shared_ptr<AppState> state) {
   // One line per area, from the foundations up.
+  add_mqtt_commands(table, state);
   add_shell_commands(table, std::move(services));
 }
 
