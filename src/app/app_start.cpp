@@ -11,7 +11,6 @@
 #include "app/app_context.h"
 #include "app/app_log.h"
 #include "app/app_state.h"
-#include "capture_pipeline/pipeline_commands.h"
 #include "app/app_update.h"
 #include "app/program_commands.h"
 #include "shell/command_dispatcher.h"
@@ -127,7 +126,6 @@ int run_program(const std::vector<std::string>& arguments) {
   services.shutdown_cleanup = [cleanup](std::string_view reason) { shutdown_cleanup(cleanup, reason); };
   add_program_commands(commands, services, state);
   add_update_commands(commands);
-  add_pipeline_commands(commands, state->capture_pipeline);
 
   builder.setup(setup_app)
       .onWindowEvent(

@@ -152,7 +152,8 @@ Result<void> CapturePipeline::remove_unit(std::string_view unit_id) {
   {
     auto state = lock_state();
     auto& units = state->manifest.units;
-    const auto found = std::find_if(units.begin(), units.end(), [&](const PipelineUnit& u) { return u.unit_id == unit_id; });
+    const auto found =
+        std::find_if(units.begin(), units.end(), [&](const PipelineUnit& u) { return u.unit_id == unit_id; });
     if (found != units.end()) {
       removed = std::move(*found);
       units.erase(found);
@@ -185,9 +186,8 @@ Result<void> CapturePipeline::mark_capture_complete(std::string_view unit_id, st
   return enqueue_encode(unit_id);
 }
 
-Result<std::optional<PipelineUnit>> CapturePipeline::begin_unit_step(std::string_view unit_id,
-                                                                     const std::vector<PipelineUnitState>& allowed_states,
-                                                                     PipelineUnitState new_state) {
+Result<std::optional<PipelineUnit>> CapturePipeline::begin_unit_step(
+    std::string_view unit_id, const std::vector<PipelineUnitState>& allowed_states, PipelineUnitState new_state) {
   auto state = lock_state();
   PipelineUnit* unit = find_in(*state, unit_id);
   if (!unit || state->cancelled_batches.contains(unit->batch_id) ||
@@ -239,8 +239,8 @@ Result<void> CapturePipeline::enqueue_upload(std::string_view unit_id) {
   return enqueue(upload_pool_, "pipeline.uploader_unavailable", unit_id);
 }
 
-Result<void> CapturePipeline::enqueue(NamedMutex<std::optional<WorkerPool>>& pool_lock, std::string_view unavailable_code,
-                                      std::string_view unit_id) {
+Result<void> CapturePipeline::enqueue(NamedMutex<std::optional<WorkerPool>>& pool_lock,
+                                      std::string_view unavailable_code, std::string_view unit_id) {
   auto pool = pool_lock.lock_ignoring_poison();
   if (!*pool) return fail(AppError(std::string(unavailable_code)).to_envelope());
   (*pool)->queue().push_unique(std::string(unit_id));

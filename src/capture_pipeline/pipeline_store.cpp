@@ -55,7 +55,7 @@ namespace {
 
 constexpr int kFileAttempts = 3;
 constexpr std::array<std::chrono::milliseconds, 2> kRetryWaits{std::chrono::milliseconds(50),
-                                                              std::chrono::milliseconds(100)};
+                                                               std::chrono::milliseconds(100)};
 constexpr std::string_view kCorruptLine = "CapturePipeline: manifest '{}' is corrupt and will be rebuilt. error='{}'.";
 
 std::error_code last_os_error() { return {errno, std::system_category()}; }
@@ -111,17 +111,25 @@ Result<void> write_text_atomic(const fs::path& target, std::string_view text, co
 
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) {
-    return fail(
-        AppError("pipeline.file_create_failed").with_param("path", temporary).with_param("error", last_os_error()).to_envelope());
+    return fail(AppError("pipeline.file_create_failed")
+                    .with_param("path", temporary)
+                    .with_param("error", last_os_error())
+                    .to_envelope());
   }
   if (auto written = write_all(fd, text); !written) {
     ::close(fd);
-    return fail(AppError("pipeline.file_write_failed").with_param("path", temporary).with_param("error", written.error()).to_envelope());
+    return fail(AppError("pipeline.file_write_failed")
+                    .with_param("path", temporary)
+                    .with_param("error", written.error())
+                    .to_envelope());
   }
   if (::fsync(fd) != 0) {
     const auto sync_error = last_os_error();
     ::close(fd);
-    return fail(AppError("pipeline.file_sync_failed").with_param("path", temporary).with_param("error", sync_error).to_envelope());
+    return fail(AppError("pipeline.file_sync_failed")
+                    .with_param("path", temporary)
+                    .with_param("error", sync_error)
+                    .to_envelope());
   }
   ::close(fd);
   return rename_file(temporary, target, ops);
@@ -373,8 +381,10 @@ Result<void> create_dir(const PipelineStore& store) {
   std::error_code ec;
   fs::create_directories(store.data_root(), ec);
   if (ec) {
-    return fail(
-        AppError("pipeline.dir_create_failed").with_param("path", store.data_root()).with_param("error", ec).to_envelope());
+    return fail(AppError("pipeline.dir_create_failed")
+                    .with_param("path", store.data_root())
+                    .with_param("error", ec)
+                    .to_envelope());
   }
   return {};
 }

@@ -114,11 +114,11 @@ void PipelineUnit::stamp() {
   updated_at_ms = now_epoch_ms();
 }
 
-void PipelineUnit::write_json(std::string& out, int level) const {
-  append_pretty_json(out, to_json(*this), level);
-}
+void PipelineUnit::write_json(std::string& out, int level) const { append_pretty_json(out, to_json(*this), level); }
 
-Result<PipelineUnit> PipelineUnit::from_json(const Json& value) { return pipeline_record_from_json<PipelineUnit>(value); }
+Result<PipelineUnit> PipelineUnit::from_json(const Json& value) {
+  return pipeline_record_from_json<PipelineUnit>(value);
+}
 
 Result<std::vector<PipelineUnit>> PipelineUnit::list_from_json_items(const Json& value) {
   std::vector<PipelineUnit> units;

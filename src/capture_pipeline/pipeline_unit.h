@@ -48,7 +48,9 @@ template <>
 struct JsonCodec<PipelineUnitState> {
   static std::string expected() { return "a string"; }
   static DecodeError decode(const Json& value, PipelineUnitState& out);
-  static void write(std::string& out, PipelineUnitState state) { write_json_string(out, pipeline_unit_state_json(state)); }
+  static void write(std::string& out, PipelineUnitState state) {
+    write_json_string(out, pipeline_unit_state_json(state));
+  }
 };
 
 struct PipelineUnit {

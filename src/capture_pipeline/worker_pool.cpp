@@ -52,7 +52,7 @@ std::vector<std::string> JobQueue::waiting() const {
   return {waiting_.begin(), waiting_.end()};
 }
 
-void worker_loop(const WorkerKind&, std::string_view name, JobQueue& queue, const WorkerJob& job) {
+void worker_loop(std::string_view name, JobQueue& queue, const WorkerJob& job) {
   while (auto unit_id = queue.pop_blocking()) {
     try {
       job(*unit_id);
@@ -74,9 +74,9 @@ std::vector<WorkerThread> spawn_workers(const WorkerKind& kind, const std::share
     std::string name = fmt::format("{}{}", kind.name_prefix, index);
     std::string thread_name = fmt::format("{}{}", kind.thread_name_prefix, index);
     try {
-      std::thread thread([kind, queue, job, finished, name = std::move(name), thread_name = std::move(thread_name)] {
+      std::thread thread([queue, job, finished, name = std::move(name), thread_name = std::move(thread_name)] {
         pthread_setname_np(pthread_self(), thread_name.c_str());
-        worker_loop(kind, name, *queue, job);
+        worker_loop(name, *queue, job);
         finished->store(true);
       });
       workers.push_back(WorkerThread{std::move(thread), std::move(finished)});

@@ -90,6 +90,6 @@ std::vector<WorkerThread> spawn_workers(const WorkerKind& kind, const std::share
 WorkerPool start_pool(const WorkerKind& kind, const WorkerJob& job, std::size_t count);
 
 // A worker's body: takes ids until the queue is closed and runs the job for each.
-void worker_loop(const WorkerKind& kind, std::string_view name, JobQueue& queue, const WorkerJob& job);
+void worker_loop(std::string_view name, JobQueue& queue, const WorkerJob& job);
 
 }  // namespace zanthore

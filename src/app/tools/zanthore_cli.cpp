@@ -22,7 +22,6 @@
 
 #include "app/app_state.h"
 #include "app/program_commands.h"
-#include "capture_pipeline/pipeline_commands.h"
 #include "common/json_writer.h"
 #include "shell/command_dispatcher.h"
 #include "shell/sdk_staging.h"
@@ -125,7 +124,6 @@ int main() {
     release_bridge_cameras(camera_bridge::process_bridge(), reason);
   };
   add_program_commands(table, services, state);
-  add_pipeline_commands(table, state->capture_pipeline);
 
   vrex::framework::Builder builder;
   builder.manage(state);

@@ -27,12 +27,14 @@ class CapturePipelineTest : public ::testing::Test {
   }
   void TearDown() override { pipeline->shutdown(); }
 
-  fs::path unit_folder(std::string_view device) const { return dir.path() / "vrex/3dmapping/u1/p1/capture" / device / "2/L1"; }
+  fs::path unit_folder(std::string_view device) const {
+    return dir.path() / "vrex/3dmapping/u1/p1/capture" / device / "2/L1";
+  }
 
   PipelineUnit new_unit(std::string_view device, std::string_view batch = "b1") const {
     return PipelineUnit::create(kSession, batch, device, "Camera", 2, "L1", "image", 4, 2, 24,
-                                (unit_folder(device) / "video.mp4").string(), (unit_folder(device) / "thumb.jpg").string(),
-                                "2025-01-05T09:30:10.000Z");
+                                (unit_folder(device) / "video.mp4").string(),
+                                (unit_folder(device) / "thumb.jpg").string(), "2025-01-05T09:30:10.000Z");
   }
 
   // A unit added in the given state (the capture side's video units start encoded, for example).
@@ -171,7 +173,8 @@ TEST_F(CapturePipelineTest, UnknownIdsStillWriteTheStoreAndTheLastError) {
   pipeline->mark_upload_failed("nope", "lost");
   EXPECT_TRUE(fs::exists(manifest));
   EXPECT_TRUE(fs::exists(index));
-  EXPECT_EQ(pipeline->status().last_error, AppError("pipeline.upload_failed").with_param("error", "lost").to_envelope());
+  EXPECT_EQ(pipeline->status().last_error,
+            AppError("pipeline.upload_failed").with_param("error", "lost").to_envelope());
 
   fs::remove(manifest);
   pipeline->pause_uploads("nope", PauseReason::Env, "server host changed");
@@ -218,8 +221,10 @@ TEST_F(CapturePipelineTest, SessionAccessorsCheckAndClear) {
 TEST_F(CapturePipelineTest, NotifierIsReplacedAndCalledWithDeviceAndLocation) {
   std::vector<std::string> calls;
   pipeline->notify_upload_completed("cam", "L0");  // none installed yet
-  pipeline->set_upload_completed_notifier([&](const std::string& d, const std::string& l) { calls.push_back("1:" + d + "@" + l); });
-  pipeline->set_upload_completed_notifier([&](const std::string& d, const std::string& l) { calls.push_back("2:" + d + "@" + l); });
+  pipeline->set_upload_completed_notifier(
+      [&](const std::string& d, const std::string& l) { calls.push_back("1:" + d + "@" + l); });
+  pipeline->set_upload_completed_notifier(
+      [&](const std::string& d, const std::string& l) { calls.push_back("2:" + d + "@" + l); });
   pipeline->notify_upload_completed("cam", "L1");
   EXPECT_EQ(calls, std::vector<std::string>{"2:cam@L1"});
 }

@@ -13,20 +13,22 @@ ChildResult run_cli(const fs::path& folder, const std::string& input) {
   fs::create_directories(folder / "app");
   fs::copy_file(ZANTHORE_CLI, folder / "app/zanthore-cli", fs::copy_options::overwrite_existing);
   std::ofstream(folder / "input.jsonl") << input;
-  return runChild("/bin/sh", {"-c", "exec \"" + (folder / "app/zanthore-cli").string() + "\" < \"" +
-                                        (folder / "input.jsonl").string() + "\" 2>\"" + (folder / "stderr.txt").string() + "\""},
+  return runChild("/bin/sh",
+                  {"-c", "exec \"" + (folder / "app/zanthore-cli").string() + "\" < \"" +
+                             (folder / "input.jsonl").string() + "\" 2>\"" + (folder / "stderr.txt").string() + "\""},
                   folder);
 }
 
 TEST(PipelineCommands, AFreshProgramAnswersItsPipelineCommandsAndWritesNothing) {
   TempDir root;
-  const auto result = run_cli(root.path(),
-                              "{\"id\":1,\"cmd\":\"capture_pipeline_status\",\"args\":{}}\n"
-                              "{\"id\":2,\"cmd\":\"clear_pipeline_session\"}\n"
-                              "{\"id\":3,\"cmd\":\"capture_pipeline_retry_all\"}\n"
-                              "{\"id\":4,\"cmd\":\"capture_pipeline_resume_upload\"}\n"
-                              "{\"id\":5,\"cmd\":\"capture_pipeline_retry_unit\",\"args\":{\"unitId\":\"p1:u1:cam:0:L1:image\"}}\n"
-                              "{\"id\":6,\"cmd\":\"capture_pipeline_retry_unit\",\"args\":{\"unitId\":7}}\n");
+  const auto result =
+      run_cli(root.path(),
+              "{\"id\":1,\"cmd\":\"capture_pipeline_status\",\"args\":{}}\n"
+              "{\"id\":2,\"cmd\":\"clear_pipeline_session\"}\n"
+              "{\"id\":3,\"cmd\":\"capture_pipeline_retry_all\"}\n"
+              "{\"id\":4,\"cmd\":\"capture_pipeline_resume_upload\"}\n"
+              "{\"id\":5,\"cmd\":\"capture_pipeline_retry_unit\",\"args\":{\"unitId\":\"p1:u1:cam:0:L1:image\"}}\n"
+              "{\"id\":6,\"cmd\":\"capture_pipeline_retry_unit\",\"args\":{\"unitId\":7}}\n");
   ASSERT_EQ(result.exit_code, 0) << result.output;
   const std::string& out = result.output;
   const std::string expected[] = {

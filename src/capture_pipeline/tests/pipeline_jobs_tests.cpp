@@ -64,8 +64,9 @@ TEST(PipelineJobs, WorkersTakeUnitsFromCaptureToTheNotifier) {
   std::vector<std::string> ids;
   for (const char* device : {"cam-1", "cam-2", "cam-3", "cam-bad"}) {
     const fs::path folder = dir.path() / "vrex/3dmapping/u1/p1/capture" / device / "0/L1";
-    PipelineUnit unit = PipelineUnit::create(testing_support::kTestSession, "b1", device, device, 0, "L1", "image", 4, 2,
-                                             24, (folder / "video.mp4").string(), (folder / "thumb.jpg").string(), "t");
+    PipelineUnit unit =
+        PipelineUnit::create(testing_support::kTestSession, "b1", device, device, 0, "L1", "image", 4, 2, 24,
+                             (folder / "video.mp4").string(), (folder / "thumb.jpg").string(), "t");
     ids.push_back(unit.unit_id);
     ASSERT_TRUE(pipeline->add_unit(unit));
     ASSERT_TRUE(pipeline->mark_capture_complete(unit.unit_id, 192, 24));

@@ -34,9 +34,7 @@ PipelineUnit unit(std::string_view device, S state, std::string_view user = "u1"
 
 class PipelineStatusTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    pipeline = testing_support::idle_pipeline(dir.path());
-  }
+  void SetUp() override { pipeline = testing_support::idle_pipeline(dir.path()); }
   void TearDown() override { pipeline->shutdown(); }
 
   void hold(std::vector<PipelineUnit> units, PauseReason pause = PauseReason::None) {
@@ -66,20 +64,60 @@ TEST_F(PipelineStatusTest, CountsPhaseAndPauseFollowTheUnitsAndTheSession) {
     std::uint64_t pending_encode, pending_upload, uploaded, failed;
   };
   const Case cases[] = {
-      {"no session: every unit counts", false,
-       {unit("a", S::Uploaded, "u1"), unit("b", S::Uploaded, "u2"), unit("c", S::PendingEncode, "")}, PauseReason::None,
-       "idle", 1, 0, 2, 0},
-      {"session: only its user's units", true,
-       {unit("a", S::Uploaded, "u1"), unit("b", S::Uploaded, "u2"), unit("c", S::Encoding, "u2")}, PauseReason::None,
-       "idle", 0, 0, 1, 0},
-      {"failed upload counts twice", true, {unit("a", S::FailedUpload), unit("b", S::FailedEncode)}, PauseReason::None,
-       "idle", 0, 1, 0, 2},
-      {"recording reads as capturing", true, {unit("a", S::Recording), unit("b", S::Encoded)}, PauseReason::None,
-       "capturing", 0, 1, 0, 0},
-      {"encoding before capturing", true, {unit("a", S::Capturing), unit("b", S::Encoding)}, PauseReason::None,
-       "encoding", 0, 0, 0, 0},
-      {"uploading before encoding", true, {unit("a", S::Encoding), unit("b", S::Uploading)}, PauseReason::None,
-       "uploading", 0, 0, 0, 0},
+      {"no session: every unit counts",
+       false,
+       {unit("a", S::Uploaded, "u1"), unit("b", S::Uploaded, "u2"), unit("c", S::PendingEncode, "")},
+       PauseReason::None,
+       "idle",
+       1,
+       0,
+       2,
+       0},
+      {"session: only its user's units",
+       true,
+       {unit("a", S::Uploaded, "u1"), unit("b", S::Uploaded, "u2"), unit("c", S::Encoding, "u2")},
+       PauseReason::None,
+       "idle",
+       0,
+       0,
+       1,
+       0},
+      {"failed upload counts twice",
+       true,
+       {unit("a", S::FailedUpload), unit("b", S::FailedEncode)},
+       PauseReason::None,
+       "idle",
+       0,
+       1,
+       0,
+       2},
+      {"recording reads as capturing",
+       true,
+       {unit("a", S::Recording), unit("b", S::Encoded)},
+       PauseReason::None,
+       "capturing",
+       0,
+       1,
+       0,
+       0},
+      {"encoding before capturing",
+       true,
+       {unit("a", S::Capturing), unit("b", S::Encoding)},
+       PauseReason::None,
+       "encoding",
+       0,
+       0,
+       0,
+       0},
+      {"uploading before encoding",
+       true,
+       {unit("a", S::Encoding), unit("b", S::Uploading)},
+       PauseReason::None,
+       "uploading",
+       0,
+       0,
+       0,
+       0},
       {"env pause wins over uploading", true, {unit("a", S::Uploading)}, PauseReason::Env, "paused_env", 0, 0, 0, 0},
       {"auth pause", true, {unit("a", S::Uploading)}, PauseReason::Auth, "paused_auth", 0, 0, 0, 0},
   };
@@ -127,9 +165,12 @@ TEST_F(PipelineStatusTest, PendingBytesMeasureVideosEstimateTheRestAndSaturate) 
   huge.width = huge.height = std::numeric_limits<std::uint32_t>::max();
   huge.expected_frame_count = std::numeric_limits<std::uint32_t>::max();
   const Case cases[] = {
-      {"capturing and pending encode without raw size", {unit("a", S::Capturing), unit("b", S::PendingEncode)}, 2 * 192},
+      {"capturing and pending encode without raw size",
+       {unit("a", S::Capturing), unit("b", S::PendingEncode)},
+       2 * 192},
       {"known raw size", {raw_known}, 1000},
-      {"missing video, image and video mode", {unit("a", S::Encoded), unit("b", S::FailedUpload, "u1", "video")},
+      {"missing video, image and video mode",
+       {unit("a", S::Encoded), unit("b", S::FailedUpload, "u1", "video")},
        25165824 + 5242880},
       {"3-byte video", {with_video(unit("a", S::Uploading), small)}, 3},
       {"empty video file takes the estimate", {with_video(unit("a", S::Encoded), empty)}, 25165824},
@@ -170,25 +211,27 @@ TEST_F(PipelineStatusTest, RetryUnitMovesFailedUnitsBackWithoutASession) {
   EXPECT_EQ(stored->units[0].state, S::PendingEncode);
   EXPECT_EQ(stored->units[1].state, S::Encoded);
 
-  EXPECT_EQ(pipeline->retry_unit(c).error(), AppError("pipeline.unit_not_retryable")
-                                                 .with_param("unit_id", c)
-                                                 .with_param("state", "Uploaded")
-                                                 .to_envelope());
+  EXPECT_EQ(
+      pipeline->retry_unit(c).error(),
+      AppError("pipeline.unit_not_retryable").with_param("unit_id", c).with_param("state", "Uploaded").to_envelope());
   EXPECT_EQ(pipeline->retry_unit("nope").error(),
             AppError("pipeline.unknown_unit").with_param("unit_id", "nope").to_envelope());
 }
 
 TEST_F(PipelineStatusTest, RetryAllTakesTheSessionsFailedUnitsAndKeepsAPause) {
-  hold({unit("a", S::FailedEncode), unit("b", S::FailedUpload), unit("c", S::FailedUpload, "u2"), unit("d", S::Encoded)},
-       PauseReason::Auth);
+  hold(
+      {unit("a", S::FailedEncode), unit("b", S::FailedUpload), unit("c", S::FailedUpload, "u2"), unit("d", S::Encoded)},
+      PauseReason::Auth);
   EXPECT_EQ(pipeline->retry_all().error(), envelope("pipeline.session_not_ready"));
   pipeline->set_session_for_testing(kSession);
   pipeline->lock_state()->pause_reason = PauseReason::Auth;
   auto status = pipeline->retry_all();
   ASSERT_TRUE(status) << status.error();
   EXPECT_EQ(status->phase, "paused_auth");
-  EXPECT_EQ(pipeline->waiting_encode_ids(), std::vector<std::string>{pipeline_unit_id("p1", "u1", "a", 0, "L1", "image")});
-  EXPECT_EQ(pipeline->waiting_upload_ids(), std::vector<std::string>{pipeline_unit_id("p1", "u1", "b", 0, "L1", "image")});
+  EXPECT_EQ(pipeline->waiting_encode_ids(),
+            std::vector<std::string>{pipeline_unit_id("p1", "u1", "a", 0, "L1", "image")});
+  EXPECT_EQ(pipeline->waiting_upload_ids(),
+            std::vector<std::string>{pipeline_unit_id("p1", "u1", "b", 0, "L1", "image")});
   EXPECT_EQ(pipeline->find_unit(pipeline_unit_id("p1", "u2", "c", 0, "L1", "image"))->state, S::FailedUpload);
   auto stored = pipeline_store::read_manifest(pipeline->store(), "p1");
   EXPECT_EQ(stored->units[0].state, S::PendingEncode);
@@ -213,8 +256,9 @@ TEST_F(PipelineStatusTest, ResumeRefusesAServerChangeAndLiftsAnAuthPause) {
     EXPECT_EQ(status->phase, "idle");
     EXPECT_EQ(status->paused_reason, "");
   }
-  EXPECT_EQ(pipeline->waiting_upload_ids(), (std::vector<std::string>{pipeline_unit_id("p1", "u1", "a", 0, "L1", "image"),
-                                                                       pipeline_unit_id("p1", "u1", "b", 0, "L1", "image")}));
+  EXPECT_EQ(pipeline->waiting_upload_ids(),
+            (std::vector<std::string>{pipeline_unit_id("p1", "u1", "a", 0, "L1", "image"),
+                                      pipeline_unit_id("p1", "u1", "b", 0, "L1", "image")}));
   EXPECT_EQ(pipeline->find_unit(pipeline_unit_id("p1", "u1", "b", 0, "L1", "image"))->state, S::FailedUpload);
 }
 

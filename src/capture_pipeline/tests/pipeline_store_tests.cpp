@@ -18,7 +18,8 @@ using testing_support::LogTail;
 using testing_support::sample_unit;
 using testing_support::write_text;
 
-PipelineUnit unit_in(std::string_view project, std::string_view user, std::string_view device, PipelineUnitState state) {
+PipelineUnit unit_in(std::string_view project, std::string_view user, std::string_view device,
+                     PipelineUnitState state) {
   PipelineUnit unit = sample_unit();
   unit.project_id = std::string(project);
   unit.user_id = std::string(user);
@@ -100,7 +101,8 @@ TEST(PipelineStoreFiles, ManifestAndIndexHaveTheirExactBytes) {
   "updatedAt": "2025-01-05T09:30:15.100Z"
 })";
   EXPECT_EQ(pipeline_store::manifest_json(manifest), expected_manifest);
-  EXPECT_EQ(pipeline_store::manifest_json(manifest_of("p2")), "{\n  \"projectId\": \"p2\",\n  \"units\": [],\n  \"updatedAt\": \"\"\n}");
+  EXPECT_EQ(pipeline_store::manifest_json(manifest_of("p2")),
+            "{\n  \"projectId\": \"p2\",\n  \"units\": [],\n  \"updatedAt\": \"\"\n}");
 
   PipelineIndex index{{PipelineIndexEntry{"p1", {"a", "b"}, 1, 2, 3, 4, "2025-01-05T09:30:15.100Z", 1736070615100},
                        PipelineIndexEntry{"p2", {}, 0, 0, 0, 0, "", 0}},
@@ -138,12 +140,8 @@ TEST(PipelineStoreFiles, ManifestAndIndexHaveTheirExactBytes) {
 
 TEST(PipelineStoreFiles, ManifestFileNameEscapesEveryOtherByte) {
   const std::pair<std::string, std::string> cases[] = {
-      {"", "manifest-unknown.json"},
-      {"unknown", "manifest-unknown.json"},
-      {"a/b c", "manifest-a%2Fb%20c.json"},
-      {"P-1.x_y", "manifest-P-1.x_y.json"},
-      {"é%", "manifest-%C3%A9%25.json"},
-      {"..", "manifest-...json"},
+      {"", "manifest-unknown.json"},        {"unknown", "manifest-unknown.json"}, {"a/b c", "manifest-a%2Fb%20c.json"},
+      {"P-1.x_y", "manifest-P-1.x_y.json"}, {"é%", "manifest-%C3%A9%25.json"},    {"..", "manifest-...json"},
   };
   for (const auto& [project, name] : cases) {
     EXPECT_EQ(pipeline_store::manifest_file_name(project), name) << project;
@@ -175,8 +173,9 @@ TEST(PipelineStoreFiles, IndexEntryCountsStatesAndSortsUsers) {
     EXPECT_EQ(entry.failed, c.failed);
     EXPECT_EQ(entry.updated_at_ms, 42u);
   }
-  PipelineManifest users = manifest_of("p1", {unit_in("p1", "b", "c1", S::Encoded), unit_in("p1", "", "c2", S::Encoded),
-                                              unit_in("p1", "a", "c3", S::Encoded), unit_in("p1", "b", "c4", S::Encoded)});
+  PipelineManifest users =
+      manifest_of("p1", {unit_in("p1", "b", "c1", S::Encoded), unit_in("p1", "", "c2", S::Encoded),
+                         unit_in("p1", "a", "c3", S::Encoded), unit_in("p1", "b", "c4", S::Encoded)});
   users.updated_at = "2025-01-05T09:30:15.100Z";
   const auto entry = pipeline_store::index_entry(users, 1);
   EXPECT_EQ(entry.user_ids, (std::vector<std::string>{"a", "b"}));
@@ -184,8 +183,8 @@ TEST(PipelineStoreFiles, IndexEntryCountsStatesAndSortsUsers) {
 }
 
 TEST(PipelineStoreFiles, ListOperationsReplaceInPlaceOrAppend) {
-  PipelineManifest manifest = manifest_of("p1", {unit_in("p1", "u", "a", PipelineUnitState::Encoded),
-                                                 unit_in("p1", "u", "b", PipelineUnitState::Encoded)});
+  PipelineManifest manifest = manifest_of(
+      "p1", {unit_in("p1", "u", "a", PipelineUnitState::Encoded), unit_in("p1", "u", "b", PipelineUnitState::Encoded)});
   PipelineUnit replaced = unit_in("p1", "u", "a", PipelineUnitState::Uploaded);
   pipeline_store::insert_unit(manifest, replaced);
   pipeline_store::insert_unit(manifest, unit_in("p1", "u", "c", PipelineUnitState::Capturing));
@@ -216,10 +215,12 @@ TEST(PipelineStoreFiles, ManifestAndIndexReadersFollowTheirDefaultsAndRequiredKe
   EXPECT_EQ(manifest(R"(["p1"])"), "p1|0|");
   EXPECT_EQ(manifest(R"({"units":[]})"), "err missing field `projectId`");
   EXPECT_EQ(manifest(R"({"projectId":"p1","units":null})"), "err invalid type: null, expected a sequence");
-  EXPECT_TRUE(manifest(R"({"projectId":"p1","projectId":"p2"})").starts_with("err duplicate field `projectId` at line 1 column "));
+  EXPECT_TRUE(manifest(R"({"projectId":"p1","projectId":"p2"})")
+                  .starts_with("err duplicate field `projectId` at line 1 column "));
   EXPECT_EQ(manifest(R"({"projectId":"p1"} {})").substr(0, 4), "err ");
   EXPECT_EQ(manifest("").substr(0, 4), "err ");
-  EXPECT_TRUE(manifest(std::string(200, '[') + std::string(200, ']')).starts_with("err recursion limit exceeded at line 1"));
+  EXPECT_TRUE(
+      manifest(std::string(200, '[') + std::string(200, ']')).starts_with("err recursion limit exceeded at line 1"));
 
   const auto index = [](std::string_view text) {
     auto value = parse_strict_json(text);
@@ -229,12 +230,16 @@ TEST(PipelineStoreFiles, ManifestAndIndexReadersFollowTheirDefaultsAndRequiredKe
                         (record->projects.empty() ? "" : std::to_string(record->projects[0].updated_at_ms))
                   : "err " + record.error();
   };
-  const std::string full = R"("projectId":"p1","userIds":[],"pendingEncode":0,"pendingUpload":0,"uploaded":0,"failed":0,"updatedAt":"")";
+  const std::string full =
+      R"("projectId":"p1","userIds":[],"pendingEncode":0,"pendingUpload":0,"uploaded":0,"failed":0,"updatedAt":"")";
   EXPECT_EQ(index(R"({"projects":[{)" + full + "}]}"), "1|0");
   EXPECT_EQ(index(R"({"projects":[{)" + full + R"(,"updatedAtMs":5}]})"), "1|5");
-  EXPECT_EQ(index(R"({"projects":[{"projectId":"p1","userIds":[],"pendingEncode":0,"pendingUpload":0,"uploaded":0,"failed":0}]})"),
-            "err missing field `updatedAt`");
-  EXPECT_TRUE(index(R"({"projects":[{)" + full + R"(,"failed":-1}]})").starts_with("err duplicate field `failed` at line 1 column "));
+  EXPECT_EQ(
+      index(
+          R"({"projects":[{"projectId":"p1","userIds":[],"pendingEncode":0,"pendingUpload":0,"uploaded":0,"failed":0}]})"),
+      "err missing field `updatedAt`");
+  EXPECT_TRUE(index(R"({"projects":[{)" + full + R"(,"failed":-1}]})")
+                  .starts_with("err duplicate field `failed` at line 1 column "));
   EXPECT_EQ(index("{}"), "0|");
 }
 
@@ -276,9 +281,11 @@ TEST_F(PipelineStoreTest, PersistWritesTheManifestThenTheIndexAndLeavesTheCaller
 }
 
 TEST_F(PipelineStoreTest, IndexIsRebuiltWhenMissingCorruptOrEmpty) {
-  ASSERT_TRUE(pipeline_store::persist(store, manifest_of("p1", {unit_in("p1", "u", "c", PipelineUnitState::Uploaded)})));
+  ASSERT_TRUE(
+      pipeline_store::persist(store, manifest_of("p1", {unit_in("p1", "u", "c", PipelineUnitState::Uploaded)})));
   ASSERT_TRUE(pipeline_store::persist(store, manifest_of("p2")));
-  const std::string broken_index[] = {"", "{\"projects\": [", "{\"projects\": []}", "{\"projects\": [{\"projectId\": \"p1\"}]}"};
+  const std::string broken_index[] = {"", "{\"projects\": [", "{\"projects\": []}",
+                                      "{\"projects\": [{\"projectId\": \"p1\"}]}"};
   for (const std::string& text : broken_index) {
     if (text.empty()) {
       fs::remove(index_file());
@@ -290,8 +297,8 @@ TEST_F(PipelineStoreTest, IndexIsRebuiltWhenMissingCorruptOrEmpty) {
     EXPECT_EQ(indexed_projects(), (std::vector<std::string>{"p1", "p2", "p3"})) << text;
     EXPECT_EQ(read_index().projects[0].uploaded, 1u);
     const bool corrupt = text.find('[') != std::string::npos && text != "{\"projects\": []}";
-    EXPECT_EQ(log.text().find("CapturePipeline: manifest '" + index_file().string() + "' is corrupt and will be rebuilt.") !=
-                  std::string::npos,
+    EXPECT_EQ(log.text().find("CapturePipeline: manifest '" + index_file().string() +
+                              "' is corrupt and will be rebuilt.") != std::string::npos,
               corrupt)
         << text;
   }
@@ -302,10 +309,10 @@ TEST_F(PipelineStoreTest, RebuildReadsOnlyManifestFilesAndTheLaterOfTwoWins) {
   write_text(root() / "manifest-P1.json.tmp", pipeline_store::manifest_json(manifest_of("from-tmp")));
   write_text(root() / "index.json.tmp", "{\"projects\": [");
   write_text(root() / "notes.txt", "not a manifest");
-  write_text(root() / "manifest-a.json",
-             pipeline_store::manifest_json(manifest_of("same", {unit_in("same", "u", "c", PipelineUnitState::Encoded)})));
-  write_text(root() / "manifest-b.json",
-             pipeline_store::manifest_json(manifest_of("same", {unit_in("same", "u", "c", PipelineUnitState::Uploaded)})));
+  write_text(root() / "manifest-a.json", pipeline_store::manifest_json(manifest_of(
+                                             "same", {unit_in("same", "u", "c", PipelineUnitState::Encoded)})));
+  write_text(root() / "manifest-b.json", pipeline_store::manifest_json(manifest_of(
+                                             "same", {unit_in("same", "u", "c", PipelineUnitState::Uploaded)})));
   fs::create_directories(root() / "sub");
   write_text(root() / "sub" / "manifest-deep.json", pipeline_store::manifest_json(manifest_of("deep")));
 
@@ -331,8 +338,8 @@ TEST_F(PipelineStoreTest, CorruptManifestIsLoggedTwiceKeptAsideAndNotLost) {
   const std::string lines = log.text();
   const auto corrupt_line = lines.find("CapturePipeline: manifest '" + (root() / "manifest-p1.json").string() +
                                        "' is corrupt and will be rebuilt. error='invalid type: integer `5`");
-  const auto skip_line = lines.find("CapturePipeline: skipping unreadable manifest '" +
-                                    (root() / "manifest-p1.json").string() + "'.");
+  const auto skip_line =
+      lines.find("CapturePipeline: skipping unreadable manifest '" + (root() / "manifest-p1.json").string() + "'.");
   ASSERT_NE(corrupt_line, std::string::npos) << lines;
   ASSERT_NE(skip_line, std::string::npos) << lines;
   EXPECT_LT(corrupt_line, skip_line);
@@ -362,7 +369,8 @@ TEST_F(PipelineStoreTest, CorruptManifestIsLoggedTwiceKeptAsideAndNotLost) {
   // Later persists of the now sound file keep nothing more aside.
   ASSERT_TRUE(pipeline_store::persist(store, manifest_of("p1")));
   int corrupt_files = 0;
-  for (const auto& entry : fs::directory_iterator(root())) corrupt_files += entry.path().string().find(".corrupt-") != std::string::npos;
+  for (const auto& entry : fs::directory_iterator(root()))
+    corrupt_files += entry.path().string().find(".corrupt-") != std::string::npos;
   EXPECT_EQ(corrupt_files, 1);
 }
 
@@ -419,8 +427,12 @@ TEST_F(PipelineStoreTest, DataRootThatCannotBeCreatedFailsPersistWithItsPath) {
 class FlakyFileOperations : public pipeline_store::FileOperations {
  public:
   explicit FlakyFileOperations(std::deque<std::errc> failures) : failures_(std::move(failures)) {}
-  std::error_code rename(const fs::path& from, const fs::path& to) const override { return next([&] { return FileOperations::rename(from, to); }); }
-  std::error_code remove(const fs::path& path) const override { return next([&] { return FileOperations::remove(path); }); }
+  std::error_code rename(const fs::path& from, const fs::path& to) const override {
+    return next([&] { return FileOperations::rename(from, to); });
+  }
+  std::error_code remove(const fs::path& path) const override {
+    return next([&] { return FileOperations::remove(path); });
+  }
   int calls() const { return calls_; }
 
  private:
@@ -477,7 +489,8 @@ TEST_F(PipelineStoreTest, RenamesAndDeletesRetryThreeTimesWithTheirWaits) {
   EXPECT_FALSE(fs::exists(dir.path() / "sub" / "b"));
 
   write_text(dir.path() / "d", "d");
-  FlakyFileOperations stuck({std::errc::permission_denied, std::errc::permission_denied, std::errc::read_only_file_system});
+  FlakyFileOperations stuck(
+      {std::errc::permission_denied, std::errc::permission_denied, std::errc::read_only_file_system});
   auto refused = pipeline_store::delete_file(dir.path() / "d", stuck);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(is_error_code(refused.error(), "pipeline.delete_failed"));

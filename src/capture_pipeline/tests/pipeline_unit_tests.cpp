@@ -5,12 +5,11 @@
 #include <limits>
 
 #include "capture_pipeline/pipeline_store.h"
-#include "common/strict_json.h"
 #include "capture_pipeline/tests/pipeline_test_support.h"
+#include "common/strict_json.h"
 
 namespace zanthore {
 namespace {
-
 
 // Reads one unit from a JSON text the way a manifest reader meets it.
 Result<PipelineUnit> read_unit(std::string_view text) {
@@ -26,7 +25,8 @@ std::string written(const PipelineUnit& unit) {
 }
 
 // `text` with one member's text replaced (`from` -> `to`); by default the written sample unit.
-std::string with(std::string_view from, std::string_view to, std::string text = written(testing_support::sample_unit())) {
+std::string with(std::string_view from, std::string_view to,
+                 std::string text = written(testing_support::sample_unit())) {
   const auto at = text.find(from);
   EXPECT_NE(at, std::string::npos) << from;
   if (at != std::string::npos) text.replace(at, from.size(), to);
@@ -109,7 +109,8 @@ TEST(PipelineUnitRecord, ReaderRefusesWhatIsNotAUnitAndSkipsWhatIsUnknown) {
        "invalid type: string \"false\", expected a boolean"},
       {"not an object", "\"p1\"", "invalid type: string \"p1\", expected struct PipelineUnit"},
       {"unknown keys of every type",
-       with("{", R"({"x": {"a": [1, {"b": null}]}, "y": [null, 1.5], "z": null, "w": -2.5e3, "v": "s", "u": true, )"), ""},
+       with("{", R"({"x": {"a": [1, {"b": null}]}, "y": [null, 1.5], "z": null, "w": -2.5e3, "v": "s", "u": true, )"),
+       ""},
       {"unknown key repeated", with("{", R"({"note": 1, "note": 2, )"), "duplicate field `note`"},
   };
   for (const auto& c : cases) {

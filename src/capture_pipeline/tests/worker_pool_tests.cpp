@@ -99,7 +99,8 @@ TEST(WorkerPool, ThreeIdleUploadWorkersStartThreeIdsAtOnceInPushOrder) {
   ASSERT_TRUE(log->wait_for([&] { return log->running == 3; }));
   {
     std::lock_guard lock(log->mutex);
-    EXPECT_EQ(std::set<std::string>(log->started.begin(), log->started.end()), (std::set<std::string>{"u1", "u2", "u3"}));
+    EXPECT_EQ(std::set<std::string>(log->started.begin(), log->started.end()),
+              (std::set<std::string>{"u1", "u2", "u3"}));
     EXPECT_EQ(std::set<std::thread::id>(log->threads.begin(), log->threads.end()).size(), 3u);
   }
   EXPECT_EQ(pool.queue().waiting(), std::vector<std::string>{"u4"});
@@ -125,8 +126,9 @@ TEST(WorkerPool, AnEscapingExceptionIsLoggedAndTheWorkerGoesOn) {
   EXPECT_NE(text.find("[error] [app] CapturePipeline: pipeline-encode-0 failed on unit 'throws'. error='job failed'."),
             std::string::npos)
       << text;
-  EXPECT_NE(text.find("CapturePipeline: pipeline-encode-0 failed on unit 'throws-anything'. error='unknown exception'."),
-            std::string::npos);
+  EXPECT_NE(
+      text.find("CapturePipeline: pipeline-encode-0 failed on unit 'throws-anything'. error='unknown exception'."),
+      std::string::npos);
 }
 
 TEST(WorkerPool, ThreadsCarryTheirShortSystemNames) {
@@ -137,7 +139,8 @@ TEST(WorkerPool, ThreadsCarryTheirShortSystemNames) {
   std::vector<std::string> names;
   for (int i = 0; i < 100; ++i) {
     names = thread_names();
-    if (std::count_if(names.begin(), names.end(), [](const std::string& n) { return n.starts_with("pipeline-"); }) == 4) break;
+    if (std::count_if(names.begin(), names.end(), [](const std::string& n) { return n.starts_with("pipeline-"); }) == 4)
+      break;
     std::this_thread::sleep_for(10ms);
   }
   for (const char* name : {"pipeline-enc-0", "pipeline-upl-0", "pipeline-upl-1", "pipeline-upl-2"}) {
