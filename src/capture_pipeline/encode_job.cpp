@@ -201,8 +201,8 @@ Result<void> run_encode_job(CapturePipeline& pipeline, const std::string& unit_i
 
   const std::string raw = trimmed_text(unit.raw_path);
   if (auto deleted = pipeline_store::delete_file(raw, pipeline.store().file_operations()); !deleted) {
-    log_warn(fmt::format("CapturePipeline: encoded unit '{}' but could not delete raw: {}", unit.unit_id,
-                         deleted.error()));
+    log_warn(
+        fmt::format("CapturePipeline: encoded unit '{}' but could not delete raw: {}", unit.unit_id, deleted.error()));
   }
   if (auto queued = pipeline.enqueue_upload(unit.unit_id); !queued) {
     log_warn(fmt::format("CapturePipeline: encoded unit '{}' but could not enqueue upload: {}", unit.unit_id,

@@ -29,9 +29,9 @@ inline std::map<std::string, std::string> probe_stream(const std::filesystem::pa
 
 // The video or image decoded by ffmpeg to 8-bit grey samples, written to `out` and read back.
 inline std::string decode_grey(const std::filesystem::path& file, const std::filesystem::path& out) {
-  const auto result =
-      runChild("/usr/bin/ffmpeg", {"-v", "error", "-i", file.string(), "-f", "rawvideo", "-pix_fmt", "gray", out.string()},
-               out.parent_path());
+  const auto result = runChild("/usr/bin/ffmpeg",
+                               {"-v", "error", "-i", file.string(), "-f", "rawvideo", "-pix_fmt", "gray", out.string()},
+                               out.parent_path());
   EXPECT_EQ(result.exit_code, 0) << result.output;
   return readFile(out);
 }

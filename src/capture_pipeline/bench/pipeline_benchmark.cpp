@@ -120,9 +120,9 @@ int main(int argc, char** argv) {
     export_best = std::min(export_best, export_time);
 
     const fs::path unit_folder = folder / "vrex/3dmapping/user/bench/capture/cam" / std::to_string(u) / "L1";
-    PipelineUnit unit = PipelineUnit::create(session, "batch", "cam", "Camera", u, "L1", "image", kWidth, kHeight,
-                                             kFrames, (unit_folder / "video.mp4").string(),
-                                             (unit_folder / "thumb.jpg").string(), "t");
+    PipelineUnit unit =
+        PipelineUnit::create(session, "batch", "cam", "Camera", u, "L1", "image", kWidth, kHeight, kFrames,
+                             (unit_folder / "video.mp4").string(), (unit_folder / "thumb.jpg").string(), "t");
     const auto unit_start = Clock::now();
     auto writer = SpillWriter::open(pipeline, std::move(unit));
     if (!writer) {

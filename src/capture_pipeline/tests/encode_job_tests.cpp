@@ -197,12 +197,21 @@ TEST_F(EncodeJobTest, FailuresMarkTheUnitRecordTheLastErrorAndDeleteTheOutputs) 
   auto no_thumb = unit(device("no-thumb"), 64, 48, 2);
   no_thumb.thumb_path = "";
   std::vector<Case> cases = {
-      {"raw one byte short", unit(device("short"), 64, 48, 2), 6143, "pipeline.raw_frame_size_mismatch",
+      {"raw one byte short",
+       unit(device("short"), 64, 48, 2),
+       6143,
+       "pipeline.raw_frame_size_mismatch",
        {{"expected", "6144"}, {"actual", "6143"}}},
-      {"raw one byte long", unit(device("long"), 64, 48, 2), 6145, "pipeline.raw_frame_size_mismatch",
+      {"raw one byte long",
+       unit(device("long"), 64, 48, 2),
+       6145,
+       "pipeline.raw_frame_size_mismatch",
        {{"expected", "6144"}, {"actual", "6145"}}},
       {"blank raw path", blank_raw, 0, "pipeline.unit_missing_raw_path", {}, true},
-      {"raw file missing", missing_raw, kNoRawFile, "pipeline.raw_frame_stat_failed",
+      {"raw file missing",
+       missing_raw,
+       kNoRawFile,
+       "pipeline.raw_frame_stat_failed",
        {{"path", missing_raw.raw_path}, {"error", "No such file or directory (os error 2)"}}},
       {"empty thumb path", no_thumb, 6144, "app.output_path_empty", {}, true},
       {"no frames", unit(device("no-frames"), 64, 48, 0), 0, "camera.luma_raw_invalid_dimensions", {}},
@@ -343,7 +352,8 @@ TEST(PackageManifest, FollowsTheUnitsModeProjectorAndFrames) {
     }
   }
   unit.expected_frame_count = 24;
-  EXPECT_EQ(capture_pipeline::pattern_entries(24)[13], (Json{{"fileIndex", 1}, {"folder", "unwrapping_v"}, {"frame", 13}, {"index", 13}}));
+  EXPECT_EQ(capture_pipeline::pattern_entries(24)[13],
+            (Json{{"fileIndex", 1}, {"folder", "unwrapping_v"}, {"frame", 13}, {"index", 13}}));
 
   TempDir dir;
   auto written = capture_pipeline::write_package_manifest(dir.path() / "a/b/video.mp4",

@@ -26,7 +26,9 @@ using Params = std::map<std::string, std::string>;
   return ::testing::AssertionSuccess();
 }
 
-std::vector<std::uint8_t> frame_of(std::size_t bytes, std::uint8_t level) { return std::vector<std::uint8_t>(bytes, level); }
+std::vector<std::uint8_t> frame_of(std::size_t bytes, std::uint8_t level) {
+  return std::vector<std::uint8_t>(bytes, level);
+}
 
 std::vector<std::uint8_t> file_bytes(const fs::path& path) {
   const std::string text = readFile(path);
@@ -165,7 +167,8 @@ TEST_F(SpillWriterTest, NoExpectedFramesGiveAnEmptyRawFile) {
   ASSERT_TRUE(writer.ok()) << writer.error();
   auto refused = writer->append_frame(frame_of(3072, 1));
   ASSERT_FALSE(refused.ok());
-  EXPECT_TRUE(fails_with(refused.error(), "pipeline.unit_frames_complete", {{"unit_id", writer->unit_id()}, {"count", "0"}}));
+  EXPECT_TRUE(
+      fails_with(refused.error(), "pipeline.unit_frames_complete", {{"unit_id", writer->unit_id()}, {"count", "0"}}));
   const fs::path raw = writer->raw_path();
   const std::string id = writer->unit_id();
 
