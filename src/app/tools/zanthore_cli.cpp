@@ -127,7 +127,10 @@ int main() {
 
   vrex::framework::Builder builder;
   builder.manage(state);
-  builder.invokeHandler(table.handler()).setup([](vrex::framework::AppHandle& app) {
+  builder.invokeHandler(table.handler()).setup([state](vrex::framework::AppHandle& app) {
+    // As in the program: the encode thread waits on this application's runtime.
+    state->capture_pipeline->set_encode_services(
+        {std::make_shared<vrex::framework::AppHandle>(app), &app.runtime(), &camera_bridge::process_bridge()});
     const StagingInputs inputs = process_staging_inputs(app.resourceDir());
     stage_sdk_dirs(inputs);
     select_sdk_working_dir(inputs);
@@ -158,5 +161,6 @@ int main() {
 
   const int code = builder.run(vrex::framework::AppConfig{}, host);
   reader.join();
+  state->capture_pipeline->set_encode_services({});
   return code;
 }
