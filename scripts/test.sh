@@ -8,8 +8,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 tsan_targets=(camera_adapter_tests camera_recording_tests dshow_tests dunmore_tests kelo_core_tests kelo_device_tests
-  bridge_abi_tests common_tests mqtt_tests pipeline_worker_tests)
-asan_targets=(common_tests mqtt_codec_tests upload_tests)
+  bridge_abi_tests common_tests mqtt_tests pipeline_worker_tests preview_stream_tests)
+asan_targets=(common_tests mqtt_codec_tests upload_tests preview_stream_tests)
 
 bash scripts/install-deps.sh
 cmake --preset default
