@@ -1,7 +1,96 @@
-// A first page of the program: shows the camera SDK's version and the diagnostics report (with
-// the cameras it lists) through the program's commands.
-(function () {
+// The page's main script. At its head: how any failure becomes one message in the active
+// language. Below it the interface starts, once there is a document.
+
+// ---- Error display ----------------------------------------------------------------------------
+
+// The program sends its coded failures as "vrexerr:" followed by {"code", "params"}; the page owns
+// all wording, so an envelope and a bare code never reach the operator.
+const ERROR_ENVELOPE_PREFIX = 'vrexerr:';
+const CAMERA_OFFLINE_ERROR_CODES = Object.freeze(['camera.device_unavailable', 'camera.reserve_failed', 'camera.connect_failed']);
+const GENERIC_ERROR_TEXT = '操作失败，请重试';
+const UNKNOWN_ERROR_TEXT = '未知错误';
+const CAPTURE_CANCELLED_CODE = 'capture.cancelled';
+// How cancellation read before the program had codes.
+const LEGACY_CAPTURE_CANCELLED_TEXT = 'capture_cancelled';
+
+function languageLayer() {
+  return typeof AppI18n !== 'undefined' && AppI18n ? AppI18n : null;
+}
+
+function translateText(text) {
+  const layer = languageLayer();
+  return layer ? layer.t(text) : text;
+}
+
+function readErrorEnvelope(text) {
+  if (typeof text !== 'string' || !text.startsWith(ERROR_ENVELOPE_PREFIX)) return null;
+  let body;
+  try {
+    body = JSON.parse(text.slice(ERROR_ENVELOPE_PREFIX.length));
+  } catch (_) {
+    return null;
+  }
+  if (body === null || typeof body !== 'object' || Array.isArray(body) || typeof body.code !== 'string') return null;
+  const params = body.params !== null && typeof body.params === 'object' && !Array.isArray(body.params) ? body.params : {};
+  return { code: body.code, params };
+}
+
+function rawErrorMessage(failure) {
+  if (!failure) return UNKNOWN_ERROR_TEXT;
+  if (typeof failure === 'string') return failure;
+  try {
+    if (typeof failure === 'object') {
+      if (typeof failure.message === 'string' && failure.message !== '') return failure.message;
+      if (typeof failure.error === 'string' && failure.error !== '') return failure.error;
+      const json = JSON.stringify(failure);
+      if (typeof json === 'string') return json;
+    }
+  } catch (_) {
+    // A cyclic record, or one whose members throw: its plain text form below.
+  }
+  try {
+    return String(failure);
+  } catch (_) {
+    return UNKNOWN_ERROR_TEXT;
+  }
+}
+
+function translateErrorParam(value) {
+  return readErrorEnvelope(value) ? translateErrorMessage(value) : value;
+}
+
+function translateErrorMessage(text) {
+  const source = typeof text === 'string' ? text : rawErrorMessage(text);
+  const envelope = readErrorEnvelope(source);
+  if (!envelope) return translateText(source);
+  let rendered = '';
+  try {
+    const params = Object.create(null);
+    for (const name of Object.keys(envelope.params)) params[name] = translateErrorParam(envelope.params[name]);
+    const layer = languageLayer();
+    rendered = layer ? layer.error(envelope.code, params) : '';
+  } catch (_) {
+    rendered = '';
+  }
+  return rendered || translateText(GENERIC_ERROR_TEXT) + '（' + envelope.code + '）';
+}
+
+function getErrorMessage(failure) {
+  return translateErrorMessage(rawErrorMessage(failure));
+}
+
+function isCaptureCancelledError(failure) {
+  const text = rawErrorMessage(failure);
+  const envelope = readErrorEnvelope(text);
+  return envelope ? envelope.code === CAPTURE_CANCELLED_CODE : text.includes(LEGACY_CAPTURE_CANCELLED_TEXT);
+}
+
+// ---- The interface ----------------------------------------------------------------------------
+
+if (typeof document !== 'undefined') (function () {
   'use strict';
+  // A first page of the program: shows the camera SDK's version and the diagnostics report (with
+  // the cameras it lists) through the program's commands.
 
   const host = window.__VREX__;
   const $ = (id) => document.getElementById(id);

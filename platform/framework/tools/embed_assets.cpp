@@ -68,8 +68,13 @@ int main(int argc, char** argv) {
     const std::string name = split == std::string::npos ? function : function.substr(split + 2);
 
     std::vector<fs::path> files;
-    for (const auto& entry : fs::recursive_directory_iterator(root)) {
-        if (entry.is_regular_file()) files.push_back(entry.path());
+    // The page's own tests live in its tests folder and are not part of the page.
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        if (it.depth() == 0 && it->is_directory() && it->path().filename() == "tests") {
+            it.disable_recursion_pending();
+        } else if (it->is_regular_file()) {
+            files.push_back(it->path());
+        }
     }
     std::sort(files.begin(), files.end());
 

@@ -1,0 +1,154 @@
+#include "app/app_log.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "common/exe_path.h"
+#include "common/text_util.h"
+
+namespace zanthore {
+namespace {
+
+using Clock = std::chrono::system_clock;
+
+struct LocalTime {
+  std::tm tm{};
+  int millis = 0;
+};
+
+LocalTime local_time(Clock::time_point now) {
+  LocalTime out;
+  const auto since_epoch = now.time_since_epoch();
+  auto seconds = std::chrono::floor<std::chrono::seconds>(since_epoch);
+  out.millis = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch - seconds).count());
+  const std::time_t t = static_cast<std::time_t>(seconds.count());
+  localtime_r(&t, &out.tm);
+  return out;
+}
+
+// The set-once cell of the log file path: the first decided value stays for the process.
+std::mutex g_log_path_mutex;
+std::optional<std::filesystem::path> g_log_path;
+
+void write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t written = ::write(fd, text.data(), text.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
+}  // namespace
+
+std::string console_line(std::string_view level, std::string_view source, std::string_view message) {
+  std::string_view shown = "info";
+  if (level == "error") shown = "error";
+  else if (level == "warn") shown = "warn";
+  return fmt::format("[{}] [{}] {}\n", source, shown, message);
+}
+
+void log_str(std::string_view level, std::string_view source, std::string_view message) {
+  const std::string line = console_line(level, source, message);
+  write_all(level == "error" ? STDERR_FILENO : STDOUT_FILENO, line);
+  append_log_line(level, source, message);
+}
+
+void log_line(std::string_view level, std::string_view source, std::string message) { log_str(level, source, message); }
+void log_info(std::string_view message) { log_str("info", kBackendSource, message); }
+void log_warn(std::string_view message) { log_str("warn", kBackendSource, message); }
+
+std::filesystem::path log_file_path_in(const std::filesystem::path& dir, Clock::time_point now) {
+  const LocalTime t = local_time(now);
+  const std::string name = fmt::format("{}_{:04}{:02}{:02}_{:02}{:02}{:02}.log", "app", t.tm.tm_year + 1900,
+                                       t.tm.tm_mon + 1, t.tm.tm_mday, t.tm.tm_hour, t.tm.tm_min, t.tm.tm_sec);
+  return dir / "logs" / name;
+}
+
+std::optional<std::filesystem::path> log_file_path() {
+  {
+    std::lock_guard lock(g_log_path_mutex);
+    if (g_log_path) return g_log_path;
+  }
+  const auto dir = exe_dir();
+  if (!dir) return std::nullopt;
+  auto path = log_file_path_in(*dir, Clock::now());
+  std::lock_guard lock(g_log_path_mutex);
+  if (!g_log_path) g_log_path = path;
+  return g_log_path;  // a thread that lost the race to the first call takes the winner's name
+}
+
+std::string log_file_line(Clock::time_point now, std::string_view level, std::string_view source,
+                          std::string_view message) {
+  const LocalTime t = local_time(now);
+  return fmt::format("[{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:03}] [{}] [{}] {}\n", t.tm.tm_year + 1900, t.tm.tm_mon + 1,
+                     t.tm.tm_mday, t.tm.tm_hour, t.tm.tm_min, t.tm.tm_sec, t.millis, level, source, message);
+}
+
+void append_log_line_to(const std::filesystem::path& file, std::string_view level, std::string_view source,
+                        std::string_view message) {
+  std::error_code ec;
+  if (file.has_parent_path()) {
+    std::filesystem::create_directories(file.parent_path(), ec);
+    if (ec) return;
+  }
+  const std::string line = log_file_line(Clock::now(), level, source, message);
+  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  write_all(fd, line);
+  ::close(fd);
+}
+
+void append_log_line(std::string_view level, std::string_view source, std::string_view message) {
+  const auto path = log_file_path();
+  if (!path) return;
+  append_log_line_to(*path, level, source, message);
+}
+
+std::uint64_t epoch_ms(Clock::time_point when) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+std::uint64_t now_epoch_ms() { return epoch_ms(Clock::now()); }
+
+std::string utc_iso8601(Clock::time_point when) {
+  const std::uint64_t ms = epoch_ms(when);
+  const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
+  std::tm tm{};
+  gmtime_r(&seconds, &tm);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec, ms % 1000);
+}
+
+std::string now_utc_iso8601() { return utc_iso8601(Clock::now()); }
+
+std::optional<FrontendLogEntry> normalize_frontend_log(std::string_view level, const std::optional<std::string>& source,
+                                                       std::string_view message) {
+  const std::string_view trimmed_message = trim_unicode(message);
+  if (trimmed_message.empty()) return std::nullopt;
+  const std::string lowered = ascii_lowercase(trim_unicode(level));
+  FrontendLogEntry entry;
+  if (lowered == "warn" || lowered == "warning") entry.level = "warn";
+  else if (lowered == "error") entry.level = "error";
+  else entry.level = "info";
+  const std::string_view trimmed_source = source ? trim_unicode(*source) : std::string_view();
+  entry.source = trimmed_source.empty() ? std::string(kFrontendSource) : std::string(trimmed_source);
+  entry.message = std::string(trimmed_message);
+  return entry;
+}
+
+void frontend_log(const FrontendLogRequest& request) {
+  if (auto entry = normalize_frontend_log(request.level, request.source, request.message)) {
+    log_str(entry->level, entry->source, entry->message);
+  }
+}
+
+}  // namespace zanthore

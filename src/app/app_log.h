@@ -1,0 +1,61 @@
+#pragma once
+// The program's log: every entry goes to the console and is appended to logs/app_YYYYMMDD_HHMMSS.log
+// beside the executable. Any thread may log. Each entry opens the file in append mode and writes its
+// line with one write, so concurrent writers never interleave and nothing is lost on a crash.
+// Logging never fails its caller.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "ipc/log_records.h"
+
+namespace zanthore {
+
+// Source tag of every entry the program itself logs.
+inline constexpr std::string_view kBackendSource = "app";
+inline constexpr std::string_view kFrontendSource = "frontend";
+
+void log_line(std::string_view level, std::string_view source, std::string message);
+void log_str(std::string_view level, std::string_view source, std::string_view message);
+void log_info(std::string_view message);
+void log_warn(std::string_view message);
+
+// The file half of an entry alone.
+void append_log_line(std::string_view level, std::string_view source, std::string_view message);
+
+// The process's log file, decided at the first call that can read the executable's path.
+std::optional<std::filesystem::path> log_file_path();
+
+// Building blocks, usable with a chosen folder and clock.
+std::filesystem::path log_file_path_in(const std::filesystem::path& exe_dir, std::chrono::system_clock::time_point now);
+std::string log_file_line(std::chrono::system_clock::time_point now, std::string_view level, std::string_view source,
+                          std::string_view message);
+void append_log_line_to(const std::filesystem::path& file, std::string_view level, std::string_view source,
+                        std::string_view message);
+std::string console_line(std::string_view level, std::string_view source, std::string_view message);
+
+// Milliseconds since the Unix epoch; 0 for a clock before 1970.
+std::uint64_t now_epoch_ms();
+std::uint64_t epoch_ms(std::chrono::system_clock::time_point when);
+// "2024-01-05T01:30:15.042Z"
+std::string now_utc_iso8601();
+std::string utc_iso8601(std::chrono::system_clock::time_point when);
+
+// The page's log entry after normalisation; none when the message is blank.
+struct FrontendLogEntry {
+  std::string level;
+  std::string source;
+  std::string message;
+};
+std::optional<FrontendLogEntry> normalize_frontend_log(std::string_view level, const std::optional<std::string>& source,
+                                                       std::string_view message);
+
+// Body of the frontend_log command: normalises the page's entry and logs it; a blank message
+// logs nothing. The command answers null whatever happens.
+void frontend_log(const FrontendLogRequest& request);
+
+}  // namespace zanthore

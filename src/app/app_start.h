@@ -1,0 +1,40 @@
+#pragma once
+// Start-up of the program: the launch options, the hooks the framework calls and the whole
+// start-up sequence. Exit codes: 0 after a normal close and for a second launch (handed to the
+// running instance); 2 for a malformed command line; 101 when the configuration cannot be built
+// or the application cannot run.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/app_cleanup.h"
+#include "common/result.h"
+#include "vrex_framework/App.h"
+
+namespace zanthore {
+
+inline constexpr int kExitFatal = 101;
+inline constexpr int kExitUsage = 2;
+
+struct LaunchOptions {
+  bool headless = false;   // --headless: serve the page to a browser on 127.0.0.1
+  std::uint16_t port = 0;  // --port N (with --headless); 0 picks a free port
+};
+
+// "ZanthoreCamera [--headless [--port N]]"; anything else is refused with a usage text.
+Result<LaunchOptions> parse_launch_options(const std::vector<std::string>& arguments);
+
+// The setup hook: stages the SDK folders, selects the working folder and logs the log file.
+void setup_app(vrex::framework::AppHandle& app);
+// The window-event hook: close requested and destroyed run the clean-up with "window_close".
+void handle_window_event(const CleanupSteps& steps, vrex::framework::Window& window,
+                         vrex::framework::WindowEvent event);
+// A later launch of the program: brings the window "main" back to the front.
+void on_second_instance(vrex::framework::AppHandle& app);
+
+// The whole program: returns the process's exit code.
+int run_program(const std::vector<std::string>& arguments);
+
+}  // namespace zanthore

@@ -1,0 +1,87 @@
+#pragma once
+// The application update: check_app_update asks the update service whether a newer release
+// exists; download_and_install_update checks again, downloads the package with progress events
+// to the page, has it verified and installed, and the program restarts into it. Each call builds
+// its own updater from the application's, with the endpoint the page passes as its only endpoint
+// and the login token as the Authorization header. The commands keep no state and take no lock.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+#include "ipc/ipc_record.h"
+#include "shell/command_dispatcher.h"
+#include "vrex_framework/App.h"
+#include "vrex_framework/Updater.h"
+
+namespace zanthore {
+
+inline constexpr std::string_view kUpdateProgressEvent = "update-download-progress";
+inline constexpr std::string_view kUpdateFinishedEvent = "update-download-finished";
+// The failure of an install whose re-check finds no release.
+inline constexpr std::string_view kNoUpdateAvailableText = "没有可用的更新";
+
+// Result of check_app_update when a release was found.
+struct UpdateInfo {
+  std::string version;
+  std::string body;
+  std::string current_version;
+  bool force_update = false;
+};
+
+// Payload of "update-download-progress": bytes received so far and the package's
+// Content-Length (0 when the answer has none).
+struct UpdateDownloadProgress {
+  std::uint64_t downloaded = 0;
+  std::uint64_t total = 0;
+};
+
+template <>
+struct Schema<UpdateInfo> {
+  static constexpr std::string_view name = "UpdateInfo";
+  static constexpr std::array fields{
+      field<&UpdateInfo::version>("version"),
+      field<&UpdateInfo::body>("body"),
+      field<&UpdateInfo::current_version>("currentVersion"),
+      field<&UpdateInfo::force_update>("forceUpdate"),
+  };
+};
+
+template <>
+struct Schema<UpdateDownloadProgress> {
+  static constexpr std::string_view name = "UpdateDownloadProgress";
+  static constexpr std::array fields{
+      field<&UpdateDownloadProgress::downloaded>("downloaded"),
+      field<&UpdateDownloadProgress::total>("total"),
+  };
+};
+
+// The force rule: the manifest's top-level "force_updata" is the boolean true, or else its
+// "force_update" is; any other value counts as false.
+bool force_update_of(std::string_view raw_manifest);
+
+namespace app_update {
+
+// The application's updater with endpoint as its only endpoint and a token that is not blank as
+// the Authorization header, unchanged. Fails with the envelope of app_update.invalid_endpoint,
+// configure_endpoint_failed, configure_auth_failed or initializer_failed {detail}.
+Result<vrex::framework::Updater> build_updater(const vrex::framework::AppHandle& app, std::string_view endpoint,
+                                               const std::optional<std::string>& token);
+
+}  // namespace app_update
+
+// None when the running version is current. A failed check gives the updater's plain text.
+Result<std::optional<UpdateInfo>> check_app_update(const vrex::framework::AppHandle& app, std::string_view endpoint,
+                                                   const std::optional<std::string>& auth_token);
+
+// Returns only when the install returned without ending the process.
+Result<void> download_and_install_update(const vrex::framework::AppHandle& app, std::string_view endpoint,
+                                         const std::optional<std::string>& auth_token);
+
+// check_app_update and download_and_install_update, both asynchronous, with the arguments
+// endpoint (text) and authToken (optional text).
+void add_update_commands(CommandTable& table);
+
+}  // namespace zanthore

@@ -1,0 +1,177 @@
+#include "app/app_log.h"
+#include "common/exe_path.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "vrex_testing/ChildProcess.h"
+
+namespace zanthore {
+namespace {
+
+using Clock = std::chrono::system_clock;
+
+// Runs the test body with the local time zone fixed, so local dates are predictable.
+class FixedTimeZone {
+ public:
+  explicit FixedTimeZone(const char* zone) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    setenv("TZ", zone, 1);
+    tzset();
+  }
+  ~FixedTimeZone() {
+    if (old_) setenv("TZ", old_->c_str(), 1);
+    else unsetenv("TZ");
+    tzset();
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+Clock::time_point utc(int year, int month, int day, int hour, int minute, int second, int millis) {
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_sec = second;
+  return Clock::from_time_t(timegm(&tm)) + std::chrono::milliseconds(millis);
+}
+
+TEST(FrontendLog, NormalisesLevelSourceAndMessage) {
+  struct Case {
+    std::string level;
+    std::optional<std::string> source;
+    std::string message;
+    std::optional<FrontendLogEntry> expected;
+  };
+  const Case cases[] = {
+      {"  WARNING ", "frontend-api", "slow", FrontendLogEntry{"warn", "frontend-api", "slow"}},
+      {"warn", std::nullopt, "m", FrontendLogEntry{"warn", "frontend", "m"}},
+      {"Error", "window.error", " boom \n", FrontendLogEntry{"error", "window.error", "boom"}},
+      {"fatal", "  ", "m", FrontendLogEntry{"info", "frontend", "m"}},
+      {"", "\xE3\x80\x80ui\xE3\x80\x80", "m", FrontendLogEntry{"info", "ui", "m"}},
+      {"\xC2\xA0"
+       "error",
+       std::nullopt, "m", FrontendLogEntry{"error", "frontend", "m"}},
+      {"info", "ui", " \t\xE3\x80\x80 ", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto got = normalize_frontend_log(c.level, c.source, c.message);
+    ASSERT_EQ(got.has_value(), c.expected.has_value()) << c.level;
+    if (!got) continue;
+    EXPECT_EQ(got->level, c.expected->level);
+    EXPECT_EQ(got->source, c.expected->source);
+    EXPECT_EQ(got->message, c.expected->message);
+  }
+}
+
+TEST(AppLog, ConsoleLineGoesToTheStreamOfItsLevel) {
+  struct Case {
+    std::string level;
+    bool to_stderr;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"error", true, "[app] [error] m\n"}, {"warn", false, "[app] [warn] m\n"},  {"info", false, "[app] [info] m\n"},
+      {"ERROR", false, "[app] [info] m\n"}, {"debug", false, "[app] [info] m\n"},
+  };
+  for (const auto& c : cases) {
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    log_str(c.level, kBackendSource, "m");
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(c.to_stderr ? err : out, c.line) << c.level;
+    EXPECT_EQ(c.to_stderr ? out : err, "") << c.level;
+  }
+}
+
+TEST(FrontendLog, LogsTheNormalisedEntryOrNothing) {
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  frontend_log(FrontendLogRequest{" Error ", " boom ", std::nullopt});
+  frontend_log(FrontendLogRequest{"warn", " \t ", std::string("ui")});
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[frontend] [error] boom\n");
+}
+
+TEST(AppLog, FileNameAndLineCarryTheLocalTime) {
+  FixedTimeZone zone("UTC");
+  const auto when = utc(2024, 1, 5, 9, 30, 15, 42);
+  EXPECT_EQ(log_file_path_in("/opt/zc", when), std::filesystem::path("/opt/zc/logs/app_20240105_093015.log"));
+  EXPECT_EQ(log_file_line(when, "warning", "frontend-ui", "two\nlines"),
+            "[2024-01-05 09:30:15.042] [warning] [frontend-ui] two\nlines\n");
+}
+
+TEST(AppLog, DecidesOneFileBesideTheExecutableForTheWholeProcess) {
+  const auto first = log_file_path();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->parent_path(), *exe_dir() / "logs");
+  EXPECT_TRUE(std::regex_match(first->filename().string(), std::regex(R"(app_\d{8}_\d{6}\.log)")));
+  EXPECT_EQ(log_file_path(), first);
+}
+
+TEST(AppLog, FileLinesKeepTheirShapeAndConcurrentWritersNeverInterleave) {
+  TempDir dir;
+  const auto file = dir.path() / "nested" / "logs" / "app.log";
+  constexpr int kThreads = 8;
+  constexpr int kLines = 200;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      const std::string message = "writer " + std::to_string(t) + " " + std::string(300, static_cast<char>('a' + t));
+      for (int i = 0; i < kLines; ++i) append_log_line_to(file, "info", "app", message);
+    });
+  }
+  for (auto& w : writers) w.join();
+
+  std::istringstream lines(readFile(file));
+  const std::regex shape(R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}\] \[info\] \[app\] writer (\d) ([a-h]{300}))");
+  int count = 0;
+  for (std::string line; std::getline(lines, line); ++count) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, shape)) << line.substr(0, 80);
+    EXPECT_EQ(m[2].str(), std::string(300, static_cast<char>('a' + std::stoi(m[1].str()))));
+  }
+  EXPECT_EQ(count, kThreads * kLines);
+}
+
+TEST(AppLog, UncreatableFolderLosesOnlyTheFileHalf) {
+  TempDir dir;
+  std::ofstream(dir.path() / "logs") << "a file where the folder should be";
+  const auto file = dir.path() / "logs" / "app.log";
+  append_log_line_to(file, "error", "app", "lost");
+  EXPECT_FALSE(std::filesystem::exists(file));
+}
+
+TEST(Clock, EpochAndIsoTextsShareOneInstant) {
+  struct Case {
+    Clock::time_point when;
+    std::uint64_t ms;
+    std::string iso;
+  };
+  const Case cases[] = {
+      {Clock::from_time_t(0), 0, "1970-01-01T00:00:00.000Z"},
+      {Clock::from_time_t(0) - std::chrono::hours(24), 0, "1970-01-01T00:00:00.000Z"},
+      {utc(2024, 1, 5, 1, 30, 15, 42), 1704418215042, "2024-01-05T01:30:15.042Z"},
+      {utc(2024, 1, 5, 1, 30, 15, 7) + std::chrono::microseconds(999), 1704418215007, "2024-01-05T01:30:15.007Z"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(epoch_ms(c.when), c.ms);
+    EXPECT_EQ(utc_iso8601(c.when), c.iso);
+  }
+  EXPECT_TRUE(std::regex_match(now_utc_iso8601(), std::regex(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z)")));
+}
+
+}  // namespace
+}  // namespace zanthore

@@ -1,0 +1,272 @@
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include <nlohmann/json.hpp>
+
+#include "UpdateTestKit.h"
+#include "app/app_log.h"
+#include "app/app_update.h"
+#include "common/error_code.h"
+#include "vrex_framework/TestHost.h"
+#include "vrex_testing/ChildProcess.h"
+
+using namespace zanthore;
+using namespace update_test;
+using vrex::framework::AppConfig;
+using vrex::framework::Builder;
+using vrex::framework::RecordedEvent;
+using vrex::framework::TestApp;
+using vrex::framework::UpdaterPlugin;
+using vrex::framework::UpdaterSettings;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Bytes that do not compress, so the package arrives in several chunks.
+std::string noise(std::size_t size) {
+  std::mt19937 random(7);
+  std::string bytes(size, '\0');
+  for (auto& byte : bytes) byte = static_cast<char>(random());
+  return bytes;
+}
+
+const std::string kProgram = noise(300000);
+const std::string kPackage =
+    tarGz({{"ZanthoreCamera", kProgram, Entry::Type::File, 0755}, {"web/index.html", "<html>new</html>"}});
+
+std::string args(const std::string& endpoint, const std::optional<std::string>& token) {
+  nlohmann::json object{{"endpoint", endpoint}};
+  object["authToken"] = token ? nlohmann::json(*token) : nlohmann::json(nullptr);
+  return object.dump();
+}
+
+// The program's two update commands on the in-process host, with the application's updater
+// pointed at a temporary installation and its restart replaced by a counter.
+class AppUpdateTest : public ::testing::Test {
+ protected:
+  // What this test logged: the log file is named after the second of the first log line, so test
+  // processes started in the same second share it. The cases run one at a time (a CTest resource
+  // lock), and each reads only what was appended after its start.
+  std::string log_text() const {
+    const auto file = log_file_path();
+    if (!file) return "";
+    const std::string text = readFile(*file);
+    return log_offset < text.size() ? text.substr(log_offset) : "";
+  }
+
+  void SetUp() override {
+    if (const auto file = log_file_path(); file && fs::exists(*file)) log_offset = fs::file_size(*file);
+    writeFile(install / "ZanthoreCamera", "old program");
+    writeFile(install / "logs" / "kept.log", "kept");
+    UpdaterSettings settings;
+    settings.pubkey = signer.pubkey();
+    auto plugin = std::make_shared<UpdaterPlugin>(settings);
+    plugin->installDirectory(install).restartHook([this](const fs::path&) {
+      ++restarts;
+      return std::string();
+    });
+    add_update_commands(table);
+    Builder builder;
+    builder.manage(plugin).invokeHandler(table.handler());
+    AppConfig config;
+    config.version = "0.1.17";
+    app = std::make_unique<TestApp>(std::move(builder), config);
+  }
+
+  void release(const std::string& package, const std::string& signature = "", const std::string& extra = "") {
+    server.route("/pkg", Route::answer(package));
+    server.manifest("/latest", 200,
+                    manifestJson("0.2.0", vrex::framework::currentUpdateTarget(), server.url("/pkg"),
+                                 signature.empty() ? signer.sign(package) : signature, extra));
+  }
+
+  vrex::framework::TestHost::InvokeOutcome call(const std::string& command,
+                                                const std::optional<std::string>& token = "tok") {
+    return app->invoke(command, args(server.url("/latest"), token));
+  }
+
+  std::vector<RecordedEvent> update_events() const {
+    std::vector<RecordedEvent> events;
+    for (const auto& event : app->host().events()) {
+      if (event.event == kUpdateProgressEvent || event.event == kUpdateFinishedEvent) events.push_back(event);
+    }
+    return events;
+  }
+
+  TempDir root;
+  fs::path install = root.path() / "app";
+  UpdateServer server;
+  Signer signer;
+  CommandTable table;
+  int restarts = 0;
+  std::unique_ptr<TestApp> app;
+  std::uintmax_t log_offset = 0;
+};
+
+}  // namespace
+
+TEST_F(AppUpdateTest, CheckAnswersUpdateInfoWithTheForceRule) {
+  struct Case {
+    std::string extra_members;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"", R"({"version":"0.2.0","body":"","currentVersion":"0.1.17","forceUpdate":false})"},
+      {R"("notes":"修复若干问题",)",
+       R"({"version":"0.2.0","body":"修复若干问题","currentVersion":"0.1.17","forceUpdate":false})"},
+      {R"("force_updata":true,"force_update":false,)",
+       R"({"version":"0.2.0","body":"","currentVersion":"0.1.17","forceUpdate":true})"},
+      {R"("force_update":true,)", R"({"version":"0.2.0","body":"","currentVersion":"0.1.17","forceUpdate":true})"},
+      {R"("force_updata":false,"force_update":true,)",
+       R"({"version":"0.2.0","body":"","currentVersion":"0.1.17","forceUpdate":true})"},
+      {R"("force_update":"true",)", R"({"version":"0.2.0","body":"","currentVersion":"0.1.17","forceUpdate":false})"},
+      {R"("force_updata":1,)", R"({"version":"0.2.0","body":"","currentVersion":"0.1.17","forceUpdate":false})"},
+  };
+  for (const auto& c : cases) {
+    release(kPackage, "", c.extra_members);
+    const auto outcome = call("check_app_update");
+    ASSERT_TRUE(outcome.answered);
+    EXPECT_TRUE(outcome.response.ok) << outcome.response.body;
+    EXPECT_EQ(outcome.response.body, c.expected);
+  }
+  EXPECT_EQ(countOccurrences(log_text(), "AppUpdate: update available. current='0.1.17', remote='0.2.0', force=true."),
+            3);
+
+  server.manifest("/latest", 204, "");
+  EXPECT_EQ(call("check_app_update").response.body, "null");
+  server.manifest("/latest", 200,
+                  manifestJson("0.1.17", vrex::framework::currentUpdateTarget(), server.url("/pkg"), "c2ln"));
+  EXPECT_EQ(call("check_app_update").response.body, "null");
+
+  // a failed check answers the updater's own text, not an envelope, and logs it
+  server.manifest("/latest", 503, "");
+  const auto failed = call("check_app_update");
+  EXPECT_FALSE(failed.response.ok);
+  EXPECT_EQ(failed.response.body, "the update endpoint answered with status 503");
+  EXPECT_EQ(
+      countOccurrences(log_text(), "AppUpdate: check failed. error='the update endpoint answered with status 503'."),
+      1);
+}
+
+TEST_F(AppUpdateTest, AuthorizationCarriesTheTokenUnchangedAndOnlyWhenNotBlank) {
+  release(kPackage);
+  struct Case {
+    std::optional<std::string> token;
+    std::optional<std::string> sent;
+  };
+  const std::vector<Case> cases = {
+      {"abc.def ghi", "abc.def ghi"}, {"   ", std::nullopt}, {"", std::nullopt}, {std::nullopt, std::nullopt}};
+  for (const auto& c : cases) {
+    ASSERT_TRUE(call("check_app_update", c.token).response.ok);
+    const auto requests = server.requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.back().authorization, c.sent) << c.token.value_or("(null)");
+  }
+}
+
+TEST_F(AppUpdateTest, BadEndpointOrTokenFailsWithItsEnvelopeBeforeAnyRequest) {
+  struct Case {
+    std::string endpoint;
+    std::optional<std::string> token;
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      {"plain words", "tok", "app_update.invalid_endpoint"},
+      {"", "tok", "app_update.invalid_endpoint"},
+      {"ftp://127.0.0.1/latest", "tok", "app_update.configure_endpoint_failed"},
+      {server.url("/latest"), "tok\r\nX-Extra: 1", "app_update.configure_auth_failed"},
+      {"http://updates.example.com/latest", "tok", "app_update.configure_auth_failed"},
+  };
+  for (const auto& c : cases) {
+    for (const std::string command : {"check_app_update", "download_and_install_update"}) {
+      const auto outcome = app->invoke(command, args(c.endpoint, c.token));
+      ASSERT_FALSE(outcome.response.ok);
+      const auto& text = outcome.response.body;
+      const auto error = parse_envelope(text);
+      ASSERT_TRUE(error) << text;
+      EXPECT_EQ(error->code(), c.code) << c.endpoint;
+      EXPECT_FALSE(error->params().at("detail").empty());
+      if (c.endpoint == "plain words") {
+        EXPECT_EQ(error->params().at("detail"), "relative URL without a base");
+      }
+    }
+  }
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_EQ(
+      app->invoke("check_app_update", R"({"authToken":"tok"})").response.body,
+      "invalid args `endpoint` for command `check_app_update`: command check_app_update missing required key endpoint");
+}
+
+TEST_F(AppUpdateTest, InstallReportsProgressSwapsTheFilesAndRestarts) {
+  for (const bool content_length : {true, false}) {
+    SCOPED_TRACE(content_length ? "with Content-Length" : "chunked");
+    fs::remove_all(install);
+    writeFile(install / "ZanthoreCamera", "old program");
+    const std::size_t events_before = update_events().size();
+    release(kPackage);
+    if (!content_length) server.route("/pkg", Route::chunked(kPackage));
+
+    const auto outcome = call("download_and_install_update");
+    ASSERT_TRUE(outcome.response.ok) << outcome.response.body;
+    EXPECT_EQ(outcome.response.body, "null");
+
+    const auto all = update_events();
+    const std::vector<RecordedEvent> events(all.begin() + static_cast<long>(events_before), all.end());
+    ASSERT_GE(events.size(), 3u) << "several chunks and the finished event";
+    std::uint64_t previous = 0;
+    for (std::size_t i = 0; i + 1 < events.size(); ++i) {
+      EXPECT_EQ(events[i].event, kUpdateProgressEvent);
+      const auto payload = nlohmann::json::parse(events[i].payload_json);
+      EXPECT_EQ(events[i].payload_json.find("\"downloaded\""), 1u) << "downloaded comes first";
+      EXPECT_GT(payload["downloaded"].get<std::uint64_t>(), previous);
+      previous = payload["downloaded"].get<std::uint64_t>();
+      EXPECT_EQ(payload["total"].get<std::uint64_t>(), content_length ? kPackage.size() : 0u);
+    }
+    EXPECT_EQ(previous, kPackage.size());
+    EXPECT_EQ(events.back().event, kUpdateFinishedEvent);
+    EXPECT_EQ(readFile(install / "web" / "index.html"), "<html>new</html>");
+    EXPECT_EQ(readFile(install / "ZanthoreCamera"), kProgram);
+  }
+  EXPECT_EQ(restarts, 2);
+  EXPECT_EQ(countOccurrences(log_text(), "AppUpdate: downloading and installing. version='0.2.0'."), 2);
+}
+
+TEST_F(AppUpdateTest, InstallFailuresAnswerTheirTextsAndInstallNothing) {
+  std::string tampered = kPackage;
+  tampered[tampered.size() / 3] ^= 0x20;
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::string text_start;
+    bool finished_event;
+  };
+  const std::vector<Case> cases = {
+      {"tampered package", [&] { release(tampered, signer.sign(kPackage)); },
+       "the update package failed signature verification: ", true},
+      {"package not found",
+       [&] {
+         release(kPackage);
+         server.route("/pkg", Route::answer("gone", 404));
+       },
+       "Download request failed with status: 404", false},
+      {"release withdrawn", [&] { server.manifest("/latest", 204, ""); }, std::string(kNoUpdateAvailableText), false},
+  };
+  const auto before = filesIn(install);
+  for (const auto& c : cases) {
+    c.arrange();
+    const std::size_t events_before = update_events().size();
+    const auto outcome = call("download_and_install_update");
+    ASSERT_FALSE(outcome.response.ok) << c.name;
+    const auto& text = outcome.response.body;
+    EXPECT_EQ(text.rfind(c.text_start, 0), 0u) << c.name << ": " << text;
+    const auto events = update_events();
+    const bool finished = events.size() > events_before && events.back().event == kUpdateFinishedEvent;
+    EXPECT_EQ(finished, c.finished_event) << c.name;
+    EXPECT_EQ(filesIn(install), before) << c.name;
+  }
+  EXPECT_EQ(restarts, 0);
+  EXPECT_EQ(countOccurrences(log_text(),
+                             "AppUpdate: download/install failed. error='Download request failed with status: 404'."),
+            1);
+}

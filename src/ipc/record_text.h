@@ -1,0 +1,152 @@
+#pragma once
+// Reading a record straight from a JSON text with the strict reader: the text must be the record,
+// in its object form (every required field present, a key written twice refused, unknown keys
+// read through) or its array form (one element per field), and nothing else but white space. A
+// field's value is read whole (lists and nested records included) and decoded by its type.
+// Every failure text ends with " at line {line} column {column}" of the point where it stopped.
+
+#include <array>
+#include <cstddef>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+
+#include <fmt/format.h>
+
+#include "common/strict_json.h"
+#include "ipc/ipc_record.h"
+
+namespace zanthore {
+namespace detail {
+
+template <DeclaredRecord R>
+inline constexpr std::size_t kFieldCount = std::tuple_size_v<std::remove_cvref_t<decltype(Schema<R>::fields)>>;
+
+template <DeclaredRecord R>
+Result<void> read_record_field(StrictJsonReader& reader, std::size_t index, R& record) {
+  auto value = reader.read_value(0);
+  if (!value) return fail(std::move(value).error());
+  if (auto error = Schema<R>::fields[index].decode(record, *value)) return reader.error(*error);
+  return {};
+}
+
+template <DeclaredRecord R>
+Result<void> read_record_object(StrictJsonReader& reader, R& record) {
+  const auto& fields = Schema<R>::fields;
+  reader.advance();
+  std::array<bool, kFieldCount<R>> seen{};
+  bool first = true;
+  while (true) {
+    reader.skip_whitespace();
+    if (reader.at_end()) return reader.error("EOF while parsing an object");
+    if (reader.peek() == '}') {
+      reader.advance();
+      if (!first) return reader.error("trailing comma");
+      break;
+    }
+    if (reader.peek() != '"') {
+      reader.advance();
+      return reader.error("key must be a string");
+    }
+    auto key = reader.read_string();
+    if (!key) return fail(std::move(key).error());
+    const auto index = field_index<R>(*key);
+    if (index && seen[*index]) return reader.error(duplicate_field(*key));
+    if (auto colon = reader.expect_colon(); !colon) return colon;
+    reader.skip_whitespace();
+    if (index) {
+      seen[*index] = true;
+      if (auto read = read_record_field(reader, *index, record); !read) return read;
+    } else if (auto skipped = reader.skip_value(1); !skipped) {
+      return skipped;
+    }
+    reader.skip_whitespace();
+    if (reader.at_end()) return reader.error("EOF while parsing an object");
+    if (reader.peek() == '}') {
+      reader.advance();
+      break;
+    }
+    if (reader.peek() != ',') {
+      reader.advance();
+      return reader.error("expected `,` or `}`");
+    }
+    reader.advance();
+    first = false;
+  }
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (!seen[i] && fields[i].required) return reader.error(missing_field(fields[i].key));
+  }
+  return {};
+}
+
+template <DeclaredRecord R>
+Result<void> read_record_array(StrictJsonReader& reader, R& record) {
+  constexpr std::size_t count = kFieldCount<R>;
+  const auto invalid_length = [&](std::size_t length) {
+    return reader.error(fmt::format("invalid length {}, expected struct {} with {} element{}", length, Schema<R>::name,
+                                    count, count == 1 ? "" : "s"));
+  };
+  reader.advance();
+  for (std::size_t i = 0; i < count; ++i) {
+    reader.skip_whitespace();
+    if (reader.at_end()) return reader.error("EOF while parsing a list");
+    if (reader.peek() == ']') {
+      reader.advance();
+      if (i > 0) return reader.error("trailing comma");
+      return invalid_length(0);
+    }
+    if (auto read = read_record_field(reader, i, record); !read) return read;
+    reader.skip_whitespace();
+    if (reader.at_end()) return reader.error("EOF while parsing a list");
+    if (reader.peek() == ']') {
+      reader.advance();
+      if (i + 1 < count) return invalid_length(i + 1);
+      return {};
+    }
+    if (i + 1 == count) {
+      if (reader.peek() == ',') {
+        reader.advance();
+        reader.skip_whitespace();
+        if (!reader.at_end() && reader.peek() == ']') {
+          reader.advance();
+          return reader.error("trailing comma");
+        }
+      }
+      if (!reader.at_end()) reader.advance();
+      return reader.error("trailing characters");
+    }
+    if (reader.peek() != ',') {
+      reader.advance();
+      return reader.error("expected `,` or `]`");
+    }
+    reader.advance();
+  }
+  return {};
+}
+
+}  // namespace detail
+
+template <DeclaredRecord R>
+Result<R> record_from_json_text(std::string_view text) {
+  StrictJsonReader reader(text);
+  reader.skip_whitespace();
+  if (reader.at_end()) return reader.error("EOF while parsing a value");
+  R record{};
+  if (reader.peek() == '{' || reader.peek() == '[') {
+    auto read =
+        reader.peek() == '{' ? detail::read_record_object(reader, record) : detail::read_record_array(reader, record);
+    if (!read) return fail(std::move(read).error());
+  } else {
+    auto value = reader.read_value(0);
+    if (!value) return fail(std::move(value).error());
+    return reader.error(invalid_type(*value, struct_expected<R>()));
+  }
+  reader.skip_whitespace();
+  if (!reader.at_end()) {
+    reader.advance();
+    return reader.error("trailing characters");
+  }
+  return record;
+}
+
+}  // namespace zanthore

@@ -1,0 +1,56 @@
+#pragma once
+// RecordingInfo: a camera's recording statistics. The bridge hands them over as a JSON text with
+// snake_case keys; they pass to the web page unchanged. The reader works through the text itself,
+// refuses a key written twice and reports where in the text it stopped.
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+#include "ipc/ipc_record.h"
+
+namespace zanthore {
+
+struct RecordingInfo {
+  std::int32_t status = 0;
+  std::string file_path;
+  std::uint64_t frame_count = 0;
+  std::uint64_t duration_ms = 0;
+  std::uint64_t file_size_bytes = 0;
+  double current_fps = 0;
+  std::uint32_t dropped_frames = 0;
+  std::string error_message;
+  std::string encoding_backend;
+  double avg_frame_interval_ms = 0;
+  double min_frame_interval_ms = 0;
+  double max_frame_interval_ms = 0;
+  double frame_interval_stddev_ms = 0;
+
+  // The whole text must be one record (object or 13-element array) and nothing else but white
+  // space; every failure text ends with " at line {line} column {column}".
+  static Result<RecordingInfo> from_json_text(std::string_view text);
+};
+
+template <>
+struct Schema<RecordingInfo> {
+  static constexpr std::string_view name = "RecordingInfo";
+  static constexpr std::array fields{
+      field<&RecordingInfo::status>("status"),
+      field<&RecordingInfo::file_path>("file_path"),
+      field<&RecordingInfo::frame_count>("frame_count"),
+      field<&RecordingInfo::duration_ms>("duration_ms"),
+      field<&RecordingInfo::file_size_bytes>("file_size_bytes"),
+      field<&RecordingInfo::current_fps>("current_fps"),
+      field<&RecordingInfo::dropped_frames>("dropped_frames"),
+      field<&RecordingInfo::error_message>("error_message"),
+      field<&RecordingInfo::encoding_backend>("encoding_backend"),
+      field<&RecordingInfo::avg_frame_interval_ms>("avg_frame_interval_ms"),
+      field<&RecordingInfo::min_frame_interval_ms>("min_frame_interval_ms"),
+      field<&RecordingInfo::max_frame_interval_ms>("max_frame_interval_ms"),
+      field<&RecordingInfo::frame_interval_stddev_ms>("frame_interval_stddev_ms"),
+  };
+};
+
+}  // namespace zanthore

@@ -1,0 +1,74 @@
+#pragma once
+// The command dispatcher: the table of the commands the page may call, each with its form.
+// A synchronous command takes its arguments and runs its body on the thread that delivers the
+// call (the UI thread) and is answered before the handler returns; an asynchronous one is moved
+// into a task on the async run time, which takes the arguments there, runs the body and answers.
+// Names match as exact byte strings. A command of a subsystem enters the table with its body;
+// a name not in the table is declined, and the framework answers "Command {} not found".
+//
+// The dispatcher never logs and never forms a trace of the arguments (they carry passwords and
+// login tokens).
+
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+#include "ipc/ipc_args.h"
+#include "vrex_framework/App.h"
+
+namespace zanthore {
+
+enum class CommandForm { Sync, Async };
+
+// What a body gets: its arguments, taken by the rules of IPC decoding, and the application.
+class CommandCall {
+ public:
+  CommandCall(std::string_view command, const IpcPayload& payload, vrex::framework::AppHandle app)
+      : command_(command), payload_(payload), app_(std::move(app)) {}
+
+  // All of the body's arguments, one type per key: `auto args = call.args<std::string, bool>("a", "b");`
+  // then `auto& [a, b] = *args;`. The first key that fails gives the failure.
+  template <class... Ts, class... Keys>
+  Result<std::tuple<Ts...>> args(const Keys&... keys) const {
+    static_assert(sizeof...(Ts) == sizeof...(Keys), "one type per key");
+    return take_args<Ts...>(payload_, command_, {std::string_view(keys)...});
+  }
+  std::string_view command() const { return command_; }
+  vrex::framework::AppHandle& app() { return app_; }
+
+ private:
+  std::string_view command_;
+  const IpcPayload& payload_;
+  vrex::framework::AppHandle app_;
+};
+
+// A body answers the JSON text of its value (write it with the result writer) or a failure text.
+using CommandBody = std::function<Result<std::string>(CommandCall& call)>;
+
+// Reads the payload the way decoding expects it: raw bytes carry no arguments; a JSON text that
+// does not parse counts as arguments that are not an object.
+IpcPayload payload_for_decoding(const vrex::framework::InvokePayload& payload);
+
+class CommandTable {
+ public:
+  // Adds a command; a name that is already in the table is a programming error.
+  void add(std::string name, CommandForm form, CommandBody body);
+  bool contains(std::string_view name) const;
+  std::size_t size() const { return commands_.size(); }
+
+  // The framework's invoke handler: true when the request was taken over.
+  bool invoke(vrex::framework::AppHandle& app, vrex::framework::InvokeRequest& request) const;
+  // The same, as the function the application builder takes. The table must outlive the app.
+  vrex::framework::InvokeHandler handler() const;
+
+ private:
+  struct Entry {
+    CommandForm form;
+    CommandBody body;
+  };
+  std::map<std::string, Entry, std::less<>> commands_;
+};
+
+}  // namespace zanthore

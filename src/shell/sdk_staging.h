@@ -1,0 +1,73 @@
+#pragma once
+// Where the camera SDK lives and where output files go. At start-up the setup hook stages the
+// SDK folders (the folders the lazy bridge binder may load from, and PATH), and makes one SDK
+// bin folder the working folder; the path helpers place the program's output files.
+//
+// Only folders derived from the executable (and the framework's resource folder) are staged for
+// loading: a folder derived from the launch folder is listed for diagnostics but never searched
+// for libraries or programs. Threads: the staging runs on the UI thread during setup; the path
+// helpers may be called from any thread.
+
+#include "common/result.h"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zanthore {
+
+using PathList = std::vector<std::filesystem::path>;
+
+// Equal component by component: separators and single-dot components do not matter.
+bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
+// Appends path unless the list already holds the same path.
+void push_unique_path(PathList& list, const std::filesystem::path& path);
+
+// The inputs the folder search reads from the process; tests pass their own.
+struct StagingInputs {
+  std::optional<std::filesystem::path> executable;    // full path of the running program
+  std::optional<std::filesystem::path> resource_dir;  // the framework's resource folder
+  std::optional<std::filesystem::path> current_dir;
+};
+
+struct BaseDir {
+  std::filesystem::path path;
+  bool from_executable = false;  // derived from the executable or the resource folder
+};
+
+// A folder holding the SDK core and both plug-ins (any file-system entry counts).
+bool sdk_dir_is_complete(const std::filesystem::path& folder);
+// The candidate base folders in search order, without duplicates.
+std::vector<BaseDir> candidate_base_dirs(const StagingInputs& inputs);
+// The complete SDK bin folders under a base folder, in search order.
+PathList candidate_sdk_bin_dirs(const std::filesystem::path& base);
+
+// Puts folder in front of PATH when it exists.
+void prepend_to_path_env(const std::filesystem::path& folder);
+// Stages a base folder and its SDK bin folders: PATH and the library folders of the bridge binder.
+void stage_dll_search_dirs(const std::filesystem::path& base);
+// Stages every base folder derived from the executable, in order.
+void stage_sdk_dirs(const StagingInputs& inputs);
+// Makes the first SDK folder that can be entered the working folder (the program's own folder
+// when it holds the SDK, else the first complete bin folder of the bases); returns it.
+std::optional<std::filesystem::path> select_sdk_working_dir(const StagingInputs& inputs);
+
+// The folders staged for library loading, most recently staged first (the order PATH gets).
+PathList staged_library_dirs();
+// Forgets the staged folders; for tests.
+void clear_staged_library_dirs();
+
+// The inputs of the running process.
+StagingInputs process_staging_inputs(const std::optional<std::filesystem::path>& resource_dir);
+
+// The folder of the running executable, or why it cannot be had: the I/O error's text when the
+// executable's path cannot be read, app.exe_dir_unresolved when it has no parent folder.
+Result<std::filesystem::path> exe_dir_checked();
+// An absolute path for an output file, its parent folders created.
+Result<std::filesystem::path> resolve_output_path(const std::string& text);
+// The path of a recording: the given path like resolve_output_path, else <base>/videos/<name>.
+Result<std::filesystem::path> resolve_recording_path(const std::optional<std::string>& file_path,
+                                                     const std::string& default_name);
+
+}  // namespace zanthore

@@ -1,0 +1,131 @@
+#include "shell/shell_commands.h"
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "app/app_log.h"
+#include "common/error_code.h"
+#include "common/json_writer.h"
+#include "common/text_util.h"
+#include "ipc/log_records.h"
+#include "shell/diagnostics.h"
+
+extern char** environ;
+
+namespace zanthore {
+
+namespace {
+
+constexpr std::string_view kListDevicesTrace = "source=sdk_direct";
+constexpr const char* kNull = "null";
+
+bool has_control_or_space(std::string_view text) {
+  for (std::size_t at = 0; at < text.size();) {
+    // A byte that starts no valid UTF-8 sequence is judged as itself.
+    const auto decoded = decode_utf8_at(text, at);
+    const char32_t point = decoded ? decoded->code_point : static_cast<unsigned char>(text[at]);
+    at += decoded ? decoded->length : 1;
+    if (point < 0x20 || (point >= 0x7f && point <= 0x9f) || is_unicode_whitespace(point)) return true;
+  }
+  return false;
+}
+
+std::string os_error_text(int code) { return param_text(std::error_code(code, std::system_category())); }
+
+camera_bridge::BridgeLibrary& bridge_of(const ShellServices& services) {
+  return services.bridge != nullptr ? *services.bridge : camera_bridge::process_bridge();
+}
+
+}  // namespace
+
+Result<void> open_external_url(std::string_view url, const std::string& opener) {
+  const std::string trimmed(trim_unicode(url));
+  if (!trimmed.starts_with("http://") && !trimmed.starts_with("https://")) {
+    return fail(AppError("app.unsupported_url_scheme").to_envelope());
+  }
+  if (has_control_or_space(trimmed)) return fail(AppError("app.invalid_url").to_envelope());
+
+  std::vector<std::string> arguments = {opener, trimmed};
+  std::vector<char*> argv;
+  for (auto& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  // The opener's chatter goes to standard error, never into a host's answers on standard output.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, 2, 1);
+  pid_t pid = 0;
+  const int started = posix_spawnp(&pid, opener.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (started != 0) return fail(os_error_text(started));
+
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return fail(os_error_text(errno));
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return fail(AppError("app.open_url_failed").with_param("url", trimmed).to_envelope());
+  }
+  return {};
+}
+
+void release_bridge_cameras(camera_bridge::BridgeLibrary& bridge, std::string_view reason) {
+  auto code = camera_bridge::release_all_cameras(bridge);
+  if (!code) {
+    log_line("error", kBackendSource,
+             fmt::format("Camera cleanup failed during {}. error='{}'.", reason, code.error()));
+  } else if (code.value() != 0) {
+    log_line("error", kBackendSource, fmt::format("Camera cleanup failed during {}. rc={}.", reason, code.value()));
+  } else {
+    log_line("info", kBackendSource, fmt::format("Camera cleanup completed during {}.", reason));
+  }
+}
+
+void add_shell_commands(CommandTable& table, ShellServices services) {
+  table.add("sdk_version", CommandForm::Sync, [services](CommandCall&) -> Result<std::string> {
+    auto version = camera_bridge::get_version(bridge_of(services));
+    if (!version) return fail(std::move(version).error());
+    return json_string(version.value());
+  });
+
+  table.add("get_last_error", CommandForm::Sync, [services](CommandCall&) -> Result<std::string> {
+    return json_string(camera_bridge::get_last_error(bridge_of(services)));
+  });
+
+  table.add("last_list_devices_trace", CommandForm::Sync,
+            [](CommandCall&) -> Result<std::string> { return json_string(kListDevicesTrace); });
+
+  table.add("diagnostics", CommandForm::Sync, [services](CommandCall& call) -> Result<std::string> {
+    const StagingInputs inputs = services.staging_inputs ? services.staging_inputs(call.app())
+                                                         : process_staging_inputs(call.app().resourceDir());
+    return to_json(collect_diagnostics(inputs, bridge_of(services)));
+  });
+
+  table.add("frontend_log", CommandForm::Sync, [](CommandCall& call) -> Result<std::string> {
+    auto args = call.args<FrontendLogRequest>("request");
+    if (!args) return fail(std::move(args).error());
+    const auto& [request] = *args;
+    frontend_log(request);
+    return std::string(kNull);
+  });
+
+  table.add("open_external_url", CommandForm::Sync, [services](CommandCall& call) -> Result<std::string> {
+    auto args = call.args<std::string>("url");
+    if (!args) return fail(std::move(args).error());
+    const auto& [url] = *args;
+    auto opened = open_external_url(url, services.url_opener);
+    if (!opened) return fail(std::move(opened).error());
+    return std::string(kNull);
+  });
+
+  table.add("prepare_for_update", CommandForm::Sync, [services](CommandCall&) -> Result<std::string> {
+    if (services.shutdown_cleanup) services.shutdown_cleanup("prepare_for_update");
+    return std::string(kNull);
+  });
+}
+
+}  // namespace zanthore
