@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need, builds the default preset and runs every test.
-# The threaded tests (label "tsan") also run under ThreadSanitizer, which builds only their targets.
+# The threaded tests (label "tsan") also run under ThreadSanitizer, and the parsers (label "asan")
+# under AddressSanitizer with UndefinedBehaviorSanitizer; each preset builds only those targets.
 # Extra arguments go to the default preset's ctest (for example: -L camera_sdk).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 tsan_targets=(camera_adapter_tests camera_recording_tests dshow_tests dunmore_tests kelo_core_tests kelo_device_tests
-  bridge_abi_tests)
+  bridge_abi_tests common_tests shell_tests framework_tests web_host_tests updater_tests)
+asan_targets=(ipc_tests common_tests)
 
 bash scripts/install-deps.sh
 cmake --preset default
@@ -15,6 +17,10 @@ cmake --build --preset default
 cmake --preset tsan
 cmake --build --preset tsan --target "${tsan_targets[@]}"
 ctest --preset tsan -L tsan --timeout 600 -j "$(nproc)"
+
+cmake --preset asan
+cmake --build --preset asan --target "${asan_targets[@]}"
+ctest --preset asan -L asan --timeout 600 -j "$(nproc)"
 
 # Last, so that its summary closes the output.
 ctest --preset default --timeout 600 -j "$(nproc)" "$@"
