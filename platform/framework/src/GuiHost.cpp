@@ -116,7 +116,11 @@ void handleSchemeRequest(WebKitURISchemeRequest* request, gpointer data) {
         const char* page = view != nullptr ? webkit_web_view_get_uri(view) : nullptr;
         SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
         const char* origin = headers != nullptr ? soup_message_headers_get_one(headers, "Origin") : nullptr;
-        if (page == nullptr || !isOwnPage(*state, page) || origin == nullptr || state->origin != origin) {
+        // WebKit sends no Origin with a same-origin request of our scheme, but always one with a
+        // request from another origin; the Referer then names our page.
+        const char* referer = headers != nullptr ? soup_message_headers_get_one(headers, "Referer") : nullptr;
+        const bool from_us = origin != nullptr ? state->origin == origin : referer != nullptr && isOwnPage(*state, referer);
+        if (page == nullptr || !isOwnPage(*state, page) || !from_us) {
             finishRequest(request, 403, "text/plain; charset=utf-8", "forbidden");
             return;
         }
