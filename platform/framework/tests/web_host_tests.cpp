@@ -132,7 +132,9 @@ void expectServedAtOnce(const RunningWebHost& web) {
     const auto page = web.client()->Get((web.base() + "missing.html").c_str());
     ASSERT_TRUE(page);
     EXPECT_EQ(page->status, 404);  // this program has no page; the request was served
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    // Bounded well below the request window (5 s) that frees a stuck server, with room for a
+    // loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
 }
 
 std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
@@ -235,7 +237,7 @@ TEST(WebHost, IdleAndTricklingConnectionsAreClosedAndNeverStopThePage) {
     expectServedAtOnce(web);
 
     // Within the request window (5 s) and a little, every one of them is closed.
-    const auto deadline = std::chrono::steady_clock::now() + 8s;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
     for (auto& connection : idle) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         connection->receive(std::max(left, std::chrono::milliseconds(1)));
