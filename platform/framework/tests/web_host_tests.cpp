@@ -104,8 +104,9 @@ public:
         client->set_read_timeout(read_timeout.count(), 0);
         return client;
     }
+    // A 16 MiB body takes its time under a sanitizer; the bound that matters is in expectServedAtOnce.
     httplib::Result command(const std::string& name, const std::string& body) const {
-        return client()->Post((base_ + "__vrex/ipc/" + name).c_str(), body, "application/json");
+        return client(60s)->Post((base_ + "__vrex/ipc/" + name).c_str(), body, "application/json");
     }
     std::string requestHead(const std::string& method, const std::string& path, const std::string& extra = "") const {
         return method + " " + base_ + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n" + extra;
@@ -144,9 +145,8 @@ std::string nested(std::size_t depth) { return std::string(depth, '[') + std::st
 TEST(WebHost, ACommandStillPendingWhenTheProgramClosesIsAnswered503) {
     auto web = std::make_unique<RunningWebHost>();
     auto client = web->client(20s);
-    auto reply = std::async(std::launch::async, [&] {
-        return client->Post((web->base() + "__vrex/ipc/hang").c_str(), "{}", "application/json");
-    });
+    const std::string path = web->base() + "__vrex/ipc/hang";
+    auto reply = std::async(std::launch::async, [&] { return client->Post(path.c_str(), "{}", "application/json"); });
     ASSERT_EQ(reply.wait_for(300ms), std::future_status::timeout);
 
     const auto closing = std::chrono::steady_clock::now();
