@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need, builds the default preset and runs every test.
-# The threaded tests (label "tsan") also run under ThreadSanitizer, and the parsers (label "asan")
-# under AddressSanitizer with UndefinedBehaviorSanitizer; each preset builds only those targets.
+# The threaded tests (label "tsan") also run under ThreadSanitizer, which builds only their targets.
+# The parsers of outside input (label "asan": URLs, MQTT packets, the cloud service's answers, the
+# decoding of command arguments, JSON) also run under AddressSanitizer with UndefinedBehaviorSanitizer,
+# which builds only their targets.
 # Extra arguments go to the default preset's ctest (for example: -L camera_sdk).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 tsan_targets=(camera_adapter_tests camera_recording_tests dshow_tests dunmore_tests kelo_core_tests kelo_device_tests
-  bridge_abi_tests common_tests shell_tests framework_tests web_host_tests updater_tests)
-asan_targets=(ipc_tests common_tests)
+  bridge_abi_tests common_tests mqtt_tests pipeline_worker_tests shell_tests framework_tests web_host_tests updater_tests)
+asan_targets=(common_tests mqtt_codec_tests upload_tests ipc_tests)
 
 bash scripts/install-deps.sh
 cmake --preset default

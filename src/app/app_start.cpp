@@ -115,11 +115,12 @@ int run_program(const std::vector<std::string>& arguments) {
   builder.manage(state);
 
   auto& bridge = camera_bridge::process_bridge();
-  const CleanupSteps cleanup = program_cleanup_steps(bridge);
+  CleanupSteps cleanup = program_cleanup_steps(bridge);
+  cleanup.shutdown_pipeline = [pipeline = state->capture_pipeline] { pipeline->shutdown(); };
   CommandTable commands;
   ShellServices services;
   services.shutdown_cleanup = [cleanup](std::string_view reason) { shutdown_cleanup(cleanup, reason); };
-  add_program_commands(commands, services);
+  add_program_commands(commands, services, state);
   add_update_commands(commands);
 
   builder.setup(setup_app)

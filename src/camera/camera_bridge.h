@@ -10,6 +10,7 @@
 
 #include "common/result.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -78,5 +79,34 @@ Result<std::string> get_version(BridgeLibrary& bridge);
 Result<std::string> list_devices_json(BridgeLibrary& bridge);
 // vrex_release_all_cameras: the bridge's code.
 Result<std::int32_t> release_all_cameras(BridgeLibrary& bridge);
+
+// ---- The luma-frame video export ----
+
+// The bridge's LumaVideoParams record, field for field; its layout is part of the bridge's ABI.
+struct LumaVideoParams {
+  const char* file_path;
+  std::int32_t width;
+  std::int32_t height;
+  std::int32_t frame_count;
+  double fps;
+  std::int32_t use_hardware;
+  std::int32_t bitrate_kbps;
+  std::int32_t crf;
+  std::int32_t gop;
+  std::int32_t bf;
+  const char* preset;
+  const char* pix_fmt;
+  const char* profile;
+};
+static_assert(offsetof(LumaVideoParams, fps) == 24 && offsetof(LumaVideoParams, bf) == 48 &&
+                  offsetof(LumaVideoParams, preset) == 56 && sizeof(LumaVideoParams) == 80,
+              "LumaVideoParams must match the bridge's record");
+
+using EncodeLumaFrameVideoFn = std::int32_t(const LumaVideoParams* params, const void* frames, std::int32_t frames_len);
+
+// vrex_encode_luma_frame_video: frames_len bytes of 8-bit frames into the video file of params. A
+// non-zero code becomes error_from_code, read on the calling thread.
+Result<void> encode_luma_frame_video(BridgeLibrary& bridge, const LumaVideoParams& params, const std::uint8_t* frames,
+                                     std::int32_t frames_len);
 
 }  // namespace zanthore::camera_bridge
