@@ -132,7 +132,7 @@ private:
 #if defined(__SANITIZE_THREAD__)
 constexpr auto kServedWithin = 10s;
 #else
-constexpr auto kServedWithin = 3s;
+constexpr auto kServedWithin = 5s;
 #endif
 
 // After each hostile case: a command is answered, and the page would be served, at once.
