@@ -20,6 +20,8 @@ packages=(
   ffmpeg mosquitto mosquitto-clients xvfb unzip curl
   # the window under Xvfb (xvfb-run needs xauth) and the headless host in Debian's browser
   xauth chromium
+  # the page's Chinese texts in the browser and in its screenshots
+  fonts-noto-cjk
 )
 
 missing=()

@@ -58,6 +58,7 @@
     '项目名称': 'Project',
     '登录账号': 'Account',
     '当前账号': 'Current account',
+    '当前账号：': 'Current account: ',
     '等待初始化': 'Waiting to initialize',
     '尚未抓取画面': 'No frame captured yet',
     '宽度': 'Width',
@@ -239,6 +240,12 @@
     'PC端未就绪，无法执行自动曝光': 'The PC is not ready to run auto exposure',
     '已退出登录': 'Signed out',
     '采集结果已加入上传队列': 'Capture results added to the upload queue',
+    '程序运行环境不可用，无法调用命令': 'The program\'s runtime is unavailable; commands cannot be called',
+    '曝光时间': 'Exposure time',
+    '更新未完成': 'Update not completed',
+    '更新前已停止相机、MQTT 与采集管线。是否立即重启应用以恢复？':
+      'The cameras, MQTT and the capture pipeline were stopped for the update. Restart the app now to bring them back?',
+    '立即重启': 'Restart now',
     '取值范围 300–5000 ms，超出范围将在离开输入框时自动修正':
       'Valid range: 300–5000 ms. Out-of-range values are corrected when you leave the field.',
   });
@@ -318,6 +325,7 @@
     [/发现强制更新版本 v(.+)，即将自动升级/g, 'Mandatory update v$1 found. Upgrading automatically...'],
     [/检查更新失败：(.+)/g, 'Failed to check for updates: $1'],
     [/更新失败：(.+)/g, 'Update failed: $1'],
+    [/重启失败：(.+)/g, 'Restart failed: $1'],
     [/请勿遮挡相机画面/g, 'Do not block the camera view'],
     [/请先/g, 'Please '],
     [/无法/g, 'Unable to '],

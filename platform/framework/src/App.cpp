@@ -134,6 +134,7 @@ constexpr FrameworkCommand kFrameworkCommands[] = {
     {"plugin:app|version", kPermissionApp},
     {"plugin:event|emit", kPermissionEvent},
     {"plugin:window|set_title", kPermissionSetTitle},
+    {"plugin:process|restart", kPermissionRestart},
 };
 
 bool frameworkCommandAllowed(const AppConfig& config, const std::string& command) {
@@ -153,6 +154,12 @@ bool answerFrameworkCommand(const AppConfig& config, Host& host, InvokeRequest& 
     }
     if (request.command == "plugin:app|version") {
         resolver.resolve(nlohmann::json(config.version).dump());
+        return true;
+    }
+    if (request.command == "plugin:process|restart") {
+        // On the UI thread, after the command has left the host's hands. A successful restart
+        // replaces the process and never answers; only a failure does.
+        host.post([resolver]() { resolver.reject("restart failed: " + restartProcess()); });
         return true;
     }
     const auto args = request.payload.kind == InvokePayload::Kind::Json

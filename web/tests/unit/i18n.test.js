@@ -96,7 +96,7 @@ test('t in Chinese changes nothing', () => {
 test('every exact phrase reads in English without a Chinese character', () => {
   const { t, AppI18n } = loadPage({ language: 'en-US' });
   const phrases = Object.keys(AppI18n.exact);
-  assert.equal(phrases.length, 214);
+  assert.equal(phrases.length, 220);
   for (const phrase of phrases) {
     const english = t(phrase);
     assert.equal(english, AppI18n.exact[phrase], phrase);
@@ -166,13 +166,14 @@ const TEMPLATE_SAMPLES = [
   ['发现强制更新版本 v2.0.0，即将自动升级', 'Mandatory update v2.0.0 found. Upgrading automatically...'],
   ['检查更新失败：offline', 'Failed to check for updates: offline'],
   ['更新失败：disk full', 'Update failed: disk full'],
+  ['重启失败：exec failed', 'Restart failed: exec failed'],
   ['请勿遮挡相机画面', 'Do not block the camera view'],
 ];
 
 test('a sample of every sentence template reads in English, numbers kept', () => {
   const { t, AppI18n } = loadPage({ language: 'en-US' });
-  assert.equal(AppI18n.replacements.length, 77);
-  assert.equal(TEMPLATE_SAMPLES.length, 58);
+  assert.equal(AppI18n.replacements.length, 78);
+  assert.equal(TEMPLATE_SAMPLES.length, 59);
   TEMPLATE_SAMPLES.forEach(([source, expected], index) => {
     const english = t(source);
     const label = `template ${index + 1}: ${source}`;

@@ -6,6 +6,7 @@ const path = require('node:path');
 const vm = require('node:vm');
 
 const WEB_DIR = path.resolve(__dirname, '..', '..');
+const GENERATED_SCRIPTS = Object.freeze(['config.js']);
 
 function pageScripts() {
   const html = fs.readFileSync(path.join(WEB_DIR, 'index.html'), 'utf8');
@@ -36,6 +37,8 @@ function throwingStorage() {
 function loadPage({ globals = {}, language } = {}) {
   const context = vm.createContext({ console, ...globals });
   for (const script of pageScripts()) {
+    // config.js is made by the build; a test gives the page its configuration through globals.
+    if (GENERATED_SCRIPTS.includes(script)) continue;
     const file = path.join(WEB_DIR, script);
     vm.runInContext(fs.readFileSync(file, 'utf8'), context, { filename: file });
   }
@@ -43,6 +46,11 @@ function loadPage({ globals = {}, language } = {}) {
   return context;
 }
 
+// A binding of the page's scripts that is not a property of the global object (const, let).
+function pageBinding(context, name) {
+  return vm.runInContext(name, context);
+}
+
 const HAN = /\p{Script=Han}/u;
 
-module.exports = { WEB_DIR, pageScripts, memoryStorage, throwingStorage, loadPage, HAN };
+module.exports = { WEB_DIR, pageScripts, memoryStorage, throwingStorage, loadPage, pageBinding, HAN };
