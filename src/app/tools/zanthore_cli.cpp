@@ -26,6 +26,7 @@
 #include "shell/command_dispatcher.h"
 #include "shell/sdk_staging.h"
 #include "shell/shell_commands.h"
+#include "vrex_framework/Invoke.h"
 #include "vrex_framework/TestHost.h"
 
 using namespace zanthore;
@@ -141,6 +142,11 @@ int main() {
     std::string line;
     while (std::getline(std::cin, line)) {
       if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+      // Refused before parsing: writing a deeper text back out would overflow the stack.
+      if (!vrex::framework::jsonDepthWithin(line)) {
+        output.line(error_line(vrex::framework::jsonTooDeepText("invalid request line")));
+        continue;
+      }
       const auto request = nlohmann::json::parse(line, nullptr, false);
       if (request.is_discarded() || !request.is_object() || !request.contains("cmd") || !request["cmd"].is_string()) {
         output.line(error_line("invalid request line: expected {\"id\":...,\"cmd\":\"...\",\"args\":{...}}"));
