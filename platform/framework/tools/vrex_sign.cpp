@@ -7,8 +7,9 @@
 //   vrex-sign sign --version <version> --target <target> <secret-key-file> <package> [<signature-file>]
 //       Signs the package as the release of that version for that target (for example 0.2.0 and
 //       linux-x86_64), both written into the signed trusted comment, which the updater compares
-//       with the manifest's; the signature file (default <package>.sig) gets one line: the base64
-//       of the minisign signature file, the value of the manifest's "signature".
+//       with the manifest's; the signature file (default <package>.sig) gets one line, also
+//       printed on standard output: the base64 of the minisign signature file, the value of the
+//       manifest's "signature".
 //   vrex-sign verify <public-key-file> <package> <signature-file>
 //       Checks a signature the way the updater does. Key and signature may be given in either
 //       form: the base64 line above, or the file as minisign writes it.
@@ -86,9 +87,12 @@ int sign(const fs::path& secret_file, const fs::path& package, const fs::path& s
         if (text.find_first_of("\t\r\n") != std::string::npos) return failed("names in the signature may not hold tabs or line breaks");
     }
     const std::string comment = releaseTrustedComment(now, package.filename().string(), version, target);
+    const std::string line = minisign::toBase64(minisign::signatureFile(key.value(), hash.value(), comment));
     std::ofstream out(signature_file, std::ios::binary | std::ios::trunc);
-    out << minisign::toBase64(minisign::signatureFile(key.value(), hash.value(), comment)) << "\n";
+    out << line << "\n";
     if (!out) return failed("cannot write " + signature_file.string());
+    // The same line on standard output, to paste into the manifest.
+    std::cout << line << "\n";
     return 0;
 }
 
