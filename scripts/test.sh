@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 tsan_targets=(camera_adapter_tests camera_recording_tests dshow_tests dunmore_tests kelo_core_tests kelo_device_tests
-  bridge_abi_tests)
+  bridge_abi_tests camera_close_all_tests)
 
 bash scripts/install-deps.sh
 cmake --preset default

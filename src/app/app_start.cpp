@@ -114,7 +114,7 @@ int run_program(const std::vector<std::string>& arguments) {
   builder.manage(state);
 
   auto& bridge = camera_bridge::process_bridge();
-  const CleanupSteps cleanup = program_cleanup_steps(bridge);
+  const CleanupSteps cleanup = program_cleanup_steps(bridge, state);
   CommandTable commands;
   ShellServices services;
   services.shutdown_cleanup = [cleanup](std::string_view reason) { shutdown_cleanup(cleanup, reason); };
