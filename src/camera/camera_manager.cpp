@@ -1,6 +1,7 @@
 #include "camera/camera_manager.h"
 
 #include <cmath>
+#include <ctime>
 #include <limits>
 
 #include <fmt/format.h>
@@ -8,6 +9,7 @@
 #include "app/app_log.h"
 #include "common/error_code.h"
 #include "common/text_util.h"
+#include "shell/sdk_staging.h"
 
 namespace zanthore {
 
@@ -27,16 +29,6 @@ std::uint64_t next_nonzero(std::uint64_t value) {
 }
 
 }  // namespace
-
-std::string_view lease_owner_text(CameraLeaseOwner owner) {
-  switch (owner) {
-    case CameraLeaseOwner::preview: return "preview";
-    case CameraLeaseOwner::manual_capture: return "manual_capture";
-    case CameraLeaseOwner::auto_exposure: return "auto_exposure";
-    case CameraLeaseOwner::controlled_photo: return "controlled_photo";
-  }
-  return "";
-}
 
 // ---- CameraSlot ----
 
@@ -182,14 +174,20 @@ Result<CameraSlotStatus> CameraManager::camera_status(std::string_view device_id
   return slot.value()->status(**guard);
 }
 
-Result<void> CameraManager::connect(std::string_view device_id) {
+template <class Body>
+auto CameraManager::on_unleased_slot(std::string_view device_id, Body body)
+    -> decltype(body(std::declval<CameraSlot&>(), std::declval<CameraSlotFields&>())) {
   auto slot = this->slot(device_id);
   if (!slot) return fail(std::move(slot).error());
   auto guard = slot.value()->fields.lock();
   if (!guard) return fail(std::move(guard).error());
-  auto& f = **guard;
-  if (f.lease_owner) return fail(camera_manager::busy_error(device_id, *f.lease_owner));
-  return slot.value()->open_and_configure(f);
+  if ((*guard)->lease_owner) return fail(camera_manager::busy_error(device_id, *(*guard)->lease_owner));
+  return body(*slot.value(), **guard);
+}
+
+Result<void> CameraManager::connect(std::string_view device_id) {
+  return on_unleased_slot(device_id,
+                          [](CameraSlot& slot, CameraSlotFields& fields) { return slot.open_and_configure(fields); });
 }
 
 std::vector<std::shared_ptr<CameraSlot>> CameraManager::all_slots() {
@@ -216,9 +214,178 @@ void CameraManager::shutdown(std::chrono::milliseconds lease_wait) {
   for (const auto& slot : all_slots()) slot->close_when_released(lease_wait);
 }
 
+Result<CameraLease> CameraManager::acquire_lease(std::string_view device_id, CameraLeaseOwner owner) {
+  return on_unleased_slot(device_id, [owner](CameraSlot& slot, CameraSlotFields& f) -> Result<CameraLease> {
+    f.lease_counter = next_nonzero(f.lease_counter);
+    f.lease_generation = f.lease_counter;
+    f.lease_owner = owner;
+    f.lifecycle = std::string(lease_owner_text(owner));
+    return CameraLease(std::make_shared<const CameraLease::Record>(slot.shared_from_this(), f.lease_generation, owner));
+  });
+}
+
+// ---- command-side operations ----
+
+template <class Store>
+void CameraManager::record_desired(std::string_view device_id, Store store) {
+  auto slot = this->slot(device_id);
+  if (!slot) return;
+  if (auto guard = slot.value()->fields.lock()) store(**guard);
+}
+
+template <class Call>
+auto CameraManager::slot_call(std::string_view device_id, std::optional<std::string_view> operation, Call call) {
+  return on_unleased_slot(device_id, [&](CameraSlot& slot, CameraSlotFields& fields) {
+    return camera_manager::run_with_recovery(slot, fields, operation,
+                                             [&](std::int32_t handle) { return call(slot.bridge(), handle); });
+  });
+}
+
+Result<void> CameraManager::disconnect(std::string_view device_id) {
+  return on_unleased_slot(device_id, [](CameraSlot& slot, CameraSlotFields& fields) -> Result<void> {
+    slot.close(fields);
+    return {};
+  });
+}
+
+Result<double> CameraManager::get_exposure(std::string_view device_id) {
+  return slot_call(device_id, "get_exposure", camera_bridge::get_exposure);
+}
+
+Result<std::pair<double, double>> CameraManager::set_exposure(std::string_view device_id, double exposure_ms) {
+  return on_unleased_slot(device_id, [exposure_ms](CameraSlot& slot, CameraSlotFields& fields) {
+    auto applied = camera_manager::run_with_recovery(slot, fields, "set_exposure", [&](std::int32_t handle) {
+      return camera_manager::apply_exposure(slot.bridge(), handle, exposure_ms);
+    });
+    // Recorded in the same hold; every failure after the busy test clears both.
+    fields.desired_exposure_ms = applied ? std::optional(applied->first) : std::nullopt;
+    fields.desired_fps = applied ? std::optional(applied->second) : std::nullopt;
+    return applied;
+  });
+}
+
+Result<double> CameraManager::get_fps(std::string_view device_id) {
+  return slot_call(device_id, "get_fps", camera_bridge::get_fps);
+}
+
+Result<void> CameraManager::set_fps(std::string_view device_id, double fps) {
+  auto set = slot_call(device_id, "set_fps",
+                       [fps](auto& bridge, std::int32_t handle) { return camera_bridge::set_fps(bridge, handle, fps); });
+  if (set) record_desired(device_id, [fps](CameraSlotFields& fields) { fields.desired_fps = fps; });
+  return set;
+}
+
+Result<double> CameraManager::get_gain(std::string_view device_id) {
+  return slot_call(device_id, "get_gain", camera_bridge::get_gain);
+}
+
+Result<void> CameraManager::set_gain(std::string_view device_id, double gain) {
+  auto set = slot_call(device_id, "set_gain", [gain](auto& bridge, std::int32_t handle) {
+    return camera_bridge::set_gain(bridge, handle, gain);
+  });
+  if (set) record_desired(device_id, [gain](CameraSlotFields& fields) { fields.desired_gain = gain; });
+  return set;
+}
+
+Result<void> CameraManager::enable_auto_gain(std::string_view device_id, bool enable) {
+  auto set = slot_call(device_id, "enable_auto_gain", [enable](auto& bridge, std::int32_t handle) {
+    return camera_bridge::enable_auto_gain(bridge, handle, enable);
+  });
+  if (set) record_desired(device_id, [enable](CameraSlotFields& fields) { fields.desired_auto_gain = enable; });
+  return set;
+}
+
+Result<std::pair<std::int32_t, std::int32_t>> CameraManager::get_resolution(std::string_view device_id) {
+  return slot_call(device_id, "get_resolution", camera_bridge::get_resolution);
+}
+
+Result<void> CameraManager::set_resolution(std::string_view device_id, std::int32_t width, std::int32_t height) {
+  auto set = slot_call(device_id, "set_resolution", [width, height](auto& bridge, std::int32_t handle) {
+    return camera_bridge::set_resolution(bridge, handle, width, height);
+  });
+  if (set) {
+    record_desired(device_id, [width, height](CameraSlotFields& fields) {
+      fields.desired_resolution = std::make_pair(width, height);
+    });
+  }
+  return set;
+}
+
+Result<CapturedFrame> CameraManager::capture_frame(std::string_view device_id) {
+  return on_unleased_slot(device_id, [](CameraSlot& slot, CameraSlotFields& fields) {
+    return camera_manager::capture_frame_with_recovery(slot, fields);
+  });
+}
+
+Result<RecordingInfo> CameraManager::get_recording_info(std::string_view device_id) {
+  return on_unleased_slot(device_id, [](CameraSlot& slot, CameraSlotFields& fields) {
+    return camera_manager::get_recording_info_with_recovery(slot, fields, true);
+  });
+}
+
+Result<void> CameraManager::start_recording(std::string_view device_id, const RecordingRequest& request) {
+  auto path = camera_manager::recording_output_path(request);
+  if (!path) return fail(std::move(path).error());
+  return slot_call(device_id, std::nullopt, [&](auto& bridge, std::int32_t handle) {
+    return camera_bridge::start_recording_simple(bridge, handle, request, path.value());
+  });
+}
+
+Result<void> CameraManager::stop_recording(std::string_view device_id) {
+  return slot_call(device_id, std::nullopt, camera_bridge::stop_recording);
+}
+
 // ---- helpers ----
 
 namespace camera_manager {
+
+namespace {
+
+// The marks of a lost connection in an error text, the bridge's kind and message included.
+constexpr std::string_view kLostConnectionMarks[] = {"invalid_handle",  "invalid camera handle", "not_connected",
+                                                     "not connected",   "connection_lost",       "disconnected"};
+
+}  // namespace
+
+bool is_recoverable_error(std::string_view text) {
+  const std::string lowered = ascii_lowercase(text);
+  for (const auto mark : kLostConnectionMarks) {
+    if (lowered.find(mark) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::string handle_missing() { return AppError("camera.handle_missing").to_envelope(); }
+
+std::string handle_missing_after_recovery() { return AppError("camera.handle_missing_after_recovery").to_envelope(); }
+
+void log_recovery(const CameraSlot& slot, const CameraSlotFields& fields, std::string_view operation,
+                  std::string_view error) {
+  log_line("warn", kBackendSource,
+           fmt::format("CameraManager: recovering operation. deviceId='{}', generation={}, operation='{}', error='{}'.",
+                       slot.device_id, fields.connection_generation, operation, error));
+}
+
+Result<CapturedFrame> capture_frame_with_recovery(CameraSlot& slot, CameraSlotFields& fields) {
+  return run_with_recovery(slot, fields, "capture_frame",
+                           [&](std::int32_t handle) { return camera_bridge::capture_frame(slot.bridge(), handle); });
+}
+
+Result<RecordingInfo> get_recording_info_with_recovery(CameraSlot& slot, CameraSlotFields& fields, bool recover) {
+  return run_with_recovery(slot, fields, recover ? std::optional<std::string_view>("get_recording_info") : std::nullopt,
+                           [&](std::int32_t handle) { return camera_bridge::get_recording_info(slot.bridge(), handle); });
+}
+
+Result<std::string> recording_output_path(const RecordingRequest& request) {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  const std::string default_name =
+      fmt::format("{:04}{:02}{:02}.mp4", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
+  auto path = resolve_recording_path(request.file_path, default_name);
+  if (!path) return fail(std::move(path).error());
+  return to_utf8_lossy(path.value().string());
+}
 
 std::string busy_error(std::string_view device_id, CameraLeaseOwner owner) {
   return AppError("camera.busy")

@@ -23,6 +23,8 @@
 
 #include "camera/camera_bridge.h"
 #include "camera/camera_lease.h"
+#include "ipc/camera_records.h"
+#include "ipc/recording_info.h"
 #include "common/named_lock.h"
 #include "common/result.h"
 #include "ipc/camera_result_records.h"
@@ -49,7 +51,7 @@ struct CameraSlotFields {
 };
 
 // One camera: its id, its guarded fields and the condition a lease release notifies.
-class CameraSlot {
+class CameraSlot : public std::enable_shared_from_this<CameraSlot> {
  public:
   CameraSlot(std::string device_id, camera_bridge::BridgeLibrary& bridge);
 
@@ -104,6 +106,32 @@ class CameraManager {
   // "unavailable" with camera.device_unavailable. An empty list marks every unleased slot.
   void mark_unavailable(const std::vector<std::string>& listed_ids);
 
+  // Gives the camera to one task until the last copy of the lease is dropped; camera.busy while
+  // another task holds it. Neither opens nor checks the camera.
+  Result<CameraLease> acquire_lease(std::string_view device_id, CameraLeaseOwner owner);
+
+  // The command-side camera operations. Each refuses with camera.busy while the camera is leased,
+  // opens it when it is closed, and (but for the recordings) closes, reopens and retries once
+  // after a lost connection, all in one hold of the slot lock.
+  Result<void> disconnect(std::string_view device_id);
+  Result<double> get_exposure(std::string_view device_id);
+  // Sets the exposure and the frame rate it allows; the values read back become the desired
+  // exposure and frame rate, and a failure clears both.
+  Result<std::pair<double, double>> set_exposure(std::string_view device_id, double exposure_ms);
+  Result<double> get_fps(std::string_view device_id);
+  Result<void> set_fps(std::string_view device_id, double fps);
+  Result<double> get_gain(std::string_view device_id);
+  Result<void> set_gain(std::string_view device_id, double gain);
+  Result<void> enable_auto_gain(std::string_view device_id, bool enable);
+  Result<std::pair<std::int32_t, std::int32_t>> get_resolution(std::string_view device_id);
+  Result<void> set_resolution(std::string_view device_id, std::int32_t width, std::int32_t height);
+  Result<CapturedFrame> capture_frame(std::string_view device_id);
+  Result<RecordingInfo> get_recording_info(std::string_view device_id);
+  // Resolves the output path first (the request's filePath, else videos/<local date>.mp4), so a
+  // busy camera does not stop the folder's creation.
+  Result<void> start_recording(std::string_view device_id, const RecordingRequest& request);
+  Result<void> stop_recording(std::string_view device_id);
+
   camera_bridge::BridgeLibrary& bridge() { return bridge_; }
 
  private:
@@ -117,6 +145,20 @@ class CameraManager {
   // References to every slot; empty when the map's lock is poisoned.
   std::vector<std::shared_ptr<CameraSlot>> all_slots();
 
+  // The prologue of the command-side operations: the slot, its lock, the busy test; then `body`
+  // with the slot and its fields, the lock held.
+  template <class Body>
+  auto on_unleased_slot(std::string_view device_id, Body body)
+      -> decltype(body(std::declval<CameraSlot&>(), std::declval<CameraSlotFields&>()));
+  // The prologue, then one bridge call `call(bridge, handle)` through the recovery procedure;
+  // without an operation name there is no retry.
+  template <class Call>
+  auto slot_call(std::string_view device_id, std::optional<std::string_view> operation, Call call);
+  // After a setter succeeded: stores its value as desired in a second hold, when the slot can
+  // still be had.
+  template <class Store>
+  void record_desired(std::string_view device_id, Store store);
+
   camera_bridge::BridgeLibrary& bridge_;
   NamedMutex<ShutdownState> shutdown_{"camera_manager.shutdown"};
   NamedMutex<std::map<std::string, std::shared_ptr<CameraSlot>>> device_map_{"camera_manager.device_map"};
@@ -127,12 +169,65 @@ namespace camera_manager {
 // camera.busy {device_id as the caller passed it, owner}.
 std::string busy_error(std::string_view device_id, CameraLeaseOwner owner);
 
+// A lost connection: the text holds one of the six marks, ASCII letters compared without case.
+bool is_recoverable_error(std::string_view text);
+std::string handle_missing();
+std::string handle_missing_after_recovery();
+
+// The camera work of one operation, with the slot lock held: opens the camera if needed, makes the
+// call with its handle and, when `operation` is given and the failure is a lost connection, logs,
+// closes, reopens and calls once more. last_error follows the outcome.
+template <class Call>
+auto run_with_recovery(CameraSlot& slot, CameraSlotFields& fields, std::optional<std::string_view> operation,
+                       Call call) -> decltype(call(std::int32_t{}));
+
+// With the slot lock held: one frame, with recovery.
+Result<CapturedFrame> capture_frame_with_recovery(CameraSlot& slot, CameraSlotFields& fields);
+// With the slot lock held: the recording statistics; recovery only when `recover` (the workflows
+// pass false, as a reopen would lose the statistics).
+Result<RecordingInfo> get_recording_info_with_recovery(CameraSlot& slot, CameraSlotFields& fields, bool recover);
+
+// The output path of a recording as text for the bridge: the request's filePath when not blank,
+// else <base>/videos/<local date YYYYMMDD>.mp4; folders created.
+Result<std::string> recording_output_path(const RecordingRequest& request);
+
 // With the slot lock held: sets the exposure, then the frame rate it allows, and reads both back.
 // Result: (exposure read back, frame rate read back).
 Result<std::pair<double, double>> apply_exposure(camera_bridge::BridgeLibrary& bridge, std::int32_t handle,
                                                   double exposure_ms);
 // 1000 / exposure; camera.invalid_exposure or camera.fps_derive_failed {exposure_ms}.
 Result<double> fps_for_exposure(double exposure_ms);
+
+}  // namespace camera_manager
+
+namespace camera_manager {
+
+void log_recovery(const CameraSlot& slot, const CameraSlotFields& fields, std::string_view operation,
+                  std::string_view error);
+
+template <class Call>
+auto run_with_recovery(CameraSlot& slot, CameraSlotFields& fields, std::optional<std::string_view> operation,
+                       Call call) -> decltype(call(std::int32_t{})) {
+  if (auto opened = slot.open_and_configure(fields); !opened) return fail(std::move(opened).error());
+  if (!fields.handle) return fail(handle_missing());
+  auto first = call(*fields.handle);
+  if (first) {
+    fields.last_error.clear();
+    return first;
+  }
+  if (!operation || !is_recoverable_error(first.error())) {
+    fields.last_error = first.error();
+    return first;
+  }
+  log_recovery(slot, fields, *operation, first.error());
+  slot.close(fields);
+  if (auto reopened = slot.open_and_configure(fields); !reopened) return fail(std::move(reopened).error());
+  if (!fields.handle) return fail(handle_missing_after_recovery());
+  auto second = call(*fields.handle);
+  if (second) fields.last_error.clear();
+  else fields.last_error = second.error();
+  return second;
+}
 
 }  // namespace camera_manager
 

@@ -20,17 +20,6 @@ using namespace std::chrono_literals;
 using ::testing::Contains;
 using ::testing::HasSubstr;
 
-// Polls until `done` holds or ten seconds pass.
-template <class Predicate>
-bool eventually(Predicate done) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return done();
-}
-
 class CloseAllTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -39,7 +28,7 @@ class CloseAllTest : public ::testing::Test {
     leased = manager->slot("leased").value();
     slots["free"] = manager->slot("free").value();
     slots["leased"] = leased;
-    hold_test_lease(*leased, CameraLeaseOwner::manual_capture);
+    lease = manager->acquire_lease("leased", CameraLeaseOwner::manual_capture).value();
   }
 
   // The slot as the map holds it, reached without the manager's refusal while closing.
@@ -53,6 +42,7 @@ class CloseAllTest : public ::testing::Test {
   FakeBridge bridge;
   std::shared_ptr<CameraManager> manager = CameraManager::create(bridge.library());
   std::shared_ptr<CameraSlot> leased;
+  std::optional<CameraLease> lease;
   std::map<std::string, std::shared_ptr<CameraSlot>> slots;
   LogObserver log;
 };
@@ -68,7 +58,7 @@ TEST_F(CloseAllTest, WaitsForTheLeaseAndRefusesSlotsMeanwhile) {
   EXPECT_TRUE(is_error_code(manager->camera_status("leased").error(), "camera.manager_shutting_down"));
   EXPECT_TRUE(is_error_code(manager->connect("free").error(), "camera.manager_shutting_down"));
 
-  release_test_lease(*leased);
+  lease.reset();
   closing.get();
   EXPECT_FALSE(leased_connected());
   EXPECT_EQ(bridge.open_handles(), 0);
@@ -87,7 +77,7 @@ TEST_F(CloseAllTest, ShutdownDuringTheWaitStaysShutDown) {
   auto shutting = std::async(std::launch::async, [this] { manager->shutdown(30s); });
   EXPECT_EQ(shutting.wait_for(50ms), std::future_status::timeout);
 
-  release_test_lease(*leased);
+  lease.reset();
   closing.get();
   shutting.get();
   EXPECT_EQ(bridge.open_handles(), 0);
@@ -99,12 +89,13 @@ TEST_F(CloseAllTest, OverlappingCloseAllsKeepRefusingUntilTheLastEnds) {
   auto first = std::async(std::launch::async, [this] { manager->close_all(); });
   ASSERT_TRUE(eventually([&] { return bridge.calls("vrex_close_camera") == 1; }));
   // The first call has passed the free camera; a task now holds it, so the second call waits there.
+  // No acquisition succeeds while close_all runs, so the lease is marked by hand.
   auto free = manager_slot_unchecked("free");
   hold_test_lease(*free, CameraLeaseOwner::preview);
   auto second = std::async(std::launch::async, [this] { manager->close_all(); });
   EXPECT_EQ(second.wait_for(100ms), std::future_status::timeout);
 
-  release_test_lease(*leased);
+  lease.reset();
   first.get();
   EXPECT_TRUE(is_error_code(manager->slot("free").error(), "camera.manager_shutting_down"))
       << "the first call's end must not let slots through while the second runs";
@@ -124,7 +115,30 @@ TEST_F(CloseAllTest, ShutdownGivesUpOnALeaseThatIsNeverReleased) {
   EXPECT_THAT(log.messages_with("CameraManager: lease not released"),
               Contains(HasSubstr("deviceId='leased', owner='manual_capture'")));
   EXPECT_TRUE(is_error_code(manager->slot("free").error(), "camera.manager_shutting_down"));
-  release_test_lease(*leased);
+  lease.reset();
+}
+
+TEST_F(CloseAllTest, WaitsForTheLastCopyOfTheLease) {
+  auto copy = *lease;
+  auto closing = std::async(std::launch::async, [this] { manager->close_all(); });
+  ASSERT_TRUE(eventually([&] { return bridge.calls("vrex_close_camera") == 1; }));
+  lease.reset();
+  EXPECT_EQ(closing.wait_for(50ms), std::future_status::timeout) << "a copy still holds the camera";
+  EXPECT_TRUE(copy.get_fps()) << "operations through the lease keep working";
+  { auto last = std::move(copy); }
+  closing.get();
+  EXPECT_FALSE(leased_connected());
+}
+
+TEST_F(CloseAllTest, AReleaseOnAPoisonedSlotStillWakesTheWaiter) {
+  auto closing = std::async(std::launch::async, [this] { manager->close_all(); });
+  ASSERT_TRUE(eventually([&] { return bridge.calls("vrex_close_camera") == 1; }));
+  leased->fields.poison_for_testing();
+  lease.reset();
+  ASSERT_EQ(closing.wait_for(5s), std::future_status::ready) << "close_all must not wait for good";
+  closing.get();
+  EXPECT_TRUE(manager->slot("free")) << "close_all ended";
+  EXPECT_TRUE(is_error_code(manager->camera_status("leased").error(), "internal.state_poisoned"));
 }
 
 }  // namespace

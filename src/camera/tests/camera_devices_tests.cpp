@@ -134,7 +134,7 @@ TEST_F(DeviceListingTest, MarkUnavailableClosesUnlistedUnleasedSlots) {
   ASSERT_TRUE(manager->connect("gone"));
   ASSERT_TRUE(manager->connect("leased"));
   ASSERT_TRUE(manager->camera_status(" padded"));  // slot "padded", never opened
-  hold_test_lease(*manager->slot("leased").value(), CameraLeaseOwner::auto_exposure);
+  auto lease = manager->acquire_lease("leased", CameraLeaseOwner::auto_exposure).value();
 
   manager->mark_unavailable({"listed", " padded "});
 

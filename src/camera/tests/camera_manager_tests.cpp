@@ -179,7 +179,7 @@ TEST_F(CameraManagerTest, DeviceIdWithANulFaultsWithoutCallingTheBridge) {
 }
 
 TEST_F(CameraManagerTest, LeasedCameraRefusesConnectWithTheCallersId) {
-  hold_test_lease(*slot("cam"), CameraLeaseOwner::preview);
+  auto lease = manager->acquire_lease("cam", CameraLeaseOwner::preview).value();
   const auto refused = manager->connect("  cam ");
   ASSERT_FALSE(refused);
   const auto error = parse_envelope(refused.error());

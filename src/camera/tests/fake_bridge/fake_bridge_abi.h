@@ -14,7 +14,8 @@ struct FakeBridgeOutcome {
   double value = 0;
   std::int32_t width = 0;
   std::int32_t height = 0;
-  std::int32_t throws = 0;  // the call throws std::runtime_error instead of returning
+  std::int32_t throws = 0;    // the call throws std::runtime_error instead of returning
+  std::int32_t pause_ms = 0;  // the call sleeps this long first, then answers
 };
 
 }  // extern "C"

@@ -44,6 +44,12 @@ FakeOutcome FakeOutcome::throwing() {
   return outcome;
 }
 
+FakeOutcome FakeOutcome::paused(std::int32_t milliseconds) {
+  FakeOutcome outcome;
+  outcome.pause_ms = milliseconds;
+  return outcome;
+}
+
 FakeBridge::FakeBridge()
     : library_(std::make_unique<zanthore::camera_bridge::BridgeLibrary>(
           [] { return std::vector<std::filesystem::path>{FAKE_BRIDGE_DIR}; })) {
@@ -79,6 +85,7 @@ void FakeBridge::script(const std::string& function, const FakeOutcome& outcome)
   raw.width = outcome.width;
   raw.height = outcome.height;
   raw.throws = outcome.throws ? 1 : 0;
+  raw.pause_ms = outcome.pause_ms;
   control<void(const char*, const FakeBridgeOutcome*)>("fake_bridge_script")(function.c_str(), &raw);
 }
 

@@ -21,6 +21,7 @@ struct FakeOutcome {
   std::int32_t width = 0;
   std::int32_t height = 0;
   bool throws = false;
+  std::int32_t pause_ms = 0;
 
   // A failure whose JSON last error carries the kind and the message, source "FakeCamera".
   static FakeOutcome failure(std::int32_t rc, const std::string& message, const std::string& kind = "camera_error");
@@ -31,6 +32,8 @@ struct FakeOutcome {
   static FakeOutcome resolution(std::int32_t width, std::int32_t height);
   // The call throws, as a bridge that lets an exception out would.
   static FakeOutcome throwing();
+  // The call answers normally after a pause, as a slow camera does.
+  static FakeOutcome paused(std::int32_t milliseconds);
 };
 
 // The stand-in bridge, loaded from its own folder; every test starts from its defaults.
