@@ -14,10 +14,14 @@ packages=(
   nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libsodium-dev libarchive-dev
   libbrotli-dev libturbojpeg0-dev libjpeg-dev libpng-dev zlib1g-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libcpp-httplib-dev libmosquitto-dev
+  # URL host names (UTS #46), the MQTT connection's TLS and the root set compiled into it
+  libicu-dev openssl ca-certificates
   # test oracles and peers
-  ffmpeg mosquitto mosquitto-clients xvfb unzip
+  ffmpeg mosquitto mosquitto-clients xvfb unzip curl
   # the window under Xvfb (xvfb-run needs xauth) and the headless host in Debian's browser
   xauth chromium
+  # the page's Chinese texts in the browser and in its screenshots
+  fonts-noto-cjk
 )
 
 missing=()

@@ -44,7 +44,7 @@ AppContext build_app_context() {
       "updater:allow-download",
       "updater:allow-install",
       "updater:allow-download-and-install",
-      "process:allow-restart",
+      vrex::framework::kPermissionRestart,
   };
   context.updater.endpoints = {kDefaultUpdateEndpoint};
   context.updater.pubkey = kUpdatePublicKey;

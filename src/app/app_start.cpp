@@ -12,6 +12,7 @@
 #include "app/app_log.h"
 #include "app/app_state.h"
 #include "app/app_update.h"
+#include "app/program_commands.h"
 #include "shell/command_dispatcher.h"
 #include "shell/sdk_staging.h"
 #include "shell/shell_commands.h"
@@ -114,11 +115,12 @@ int run_program(const std::vector<std::string>& arguments) {
   builder.manage(state);
 
   auto& bridge = camera_bridge::process_bridge();
-  const CleanupSteps cleanup = program_cleanup_steps(bridge, state);
+  CleanupSteps cleanup = program_cleanup_steps(bridge, state);
+  cleanup.shutdown_pipeline = [pipeline = state->capture_pipeline] { pipeline->shutdown(); };
   CommandTable commands;
   ShellServices services;
   services.shutdown_cleanup = [cleanup](std::string_view reason) { shutdown_cleanup(cleanup, reason); };
-  add_shell_commands(commands, services);
+  add_program_commands(commands, services, state);
   add_update_commands(commands);
 
   builder.setup(setup_app)

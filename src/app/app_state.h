@@ -10,9 +10,12 @@
 #include <memory>
 
 #include "camera/camera_manager.h"
+#include "capture_pipeline/capture_pipeline.h"
 #include "common/named_lock.h"
+#include "ipc/mqtt_records.h"
 #include "ipc/pipeline_records.h"
 #include "ipc/workflow_records.h"
+#include "mqtt/mqtt_publish.h"
 
 namespace zanthore {
 
@@ -23,6 +26,14 @@ struct AppState {
       "sampling_devices.preparation_settings", kDefaultImagePatternSettleMs);
   std::shared_ptr<NamedMutex<UploadProgress>> upload_progress =
       std::make_shared<NamedMutex<UploadProgress>>("upload.progress");
+  std::shared_ptr<NamedMutex<WorkspaceMqttRuntime>> workspace_runtime =
+      std::make_shared<NamedMutex<WorkspaceMqttRuntime>>("workspace_mqtt.runtime");
+  // The session itself lives here, not behind a pointer: its worker never reaches it.
+  WorkspaceMqttSessionSlot workspace_mqtt_session{std::string(kWorkspaceMqttSessionLock)};
+  std::shared_ptr<NamedMutex<SamplingDeviceMap>> sampling_devices =
+      std::make_shared<NamedMutex<SamplingDeviceMap>>("sampling_devices.map");
+  // Last: its encode and upload workers run from here on. Never destroyed before the process ends.
+  std::shared_ptr<CapturePipeline> capture_pipeline = CapturePipeline::create();
 };
 
 }  // namespace zanthore

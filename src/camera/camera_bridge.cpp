@@ -300,4 +300,13 @@ Result<void> start_recording_simple(BridgeLibrary& bridge, std::int32_t handle, 
 
 #undef VREX_BRIDGE_FUNCTION
 
+Result<void> encode_luma_frame_video(BridgeLibrary& bridge, const LumaVideoParams& params, const std::uint8_t* frames,
+                                     std::int32_t frames_len) {
+  auto fn = bridge.function<EncodeLumaFrameVideoFn>("vrex_encode_luma_frame_video");
+  if (!fn) return fail(fn.error());
+  const std::int32_t code = fn.value()(&params, frames, frames_len);
+  if (code != 0) return fail(error_from_code(bridge, code));
+  return {};
+}
+
 }  // namespace zanthore::camera_bridge

@@ -14,6 +14,7 @@
 #include "ipc/ipc_record.h"
 #include "ipc/recording_info.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -146,6 +147,34 @@ Result<CapturedFrame> capture_frame(BridgeLibrary& bridge, std::int32_t handle);
 // holding a NUL is refused before the bridge is called.
 Result<void> start_recording_simple(BridgeLibrary& bridge, std::int32_t handle, const RecordingRequest& request,
                                     const std::string& output_path);
+// ---- The luma-frame video export ----
+
+// The bridge's LumaVideoParams record, field for field; its layout is part of the bridge's ABI.
+struct LumaVideoParams {
+  const char* file_path;
+  std::int32_t width;
+  std::int32_t height;
+  std::int32_t frame_count;
+  double fps;
+  std::int32_t use_hardware;
+  std::int32_t bitrate_kbps;
+  std::int32_t crf;
+  std::int32_t gop;
+  std::int32_t bf;
+  const char* preset;
+  const char* pix_fmt;
+  const char* profile;
+};
+static_assert(offsetof(LumaVideoParams, fps) == 24 && offsetof(LumaVideoParams, bf) == 48 &&
+                  offsetof(LumaVideoParams, preset) == 56 && sizeof(LumaVideoParams) == 80,
+              "LumaVideoParams must match the bridge's record");
+
+using EncodeLumaFrameVideoFn = std::int32_t(const LumaVideoParams* params, const void* frames, std::int32_t frames_len);
+
+// vrex_encode_luma_frame_video: frames_len bytes of 8-bit frames into the video file of params. A
+// non-zero code becomes error_from_code, read on the calling thread.
+Result<void> encode_luma_frame_video(BridgeLibrary& bridge, const LumaVideoParams& params, const std::uint8_t* frames,
+                                     std::int32_t frames_len);
 
 }  // namespace zanthore::camera_bridge
 

@@ -3,6 +3,7 @@
 // captured frame.
 
 #include <array>
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <new>
@@ -64,6 +65,11 @@ struct DefaultInitAllocator : std::allocator<T> {
 
 // Frame pixels: a capture reserves 64 MiB that the bridge overwrites, so it is not zeroed first.
 using FrameBytes = std::vector<std::uint8_t, DefaultInitAllocator<std::uint8_t>>;
+
+// The same bytes as a plain byte vector.
+inline bool operator==(const FrameBytes& bytes, const std::vector<std::uint8_t>& other) {
+  return bytes.size() == other.size() && std::equal(bytes.begin(), bytes.end(), other.begin());
+}
 
 // One frame copied out of the bridge; `data` holds the rows, `step` bytes each.
 struct CapturedFrame {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/text_util.h"
 #include "ipc/ipc_record.h"
 
 namespace zanthore {
@@ -78,6 +79,12 @@ struct WorkspaceMqttRuntime {
   std::string capture_progress_phase;
   std::uint64_t encoding_completed_units = 0;
   std::uint64_t encoding_total_units = 0;
+
+  // Active captures may start once the projectors are ready and known and no error stands; a
+  // lastError of white space only stands for none.
+  void refresh_can_start_active_capture() {
+    can_start_active_capture = pc_ready && !projector_ids.empty() && is_blank(last_error);
+  }
 };
 
 template <>

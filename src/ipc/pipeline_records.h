@@ -164,4 +164,40 @@ struct Schema<UploadProgress> {
   };
 };
 
+// The pipeline's status: the result of capture_pipeline_status and of every pipeline command
+// that changes something. Counts are over the session user's units (all units without a session).
+struct PipelineStatus {
+  bool active = false;
+  std::string phase = "idle";
+  std::uint64_t pending_encode = 0;
+  std::uint64_t pending_upload = 0;
+  std::uint64_t uploaded = 0;
+  std::uint64_t failed = 0;
+  std::uint64_t pending_bytes = 0;
+  std::string last_error;
+  std::string paused_reason;
+  std::string project_id;
+  std::string user_id;
+
+  bool operator==(const PipelineStatus&) const = default;
+};
+
+template <>
+struct Schema<PipelineStatus> {
+  static constexpr std::string_view name = "PipelineStatus";
+  static constexpr std::array fields{
+      field<&PipelineStatus::active>("active"),
+      field<&PipelineStatus::phase>("phase"),
+      field<&PipelineStatus::pending_encode>("pendingEncode"),
+      field<&PipelineStatus::pending_upload>("pendingUpload"),
+      field<&PipelineStatus::uploaded>("uploaded"),
+      field<&PipelineStatus::failed>("failed"),
+      field<&PipelineStatus::pending_bytes>("pendingBytes"),
+      field<&PipelineStatus::last_error>("lastError"),
+      field<&PipelineStatus::paused_reason>("pausedReason"),
+      field<&PipelineStatus::project_id>("projectId"),
+      field<&PipelineStatus::user_id>("userId"),
+  };
+};
+
 }  // namespace zanthore

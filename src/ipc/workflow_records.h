@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "ipc/camera_records.h"
@@ -75,6 +76,12 @@ struct SamplingDeviceRuntimeItem {
   std::string app_version;
   std::string last_error;
 };
+
+// One entry of the sampling-device registry (AppState::sampling_devices). The page is shown the
+// entry itself, so the registry record and the page's item are one type.
+using SamplingDevice = SamplingDeviceRuntimeItem;
+// The registry: device id (always the entry's deviceId) to entry; iteration order undefined.
+using SamplingDeviceMap = std::unordered_map<std::string, SamplingDevice>;
 
 struct SamplingDevicesRuntime {
   std::string platform_id;

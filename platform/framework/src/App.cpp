@@ -87,6 +87,7 @@ bool answerFrameworkCommand(const AppConfig& config, Host& host, InvokeRequest& 
     const char* permission = request.command == "plugin:app|version"       ? kPermissionApp
                              : request.command == "plugin:event|emit"      ? kPermissionEvent
                              : request.command == "plugin:window|set_title" ? kPermissionSetTitle
+                             : request.command == "plugin:process|restart"  ? kPermissionRestart
                                                                             : nullptr;
     if (permission == nullptr || !granted(config, permission)) {
         resolver.reject(request.command + " not allowed");
@@ -94,6 +95,12 @@ bool answerFrameworkCommand(const AppConfig& config, Host& host, InvokeRequest& 
     }
     if (request.command == "plugin:app|version") {
         resolver.resolve(nlohmann::json(config.version).dump());
+        return true;
+    }
+    if (request.command == "plugin:process|restart") {
+        // On the UI thread, after the command has left the host's hands. A successful restart
+        // replaces the process and never answers; only a failure does.
+        host.post([resolver]() { resolver.reject("restart failed: " + restartProcess()); });
         return true;
     }
     const auto args = request.payload.kind == InvokePayload::Kind::Json

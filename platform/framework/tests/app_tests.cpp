@@ -136,10 +136,13 @@ TEST(App, FrameworkCommandsAnswerOnlyWhenTheirPermissionIsGranted) {
     // The in-process host shows no titles.
     EXPECT_EQ(open.invoke("plugin:window|set_title", R"({"title":"x"})").response.body, "window not found");
     EXPECT_EQ(open.invoke("plugin:window|close").response.body, "plugin:window|close not allowed");
+    // The process may be restarted by the page, never ended.
+    EXPECT_EQ(open.invoke("plugin:process|exit").response.body, "plugin:process|exit not allowed");
     EXPECT_EQ(open.invoke("echo", "{\"a\":1}").response.body, "{\"a\":1}");
 
     TestApp closed(Builder{}.invokeHandler(sampleHandler));
-    for (const char* command : {"plugin:app|version", "plugin:event|emit", "plugin:window|set_title"}) {
+    for (const char* command :
+         {"plugin:app|version", "plugin:event|emit", "plugin:window|set_title", "plugin:process|restart"}) {
         const auto outcome = closed.invoke(command, R"({"event":"e","title":"t"})");
         EXPECT_FALSE(outcome.response.ok);
         EXPECT_EQ(outcome.response.body, std::string(command) + " not allowed");

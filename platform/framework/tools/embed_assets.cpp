@@ -1,6 +1,8 @@
 // embed_assets: the build step that compiles a web folder into the program. Writes a C++ source
 // with one Brotli-compressed entry per file (sorted by path) and a function that returns the
-// table:  embed_assets <web folder> <output.cpp> <qualified function name>
+// table:  embed_assets <web folder> <output.cpp> <qualified function name> [<page path>=<file>...]
+// Each further argument adds a file made by the build (such as the page's configuration) under
+// the given path of the page.
 #include <brotli/encode.h>
 
 #include <algorithm>
@@ -36,8 +38,8 @@ std::vector<std::uint8_t> compress(const std::string& data) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 4) {
-        std::cerr << "usage: embed_assets <web folder> <output.cpp> <namespace::function>\n";
+    if (argc < 4) {
+        std::cerr << "usage: embed_assets <web folder> <output.cpp> <namespace::function> [<page path>=<file>...]\n";
         return 2;
     }
     const fs::path root = argv[1];
@@ -46,14 +48,30 @@ int main(int argc, char** argv) {
     const std::string ns = split == std::string::npos ? "" : function.substr(0, split);
     const std::string name = split == std::string::npos ? function : function.substr(split + 2);
 
-    std::vector<fs::path> files;
+    // Page path and file, sorted by page path.
+    std::vector<std::pair<std::string, fs::path>> files;
     // The page's own tests live in its tests folder and are not part of the page.
     for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
         if (it.depth() == 0 && it->is_directory() && it->path().filename() == "tests") {
             it.disable_recursion_pending();
         } else if (it->is_regular_file()) {
-            files.push_back(it->path());
+            files.emplace_back("/" + fs::relative(it->path(), root).generic_string(), it->path());
         }
+    }
+    for (int i = 4; i < argc; ++i) {
+        const std::string extra = argv[i];
+        const auto equals = extra.find('=');
+        if (equals == std::string::npos || equals == 0 || extra[0] != '/') {
+            std::cerr << "embed_assets: expected <page path>=<file>, got '" << extra << "'\n";
+            return 2;
+        }
+        const std::string page_path = extra.substr(0, equals);
+        const auto same = [&](const auto& entry) { return entry.first == page_path; };
+        if (std::any_of(files.begin(), files.end(), same)) {
+            std::cerr << "embed_assets: " << page_path << " is already a file of the web folder\n";
+            return 2;
+        }
+        files.emplace_back(page_path, fs::path(extra.substr(equals + 1)));
     }
     std::sort(files.begin(), files.end());
 
@@ -62,12 +80,12 @@ int main(int argc, char** argv) {
         << "#include \"vrex_framework/Assets.h\"\n\nnamespace {\n\n";
     std::vector<std::string> rows;
     for (std::size_t i = 0; i < files.size(); ++i) {
-        const std::string content = readAll(files[i]);
+        const std::string content = readAll(files[i].second);
         const auto packed = compress(content);
         out << "const unsigned char kAsset" << i << "[] = {";
         for (std::size_t b = 0; b < packed.size(); ++b) out << (b % 24 == 0 ? "\n  " : "") << int(packed[b]) << ',';
         out << "\n};\n";
-        std::string path = "/" + fs::relative(files[i], root).generic_string();
+        const std::string& path = files[i].first;
         rows.push_back("  {\"" + path + "\", kAsset" + std::to_string(i) + ", " + std::to_string(packed.size()) + ", " +
                        std::to_string(content.size()) + "},");
     }

@@ -273,7 +273,13 @@ TEST(EmbeddedPage, HoldsEveryFileOfTheWebFolderAndServesItDecompressed) {
     EXPECT_EQ(served->path, path);
     EXPECT_EQ(served->body, readFile(entry.path())) << path;
   }
-  EXPECT_EQ(table.size(), files);
+  // The deployment settings are made by the build and served beside the page.
+  const auto config = table.resolve("/config.js");
+  ASSERT_TRUE(config.has_value());
+  EXPECT_EQ(config->path, "/config.js");
+  EXPECT_EQ(config->body, readFile(PAGE_CONFIG));
+  EXPECT_NE(config->body.find("window.APP_CONFIG"), std::string::npos);
+  EXPECT_EQ(table.size(), files + 1);
   EXPECT_EQ(table.resolve("/index.html")->content_type, "text/html; charset=utf-8");
   EXPECT_EQ(table.resolve("/app.js")->content_type, "text/javascript; charset=utf-8");
   EXPECT_EQ(table.resolve("/styles.css")->content_type, "text/css; charset=utf-8");

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# The program's window under Xvfb: the page loads from the embedded table, calls sdk_version and
-# frontend_log, shows the diagnostics with the simulated cameras and hears an event; a second
-# launch raises the window and exits 0; closing runs the clean-up twice and exits 0; the page's
-# local storage survives a restart, which runs without a console. Saves a screenshot.
+# The program's window under Xvfb: the page loads from the embedded table and starts (its start-up
+# reads the version and the SDK version and logs through frontend_log); a second launch raises the
+# window and exits 0; closing runs the clean-up twice and exits 0; a restart runs without a
+# console. Saves a screenshot. The window host's events, size and lasting storage are proved by
+# the framework's own window test.
 #   gui_window_test.sh <ZanthoreCamera> <artifact folder>
 set -euo pipefail
 program=$1
@@ -48,13 +49,12 @@ start() {
 }
 
 start out1.txt
-# The page fills the 1360x900 window.
-wait_for_log "$work/out1.txt" "[frontend-ui] page: loaded (1360x900)"
-wait_for_log "$work/out1.txt" "[frontend-ui] page: sdk_version"
-# The demo scenarios (set by the test's environment) hold three cameras the program lists.
-wait_for_log "$work/out1.txt" "[frontend-ui] page: diagnostics lists 3 camera(s)"
-wait_for_log "$work/out1.txt" "[frontend-ui] page: event received"
-wait_for_log "$work/out1.txt" "[frontend-ui] page: launch 1"
+wait_for_log "$work/out1.txt" "[frontend-ui] Application initialization completed"
+# The page's start-up read both versions: neither read failed.
+log=$(sed -n "s/.*App logger initialized. file='\(.*\)'.*/\1/p" "$work/out1.txt" | head -n 1)
+if grep -qF -e "Read app version failed" -e "SDK initialization failed" -e "Update window title failed" "$log"; then
+  fail "the page's start-up could not read a version or set the title"
+fi
 sleep 0.5
 ffmpeg -loglevel error -y -f x11grab -video_size 1600x1000 -i "$DISPLAY" -frames:v 1 "$artifacts/gui-window.png" ||
   fail "no screenshot"
@@ -77,8 +77,8 @@ pid=""
 [ "$code" -eq 0 ] || fail "closing ended with $code"
 wait_for_log "$work/out1.txt" "Camera cleanup completed during window_close." 2
 
-# A new start finds the page's local storage of the first. It runs with its console gone (output
-# into a pipe nobody reads), which must not end it; its log file is found by the page's line.
+# A new start runs with its console gone (output into a pipe nobody reads), which must not end
+# it; its log file is found by the page's line.
 mkfifo "$work/console"
 touch "$work/restart-begins"
 head -c 0 <"$work/console" &
@@ -87,12 +87,12 @@ pid=$!
 logs="$(dirname "$program")/logs"
 found=""
 for _ in $(seq 1 300); do
-  found=$(find "$logs" -name 'app_*.log' -newer "$work/restart-begins" -exec grep -lF -- "[frontend-ui] page: launch 2" {} + 2>/dev/null | head -n 1 || true)
+  found=$(find "$logs" -name 'app_*.log' -newer "$work/restart-begins" -exec grep -lF -- "[frontend-ui] Application initialization completed" {} + 2>/dev/null | head -n 1 || true)
   [ -n "$found" ] && break
   kill -0 "$pid" 2>/dev/null || fail "the restarted program ended without its console"
   sleep 0.1
 done
-[ -n "$found" ] || fail "the restarted program never logged its second launch"
+[ -n "$found" ] || fail "the restarted program's page never started"
 kill -TERM "$pid"
 set +e
 wait "$pid"

@@ -20,6 +20,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/app_state.h"
+#include "app/program_commands.h"
 #include "common/json_writer.h"
 #include "shell/command_dispatcher.h"
 #include "shell/sdk_staging.h"
@@ -114,14 +116,17 @@ int main() {
       },
   });
 
+  auto state = std::make_shared<AppState>();
   CommandTable table;
   ShellServices services;
-  services.shutdown_cleanup = [](std::string_view reason) {
+  services.shutdown_cleanup = [state](std::string_view reason) {
+    state->capture_pipeline->shutdown();
     release_bridge_cameras(camera_bridge::process_bridge(), reason);
   };
-  add_shell_commands(table, services);
+  add_program_commands(table, services, state);
 
   vrex::framework::Builder builder;
+  builder.manage(state);
   builder.invokeHandler(table.handler()).setup([](vrex::framework::AppHandle& app) {
     const StagingInputs inputs = process_staging_inputs(app.resourceDir());
     stage_sdk_dirs(inputs);

@@ -56,6 +56,7 @@ struct AppConfig {
 inline constexpr const char* kPermissionApp = "core:app:default";                   // plugin:app|version
 inline constexpr const char* kPermissionEvent = "core:event:default";               // plugin:event|emit
 inline constexpr const char* kPermissionSetTitle = "core:window:allow-set-title";   // plugin:window|set_title
+inline constexpr const char* kPermissionRestart = "process:allow-restart";           // plugin:process|restart
 
 class AppCore;
 class AppHandle;

@@ -1,16 +1,18 @@
 // The headless host driven by Debian's Chromium: the page loads through the host, commands
 // resolve and reject as the page expects, events make the round trip, and requests without the
 // token, with a wrong Host or a foreign Origin are refused.
-//   node browser_test.mjs <ZanthoreCamera> <work folder> <artifact folder>
+//   node browser_test.mjs <ZanthoreCamera> <driver folder with playwright-core> <work folder> <artifact folder>
 import { spawn } from 'node:child_process';
 import { mkdirSync } from 'node:fs';
 import http from 'node:http';
+import { createRequire } from 'node:module';
 import path from 'node:path';
 import assert from 'node:assert/strict';
 
-import { chromium } from 'playwright-core';
+import { createChecks } from '../../../../web/tests/browser/checks.mjs';
 
-const [program, work, artifacts] = process.argv.slice(2);
+const [program, driver, work, artifacts] = process.argv.slice(2);
+const { chromium } = createRequire(path.join(path.resolve(driver), 'package.json'))('playwright-core');
 const overall = setTimeout(() => {
   console.error('browser test: timed out');
   process.exit(1);
@@ -52,16 +54,7 @@ function request(port, requestPath, { method = 'GET', headers = {}, body } = {})
   });
 }
 
-const results = [];
-async function check(name, body) {
-  try {
-    await body();
-    results.push([name, true]);
-  } catch (error) {
-    results.push([name, false]);
-    console.error('FAILED ' + name + ': ' + (error && error.stack ? error.stack : error));
-  }
-}
+const { check, record, finish } = createChecks();
 
 let context;
 try {
@@ -101,12 +94,13 @@ try {
   const page = context.pages()[0] || await context.newPage();
   page.setDefaultTimeout(20_000);
   await page.goto(url);
-  await page.waitForFunction(() => window.__pageReady === true);
+  // The page has started once it names the version in the window title.
+  await page.waitForFunction(() => document.title === 'ZanthoreCamera v0.1.17');
 
-  await check('the page shows the version and hears its own event', async () => {
-    await page.waitForFunction(() => document.getElementById('event-status').textContent === 'events arrive');
-    assert.equal(await page.textContent('#app-version'), 'v0.1.17');
-    assert.equal(await page.title(), 'ZanthoreCamera v0.1.17');
+  await check('the framework answers the version and sets the title', async () => {
+    assert.equal(await page.evaluate(() => window.__VREX__.app.getVersion()), '0.1.17');
+    await page.evaluate(() => window.__VREX__.window.setTitle('ZanthoreCamera title check'));
+    assert.equal(await page.title(), 'ZanthoreCamera title check');
   });
 
   await check('a command resolves with its value', async () => {
@@ -138,9 +132,10 @@ try {
   await check('an event makes the round trip through the program', async () => {
     const received = await page.evaluate(async () => {
       const payload = { n: 7, text: 'grüße <\/script>', list: [1, 2] };
-      const got = new Promise((resolve) => {
-        window.__VREX__.event.listen('round-trip', (event) => resolve(event.payload));
-      });
+      // A listener hears what is emitted once its listen has resolved.
+      let deliver;
+      const got = new Promise((resolve) => { deliver = resolve; });
+      await window.__VREX__.event.listen('round-trip', (event) => deliver(event.payload));
       await window.__VREX__.event.emit('round-trip', payload);
       return got;
     });
@@ -150,7 +145,9 @@ try {
   await check('a large event payload arrives whole', async () => {
     const size = await page.evaluate(async () => {
       const big = 'x'.repeat(3 * 1024 * 1024);
-      const got = new Promise((resolve) => window.__VREX__.event.listen('big', (e) => resolve(e.payload.length)));
+      let deliver;
+      const got = new Promise((resolve) => { deliver = resolve; });
+      await window.__VREX__.event.listen('big', (e) => deliver(e.payload.length));
       await window.__VREX__.event.emit('big', big);
       return got;
     });
@@ -159,7 +156,7 @@ try {
 
   await page.screenshot({ path: path.join(artifacts, 'browser-page.png') });
 } catch (error) {
-  results.push(['set-up', false]);
+  record('set-up', false);
   console.error(error && error.stack ? error.stack : error);
 } finally {
   if (context) await context.close().catch(() => {});
@@ -169,11 +166,8 @@ try {
 const { code, signal } = await exited;
 const cleanups = output.split('Camera cleanup completed during window_close.').length - 1;
 const closedCleanly = code === 0 && cleanups === 2;
-results.push(['SIGTERM runs the clean-up (twice, as a closing window does) and exits 0', closedCleanly]);
-results.push(['a refused request never reaches its command', !output.includes('must never be logged')]);
+record('SIGTERM runs the clean-up (twice, as a closing window does) and exits 0', closedCleanly);
+record('a refused request never reaches its command', !output.includes('must never be logged'));
 if (!closedCleanly) console.error('program ended with ' + (signal || code) + '\n' + output);
 clearTimeout(overall);
-const failed = results.filter(([, ok]) => !ok).length;
-for (const [name, ok] of results) console.log((ok ? 'ok   ' : 'FAIL ') + name);
-console.log(`${results.length - failed} passed, ${failed} failed`);
-process.exit(failed === 0 ? 0 : 1);
+finish();

@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# The window host under Xvfb with a page of its own: the page fills the 1360x900 window, an event
+# makes the round trip through the program, and the page's local storage outlives the program.
+#   window_test.sh <window_probe>
+set -euo pipefail
+probe=$1
+
+if [ "${WINDOW_TEST_INSIDE:-}" != 1 ]; then
+  export WINDOW_TEST_INSIDE=1
+  exec timeout 100 xvfb-run -a -s "-screen 0 1600x1000x24 -nolisten tcp" bash "$0" "$@"
+fi
+
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+mkdir -p -m 700 "$work/run"
+export XDG_RUNTIME_DIR="$work/run" HOME="$work"
+
+for launch in 1 2; do
+  timeout 40 "$probe" "$work/page-data" >"$work/out$launch.txt" 2>&1 || {
+    echo "FAILED: launch $launch ended with $?" >&2
+    cat "$work/out$launch.txt" >&2
+    exit 1
+  }
+  for line in "page: size 1360x900" "page: launch $launch" "page: event grüße </script>" "page: done"; do
+    if ! grep -qxF -- "$line" "$work/out$launch.txt"; then
+      echo "FAILED: launch $launch never printed '$line'" >&2
+      cat "$work/out$launch.txt" >&2
+      exit 1
+    fi
+  done
+done
+echo "window host test passed"

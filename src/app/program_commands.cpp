@@ -1,0 +1,17 @@
+#include "app/program_commands.h"
+
+#include <utility>
+
+#include "capture_pipeline/pipeline_commands.h"
+#include "mqtt/mqtt_commands.h"
+
+namespace zanthore {
+
+void add_program_commands(CommandTable& table, ShellServices services, std::shared_ptr<AppState> state) {
+  // One line per area, from the foundations up.
+  add_pipeline_commands(table, state->capture_pipeline);
+  add_mqtt_commands(table, state);
+  add_shell_commands(table, std::move(services));
+}
+
+}  // namespace zanthore

@@ -1,0 +1,312 @@
+#include "capture_pipeline/capture_pipeline.h"
+
+#include <algorithm>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "app/app_log.h"
+#include "common/error_code.h"
+#include "common/exe_path.h"
+#include "common/text_util.h"
+#include "shell/sdk_staging.h"
+
+namespace zanthore {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+PipelineUnit* find_in(PipelineState& state, std::string_view unit_id) {
+  return pipeline_store::find_unit_mut(state.manifest, unit_id);
+}
+
+// The path as the program would write to it; the text itself when it cannot be resolved.
+std::string resolved_or_given(std::string_view path) {
+  auto resolved = resolve_output_path(std::string(path));
+  return resolved ? param_text(*resolved) : std::string(path);
+}
+
+std::string beside(const std::string& video_path, std::string_view name) {
+  return param_text(fs::path(video_path).replace_filename(name));
+}
+
+}  // namespace
+
+PipelineOptions PipelineOptions::in_program_folder(const fs::path& folder) {
+  PipelineOptions options;
+  options.data_root = folder / "pipeline";
+  options.capture_cache = folder / "vrex" / "3dmapping";
+  return options;
+}
+
+std::shared_ptr<CapturePipeline> CapturePipeline::create() {
+  auto exe = current_executable();
+  if (exe && exe->has_parent_path()) return create(PipelineOptions::in_program_folder(exe->parent_path()));
+  const std::string error = exe ? AppError("app.exe_dir_unresolved").to_envelope() : exe.error();
+  log_line("error", kBackendSource,
+           fmt::format("CapturePipeline: failed to resolve exe dir for manifests, falling back to temp: {}", error));
+  std::error_code ec;
+  const fs::path temp = fs::temp_directory_path(ec);
+  PipelineOptions options;
+  options.data_root = temp / "ZanthoreCamera-pipeline";
+  options.capture_cache = temp / "vrex" / "3dmapping";
+  return create(std::move(options));
+}
+
+std::shared_ptr<CapturePipeline> CapturePipeline::create(PipelineOptions options) {
+  std::shared_ptr<CapturePipeline> pipeline(new CapturePipeline(options));
+  pipeline->start_pools(options);
+  return pipeline;
+}
+
+CapturePipeline::CapturePipeline(PipelineOptions options)
+    : store_(std::make_shared<PipelineStore>(options.data_root, options.capture_cache, options.file_operations)),
+      uploader_(std::move(options.uploader)),
+      encode_workers_(options.encode_workers),
+      upload_workers_(options.upload_workers) {}
+
+void CapturePipeline::start_pools(const PipelineOptions& options) {
+  // Each worker holds the pipeline for as long as it runs.
+  const auto worker_job = [self = shared_from_this()](PipelineJob job) -> WorkerJob {
+    return [self, job = std::move(job)](const std::string& unit_id) {
+      if (job) job(*self, unit_id);
+    };
+  };
+  {
+    auto pool = encode_pool_.lock_ignoring_poison();
+    if (!*pool) pool->emplace(start_pool(kEncodeWorkers, worker_job(options.encode_job), encode_workers_));
+  }
+  {
+    auto pool = upload_pool_.lock_ignoring_poison();
+    if (!*pool) pool->emplace(start_pool(kUploadWorkers, worker_job(options.upload_job), upload_workers_));
+  }
+}
+
+void CapturePipeline::shutdown() {
+  for (auto* pool_lock : {&encode_pool_, &upload_pool_}) {
+    std::optional<WorkerPool> pool;
+    {
+      auto guard = pool_lock->lock_ignoring_poison();
+      if (*guard) {
+        pool.emplace(std::move(**guard));
+        guard->reset();
+      }
+    }
+    if (pool) pool->shutdown_with_timeout(kPoolShutdownTimeout);
+  }
+  auto state = lock_state();
+  if (state_.is_poisoned()) return;
+  // Nothing was ever loaded or added: writing would only leave an empty nameless manifest behind.
+  if (state->manifest.project_id.empty() && state->manifest.units.empty()) return;
+  (void)persist_locked(*state);
+}
+
+Result<PipelineSession> CapturePipeline::require_session() {
+  auto state = lock_state();
+  const auto& session = state->session;
+  if (!session || is_blank(session->server_host) || is_blank(session->auth_token) || is_blank(session->project_id) ||
+      is_blank(session->user_id)) {
+    return fail(AppError("pipeline.session_not_ready").to_envelope());
+  }
+  return *session;
+}
+
+std::optional<PipelineSession> CapturePipeline::session_snapshot() { return lock_state()->session; }
+
+void CapturePipeline::clear_session() {
+  auto state = lock_state();
+  if (!state->manifest.project_id.empty()) (void)persist_locked(*state);
+  state->session.reset();
+  state->pause_reason = PauseReason::None;
+}
+
+void CapturePipeline::set_session_for_testing(PipelineSession session) {
+  auto state = lock_state();
+  if (state->manifest.project_id != session.project_id) {
+    auto manifest = pipeline_store::read_manifest(*store_, session.project_id);
+    state->manifest = manifest ? std::move(manifest).value() : PipelineManifest{session.project_id, {}, {}};
+  }
+  state->session = std::move(session);
+  state->last_error.clear();
+  state->pause_reason = PauseReason::None;
+}
+
+Result<void> CapturePipeline::add_unit(PipelineUnit unit) {
+  auto state = lock_state();
+  if (state->cancelled_batches.contains(unit.batch_id)) return fail(AppError("pipeline.batch_cancelled").to_envelope());
+  unit.stamp();
+  if (unit.created_at.empty()) unit.created_at = unit.updated_at;
+  pipeline_store::insert_unit(state->manifest, std::move(unit));
+  return persist_locked(*state);
+}
+
+Result<void> CapturePipeline::remove_unit(std::string_view unit_id) {
+  std::optional<PipelineUnit> removed;
+  {
+    auto state = lock_state();
+    auto& units = state->manifest.units;
+    const auto found =
+        std::find_if(units.begin(), units.end(), [&](const PipelineUnit& u) { return u.unit_id == unit_id; });
+    if (found != units.end()) {
+      removed = std::move(*found);
+      units.erase(found);
+    }
+    if (auto persisted = persist_locked(*state); !persisted) return persisted;
+  }
+  if (removed) (void)pipeline_store::delete_unit_files(*store_, *removed);
+  return {};
+}
+
+std::optional<PipelineUnit> CapturePipeline::find_unit(std::string_view unit_id) {
+  auto state = lock_state();
+  if (const PipelineUnit* unit = find_in(*state, unit_id)) return unit->clone();
+  return std::nullopt;
+}
+
+Result<void> CapturePipeline::mark_capture_complete(std::string_view unit_id, std::uint64_t raw_size,
+                                                    std::uint32_t frame_count) {
+  {
+    auto state = lock_state();
+    PipelineUnit* unit = find_in(*state, unit_id);
+    if (!unit) return fail(AppError("pipeline.unknown_unit").with_param("unit_id", unit_id).to_envelope());
+    unit->raw_size = raw_size;
+    unit->frame_count = frame_count;
+    unit->state = PipelineUnitState::PendingEncode;
+    unit->error.clear();
+    unit->stamp();
+    if (auto persisted = persist_locked(*state); !persisted) return persisted;
+  }
+  return enqueue_encode(unit_id);
+}
+
+Result<std::optional<PipelineUnit>> CapturePipeline::begin_unit_step(
+    std::string_view unit_id, const std::vector<PipelineUnitState>& allowed_states, PipelineUnitState new_state) {
+  auto state = lock_state();
+  PipelineUnit* unit = find_in(*state, unit_id);
+  if (!unit || state->cancelled_batches.contains(unit->batch_id) ||
+      std::find(allowed_states.begin(), allowed_states.end(), unit->state) == allowed_states.end()) {
+    return std::optional<PipelineUnit>();
+  }
+  unit->state = new_state;
+  if (unit->attempts < std::numeric_limits<std::uint32_t>::max()) ++unit->attempts;
+  unit->error.clear();
+  unit->stamp();
+  PipelineUnit copy = unit->clone();
+  if (auto persisted = persist_locked(*state); !persisted) return fail(std::move(persisted).error());
+  return std::optional<PipelineUnit>(std::move(copy));
+}
+
+void CapturePipeline::mark_upload_failed(std::string_view unit_id, std::string_view error_text) {
+  auto state = lock_state();
+  if (PipelineUnit* unit = find_in(*state, unit_id)) {
+    unit->state = PipelineUnitState::FailedUpload;
+    unit->error = std::string(error_text);
+    unit->stamp();
+  }
+  set_last_error_locked(*state, AppError("pipeline.upload_failed").with_param("error", error_text).to_envelope());
+  (void)persist_locked(*state);
+}
+
+void CapturePipeline::pause_uploads(std::string_view unit_id, PauseReason reason, std::string_view reason_text) {
+  auto state = lock_state();
+  if (PipelineUnit* unit = find_in(*state, unit_id)) {
+    unit->state = PipelineUnitState::Encoded;
+    unit->error.clear();
+    unit->stamp();
+  }
+  state->pause_reason = reason;
+  set_last_error_locked(*state, AppError("pipeline.upload_paused").with_param("reason", reason_text).to_envelope());
+  (void)persist_locked(*state);
+}
+
+Result<void> CapturePipeline::touch_and_persist(PipelineManifest& manifest) {
+  manifest.updated_at = now_utc_iso8601();
+  return pipeline_store::persist(*store_, manifest);
+}
+
+Result<void> CapturePipeline::enqueue_encode(std::string_view unit_id) {
+  return enqueue(encode_pool_, "pipeline.encoder_unavailable", unit_id);
+}
+
+Result<void> CapturePipeline::enqueue_upload(std::string_view unit_id) {
+  return enqueue(upload_pool_, "pipeline.uploader_unavailable", unit_id);
+}
+
+Result<void> CapturePipeline::enqueue(NamedMutex<std::optional<WorkerPool>>& pool_lock,
+                                      std::string_view unavailable_code, std::string_view unit_id) {
+  auto pool = pool_lock.lock_ignoring_poison();
+  if (!*pool) return fail(AppError(std::string(unavailable_code)).to_envelope());
+  (*pool)->queue().push_unique(std::string(unit_id));
+  return {};
+}
+
+namespace {
+
+std::vector<std::string> waiting_in(NamedMutex<std::optional<WorkerPool>>& pool_lock) {
+  auto pool = pool_lock.lock_ignoring_poison();
+  return *pool ? (*pool)->queue().waiting() : std::vector<std::string>();
+}
+
+}  // namespace
+
+std::vector<std::string> CapturePipeline::waiting_encode_ids() { return waiting_in(encode_pool_); }
+std::vector<std::string> CapturePipeline::waiting_upload_ids() { return waiting_in(upload_pool_); }
+
+void CapturePipeline::set_upload_completed_notifier(UploadCompletedNotifier notifier) {
+  auto slot = upload_completed_notifier_.lock_ignoring_poison();
+  *slot = std::move(notifier);
+}
+
+void CapturePipeline::notify_upload_completed(const std::string& device_id, const std::string& location_id) {
+  auto slot = upload_completed_notifier_.lock_ignoring_poison();
+  if (*slot && **slot) (**slot)(device_id, location_id);
+}
+
+Result<void> CapturePipeline::persist_locked(PipelineState& state) { return touch_and_persist(state.manifest); }
+
+void CapturePipeline::set_last_error_locked(PipelineState& state, std::string envelope) {
+  if (!envelope.empty()) log_warn(fmt::format("CapturePipeline: {}", envelope));
+  state.last_error = std::move(envelope);
+}
+
+PipelineUnit PipelineUnit::create(const PipelineSession& session, std::string_view batch_id, std::string_view device_id,
+                                  std::string_view device_name, std::int32_t projector_id, std::string_view location_id,
+                                  std::string_view mode, std::uint32_t width, std::uint32_t height,
+                                  std::uint32_t expected_frame_count, std::string_view video_path,
+                                  std::string_view thumb_path, std::string_view capture_timestamp) {
+  PipelineUnit unit;
+  unit.unit_id = pipeline_unit_id(session.project_id, session.user_id, device_id, projector_id, location_id, mode);
+  unit.batch_id = std::string(batch_id);
+  unit.project_id = session.project_id;
+  unit.user_id = session.user_id;
+  unit.device_id = std::string(device_id);
+  unit.device_name = std::string(device_name);
+  unit.projector_id = projector_id;
+  unit.location_id = std::string(location_id);
+  unit.mode = std::string(mode);
+  unit.width = width;
+  unit.height = height;
+  unit.expected_frame_count = expected_frame_count;
+  unit.video_path = resolved_or_given(video_path);
+  unit.thumb_path = resolved_or_given(thumb_path);
+  unit.raw_path = beside(unit.video_path, "frames.raw");
+  unit.package_manifest_path = beside(unit.video_path, "manifest.json");
+  unit.remote_video_name = std::string(video_path);
+  unit.remote_thumb_name = std::string(thumb_path);
+  unit.capture_timestamp = std::string(capture_timestamp);
+  unit.server_host = session.server_host;
+  unit.state = PipelineUnitState::Capturing;
+  unit.created_at = now_utc_iso8601();
+  unit.stamp();
+  return unit;
+}
+
+namespace capture_pipeline {
+
+std::string raw_frame_read_error(const std::error_code& error) {
+  return AppError("pipeline.raw_frame_read_failed").with_param("error", error).to_envelope();
+}
+
+}  // namespace capture_pipeline
+}  // namespace zanthore

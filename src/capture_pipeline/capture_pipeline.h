@@ -1,0 +1,176 @@
+#pragma once
+// CapturePipeline: the one long-lived object of the capture pipeline, created with AppState and
+// never destroyed before the process ends (its worker threads hold it). It keeps the current
+// project's units in memory and writes every change through to the store files before its state
+// lock is released, holds the session the page sets, the last error, the cancelled batches and
+// the upload pause, and runs one encode and three upload workers from construction on.
+//
+// Callers: the UI thread (pipeline commands), the capture workflows and controlled photo, the
+// worker threads, the shutdown clean-up. Lock order: the state lock, then the store lock
+// "capture_pipeline.manifest", then the notifier lock; a pool lock, then its queue's lock; no pool
+// lock is taken while the state lock is held. The state, pool and notifier locks are used even
+// after a holder failed (only shutdown looks at the mark, and skips its final write).
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "capture_pipeline/pipeline_store.h"
+#include "capture_pipeline/pipeline_unit.h"
+#include "capture_pipeline/worker_pool.h"
+#include "common/named_lock.h"
+#include "common/result.h"
+#include "ipc/pipeline_records.h"
+
+namespace zanthore {
+
+namespace upload {
+class PipelineUploader;
+}
+
+struct PipelineSession {
+  std::string server_host;
+  std::string auth_token;
+  std::string project_id;
+  std::string user_id;
+
+  bool operator==(const PipelineSession&) const = default;
+};
+
+enum class PauseReason : std::uint8_t { None = 0, Auth = 1, Env = 2 };
+
+// Installed by entering a workspace; called by an upload worker with (deviceId, locationId) while
+// it holds the state and notifier locks, so it must not call back into the pipeline.
+using UploadCompletedNotifier = std::function<void(const std::string& device_id, const std::string& location_id)>;
+
+struct PipelineState {
+  PipelineManifest manifest;
+  std::string last_error;
+  std::optional<PipelineSession> session;
+  std::set<std::string> cancelled_batches;
+  PauseReason pause_reason = PauseReason::None;
+};
+
+class CapturePipeline;
+
+// The work a worker does for one unit id, given the pipeline it belongs to.
+using PipelineJob = std::function<void(CapturePipeline& pipeline, const std::string& unit_id)>;
+
+struct PipelineOptions {
+  std::filesystem::path data_root;
+  std::filesystem::path capture_cache;
+  // Absent: the worker takes the id and leaves the unit as it is.
+  PipelineJob encode_job;
+  PipelineJob upload_job;
+  // The upload client; may be absent.
+  std::shared_ptr<upload::PipelineUploader> uploader;
+  std::shared_ptr<const pipeline_store::FileOperations> file_operations;
+  std::size_t encode_workers = 1;
+  std::size_t upload_workers = 3;
+
+  // Data root "pipeline" and capture cache "vrex/3dmapping" inside the program's folder.
+  static PipelineOptions in_program_folder(const std::filesystem::path& folder);
+};
+
+inline constexpr std::uint32_t kRetentionDays = 7;
+inline constexpr std::chrono::milliseconds kPoolShutdownTimeout{5000};
+inline constexpr std::uint64_t kVideoModeEstimateBytes = 5242880;
+inline constexpr std::uint64_t kImageModeEstimateBytes = 25165824;
+
+class CapturePipeline : public std::enable_shared_from_this<CapturePipeline> {
+ public:
+  // The program's pipeline: data root beside the executable (or the temporary folder's
+  // "ZanthoreCamera-pipeline"), workers started.
+  static std::shared_ptr<CapturePipeline> create();
+  static std::shared_ptr<CapturePipeline> create(PipelineOptions options);
+
+  CapturePipeline(const CapturePipeline&) = delete;
+  CapturePipeline& operator=(const CapturePipeline&) = delete;
+
+  PipelineStore& store() { return *store_; }
+  const std::shared_ptr<upload::PipelineUploader>& uploader() const { return uploader_; }
+  std::uint32_t retention_days() const { return kRetentionDays; }
+
+  // Both pools get 5 s each (taken out first, so later enqueues report them unavailable), then
+  // the store is written unless the state lock is poisoned.
+  void shutdown();
+
+  // Session accessors.
+  Result<PipelineSession> require_session();
+  std::optional<PipelineSession> session_snapshot();
+  void clear_session();
+  // Stores a session the way setting one does: last error cleared, no pause.
+  void set_session_for_testing(PipelineSession session);
+
+  // Units.
+  Result<void> add_unit(PipelineUnit unit);
+  Result<void> remove_unit(std::string_view unit_id);
+  std::optional<PipelineUnit> find_unit(std::string_view unit_id);
+
+  // Life-cycle steps.
+  Result<void> mark_capture_complete(std::string_view unit_id, std::uint64_t raw_size, std::uint32_t frame_count);
+  Result<std::optional<PipelineUnit>> begin_unit_step(std::string_view unit_id,
+                                                      const std::vector<PipelineUnitState>& allowed_states,
+                                                      PipelineUnitState new_state);
+  void mark_upload_failed(std::string_view unit_id, std::string_view error_text);
+  void pause_uploads(std::string_view unit_id, PauseReason reason, std::string_view reason_text);
+  // For jobs that already hold the state lock and change the manifest it guards.
+  Result<void> touch_and_persist(PipelineManifest& manifest);
+
+  Result<void> enqueue_encode(std::string_view unit_id);
+  Result<void> enqueue_upload(std::string_view unit_id);
+
+  // The ids waiting in a pool's queue; empty once the pool is gone.
+  std::vector<std::string> waiting_encode_ids();
+  std::vector<std::string> waiting_upload_ids();
+
+  void set_upload_completed_notifier(UploadCompletedNotifier notifier);
+  // Runs the notifier, if any, under the notifier lock (the upload job calls it with the state lock held).
+  void notify_upload_completed(const std::string& device_id, const std::string& location_id);
+
+  // Status, retry and resume.
+  PipelineStatus status();
+  Result<PipelineStatus> retry_all();
+  Result<PipelineStatus> retry_unit(std::string_view unit_id);
+  Result<PipelineStatus> resume_upload();
+
+  // The state lock, for the jobs and the operations of the other pipeline modules.
+  NamedGuard<PipelineState> lock_state() { return state_.lock_ignoring_poison(); }
+
+ private:
+  explicit CapturePipeline(PipelineOptions options);
+  void start_pools(const PipelineOptions& options);
+
+  Result<void> persist_locked(PipelineState& state);
+  void set_last_error_locked(PipelineState& state, std::string envelope);
+  PipelineStatus status_locked(PipelineState& state);
+  Result<void> enqueue(NamedMutex<std::optional<WorkerPool>>& pool, std::string_view unavailable_code,
+                       std::string_view unit_id);
+
+  std::shared_ptr<PipelineStore> store_;
+  std::shared_ptr<upload::PipelineUploader> uploader_;
+  std::size_t encode_workers_;
+  std::size_t upload_workers_;
+  NamedMutex<PipelineState> state_{"capture_pipeline.state"};
+  NamedMutex<std::optional<WorkerPool>> encode_pool_{"capture_pipeline.encode_pool"};
+  NamedMutex<std::optional<WorkerPool>> upload_pool_{"capture_pipeline.upload_pool"};
+  NamedMutex<std::optional<UploadCompletedNotifier>> upload_completed_notifier_{"capture_pipeline.notifier"};
+};
+
+namespace capture_pipeline {
+// "pipeline.raw_frame_read_failed" {error}, for the encode job.
+std::string raw_frame_read_error(const std::error_code& error);
+}  // namespace capture_pipeline
+
+namespace pipeline_store {
+// Bytes of the videos still to upload: each measured file, or its mode's estimate.
+std::uint64_t pending_video_bytes(const PipelineManifest& manifest);
+}  // namespace pipeline_store
+
+}  // namespace zanthore

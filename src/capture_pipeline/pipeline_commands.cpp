@@ -1,0 +1,32 @@
+#include "capture_pipeline/pipeline_commands.h"
+
+namespace zanthore {
+
+namespace {
+
+Result<std::string> status_result(Result<PipelineStatus> status) {
+  if (!status) return fail(std::move(status).error());
+  return to_json(*status);
+}
+
+}  // namespace
+
+void add_pipeline_commands(CommandTable& table, std::shared_ptr<CapturePipeline> pipeline) {
+  table.add("clear_pipeline_session", CommandForm::Sync, [pipeline](CommandCall&) -> Result<std::string> {
+    pipeline->clear_session();
+    return std::string("null");
+  });
+  table.add("capture_pipeline_status", CommandForm::Sync,
+            [pipeline](CommandCall&) -> Result<std::string> { return to_json(pipeline->status()); });
+  table.add("capture_pipeline_retry_all", CommandForm::Sync,
+            [pipeline](CommandCall&) { return status_result(pipeline->retry_all()); });
+  table.add("capture_pipeline_retry_unit", CommandForm::Sync, [pipeline](CommandCall& call) -> Result<std::string> {
+    auto args = call.args<std::string>("unitId");
+    if (!args) return fail(std::move(args).error());
+    return status_result(pipeline->retry_unit(std::get<0>(*args)));
+  });
+  table.add("capture_pipeline_resume_upload", CommandForm::Sync,
+            [pipeline](CommandCall&) { return status_result(pipeline->resume_upload()); });
+}
+
+}  // namespace zanthore

@@ -1,0 +1,189 @@
+#pragma once
+// The capture pipeline's files under its data root: "index.json" summing up every project, one
+// manifest per project ("manifest-{projectId as file name}.json") holding its units, each written
+// whole through a temporary file, flushed and renamed into place, so a reader sees the old or the
+// new file, never a mix. Plus the file operations with retries that the rest of the pipeline uses
+// and the removal of a unit's files, which touches only the capture cache folder.
+//
+// Lock order: the pipeline's state lock, then the store lock "capture_pipeline.manifest" (held for a
+// whole persist and around an index listing). Reading a manifest takes no lock; renames and
+// deletes take none and block their caller for their retry waits.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <variant>
+#include <vector>
+
+#include "capture_pipeline/pipeline_unit.h"
+#include "common/named_lock.h"
+#include "common/result.h"
+
+namespace zanthore {
+
+struct PipelineManifest {
+  std::string project_id;
+  std::vector<PipelineUnit> units;
+  std::string updated_at;
+
+  bool operator==(const PipelineManifest&) const = default;
+};
+
+struct PipelineIndexEntry {
+  std::string project_id;
+  std::vector<std::string> user_ids;
+  std::uint64_t pending_encode = 0;
+  std::uint64_t pending_upload = 0;
+  std::uint64_t uploaded = 0;
+  std::uint64_t failed = 0;
+  std::string updated_at;
+  std::uint64_t updated_at_ms = 0;
+
+  bool operator==(const PipelineIndexEntry&) const = default;
+};
+
+struct PipelineIndex {
+  std::vector<PipelineIndexEntry> projects;
+  std::string updated_at;
+
+  bool operator==(const PipelineIndex&) const = default;
+};
+
+template <>
+struct Schema<PipelineManifest> {
+  static constexpr std::string_view name = "PipelineManifest";
+  static constexpr std::array fields{
+      field<&PipelineManifest::project_id>("projectId"),
+      defaulted(field<&PipelineManifest::units>("units")),
+      defaulted(field<&PipelineManifest::updated_at>("updatedAt")),
+  };
+};
+
+template <>
+struct Schema<PipelineIndexEntry> {
+  static constexpr std::string_view name = "PipelineIndexEntry";
+  static constexpr std::array fields{
+      field<&PipelineIndexEntry::project_id>("projectId"),
+      field<&PipelineIndexEntry::user_ids>("userIds"),
+      field<&PipelineIndexEntry::pending_encode>("pendingEncode"),
+      field<&PipelineIndexEntry::pending_upload>("pendingUpload"),
+      field<&PipelineIndexEntry::uploaded>("uploaded"),
+      field<&PipelineIndexEntry::failed>("failed"),
+      field<&PipelineIndexEntry::updated_at>("updatedAt"),
+      defaulted(field<&PipelineIndexEntry::updated_at_ms>("updatedAtMs")),
+  };
+};
+
+template <>
+struct JsonCodec<PipelineIndexEntry> {
+  static std::string expected() { return struct_expected<PipelineIndexEntry>(); }
+  static DecodeError decode(const Json& value, PipelineIndexEntry& out);
+  static void write(std::string& out, const PipelineIndexEntry& entry) { zanthore::write_json(out, entry); }
+};
+
+template <>
+struct Schema<PipelineIndex> {
+  static constexpr std::string_view name = "PipelineIndex";
+  static constexpr std::array fields{
+      defaulted(field<&PipelineIndex::projects>("projects")),
+      defaulted(field<&PipelineIndex::updated_at>("updatedAt")),
+  };
+};
+
+namespace pipeline_store {
+
+// The renames and removals of the store, a seam so tests can make them fail.
+class FileOperations {
+ public:
+  virtual ~FileOperations() = default;
+  // Renames `from` onto `to`, replacing an existing `to`.
+  virtual std::error_code rename(const std::filesystem::path& from, const std::filesystem::path& to) const;
+  virtual std::error_code remove(const std::filesystem::path& path) const;
+};
+
+const FileOperations& system_file_operations();
+
+}  // namespace pipeline_store
+
+// The data root with its lock, and the capture cache folder that holds the units' own files.
+// Created once by the pipeline and shared by everything that touches the files.
+class PipelineStore {
+ public:
+  PipelineStore(std::filesystem::path data_root, std::filesystem::path capture_cache,
+                std::shared_ptr<const pipeline_store::FileOperations> file_operations = nullptr);
+
+  const std::filesystem::path& data_root() const { return data_root_; }
+  const std::filesystem::path& capture_cache() const { return capture_cache_; }
+  const pipeline_store::FileOperations& file_operations() const { return *file_operations_; }
+
+  // The lock "capture_pipeline.manifest": it guards no data, it serialises the writers.
+  NamedMutex<std::monostate>& manifest_lock() { return manifest_lock_; }
+
+  // Manifest files that failed to read: persist keeps such a file aside before replacing it.
+  // A file is looked at once per process before its first replacement.
+  void note_manifest_unreadable(const std::filesystem::path& path);
+  bool manifest_needs_check(const std::filesystem::path& path) const;
+  void note_manifest_checked(const std::filesystem::path& path);
+
+ private:
+  std::filesystem::path data_root_;
+  std::filesystem::path capture_cache_;
+  std::shared_ptr<const pipeline_store::FileOperations> file_operations_;
+  NamedMutex<std::monostate> manifest_lock_{"capture_pipeline.manifest"};
+  mutable std::mutex checked_mutex_;
+  std::set<std::filesystem::path> checked_manifests_;
+};
+
+namespace pipeline_store {
+
+inline constexpr std::string_view kIndexFileName = "index.json";
+
+// The files' text form: pretty, two spaces, no final line break.
+std::string manifest_json(const PipelineManifest& manifest);
+std::string index_json(const PipelineIndex& index);
+
+// "manifest-" + the projectId with every byte but [A-Za-z0-9._-] as %XX (empty: "unknown") + ".json".
+std::string manifest_file_name(std::string_view project_id);
+std::filesystem::path manifest_path(const std::filesystem::path& data_root, std::string_view project_id);
+
+// Writes `manifest` (with its updatedAt set to now) and then refreshes "index.json". The caller's
+// manifest is not changed; what was replaced before a failure stays replaced.
+Result<void> persist(PipelineStore& store, const PipelineManifest& manifest);
+
+// "index.json", rebuilt from the manifest files when it is missing, corrupt or lists no project.
+// The caller holds the store lock.
+Result<PipelineIndex> load_index(PipelineStore& store);
+
+// The project's manifest; an absent or corrupt file gives an empty one of that project.
+Result<PipelineManifest> read_manifest(PipelineStore& store, std::string_view project_id);
+// None for an absent or corrupt file (the latter logged).
+Result<std::optional<PipelineManifest>> read_manifest_file(const std::filesystem::path& path);
+
+PipelineIndexEntry index_entry(const PipelineManifest& manifest, std::uint64_t now_ms);
+void upsert_index_entry(std::vector<PipelineIndexEntry>& entries, PipelineIndexEntry entry);
+void insert_unit(PipelineManifest& manifest, PipelineUnit unit);
+PipelineUnit* find_unit_mut(PipelineManifest& manifest, std::string_view unit_id);
+
+Result<void> create_dir(const PipelineStore& store);
+Result<void> write_json_atomic(const std::filesystem::path& target, const PipelineIndex& index,
+                               const FileOperations& ops = system_file_operations());
+
+// Three attempts with waits of 50 ms and 100 ms between them.
+Result<void> rename_file(const std::filesystem::path& from, const std::filesystem::path& to,
+                         const FileOperations& ops = system_file_operations());
+// False, and nothing done, when the file's metadata cannot be read.
+Result<bool> delete_file(const std::filesystem::path& path, const FileOperations& ops = system_file_operations());
+
+// Removes the unit's raw file, its ".part" form, video, thumbnail and package manifest; a path
+// that lies outside the store's capture cache folder is left alone with a warning. The count of
+// removed files.
+Result<std::uint32_t> delete_unit_files(const PipelineStore& store, const PipelineUnit& unit);
+
+}  // namespace pipeline_store
+}  // namespace zanthore

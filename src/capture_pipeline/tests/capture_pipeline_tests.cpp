@@ -1,0 +1,249 @@
+#include "capture_pipeline/capture_pipeline.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "capture_pipeline/tests/pipeline_test_support.h"
+#include "common/error_code.h"
+#include "common/exe_path.h"
+
+namespace zanthore {
+namespace {
+
+namespace fs = std::filesystem;
+using S = PipelineUnitState;
+using testing_support::write_text;
+
+const PipelineSession kSession = testing_support::kTestSession;
+using testing_support::envelope;
+
+// An idle pipeline in a fresh program folder, with the session set as setting one would.
+class CapturePipelineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pipeline = testing_support::idle_pipeline(dir.path());
+    pipeline->set_session_for_testing(kSession);
+  }
+  void TearDown() override { pipeline->shutdown(); }
+
+  fs::path unit_folder(std::string_view device) const {
+    return dir.path() / "vrex/3dmapping/u1/p1/capture" / device / "2/L1";
+  }
+
+  PipelineUnit new_unit(std::string_view device, std::string_view batch = "b1") const {
+    return PipelineUnit::create(kSession, batch, device, "Camera", 2, "L1", "image", 4, 2, 24,
+                                (unit_folder(device) / "video.mp4").string(),
+                                (unit_folder(device) / "thumb.jpg").string(), "2025-01-05T09:30:10.000Z");
+  }
+
+  // A unit added in the given state (the capture side's video units start encoded, for example).
+  PipelineUnit added(std::string_view device, S state, std::string_view batch = "b1") {
+    PipelineUnit unit = new_unit(device, batch);
+    unit.state = state;
+    EXPECT_TRUE(pipeline->add_unit(unit));
+    return *pipeline->find_unit(unit.unit_id);
+  }
+
+  // The unit as the manifest file holds it.
+  std::optional<PipelineUnit> on_disk(std::string_view unit_id) {
+    auto manifest = pipeline_store::read_manifest(pipeline->store(), "p1");
+    EXPECT_TRUE(manifest) << manifest.error();
+    for (const auto& unit : manifest->units) {
+      if (unit.unit_id == unit_id) return unit;
+    }
+    return std::nullopt;
+  }
+
+  TempDir dir;
+  std::shared_ptr<CapturePipeline> pipeline;
+};
+
+TEST_F(CapturePipelineTest, NewUnitTakesTheSessionAndLaysItsFilesBesideTheVideo) {
+  const PipelineUnit unit = new_unit("cam-1");
+  EXPECT_EQ(unit.unit_id, "p1:u1:cam-1:2:L1:image");
+  EXPECT_EQ(unit.project_id, "p1");
+  EXPECT_EQ(unit.user_id, "u1");
+  EXPECT_EQ(unit.server_host, "https://api.example");
+  EXPECT_EQ(unit.video_path, (unit_folder("cam-1") / "video.mp4").string());
+  EXPECT_EQ(unit.raw_path, (unit_folder("cam-1") / "frames.raw").string());
+  EXPECT_EQ(unit.package_manifest_path, (unit_folder("cam-1") / "manifest.json").string());
+  EXPECT_EQ(unit.remote_video_name, unit.video_path);
+  EXPECT_EQ(unit.state, S::Capturing);
+  EXPECT_EQ(unit.created_at.size(), 24u);
+  EXPECT_GT(unit.updated_at_ms, 0u);
+  EXPECT_TRUE(fs::is_directory(unit_folder("cam-1")));
+
+  // A path the program cannot resolve stays as given.
+  const PipelineUnit blank =
+      PipelineUnit::create(kSession, "b1", "cam", "Camera", -3, "L1", "video", 0, 0, 0, "", "", "now");
+  EXPECT_EQ(blank.unit_id, "p1:u1:cam:-3:L1:video");
+  EXPECT_EQ(blank.video_path, "");
+  EXPECT_EQ(blank.raw_path, "frames.raw");
+  EXPECT_EQ(blank.package_manifest_path, "manifest.json");
+}
+
+TEST_F(CapturePipelineTest, EveryTransitionIsOnDiskBeforeTheCallReturns) {
+  write_text(unit_folder("cam-1") / "video.mp4", "v");
+  const PipelineUnit unit = new_unit("cam-1");
+  const std::string id = unit.unit_id;
+  ASSERT_TRUE(pipeline->add_unit(unit));
+  EXPECT_EQ(on_disk(id)->state, S::Capturing);
+  EXPECT_EQ(on_disk(id)->created_at, unit.created_at);
+
+  ASSERT_TRUE(pipeline->mark_capture_complete(id, 192, 24));
+  EXPECT_EQ(on_disk(id)->state, S::PendingEncode);
+  EXPECT_EQ(on_disk(id)->raw_size, 192u);
+  EXPECT_EQ(on_disk(id)->frame_count, 24u);
+  EXPECT_EQ(pipeline->waiting_encode_ids(), std::vector<std::string>{id});
+
+  auto encoding = pipeline->begin_unit_step(id, {S::PendingEncode}, S::Encoding);
+  ASSERT_TRUE(encoding && *encoding);
+  EXPECT_EQ((*encoding)->attempts, 1u);
+  EXPECT_EQ(on_disk(id)->state, S::Encoding);
+  // A job that comes again finds the unit no longer in a state it starts from.
+  EXPECT_EQ(*pipeline->begin_unit_step(id, {S::PendingEncode}, S::Encoding), std::nullopt);
+
+  pipeline->mark_upload_failed(id, "HTTP 500");
+  EXPECT_EQ(on_disk(id)->state, S::FailedUpload);
+  EXPECT_EQ(on_disk(id)->error, "HTTP 500");
+  EXPECT_EQ(pipeline->status().last_error,
+            AppError("pipeline.upload_failed").with_param("error", "HTTP 500").to_envelope());
+
+  auto uploading = pipeline->begin_unit_step(id, {S::Encoded, S::FailedUpload}, S::Uploading);
+  ASSERT_TRUE(uploading && *uploading);
+  EXPECT_EQ(on_disk(id)->state, S::Uploading);
+  EXPECT_EQ(on_disk(id)->error, "");
+  EXPECT_EQ(on_disk(id)->attempts, 2u);
+
+  pipeline->pause_uploads(id, PauseReason::Auth, "HTTP 401");
+  EXPECT_EQ(on_disk(id)->state, S::Encoded);
+  EXPECT_EQ(pipeline->status().phase, "paused_auth");
+  EXPECT_EQ(on_disk(id)->attempts, 2u);
+
+  ASSERT_TRUE(pipeline->remove_unit(id));
+  EXPECT_EQ(on_disk(id), std::nullopt);
+  EXPECT_FALSE(fs::exists(unit_folder("cam-1") / "video.mp4"));
+}
+
+TEST_F(CapturePipelineTest, AddingReplacesTheSameIdInPlaceAndFillsCreatedAt) {
+  added("cam-1", S::Encoded);
+  added("cam-2", S::Encoded);
+  PipelineUnit again = new_unit("cam-1");
+  again.created_at.clear();
+  ASSERT_TRUE(pipeline->add_unit(again));
+  auto manifest = pipeline_store::read_manifest(pipeline->store(), "p1");
+  ASSERT_EQ(manifest->units.size(), 2u);
+  EXPECT_EQ(manifest->units[0].unit_id, again.unit_id);
+  EXPECT_EQ(manifest->units[0].state, S::Capturing);
+  EXPECT_EQ(manifest->units[0].created_at, manifest->units[0].updated_at);
+}
+
+TEST_F(CapturePipelineTest, CancelledBatchRefusesNewUnitsAndStartsNone) {
+  const PipelineUnit waiting = added("cam-1", S::PendingEncode, "cancelled");
+  pipeline->lock_state()->cancelled_batches.insert("cancelled");
+  const std::string before = readFile(pipeline_store::manifest_path(pipeline->store().data_root(), "p1"));
+
+  EXPECT_EQ(pipeline->add_unit(new_unit("cam-2", "cancelled")).error(), envelope("pipeline.batch_cancelled"));
+  EXPECT_EQ(*pipeline->begin_unit_step(waiting.unit_id, {S::PendingEncode}, S::Encoding), std::nullopt);
+  EXPECT_EQ(readFile(pipeline_store::manifest_path(pipeline->store().data_root(), "p1")), before);
+  EXPECT_EQ(pipeline->find_unit(waiting.unit_id), waiting);
+}
+
+TEST_F(CapturePipelineTest, AttemptsStopAtTheirMaximum) {
+  PipelineUnit unit = new_unit("cam-1");
+  unit.state = S::Encoded;
+  unit.attempts = std::numeric_limits<std::uint32_t>::max();
+  ASSERT_TRUE(pipeline->add_unit(unit));
+  auto step = pipeline->begin_unit_step(unit.unit_id, {S::Encoded}, S::Uploading);
+  ASSERT_TRUE(step && *step);
+  EXPECT_EQ((*step)->attempts, std::numeric_limits<std::uint32_t>::max());
+  EXPECT_EQ(on_disk(unit.unit_id)->attempts, std::numeric_limits<std::uint32_t>::max());
+}
+
+TEST_F(CapturePipelineTest, UnknownIdsStillWriteTheStoreAndTheLastError) {
+  const fs::path manifest = pipeline_store::manifest_path(pipeline->store().data_root(), "p1");
+  const fs::path index = pipeline->store().data_root() / "index.json";
+  ASSERT_TRUE(pipeline->remove_unit("nope"));
+  EXPECT_TRUE(fs::exists(manifest));
+  EXPECT_TRUE(fs::exists(index));
+
+  fs::remove(manifest);
+  fs::remove(index);
+  pipeline->mark_upload_failed("nope", "lost");
+  EXPECT_TRUE(fs::exists(manifest));
+  EXPECT_TRUE(fs::exists(index));
+  EXPECT_EQ(pipeline->status().last_error,
+            AppError("pipeline.upload_failed").with_param("error", "lost").to_envelope());
+
+  fs::remove(manifest);
+  pipeline->pause_uploads("nope", PauseReason::Env, "server host changed");
+  EXPECT_TRUE(fs::exists(manifest));
+  const PipelineStatus status = pipeline->status();
+  EXPECT_EQ(status.last_error,
+            AppError("pipeline.upload_paused").with_param("reason", "server host changed").to_envelope());
+  EXPECT_EQ(status.phase, "paused_env");
+
+  EXPECT_EQ(pipeline->mark_capture_complete("nope", 1, 1).error(),
+            AppError("pipeline.unknown_unit").with_param("unit_id", "nope").to_envelope());
+}
+
+TEST_F(CapturePipelineTest, AfterShutdownChangesStillPersistButNothingQueues) {
+  const PipelineUnit unit = added("cam-1", S::Capturing);
+  pipeline->shutdown();
+  EXPECT_EQ(pipeline->mark_capture_complete(unit.unit_id, 192, 24).error(), envelope("pipeline.encoder_unavailable"));
+  EXPECT_EQ(on_disk(unit.unit_id)->state, S::PendingEncode);
+  EXPECT_EQ(pipeline->enqueue_upload(unit.unit_id).error(), envelope("pipeline.uploader_unavailable"));
+  pipeline->shutdown();  // a second call only writes the store again
+}
+
+TEST_F(CapturePipelineTest, SessionAccessorsCheckAndClear) {
+  EXPECT_EQ(pipeline->require_session().value(), kSession);
+  pipeline->set_session_for_testing(PipelineSession{"https://api.example", " \t", "p1", "u1"});
+  EXPECT_EQ(pipeline->require_session().error(), envelope("pipeline.session_not_ready"));
+  EXPECT_TRUE(pipeline->session_snapshot().has_value());
+  EXPECT_FALSE(pipeline->status().active);
+
+  pipeline->set_session_for_testing(kSession);
+  added("cam-1", S::Uploaded);
+  pipeline->lock_state()->pause_reason = PauseReason::Auth;
+  pipeline->clear_session();
+  EXPECT_EQ(pipeline->session_snapshot(), std::nullopt);
+  EXPECT_EQ(pipeline->require_session().error(), envelope("pipeline.session_not_ready"));
+  const PipelineStatus status = pipeline->status();
+  EXPECT_FALSE(status.active);
+  EXPECT_EQ(status.project_id, "p1");
+  EXPECT_EQ(status.user_id, "");
+  EXPECT_EQ(status.uploaded, 1u);
+  EXPECT_EQ(status.phase, "idle");
+}
+
+TEST_F(CapturePipelineTest, NotifierIsReplacedAndCalledWithDeviceAndLocation) {
+  std::vector<std::string> calls;
+  pipeline->notify_upload_completed("cam", "L0");  // none installed yet
+  pipeline->set_upload_completed_notifier(
+      [&](const std::string& d, const std::string& l) { calls.push_back("1:" + d + "@" + l); });
+  pipeline->set_upload_completed_notifier(
+      [&](const std::string& d, const std::string& l) { calls.push_back("2:" + d + "@" + l); });
+  pipeline->notify_upload_completed("cam", "L1");
+  EXPECT_EQ(calls, std::vector<std::string>{"2:cam@L1"});
+}
+
+TEST(CapturePipelineCreation, TheProgramsPipelineKeepsItsFilesBesideTheExecutable) {
+  auto pipeline = CapturePipeline::create();
+  EXPECT_EQ(pipeline->store().data_root(), *exe_dir() / "pipeline");
+  EXPECT_EQ(pipeline->store().capture_cache(), *exe_dir() / "vrex" / "3dmapping");
+  EXPECT_EQ(pipeline->retention_days(), 7u);
+  pipeline->shutdown();
+  EXPECT_EQ(pipeline->enqueue_encode("x").error(), envelope("pipeline.encoder_unavailable"));
+}
+
+TEST(CapturePipelineErrors, RawFrameReadErrorCarriesTheSystemsText) {
+  EXPECT_EQ(capture_pipeline::raw_frame_read_error(std::make_error_code(std::errc::no_such_file_or_directory)),
+            AppError("pipeline.raw_frame_read_failed")
+                .with_param("error", "No such file or directory (os error 2)")
+                .to_envelope());
+}
+
+}  // namespace
+}  // namespace zanthore

@@ -1,0 +1,222 @@
+#include "mqtt/mqtt_codec.h"
+
+#include <algorithm>
+
+#include "common/error_code.h"
+#include "common/text_util.h"
+
+namespace zanthore::mqtt_service {
+namespace {
+
+constexpr std::uint8_t kPacketTypeConnack = 2;
+constexpr std::uint8_t kPacketTypePublish = 3;
+constexpr std::uint8_t kPacketTypeSuback = 9;
+constexpr std::uint8_t kPacketTypePingresp = 13;
+constexpr std::uint8_t kConnectFlagsWithWill = 0xEE;
+constexpr std::uint8_t kConnectFlagsWithoutWill = 0xC2;
+constexpr std::uint8_t kProtocolLevel = 4;
+constexpr std::uint8_t kSubscribeQos = 1;
+// The body is read in pieces of this size, so memory follows the bytes that really arrive and
+// not a length a broken peer announces.
+constexpr std::size_t kBodyReadChunk = 64 * 1024;
+
+std::string envelope(std::string_view code) { return AppError(std::string(code)).to_envelope(); }
+
+IoError protocol_error(std::string_view code) { return IoError{IoErrorKind::kInvalidData, envelope(code)}; }
+
+void put_u16(Bytes& out, std::uint16_t value) {
+  out.push_back(static_cast<std::uint8_t>(value >> 8));
+  out.push_back(static_cast<std::uint8_t>(value & 0xFF));
+}
+
+// Appends a length-prefixed string, or fails when it does not fit the two-byte length.
+std::optional<std::string> put_string(Bytes& out, std::span<const std::uint8_t> bytes) {
+  if (bytes.size() > kMaxStringLength) {
+    return AppError("mqtt.string_too_long")
+        .with_param("length", static_cast<std::uint64_t>(bytes.size()))
+        .to_envelope();
+  }
+  put_u16(out, static_cast<std::uint16_t>(bytes.size()));
+  out.insert(out.end(), bytes.begin(), bytes.end());
+  return std::nullopt;
+}
+
+std::span<const std::uint8_t> as_bytes(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+std::optional<std::string> check_remaining_length(std::size_t length) {
+  if (length <= kMaxRemainingLength) return std::nullopt;
+  return AppError("mqtt.packet_too_large").with_param("length", static_cast<std::uint64_t>(length)).to_envelope();
+}
+
+// Reads exactly `size` bytes of a packet that has begun. A read time-out is waited out until no
+// byte has come for `stall_bound`; then the read fails, as a protocol failure, never as a tick.
+std::optional<IoError> read_rest(BrokerConnection& connection, std::uint8_t* data, std::size_t size,
+                                 std::chrono::milliseconds stall_bound) {
+  auto last_progress = std::chrono::steady_clock::now();
+  std::size_t done = 0;
+  while (done < size) {
+    ReadResult read = connection.read_some(data + done, size - done);
+    if (read.error) {
+      if (read.error->kind != IoErrorKind::kTimedOut) return read.error;
+      if (std::chrono::steady_clock::now() - last_progress >= stall_bound) {
+        return IoError{IoErrorKind::kOther, envelope("mqtt.packet_read_stalled")};
+      }
+      continue;
+    }
+    done += read.bytes;
+    last_progress = std::chrono::steady_clock::now();
+  }
+  return std::nullopt;
+}
+
+std::uint16_t get_u16(const Bytes& body, std::size_t at) {
+  return static_cast<std::uint16_t>((body[at] << 8) | body[at + 1]);
+}
+
+std::variant<MqttPacket, IoError> decode_packet(std::uint8_t first_byte, Bytes body) {
+  switch (first_byte >> 4) {
+    case kPacketTypeConnack:
+      if (body.size() < 2) return protocol_error("mqtt.invalid_connack");
+      return MqttPacket{ConnAck{body[1]}};
+    case kPacketTypePublish: {
+      if (body.size() < 2) return protocol_error("mqtt.invalid_publish");
+      const std::size_t topic_length = get_u16(body, 0);
+      if (body.size() < topic_length + 2) return protocol_error("mqtt.invalid_publish_topic");
+      Publish publish;
+      publish.qos = static_cast<std::uint8_t>((first_byte >> 1) & 0x03);
+      std::size_t payload_start = topic_length + 2;
+      if (publish.qos != 0) {
+        if (body.size() < topic_length + 4) return protocol_error("mqtt.invalid_publish_packet_id");
+        publish.packet_id = get_u16(body, topic_length + 2);
+        payload_start += 2;
+      }
+      publish.topic.assign(reinterpret_cast<const char*>(body.data()) + 2, topic_length);
+      if (!is_valid_utf8(publish.topic)) return protocol_error("mqtt.invalid_publish_topic_utf8");
+      publish.payload.assign(body.begin() + static_cast<std::ptrdiff_t>(payload_start), body.end());
+      return MqttPacket{std::move(publish)};
+    }
+    case kPacketTypeSuback: return MqttPacket{SubAck{}};
+    case kPacketTypePingresp: return MqttPacket{PingResp{}};
+    default: return MqttPacket{OtherPacket{static_cast<std::uint8_t>(first_byte >> 4)}};
+  }
+}
+
+}  // namespace
+
+Bytes encode_remaining_length(std::uint32_t value) {
+  Bytes out;
+  do {
+    std::uint8_t digit = value % 128;
+    value /= 128;
+    if (value > 0) digit |= 0x80;
+    out.push_back(digit);
+  } while (value > 0);
+  return out;
+}
+
+Result<Bytes> encode_connect(std::string_view client_id, std::string_view user_name, std::string_view password,
+                             std::uint16_t keep_alive, const std::optional<MqttWill>& will) {
+  Bytes body;
+  std::optional<std::string> error = put_string(body, as_bytes("MQTT"));
+  body.push_back(kProtocolLevel);
+  body.push_back(will ? kConnectFlagsWithWill : kConnectFlagsWithoutWill);
+  put_u16(body, keep_alive);
+  if (!error) error = put_string(body, as_bytes(client_id));
+  if (will && !error) error = put_string(body, as_bytes(will->topic));
+  if (will && !error) error = put_string(body, will->message);
+  if (!error) error = put_string(body, as_bytes(user_name));
+  if (!error) error = put_string(body, as_bytes(password));
+  if (!error) error = check_remaining_length(body.size());
+  if (error) return fail(std::move(*error));
+  return body;
+}
+
+Result<Bytes> encode_subscribe(std::uint16_t packet_id, std::string_view topic_filter) {
+  Bytes body;
+  put_u16(body, packet_id);
+  if (auto error = put_string(body, as_bytes(topic_filter))) return fail(std::move(*error));
+  body.push_back(kSubscribeQos);
+  return body;
+}
+
+Result<Bytes> encode_publish(std::string_view topic, std::span<const std::uint8_t> payload, bool retain) {
+  Bytes variable;
+  if (auto error = put_string(variable, as_bytes(topic))) return fail(std::move(*error));
+  const std::size_t remaining = variable.size() + payload.size();
+  if (auto error = check_remaining_length(remaining)) return fail(std::move(*error));
+  Bytes packet{retain ? kPublishRetainedHeader : kPublishHeader};
+  const Bytes length = encode_remaining_length(static_cast<std::uint32_t>(remaining));
+  packet.reserve(1 + length.size() + remaining);
+  packet.insert(packet.end(), length.begin(), length.end());
+  packet.insert(packet.end(), variable.begin(), variable.end());
+  packet.insert(packet.end(), payload.begin(), payload.end());
+  return packet;
+}
+
+Result<void> write_encoded_packet(BrokerConnection& connection, std::span<const std::uint8_t> packet) {
+  if (auto error = connection.write_all(packet)) return fail(std::move(error->text));
+  if (connection.is_tls()) {
+    if (auto error = connection.flush()) return fail(std::move(error->text));
+  }
+  return {};
+}
+
+Result<void> write_packet(BrokerConnection& connection, std::uint8_t first_byte, std::span<const std::uint8_t> body) {
+  if (auto error = check_remaining_length(body.size())) return fail(std::move(*error));
+  Bytes packet{first_byte};
+  const Bytes length = encode_remaining_length(static_cast<std::uint32_t>(body.size()));
+  packet.reserve(1 + length.size() + body.size());
+  packet.insert(packet.end(), length.begin(), length.end());
+  packet.insert(packet.end(), body.begin(), body.end());
+  return write_encoded_packet(connection, packet);
+}
+
+Result<void> encode_puback(BrokerConnection& connection, std::uint16_t packet_id) {
+  Bytes body;
+  put_u16(body, packet_id);
+  return write_packet(connection, kPubackHeader, body);
+}
+
+Result<void> send_pingreq(BrokerConnection& connection) {
+  static constexpr std::uint8_t kPingreq[] = {kPingreqHeader, 0x00};
+  return write_encoded_packet(connection, kPingreq);
+}
+
+std::variant<MqttPacket, IoError> read_packet(BrokerConnection& connection, std::chrono::milliseconds stall_bound) {
+  std::uint8_t first_byte = 0;
+  ReadResult first = connection.read_some(&first_byte, 1);
+  if (first.error) return std::move(*first.error);
+
+  std::uint32_t remaining = 0;
+  for (int index = 0;; ++index) {
+    std::uint8_t digit = 0;
+    if (auto error = read_rest(connection, &digit, 1, stall_bound)) return std::move(*error);
+    remaining |= static_cast<std::uint32_t>(digit & 0x7F) << (7 * index);
+    if ((digit & 0x80) == 0) break;
+    if (index == 3) return protocol_error("mqtt.invalid_remaining_length");
+  }
+
+  Bytes body;
+  body.reserve(std::min<std::size_t>(remaining, kBodyReadChunk));
+  while (body.size() < remaining) {
+    const std::size_t offset = body.size();
+    body.resize(offset + std::min<std::size_t>(remaining - offset, kBodyReadChunk));
+    if (auto error = read_rest(connection, body.data() + offset, body.size() - offset, stall_bound)) {
+      return std::move(*error);
+    }
+  }
+  return decode_packet(first_byte, std::move(body));
+}
+
+Result<std::optional<MqttPacket>> read_packet_or_idle(BrokerConnection& connection,
+                                                      std::chrono::milliseconds stall_bound) {
+  auto read = read_packet(connection, stall_bound);
+  if (auto* packet = std::get_if<MqttPacket>(&read)) return std::optional<MqttPacket>(std::move(*packet));
+  IoError& error = std::get<IoError>(read);
+  if (error.kind == IoErrorKind::kTimedOut) return std::optional<MqttPacket>();
+  return fail(std::move(error.text));
+}
+
+}  // namespace zanthore::mqtt_service

@@ -1,0 +1,56 @@
+#include "mqtt/mqtt_commands.h"
+
+#include <optional>
+#include <string>
+
+#include "app/app_state.h"
+#include "common/strict_json.h"
+#include "mqtt/mqtt_publish.h"
+
+namespace zanthore {
+
+namespace {
+
+// A message's data as the page sends it: any JSON value, carried unchanged. Only nesting deeper
+// than the program reads anywhere is refused, so that writing the message can never exhaust the
+// stack.
+struct AnyJsonData {
+  Json value;
+};
+
+bool nested_deeper_than(const Json& value, int levels) {
+  if (!value.is_structured()) return false;
+  if (levels == 0) return true;
+  for (const Json& child : value) {
+    if (nested_deeper_than(child, levels - 1)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+template <>
+struct JsonCodec<AnyJsonData> {
+  static std::string expected() { return "any JSON value"; }
+  static DecodeError decode(const Json& value, AnyJsonData& out) {
+    if (nested_deeper_than(value, kStrictJsonMaxNesting)) {
+      return "nesting deeper than " + std::to_string(kStrictJsonMaxNesting) + " levels";
+    }
+    out.value = value;
+    return std::nullopt;
+  }
+};
+
+void add_mqtt_commands(CommandTable& table, std::shared_ptr<AppState> state) {
+  table.add("workspace_mqtt_publish", CommandForm::Sync, [state](CommandCall& call) -> Result<std::string> {
+    auto args = call.args<std::string, AnyJsonData, std::optional<bool>>("action", "data", "retain");
+    if (!args) return fail(std::move(args).error());
+    auto& [action, data, retain] = *args;
+    auto queued = mqtt_service::queue_publish(*state, action, std::move(data.value), retain.value_or(false),
+                                              "workspace_mqtt_publish");
+    if (!queued) return fail(std::move(queued).error());
+    return std::string("null");
+  });
+}
+
+}  // namespace zanthore

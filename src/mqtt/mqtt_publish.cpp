@@ -1,0 +1,117 @@
+#include "mqtt/mqtt_publish.h"
+
+#include <fmt/format.h>
+
+#include "app/app_log.h"
+#include "app/app_state.h"
+#include "common/error_code.h"
+#include "mqtt/mqtt_envelope.h"
+
+namespace zanthore {
+
+WorkspaceMqttSession& WorkspaceMqttSession::operator=(WorkspaceMqttSession&& other) noexcept {
+  if (this != &other) {
+    stop_and_join();
+    queue = std::move(other.queue);
+    info = std::move(other.info);
+    stop = std::move(other.stop);
+    worker = std::move(other.worker);
+  }
+  return *this;
+}
+
+void WorkspaceMqttSession::stop_and_join() {
+  if (stop) stop->store(true);
+  if (worker && worker->joinable()) worker->join();
+  worker.reset();
+}
+
+namespace mqtt_service {
+
+namespace {
+
+constexpr std::string_view kSessionInactiveCode = "mqtt.session_inactive";
+
+// Puts one item on the active session's queue with the session lock held throughout, then logs
+// `log_line` under the same hold; nothing is logged when the item could not be queued.
+Result<void> queue_on_session(WorkspaceMqttSessionSlot& slot, std::string_view action, nlohmann::json data, bool retain,
+                              const std::string& log_message) {
+  auto session = slot.lock();
+  if (!session) return fail(std::move(session).error());
+  if (!**session) return fail(AppError(std::string(kSessionInactiveCode)).to_envelope());
+  const WorkspaceMqttSession& active = ***session;
+  auto sent = active.queue.send(
+      OutgoingMqttMessage{std::string(action), std::nullopt, active.info.platform_id, std::move(data), retain});
+  if (!sent) return sent;
+  log_line("info", kBackendSource, log_message);
+  return {};
+}
+
+}  // namespace
+
+Result<void> queue_publish(WorkspaceMqttSessionSlot& session, std::string_view action, nlohmann::json data, bool retain,
+                           std::string_view reason) {
+  const std::string data_text = message_text(data);
+  return queue_on_session(session, action, std::move(data), retain,
+                          fmt::format("MqttService: queued publish. action='{}', retain={}, reason='{}', data={}.",
+                                      action, retain, reason, data_text));
+}
+
+Result<void> queue_publish(AppState& state, std::string_view action, nlohmann::json data, bool retain,
+                           std::string_view reason) {
+  return queue_publish(state.workspace_mqtt_session, action, std::move(data), retain, reason);
+}
+
+Result<void> queue_app_status(WorkspaceMqttSessionSlot& session, bool ready, std::string_view reason) {
+  return queue_on_session(session, APP_STATUS_QUEUE_ACTION, {{"ready", ready}, {"need_response", true}}, true,
+                          fmt::format("MqttService: queued app_status publish. ready={}, reason='{}'.", ready, reason));
+}
+
+Result<void> queue_app_status(AppState& state, bool ready, std::string_view reason) {
+  return queue_app_status(state.workspace_mqtt_session, ready, reason);
+}
+
+void notify_upload_completed(const MqttOutgoingQueue::Sender& queue, std::string_view platform_id,
+                             std::string_view device_id, std::string_view location_id) {
+  auto sent = queue.send(OutgoingMqttMessage{std::string(UPLOAD_COMPLETED_ACTION),
+                                             std::nullopt,
+                                             std::string(platform_id),
+                                             {{"location_id", location_id}, {"device_id", device_id}},
+                                             false});
+  if (!sent)
+    log_line("warn", kBackendSource, fmt::format("UploadCompleted: MQTT notify failed. error='{}'.", sent.error()));
+}
+
+std::vector<SamplingDevice> registered_sampling_devices(NamedMutex<SamplingDeviceMap>& registry) {
+  std::vector<SamplingDevice> devices;
+  auto map = registry.lock();
+  if (!map) return devices;
+  devices.reserve((*map)->size());
+  for (const auto& [id, device] : **map) devices.push_back(device);
+  return devices;
+}
+
+nlohmann::json message_for_queued_item(OutgoingMqttMessage item, std::string_view app_version,
+                                       NamedMutex<SamplingDeviceMap>& registry) {
+  if (item.action != APP_STATUS_QUEUE_ACTION) {
+    return build_envelope(std::move(item.msg_id), item.action, item.platform_id, std::move(item.data));
+  }
+  const auto flag = [&](const char* key) {
+    if (!item.data.is_object()) return true;
+    const auto found = item.data.find(key);
+    return found == item.data.end() || !found->is_boolean() || found->get<bool>();
+  };
+  return build_app_status(item.platform_id, app_version, flag("ready"), flag("need_response"),
+                          registered_sampling_devices(registry));
+}
+
+std::function<void(const std::string&, const std::string&)> upload_completed_notifier(MqttOutgoingQueue::Sender queue,
+                                                                                      std::string platform_id) {
+  return [queue = std::move(queue), platform_id = std::move(platform_id)](const std::string& device_id,
+                                                                          const std::string& location_id) {
+    notify_upload_completed(queue, platform_id, device_id, location_id);
+  };
+}
+
+}  // namespace mqtt_service
+}  // namespace zanthore

@@ -1,0 +1,109 @@
+#pragma once
+// The publish API of the workspace MQTT session. Every part of the program that sends an MQTT
+// message puts an item on the active session's outgoing queue and never touches the connection;
+// the session's worker thread drains the queue, wraps each item into its envelope and publishes
+// it. queue_publish and queue_app_status run on any thread and take the lock
+// "workspace_mqtt.session" (taken before "workspace_mqtt.runtime" wherever both are held); the
+// upload-completed notifier takes no lock at all.
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/channel.h"
+#include "common/named_lock.h"
+#include "common/result.h"
+#include "ipc/mqtt_records.h"
+#include "ipc/workflow_records.h"
+
+namespace zanthore {
+
+struct AppState;
+
+// One item of a session's outgoing queue. msgId is set only on replies that must carry the msgId
+// of the request they answer.
+struct OutgoingMqttMessage {
+  std::string action;
+  std::optional<std::string> msg_id;
+  std::string platform_id;
+  nlohmann::json data;
+  bool retain = false;
+};
+
+using MqttOutgoingQueue = Channel<OutgoingMqttMessage>;
+
+// One entered workspace: the sending end of its outgoing queue (the worker owns the receiving
+// end, so the queue closes when the worker ends), what enter_workspace_mqtt reports, the stop flag
+// the worker polls, and the worker thread until it is joined. Dropping a session whose worker
+// still runs stops and joins it.
+struct WorkspaceMqttSession {
+  MqttOutgoingQueue::Sender queue;
+  WorkspaceMqttSessionInfo info;
+  std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+  std::optional<std::thread> worker;
+
+  WorkspaceMqttSession(MqttOutgoingQueue::Sender queue, WorkspaceMqttSessionInfo info)
+      : queue(std::move(queue)), info(std::move(info)) {}
+  WorkspaceMqttSession(WorkspaceMqttSession&&) noexcept = default;
+  WorkspaceMqttSession& operator=(WorkspaceMqttSession&& other) noexcept;
+  ~WorkspaceMqttSession() { stop_and_join(); }
+
+  // Raises the stop flag and waits for the worker, if one still runs; a worker never waits for
+  // the session lock, so this may be called while holding it.
+  void stop_and_join();
+};
+
+// AppState::workspace_mqtt_session: absent until a workspace is entered.
+using WorkspaceMqttSessionSlot = NamedMutex<std::optional<WorkspaceMqttSession>>;
+inline constexpr std::string_view kWorkspaceMqttSessionLock = "workspace_mqtt.session";
+
+namespace mqtt_service {
+
+// The queue marker of an app-status request; the worker sends "app_status" in its place.
+inline constexpr std::string_view APP_STATUS_QUEUE_ACTION = "__app_status__";
+inline constexpr std::string_view UPLOAD_COMPLETED_ACTION = "upload_completed";
+
+// Queues `data` under `action` on the active session. Fails with internal.state_poisoned
+// {workspace_mqtt.session}, mqtt.session_inactive, or the plain text "sending on a closed
+// channel" once the worker has ended; a failure drops the item, changes nothing and logs nothing.
+// `reason` only names the caller in the log line.
+Result<void> queue_publish(WorkspaceMqttSessionSlot& session, std::string_view action, nlohmann::json data, bool retain,
+                           std::string_view reason);
+Result<void> queue_publish(AppState& state, std::string_view action, nlohmann::json data, bool retain,
+                           std::string_view reason);
+
+// Asks the worker for a retained app-status message built from the registry as it is when the
+// worker sends it; it always asks for a response. Fails like queue_publish.
+Result<void> queue_app_status(WorkspaceMqttSessionSlot& session, bool ready, std::string_view reason);
+Result<void> queue_app_status(AppState& state, bool ready, std::string_view reason);
+
+// Queues "upload_completed" {device_id, location_id} on a captured queue. Runs on the pipeline's
+// upload threads while they hold pipeline locks, so it takes no lock and reports nothing: a
+// closed queue is only logged.
+void notify_upload_completed(const MqttOutgoingQueue::Sender& queue, std::string_view platform_id,
+                             std::string_view device_id, std::string_view location_id);
+
+// Copies of every registered sampling device, the lock held only for the copy; a poisoned
+// registry counts as empty.
+std::vector<SamplingDevice> registered_sampling_devices(NamedMutex<SamplingDeviceMap>& registry);
+
+// The message the worker publishes for a queued item: the item's envelope, or for the
+// app-status marker the app-status message of the devices registered now, its ready and
+// need_response flags read from the item's data (true when missing or not a boolean).
+nlohmann::json message_for_queued_item(OutgoingMqttMessage item, std::string_view app_version,
+                                       NamedMutex<SamplingDeviceMap>& registry);
+
+// The notifier enter_workspace_mqtt installs in the capture pipeline: notify_upload_completed
+// bound to the session's queue and platform id at installation.
+std::function<void(const std::string& device_id, const std::string& location_id)> upload_completed_notifier(
+    MqttOutgoingQueue::Sender queue, std::string platform_id);
+
+}  // namespace mqtt_service
+}  // namespace zanthore

@@ -1,0 +1,455 @@
+#include "upload/upload_client.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <system_error>
+#include <thread>
+
+#include "app/app_log.h"
+#include "common/error_code.h"
+#include "common/exe_path.h"
+#include "common/json_writer.h"
+#include "common/text_util.h"
+#include "common/whatwg_url.h"
+
+namespace zanthore::upload {
+namespace {
+
+constexpr int kUploadAttempts = 3;
+constexpr std::chrono::milliseconds kRetryStep{500};
+// Answers are read whole into memory; a peer that sends more than this is refused, not followed.
+constexpr std::size_t kMaxAnswerBytes = 64 * 1024 * 1024;
+constexpr std::int64_t kUnreadableApiCode = -1;
+constexpr std::int64_t kApiSuccess = 200;
+
+void log(std::string_view level, std::string message) { log_line(level, kBackendSource, std::move(message)); }
+
+std::string os_error_text(int error_number) {
+  return param_text(std::error_code(error_number, std::system_category()));
+}
+
+// ---- one HTTP exchange over libcurl ----
+
+struct HttpOutcome {
+  enum class Kind { kBuildFailed, kSendFailed, kBodyFailed, kAnswered };
+  Kind kind = Kind::kSendFailed;
+  std::string text;  // the client's error text of a failure
+  SendFailure send;
+  long status = 0;
+  std::string body;
+};
+
+struct HttpRequest {
+  const char* method = "POST";
+  std::string url;
+  std::vector<std::string> headers;  // "Name: value"; "Name:" removes a header curl would add
+  const std::string* body = nullptr;
+  std::chrono::milliseconds timeout{0};
+};
+
+void init_curl_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// A header value the client can send: no control character but tab, no DEL. Anything else
+// would let a value write further header lines.
+bool is_sendable_header_value(std::string_view value) {
+  for (const char c : value) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte < 0x20 && byte != '\t') || byte == 0x7F) return false;
+  }
+  return true;
+}
+
+struct ReceiveState {
+  std::string body;
+  bool too_large = false;
+};
+
+std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* state = static_cast<ReceiveState*>(user);
+  const std::size_t length = size * count;
+  if (state->body.size() + length > kMaxAnswerBytes) {
+    state->too_large = true;
+    return 0;
+  }
+  state->body.append(data, length);
+  return length;
+}
+
+HttpOutcome perform(const HttpRequest& request) {
+  init_curl_once();
+  HttpOutcome outcome;
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
+  if (!curl) {
+    outcome.kind = HttpOutcome::Kind::kBuildFailed;
+    outcome.text = "the HTTP client could not be created";
+    return outcome;
+  }
+  auto send_failed = [&](CURLcode code, std::string text) {
+    outcome.kind = HttpOutcome::Kind::kSendFailed;
+    outcome.send = SendFailure{code, 0, text};
+    outcome.text = std::move(text);
+    return outcome;
+  };
+
+  // The URL is parsed as written: no scheme is guessed, and only HTTP and HTTPS are spoken, so
+  // an address from the server can never make the client read or write anything but the network.
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), &curl_url_cleanup);
+  if (!url) return send_failed(CURLE_OUT_OF_MEMORY, "out of memory");
+  const CURLUcode parsed = curl_url_set(url.get(), CURLUPART_URL, request.url.c_str(), 0);
+  if (parsed != CURLUE_OK) {
+    return send_failed(CURLE_URL_MALFORMAT,
+                       std::string("invalid URL '") + request.url + "': " + curl_url_strerror(parsed));
+  }
+  curl_slist* header_list = nullptr;
+  for (const std::string& header : request.headers) {
+    if (!is_sendable_header_value(header)) {
+      curl_slist_free_all(header_list);
+      return send_failed(CURLE_BAD_FUNCTION_ARGUMENT, "a header value holds a control character");
+    }
+    header_list = curl_slist_append(header_list, header.c_str());
+  }
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(header_list, &curl_slist_free_all);
+
+  char error_buffer[CURL_ERROR_SIZE] = {};
+  ReceiveState received;
+  CURL* handle = curl.get();
+  curl_easy_setopt(handle, CURLOPT_CURLU, url.get());
+  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer);
+  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method);
+  if (request.body != nullptr) {
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.body->data());
+  }
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, collect_body);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &received);
+
+  const CURLcode result = curl_easy_perform(handle);
+  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &outcome.status);
+  if (result == CURLE_OK) {
+    outcome.kind = HttpOutcome::Kind::kAnswered;
+    outcome.body = std::move(received.body);
+    return outcome;
+  }
+  std::string text = received.too_large ? "the answer is larger than " + std::to_string(kMaxAnswerBytes) + " bytes"
+                     : error_buffer[0] != '\0' ? std::string(error_buffer)
+                                               : std::string(curl_easy_strerror(result));
+  if (outcome.status > 0) {
+    // The status line came: the failure lies in reading the answer.
+    outcome.kind = HttpOutcome::Kind::kBodyFailed;
+    outcome.text = std::move(text);
+    return outcome;
+  }
+  long os_errno = 0;
+  curl_easy_getinfo(handle, CURLINFO_OS_ERRNO, &os_errno);
+  send_failed(result, std::move(text));
+  outcome.send.os_errno = os_errno;
+  return outcome;
+}
+
+// ---- the API calls ----
+
+struct ApiCodes {
+  std::uint32_t build_failed;
+  std::uint32_t send_failed;
+  std::uint32_t body_unreadable;
+  std::uint32_t http_status;
+  std::uint32_t not_json;
+  std::uint32_t api_code;
+  std::string_view call;  // "oss upload-url" or "device-location add"
+};
+
+constexpr ApiCodes kUploadUrlCodes{kUrlsClientBuildFailed, kUrlsSendFailed, kUrlsBodyUnreadable, kUrlsHttpStatus,
+                                   kUrlsBodyNotJson,       kUrlsApiCode,    "oss upload-url"};
+constexpr ApiCodes kDeviceLocationCodes{kLocationClientBuildFailed, kLocationSendFailed,  kLocationBodyUnreadable,
+                                        kLocationHttpStatus,        kLocationBodyNotJson, kLocationApiCode,
+                                        "device-location add"};
+
+std::string base_address(std::string_view server_host) {
+  while (server_host.ends_with('/')) server_host.remove_suffix(1);
+  return std::string(server_host);
+}
+
+std::string authorization_value(const std::string& token) {
+  return token.starts_with("Bearer ") ? token : "Bearer " + token;
+}
+
+std::int64_t read_api_code(const nlohmann::json& answer) {
+  if (!answer.is_object()) return kUnreadableApiCode;
+  const auto code = answer.find("code");
+  if (code == answer.end() || !code->is_number_integer()) return kUnreadableApiCode;
+  if (code->is_number_unsigned()) {
+    const auto value = code->get<std::uint64_t>();
+    return value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+               ? kUnreadableApiCode
+               : static_cast<std::int64_t>(value);
+  }
+  return code->get<std::int64_t>();
+}
+
+std::string read_api_msg(const nlohmann::json& answer) {
+  if (answer.is_object()) {
+    const auto msg = answer.find("msg");
+    if (msg != answer.end() && msg->is_string()) return msg->get<std::string>();
+  }
+  return "unknown error";
+}
+
+// Sends one API request and reads the answer up to an API code of 200; the parsed answer then.
+UploadResult<nlohmann::json> call_api(const std::string& url, const std::string& auth_token, const std::string& body,
+                                      const ApiCodes& codes, std::chrono::milliseconds timeout) {
+  HttpRequest request;
+  request.url = url;
+  request.headers = {"Authorization: " + authorization_value(auth_token), "Accept: application/json",
+                     "Content-Type: application/json", "Expect:"};
+  request.body = &body;
+  request.timeout = timeout;
+  HttpOutcome outcome = perform(request);
+  switch (outcome.kind) {
+    case HttpOutcome::Kind::kBuildFailed: return UploadError(codes.build_failed, outcome.text);
+    case HttpOutcome::Kind::kSendFailed: return UploadError(codes.send_failed, classify_network_error(outcome.send));
+    case HttpOutcome::Kind::kBodyFailed: return UploadError(codes.body_unreadable, outcome.text);
+    case HttpOutcome::Kind::kAnswered: break;
+  }
+  if (outcome.status < 200 || outcome.status > 299) {
+    return UploadError(codes.http_status, std::string(codes.call) + " request failed: status=" +
+                                              std::to_string(outcome.status) + ", body=" + to_utf8_lossy(outcome.body));
+  }
+  nlohmann::json answer;
+  try {
+    answer = nlohmann::json::parse(outcome.body);
+  } catch (const nlohmann::json::exception& error) {
+    return UploadError(codes.not_json, error.what());
+  }
+  const std::int64_t code = read_api_code(answer);
+  if (code != kApiSuccess) {
+    return UploadError(codes.api_code, std::string(codes.call) + " api error: code=" + std::to_string(code) +
+                                           ", msg=" + read_api_msg(answer));
+  }
+  return answer;
+}
+
+// The names as a list for the log: ["a", "b"], each name quoted with its special characters escaped.
+std::string names_for_log(const std::vector<std::string>& names) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < names.size(); ++i) out += (i > 0 ? ", " : "") + quoted_for_message(names[i]);
+  return out + "]";
+}
+
+// Reads a whole file; the operating system's message on failure.
+std::variant<std::string, std::string> read_whole_file(const std::filesystem::path& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::variant<std::string, std::string>(std::in_place_index<1>, os_error_text(errno));
+  std::string bytes;
+  char buffer[64 * 1024];
+  for (;;) {
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      bytes.append(buffer, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      const int error_number = errno;
+      close(fd);
+      return std::variant<std::string, std::string>(std::in_place_index<1>, os_error_text(error_number));
+    }
+  }
+  close(fd);
+  return std::variant<std::string, std::string>(std::in_place_index<0>, std::move(bytes));
+}
+
+void write_location_item(std::string& out, const DeviceLocationItem& item) {
+  JsonObjectWriter object(out);
+  write_json_string(object.key("deviceId"), item.deviceId);
+  write_json_string(object.key("deviceName"), item.deviceName);
+  write_json_int(object.key("deviceType"), item.deviceType);
+  write_json_string(object.key("locationId"), item.locationId);
+  write_json_string(object.key("picUrl"), item.picUrl);
+  write_json_string(object.key("videoUrl"), item.videoUrl);
+  write_json_string(object.key("videoPathLocal"), item.videoPathLocal);
+  write_json_string(object.key("timeStamp"), item.timeStamp);
+  write_json_int(object.key("projectorId"), item.projectorId);
+  object.close();
+}
+
+}  // namespace
+
+UploadError::UploadError(std::uint32_t error_code, std::string error_detail)
+    : code(error_code),
+      message(AppError("upload." + std::to_string(error_code)).to_envelope()),
+      detail(std::move(error_detail)) {}
+
+std::string UploadError::to_json() const {
+  std::string out;
+  JsonObjectWriter object(out);
+  write_json_uint(object.key("code"), code);
+  write_json_string(object.key("message"), message);
+  write_json_string(object.key("detail"), detail);
+  object.close();
+  return out;
+}
+
+std::string DeviceLocationAddRequest::to_json() const {
+  std::string out;
+  JsonObjectWriter object(out);
+  write_json_string(object.key("projectId"), projectId);
+  std::string& items = object.key("list");
+  items += '[';
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (i > 0) items += ',';
+    write_location_item(items, list[i]);
+  }
+  items += ']';
+  object.close();
+  return out;
+}
+
+std::string classify_network_error(const SendFailure& failure) {
+  std::string_view code = "upload.network_request_failed";
+  if (failure.curl_code == CURLE_OPERATION_TIMEDOUT || failure.os_errno == ETIMEDOUT) {
+    code = "upload.network_timeout";
+  } else if (failure.curl_code == CURLE_COULDNT_CONNECT || failure.curl_code == CURLE_COULDNT_RESOLVE_HOST ||
+             failure.curl_code == CURLE_COULDNT_RESOLVE_PROXY) {
+    code = "upload.network_connect_failed";
+  }
+  return AppError(std::string(code)).to_envelope();
+}
+
+std::string strip_url_query(std::string_view url) {
+  const Result<WhatwgUrl> parsed = parse_whatwg_url(url);
+  if (parsed.ok()) return parsed->href_without_query();
+  return std::string(url.substr(0, url.find('?')));
+}
+
+UploadResult<std::vector<UploadUrlItem>> request_upload_urls(const std::string& server_host,
+                                                             const std::string& auth_token,
+                                                             const std::vector<std::string>& file_names,
+                                                             const UploadTimeouts& timeouts) {
+  const std::string server = base_address(server_host);
+  log("info",
+      "UploadCapture: requesting upload urls. server='" + server + "', files=" + names_for_log(file_names) + ".");
+  std::string body = "[";
+  for (std::size_t i = 0; i < file_names.size(); ++i) {
+    if (i > 0) body += ',';
+    write_json_string(body, file_names[i]);
+  }
+  body += ']';
+
+  UploadResult<nlohmann::json> answer =
+      call_api(server + "/api/common/oss/upload-url", auth_token, body, kUploadUrlCodes, timeouts.api);
+  if (!answer) return answer.error();
+  const auto data = answer->find("data");
+  if (data == answer->end() || !data->is_array()) {
+    return UploadError(kUrlsMalformedAnswer, "oss upload-url response missing data array");
+  }
+  std::vector<UploadUrlItem> items;
+  for (const nlohmann::json& entry : *data) {
+    const auto file_name = entry.is_object() ? entry.find("fileName") : entry.end();
+    if (!entry.is_object() || file_name == entry.end() || !file_name->is_string()) {
+      return UploadError(kUrlsMalformedAnswer, "oss upload-url item missing fileName");
+    }
+    const auto url = entry.find("url");
+    if (url == entry.end() || !url->is_string()) {
+      return UploadError(kUrlsMalformedAnswer, "oss upload-url item missing url");
+    }
+    items.push_back(UploadUrlItem{file_name->get<std::string>(), url->get<std::string>()});
+  }
+  log("info", "UploadCapture: received upload urls. count=" + std::to_string(items.size()) + ".");
+  return items;
+}
+
+UploadResult<void> upload_file(const std::string& url, const std::string& local_path, const UploadTimeouts& timeouts) {
+  std::filesystem::path path(local_path);
+  if (!path.is_absolute()) {
+    const std::optional<std::filesystem::path> folder = exe_dir();
+    if (!folder) return UploadError(kFileNoProgramFolder, "the program's folder cannot be read");
+    path = *folder / path;
+  }
+  const std::string shown_path = param_text(path);
+  // The query of a presigned URL is a write credential: it never reaches the log.
+  log("info", "UploadCapture: uploading file. local='" + shown_path + "', url='" + strip_url_query(url) + "'.");
+  auto contents = read_whole_file(path);
+  if (contents.index() == 1) {
+    return UploadError(kFileUnreadable, "read file failed: path='" + shown_path + "', error=" + std::get<1>(contents));
+  }
+  const std::string& bytes = std::get<0>(contents);
+
+  for (int attempt = 1;; ++attempt) {
+    const std::string body = bytes;  // each attempt sends its own copy
+    HttpRequest request;
+    request.method = "PUT";
+    request.url = url;
+    request.headers = {"Content-Type: application/octet-stream", "Accept:", "Expect:"};
+    request.body = &body;
+    request.timeout = timeouts.file;
+    HttpOutcome outcome = perform(request);
+    switch (outcome.kind) {
+      case HttpOutcome::Kind::kBuildFailed: return UploadError(kFileClientBuildFailed, outcome.text);
+      case HttpOutcome::Kind::kBodyFailed: return UploadError(kFileBodyUnreadable, outcome.text);
+      case HttpOutcome::Kind::kAnswered:
+        if (outcome.status >= 200 && outcome.status <= 299) {
+          log("info", "UploadCapture: upload succeeded. local='" + shown_path +
+                          "', status=" + std::to_string(outcome.status) + ".");
+          return {};
+        }
+        return UploadError(kFileHttpStatus, "upload file failed: status=" + std::to_string(outcome.status) +
+                                                ", body=" + to_utf8_lossy(outcome.body));
+      case HttpOutcome::Kind::kSendFailed: break;
+    }
+    const std::string detail = classify_network_error(outcome.send);
+    if (attempt == kUploadAttempts) return UploadError(kFileSendFailed, detail);
+    log("warn", "UploadCapture: upload transient failure, retrying. attempt=" + std::to_string(attempt) + "/" +
+                    std::to_string(kUploadAttempts) + ", local='" + shown_path + "', error='" + detail + "'.");
+    std::this_thread::sleep_for(kRetryStep * attempt);
+  }
+}
+
+UploadResult<void> add_device_location(const std::string& server_host, const std::string& auth_token,
+                                       const std::string& project_id, const std::string& location_id,
+                                       std::vector<DeviceLocationItem> items, const UploadTimeouts& timeouts) {
+  if (items.empty()) {
+    log("info", "UploadCapture: no complete projector to sync device-location, skipping request.");
+    return {};
+  }
+  const std::string count = std::to_string(items.size());
+  log("info", "UploadCapture: submitting device-location add request. server='" + server_host + "', projectId='" +
+                  project_id + "', itemCount=" + count + ", locationId='" + location_id + "'.");
+  const std::string body = DeviceLocationAddRequest{project_id, std::move(items)}.to_json();
+  UploadResult<nlohmann::json> answer = call_api(base_address(server_host) + "/api/project/device-location/add",
+                                                 auth_token, body, kDeviceLocationCodes, timeouts.api);
+  if (!answer) return answer.error();
+  log("info", "UploadCapture: device-location add succeeded. projectId='" + project_id + "', itemCount=" + count +
+                  ", locationId='" + location_id + "'.");
+  return {};
+}
+
+UploadResult<std::vector<UploadUrlItem>> HttpPipelineUploader::request_upload_urls(
+    const std::string& server_host, const std::string& auth_token, const std::vector<std::string>& file_names) {
+  return upload::request_upload_urls(server_host, auth_token, file_names, timeouts_);
+}
+
+UploadResult<void> HttpPipelineUploader::upload_file(const std::string& url, const std::string& local_path) {
+  return upload::upload_file(url, local_path, timeouts_);
+}
+
+UploadResult<void> HttpPipelineUploader::add_device_location(const DeviceLocationSyncRequest& request) {
+  return upload::add_device_location(request.serverHost, request.authToken, request.projectId, request.locationId,
+                                     request.items, timeouts_);
+}
+
+}  // namespace zanthore::upload

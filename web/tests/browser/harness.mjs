@@ -1,0 +1,234 @@
+// The page in Debian's Chromium against the real program: every program runs from its own copy
+// of the staged installation (hard links where the file system allows) in its own folders, as
+// `ZanthoreCamera --headless --port 0`. The page's deployment settings (config.js) are answered
+// by the test; single commands can be held, failed or answered in the browser.
+import { spawn, spawnSync } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import path from 'node:path';
+
+export const VIEWPORT = Object.freeze({ width: 1360, height: 900 });
+export const HAN = /\p{Script=Han}/u;
+
+export function loadDriver(driver) {
+  return createRequire(path.join(path.resolve(driver), 'package.json'))('playwright-core');
+}
+
+export async function launchBrowser(driver) {
+  const { chromium } = loadDriver(driver);
+  return chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync'],
+    timeout: 30_000,
+  });
+}
+
+function copyTree(from, to) {
+  // Hard links are instant and cost no space; a copy where they cannot be made.
+  let result = spawnSync('cp', ['-al', from, to]);
+  if (result.status !== 0) {
+    rmSync(to, { recursive: true, force: true });
+    result = spawnSync('cp', ['-a', from, to]);
+    if (result.status !== 0) throw new Error('cannot copy ' + from + ': ' + result.stderr);
+  }
+  // Log files of earlier runs belong to those runs.
+  rmSync(path.join(to, 'logs'), { recursive: true, force: true });
+}
+
+async function waitUntil(predicate, what, ms = 20_000) {
+  const end = Date.now() + ms;
+  while (Date.now() < end) {
+    const value = await predicate();
+    if (value) return value;
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  throw new Error('timed out waiting for ' + what);
+}
+
+// One program from its own copy of the stage. `output` gathers its console; `url` is the page's
+// address (after a restart, the newest one).
+export async function startProgram({ stage, work, env = {} }) {
+  mkdirSync(work, { recursive: true });
+  const root = mkdtempSync(path.join(work, 'run-'));
+  const tree = path.join(root, 'stage');
+  copyTree(stage, tree);
+  mkdirSync(path.join(root, 'runtime'), { mode: 0o700 });
+  const child = spawn(path.join(tree, 'ZanthoreCamera'), ['--headless', '--port', '0'], {
+    cwd: root,
+    env: {
+      ...process.env,
+      ...env,
+      HOME: root,
+      XDG_RUNTIME_DIR: path.join(root, 'runtime'),
+      XDG_DATA_HOME: path.join(root, 'data'),
+      XDG_CONFIG_HOME: path.join(root, 'config'),
+      XDG_CACHE_HOME: path.join(root, 'cache'),
+    },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  const program = {
+    root,
+    tree,
+    output: '',
+    exited: null,
+    urls() {
+      return [...this.output.matchAll(/http:\/\/127\.0\.0\.1:\d+\/[0-9a-f]{32}\//g)].map((match) => match[0]);
+    },
+    get url() {
+      const all = this.urls();
+      return all[all.length - 1];
+    },
+    // The program's log, all files of this copy in the order they were made.
+    log() {
+      const folder = path.join(tree, 'logs');
+      if (!existsSync(folder)) return '';
+      return readdirSync(folder).filter((name) => name.endsWith('.log')).sort()
+        .map((name) => readFileSync(path.join(folder, name), 'utf8')).join('');
+    },
+    waitForLog(text, ms = 20_000) {
+      return waitUntil(() => this.log().includes(text), 'the log line ' + JSON.stringify(text) + '\n' + this.log(), ms);
+    },
+    waitForOutput(predicate, what, ms = 20_000) {
+      return waitUntil(() => predicate(this.output), what + '\n' + this.output, ms);
+    },
+    async stop() {
+      if (this.exited === null) {
+        child.kill('SIGTERM');
+        const timer = setTimeout(() => child.kill('SIGKILL'), 10_000);
+        await exited;
+        clearTimeout(timer);
+      }
+      rmSync(root, { recursive: true, force: true });
+    },
+  };
+  child.stdout.on('data', (chunk) => { program.output += chunk; });
+  child.stderr.on('data', (chunk) => { program.output += chunk; });
+  const exited = new Promise((resolve) => child.on('exit', (code, signal) => {
+    program.exited = { code, signal };
+    resolve(program.exited);
+  }));
+  await program.waitForOutput(() => program.url, 'the page address');
+  return program;
+}
+
+export function configScript(config) {
+  return 'window.APP_CONFIG = Object.freeze(' + JSON.stringify(config) + ');\n';
+}
+
+// A browser context at the window's size whose config.js says what the test wants.
+export async function openContext(browser, { config = {}, locale = 'zh-CN', javaScriptEnabled = true, viewport = VIEWPORT } = {}) {
+  const context = await browser.newContext({ viewport, locale, javaScriptEnabled });
+  await context.route((url) => url.pathname.endsWith('/config.js'), (route) =>
+    route.fulfill({ status: 200, contentType: 'text/javascript; charset=utf-8', body: configScript(config) }));
+  return context;
+}
+
+// The page of a program, started and settled.
+export async function openPage(context, program, { waitForInit = true, beforeLoad } = {}) {
+  const page = await context.newPage();
+  page.setDefaultTimeout(20_000);
+  if (beforeLoad) await beforeLoad(page);
+  await page.goto(program.url);
+  if (waitForInit) await program.waitForLog('Application initialization completed');
+  return page;
+}
+
+const commandMatcher = (name) => (url) => url.pathname.endsWith('/__vrex/ipc/' + encodeURIComponent(name));
+
+// Holds every call of one command until released; then each goes on to the program.
+export async function holdCommand(page, name) {
+  const waiting = [];
+  let open = false;
+  const held = { calls: 0, outstanding: 0, maxOutstanding: 0 };
+  const handler = async (route) => {
+    held.calls += 1;
+    held.outstanding += 1;
+    held.maxOutstanding = Math.max(held.maxOutstanding, held.outstanding);
+    if (!open) await new Promise((resolve) => waiting.push(resolve));
+    try {
+      await route.continue();
+    } finally {
+      held.outstanding -= 1;
+    }
+  };
+  await page.route(commandMatcher(name), handler);
+  held.release = () => {
+    open = true;
+    waiting.splice(0).forEach((resolve) => resolve());
+  };
+  held.unroute = () => page.unroute(commandMatcher(name), handler);
+  return held;
+}
+
+// Answers one command in place of the program: status 200 carries the value, any other the text.
+export async function answerCommand(page, name, { value = null, status = 200, text, delayMs = 0 } = {}) {
+  const seen = [];
+  await page.route(commandMatcher(name), async (route) => {
+    seen.push(route.request().postData());
+    if (delayMs > 0) await new Promise((resolve) => setTimeout(resolve, delayMs));
+    await route.fulfill({ status, contentType: 'application/json', body: status === 200 ? JSON.stringify(value) : text });
+  });
+  return seen;
+}
+
+export function failCommand(page, name, text) {
+  return answerCommand(page, name, { status: 500, text });
+}
+
+// Visible texts and translated attributes with a Han character, outside subtrees whose names stay
+// as written.
+export function hanLeftovers(page) {
+  return page.evaluate(() => {
+    const han = /\p{Script=Han}/u;
+    const found = [];
+    const walk = (node) => {
+      if (node.nodeType === Node.ELEMENT_NODE) {
+        if (node.hasAttribute('data-i18n-skip') || node.tagName === 'SCRIPT' || node.tagName === 'STYLE') return;
+        for (const name of ['placeholder', 'title', 'aria-label', 'alt']) {
+          const value = node.getAttribute(name);
+          if (value && han.test(value)) found.push('@' + name + ': ' + value);
+        }
+      }
+      if (node.nodeType === Node.TEXT_NODE && han.test(node.data)) found.push(node.data.trim());
+      node.childNodes.forEach(walk);
+    };
+    walk(document.body);
+    if (han.test(document.title)) found.push('title: ' + document.title);
+    return found;
+  });
+}
+
+export async function screenshot(page, artifacts, name) {
+  mkdirSync(artifacts, { recursive: true });
+  await page.screenshot({ path: path.join(artifacts, name) });
+}
+
+export { waitUntil };
+
+// The cloud service's stand-in (tools/cloud_standin) with a configuration of the test's own; its
+// `api` is the base address the page's config.js names.
+export async function startStandin({ program: standinProgram, work, config }) {
+  mkdirSync(work, { recursive: true });
+  const folder = mkdtempSync(path.join(work, 'cloud-'));
+  const configFile = path.join(folder, 'cloud.json');
+  writeFileSync(configFile, JSON.stringify(config));
+  const child = spawn(standinProgram, ['--config', configFile], { stdio: ['ignore', 'pipe', 'pipe'] });
+  let output = '';
+  child.stdout.on('data', (chunk) => { output += chunk; });
+  child.stderr.on('data', (chunk) => { output += chunk; });
+  const exited = new Promise((resolve) => child.on('exit', resolve));
+  const api = await waitUntil(() => (output.match(/^api (http:\/\/127\.0\.0\.1:\d+)$/m) || [])[1], 'the stand-in\n' + output, 10_000);
+  const control = async (route) => (await fetch(api + '/__control/' + route)).json();
+  return {
+    api,
+    folder,
+    requests: () => control('requests'),
+    async stop() {
+      child.kill('SIGTERM');
+      await exited;
+      rmSync(folder, { recursive: true, force: true });
+    },
+  };
+}

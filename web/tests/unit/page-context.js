@@ -1,0 +1,56 @@
+'use strict';
+// Loads the page's scripts in the order the document loads them into one `vm` context without a
+// document, as the unit tests see the page.
+const fs = require('node:fs');
+const path = require('node:path');
+const vm = require('node:vm');
+
+const WEB_DIR = path.resolve(__dirname, '..', '..');
+const GENERATED_SCRIPTS = Object.freeze(['config.js']);
+
+function pageScripts() {
+  const html = fs.readFileSync(path.join(WEB_DIR, 'index.html'), 'utf8');
+  const scripts = [];
+  for (const match of html.matchAll(/<script\b[^>]*\bsrc="\.?\/?([^"]+)"/g)) scripts.push(match[1]);
+  return scripts;
+}
+
+// A local storage over a Map, or one whose every call throws.
+function memoryStorage(initial = {}) {
+  const values = new Map(Object.entries(initial));
+  return {
+    getItem: (key) => (values.has(key) ? values.get(key) : null),
+    setItem: (key, value) => values.set(key, String(value)),
+    removeItem: (key) => values.delete(key),
+    values,
+  };
+}
+
+function throwingStorage() {
+  const fail = () => {
+    throw new Error('storage is disabled');
+  };
+  return { getItem: fail, setItem: fail, removeItem: fail };
+}
+
+// globals: what the page's window offers (localStorage, navigator ...); language: set after load.
+function loadPage({ globals = {}, language } = {}) {
+  const context = vm.createContext({ console, ...globals });
+  for (const script of pageScripts()) {
+    // config.js is made by the build; a test gives the page its configuration through globals.
+    if (GENERATED_SCRIPTS.includes(script)) continue;
+    const file = path.join(WEB_DIR, script);
+    vm.runInContext(fs.readFileSync(file, 'utf8'), context, { filename: file });
+  }
+  if (language) context.AppI18n.setLanguage(language);
+  return context;
+}
+
+// A binding of the page's scripts that is not a property of the global object (const, let).
+function pageBinding(context, name) {
+  return vm.runInContext(name, context);
+}
+
+const HAN = /\p{Script=Han}/u;
+
+module.exports = { WEB_DIR, pageScripts, memoryStorage, throwingStorage, loadPage, pageBinding, HAN };
