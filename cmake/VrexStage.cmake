@@ -30,10 +30,12 @@ endfunction()
 # programs whose cases read what they share (the program's log file of the second, for example).
 function(vrex_discover_tests target)
   cmake_parse_arguments(ARG "" "DISCOVERY_MODE;RESOURCE_LOCK" "" ${ARGN})
+  # Listing the cases runs the program; on a busy machine that can take longer than CMake's
+  # default 5 s, which would fail the build.
   if(ARG_DISCOVERY_MODE)
-    gtest_discover_tests(${target} DISCOVERY_MODE ${ARG_DISCOVERY_MODE})
+    gtest_discover_tests(${target} DISCOVERY_MODE ${ARG_DISCOVERY_MODE} DISCOVERY_TIMEOUT 120)
   else()
-    gtest_discover_tests(${target})
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 120)
   endif()
   set(properties "LABELS \"${ARG_UNPARSED_ARGUMENTS}\"")
   if(ARG_RESOURCE_LOCK)

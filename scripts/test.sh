@@ -1,16 +1,20 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need, builds the default preset and runs every test.
-# The threaded tests (label "tsan") also run under ThreadSanitizer, which builds only their targets.
-# The parsers of outside input (label "asan": URLs, MQTT packets, the cloud service's answers) also
-# run under AddressSanitizer, which builds only their targets.
+# The threaded tests (label "tsan") also run under ThreadSanitizer, and the parsers of outside input
+# (URLs, MQTT packets, the cloud service's answers, command arguments, JSON, the preview server's
+# requests), the camera bridge, the encoders, the vrex/vrexcam tools and the USB device (label "asan")
+# under AddressSanitizer with UBSan; each sanitizer build makes only the targets its tests need.
 # Extra arguments go to the default preset's ctest (for example: -L camera_sdk).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 tsan_targets=(camera_adapter_tests camera_recording_tests dshow_tests dunmore_tests kelo_core_tests kelo_device_tests
-  bridge_abi_tests common_tests mqtt_tests pipeline_worker_tests
+  bridge_abi_tests camera_types_tests common_tests mqtt_tests pipeline_worker_tests mqtt_worker_tests
+  pipeline_encode_tests preview_stream_tests shell_tests framework_tests web_host_tests updater_tests
   camera_close_all_tests)
-asan_targets=(common_tests mqtt_codec_tests upload_tests)
+asan_targets=(common_tests mqtt_codec_tests upload_tests preview_stream_tests ipc_tests
+  bridge_text_tests bridge_abi_tests bridge_e2e_tests encoder_tests sdk_core_tests dunmore_tests
+  vrex vrexcam DunmorePlugin KeloCameraPlugin)
 
 bash scripts/install-deps.sh
 cmake --preset default

@@ -492,6 +492,8 @@
       'Brightness barely changes with exposure, so exposure cannot be estimated.'),
     'auto_exposure.frame_buffer_too_small': message('画面数据长度不足：实际 {actual}，至少需要 {expected_min_len}。',
       'Frame buffer is too small: got {actual}, expected at least {expected_min_len}.'),
+    'auto_exposure.mask_too_small': message('自动曝光的掩膜数据长度不足：实际 {actual}，至少需要 {expected_min_len}。',
+      'The auto exposure mask is too short: got {actual}, expected at least {expected_min_len}.'),
     'auto_exposure.unsupported_frame_channels': message('不支持该图像的通道数：{channels}', 'Unsupported frame channel count: {channels}'),
     'auto_exposure.mqtt_wait_timeout': message('等待投影端 {action} 响应超时。',
       'Timed out waiting for the projector to acknowledge {action}.'),

@@ -141,8 +141,18 @@ int32_t vrex_capture_frame(int32_t handle, void* buf, int32_t buf_len, FrameInfo
 }
 
 int32_t vrex_get_latest_frame(int32_t handle, void* buf, int32_t buf_len, FrameInfo* info) {
-    return frameExport(handle, buf, buf_len, info, "getLatestFrame returned false",
-                       [](CameraAdapter& a, vrex::ImageData& frame) { return a.getLatestFrame(frame); });
+    // Polled by the preview many times a second: the frame goes once, straight into buf.
+    return guardedExport(-2, [&] {
+        LockedCameraContext guard = lockCameraContext(handle);
+        vrex::ImageData shape;
+        bool copied = false;
+        const std::uint64_t capacity = buf_len > 0 ? static_cast<std::uint64_t>(buf_len) : 0;
+        if (!guard.adapter->getLatestFrame(buf, capacity, shape, copied)) {
+            recordCameraError(guard.adapter, "getLatestFrame returned false");
+            return -1;
+        }
+        return reportCopiedFrame(shape, copied, info);
+    });
 }
 
 int32_t vrex_is_previewing(int32_t handle) {

@@ -14,4 +14,8 @@ namespace vrex::bridge {
 // length. Failures set the last error and write neither buf nor info.
 std::int32_t copyFrameToBuffer(const ImageData& frame, void* buf, std::int32_t buf_len, FrameInfo* info);
 
+// The same outcome for a frame the core has already copied into buf (copied) or refused to copy
+// because buf was null or too small (not copied); `shape` describes the frame.
+std::int32_t reportCopiedFrame(const ImageData& shape, bool copied, FrameInfo* info);
+
 }  // namespace vrex::bridge

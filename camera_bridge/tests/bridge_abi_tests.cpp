@@ -12,12 +12,15 @@
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "VrexCameraBridge.h"
 #include "vrex_testing/ChildProcess.h"
+#include "vrex_testing/Wait.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -83,11 +86,8 @@ protected:
     }
     fs::path events_file() const { return dir_.path() / "events.log"; }
     bool waitForEvent(const std::string& event) const {
-        for (int i = 0; i < 500; ++i) {
-            if (events().find(event) != std::string::npos) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
+        return vrex::testing::waitUntil([&] { return events().find(event) != std::string::npos; },
+                                        std::chrono::seconds(5));
     }
     std::string events() const { return fs::exists(events_file()) ? readFile(events_file()) : ""; }
 
@@ -111,9 +111,10 @@ TEST(BridgeExports, AllThirtyOneFunctionsAreExportedByName) {
     void* bridge = ::dlopen("libVrexCameraBridge.so", RTLD_NOW | RTLD_NOLOAD);
     ASSERT_NE(bridge, nullptr);
     for (const char* name : names) EXPECT_NE(::dlsym(bridge, name), nullptr) << name;
-    EXPECT_EQ(::dlsym(bridge, "_ZN4vrex6bridge10jsonEscapeB5cxx11ESt17basic_string_viewIcSt11char_traitsIcEE"), nullptr)
-        << "internals stay hidden";
     ::dlclose(bridge);
+
+    // And nothing else: internals and the standard library's template code stay inside.
+    EXPECT_EQ(exportedSymbols(VREX_BRIDGE_LIBRARY), std::set<std::string>(std::begin(names), std::end(names)));
 }
 
 TEST(BridgeExports, VersionNamesBridgeAndCore) {
@@ -384,6 +385,28 @@ TEST_F(Bridge, LastErrorBelongsToTheCallingThread) {
     EXPECT_EQ(lastError(), "Invalid camera handle") << "the worker's failure stayed on the worker";
 }
 
+// The program lists cameras on its UI thread while captures open them from tasks: a lookup must
+// see the last complete list, never one an enumeration is rebuilding.
+TEST_F(Bridge, OpeningWhileAnotherThreadListsDevicesAlwaysFindsTheCamera) {
+    std::atomic<bool> done{false};
+    std::thread lister([&] {
+        while (!done) listDevices();
+    });
+    int failed = 0;
+    std::string first_error;
+    for (int i = 0; i < 300; ++i) {
+        int32_t handle = -1;
+        if (vrex_open_camera("fixture-ok", &handle) != 0) {
+            if (failed++ == 0) first_error = lastErrorJson();
+            continue;
+        }
+        EXPECT_EQ(vrex_close_camera(handle), 0);
+    }
+    done = true;
+    lister.join();
+    EXPECT_EQ(failed, 0) << first_error;
+}
+
 TEST_F(Bridge, CloseWaitsForACaptureBlockedOnAnotherThread) {
     ::setenv("FIXTURE_STALL_MS", "600", 1);
     const int32_t h = openConnected("fixture-stall");
@@ -548,11 +571,27 @@ TEST_F(Bridge, LumaExportChecksBeforeItEncodes) {
 
 TEST_F(Bridge, LumaExportReportsFilesThatCannotBeStarted) {
     std::vector<unsigned char> frames(16 * 16 * 2, 90);
-    const std::string missing = (dir_.path() / "no" / "such" / "folder" / "x.mp4").string();
-    const LumaVideoParams unwritable = lumaParams(missing.c_str(), 16, 16, 2);
-    EXPECT_EQ(vrex_encode_luma_frame_video(&unwritable, frames.data(), static_cast<int32_t>(frames.size())), -5);
-    EXPECT_NE(lastErrorJson().find("\"kind\":\"bridge_error\""), std::string::npos);
-    EXPECT_FALSE(lastError().empty());
+    // Refused by the encoder's set-up, with its explanation, before any file or codec is opened.
+    const fs::path missing_folder = dir_.path() / "no" / "such" / "folder";
+    const std::string missing = (missing_folder / "x.mp4").string();
+    const std::string odd = (dir_.path() / "odd.mp4").string();
+    const struct {
+        LumaVideoParams params;
+        std::string message;
+    } refused[] = {
+        {lumaParams(missing.c_str(), 16, 16, 2), "Output folder does not exist: " + missing_folder.string()},
+        {lumaParams("", 16, 16, 2), "Output file path is empty"},
+        {lumaParams(odd.c_str(), 15, 16, 2),
+         "Frame size 15x16 does not suit pixel format yuv420p: its sides must be multiples of 2x2"},
+        {lumaParams(odd.c_str(), 16, 9, 2),
+         "Frame size 16x9 does not suit pixel format yuv420p: its sides must be multiples of 2x2"},
+    };
+    for (const auto& c : refused) {
+        EXPECT_EQ(vrex_encode_luma_frame_video(&c.params, frames.data(), static_cast<int32_t>(frames.size())), -4)
+            << c.message;
+        EXPECT_EQ(lastErrorJson(), bridgeErrorJson("bridge_error", c.message));
+    }
+    EXPECT_FALSE(fs::exists(odd));
 
     // A device that takes no data at all: the file cannot even be started.
     const LumaVideoParams full = lumaParams("/dev/full", 16, 16, 2);

@@ -53,6 +53,18 @@ TEST(VrexTool, RefusesBadUsage) {
         EXPECT_EQ(result.exit_code, 2) << result.output;
         EXPECT_NE(result.output.find("usage: vrex"), std::string::npos);
     }
+    // Sizes whose product wraps 64 bits, or exceeds the 2 GiB block in any one step.
+    const std::vector<std::vector<std::string>> too_large = {
+        {"luma", "2097152", "2097152", "4194304", "x.mp4"},
+        {"luma", "65536", "65536", "1", "x.mp4"},
+        {"luma", "1024", "1024", "4096", "x.mp4"},
+    };
+    for (const auto& args : too_large) {
+        const auto result = vrex(dir, args);
+        EXPECT_EQ(result.exit_code, 2) << args[1] << "x" << args[2] << "x" << args[3] << ": " << result.output;
+        EXPECT_NE(result.output.find("exceed the 2 GiB limit"), std::string::npos) << result.output;
+        EXPECT_FALSE(fs::exists(dir.path() / "x.mp4"));
+    }
 }
 
 TEST(VrexTool, PrintsTheVersion) {
@@ -80,11 +92,12 @@ TEST(VrexTool, LumaVideoHasTheProgramsEncoderSettings) {
     for (const auto& frame : probe["frames"]) EXPECT_NE(frame["pict_type"], "B");
 }
 
-TEST(VrexTool, LumaIntoAMissingFolderFailsWithTheLastError) {
+TEST(VrexTool, LumaIntoAMissingFolderIsRefusedBeforeEncoding) {
     TempDir dir;
     const auto result = vrex(dir, {"luma", "32", "32", "2", "missing/out.mp4"});
     EXPECT_EQ(result.exit_code, 1) << result.output;
-    EXPECT_NE(result.output.find("vrex_encode_luma_frame_video failed (-5): {\"kind\":\"bridge_error\""),
+    EXPECT_NE(result.output.find("vrex_encode_luma_frame_video failed (-4): {\"kind\":\"bridge_error\","
+                                 "\"message\":\"Output folder does not exist: missing\""),
               std::string::npos)
         << result.output;
 }

@@ -198,11 +198,13 @@ static int command_info(const char* device_id) {
 /* Synthetic grey frames with the program's encoder settings: a diagonal ramp that moves by one
  * step per frame, so every frame differs from the last. */
 static int command_luma(long width, long height, long frames, const char* path) {
-    const long long total = (long long)width * height * frames;
-    if (total > INT32_MAX) {
+    /* Each product is checked on its own: the three together can wrap even 64 bits. */
+    const long long frame_size = (long long)width * height;
+    if (frame_size > INT32_MAX || frame_size * frames > INT32_MAX) {
         fprintf(stderr, "vrex: %ld x %ld x %ld frames exceed the 2 GiB limit\n", width, height, frames);
         return 2;
     }
+    const long long total = frame_size * frames;
     unsigned char* block = malloc((size_t)total);
     if (block == NULL) return fail("malloc", -1);
     for (long f = 0; f < frames; ++f) {

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <exception>
 
+#include "ExceptionText.h"
 #include "vrex_camera/FFmpegVideoEncoder.h"
 #include "vrex_camera/Logger.h"
 #include "vrex_camera/SequenceFrameEncoder.h"
@@ -278,13 +279,34 @@ bool CameraAdapter::getLatestFrame(ImageData& frame) const {
         return false;
     }
     try {
-        frame.allocate(latest_frame_.width, latest_frame_.height, latest_frame_.channels);
+        frame.reuseOrAllocate(latest_frame_.width, latest_frame_.height, latest_frame_.channels);
     } catch (const std::exception&) {
         setLastError(CameraErrorCode::OutOfMemory, "failed to allocate latest preview frame copy");
         return false;
     }
     frame.timestamp = latest_frame_.timestamp;
     copyRowsPacked(latest_frame_, frame);
+    return true;
+}
+
+bool CameraAdapter::getLatestFrame(void* buffer, std::uint64_t capacity, ImageData& shape, bool& copied) const {
+    copied = false;
+    std::lock_guard<std::mutex> lock(latest_frame_mutex_);
+    if (latest_frame_.data == nullptr || latest_frame_.width <= 0 || latest_frame_.height <= 0 ||
+        latest_frame_.channels <= 0 || latest_frame_.stride <= 0) {
+        setLastError(CameraErrorCode::Timeout, "latest preview frame is not available yet");
+        return false;
+    }
+    shape = ImageData{};
+    shape.width = latest_frame_.width;
+    shape.height = latest_frame_.height;
+    shape.channels = latest_frame_.channels;
+    shape.stride = latest_frame_.stride;  // packed
+    shape.timestamp = latest_frame_.timestamp;
+    const std::uint64_t bytes = latest_frame_.byteSize();
+    if (buffer == nullptr || bytes > capacity) return true;
+    std::memcpy(buffer, latest_frame_.data, static_cast<std::size_t>(bytes));
+    copied = true;
     return true;
 }
 
@@ -335,14 +357,21 @@ bool CameraAdapter::ensureFrameStreamRunning() {
 void CameraAdapter::frameStreamThreadFunc() {
     stream_thread_id_ = std::this_thread::get_id();
     Logger::instance().info("Frame stream thread started");
+    // One frame record for the whole stream: the device refills its buffer in place while the size
+    // stays, so a frame costs no allocation (a frame handed to the recording takes its buffer along).
+    ImageData frame;
     while (!leaveFrameStream()) {
-        ImageData frame;
-        if (camera_->captureFrame(frame)) {
-            publishFrame(frame);
-        } else {
+        // Nothing may leave a thread body: a throwing device counts as a failed read.
+        try {
+            if (camera_->captureFrame(frame)) {
+                publishFrame(frame);
+                continue;
+            }
             syncLastErrorFromCamera();
-            std::this_thread::sleep_for(kFailedReadPause);
+        } catch (...) {
+            setLastError(CameraErrorCode::Internal, exceptionText(std::current_exception()));
         }
+        std::this_thread::sleep_for(kFailedReadPause);
     }
     Logger::instance().info("Frame stream thread stopped");
     stream_thread_id_ = std::thread::id{};
@@ -503,11 +532,14 @@ bool CameraAdapter::startRecording(const VideoRecordingParams& params) {
 
     if (!encoder_->initialize(request)) {
         Logger::instance().error("Failed to initialize video encoder");
+        // The encoder's own explanation (an unwritable path, an unsuitable size) reaches the caller.
+        std::string message = encoder_->getInfo().error_message;
+        if (message.empty()) message = "Failed to initialize video encoder";
         {
             std::lock_guard<std::mutex> lock(recording_info_mutex_);
             encoder_.reset();
         }
-        setLastError(CameraErrorCode::OperationFailed, "Failed to initialize video encoder", "VideoEncoder");
+        setLastError(CameraErrorCode::OperationFailed, message, "VideoEncoder");
         return false;
     }
 
@@ -524,10 +556,13 @@ bool CameraAdapter::startRecording(const VideoRecordingParams& params) {
         frame_queue_.clear();  // frames a running preview queued since the status changed
     }
     recording_stop_requested_ = false;
+    finalize_failed_ = false;
     try {
         recording_thread_ = launch_thread_([this] { recordingThreadFunc(); });
     } catch (...) {
         cleanupRecording();
+        std::lock_guard<std::mutex> lock(recording_info_mutex_);
+        recording_info_.status = RecordingStatus::Idle;  // nothing records
         throw;
     }
 
@@ -642,15 +677,68 @@ void CameraAdapter::recordingThreadFunc() {
         frame_queue_.pop_front();
         lock.unlock();
         queue_condition_.notify_one();
-        if (!writeQueuedFrame(frame, first_frame)) break;
+        bool written = false;
+        // Nothing may leave a thread body: a throwing encoder counts as a refused frame.
+        try {
+            written = writeQueuedFrame(frame, first_frame);
+        } catch (...) {
+            const std::string text = exceptionText(std::current_exception());
+            setLastError(CameraErrorCode::Internal, text, "VideoEncoder");
+            failRecording(text);
+        }
+        if (!written) break;
         lock.lock();
     }
     if (lock.owns_lock()) lock.unlock();
-    if (encoder_ && encoder_->isInitialized()) {
-        encoder_->finalize();
-        takeEncoderInfo();
-    }
+    finalizeEncoder();
     Logger::instance().info("Recording thread stopped");
+}
+
+// A file that could not be completed (a full disk, a failed close) leaves the recording in Error
+// with the encoder's message, so the caller does not take the file for a good one.
+void CameraAdapter::finalizeEncoder() {
+    if (!encoder_ || !encoder_->isInitialized()) return;
+    bool finalized = false;
+    std::string failure;
+    try {
+        finalized = encoder_->finalize();
+    } catch (...) {
+        failure = exceptionText(std::current_exception());
+        setLastError(CameraErrorCode::Internal, failure, "VideoEncoder");
+    }
+    takeEncoderInfo();
+    if (finalized) return;
+    finalize_failed_ = true;  // read by stopRecording after the join
+    {
+        std::lock_guard<std::mutex> lock(recording_info_mutex_);
+        if (failure.empty()) failure = recording_info_.error_message;
+        if (failure.empty()) failure = "Failed to finalize video file";
+        recording_info_.status = RecordingStatus::Error;
+        recording_info_.error_message = failure;
+    }
+    Logger::instance().error("Failed to finalize video encoder: {}", failure);
+    {
+        std::lock_guard<std::mutex> lock(queue_mutex_);
+        if (recording_status_ == RecordingStatus::Recording) recording_status_ = RecordingStatus::Error;
+    }
+    queue_condition_.notify_all();
+}
+
+// The recording ends in Error: the stream queues no more frames and the callback hears it.
+void CameraAdapter::failRecording(const std::string& message) {
+    RecordingInfo failed;
+    {
+        std::lock_guard<std::mutex> lock(recording_info_mutex_);
+        recording_info_.status = RecordingStatus::Error;
+        recording_info_.error_message = message;
+        failed = recording_info_;
+    }
+    {
+        std::lock_guard<std::mutex> lock(queue_mutex_);
+        recording_status_ = RecordingStatus::Error;
+    }
+    queue_condition_.notify_all();  // a stream waiting for room stops waiting
+    notifyRecordingCallback(RecordingStatus::Error, failed);
 }
 
 // False when the encoder refused the frame; the recording is then in Error.
@@ -658,19 +746,7 @@ bool CameraAdapter::writeQueuedFrame(ImageData& frame, bool& first_frame) {
     if (!encoder_ || !encoder_->isInitialized()) return true;  // nothing to write to: dropped
     if (!encoder_->writeFrame(frame)) {
         Logger::instance().error("Failed to write frame to video encoder");
-        RecordingInfo failed;
-        {
-            std::lock_guard<std::mutex> lock(recording_info_mutex_);
-            recording_info_.status = RecordingStatus::Error;
-            recording_info_.error_message = "Failed to write frame";
-            failed = recording_info_;
-        }
-        {
-            std::lock_guard<std::mutex> lock(queue_mutex_);
-            recording_status_ = RecordingStatus::Error;
-        }
-        queue_condition_.notify_all();  // a stream waiting for room stops waiting
-        notifyRecordingCallback(RecordingStatus::Error, failed);
+        failRecording("Failed to write frame");
         return false;
     }
     takeEncoderInfo();
@@ -725,6 +801,12 @@ bool CameraAdapter::stopRecording() {
     Logger::instance().info(
         "Video recording stopped: frames={}, duration_ms={}, effective_fps={:.3f}, dropped_frames={}, backend={}",
         info.frame_count, info.duration_ms, info.current_fps, info.dropped_frames, info.encoding_backend);
+    if (finalize_failed_) {
+        // The file is incomplete; a stop that said otherwise would hand on a broken video.
+        finalize_failed_ = false;
+        setLastError(CameraErrorCode::OperationFailed, info.error_message, "VideoEncoder");
+        return false;
+    }
     return true;
 }
 

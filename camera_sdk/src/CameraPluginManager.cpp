@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <exception>
 #include <filesystem>
+#include <memory>
 
+#include "ExceptionText.h"
 #include "vrex_camera/Logger.h"
 #include "vrex_platform/LibraryNames.h"
 #include "vrex_platform/Loader.h"
@@ -14,16 +16,6 @@ namespace vrex {
 namespace {
 
 Logger& log() { return Logger::instance(); }
-
-std::string exceptionText(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown exception";
-    }
-}
 
 template <typename Fn>
 Fn bindExport(void* module, const char* name) {
@@ -200,7 +192,9 @@ std::vector<CameraInfo> CameraPluginManager::enumerateAllCameras() {
     std::vector<std::shared_ptr<PluginInfo>> plugins;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        resetCameraCache();
+        // Later enumerations build their list aside: a camera opened on another thread meanwhile
+        // is looked up in the last complete list, never in a half-built or empty one.
+        if (!discovery_completed_) resetCameraCache();
         scanCameraDirectory();
         plugins = plugins_;
     }
@@ -211,17 +205,21 @@ std::vector<CameraInfo> CameraPluginManager::enumerateAllCameras() {
         try {
             std::size_t reported = 0;
             if (std::vector<CameraInfo>* cameras = plugin->discover_cameras()) {
+                // The list goes back to its plug-in even when copying from it throws.
+                const auto free_list = [&plugin](std::vector<CameraInfo>* list) {
+                    if (plugin->free_discovered_cameras != nullptr) {
+                        plugin->free_discovered_cameras(list);
+                    } else {
+                        delete list;
+                    }
+                };
+                std::unique_ptr<std::vector<CameraInfo>, decltype(free_list)> owned(cameras, free_list);
                 for (const CameraInfo& camera : *cameras) {
                     CameraInfo tagged = camera;
                     tagged.plugin_id = plugin->name;
                     result.push_back(std::move(tagged));
                 }
                 reported = cameras->size();
-                if (plugin->free_discovered_cameras != nullptr) {
-                    plugin->free_discovered_cameras(cameras);
-                } else {
-                    delete cameras;
-                }
             }
             log().info("Plugin '" + plugin->name + "' discovered " + std::to_string(reported) + " total so far");
         } catch (...) {
@@ -230,8 +228,10 @@ std::vector<CameraInfo> CameraPluginManager::enumerateAllCameras() {
     }
 
     {
+        std::vector<CameraInfo> completed = result;
         std::lock_guard<std::mutex> lock(mutex_);
-        cached_cameras_ = result;
+        cached_cameras_.swap(completed);
+        discovery_completed_ = true;
     }
     log().info("Total cameras discovered: " + std::to_string(result.size()));
     return result;

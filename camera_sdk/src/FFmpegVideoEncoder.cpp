@@ -11,6 +11,8 @@
 #include <limits>
 #include <memory>
 
+#include <unistd.h>
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -22,6 +24,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "EncoderOptions.h"
 #include "vrex_camera/Logger.h"
 
 namespace vrex {
@@ -66,6 +69,33 @@ FramePtr allocateVideoFrame(int format, int width, int height) {
     return frame;
 }
 
+// The output file is opened only with the first frame; a path that can never be written is
+// refused at the start instead, so no recording runs that cannot produce its file. Empty when the
+// path may be written.
+std::string outputPathProblem(const std::string& path) {
+    namespace fs = std::filesystem;
+    if (path.empty()) return "Output file path is empty";
+    fs::path folder = fs::path(path).parent_path();
+    if (folder.empty()) folder = ".";
+    std::error_code error;
+    if (!fs::is_directory(folder, error)) return "Output folder does not exist: " + folder.string();
+    if (::access(folder.c_str(), W_OK) != 0) return "Output folder is not writable: " + folder.string();
+    if (fs::is_directory(path, error)) return "Output path is a folder: " + path;
+    return {};
+}
+
+// The codecs refuse odd sides for a chroma-subsampled format (4:2:0 needs even width and height),
+// and a refused open leaks inside the codec library, so the size is checked before any opening.
+std::string frameSizeProblem(AVPixelFormat format, int width, int height) {
+    const AVPixFmtDescriptor* descriptor = av_pix_fmt_desc_get(format);
+    if (descriptor == nullptr) return {};
+    const int width_step = 1 << descriptor->log2_chroma_w;
+    const int height_step = 1 << descriptor->log2_chroma_h;
+    if (width % width_step == 0 && height % height_step == 0) return {};
+    return fmt::format("Frame size {}x{} does not suit pixel format {}: its sides must be multiples of {}x{}", width,
+                       height, descriptor->name, width_step, height_step);
+}
+
 }  // namespace
 
 FFmpegVideoEncoder::FFmpegVideoEncoder() { av_log_set_level(AV_LOG_ERROR); }
@@ -89,18 +119,13 @@ bool FFmpegVideoEncoder::encoderBoolOption(const std::map<std::string, std::stri
     return value == "1" || value == "true" || value == "yes" || value == "on";
 }
 
-// Reads like a standard string-to-int conversion: leading white space, optional sign, digits up to
-// the first non-digit ("12abc" is 12). No digits, or a value beyond 32 bits, gives the default.
+// A value readIntOption cannot read gives the default.
 int FFmpegVideoEncoder::encoderIntOption(const std::map<std::string, std::string>& options,
                                          const std::string& key, int default_value) {
     const auto it = options.find(key);
-    if (it == options.end()) return default_value;
-    const char* begin = it->second.c_str();
-    char* end = nullptr;
-    errno = 0;
-    const long long value = std::strtoll(begin, &end, 10);
-    if (end == begin || errno == ERANGE || value < INT_MIN || value > INT_MAX) return default_value;
-    return static_cast<int>(value);
+    int value = 0;
+    if (it == options.end() || !readIntOption(it->second, value)) return default_value;
+    return value;
 }
 
 // ---- hardware probes --------------------------------------------------------------------------
@@ -169,6 +194,15 @@ bool FFmpegVideoEncoder::initialize(const VideoRecordingParams& params) {
     if (frame_rate_ != params.fps) {
         Logger::instance().warn("FPS {} is out of range, using {}", params.fps, frame_rate_);
     }
+    std::string problem = outputPathProblem(params.file_path);
+    if (problem.empty() && params.width > 0 && params.height > 0) {
+        problem = frameSizeProblem(static_cast<AVPixelFormat>(codecPixelFormat()), params.width, params.height);
+    }
+    if (!problem.empty()) {
+        Logger::instance().error("FFmpegVideoEncoder: {}", problem);
+        setErrorMessage(problem);
+        return false;
+    }
     if (!initFormatContext()) {
         setErrorMessage("Failed to init format context");
         return false;
@@ -222,6 +256,15 @@ bool FFmpegVideoEncoder::initCodecContextPreHW() {
     return configureCodecContextOptions();
 }
 
+// The format the codec is fed: NV12 on the hardware path, else the "pix_fmt" option (yuv420p when
+// absent or unknown).
+int FFmpegVideoEncoder::codecPixelFormat() const {
+    if (hardware_in_use_) return AV_PIX_FMT_NV12;
+    const std::string name = textOption(params_.encoder_options, "pix_fmt");
+    const AVPixelFormat format = name.empty() ? AV_PIX_FMT_NONE : av_get_pix_fmt(name.c_str());
+    return format == AV_PIX_FMT_NONE ? AV_PIX_FMT_YUV420P : format;
+}
+
 bool FFmpegVideoEncoder::configureCodecContextOptions() {
     const auto& options = params_.encoder_options;
     void* private_options = codec_context_->priv_data;
@@ -244,7 +287,11 @@ bool FFmpegVideoEncoder::configureCodecContextOptions() {
         }
         if (options.count("bufsize_kbps")) {
             const int bufsize = encoderIntOption(options, "bufsize_kbps", 0);
-            if (bufsize > 0) codec_context_->rc_buffer_size = bufsize * 1000;
+            // The context holds bits in an int: computed wide and clamped rather than wrapped.
+            if (bufsize > 0) {
+                codec_context_->rc_buffer_size =
+                    static_cast<int>(std::min<std::int64_t>(static_cast<std::int64_t>(bufsize) * 1000, INT_MAX));
+            }
         }
         Logger::instance().info("NVENC: preset={}, rc={}, bitrate={}kbps, gop={}, bf={}", orEncoderDefault(preset),
                                 orEncoderDefault(rc), codec_context_->bit_rate / 1000, codec_context_->gop_size,
@@ -252,9 +299,7 @@ bool FFmpegVideoEncoder::configureCodecContextOptions() {
         return true;
     }
 
-    const std::string pix_fmt_name = textOption(options, "pix_fmt");
-    AVPixelFormat pix_fmt = pix_fmt_name.empty() ? AV_PIX_FMT_NONE : av_get_pix_fmt(pix_fmt_name.c_str());
-    if (pix_fmt == AV_PIX_FMT_NONE) pix_fmt = AV_PIX_FMT_YUV420P;
+    const auto pix_fmt = static_cast<AVPixelFormat>(codecPixelFormat());
     codec_context_->pix_fmt = pix_fmt;
 
     const std::string crf = textOption(options, "crf");
@@ -318,8 +363,6 @@ bool FFmpegVideoEncoder::openCodecAfterHWInit() {
     }
     return true;
 }
-
-bool FFmpegVideoEncoder::initCodecContext() { return initCodecContextPreHW() && openCodecAfterHWInit(); }
 
 bool FFmpegVideoEncoder::initStream() {
     stream_ = avformat_new_stream(format_context_, nullptr);
@@ -388,6 +431,11 @@ bool FFmpegVideoEncoder::setupFirstFrame(const ImageData& frame) {
         params_.fps);
 
     if (!initCodecContextPreHW()) return fail("initCodecContextPreHW failed");
+    const std::string size_problem = frameSizeProblem(static_cast<AVPixelFormat>(codecPixelFormat()), frame.width, frame.height);
+    if (!size_problem.empty()) {
+        Logger::instance().error("FFmpegVideoEncoder: {}", size_problem);
+        return fail(size_problem);
+    }
     if (!initHardwareDevice()) return fail("initHardwareDevice failed");
     if (!initHardwareFrames()) return fail("initHardwareFrames failed");
     if (!openCodecAfterHWInit()) return fail("openCodecAfterHWInit failed");
@@ -454,7 +502,7 @@ bool FFmpegVideoEncoder::writeFrame(const ImageData& frame) {
 
 void FFmpegVideoEncoder::recordTimestamp(std::int64_t timestamp_us) {
     if (timestamp_us <= 0) return;
-    frame_timestamps_.push_back(timestamp_us);
+    frame_intervals_.add(timestamp_us);
     if (last_timestamp_us_ > 0) {
         const double gap = static_cast<double>(timestamp_us - last_timestamp_us_);
         const double period = 1000000.0 / frame_rate_;
@@ -555,10 +603,11 @@ void FFmpegVideoEncoder::updateInfoOnFrameWrite() {
     info_.frame_count += 1;
     info_.duration_ms =
         static_cast<std::uint64_t>(std::llround(static_cast<double>(info_.frame_count) * 1000.0 / frame_rate_));
-    if (frame_timestamps_.size() >= 2) {
-        const std::int64_t span = frame_timestamps_.back() - frame_timestamps_.front();
+    if (frame_intervals_.hasIntervals()) {
+        const std::int64_t span = frame_intervals_.spanUs();
         if (span > 0) {
-            info_.current_fps = static_cast<double>(frame_timestamps_.size() - 1) * 1000000.0 / static_cast<double>(span);
+            info_.current_fps =
+                static_cast<double>(frame_intervals_.count() - 1) * 1000000.0 / static_cast<double>(span);
         }
     } else if (info_.duration_ms != 0) {
         info_.current_fps = static_cast<double>(info_.frame_count) * 1000.0 / static_cast<double>(info_.duration_ms);
@@ -566,32 +615,19 @@ void FFmpegVideoEncoder::updateInfoOnFrameWrite() {
     updateFileSizeLocked();
 }
 
+// Running figures: a frame costs the same at the start of a recording as after hours of it.
 void FFmpegVideoEncoder::updateFrameRateStatistics() {
-    if (frame_timestamps_.size() < 2) return;
+    if (!frame_intervals_.hasIntervals()) return;
     std::lock_guard<std::mutex> lock(info_mutex_);
-    const std::size_t intervals = frame_timestamps_.size() - 1;
-    double sum = 0.0;
-    double minimum = std::numeric_limits<double>::max();
-    double maximum = std::numeric_limits<double>::lowest();
-    for (std::size_t i = 1; i < frame_timestamps_.size(); ++i) {
-        const double interval = static_cast<double>(frame_timestamps_[i] - frame_timestamps_[i - 1]) / 1000.0;
-        sum += interval;
-        minimum = std::min(minimum, interval);
-        maximum = std::max(maximum, interval);
-    }
-    const double mean = sum / static_cast<double>(intervals);
-    double squares = 0.0;
-    for (std::size_t i = 1; i < frame_timestamps_.size(); ++i) {
-        const double interval = static_cast<double>(frame_timestamps_[i] - frame_timestamps_[i - 1]) / 1000.0;
-        squares += (interval - mean) * (interval - mean);
-    }
+    const double mean = frame_intervals_.meanMs();
     info_.avg_frame_interval_ms = mean;
-    info_.min_frame_interval_ms = minimum;
-    info_.max_frame_interval_ms = maximum;
-    info_.frame_interval_stddev_ms = std::sqrt(squares / static_cast<double>(intervals));
-    if (frame_timestamps_.size() % 100 == 0) {
+    info_.min_frame_interval_ms = frame_intervals_.minMs();
+    info_.max_frame_interval_ms = frame_intervals_.maxMs();
+    info_.frame_interval_stddev_ms = frame_intervals_.stddevMs();
+    if (frame_intervals_.count() % 100 == 0) {
         Logger::instance().info("Frame rate stats: avg={:.2f}ms ({:.1f}fps), min={:.2f}ms, max={:.2f}ms, jitter={:.2f}ms",
-                                mean, 1000.0 / mean, minimum, maximum, info_.frame_interval_stddev_ms);
+                                mean, 1000.0 / mean, info_.min_frame_interval_ms, info_.max_frame_interval_ms,
+                                info_.frame_interval_stddev_ms);
     }
 }
 
@@ -675,7 +711,7 @@ int FFmpegVideoEncoder::cleanup() {
         format_context_ = nullptr;
     }
     stream_ = nullptr;
-    frame_timestamps_.clear();
+    frame_intervals_.reset();
     last_timestamp_us_ = 0;
     return close_result;
 }

@@ -18,6 +18,7 @@
 #define STB_IMAGE_WRITE_STATIC
 #include <stb/stb_image_write.h>
 
+#include "EncoderOptions.h"
 #include "vrex_camera/Logger.h"
 
 namespace vrex {
@@ -42,17 +43,6 @@ std::string toLower(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return text;
-}
-
-// Reads like a standard string-to-int conversion; false when there is nothing to read.
-bool readInt(const std::string& text, int& value) {
-    const char* begin = text.c_str();
-    char* end = nullptr;
-    errno = 0;
-    const long long parsed = std::strtoll(begin, &end, 10);
-    if (end == begin || errno == ERANGE || parsed < INT32_MIN || parsed > INT32_MAX) return false;
-    value = static_cast<int>(parsed);
-    return true;
 }
 
 enum class ImageKind { Jpeg, Png, Bmp, Tga, Unsupported };
@@ -165,12 +155,12 @@ void SequenceFrameEncoder::applyQualityPresetToImageParams() {
     int value = 0;
     if (auto it = options.find("quality"); it == options.end()) {
         jpeg_quality_ = kDefaultJpegQuality;
-    } else if (readInt(it->second, value) && value >= 1 && value <= 100) {
+    } else if (readIntOption(it->second, value) && value >= 1 && value <= 100) {
         jpeg_quality_ = value;
     }
     if (auto it = options.find("compression"); it == options.end()) {
         png_compression_ = kDefaultPngCompression;
-    } else if (readInt(it->second, value) && value >= 0 && value <= 9) {
+    } else if (readIntOption(it->second, value) && value >= 0 && value <= 9) {
         png_compression_ = value;
     }
 }

@@ -8,6 +8,9 @@
 #include <thread>
 
 #include "vrex_camera/CameraInterface.h"
+#include "vrex_camera/Logger.h"
+#include "vrex_testing/LogCapture.h"
+#include "vrex_testing/Wait.h"
 
 namespace vrex::testing {
 
@@ -15,14 +18,15 @@ namespace vrex::testing {
 inline constexpr std::int64_t kFirstTimestamp = 1000;
 inline constexpr std::int64_t kTimestampStep = 100;
 
-template <typename Predicate>
-bool waitUntil(Predicate predicate, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+// The SDK core's logger with its console sink off, so the test output stays readable. Attach a
+// LogCapture to it.
+inline std::shared_ptr<spdlog::logger> quietCoreLogger() {
+    static const bool quiet = [] {
+        Logger::instance().setConsoleEnabled(false);
+        return true;
+    }();
+    (void)quiet;
+    return Logger::instance().get();
 }
 
 inline void expectError(const CameraError& error, CameraErrorCode code, const std::string& message,

@@ -2,6 +2,7 @@
 // refusal rule, the frame stream and the latest-frame preview.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -14,11 +15,11 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "AdapterTestSupport.h"
 #include "FakeCamera.h"
-#include "LogCapture.h"
 #include "vrex_camera/CameraAdapter.h"
 
 // Array allocations of one chosen size can be made to fail, to reach the adapter's out-of-memory
@@ -115,7 +116,7 @@ protected:
         return frame;
     }
 
-    LogCapture& log = LogCapture::install();
+    LogCapture log{vrex::testing::quietCoreLogger()};
     std::shared_ptr<FakeCamera> camera = std::make_shared<FakeCamera>();
     // What preview callbacks touch outlives the adapter, whose destructor ends the stream.
     CallbackProbe probe;
@@ -156,7 +157,7 @@ std::vector<Forwarded> forwardedOperations() {
 }
 
 TEST(AdapterNullDevice, EveryOperationRecordsTheNullDeviceErrorAndNothingThrows) {
-    auto& log = LogCapture::install();
+    LogCapture log{vrex::testing::quietCoreLogger()};
     CameraAdapter adapter(nullptr);
     for (const auto& operation : forwardedOperations()) {
         SCOPED_TRACE(operation.name);
@@ -349,6 +350,47 @@ TEST_F(AdapterTest, ASizeChangeNeverGivesAMixedFrame) {
     EXPECT_TRUE(seen_small && seen_large);
 }
 
+// Buffers are kept from frame to frame while the size stays; a change of size and back again
+// must still give whole frames of each size, in a reused caller's buffer too, never a stale row.
+TEST_F(AdapterTest, ASizeChangeAndBackGivesWholeFramesOfEachSize) {
+    connectAndPreview();
+    std::vector<std::uint8_t> caller_buffer(64 * 48);
+    ImageData reused;
+    for (const auto& [width, height] : {std::pair{64, 48}, std::pair{40, 30}, std::pair{64, 48}}) {
+        SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
+        ASSERT_TRUE(camera->setResolution(width, height));
+        const FakeFrameFormat format = camera->format();
+        ASSERT_TRUE(waitUntil([&] {
+            return adapter->getLatestFrame(reused) && reused.width == width && reused.height == height;
+        }));
+        for (int checked = 0; checked < 20; ++checked) {
+            ASSERT_TRUE(adapter->getLatestFrame(reused));
+            ASSERT_TRUE(isPackedFakeFrame(reused, format));
+
+            ImageData shape;
+            bool copied = false;
+            ASSERT_TRUE(adapter->getLatestFrame(caller_buffer.data(), caller_buffer.size(), shape, copied));
+            ASSERT_TRUE(copied);
+            ImageData view;  // borrows the caller's buffer
+            view.data = caller_buffer.data();
+            view.width = shape.width;
+            view.height = shape.height;
+            view.channels = shape.channels;
+            view.stride = shape.stride;
+            view.timestamp = shape.timestamp;
+            ASSERT_TRUE(isPackedFakeFrame(view, format));
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+    ImageData shape;
+    bool copied = true;
+    std::vector<std::uint8_t> short_buffer(64 * 48 - 1, 0x5A);
+    ASSERT_TRUE(adapter->getLatestFrame(short_buffer.data(), short_buffer.size(), shape, copied));
+    EXPECT_FALSE(copied);
+    EXPECT_EQ(shape.width, 64);
+    EXPECT_EQ(std::count(short_buffer.begin(), short_buffer.end(), 0x5A), 64 * 48 - 1) << "a short buffer is untouched";
+}
+
 TEST_F(AdapterTest, FramesWithoutABufferOrWithShortRowsAreDropped) {
     for (const auto kind : {FakeOutcome::Kind::EmptyFrame, FakeOutcome::Kind::ShortStride}) {
         SCOPED_TRACE(static_cast<int>(kind));
@@ -389,6 +431,35 @@ TEST_F(AdapterTest, ASecondStartPreviewReplacesTheCallbackWithoutASecondThread) 
     EXPECT_EQ(probe.calls, first_calls);
     EXPECT_EQ(camera->calls(FakeOp::StartCapture), 1);
     EXPECT_EQ(log.count("Frame stream thread started"), 1);
+}
+
+// A device that throws from its frame read must not end the process: the stream records the
+// exception's text as an internal error and goes on as after a failed read.
+TEST_F(AdapterTest, AFailedOrThrowingReadIsRecordedAndTheStreamGoesOn) {
+    const struct {
+        const char* name;
+        FakeOutcome outcome;
+        CameraError expected;
+    } cases[] = {
+        {"fails", FakeOutcome::fail(CameraErrorCode::Timeout, "no frame in time", 7),
+         {CameraErrorCode::Timeout, "no frame in time", "FakeCamera", 7}},
+        {"throws", FakeOutcome::of(FakeOutcome::Kind::Throw),
+         {CameraErrorCode::Internal, "fake camera exploded", "CameraAdapter", 0}},
+    };
+    connectAndPreview(probe.callback());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        camera->scriptAlways(FakeOp::CaptureFrame, c.outcome);
+        const int before = camera->calls(FakeOp::CaptureFrame);
+        ASSERT_TRUE(waitUntil([&] { return camera->calls(FakeOp::CaptureFrame) >= before + 3; }));
+        expectError(adapter->getLastError(), c.expected.code, c.expected.message, c.expected.source,
+                    c.expected.native_code);
+        EXPECT_TRUE(adapter->isPreviewing());
+
+        camera->clearScript(FakeOp::CaptureFrame);
+        const int frames = probe.calls;
+        EXPECT_TRUE(waitUntil([&] { return probe.calls >= frames + 3; })) << "frames flow again";
+    }
 }
 
 TEST_F(AdapterTest, AFailingDeviceIsRetriedWithAPauseAndItsErrorShows) {

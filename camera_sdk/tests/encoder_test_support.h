@@ -11,11 +11,10 @@
 #include <string>
 #include <vector>
 
-#include <spdlog/sinks/ostream_sink.h>
-
 #include "vrex_camera/CameraInterface.h"
 #include "vrex_camera/Logger.h"
 #include "vrex_testing/ChildProcess.h"
+#include "vrex_testing/LogCapture.h"
 
 namespace encoder_test {
 
@@ -46,31 +45,9 @@ inline vrex::ImageData makeGreyFrame(int width, int height, std::uint8_t level, 
 }
 
 // Collects everything the SDK logger writes while the object lives.
-class LogCapture {
+class LogCapture : public vrex::testing::LogCapture {
 public:
-    LogCapture() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(stream_)) {
-        sink_->set_pattern("%v");
-        logger_ = vrex::Logger::instance().get();
-        logger_->sinks().push_back(sink_);
-    }
-    ~LogCapture() {
-        auto& sinks = logger_->sinks();
-        for (auto it = sinks.begin(); it != sinks.end(); ++it) {
-            if (*it == sink_) {
-                sinks.erase(it);
-                break;
-            }
-        }
-    }
-    std::string text() {
-        logger_->flush();
-        return stream_.str();
-    }
-
-private:
-    std::ostringstream stream_;
-    std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
-    std::shared_ptr<spdlog::logger> logger_;
+    LogCapture() : vrex::testing::LogCapture(vrex::Logger::instance().get()) {}
 };
 
 // ffprobe's "key=value" lines for the given entries of the first video stream and the container.

@@ -263,7 +263,8 @@ TEST_F(FFmpegEncoderTest, RefusesUnusableFramesAndReadsPaddedRows) {
         FFmpegVideoEncoder encoder;
         ASSERT_TRUE(encoder.initialize(fastParams(file("odd.mp4"))));
         EXPECT_FALSE(encoder.writeFrame(makeGreyFrame(63, 48, 9)));
-        EXPECT_EQ(encoder.getInfo().error_message, "openCodecAfterHWInit failed");
+        EXPECT_EQ(encoder.getInfo().error_message,
+                  "Frame size 63x48 does not suit pixel format yuv420p: its sides must be multiples of 2x2");
         EXPECT_TRUE(encoder.finalize());
         EXPECT_FALSE(std::filesystem::exists(file("odd.mp4")));
     }
@@ -553,7 +554,9 @@ TEST(VrexcamEncodeTest, EncodesSyntheticFramesWithEitherEncoder) {
         int exit_code;
         const char* message;
     } failures[] = {
-        {{"encode-test", "odd.mp4", "--width", "63", "--frames", "2"}, 1, "openCodecAfterHWInit failed"},
+        {{"encode-test", "odd.mp4", "--width", "63", "--frames", "2"}, 1,
+         "Frame size 63x480 does not suit pixel format yuv420p: its sides must be multiples of 2x2"},
+        {{"encode-test", "odd444.mp4", "--width", "63", "--frames", "2", "--option", "pix_fmt=yuv444p"}, 0, ""},
         {{"encode-test", "/dev/full", "--frames", "2", "--container", "mkv"}, 1, "No space left on device"},
         {{"encode-test", "x.mp4", "--width", "abc"}, 2, "--width needs a whole number"},
         {{"encode-test", "x.mp4", "--channels", "5"}, 2, "--channels needs a whole number from 1 to 4"},
@@ -613,3 +616,96 @@ TEST(EncoderThreads, StatisticsReadableWhileWriting) {
 }
 
 }  // namespace
+
+namespace {
+
+// The recording figures as they were computed before the running statistics: every stored
+// timestamp rescanned after each frame. The oracle the running figures must agree with.
+struct RescannedFigures {
+    double current_fps = 0.0;
+    double avg = 0.0;
+    double min = 0.0;
+    double max = 0.0;
+    double stddev = 0.0;
+};
+
+RescannedFigures rescan(const std::vector<std::int64_t>& timestamps) {
+    RescannedFigures figures;
+    if (timestamps.size() < 2) return figures;
+    figures.current_fps = static_cast<double>(timestamps.size() - 1) * 1000000.0 /
+                          static_cast<double>(timestamps.back() - timestamps.front());
+    double sum = 0.0;
+    figures.min = std::numeric_limits<double>::max();
+    figures.max = std::numeric_limits<double>::lowest();
+    for (std::size_t i = 1; i < timestamps.size(); ++i) {
+        const double interval = static_cast<double>(timestamps[i] - timestamps[i - 1]) / 1000.0;
+        sum += interval;
+        figures.min = std::min(figures.min, interval);
+        figures.max = std::max(figures.max, interval);
+    }
+    const double intervals = static_cast<double>(timestamps.size() - 1);
+    figures.avg = sum / intervals;
+    double squares = 0.0;
+    for (std::size_t i = 1; i < timestamps.size(); ++i) {
+        const double interval = static_cast<double>(timestamps[i] - timestamps[i - 1]) / 1000.0;
+        squares += (interval - figures.avg) * (interval - figures.avg);
+    }
+    figures.stddev = std::sqrt(squares / intervals);
+    return figures;
+}
+
+std::vector<std::int64_t> steadyTimestamps(int count, std::int64_t first, std::int64_t step) {
+    std::vector<std::int64_t> timestamps;
+    for (int i = 0; i < count; ++i) timestamps.push_back(first + step * i);
+    return timestamps;
+}
+
+}  // namespace
+
+// The figures are kept as running sums now; for the same timestamps they must be what the full
+// rescan gave, after every frame.
+TEST_F(FFmpegEncoderTest, RunningStatisticsEqualTheRescannedOnes) {
+    std::vector<std::int64_t> jittered;
+    std::uint32_t noise = 12345;
+    for (int i = 0; i < 150; ++i) {
+        noise = noise * 1103515245u + 12345u;
+        jittered.push_back(5'000'000 + 33'333LL * i + static_cast<std::int64_t>(noise >> 16) % 6001 - 3000);
+    }
+    std::vector<std::int64_t> gap = steadyTimestamps(60, 1'000'000, 33'333);
+    for (const auto t : steadyTimestamps(60, gap.back() + 500'000, 33'333)) gap.push_back(t);
+    const struct {
+        const char* name;
+        std::vector<std::int64_t> timestamps;
+    } cases[] = {
+        {"steady", steadyTimestamps(120, 1'000'000, 33'333)},
+        {"jittered", jittered},
+        {"a gap", gap},
+        {"one frame", {2'000'000}},
+        {"late in a long run, 60 fps", steadyTimestamps(250, 7'000'000'000LL, 16'667)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FFmpegVideoEncoder encoder;
+        ASSERT_TRUE(encoder.initialize(fastParams(file("stats.mp4"))));
+        std::vector<std::int64_t> seen;
+        for (const auto timestamp : c.timestamps) {
+            ASSERT_TRUE(encoder.writeFrame(makeGreyFrame(16, 16, 90, timestamp)));
+            seen.push_back(timestamp);
+            const vrex::RecordingInfo info = encoder.getInfo();
+            const RescannedFigures expected = rescan(seen);
+            if (seen.size() >= 2) {
+                ASSERT_DOUBLE_EQ(info.current_fps, expected.current_fps) << "after " << seen.size();
+            }
+            ASSERT_DOUBLE_EQ(info.avg_frame_interval_ms, expected.avg) << "after " << seen.size();
+            ASSERT_DOUBLE_EQ(info.min_frame_interval_ms, expected.min) << "after " << seen.size();
+            ASSERT_DOUBLE_EQ(info.max_frame_interval_ms, expected.max) << "after " << seen.size();
+            ASSERT_NEAR(info.frame_interval_stddev_ms, expected.stddev, 1e-9 * std::max(1.0, expected.stddev))
+                << "after " << seen.size();
+        }
+        const vrex::RecordingInfo last = encoder.getInfo();
+        if (c.timestamps.size() == 1) {
+            EXPECT_DOUBLE_EQ(last.current_fps, 1.0 * 1000.0 / static_cast<double>(last.duration_ms));
+        }
+        EXPECT_TRUE(encoder.finalize());
+    }
+}

@@ -152,6 +152,24 @@ TEST(PluginManager, CameraKeepsItsPluginLoadedPastTheManager) {
     EXPECT_EQ(countOccurrences(result.output, "DestroyCamera Alpha-cam-0"), 1) << result.output;
 }
 
+TEST(PluginManager, CameraParkedBeyondTheManagerIsDestroyedBeforeItsPluginShutsDown) {
+    Installation install;
+    install.addPlugin("Alpha");
+    const auto result = install.run({"enumerate", "create", "Alpha-cam-0", "park"});
+    const std::string& out = result.output;
+    const auto done = out.find("done");
+    const auto goodbye = out.find("camera Alpha-cam-0 logs on its way out");
+    const auto destroyed = out.find("fixture Alpha: DestroyCamera Alpha-cam-0");
+    const auto shutdown = out.find("fixture Alpha: ShutdownPlugin");
+    ASSERT_NE(done, std::string::npos) << out;
+    ASSERT_NE(goodbye, std::string::npos) << "the camera's log line reached the log\n" << out;
+    ASSERT_NE(shutdown, std::string::npos) << out;
+    EXPECT_LT(done, destroyed);
+    EXPECT_LT(destroyed, goodbye);
+    EXPECT_LT(goodbye, shutdown);
+    EXPECT_NE(out.find("Unloaded plugin: Alpha", shutdown), std::string::npos) << out;
+}
+
 TEST(PluginManager, LookupsByIdUseOnlyTheLastDiscovery) {
     Installation install;
     install.addPlugin("Alpha");
@@ -170,9 +188,11 @@ TEST(PluginManager, LookupsByIdUseOnlyTheLastDiscovery) {
     EXPECT_NE(out.find("No plugin found for camera 'named Alpha-cam-0' with plugin_id 'Nobody'"), std::string::npos);
     EXPECT_NE(out.find("create failed code=4 message='Failed to create camera: named Alpha-cam-0'"),
               std::string::npos);
-    // While an enumeration runs on another thread, the emptied cache does not know the id.
-    const auto race = out.rfind("Camera with device ID 'Alpha-cam-0' not found");
-    EXPECT_GT(race, out.find("created Alpha-cam-0"));
+    // While an enumeration runs on another thread, lookups see the last complete list.
+    const auto race = out.find("race create");
+    ASSERT_NE(race, std::string::npos) << out;
+    EXPECT_NE(out.find("created Alpha-cam-0", race), std::string::npos) << out;
+    EXPECT_EQ(out.find("not found", race), std::string::npos) << out;
 }
 
 TEST(PluginManager, EmptyIdFailsWithBareMessage) {

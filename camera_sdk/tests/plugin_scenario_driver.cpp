@@ -5,6 +5,7 @@
 //   create-info <plugin> <id>  the same through a descriptor
 //   drop                   release every kept camera
 //   race <id>              enumerate on another thread and create <id> while it runs
+//   park                   keep the cameras in a static that outlives the SDK's own statics
 //   touch <file>           create an empty file
 #include <chrono>
 #include <cstdio>
@@ -19,6 +20,9 @@
 using vrex::CameraFactory;
 
 namespace {
+// Built before main, so destroyed after the SDK's statics: the plug-in manager is gone by then.
+std::vector<std::shared_ptr<vrex::CameraAdapter>> parked;
+
 void line(const std::string& text) {
     std::printf("%s\n", text.c_str());
     std::fflush(stdout);
@@ -60,11 +64,15 @@ int main(int argc, char** argv) {
         } else if (step == "drop") {
             kept.clear();
             line("dropped");
+        } else if (step == "park") {
+            parked = std::move(kept);
+            line("parked");
         } else if (step == "race" && i + 1 < argc) {
             const std::string id = argv[++i];
             setenv("FIXTURE_DISCOVERY_DELAY_MS", "800", 1);
             std::thread enumeration([&factory] { factory.enumerateDevices(); });
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            line("race create");
             report(factory.createCamera(id), id);
             enumeration.join();
             unsetenv("FIXTURE_DISCOVERY_DELAY_MS");

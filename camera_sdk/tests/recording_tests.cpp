@@ -15,7 +15,6 @@
 #include "AdapterTestSupport.h"
 #include "FakeCamera.h"
 #include "FakeEncoder.h"
-#include "LogCapture.h"
 #include "vrex_camera/CameraAdapter.h"
 #include "vrex_testing/ChildProcess.h"
 
@@ -86,7 +85,7 @@ protected:
         return control->read([](const FakeEncoderControl& c) { return c.written_timestamps; });
     }
 
-    LogCapture& log = LogCapture::install();
+    LogCapture log{vrex::testing::quietCoreLogger()};
     std::shared_ptr<FakeCamera> camera = std::make_shared<FakeCamera>();
     std::shared_ptr<FakeEncoderControl> control = std::make_shared<FakeEncoderControl>();
     std::mutex notifications_mutex;
@@ -134,6 +133,32 @@ TEST_F(RecordingTest, RefusedStartsChangeNothing) {
     EXPECT_TRUE(received().empty());
     ImageData frame;
     EXPECT_TRUE(adapter->captureFrame(frame)) << "no consumer was left behind";
+}
+
+// The video file is opened only with the first frame; a path that can never be written is
+// refused at the start with the encoder's explanation, and nothing runs.
+TEST_F(RecordingTest, APathThatCanNeverBeWrittenIsRefusedAtTheStart) {
+    TempDir dir;
+    CameraAdapter real(camera);  // the default encoders
+    ASSERT_TRUE(real.connect());
+    const auto missing = dir.path() / "missing";
+    const struct {
+        std::string path;
+        std::string message;
+    } cases[] = {
+        {"", "Output file path is empty"},
+        {(missing / "x.mp4").string(), "Output folder does not exist: " + missing.string()},
+        {dir.path().string() + "/", "Output path is a folder: " + dir.path().string() + "/"},
+    };
+    for (const auto& c : cases) {
+        auto params = request();
+        params.file_path = c.path;
+        EXPECT_FALSE(real.startRecording(params)) << c.message;
+        expectError(real.getLastError(), CameraErrorCode::OperationFailed, c.message, "VideoEncoder");
+        EXPECT_EQ(real.getRecordingStatus(), RecordingStatus::Idle);
+        EXPECT_FALSE(camera->capturing()) << c.message;
+    }
+    EXPECT_EQ(log.count("Recording thread started"), 0);
 }
 
 TEST_F(RecordingTest, ASecondStartIsRefusedAndTheRunningRecordingGoesOn) {
@@ -270,6 +295,41 @@ TEST_F(RecordingTest, AWriteFailureGivesOneErrorNotificationAndEndsTheThreadAndS
     EXPECT_EQ(received().size(), 2u);
 }
 
+TEST_F(RecordingTest, AThrowingEncoderEndsTheRecordingInErrorAndTheProcessGoesOn) {
+    control->throw_write_at = 2;
+    ASSERT_TRUE(adapter->connect());
+    ASSERT_TRUE(adapter->startRecording(request()));
+    ASSERT_TRUE(waitUntil([&] { return adapter->getRecordingStatus() == RecordingStatus::Error; }));
+    ASSERT_TRUE(waitUntil([&] { return log.count("Recording thread stopped") == 1; }));
+    expectError(adapter->getLastError(), CameraErrorCode::Internal, "encoder exploded", "VideoEncoder");
+    const auto heard = received();
+    ASSERT_EQ(heard.size(), 2u);
+    EXPECT_EQ(heard[1].status, RecordingStatus::Error);
+    EXPECT_EQ(heard[1].info.error_message, "encoder exploded");
+    EXPECT_TRUE(adapter->stopRecording());
+    EXPECT_EQ(adapter->getRecordingStatus(), RecordingStatus::Idle);
+}
+
+// A file the encoder could not complete (full disk, failed close) must not pass for a good one.
+TEST_F(RecordingTest, AFailedFinalizeLeavesTheInfoInErrorAndTheStopReportsIt) {
+    control->finalize_error = "Failed to write trailer: No space left on device";
+    ASSERT_TRUE(adapter->connect());
+    ASSERT_TRUE(adapter->startRecording(request()));
+    ASSERT_TRUE(waitUntil([&] { return writes() >= 3; }));
+    EXPECT_FALSE(adapter->stopRecording());
+    expectError(adapter->getLastError(), CameraErrorCode::OperationFailed,
+                "Failed to write trailer: No space left on device", "VideoEncoder");
+    const RecordingInfo info = adapter->getRecordingInfo();
+    EXPECT_EQ(info.status, RecordingStatus::Error);
+    EXPECT_EQ(info.error_message, "Failed to write trailer: No space left on device");
+    EXPECT_GE(info.frame_count, 3u);
+    EXPECT_EQ(adapter->getRecordingStatus(), RecordingStatus::Idle);
+
+    control->finalize_error.clear();
+    ASSERT_TRUE(adapter->startRecording(request())) << "the next recording starts afresh";
+    EXPECT_TRUE(adapter->stopRecording());
+}
+
 // The stream thread, left without a consumer by the failure, is still stopping the device (slowly)
 // when the new recording starts: the new recording still gets a stream and frames.
 TEST_F(RecordingTest, ARecordingCanStartAgainRightAfterAnError) {
@@ -351,6 +411,7 @@ TEST_F(RecordingTest, AThreadThatCannotBeCreatedLeavesTheAdapterIdle) {
         });
         EXPECT_THROW(adapter->startRecording(request()), std::system_error);
         EXPECT_EQ(adapter->getRecordingStatus(), RecordingStatus::Idle);
+        EXPECT_EQ(adapter->getRecordingInfo().status, RecordingStatus::Idle) << "the info says nothing records";
         EXPECT_FALSE(camera->capturing());
         EXPECT_EQ(control->read([](const FakeEncoderControl& c) { return c.created == c.destroyed; }), true)
             << "the encoder is released";
@@ -415,7 +476,7 @@ TEST_F(RecordingTest, DisconnectStopsPreviewThenRecordingThenStream) {
 // consecutive counters, as many as the recording reports, with at most the frame that was in
 // flight at the stop missing.
 TEST(RecordingToVideo, NoFrameIsLostBetweenCameraAndFile) {
-    LogCapture::install();
+    vrex::testing::quietCoreLogger();
     TempDir dir;
     const FakeFrameFormat format{256, 64, 1, 0, FakePattern::CounterBars};
     auto camera = std::make_shared<FakeCamera>("bars", format);

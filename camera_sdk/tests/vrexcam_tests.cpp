@@ -120,9 +120,17 @@ TEST(Vrexcam, RecordWritesAVideoOrAnImageSequence) {
 
 TEST(Vrexcam, RecordReportsAFailedWrite) {
     FakeInstallation install;
-    const auto result = install.vrexcam({"record", "fake-grey", "2", (install.root() / "missing" / "x.mp4").string()});
+    const auto result = install.vrexcam({"record", "fake-grey", "2", "/dev/full"});
     EXPECT_EQ(result.exit_code, 1);
     EXPECT_NE(result.output.find("vrexcam: recording failed: Failed to write frame"), std::string::npos) << result.output;
+
+    // A folder that is not there is known before anything starts.
+    const auto missing = install.root() / "missing";
+    const auto refused = install.vrexcam({"record", "fake-grey", "2", (missing / "x.mp4").string()});
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_NE(refused.output.find("vrexcam: cannot start recording: Output folder does not exist: " + missing.string()),
+              std::string::npos)
+        << refused.output;
 }
 
 TEST(Vrexcam, CameraCommandsReportBadInput) {

@@ -1,7 +1,8 @@
 // encoder_benchmark: encodes the same synthetic 1280x1024 grey frames with the luma-video
 // settings (H.264, crf 12, gop 24, no B-frames, preset slow, yuv420p, main, 24 fps) through
 // FFmpegVideoEncoder and through the ffmpeg command line reading raw frames, and prints both
-// frame rates and their ratio. A measurement, not a test: the numbers depend on the machine.
+// frame rates and their ratio: of the best runs, and the median of each round's paired ratio, the
+// two sides taking turns at running first. A measurement, not a test: the numbers depend on the machine.
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -157,21 +158,39 @@ int main(int argc, char** argv) {
         }
     }
 
-    std::printf("%d frames of %dx%d grey, H.264 crf 12, gop 24, bf 0, preset slow, yuv420p, main, 24 fps; best of %d\n",
+    std::printf("%d frames of %dx%d grey, H.264 crf 12, gop 24, bf 0, preset slow, yuv420p, main, 24 fps; %d rounds\n",
                 count, kWidth, kHeight, rounds);
     double library_best = 1e300;
     double command_best = 1e300;
+    // The side that runs second finds a warmer machine (caches, clock), so the order alternates from
+    // round to round, and each round's two runs give one ratio.
+    std::vector<double> ratios;
     for (int round = 0; round < rounds; ++round) {
-        command_best = std::min(command_best, encodeWithCommandLine(ffmpeg, raw, count, dir / "command_line.mp4"));
-        library_best = std::min(library_best, encodeWithLibrary(frames, count, dir / "library.mp4"));
+        double library_seconds = 0.0;
+        double command_seconds = 0.0;
+        if (round % 2 == 0) {
+            command_seconds = encodeWithCommandLine(ffmpeg, raw, count, dir / "command_line.mp4");
+            library_seconds = encodeWithLibrary(frames, count, dir / "library.mp4");
+        } else {
+            library_seconds = encodeWithLibrary(frames, count, dir / "library.mp4");
+            command_seconds = encodeWithCommandLine(ffmpeg, raw, count, dir / "command_line.mp4");
+        }
+        command_best = std::min(command_best, command_seconds);
+        library_best = std::min(library_best, library_seconds);
+        ratios.push_back(command_seconds / library_seconds);  // encoder fps / command-line fps
     }
+    std::sort(ratios.begin(), ratios.end());
+    const std::size_t middle = ratios.size() / 2;
+    const double median_ratio =
+        ratios.size() % 2 == 1 ? ratios[middle] : (ratios[middle - 1] + ratios[middle]) / 2.0;
     const double library_fps = count / library_best;
     const double command_fps = count / command_best;
     std::printf("FFmpegVideoEncoder:    %7.2f fps  (%.2f s, %ju bytes)\n", library_fps, library_best,
                 static_cast<std::uintmax_t>(std::filesystem::file_size(dir / "library.mp4")));
     std::printf("ffmpeg command line:   %7.2f fps  (%.2f s, %ju bytes)\n", command_fps, command_best,
                 static_cast<std::uintmax_t>(std::filesystem::file_size(dir / "command_line.mp4")));
-    std::printf("ratio (encoder / command line): %.2f  (target 0.90 or better)\n", library_fps / command_fps);
+    std::printf("ratio (encoder / command line): best %.2f, median of %zu paired rounds %.2f  (target 0.90 or better)\n",
+                library_fps / command_fps, ratios.size(), median_ratio);
     std::filesystem::remove_all(dir);
     return 0;
 }

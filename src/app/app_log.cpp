@@ -33,9 +33,10 @@ LocalTime local_time(Clock::time_point now) {
   return out;
 }
 
-// The set-once cell of the log file path: the first decided value stays for the process.
-std::mutex g_log_path_mutex;
-std::optional<std::filesystem::path> g_log_path;
+// The set-once cell of the log file path: the first decided value stays for the process. Never
+// destroyed: workers abandoned at exit may still log after main has returned.
+std::mutex& g_log_path_mutex = *new std::mutex;
+std::optional<std::filesystem::path>& g_log_path = *new std::optional<std::filesystem::path>;
 
 void write_all(int fd, std::string_view text) {
   while (!text.empty()) {
@@ -52,7 +53,8 @@ std::string console_line(std::string_view level, std::string_view source, std::s
   std::string_view shown = "info";
   if (level == "error") shown = "error";
   else if (level == "warn") shown = "warn";
-  return fmt::format("[{}] [{}] {}\n", source, shown, message);
+  // Sources and messages carry text from outside (the page, a server's answer, an error text).
+  return fmt::format("[{}] [{}] {}\n", escape_control_characters(source), shown, escape_control_characters(message));
 }
 
 namespace {
@@ -131,7 +133,8 @@ std::string log_file_line(Clock::time_point now, std::string_view level, std::st
                           std::string_view message) {
   const LocalTime t = local_time(now);
   return fmt::format("[{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:03}] [{}] [{}] {}\n", t.tm.tm_year + 1900, t.tm.tm_mon + 1,
-                     t.tm.tm_mday, t.tm.tm_hour, t.tm.tm_min, t.tm.tm_sec, t.millis, level, source, message);
+                     t.tm.tm_mday, t.tm.tm_hour, t.tm.tm_min, t.tm.tm_sec, t.millis, escape_control_characters(level),
+                     escape_control_characters(source), escape_control_characters(message));
 }
 
 void append_log_line_to(const std::filesystem::path& file, std::string_view level, std::string_view source,

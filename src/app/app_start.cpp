@@ -73,6 +73,10 @@ Result<LaunchOptions> parse_launch_options(const std::vector<std::string>& argum
 }
 
 void setup_app(fw::AppHandle& app) {
+  // Before any command runs: the encode thread waits for its videos on the application's runtime.
+  // The handle keeps that runtime alive until run_program takes the services back.
+  app.state<AppState>()->capture_pipeline->set_encode_services(
+      {std::make_shared<fw::AppHandle>(app), &app.runtime(), &camera_bridge::process_bridge()});
   const StagingInputs inputs = process_staging_inputs(app.resourceDir());
   stage_sdk_dirs(inputs);
   select_sdk_working_dir(inputs);
@@ -145,10 +149,14 @@ int run_program(const std::vector<std::string>& arguments) {
         std::fflush(stdout);
       };
       fw::WebHost host(std::move(web));
-      return builder.run(std::move(context->config), host);
+      const int code = builder.run(std::move(context->config), host);
+      state->capture_pipeline->set_encode_services({});
+      return code;
     }
     fw::GuiHost host(fw::GuiHost::Options{website_data_dir(context->config.identifier)});
-    return builder.run(std::move(context->config), host);
+    const int code = builder.run(std::move(context->config), host);
+    state->capture_pipeline->set_encode_services({});
+    return code;
   } catch (const std::exception& error) {
     std::fprintf(stderr, "ZanthoreCamera: error while running the application: %s\n", error.what());
     return kExitFatal;

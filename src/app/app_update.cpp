@@ -126,8 +126,14 @@ void add_update_commands(CommandTable& table) {
     auto args = call.args<std::string, std::optional<std::string>>("endpoint", "authToken");
     if (!args) return fail(std::move(args).error());
     const auto& [endpoint, token] = *args;
-    auto installed = download_and_install_update(call.app(), endpoint, token);
-    if (!installed) return fail(std::move(installed).error());
+    // The download may take minutes: it runs on the blocking pool, and this task's worker counts
+    // as blocked while it waits, so other commands keep their workers.
+    const AppHandle app = call.app();
+    auto download = app.runtime().spawnBlocking(
+        [app, endpoint = endpoint, token = token] { return download_and_install_update(app, endpoint, token); });
+    auto outcome = download.join();
+    if (!outcome.ok()) return fail(outcome.failure());
+    if (!outcome.value()) return fail(std::move(outcome.value()).error());
     return std::string(kNull);
   });
 }

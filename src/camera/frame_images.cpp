@@ -10,6 +10,7 @@
 #include <cmath>
 #include <csetjmp>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <numbers>
 
@@ -179,9 +180,10 @@ void jpeg_install_failure(JpegFailure& failure) {
   failure.message[0] = '\0';
 }
 
-// A baseline JPEG of 8-bit RGB rows, straight into the stream. As with libpng, nothing with a
-// destructor is created after the setjmp.
-bool encode_rgb_jpeg(std::FILE* stream, const std::uint8_t* rgb, std::uint32_t width, std::uint32_t height,
+// A baseline JPEG of 8-bit RGB rows into the destination that `attach` installs. As with libpng,
+// nothing with a destructor is created after the setjmp.
+template <class Attach>
+bool encode_rgb_jpeg(Attach attach, const std::uint8_t* rgb, std::uint32_t width, std::uint32_t height,
                      std::uint8_t quality, std::string& error) {
   jpeg_compress_struct codec{};
   JpegFailure failure;
@@ -193,7 +195,7 @@ bool encode_rgb_jpeg(std::FILE* stream, const std::uint8_t* rgb, std::uint32_t w
     return false;
   }
   jpeg_create_compress(&codec);
-  jpeg_stdio_dest(&codec, stream);
+  attach(&codec);
   codec.image_width = width;
   codec.image_height = height;
   codec.input_components = 3;
@@ -209,6 +211,12 @@ bool encode_rgb_jpeg(std::FILE* stream, const std::uint8_t* rgb, std::uint32_t w
   jpeg_finish_compress(&codec);
   jpeg_destroy_compress(&codec);
   return true;
+}
+
+bool encode_rgb_jpeg(std::FILE* stream, const std::uint8_t* rgb, std::uint32_t width, std::uint32_t height,
+                     std::uint8_t quality, std::string& error) {
+  return encode_rgb_jpeg([stream](j_compress_ptr codec) { jpeg_stdio_dest(codec, stream); }, rgb, width, height,
+                         quality, error);
 }
 
 bool decode_jpeg(std::FILE* stream, RasterImage& image, std::string& error) {
@@ -481,10 +489,23 @@ Result<std::string> write_frame_thumbnail(CapturedFrame frame, const fs::path& p
   }
   const auto width = static_cast<std::size_t>(frame.width);
   const auto height = static_cast<std::size_t>(frame.height);
-  const auto channels = static_cast<std::size_t>(frame.channels);
+  std::vector<std::uint8_t> rgb = frame_rows_to_rgb(
+      frame.data.data(), width, height, static_cast<std::size_t>(frame.channels), static_cast<std::size_t>(frame.step));
+  frame.data = {};
+  if (auto folders = create_parent_folders(path); !folders) return fail(std::move(folders).error());
+  if (auto written = write_rgb_jpeg_file(path, rgb, static_cast<std::uint32_t>(width),
+                                         static_cast<std::uint32_t>(height), quality, false);
+      !written) {
+    return fail(std::move(written).error());
+  }
+  return param_text(path);
+}
+
+std::vector<std::uint8_t> frame_rows_to_rgb(const std::uint8_t* data, std::size_t width, std::size_t height,
+                                            std::size_t channels, std::size_t stride) {
   std::vector<std::uint8_t> rgb(width * height * 3);
   for (std::size_t y = 0; y < height; ++y) {
-    const std::uint8_t* row = frame.data.data() + y * static_cast<std::size_t>(frame.step);
+    const std::uint8_t* row = data + y * stride;
     std::uint8_t* out = rgb.data() + y * width * 3;
     for (std::size_t x = 0; x < width; ++x, out += 3) {
       const std::uint8_t* pixel = row + x * channels;
@@ -495,14 +516,25 @@ Result<std::string> write_frame_thumbnail(CapturedFrame frame, const fs::path& p
       }
     }
   }
-  frame.data = {};
-  if (auto folders = create_parent_folders(path); !folders) return fail(std::move(folders).error());
-  if (auto written = write_rgb_jpeg_file(path, rgb, static_cast<std::uint32_t>(width),
-                                         static_cast<std::uint32_t>(height), quality, false);
-      !written) {
-    return fail(std::move(written).error());
-  }
-  return param_text(path);
+  return rgb;
+}
+
+Result<std::vector<std::uint8_t>> encode_rgb_jpeg_bytes(const std::uint8_t* rgb, std::uint32_t width,
+                                                        std::uint32_t height, std::uint8_t quality) {
+  // libjpeg grows this buffer with malloc and leaves it to the caller, also after a failure.
+  struct MemoryDestination {
+    unsigned char* bytes = nullptr;
+    unsigned long size = 0;
+  } destination;
+  std::string error;
+  const bool encoded = encode_rgb_jpeg(
+      [&destination](j_compress_ptr codec) { jpeg_mem_dest(codec, &destination.bytes, &destination.size); }, rgb, width,
+      height, quality, error);
+  std::vector<std::uint8_t> jpeg;
+  if (encoded) jpeg.assign(destination.bytes, destination.bytes + destination.size);
+  std::free(destination.bytes);
+  if (!encoded) return fail(error);
+  return jpeg;
 }
 
 Result<void> check_thumbnail_size(std::uint32_t width, std::uint32_t height) {

@@ -19,7 +19,8 @@
 
 namespace zanthore {
 
-// One 8-bit grey image, rows packed top to bottom; made only by camera_commands::frame_to_luma.
+// One 8-bit grey image, rows packed top to bottom; made by camera_commands::frame_to_luma and, with
+// its own weights and rounding, by auto_exposure::frame_to_luma.
 struct LumaFrame {
   FrameBytes data;  // width × height bytes
   std::uint32_t width = 0;
@@ -67,6 +68,15 @@ Result<std::string> write_luma_thumbnail(std::span<const std::uint8_t> luma, std
 Result<std::string> make_image_thumbnail(const std::filesystem::path& thumb_path,
                                          const std::filesystem::path& source_path, std::uint32_t width,
                                          std::uint32_t height, std::uint8_t quality);
+
+// Rows of 1 (grey), 3 (BGR) or 4 (BGRA, alpha ignored) channel pixels, `stride` bytes apart, as
+// packed RGB. The caller has checked that every row holds width × channels bytes.
+std::vector<std::uint8_t> frame_rows_to_rgb(const std::uint8_t* data, std::size_t width, std::size_t height,
+                                            std::size_t channels, std::size_t stride);
+// Packed RGB rows as a baseline JPEG in memory (quality clamped to 1 to 100); the failure is the
+// encoder's message.
+Result<std::vector<std::uint8_t>> encode_rgb_jpeg_bytes(const std::uint8_t* rgb, std::uint32_t width,
+                                                        std::uint32_t height, std::uint8_t quality);
 
 // Building blocks of the thumbnails.
 // camera.thumbnail_size_overflow for a side above kMaxThumbnailSide or an RGB buffer beyond 32 bits.

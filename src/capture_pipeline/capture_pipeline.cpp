@@ -1,4 +1,5 @@
 #include "capture_pipeline/capture_pipeline.h"
+#include "capture_pipeline/encode_job.h"
 
 #include <algorithm>
 #include <limits>
@@ -42,7 +43,11 @@ PipelineOptions PipelineOptions::in_program_folder(const fs::path& folder) {
 
 std::shared_ptr<CapturePipeline> CapturePipeline::create() {
   auto exe = current_executable();
-  if (exe && exe->has_parent_path()) return create(PipelineOptions::in_program_folder(exe->parent_path()));
+  if (exe && exe->has_parent_path()) {
+    PipelineOptions options = PipelineOptions::in_program_folder(exe->parent_path());
+    options.encode_job = capture_pipeline::encode::worker_job;
+    return create(std::move(options));
+  }
   const std::string error = exe ? AppError("app.exe_dir_unresolved").to_envelope() : exe.error();
   log_line("error", kBackendSource,
            fmt::format("CapturePipeline: failed to resolve exe dir for manifests, falling back to temp: {}", error));
@@ -51,6 +56,7 @@ std::shared_ptr<CapturePipeline> CapturePipeline::create() {
   PipelineOptions options;
   options.data_root = temp / "ZanthoreCamera-pipeline";
   options.capture_cache = temp / "vrex" / "3dmapping";
+  options.encode_job = capture_pipeline::encode::worker_job;
   return create(std::move(options));
 }
 
@@ -253,6 +259,12 @@ std::vector<std::string> waiting_in(NamedMutex<std::optional<WorkerPool>>& pool_
 std::vector<std::string> CapturePipeline::waiting_encode_ids() { return waiting_in(encode_pool_); }
 std::vector<std::string> CapturePipeline::waiting_upload_ids() { return waiting_in(upload_pool_); }
 
+void CapturePipeline::set_encode_services(EncodeServices services) {
+  *encode_services_.lock_ignoring_poison() = std::move(services);
+}
+
+std::optional<EncodeServices> CapturePipeline::encode_services() { return *encode_services_.lock_ignoring_poison(); }
+
 void CapturePipeline::set_upload_completed_notifier(UploadCompletedNotifier notifier) {
   auto slot = upload_completed_notifier_.lock_ignoring_poison();
   *slot = std::move(notifier);
@@ -306,6 +318,10 @@ namespace capture_pipeline {
 
 std::string raw_frame_read_error(const std::error_code& error) {
   return AppError("pipeline.raw_frame_read_failed").with_param("error", error).to_envelope();
+}
+
+std::string raw_frame_read_error(std::string_view error_text) {
+  return AppError("pipeline.raw_frame_read_failed").with_param("error", error_text).to_envelope();
 }
 
 }  // namespace capture_pipeline

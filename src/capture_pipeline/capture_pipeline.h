@@ -28,11 +28,27 @@
 #include "common/result.h"
 #include "ipc/pipeline_records.h"
 
+namespace vrex::framework {
+class Runtime;
+}
+
 namespace zanthore {
 
 namespace upload {
 class PipelineUploader;
 }
+namespace camera_bridge {
+class BridgeLibrary;
+}
+
+// What the encode job encodes with: the async runtime on which it waits for the camera layer's
+// luma-video export, and the bridge that export calls. `owner` keeps both alive for as long as
+// the pipeline holds them (the program hands over its application, tests their own objects).
+struct EncodeServices {
+  std::shared_ptr<const void> owner;
+  vrex::framework::Runtime* runtime = nullptr;
+  camera_bridge::BridgeLibrary* bridge = nullptr;
+};
 
 struct PipelineSession {
   std::string server_host;
@@ -130,6 +146,10 @@ class CapturePipeline : public std::enable_shared_from_this<CapturePipeline> {
   std::vector<std::string> waiting_encode_ids();
   std::vector<std::string> waiting_upload_ids();
 
+  // Handed over by the set-up hook before any command runs; until then an encode job fails.
+  void set_encode_services(EncodeServices services);
+  std::optional<EncodeServices> encode_services();
+
   void set_upload_completed_notifier(UploadCompletedNotifier notifier);
   // Runs the notifier, if any, under the notifier lock (the upload job calls it with the state lock held).
   void notify_upload_completed(const std::string& device_id, const std::string& location_id);
@@ -142,13 +162,15 @@ class CapturePipeline : public std::enable_shared_from_this<CapturePipeline> {
 
   // The state lock, for the jobs and the operations of the other pipeline modules.
   NamedGuard<PipelineState> lock_state() { return state_.lock_ignoring_poison(); }
+  // Logs a non-empty envelope at level warn as "CapturePipeline: {envelope}" and keeps it as the
+  // last error; the caller holds the state lock.
+  void set_last_error_locked(PipelineState& state, std::string envelope);
 
  private:
   explicit CapturePipeline(PipelineOptions options);
   void start_pools(const PipelineOptions& options);
 
   Result<void> persist_locked(PipelineState& state);
-  void set_last_error_locked(PipelineState& state, std::string envelope);
   PipelineStatus status_locked(PipelineState& state);
   Result<void> enqueue(NamedMutex<std::optional<WorkerPool>>& pool, std::string_view unavailable_code,
                        std::string_view unit_id);
@@ -161,11 +183,13 @@ class CapturePipeline : public std::enable_shared_from_this<CapturePipeline> {
   NamedMutex<std::optional<WorkerPool>> encode_pool_{"capture_pipeline.encode_pool"};
   NamedMutex<std::optional<WorkerPool>> upload_pool_{"capture_pipeline.upload_pool"};
   NamedMutex<std::optional<UploadCompletedNotifier>> upload_completed_notifier_{"capture_pipeline.notifier"};
+  NamedMutex<std::optional<EncodeServices>> encode_services_{"capture_pipeline.encode_services"};
 };
 
 namespace capture_pipeline {
 // "pipeline.raw_frame_read_failed" {error}, for the encode job.
 std::string raw_frame_read_error(const std::error_code& error);
+std::string raw_frame_read_error(std::string_view error_text);
 }  // namespace capture_pipeline
 
 namespace pipeline_store {

@@ -423,10 +423,6 @@ Result<bool> delete_file(const fs::path& path, const FileOperations& ops) {
   return fail(AppError("pipeline.delete_failed").with_param("path", path).with_param("error", last).to_envelope());
 }
 
-namespace {
-
-// Lexical containment after resolving symbolic links and "..", so no id that became a path part
-// can point a deletion out of the cache.
 bool lies_inside(const fs::path& path, const fs::path& folder) {
   std::error_code ec;
   const fs::path resolved = fs::weakly_canonical(path, ec);
@@ -436,8 +432,6 @@ bool lies_inside(const fs::path& path, const fs::path& folder) {
   const fs::path relative = resolved.lexically_relative(root);
   return !relative.empty() && *relative.begin() != ".." && relative != ".";
 }
-
-}  // namespace
 
 Result<std::uint32_t> delete_unit_files(const PipelineStore& store, const PipelineUnit& unit) {
   std::vector<fs::path> paths;

@@ -180,6 +180,11 @@ Result<void> rename_file(const std::filesystem::path& from, const std::filesyste
 // False, and nothing done, when the file's metadata cannot be read.
 Result<bool> delete_file(const std::filesystem::path& path, const FileOperations& ops = system_file_operations());
 
+// Whether `path` lies below `folder` once symbolic links and ".." are resolved, so no id that
+// became a path part can point a write or a deletion out of the folder. The folder itself is not
+// below it.
+bool lies_inside(const std::filesystem::path& path, const std::filesystem::path& folder);
+
 // Removes the unit's raw file, its ".part" form, video, thumbnail and package manifest; a path
 // that lies outside the store's capture cache folder is left alone with a warning. The count of
 // removed files.

@@ -240,4 +240,36 @@ std::string float_text_json(double value) {
   return out;
 }
 
+std::string escape_control_characters(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    unsigned code = 0x100;  // none
+    if (byte == '\n') {
+      out += "\\n";
+      continue;
+    }
+    if (byte == '\r') {
+      out += "\\r";
+      continue;
+    }
+    if ((byte < 0x20 && byte != '\t') || byte == 0x7f) {
+      code = byte;
+    } else if (byte == 0xc2 && i + 1 < text.size()) {
+      const auto next = static_cast<unsigned char>(text[i + 1]);
+      if (next >= 0x80 && next <= 0x9f) {
+        code = next;
+        ++i;
+      }
+    }
+    if (code == 0x100) {
+      out += static_cast<char>(byte);
+    } else {
+      out += fmt::format("\\u{:04x}", code);
+    }
+  }
+  return out;
+}
+
 }  // namespace zanthore

@@ -39,6 +39,11 @@ std::string quoted_for_message(std::string_view text);
 // Lower-cases the ASCII letters only.
 std::string ascii_lowercase(std::string_view text);
 
+// Text from outside made safe for a log line or a terminal: control characters (C0 but tab, DEL,
+// and C1 in UTF-8) become escapes ("\n", "\r", "\u001b"), so no line break or terminal
+// sequence reaches the log file or the console. Everything else stays as it is.
+std::string escape_control_characters(std::string_view text);
+
 // Shortest round-trip decimal that never uses an exponent; whole numbers carry no fraction
 // (25.0 -> "25", 1e21 -> 22 digits), -0 -> "-0", NaN -> "NaN", infinities -> "inf" / "-inf".
 // This is the form of numbers stored in error parameters.

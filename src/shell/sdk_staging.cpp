@@ -23,8 +23,9 @@ constexpr const char* kParentBundleFolder = "_up_";
 constexpr const char* kVideosFolder = "videos";
 constexpr int kBaseAncestorLevels = 3;
 
-std::mutex g_staged_mutex;
-PathList g_staged_dirs;  // most recently staged first
+// Never destroyed: workers abandoned at exit may still ask the binder for the folders.
+std::mutex& g_staged_mutex = *new std::mutex;
+PathList& g_staged_dirs = *new PathList;  // most recently staged first
 
 std::vector<std::string> components(const fs::path& path) {
   std::vector<std::string> parts;
@@ -148,22 +149,15 @@ PathList candidate_sdk_bin_dirs(const fs::path& base) {
   return complete;
 }
 
-void prepend_to_path_env(const fs::path& folder) {
-  if (!entry_exists(folder)) return;
-  const char* old = std::getenv("PATH");
-  const std::string value = old != nullptr && old[0] != '\0' ? folder.string() + ":" + old : folder.string();
-  setenv("PATH", value.c_str(), 1);
-}
-
+// On Linux PATH finds programs, not libraries: staged folders stay off it, so that nothing the
+// program starts by name can come from a folder derived from its location.
 void stage_dll_search_dirs(const fs::path& base) {
-  prepend_to_path_env(base);
   if (entry_exists(base)) remember_staged(base);
   using namespace vrex::platform;
   for (const auto& bin : candidate_sdk_bin_dirs(base)) {
     const PathList folders = {bin, bin / kPluginsFolder, bin / kPluginsFolder / kIndustrialPluginName,
                               bin / kPluginsFolder / kUsbPluginName};
     for (const auto& folder : folders) {
-      prepend_to_path_env(folder);
       if (entry_exists(folder)) remember_staged(folder);
     }
   }

@@ -1,6 +1,6 @@
 #pragma once
 // Where the camera SDK lives and where output files go. At start-up the setup hook stages the
-// SDK folders (the folders the lazy bridge binder may load from, and PATH), and makes one SDK
+// SDK folders (the folders the lazy bridge binder may load from; never PATH), and makes one SDK
 // bin folder the working folder; the path helpers place the program's output files.
 //
 // Only folders derived from the executable (and the framework's resource folder) are staged for
@@ -43,9 +43,7 @@ std::vector<BaseDir> candidate_base_dirs(const StagingInputs& inputs);
 // The complete SDK bin folders under a base folder, in search order.
 PathList candidate_sdk_bin_dirs(const std::filesystem::path& base);
 
-// Puts folder in front of PATH when it exists.
-void prepend_to_path_env(const std::filesystem::path& folder);
-// Stages a base folder and its SDK bin folders: PATH and the library folders of the bridge binder.
+// Stages a base folder and its SDK bin folders as library folders of the bridge binder.
 void stage_dll_search_dirs(const std::filesystem::path& base);
 // Stages every base folder derived from the executable, in order.
 void stage_sdk_dirs(const StagingInputs& inputs);

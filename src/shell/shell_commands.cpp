@@ -2,8 +2,10 @@
 
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -43,12 +45,23 @@ camera_bridge::BridgeLibrary& bridge_of(const ShellServices& services) {
 
 }  // namespace
 
-Result<void> open_external_url(std::string_view url, const std::string& opener) {
+std::optional<std::filesystem::path> system_url_opener(const std::vector<std::filesystem::path>& dirs) {
+  for (const auto& dir : dirs) {
+    const auto candidate = dir / "xdg-open";
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return std::nullopt;
+}
+
+Result<void> open_external_url(std::string_view url, const std::string& opener, std::chrono::milliseconds timeout) {
   const std::string trimmed(trim_unicode(url));
-  if (!trimmed.starts_with("http://") && !trimmed.starts_with("https://")) {
+  // Schemes are case-insensitive; the link goes on as it was written.
+  const std::string scheme = ascii_lowercase(std::string_view(trimmed).substr(0, 8));
+  if (!scheme.starts_with("http://") && !scheme.starts_with("https://")) {
     return fail(AppError("app.unsupported_url_scheme").to_envelope());
   }
   if (has_control_or_space(trimmed)) return fail(AppError("app.invalid_url").to_envelope());
+  if (opener.empty() || opener.front() != '/') return fail(os_error_text(ENOENT));
 
   std::vector<std::string> arguments = {opener, trimmed};
   std::vector<char*> argv;
@@ -59,13 +72,27 @@ Result<void> open_external_url(std::string_view url, const std::string& opener) 
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, 2, 1);
   pid_t pid = 0;
-  const int started = posix_spawnp(&pid, opener.c_str(), &actions, nullptr, argv.data(), environ);
+  const int started = posix_spawn(&pid, opener.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (started != 0) return fail(os_error_text(started));
 
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return fail(os_error_text(errno));
+  for (;;) {
+    const pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid) break;
+    if (done < 0 && errno != EINTR) return fail(os_error_text(errno));
+    if (std::chrono::steady_clock::now() >= deadline) {
+      // Still running: the caller gets its answer now, the child is reaped when it ends.
+      std::thread([pid] {
+        int ignored = 0;
+        while (waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+        }
+      }).detach();
+      log_warn(fmt::format("The link opener {} did not finish within {} ms.", opener, timeout.count()));
+      return fail(AppError("app.open_url_failed").with_param("url", trimmed).to_envelope());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     return fail(AppError("app.open_url_failed").with_param("url", trimmed).to_envelope());
@@ -117,7 +144,13 @@ void add_shell_commands(CommandTable& table, ShellServices services) {
     auto args = call.args<std::string>("url");
     if (!args) return fail(std::move(args).error());
     const auto& [url] = *args;
-    auto opened = open_external_url(url, services.url_opener);
+    std::string opener = services.url_opener;
+    if (opener.empty()) {
+      const auto found = system_url_opener();
+      if (!found) return fail(os_error_text(ENOENT));
+      opener = found->string();
+    }
+    auto opened = open_external_url(url, opener, services.url_opener_timeout);
     if (!opened) return fail(std::move(opened).error());
     return std::string(kNull);
   });

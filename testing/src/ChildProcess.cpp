@@ -48,7 +48,18 @@ ChildResult runChild(const std::filesystem::path& program, const std::vector<std
     result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     result.output = readFile(output_file);
     std::filesystem::remove(output_file);
+    // Under the sanitizers a report ends the child with the same code as many an expected failure
+    // (1); a test expecting that code must not take a leak or a memory error for it.
+    if (hasSanitizerReport(result.output)) result.exit_code = kSanitizerReportExitCode;
     return result;
+}
+
+bool hasSanitizerReport(const std::string& output) {
+    for (const char* marker : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer",
+                               ": runtime error: "}) {
+        if (output.find(marker) != std::string::npos) return true;
+    }
+    return false;
 }
 
 TempDir::TempDir() {
@@ -73,4 +84,17 @@ int countOccurrences(const std::string& text, const std::string& needle) {
     int count = 0;
     for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + needle.size())) ++count;
     return count;
+}
+
+std::set<std::string> exportedSymbols(const std::filesystem::path& library) {
+    TempDir dir;
+    const ChildResult result = runChild("/usr/bin/nm", {"-D", "--defined-only", library.string()}, dir.path());
+    std::set<std::string> names;
+    if (result.exit_code != 0) return names;
+    std::istringstream lines(result.output);
+    for (std::string line; std::getline(lines, line);) {
+        const auto name = line.substr(line.find_last_of(' ') + 1);
+        if (!name.empty()) names.insert(name);
+    }
+    return names;
 }

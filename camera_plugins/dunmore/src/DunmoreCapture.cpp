@@ -201,7 +201,7 @@ bool DunmoreDevice::captureFrame(ImageData& frame) {
     const auto deadline = std::chrono::steady_clock::now() + kFrameWait;
     if (waitForFrame(frame_lock, deadline) && !stop_requested_ && has_frame_) {
         try {
-            frame.allocate(latest_frame_.width, latest_frame_.height, latest_frame_.channels);
+            frame.reuseOrAllocate(latest_frame_.width, latest_frame_.height, latest_frame_.channels);
         } catch (const std::exception& e) {
             spdlog::error("{}:Failed to allocate captured frame: {}", id(), e.what());
             recordError(CameraErrorCode::OutOfMemory, e.what());
@@ -226,11 +226,13 @@ bool DunmoreDevice::captureFrameAsync(FrameCallback callback) {
     if (!startCapture()) return false;
     frame_callback_ = std::move(callback);
     if (capture_thread_.joinable()) capture_thread_.join();  // only a thread that has already ended
-    capture_thread_ = std::thread([this] { deliverFrame(); });
+    delivery_control_ = std::make_shared<DeliveryControl>();
+    capture_thread_ = std::thread([this, control = delivery_control_] { deliverFrame(control); });
     return true;
 }
 
-void DunmoreDevice::deliverFrame() {
+void DunmoreDevice::deliverFrame(const std::shared_ptr<DeliveryControl>& control) {
+    const std::string device_id = id();  // for log lines after the device may be gone
     std::unique_lock<std::mutex> frame_lock(frame_mutex_);
     for (;;) {
         frame_cv_.wait(frame_lock, [&] { return stop_requested_.load() || (has_frame_ && async_seq_ < frame_seq_); });
@@ -252,10 +254,11 @@ void DunmoreDevice::deliverFrame() {
         try {
             callback(frame);
         } catch (const std::exception& e) {
-            spdlog::error("{}:Async frame callback failed: {}", id(), e.what());
+            spdlog::error("{}:Async frame callback failed: {}", device_id, e.what());
         } catch (...) {
-            spdlog::error("{}:Async frame callback failed with an unknown exception", id());
+            spdlog::error("{}:Async frame callback failed with an unknown exception", device_id);
         }
+        if (control->device_destroyed) return;
         frame_lock.lock();
     }
 }

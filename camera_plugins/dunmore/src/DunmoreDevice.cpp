@@ -75,6 +75,9 @@ DunmoreDevice::~DunmoreDevice() {
         wakeFrameWaiters();
         if (capture_thread_.joinable()) {
             if (capture_thread_.get_id() == std::this_thread::get_id()) {
+                // Destroyed from its own delivery callback: the thread ends once the callback
+                // returns, without touching this object again.
+                if (delivery_control_) delivery_control_->device_destroyed = true;
                 capture_thread_.detach();
             } else {
                 capture_thread_.join();

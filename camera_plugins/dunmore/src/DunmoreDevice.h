@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -73,7 +74,12 @@ private:
 
     bool cacheConnectedMediaType();
     bool waitForFrame(std::unique_lock<std::mutex>& frame_lock, std::chrono::steady_clock::time_point deadline);
-    void deliverFrame();
+    // Shared by the device and its delivery thread: a device destroyed from its own delivery
+    // callback marks it, and the thread then leaves without touching the freed device.
+    struct DeliveryControl {
+        std::atomic<bool> device_destroyed{false};
+    };
+    void deliverFrame(const std::shared_ptr<DeliveryControl>& control);
     bool storeSampleLocked(const std::uint8_t* data, std::int64_t length, const char* allocation_log);
     void wakeFrameWaiters();
 
@@ -106,6 +112,7 @@ private:
     std::atomic<bool> stop_requested_{false};
     std::atomic<bool> graph_built_{false};
     std::thread capture_thread_;
+    std::shared_ptr<DeliveryControl> delivery_control_;
     FrameCallback frame_callback_;
 
     std::mutex frame_mutex_;

@@ -12,40 +12,16 @@
 #include <string>
 #include <thread>
 
-#include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
 #include "DunmoreDevice.h"
 #include "vrex_dshow/Simulator.h"
+#include "vrex_testing/LogCapture.h"
+#include "vrex_testing/Wait.h"
 
 namespace dunmore_test {
 
 using namespace std::chrono_literals;
-
-class LogCapture {
-public:
-    LogCapture() {
-        auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(stream_);
-        sink->set_pattern("[%l] %v");
-        previous_ = spdlog::default_logger();
-        spdlog::set_default_logger(std::make_shared<spdlog::logger>("dunmore-test", sink));
-    }
-    ~LogCapture() { spdlog::set_default_logger(previous_); }
-    std::string text() const {
-        spdlog::default_logger()->flush();
-        return stream_.str();
-    }
-    int count(const std::string& needle) const {
-        const std::string all = text();
-        int n = 0;
-        for (auto at = all.find(needle); at != std::string::npos; at = all.find(needle, at + needle.size())) ++n;
-        return n;
-    }
-
-private:
-    std::ostringstream stream_;
-    std::shared_ptr<spdlog::logger> previous_;
-};
 
 class SimulatorTest : public ::testing::Test {
 protected:
@@ -62,7 +38,9 @@ protected:
         dshow::sim::reset();
     }
 
-    LogCapture log_;
+    // The plug-in logs through spdlog's default logger.
+    std::unique_ptr<vrex::testing::LogCapture> log_capture_ = vrex::testing::LogCapture::asDefaultLogger();
+    vrex::testing::LogCapture& log_ = *log_capture_;
     long objects_before_ = 0;
     long blocks_before_ = 0;
 };

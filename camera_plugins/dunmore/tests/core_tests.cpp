@@ -89,14 +89,7 @@ TEST_F(CoreTest, PreviewAndRecordingRunThroughTheCameraAdapter) {
 }
 
 TEST(PluginExports, ExactlyTheEightEntryPoints) {
-    TempDir dir;
-    const auto result = runChild("/usr/bin/nm", {"-D", "--defined-only", VREX_DUNMORE_PLUGIN}, dir.path());
-    ASSERT_EQ(result.exit_code, 0) << result.output;
-    std::set<std::string> names;
-    std::istringstream lines(result.output);
-    std::string address, kind, name;
-    while (lines >> address >> kind >> name) names.insert(name);
-    EXPECT_EQ(names, (std::set<std::string>{"CreateCamera", "DestroyCamera", "DiscoverCamerasVec",
+    EXPECT_EQ(exportedSymbols(VREX_DUNMORE_PLUGIN), (std::set<std::string>{"CreateCamera", "DestroyCamera", "DiscoverCamerasVec",
                                             "FreeDiscoveredCameras", "GetPluginABIVersion", "GetPluginVersion",
                                             "InitializePlugin", "ShutdownPlugin"}));
 }

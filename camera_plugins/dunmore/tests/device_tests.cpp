@@ -316,10 +316,10 @@ TEST_F(DeviceTest, AsyncDeliveryReachesTheNewestCallback) {
     ASSERT_TRUE(device->captureFrameAsync([&](const ImageData& frame) {
         if (frame.width == 64) ++first;
     }));
-    while (first.load() < 3) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(vrex::testing::waitUntil([&] { return first.load() >= 3; }));
     ASSERT_TRUE(device->captureFrameAsync([&](const ImageData&) { ++second; }));
     const int first_after_switch = first.load();
-    while (second.load() < 3) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(vrex::testing::waitUntil([&] { return second.load() >= 3; }));
     EXPECT_EQ(first.load(), first_after_switch) << "the old callback kept running";
     EXPECT_TRUE(device->stopCapture());
     const int after_stop = second.load();
@@ -345,6 +345,22 @@ TEST_F(DeviceTest, DestroyingADeviceWhoseDeliveryThreadDisconnectedItIsSafe) {
     EXPECT_FALSE(device->isConnected());
     EXPECT_TRUE(device->stopCapture()) << "not connected: nothing to stop";
     device.reset();  // must join the finished delivery thread instead of aborting
+}
+
+TEST_F(DeviceTest, ADeviceDestroyedByItsOwnDeliveryCallbackIsNotTouchedAfterwards) {
+    auto device = connected("usb_0");
+    std::promise<void> destroyed;
+    std::atomic<bool> once{false};
+    ASSERT_TRUE(device->captureFrameAsync([&](const ImageData&) {
+        if (once.exchange(true)) return;
+        device.reset();  // on the delivery thread, which then must not return into the freed device
+        destroyed.set_value();
+    }));
+    destroyed.get_future().wait();
+    // The delivery thread leaves right after the callback; give it the moment it needs, so that a
+    // touch of the freed device shows under the sanitizers.
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(device, nullptr);
 }
 
 TEST_F(DeviceTest, UnpluggedCameraTimesOutUntilReconnected) {

@@ -392,7 +392,7 @@ bool KeloCameraDevice::copyMvsFrameToImageLocked(const MvsFrameOut& frame, Image
 
     if (const int channels = copiedChannels(info.pixel_type); channels != 0) {
         try {
-            out.allocate(width, height, channels);
+            out.reuseOrAllocate(width, height, channels);
         } catch (const std::exception& e) {
             spdlog::error("{}:Failed to allocate frame: {}", info_.device_id, e.what());
             setLastError(CameraErrorCode::OutOfMemory, e.what(), kSource, 0);
@@ -430,7 +430,7 @@ bool KeloCameraDevice::copyMvsFrameToImageLocked(const MvsFrameOut& frame, Image
         return false;
     }
     try {
-        out.allocate(width, height, 3);
+        out.reuseOrAllocate(width, height, 3);
     } catch (const std::exception& e) {
         spdlog::error("{}:Failed to allocate converted frame: {}", info_.device_id, e.what());
         setLastError(CameraErrorCode::OutOfMemory, e.what(), kSource, 0);

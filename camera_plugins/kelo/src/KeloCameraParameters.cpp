@@ -118,8 +118,8 @@ bool KeloCameraDevice::getResolution(int& width, int& height) {
 // ----- setters ---------------------------------------------------------------------------------
 
 bool KeloCameraDevice::setExposure(double exposure_ms) {
+    clearLastError();  // a refused argument must not leave an older failure on record
     if (!(exposure_ms >= 0)) return false;
-    clearLastError();
     if (!ensureConnected()) return false;
     std::lock_guard<std::mutex> device(device_mutex_);
     if (auto_exposure_on_) {
@@ -153,8 +153,8 @@ bool KeloCameraDevice::setExposure(double exposure_ms) {
 }
 
 bool KeloCameraDevice::setGain(double gain) {
-    if (!(gain >= 0)) return false;
     clearLastError();
+    if (!(gain >= 0)) return false;
     if (!ensureConnected()) return false;
     std::lock_guard<std::mutex> device(device_mutex_);
     if (auto_gain_on_) {
@@ -214,8 +214,8 @@ bool KeloCameraDevice::enableAutoGain(bool enable) {
 }
 
 bool KeloCameraDevice::setFPS(double fps) {
-    if (!(fps > 0)) return false;
     clearLastError();
+    if (!(fps > 0)) return false;
     if (!ensureConnected()) return false;
     std::lock_guard<std::mutex> device(device_mutex_);
     const double previous = cached_fps_;
@@ -266,8 +266,8 @@ bool KeloCameraDevice::restartGrabbingAfterResizeLocked() {
 }
 
 bool KeloCameraDevice::setResolution(int width, int height) {
-    if (width <= 0 || height <= 0) return false;
     clearLastError();
+    if (width <= 0 || height <= 0) return false;
     if (!ensureConnected()) return false;
     std::lock_guard<std::mutex> device(device_mutex_);
     const bool was_grabbing = grabbing_;

@@ -12,6 +12,7 @@
 #include "vrex_camera/CameraFactory.h"
 #include "vrex_mvs/SimulatorTesting.h"
 #include "vrex_testing/ChildProcess.h"
+#include "vrex_testing/Wait.h"
 
 namespace {
 
@@ -23,16 +24,6 @@ const char* kScenario = R"({"cameras": [{"serial": "SN1", "transport": "gige", "
     "width": {"value": 64, "min": 16, "max": 256, "inc": 16}, "height": {"value": 48, "min": 16, "max": 256, "inc": 2},
     "exposure_us": {"value": 5000, "min": 20, "max": 1000000}, "free_run_fps": 50}]})";
 
-// Waits until the predicate holds or the time is up.
-template <typename Predicate>
-bool waitFor(Predicate predicate, std::chrono::milliseconds limit) {
-    const auto until = Clock::now() + limit;
-    while (!predicate()) {
-        if (Clock::now() > until) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
 
 std::shared_ptr<vrex::CameraAdapter> openThroughTheCore() {
     vrex::mvs::testing::loadScenario(kScenario);
@@ -58,7 +49,7 @@ TEST(KeloThroughTheCore, PreviewKeepsReceivingFramesAcrossAnUnplugAndReplug) {
     ASSERT_TRUE(camera->startPreview([&frames](const vrex::ImageData& frame) {
         if (frame.width == 64 && frame.channels == 3) ++frames;
     }));
-    ASSERT_TRUE(waitFor([&] { return frames >= 5; }, 3000ms));
+    ASSERT_TRUE(vrex::testing::waitUntil([&] { return frames >= 5; }, 3000ms));
     // Settings change while the stream thread reads frames, as the operator's commands do.
     EXPECT_TRUE(camera->setExposure(4));
     double fps = 0;
@@ -73,7 +64,7 @@ TEST(KeloThroughTheCore, PreviewKeepsReceivingFramesAcrossAnUnplugAndReplug) {
     EXPECT_TRUE(camera->isPreviewing());
 
     command("replug SN1");
-    EXPECT_TRUE(waitFor([&] { return frames >= during_absence + 5; }, 5000ms)) << "frames again after the replug";
+    EXPECT_TRUE(vrex::testing::waitUntil([&] { return frames >= during_absence + 5; }, 5000ms)) << "frames again after the replug";
     EXPECT_EQ(vrex::mvs::testing::cameraState("SN1")["nodes"]["ExposureTime"], 4000) << "the exposure was restored";
     vrex::ImageData latest;
     EXPECT_TRUE(camera->getLatestFrame(latest));

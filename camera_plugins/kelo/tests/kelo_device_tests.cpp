@@ -4,17 +4,18 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <sstream>
 #include <thread>
 
-#include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
 #include "KeloCameraDevice.h"
 #include "KeloDiscovery.h"
 #include "vrex_mvs/SimulatorTesting.h"
+#include "vrex_testing/LogCapture.h"
 
 namespace {
 
@@ -40,15 +41,10 @@ std::string scenario(const std::string& extra = "", const std::string& more_came
 
 class KeloDevice : public ::testing::Test {
 protected:
-    void SetUp() override {
-        auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log_);
-        auto logger = std::make_shared<spdlog::logger>("test", sink);
-        logger->set_level(spdlog::level::debug);
-        spdlog::set_default_logger(logger);
-    }
+    void SetUp() override { log_ = vrex::testing::LogCapture::asDefaultLogger(spdlog::level::debug); }
     void TearDown() override {
         camera_.reset();
-        spdlog::set_default_logger(std::make_shared<spdlog::logger>("silent"));  // log_ goes with the fixture
+        log_.reset();
         EXPECT_EQ(vrex::mvs::testing::state()["open_handles"], 0) << "every handle is closed";
         EXPECT_EQ(vrex::mvs::testing::state()["outstanding_buffers"], 0) << "every frame buffer went back";
     }
@@ -56,25 +52,17 @@ protected:
     // Loads the scenario, discovers, and creates the device for the id.
     void make(const std::string& json, const std::string& id = "kelo_SN1") {
         camera_.reset();
-        log_.str("");
+        log_->clear();
         loadScenario(json);
         kelo::discoverCameras();
         camera_.reset(kelo::createCamera(id.c_str()));
         ASSERT_NE(camera_, nullptr);
     }
 
-    std::string log() {
-        spdlog::default_logger()->flush();
-        return log_.str();
-    }
-    int logCount(const std::string& text) {
-        const std::string all = log();
-        int n = 0;
-        for (auto pos = all.find(text); pos != std::string::npos; pos = all.find(text, pos + 1)) ++n;
-        return n;
-    }
+    std::string log() { return log_->text(); }
+    int logCount(const std::string& text) { return log_->count(text); }
 
-    std::ostringstream log_;
+    std::unique_ptr<vrex::testing::LogCapture> log_;
     std::unique_ptr<CameraInterface> camera_;
 };
 
@@ -396,6 +384,30 @@ TEST_F(KeloDevice, ParameterOperationsReportOnlyTheirOwnFailure) {
     double gain = 0;
     EXPECT_FALSE(camera_->getGain(gain));
     EXPECT_EQ(camera_->getLastError().code, CameraErrorCode::None) << "the earlier time-out is not reported again";
+}
+
+TEST_F(KeloDevice, SettersRefusingTheirArgumentReportNoOlderFailure) {
+    make(scenario());
+    const struct {
+        const char* name;
+        std::function<bool(CameraInterface&)> refused;
+    } cases[] = {
+        {"setExposure(-1)", [](CameraInterface& c) { return c.setExposure(-1); }},
+        {"setGain(-0.5)", [](CameraInterface& c) { return c.setGain(-0.5); }},
+        {"setFPS(0)", [](CameraInterface& c) { return c.setFPS(0); }},
+        {"setResolution(0, 48)", [](CameraInterface& c) { return c.setResolution(0, 48); }},
+    };
+    ASSERT_TRUE(camera_->startCapture());
+    for (const auto& c : cases) {
+        command("stall SN1");
+        ImageData frame;
+        ASSERT_FALSE(camera_->captureFrame(frame));
+        ASSERT_EQ(camera_->getLastError().code, CameraErrorCode::Timeout);
+        command("unstall SN1");
+
+        EXPECT_FALSE(c.refused(*camera_)) << c.name;
+        EXPECT_EQ(camera_->getLastError().code, CameraErrorCode::None) << c.name << " reported the earlier time-out";
+    }
 }
 
 TEST_F(KeloDevice, AnAbsentCameraIsRetriedEveryTimeButLoggedSparingly) {

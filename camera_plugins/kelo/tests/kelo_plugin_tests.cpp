@@ -48,16 +48,7 @@ TEST(KeloPlugin, ABadOrMissingScenarioMeansNoCamerasAndSaysWhy) {
 }
 
 TEST(KeloPlugin, ExportsExactlyTheEightPluginFunctions) {
-    TempDir dir;
-    const auto result = runChild("/usr/bin/nm", {"-D", "--defined-only", VREX_KELO_PLUGIN}, dir.path());
-    ASSERT_EQ(result.exit_code, 0) << result.output;
-    std::set<std::string> symbols;
-    std::istringstream lines(result.output);
-    for (std::string line; std::getline(lines, line);) {
-        const auto name = line.substr(line.find_last_of(' ') + 1);
-        if (!name.empty()) symbols.insert(name);
-    }
-    EXPECT_EQ(symbols, (std::set<std::string>{"CreateCamera", "DestroyCamera", "DiscoverCamerasVec",
+    EXPECT_EQ(exportedSymbols(VREX_KELO_PLUGIN), (std::set<std::string>{"CreateCamera", "DestroyCamera", "DiscoverCamerasVec",
                                               "FreeDiscoveredCameras", "GetPluginABIVersion", "GetPluginVersion",
                                               "InitializePlugin", "ShutdownPlugin"}));
 }

@@ -78,6 +78,11 @@ public:
     bool stopPreview();
     bool isPreviewing() const;
     bool getLatestFrame(ImageData& frame) const;
+    // The same frame copied once, under the frame lock, straight into a caller's buffer of
+    // `capacity` bytes as packed rows. False, with the error getLatestFrame records, when no frame
+    // is there yet. Otherwise true, `shape` describes the frame (no buffer of its own), and
+    // `copied` tells whether it fitted: a null or short buffer is left untouched.
+    bool getLatestFrame(void* buffer, std::uint64_t capacity, ImageData& shape, bool& copied) const;
 
     // Recording: frames of the stream go through a queue of at most kMaxQueuedFrames to the
     // encoder on a thread of its own; when the encoder falls behind the stream waits, so the
@@ -124,6 +129,8 @@ private:
     void onRecordingFrame(ImageData&& frame);
     void recordingThreadFunc();
     bool writeQueuedFrame(ImageData& frame, bool& first_frame);
+    void failRecording(const std::string& message);
+    void finalizeEncoder();
     void takeEncoderInfo();
     void notifyRecordingCallback(RecordingStatus status, const RecordingInfo& info);
     void requestRecordingStop(bool stopping);
@@ -160,6 +167,7 @@ private:
     std::atomic<RecordingStatus> recording_status_{RecordingStatus::Idle};
     std::thread recording_thread_;
     std::atomic<bool> recording_stop_requested_{false};
+    bool finalize_failed_ = false;  // written by the recording thread, read after its join
     // One condition for both directions: the recording thread waits for a frame or a stop, the
     // stream thread for room in the queue, a stop or the end of the Recording status.
     std::mutex queue_mutex_;

@@ -128,6 +128,16 @@ struct ImageData {
         owns_data = true;
     }
 
+    // allocate(), except that an owned packed buffer of that very size is kept: a frame filled again
+    // and again (the frame stream's) then costs no allocation and no fresh pages.
+    void reuseOrAllocate(int new_width, int new_height, int new_channels) {
+        if (owns_data && data != nullptr && width == new_width && height == new_height && channels == new_channels &&
+            stride == new_width * new_channels) {
+            return;
+        }
+        allocate(new_width, new_height, new_channels);
+    }
+
 private:
     void cleanup() {
         if (owns_data && data != nullptr) delete[] data;

@@ -58,6 +58,7 @@ private:
 
     std::vector<std::shared_ptr<PluginInfo>> plugins_;
     std::vector<CameraInfo> cached_cameras_;
+    bool discovery_completed_ = false;  // the cache holds the list of a finished enumeration
     std::mutex mutex_;
 };
 

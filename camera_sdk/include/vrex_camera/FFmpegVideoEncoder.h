@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "vrex_camera/FrameIntervalStatistics.h"
 #include "vrex_camera/VideoEncoder.h"
 
 struct AVBufferRef;
@@ -78,11 +79,11 @@ private:
     bool wantHardwareEncoding() const;
     static std::string getCodecName(VideoCodec codec, bool hardware);
     bool initCodecContextPreHW();
+    int codecPixelFormat() const;  // an AVPixelFormat
     bool configureCodecContextOptions();
     bool initHardwareDevice();
     bool initHardwareFrames();
     bool openCodecAfterHWInit();
-    bool initCodecContext();
     bool initStream();
     bool allocateFrames();
     bool setupFirstFrame(const ImageData& frame);
@@ -115,7 +116,7 @@ private:
     bool frame_setup_done_ = false;
     double frame_rate_ = 30.0;
     std::int64_t next_pts_ = 0;
-    std::vector<std::int64_t> frame_timestamps_;
+    FrameIntervalStatistics frame_intervals_;  // of the frames with a timestamp
     std::int64_t last_timestamp_us_ = 0;
     bool packet_write_failed_ = false;  // the last drain could not write a packet
     mutable std::mutex info_mutex_;

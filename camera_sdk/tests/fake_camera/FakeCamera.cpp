@@ -290,9 +290,13 @@ bool FakeCamera::captureFrame(ImageData& frame) {
 void FakeCamera::fill(ImageData& frame, const FakeFrameFormat& format, std::uint64_t counter) const {
     const int row_bytes = format.width * format.channels;
     const int stride = row_bytes + format.stride_padding;
-    frame.allocate(stride, format.height, 1);
+    // Refilled in place while the format stays, as the plug-ins do with the stream's frame.
+    const bool reusable = frame.owns_data && frame.data != nullptr && frame.width == format.width &&
+                          frame.height == format.height && frame.channels == format.channels && frame.stride == stride;
+    if (!reusable) frame.allocate(stride, format.height, 1);
     frame.width = format.width;
     frame.channels = format.channels;
+    frame.stride = stride;
     for (int y = 0; y < format.height; ++y) {
         std::uint8_t* row = frame.data + static_cast<std::size_t>(y) * static_cast<std::size_t>(stride);
         for (int x = 0; x < format.width; ++x) {

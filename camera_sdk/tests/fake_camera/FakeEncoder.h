@@ -7,6 +7,8 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "vrex_camera/VideoEncoder.h"
@@ -20,6 +22,8 @@ struct FakeEncoderControl {
     // Steering.
     bool fail_initialize = false;
     int fail_write_at = -1;  // the write with this index (from 0, per encoder) fails
+    int throw_write_at = -1;  // the write with this index throws std::runtime_error("encoder exploded")
+    std::string finalize_error;  // not empty: finalize fails with this error_message
     bool gate_closed = false;
 
     // Observation, over every encoder made with this control.
@@ -71,6 +75,7 @@ public:
         std::unique_lock<std::mutex> lock(control_->mutex);
         control_->gate_changed.wait(lock, [this] { return !control_->gate_closed; });
         ++control_->write_calls;
+        if (writes_ == control_->throw_write_at) throw std::runtime_error("encoder exploded");
         if (writes_++ == control_->fail_write_at) return false;
         control_->written_timestamps.push_back(frame.timestamp);
         ++info_.frame_count;
@@ -82,7 +87,9 @@ public:
         ++control_->finalized;
         info_.status = RecordingStatus::Idle;
         initialized_ = false;
-        return true;
+        if (control_->finalize_error.empty()) return true;
+        info_.error_message = control_->finalize_error;
+        return false;
     }
 
     RecordingInfo getInfo() const override {

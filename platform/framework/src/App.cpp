@@ -7,6 +7,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <condition_variable>
+#include <mutex>
+#include <string_view>
 #include <utility>
 
 namespace vrex::framework {
@@ -23,20 +26,57 @@ const char* windowOpName(WindowOp op) {
     return "unknown";
 }
 
-// What every AppHandle shares: fixed once Builder::run has assembled it.
+// What every AppHandle shares: fixed once Builder::run has assembled it, except the host, which
+// goes away when run returns while tasks and workers may still hold handles. Calls into the host
+// are counted under host_mutex (never held during a call: a window operation on the UI thread can
+// run the window-event hook, whose clean-up waits for workers that emit); detaching waits until
+// no call is in flight, and later calls find no host.
 class AppCore {
 public:
     AppConfig config;
     StateRegistry states;
-    Host* host = nullptr;
     std::unique_ptr<Runtime> runtime;
     WindowEventHook window_event;
     InvokeHandler invoke;
+
+    void attach(Host* attached) {
+        std::unique_lock lock(host_mutex);
+        host = attached;
+        if (attached == nullptr) calls_done.wait(lock, [&] { return calls_in_flight == 0; });
+    }
+
+    // Calls f with the host, or returns fallback once the host is gone (late calls are no-ops).
+    template <typename F, typename R>
+    R withHost(F&& f, R fallback) {
+        Host* current = nullptr;
+        {
+            std::lock_guard lock(host_mutex);
+            if (host == nullptr) return fallback;
+            current = host;
+            ++calls_in_flight;
+        }
+        struct Done {
+            AppCore& core;
+            ~Done() {
+                std::lock_guard lock(core.host_mutex);
+                if (--core.calls_in_flight == 0) core.calls_done.notify_all();
+            }
+        } done{*this};
+        return f(*current);
+    }
+
+private:
+    std::mutex host_mutex;
+    std::condition_variable calls_done;
+    Host* host = nullptr;
+    std::size_t calls_in_flight = 0;
 };
 
 Window::Window(std::shared_ptr<AppCore> core, std::string label) : core_(std::move(core)), label_(std::move(label)) {}
 
-bool Window::apply(WindowOp op) const { return core_->host->windowOperation(label_, op); }
+bool Window::apply(WindowOp op) const {
+    return core_->withHost([&](Host& host) { return host.windowOperation(label_, op); }, false);
+}
 
 AppHandle::AppHandle(std::shared_ptr<AppCore> core) : core_(std::move(core)) {}
 
@@ -47,17 +87,21 @@ const AppConfig& AppHandle::config() const { return core_->config; }
 Runtime& AppHandle::runtime() const { return *core_->runtime; }
 
 std::optional<Window> AppHandle::window(const std::string& label) const {
-    if (!core_->host->hasWindow(label)) return std::nullopt;
+    if (!core_->withHost([&](Host& host) { return host.hasWindow(label); }, false)) return std::nullopt;
     return Window(core_, label);
 }
 
 void AppHandle::emit(const std::string& event, const std::string& payload_json) const {
-    core_->host->emit(event, payload_json);
+    core_->withHost([&](Host& host) { return host.emit(event, payload_json), true; }, false);
 }
 
-void AppHandle::post(std::function<void()> task) const { core_->host->post(std::move(task)); }
+void AppHandle::post(std::function<void()> task) const {
+    core_->withHost([&](Host& host) { return host.post(std::move(task)), true; }, false);
+}
 
-void AppHandle::exit(int code) const { core_->host->exit(code); }
+void AppHandle::exit(int code) const {
+    core_->withHost([&](Host& host) { return host.exit(code), true; }, false);
+}
 
 std::string AppHandle::restart() const { return restartProcess(); }
 
@@ -80,16 +124,31 @@ bool granted(const AppConfig& config, const char* permission) {
     return std::find(config.permissions.begin(), config.permissions.end(), permission) != config.permissions.end();
 }
 
+// Every framework command the page can reach, with the permission that must be granted for it.
+// A framework command not in this table is refused whatever the configuration grants.
+struct FrameworkCommand {
+    std::string_view name;
+    const char* permission;
+};
+constexpr FrameworkCommand kFrameworkCommands[] = {
+    {"plugin:app|version", kPermissionApp},
+    {"plugin:event|emit", kPermissionEvent},
+    {"plugin:window|set_title", kPermissionSetTitle},
+    {"plugin:process|restart", kPermissionRestart},
+};
+
+bool frameworkCommandAllowed(const AppConfig& config, const std::string& command) {
+    for (const auto& entry : kFrameworkCommands) {
+        if (entry.name == command) return granted(config, entry.permission);
+    }
+    return false;
+}
+
 // The framework's commands: answers them and returns true, or false for a name it does not own.
 bool answerFrameworkCommand(const AppConfig& config, Host& host, InvokeRequest& request) {
     if (!request.command.starts_with("plugin:")) return false;
     const auto& resolver = request.resolver;
-    const char* permission = request.command == "plugin:app|version"       ? kPermissionApp
-                             : request.command == "plugin:event|emit"      ? kPermissionEvent
-                             : request.command == "plugin:window|set_title" ? kPermissionSetTitle
-                             : request.command == "plugin:process|restart"  ? kPermissionRestart
-                                                                            : nullptr;
-    if (permission == nullptr || !granted(config, permission)) {
+    if (!frameworkCommandAllowed(config, request.command)) {
         resolver.reject(request.command + " not allowed");
         return true;
     }
@@ -134,7 +193,13 @@ bool answerFrameworkCommand(const AppConfig& config, Host& host, InvokeRequest& 
 void AppHandle::dispatchInvoke(const std::string& command, InvokePayload payload,
                                std::function<void(InvokeResponse)> deliver) const {
     InvokeRequest request{command, std::move(payload), InvokeResolver(std::move(deliver))};
-    if (answerFrameworkCommand(core_->config, *core_->host, request)) return;
+    if (request.payload.kind == InvokePayload::Kind::Json && !jsonDepthWithin(request.payload.json)) {
+        request.resolver.reject(jsonTooDeepText("invalid args for command " + command));
+        return;
+    }
+    const bool framework = core_->withHost(
+        [&](Host& host) { return answerFrameworkCommand(core_->config, host, request); }, false);
+    if (framework) return;
     AppHandle self(*this);
     const bool handled = core_->invoke && core_->invoke(self, request);
     if (!handled) request.resolver.reject(commandNotFoundText(command));
@@ -182,7 +247,7 @@ Builder& Builder::singleInstanceDirectory(std::filesystem::path folder) {
 int Builder::run(AppConfig config, Host& host) {
     auto core = std::make_shared<AppCore>();
     core->config = std::move(config);
-    core->host = &host;
+    core->attach(&host);
     AppHandle app(core);
 
     std::unique_ptr<SingleInstanceGuard> instance_guard;
@@ -223,6 +288,8 @@ int Builder::run(AppConfig config, Host& host) {
     const int code = host.run(core->config, app, [app, setup]() mutable {
         if (setup) setup(app);
     });
+    // Tasks may outlive the host: from here on their events and posts go nowhere.
+    core->attach(nullptr);
     instance_guard.reset();
     core->runtime->shutdown();
     return code;

@@ -72,15 +72,55 @@ std::string readBody(WebKitURISchemeRequest* request) {
     return out;
 }
 
+bool isOwnPage(const GuiHost::State& state, const std::string& uri) { return uri.rfind(state.origin + "/", 0) == 0; }
+
+// The main frame stays on the program's page: a link or a dropped file that would replace it is
+// stopped (frames inside the page may show other pages). New windows are never opened.
+gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+        WebKitNavigationAction* action =
+            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        if (uri != nullptr && g_str_has_prefix(uri, "file:")) {
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+    }
+    return FALSE;
+}
+
+// Load events concern the main frame only.
+void onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    auto* state = static_cast<GuiHost::State*>(data);
+    const char* uri = webkit_web_view_get_uri(view);
+    if (uri == nullptr || isOwnPage(*state, uri)) return;
+    if (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_REDIRECTED) {
+        webkit_web_view_stop_loading(view);
+    } else if (event == WEBKIT_LOAD_COMMITTED) {
+        webkit_web_view_load_uri(view, (state->origin + "/index.html").c_str());
+    }
+}
+
 void handleSchemeRequest(WebKitURISchemeRequest* request, gpointer data) {
     auto* state = static_cast<GuiHost::State*>(data);
     const std::string path = webkit_uri_scheme_request_get_path(request) ? webkit_uri_scheme_request_get_path(request) : "/";
     const std::string ipc = "/" + std::string(kIpcPrefix);
     if (path.compare(0, ipc.size(), ipc) == 0) {
-        // Only the program's own page may call: a page from elsewhere in the view is refused.
+        // Only the program's own page may call: the request itself must come from our origin (a
+        // frame of another origin inside our page sends its own), and the page shown must be ours.
         WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
         const char* page = view != nullptr ? webkit_web_view_get_uri(view) : nullptr;
-        if (page == nullptr || std::string(page).rfind(state->origin + "/", 0) != 0) {
+        SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+        const char* origin = headers != nullptr ? soup_message_headers_get_one(headers, "Origin") : nullptr;
+        // WebKit sends no Origin with a same-origin request of our scheme, but always one with a
+        // request from another origin; the Referer then names our page.
+        const char* referer = headers != nullptr ? soup_message_headers_get_one(headers, "Referer") : nullptr;
+        const bool from_us = origin != nullptr ? state->origin == origin : referer != nullptr && isOwnPage(*state, referer);
+        if (page == nullptr || !isOwnPage(*state, page) || !from_us) {
             finishRequest(request, 403, "text/plain; charset=utf-8", "forbidden");
             return;
         }
@@ -159,6 +199,9 @@ int GuiHost::run(const AppConfig& config, const AppHandle& app, std::function<vo
         g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
     g_object_unref(content);
     g_object_unref(manager);
+
+    g_signal_connect(state.view, "decide-policy", G_CALLBACK(onDecidePolicy), &state);
+    g_signal_connect(state.view, "load-changed", G_CALLBACK(onLoadChanged), &state);
 
     state.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(state.window), window_config.title.c_str());

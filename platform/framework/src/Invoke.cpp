@@ -47,4 +47,39 @@ bool InvokeResolver::answered() const { return shared_->answered.load(); }
 
 std::string commandNotFoundText(const std::string& command) { return "Command " + command + " not found"; }
 
+bool jsonDepthWithin(std::string_view text, std::size_t limit) {
+    std::size_t depth = 0;
+    bool in_string = false;
+    bool escaped = false;
+    for (const char c : text) {
+        if (in_string) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                in_string = false;
+            }
+            continue;
+        }
+        switch (c) {
+            case '"': in_string = true; break;
+            case '[':
+            case '{':
+                if (++depth > limit) return false;
+                break;
+            case ']':
+            case '}':
+                if (depth > 0) --depth;
+                break;
+            default: break;
+        }
+    }
+    return true;
+}
+
+std::string jsonTooDeepText(const std::string& what) {
+    return what + ": the JSON is nested deeper than " + std::to_string(kMaxJsonDepth) + " levels";
+}
+
 }  // namespace vrex::framework

@@ -218,36 +218,62 @@ std::string signatureFile(const SecretKey& key, const FileHash& hash, std::strin
            std::string(trusted_comment) + "\n" + toBase64(bytesOf(global.data(), global.size())) + "\n";
 }
 
-Outcome<> verify(const PublicKey& key, std::string_view signature_file, const FileHash& hash) {
-    initSodium();
-    const auto lines = linesOf(signature_file);
+Outcome<Signature> parseSignatureFile(std::string_view text) {
+    using Result = Outcome<Signature>;
+    const auto lines = linesOf(text);
     if (lines.size() < 4 || !lines[0].starts_with(kUntrusted) || !lines[2].starts_with(kTrusted)) {
-        return Outcome<>::failure("the signature is not a minisign signature file");
+        return Result::failure("the signature is not a minisign signature file");
     }
     auto record = fromBase64(lines[1]);
     auto global = fromBase64(lines[3]);
-    if (!record || !global) return Outcome<>::failure("the signature is not valid base64");
+    if (!record || !global) return Result::failure("the signature is not valid base64");
     const std::string& bytes = record.value();
-    if (bytes.size() != 2 + key.id.size() + crypto_sign_BYTES || global.value().size() != crypto_sign_BYTES) {
-        return Outcome<>::failure("the signature has the wrong length");
+    Signature signature;
+    if (bytes.size() != 2 + signature.key_id.size() + signature.signature.size() ||
+        global.value().size() != signature.comment_signature.size()) {
+        return Result::failure("the signature has the wrong length");
     }
     if (std::string_view(bytes).substr(0, 2) != kPrehashedAlgorithm) {
-        return Outcome<>::failure("the signature is not of the prehashed Ed25519 kind");
+        return Result::failure("the signature is not of the prehashed Ed25519 kind");
     }
-    if (std::memcmp(bytes.data() + 2, key.id.data(), key.id.size()) != 0) {
-        return Outcome<>::failure("the signature was made with another key than the configured one");
-    }
-    const auto* signature = reinterpret_cast<const unsigned char*>(bytes.data() + 2 + key.id.size());
-    if (crypto_sign_verify_detached(signature, hash.data(), hash.size(), key.key.data()) != 0) {
+    std::memcpy(signature.key_id.data(), bytes.data() + 2, signature.key_id.size());
+    std::memcpy(signature.signature.data(), bytes.data() + 2 + signature.key_id.size(), signature.signature.size());
+    std::memcpy(signature.comment_signature.data(), global.value().data(), signature.comment_signature.size());
+    signature.trusted_comment = std::string(lines[2].substr(kTrusted.size()));
+    return signature;
+}
+
+Outcome<> verify(const PublicKey& key, const Signature& signature, const FileHash& hash) {
+    initSodium();
+    if (signature.key_id != key.id) return Outcome<>::failure("the signature was made with another key than the configured one");
+    if (crypto_sign_verify_detached(signature.signature.data(), hash.data(), hash.size(), key.key.data()) != 0) {
         return Outcome<>::failure("the signature does not match the package");
     }
-    const std::string global_message = bytes.substr(2 + key.id.size()) + std::string(lines[2].substr(kTrusted.size()));
-    if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(global.value().data()),
-                                    reinterpret_cast<const unsigned char*>(global_message.data()), global_message.size(),
-                                    key.key.data()) != 0) {
+    const std::string global_message = bytesOf(signature.signature.data(), signature.signature.size()) + signature.trusted_comment;
+    if (crypto_sign_verify_detached(signature.comment_signature.data(), reinterpret_cast<const unsigned char*>(global_message.data()),
+                                    global_message.size(), key.key.data()) != 0) {
         return Outcome<>::failure("the signature's trusted comment has been altered");
     }
     return {};
+}
+
+Outcome<> verify(const PublicKey& key, std::string_view signature_file, const FileHash& hash) {
+    auto signature = parseSignatureFile(signature_file);
+    if (!signature) return Outcome<>::failure(signature.error());
+    return verify(key, signature.value(), hash);
+}
+
+std::optional<std::string> trustedCommentField(std::string_view comment, std::string_view name) {
+    while (!comment.empty()) {
+        const auto end = comment.find('\t');
+        const std::string_view field = comment.substr(0, end);
+        if (field.size() > name.size() && field.starts_with(name) && field[name.size()] == ':') {
+            return std::string(field.substr(name.size() + 1));
+        }
+        if (end == std::string_view::npos) break;
+        comment.remove_prefix(end + 1);
+    }
+    return std::nullopt;
 }
 
 }  // namespace vrex::framework::minisign

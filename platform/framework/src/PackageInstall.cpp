@@ -2,8 +2,10 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <sys/statvfs.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <system_error>
 #include <vector>
@@ -48,9 +50,28 @@ bool staysInside(const fs::path& path) {
     return true;
 }
 
+// A link target judged by its text alone: relative and without any "..", so that neither the
+// link nor a chain of links through other links (a/b -> .., a/c -> b/..) can lead out.
+bool safeLinkTarget(const std::string& target) {
+    if (target.empty() || target.front() == '/') return false;
+    for (const auto& part : fs::path(target)) {
+        if (part == "..") return false;
+    }
+    return true;
+}
+
+// What the folder's file system can still take, keeping a margin for everything else.
+std::uint64_t freeSpace(const fs::path& folder) {
+    constexpr std::uint64_t kMargin = 64ull << 20;
+    struct statvfs info {};
+    if (::statvfs(folder.c_str(), &info) != 0) return UINT64_MAX;
+    const std::uint64_t available = static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
+    return available > kMargin ? available - kMargin : 0;
+}
+
 }  // namespace
 
-Outcome<> unpack(const fs::path& package, const fs::path& destination) {
+Outcome<> unpack(const fs::path& package, const fs::path& destination, const Limits& limits) {
     std::error_code error;
     const fs::path folder = fs::canonical(destination, error);
     if (error) return Outcome<>::failure("cannot unpack the update package: " + error.message());
@@ -62,7 +83,9 @@ Outcome<> unpack(const fs::path& package, const fs::path& destination) {
     archive_write_disk_set_standard_lookup(out.get());
     if (archive_read_open_filename(in.get(), package.c_str(), kBlockSize) != ARCHIVE_OK) return archiveFailure(in.get(), "opening");
 
-    std::size_t entries = 0;
+    const std::uint64_t room = std::min(limits.max_bytes, freeSpace(folder));
+    std::uint64_t entries = 0;
+    std::uint64_t bytes = 0;
     for (;;) {
         archive_entry* entry = nullptr;
         const int next = archive_read_next_header(in.get(), &entry);
@@ -74,9 +97,20 @@ Outcome<> unpack(const fs::path& package, const fs::path& destination) {
         if (!staysInside(name)) {
             return Outcome<>::failure("cannot unpack the update package: the entry " + name.string() + " lies outside the package");
         }
+        if (++entries > limits.max_entries) {
+            return Outcome<>::failure("cannot unpack the update package: it holds more than " + std::to_string(limits.max_entries) + " entries");
+        }
+        if (type == AE_IFREG) {
+            const auto size = archive_entry_size(entry);
+            bytes += size > 0 ? static_cast<std::uint64_t>(size) : 0;
+            if (bytes > room) {
+                return Outcome<>::failure("cannot unpack the update package: its files need more than " + std::to_string(room) +
+                                          " bytes (the limit or the free space)");
+            }
+        }
         if (type == AE_IFLNK) {
             const char* link = archive_entry_symlink(entry);
-            if (link == nullptr || !staysInside(name.parent_path() / link)) {
+            if (link == nullptr || !safeLinkTarget(link) || !staysInside(name.parent_path() / link)) {
                 return Outcome<>::failure("cannot unpack the update package: the link " + name.string() + " points outside the package");
             }
         }
@@ -86,14 +120,16 @@ Outcome<> unpack(const fs::path& package, const fs::path& destination) {
         if (archive_entry_hardlink(entry) != nullptr) {
             return Outcome<>::failure("cannot unpack the update package: " + name.string() + " is a hard link");
         }
-        if (name == ".") continue;
+        if (name == ".") {
+            --entries;
+            continue;
+        }
         archive_entry_set_pathname(entry, (folder / name).c_str());
         if (archive_write_header(out.get(), entry) != ARCHIVE_OK) return archiveFailure(out.get(), name.string());
         if (type == AE_IFREG && archive_entry_size(entry) > 0) {
             if (auto copied = copyData(in.get(), out.get()); !copied) return copied;
         }
         if (archive_write_finish_entry(out.get()) != ARCHIVE_OK) return archiveFailure(out.get(), name.string());
-        ++entries;
     }
     if (archive_write_close(out.get()) != ARCHIVE_OK) return archiveFailure(out.get(), "finishing");
     if (entries == 0) return Outcome<>::failure("the update package is empty");

@@ -3,13 +3,20 @@
 
 #include "vrex_framework/Outcome.h"
 
+#include <cstdint>
 #include <filesystem>
 
 namespace vrex::framework::package_install {
 
+struct Limits {
+    std::uint64_t max_bytes = 0;    // of all files together
+    std::uint64_t max_entries = 0;
+};
+
 // Unpacks the tar.gz package into folder (which exists and is empty). Only regular files,
-// folders and symbolic links that stay inside the folder are taken.
-Outcome<> unpack(const std::filesystem::path& package, const std::filesystem::path& folder);
+// folders and relative symbolic links without ".." are taken (so no chain of links can lead out
+// of the folder), within the limits and the free space of the folder's file system.
+Outcome<> unpack(const std::filesystem::path& package, const std::filesystem::path& folder, const Limits& limits);
 
 // Moves every top-level entry of staging into installation by rename; an entry it replaces goes
 // to aside first. On a failure every step is undone and the installation is as it was.

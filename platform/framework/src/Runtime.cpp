@@ -122,11 +122,12 @@ public:
     mutable std::mutex mutex;
 
 private:
+    // A woken idle thread counts as idle until it takes its job, so a burst of jobs may find fewer
+    // idle threads than it needs: grow for the rest rather than leave a job waiting behind
+    // long-running ones.
     void wakeOrGrowLocked() {
-        if (idle_ > 0) {
-            work_changed_.notify_one();
-            return;
-        }
+        if (idle_ > 0) work_changed_.notify_one();
+        if (queue_.size() <= idle_) return;
         const unsigned active = live_ - blocked_;
         if (active < limits_.max_active && live_ < limits_.max_threads) spawnLocked();
     }

@@ -2,6 +2,7 @@
 
 #include "PackageInstall.h"
 #include "UpdaterHttp.h"
+#include "vrex_framework/Invoke.h"
 #include "vrex_framework/Minisign.h"
 #include "vrex_framework/Process.h"
 
@@ -153,6 +154,13 @@ int SemanticVersion::compare(const SemanticVersion& other) const {
     return order(pre_release.size(), other.pre_release.size());
 }
 
+std::string redactedUrl(std::string_view text) { return updater_http::redactUrl(text); }
+
+std::string releaseTrustedComment(std::int64_t timestamp, const std::string& file, const std::string& version,
+                                  const std::string& target) {
+    return "timestamp:" + std::to_string(timestamp) + "\tfile:" + file + "\tversion:" + version + "\ttarget:" + target;
+}
+
 Outcome<> checkUrl(const std::string& text) {
     auto url = updater_http::parseUrl(text);
     if (!url) return Outcome<>::failure(url.error());
@@ -178,6 +186,7 @@ struct Updater::Settings {
     RestartHook restart;
     std::string target;
     std::string user_agent;
+    UpdaterLimits limits;
 };
 
 UpdaterBuilder::UpdaterBuilder(std::string current_version, UpdaterSettings settings)
@@ -186,12 +195,12 @@ UpdaterBuilder::UpdaterBuilder(std::string current_version, UpdaterSettings sett
 Outcome<> UpdaterBuilder::endpoints(const std::vector<std::string>& urls) {
     for (const auto& text : urls) {
         auto url = updater_http::parseUrl(text);
-        if (!url) return Outcome<>::failure("invalid endpoint " + text + ": " + url.error());
+        if (!url) return Outcome<>::failure("invalid endpoint " + redactedUrl(text) + ": " + url.error());
         if (url.value().scheme != "http" && url.value().scheme != "https") {
-            return Outcome<>::failure("invalid endpoint " + text + ": only http and https endpoints are supported");
+            return Outcome<>::failure("invalid endpoint " + redactedUrl(text) + ": only http and https endpoints are supported");
         }
         if (authorization_ && !url.value().mayCarryCredential()) {
-            return Outcome<>::failure("invalid endpoint " + text + ": " + kCredentialRule);
+            return Outcome<>::failure("invalid endpoint " + redactedUrl(text) + ": " + kCredentialRule);
         }
     }
     settings_.endpoints = urls;
@@ -207,7 +216,7 @@ Outcome<> UpdaterBuilder::header(const std::string& name, const std::string& val
     }
     for (const auto& text : settings_.endpoints) {
         const auto url = updater_http::parseUrl(text);
-        if (url && !url.value().mayCarryCredential()) return Outcome<>::failure(std::string(kCredentialRule) + ", not to " + text);
+        if (url && !url.value().mayCarryCredential()) return Outcome<>::failure(std::string(kCredentialRule) + ", not to " + redactedUrl(text));
     }
     authorization_ = value;
     return {};
@@ -228,6 +237,11 @@ UpdaterBuilder& UpdaterBuilder::target(std::string target) {
     return *this;
 }
 
+UpdaterBuilder& UpdaterBuilder::limits(UpdaterLimits limits) {
+    limits_ = limits;
+    return *this;
+}
+
 Outcome<Updater> UpdaterBuilder::build() const {
     auto settings = std::make_shared<Updater::Settings>();
     auto running = SemanticVersion::parse(current_version_);
@@ -235,7 +249,7 @@ Outcome<Updater> UpdaterBuilder::build() const {
     if (settings_.endpoints.empty()) return Outcome<Updater>::failure("the updater has no endpoint");
     for (const auto& text : settings_.endpoints) {
         auto url = updater_http::parseUrl(text);
-        if (!url) return Outcome<Updater>::failure("invalid endpoint " + text + ": " + url.error());
+        if (!url) return Outcome<Updater>::failure("invalid endpoint " + redactedUrl(text) + ": " + url.error());
         settings->endpoints.push_back(std::move(url).value());
     }
     if (install_dir_) {
@@ -252,6 +266,7 @@ Outcome<Updater> UpdaterBuilder::build() const {
     settings->pubkey = settings_.pubkey;
     settings->restart = restart_;
     settings->target = target_;
+    settings->limits = limits_;
     settings->user_agent = std::string(kUserAgentProduct) + " (" + target_ + ")";
     return Updater(std::move(settings));
 }
@@ -297,6 +312,7 @@ updater_http::Request requestFor(const Updater::Settings& settings, const Url& e
 
 Outcome<std::optional<Update>> readManifest(const Updater::Settings& settings, const Url& endpoint, const std::string& body) {
     using Result = Outcome<std::optional<Update>>;
+    if (!jsonDepthWithin(body)) return Result::failure(jsonTooDeepText("the update manifest"));
     const auto manifest = nlohmann::json::parse(body, nullptr, false);
     if (manifest.is_discarded() || !manifest.is_object()) return Result::failure("the update manifest is not a JSON object");
     const auto text = [&](const nlohmann::json& object, const char* key) -> std::optional<std::string> {
@@ -338,7 +354,10 @@ Outcome<std::optional<Update>> Updater::check() const {
     using Result = Outcome<std::optional<Update>>;
     std::string last_error = "no update endpoint answered";
     for (const auto& endpoint : settings_->endpoints) {
-        auto response = updater_http::get(requestFor(*settings_, endpoint, endpoint.text, "application/json"));
+        auto request = requestFor(*settings_, endpoint, endpoint.text, "application/json");
+        request.total_timeout = settings_->limits.check_timeout;
+        request.max_body_bytes = settings_->limits.max_manifest_bytes;
+        auto response = updater_http::get(request);
         if (!response) {
             last_error = response.error();
             continue;
@@ -364,10 +383,13 @@ Outcome<> Updater::downloadAndInstall(const Update& update, const DownloadCallba
     if (!key_file) return Outcome<>::failure("the updater's public key is not valid base64");
     auto key = minisign::parsePublicKeyFile(key_file.value());
     if (!key) return Outcome<>::failure("the updater's public key is not valid: " + key.error());
-    auto signature = minisign::fromBase64(update.signature);
-    if (!signature) return Outcome<>::failure("the update's signature is not valid base64");
+    auto signature_text = minisign::fromBase64(update.signature);
+    if (!signature_text) return Outcome<>::failure("the update's signature is not valid base64");
+    // A signature that cannot even be read costs no download.
+    auto signature = minisign::parseSignatureFile(signature_text.value());
+    if (!signature) return Outcome<>::failure("the update's signature is not valid: " + signature.error());
     auto package_url = updater_http::parseUrl(update.download_url);
-    if (!package_url) return Outcome<>::failure("invalid package URL " + update.download_url + ": " + package_url.error());
+    if (!package_url) return Outcome<>::failure("invalid package URL " + redactedUrl(update.download_url) + ": " + package_url.error());
     // The token belongs to the endpoint that offered the update; the package gets it only there.
     const auto offered_by = std::find_if(settings.endpoints.begin(), settings.endpoints.end(),
                                          [&](const Url& endpoint) { return endpoint.text == update.endpoint; });
@@ -383,6 +405,9 @@ Outcome<> Updater::downloadAndInstall(const Update& update, const DownloadCallba
 
     minisign::FileHasher hasher;
     auto request = requestFor(settings, *offered_by, package_url.value().text, "application/octet-stream");
+    request.max_body_bytes = settings.limits.max_package_bytes;
+    request.low_speed_bytes = static_cast<long>(settings.limits.low_speed_bytes);
+    request.low_speed_seconds = static_cast<long>(settings.limits.low_speed_time.count());
     auto response = updater_http::get(request, [&](const char* data, std::size_t size, std::optional<std::uint64_t> length) {
         out.write(data, static_cast<std::streamsize>(size));
         if (!out) return false;
@@ -401,11 +426,22 @@ Outcome<> Updater::downloadAndInstall(const Update& update, const DownloadCallba
     if (auto verified = minisign::verify(key.value(), signature.value(), hasher.finish()); !verified) {
         return Outcome<>::failure("the update package failed signature verification: " + verified.error());
     }
+    // The signature covers the package bytes and, through the trusted comment, the release they
+    // belong to: an older signed package offered as this release is refused.
+    const auto& comment = signature.value().trusted_comment;
+    for (const auto& [field, expected] : {std::pair<const char*, std::string>{"version", update.version}, {"target", update.target}}) {
+        const auto signed_value = minisign::trustedCommentField(comment, field);
+        if (signed_value != expected) {
+            return Outcome<>::failure("the update package failed signature verification: it was signed for " + std::string(field) + " " +
+                                      (signed_value ? "\"" + *signed_value + "\"" : std::string("(none)")) + ", not \"" + expected + "\"");
+        }
+    }
 
     auto staging_dir = besideFolder(installation, "staging");
     if (!staging_dir) return Outcome<>::failure(staging_dir.error());
     Scratch staging(staging_dir.value());
-    if (auto unpacked = package_install::unpack(package, staging.path()); !unpacked) return unpacked;
+    const package_install::Limits unpack_limits{settings.limits.max_unpacked_bytes, settings.limits.max_entries};
+    if (auto unpacked = package_install::unpack(package, staging.path(), unpack_limits); !unpacked) return unpacked;
 
     // Where the program will be once the swap is done; the running image's own link goes stale.
     fs::path executable;

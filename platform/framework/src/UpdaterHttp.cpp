@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <memory>
 #include <mutex>
@@ -13,8 +14,6 @@ namespace {
 
 constexpr int kMaxRedirects = 10;
 constexpr long kConnectTimeoutSeconds = 30;
-// A transfer that moves less than a byte a second for a minute has stalled.
-constexpr long kStallSeconds = 60;
 
 void initCurl() {
     static std::once_flag once;
@@ -42,7 +41,10 @@ struct Transfer {
     CURL* easy = nullptr;
     const ChunkSink* sink = nullptr;
     Response* response = nullptr;
+    std::uint64_t max_body_bytes = 0;
+    std::uint64_t received = 0;
     bool aborted_by_sink = false;
+    std::string too_large;  // why the body was refused for its size
 
     long status() const {
         long code = 0;
@@ -59,6 +61,15 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
     curl_off_t length = -1;
     curl_easy_getinfo(transfer.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     if (length >= 0) transfer.response->content_length = static_cast<std::uint64_t>(length);
+    transfer.received += bytes;
+    if (transfer.max_body_bytes != 0 && transfer.received > transfer.max_body_bytes) {
+        transfer.too_large = "the answer is larger than " + std::to_string(transfer.max_body_bytes) + " bytes";
+        return 0;
+    }
+    if (transfer.response->content_length && transfer.received > *transfer.response->content_length) {
+        transfer.too_large = "the answer is longer than its announced " + std::to_string(*transfer.response->content_length) + " bytes";
+        return 0;
+    }
     if (*transfer.sink == nullptr) {
         transfer.response->body.append(data, bytes);
         return bytes;
@@ -92,6 +103,17 @@ bool hasScheme(const std::string& text) {
 
 }  // namespace
 
+std::string redactUrl(std::string_view text) {
+    text = text.substr(0, text.find_first_of("?#"));
+    const auto authority = text.find("://");
+    if (authority == std::string_view::npos) return std::string(text);
+    const auto start = authority + 3;
+    const auto end = std::min(text.size(), text.find('/', start));
+    const auto at = text.substr(start, end - start).rfind('@');
+    if (at == std::string_view::npos) return std::string(text);
+    return std::string(text.substr(0, start)) + std::string(text.substr(start + at + 1));
+}
+
 Outcome<Url> parseUrl(const std::string& text) {
     initCurl();
     if (!hasScheme(text)) return Outcome<Url>::failure("relative URL without a base");
@@ -100,6 +122,7 @@ Outcome<Url> parseUrl(const std::string& text) {
     if (code != CURLUE_OK) return Outcome<Url>::failure(curl_url_strerror(code));
     Url parsed;
     parsed.text = url.part(CURLUPART_URL);
+    parsed.redacted = redactUrl(parsed.text);
     parsed.scheme = lower(url.part(CURLUPART_SCHEME));
     parsed.host = lower(url.part(CURLUPART_HOST));
     parsed.port = url.part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
@@ -117,11 +140,18 @@ Outcome<Response> get(const Request& request, const ChunkSink& sink) {
     if (!easy) return Outcome<Response>::failure("cannot start an HTTP transfer");
 
     std::string current = request.url;
+    const auto started = std::chrono::steady_clock::now();
     for (int hop = 0; hop <= kMaxRedirects; ++hop) {
         auto target = parseUrl(current);
-        if (!target) return Outcome<Response>::failure("invalid URL " + current + ": " + target.error());
+        if (!target) return Outcome<Response>::failure("invalid URL " + redactUrl(current) + ": " + target.error());
         if (target.value().scheme != "http" && target.value().scheme != "https") {
-            return Outcome<Response>::failure("refused to fetch " + current + ": only http and https are used");
+            return Outcome<Response>::failure("refused to fetch " + redactUrl(current) + ": only http and https are used");
+        }
+        long timeout_ms = 0;
+        if (request.total_timeout.count() > 0) {
+            const auto left = request.total_timeout - std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+            if (left.count() <= 0) return Outcome<Response>::failure("HTTP request failed: Timeout was reached");
+            timeout_ms = static_cast<long>(left.count());
         }
 
         curl_slist* headers = nullptr;
@@ -132,7 +162,11 @@ Outcome<Response> get(const Request& request, const ChunkSink& sink) {
         std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(headers, &curl_slist_free_all);
 
         Response response;
-        Transfer transfer{easy.get(), &sink, &response};
+        Transfer transfer;
+        transfer.easy = easy.get();
+        transfer.sink = &sink;
+        transfer.response = &response;
+        transfer.max_body_bytes = request.max_body_bytes;
         curl_easy_reset(easy.get());
         curl_easy_setopt(easy.get(), CURLOPT_URL, current.c_str());
         curl_easy_setopt(easy.get(), CURLOPT_HTTPGET, 1L);
@@ -143,10 +177,18 @@ Outcome<Response> get(const Request& request, const ChunkSink& sink) {
         curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, &transfer);
         curl_easy_setopt(easy.get(), CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(easy.get(), CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
-        curl_easy_setopt(easy.get(), CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(easy.get(), CURLOPT_LOW_SPEED_TIME, kStallSeconds);
+        curl_easy_setopt(easy.get(), CURLOPT_LOW_SPEED_LIMIT, request.low_speed_bytes);
+        curl_easy_setopt(easy.get(), CURLOPT_LOW_SPEED_TIME, request.low_speed_seconds);
+        if (timeout_ms > 0) curl_easy_setopt(easy.get(), CURLOPT_TIMEOUT_MS, timeout_ms);
+        if (request.max_body_bytes > 0) {
+            curl_easy_setopt(easy.get(), CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body_bytes));
+        }
         // No Accept-Encoding: the progress counts the package's own bytes against its Content-Length.
         const CURLcode code = curl_easy_perform(easy.get());
+        if (!transfer.too_large.empty()) return Outcome<Response>::failure("HTTP request failed: " + transfer.too_large);
+        if (code == CURLE_FILESIZE_EXCEEDED) {
+            return Outcome<Response>::failure("HTTP request failed: the answer is larger than " + std::to_string(request.max_body_bytes) + " bytes");
+        }
         if (transfer.aborted_by_sink) return Outcome<Response>::failure("the download was stopped: the package could not be stored");
         if (code != CURLE_OK) return Outcome<Response>::failure(std::string("HTTP request failed: ") + curl_easy_strerror(code));
 
@@ -159,7 +201,7 @@ Outcome<Response> get(const Request& request, const ChunkSink& sink) {
         }
         return response;
     }
-    return Outcome<Response>::failure("too many redirects from " + request.url);
+    return Outcome<Response>::failure("too many redirects from " + redactUrl(request.url));
 }
 
 }  // namespace vrex::framework::updater_http

@@ -33,6 +33,14 @@ UpdateServer::UpdateServer(std::string host) : server_(std::make_unique<httplib:
         if (!route.location.empty()) {
             response.status = 302;
             response.set_header("Location", route.location);
+        } else if (route.trickle.count() > 0) {
+            auto body = std::make_shared<std::string>(route.body);
+            const auto interval = route.trickle;
+            response.set_content_provider(body->size(), route.content_type.c_str(),
+                                          [body, interval](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                              std::this_thread::sleep_for(interval);
+                                              return sink.write(body->data() + offset, 1);
+                                          });
         } else if (route.content_length) {
             response.set_content(route.body, route.content_type.c_str());
         } else {
@@ -111,10 +119,14 @@ std::string tarGz(const std::vector<Entry>& entries) {
 
 std::string Signer::pubkey() const { return minisign::toBase64(minisign::publicKeyFile(keys.public_key)); }
 
-std::string Signer::sign(const std::string& package) const {
+std::string Signer::sign(const std::string& package, const std::string& version, const std::string& target) const {
+    return signWithComment(package, releaseTrustedComment(0, "package.tar.gz", version, target));
+}
+
+std::string Signer::signWithComment(const std::string& package, const std::string& comment) const {
     minisign::FileHasher hasher;
     hasher.update(package.data(), package.size());
-    return minisign::toBase64(minisign::signatureFile(keys.secret_key, hasher.finish(), "timestamp:0\tfile:package.tar.gz"));
+    return minisign::toBase64(minisign::signatureFile(keys.secret_key, hasher.finish(), comment));
 }
 
 std::string manifestJson(const std::string& version, const std::string& target, const std::string& url,

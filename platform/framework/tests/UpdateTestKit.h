@@ -4,6 +4,9 @@
 #pragma once
 
 #include "vrex_framework/Minisign.h"
+#include "vrex_framework/Updater.h"
+
+#include <chrono>
 
 #include <filesystem>
 #include <map>
@@ -33,6 +36,7 @@ struct Route {
     std::string content_type = "application/octet-stream";
     bool content_length = true;  // false: chunked, without Content-Length
     std::string location;        // set: a 302 to it
+    std::chrono::milliseconds trickle{0};  // set: the body goes out one byte per this interval
 
     static Route answer(std::string bytes, int status = 200) {
         Route route;
@@ -43,6 +47,11 @@ struct Route {
     static Route chunked(std::string bytes) {
         Route route = answer(std::move(bytes));
         route.content_length = false;
+        return route;
+    }
+    static Route trickling(std::string bytes, std::chrono::milliseconds interval) {
+        Route route = answer(std::move(bytes));
+        route.trickle = interval;
         return route;
     }
     static Route redirect(std::string to) {
@@ -87,7 +96,11 @@ std::string tarGz(const std::vector<Entry>& entries);
 struct Signer {
     vrex::framework::minisign::KeyPair keys = vrex::framework::minisign::generateKeyPair();
     std::string pubkey() const;                             // the settings' base64 value
-    std::string sign(const std::string& package) const;     // the manifest's base64 value
+    // The manifest's base64 value for the package as the release of version for target.
+    std::string sign(const std::string& package, const std::string& version = "0.2.0",
+                     const std::string& target = vrex::framework::currentUpdateTarget()) const;
+    // The same with a trusted comment of the caller's.
+    std::string signWithComment(const std::string& package, const std::string& comment) const;
 };
 
 std::string manifestJson(const std::string& version, const std::string& target, const std::string& url,

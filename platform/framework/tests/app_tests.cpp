@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 using namespace vrex::framework;
@@ -148,4 +149,45 @@ TEST(App, FrameworkCommandsAnswerOnlyWhenTheirPermissionIsGranted) {
         EXPECT_EQ(outcome.response.body, std::string(command) + " not allowed");
     }
     EXPECT_TRUE(closed.host().events().empty());
+}
+
+// Tasks may outlive the host: once run has returned, what they send goes nowhere instead of to a
+// host that may be gone.
+TEST(App, CallsAfterRunReturnedNeverReachTheHost) {
+    struct RecordingHost : Host {
+        std::atomic<bool> returned{false};
+        std::atomic<int> late_calls{0};
+        int run(const AppConfig&, const AppHandle&, std::function<void()> ready) override {
+            ready();
+            return 0;
+        }
+        void post(std::function<void()>) override { late_calls += returned ? 1 : 0; }
+        void exit(int) override { late_calls += returned ? 1 : 0; }
+        void emit(const std::string&, const std::string&) override { late_calls += returned ? 1 : 0; }
+        bool hasWindow(const std::string&) override { return late_calls += returned ? 1 : 0, true; }
+        bool windowOperation(const std::string&, WindowOp) override { return late_calls += returned ? 1 : 0, true; }
+    } host;
+    std::optional<AppHandle> kept;
+    Builder builder;
+    builder.setup([&](AppHandle& app) { kept = app; });
+    EXPECT_EQ(builder.run(AppConfig{}, host), 0);
+    host.returned = true;
+    ASSERT_TRUE(kept.has_value());
+    kept->emit("late", "null");
+    kept->post([] {});
+    kept->exit(3);
+    EXPECT_FALSE(kept->window("main").has_value());
+    EXPECT_EQ(host.late_calls.load(), 0);
+}
+
+TEST(App, CommandsNestedDeeperThan512AreRefusedBeforeAnyHandler) {
+    std::atomic<bool> handled{false};
+    TestApp test(Builder{}.invokeHandler([&](AppHandle&, InvokeRequest& request) {
+        handled = true;
+        return request.resolver.resolve("null"), true;
+    }));
+    const std::string deep = "{\"a\":" + std::string(70000, '[') + std::string(70000, ']') + "}";
+    EXPECT_EQ(test.invoke("echo", deep).response.body, "invalid args for command echo: the JSON is nested deeper than 512 levels");
+    EXPECT_FALSE(handled);
+    EXPECT_TRUE(test.invoke("echo", "{\"a\":" + std::string(511, '[') + std::string(511, ']') + "}").response.ok);
 }

@@ -1,6 +1,10 @@
 #include "vrex_framework/PageShim.h"
+#include "vrex_testing/ChildProcess.h"
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
 
 using namespace vrex::framework;
 
@@ -20,4 +24,22 @@ TEST(PageShim, CarriesItsBaseAndTransportAndDeliversEvents) {
     EXPECT_EQ(eventDeliveryScript("a\"b", R"({"x":1})"),
               "window.__VREX__ && window.__VREX__.__deliver(\"a\\\"b\", {\"x\":1});");
     EXPECT_EQ(eventDeliveryScript("e", ""), "window.__VREX__ && window.__VREX__.__deliver(\"e\", null);");
+}
+
+// File names from the web folder become C++ literals: a quote, a backslash or a line break in a
+// name must neither break the generated source nor change the served path.
+TEST(EmbedAssets, FileNamesBecomeEscapedLiteralsThatCompile) {
+    TempDir dir;
+    const auto web = dir.path() / "web";
+    std::filesystem::create_directories(web);
+    const std::string hostile = "a\"b\\c\nd\x7f\xc3\xa9.txt";
+    std::ofstream(web / hostile) << "text";
+    std::ofstream(web / "index.html") << "<p>";
+    const auto generated = dir.path() / "assets.cpp";
+    const auto made = runChild(EMBED_ASSETS_TOOL, {web.string(), generated.string(), "test_assets::table"}, dir.path());
+    ASSERT_EQ(made.exit_code, 0) << made.output;
+    const std::string source = readFile(generated);
+    EXPECT_NE(source.find(R"({"/a\"b\\c\012d\177\303\251.txt", kAsset0, )"), std::string::npos) << source;
+    const auto compiled = runChild(CXX_COMPILER, {"-std=c++20", "-fsyntax-only", "-I", FRAMEWORK_INCLUDE_DIR, generated.string()}, dir.path());
+    EXPECT_EQ(compiled.exit_code, 0) << compiled.output;
 }

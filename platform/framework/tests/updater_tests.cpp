@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 using namespace vrex::framework;
 using namespace update_test;
 namespace fs = std::filesystem;
@@ -43,7 +45,7 @@ protected:
     void release(const std::string& package, std::string package_url = "", const std::string& signature = "") {
         if (package_url.empty()) package_url = server.url("/pkg");
         server.route("/pkg", Route::answer(package));
-        server.manifest("/latest", 200, manifestJson("0.2.0", kTarget, package_url, signature.empty() ? signer.sign(package) : signature));
+        server.manifest("/latest", 200, manifestJson("0.2.0", kTarget, package_url, signature.empty() ? signer.sign(package, "0.2.0", kTarget) : signature));
     }
 
     Update checked(const Updater& updater) {
@@ -124,8 +126,16 @@ TEST(SigningTool, GeneratesKeysAndSignsWhatTheUpdaterAccepts) {
     ASSERT_EQ(runChild(tool, {"generate", "release.key", "release.pub"}, dir.path()).exit_code, 0);
     EXPECT_EQ(fs::status(dir.path() / "release.key").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_NE(runChild(tool, {"generate", "release.key", "again.pub"}, dir.path()).exit_code, 0) << "a secret key is never overwritten";
-    ASSERT_EQ(runChild(tool, {"sign", "release.key", "package.tar.gz"}, dir.path()).exit_code, 0);
+    EXPECT_EQ(runChild(tool, {"sign", "release.key", "package.tar.gz"}, dir.path()).exit_code, 2) << "the release must be named";
+    ASSERT_EQ(runChild(tool, {"sign", "--version", "0.2.0", "--target", "linux-x86_64", "release.key", "package.tar.gz"}, dir.path()).exit_code, 0);
     EXPECT_EQ(runChild(tool, {"verify", "release.pub", "package.tar.gz", "package.tar.gz.sig"}, dir.path()).exit_code, 0);
+    const auto signature_file = minisign::fromBase64(readFile(dir.path() / "package.tar.gz.sig").substr(0, readFile(dir.path() / "package.tar.gz.sig").find('\n')));
+    ASSERT_TRUE(signature_file.ok());
+    const auto signature = minisign::parseSignatureFile(signature_file.value());
+    ASSERT_TRUE(signature.ok()) << signature.error();
+    EXPECT_EQ(minisign::trustedCommentField(signature.value().trusted_comment, "version"), "0.2.0");
+    EXPECT_EQ(minisign::trustedCommentField(signature.value().trusted_comment, "target"), "linux-x86_64");
+    EXPECT_EQ(minisign::trustedCommentField(signature.value().trusted_comment, "file"), "package.tar.gz");
     writeFile(dir.path() / "package.tar.gz", kNewPackage + "x");
     const auto tampered = runChild(tool, {"verify", "release.pub", "package.tar.gz", "package.tar.gz.sig"}, dir.path());
     EXPECT_EQ(tampered.exit_code, 1);
@@ -255,8 +265,9 @@ TEST_F(UpdaterTest, PackageThatFailsVerificationOrUnpackingLeavesTheInstallation
         bool finished;          // the whole package arrived before the failure
     };
     const std::vector<Case> cases = {
-        {"tampered", tampered, signer.sign(kNewPackage), true},
-        {"signed by another key", kNewPackage, stranger.sign(kNewPackage), true},
+        {"tampered", tampered, signer.sign(kNewPackage, "0.2.0", kTarget), true},
+        {"signed by another key", kNewPackage, stranger.sign(kNewPackage, "0.2.0", kTarget), true},
+        {"no archive and signed by another key", "plain text", stranger.sign("plain text", "0.2.0", kTarget), true},
         {"a path out of the folder", tarGz({{"ZanthoreCamera", "new"}, {"../escaped", "x"}}), "", true},
         {"a link out of the folder", tarGz({{"ZanthoreCamera", "new"}, {"etc", "../../etc", Entry::Type::Link}}), "", true},
         {"not an archive", "plain text", "", true},
@@ -269,12 +280,133 @@ TEST_F(UpdaterTest, PackageThatFailsVerificationOrUnpackingLeavesTheInstallation
         int finished = 0;
         const auto installed = updater.value().downloadAndInstall(checked(updater.value()), {nullptr, [&] { ++finished; }});
         EXPECT_FALSE(installed.ok()) << c.name;
+        if (!c.signature.empty()) {
+            EXPECT_NE(installed.error().find("signature verification"), std::string::npos) << installed.error();
+        }
         EXPECT_EQ(finished, c.finished ? 1 : 0) << c.name;
         EXPECT_EQ(filesIn(install), before) << c.name;
         EXPECT_EQ(siblingsOfInstall(), std::vector<std::string>{"app"}) << c.name;
         EXPECT_FALSE(fs::exists(root.path() / "escaped")) << c.name;
     }
     EXPECT_TRUE(restarted.empty());
+}
+
+// A hostile or broken update server, and packages signed for another release: each fails with
+// its reason within its bound, and the installation stays as it was.
+TEST_F(UpdaterTest, HostileReleasesAndServersFailWithinTheirBounds) {
+    using namespace std::chrono_literals;
+    UpdaterLimits limits;
+    limits.check_timeout = 1500ms;
+    limits.low_speed_bytes = 1000;
+    limits.low_speed_time = 1s;
+    limits.max_package_bytes = 64 * 1024;
+    limits.max_unpacked_bytes = 100 * 1024;
+    limits.max_entries = 50;
+    std::vector<Entry> many;
+    for (int i = 0; i < 51; ++i) many.push_back({"f" + std::to_string(i), "x"});
+    const std::string url = server.url("/pkg");
+    const auto manifest = [&](const std::string& signature) { return manifestJson("0.2.0", kTarget, url, signature); };
+
+    struct Case {
+        std::string name;
+        Route manifest;
+        std::string package;  // served at /pkg
+        std::string error;    // a part of the failure
+        bool fails_check = false;
+        Route package_route = {};
+        std::chrono::milliseconds within = 10s;
+    };
+    const std::string big(200 * 1024, 'x');
+    std::vector<Case> cases = {
+        {"an older signed package offered as 0.2.0", Route::answer(manifest(signer.sign(kNewPackage, "0.1.5", kTarget))), kNewPackage,
+         "it was signed for version \"0.1.5\", not \"0.2.0\""},
+        {"a package signed for another target", Route::answer(manifest(signer.sign(kNewPackage, "0.2.0", "linux-arm"))), kNewPackage,
+         "it was signed for target \"linux-arm\", not \"linux-test\""},
+        {"a signature that names no release", Route::answer(manifest(signer.signWithComment(kNewPackage, "timestamp:0\tfile:p"))),
+         kNewPackage, "it was signed for version (none)"},
+        {"a manifest over 1 MiB", Route::answer(manifestJson("0.2.0", kTarget, url, "c2ln", "\"notes\":\"" + std::string(1 << 20, 'n') + "\",")),
+         "", "larger than 1048576 bytes", true},
+        {"a manifest nested too deep", Route::answer("{\"notes\":" + std::string(100000, '[') + std::string(100000, ']') + "}"), "",
+         "the update manifest: the JSON is nested deeper than 512 levels", true},
+        {"a manifest sent a byte at a time", Route::trickling(manifest("c2ln"), 100ms), "", "Timeout", true, {}, 5s},
+        {"an unreadable signature costs no download", Route::answer(manifest(minisign::toBase64("not a signature"))), kNewPackage,
+         "the update's signature is not valid"},
+        {"a package larger than the bound", Route::answer(manifest(signer.sign(big, "0.2.0", kTarget))), big, "larger than 65536 bytes",
+         false, Route::chunked(big)},
+        {"a package sent a byte at a time", Route::answer(manifest(signer.sign(kNewPackage, "0.2.0", kTarget))), kNewPackage,
+         "HTTP request failed", false, Route::trickling(kNewPackage, 100ms), 6s},
+        {"a link chain out of the folder",
+         Route::answer(manifest("")), tarGz({{"a", "", Entry::Type::Folder, 0755}, {"a/b", "..", Entry::Type::Link}, {"a/c", "b/..", Entry::Type::Link}}),
+         "points outside the package"},
+        {"an absolute link", Route::answer(manifest("")), tarGz({{"lib", "/etc", Entry::Type::Link}}), "points outside the package"},
+        {"too many entries", Route::answer(manifest("")), tarGz(many), "more than 50 entries"},
+        {"too many unpacked bytes", Route::answer(manifest("")), tarGz({{"zeros", std::string(200 * 1024, '\0')}}), "need more than"},
+    };
+    for (auto& c : cases) {
+        // a good signature of the package where the case leaves it open
+        if (c.manifest.body == manifest("")) c.manifest.body = manifest(signer.sign(c.package, "0.2.0", kTarget));
+    }
+
+    const auto before = filesIn(install);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        UpdaterSettings settings;
+        settings.pubkey = signer.pubkey();
+        UpdaterBuilder builder("0.1.17", settings);
+        builder.installDirectory(install).target(kTarget).limits(limits).restartHook([this](const fs::path& executable) {
+            restarted.push_back(executable);
+            return std::string();
+        });
+        ASSERT_TRUE(builder.endpoints({server.url("/latest")}).ok());
+        auto updater = builder.build();
+        ASSERT_TRUE(updater.ok()) << updater.error();
+        Route manifest_route = c.manifest;
+        manifest_route.content_type = "application/json";
+        server.route("/latest", manifest_route);
+        server.route("/pkg", c.package_route.body.empty() ? Route::answer(c.package) : c.package_route);
+        const auto requests_before = server.requests().size();
+
+        const auto start = std::chrono::steady_clock::now();
+        auto found = updater.value().check();
+        std::string error;
+        if (c.fails_check) {
+            ASSERT_FALSE(found.ok());
+            error = found.error();
+        } else {
+            ASSERT_TRUE(found.ok()) << found.error();
+            ASSERT_TRUE(found.value().has_value());
+            const auto installed = updater.value().downloadAndInstall(*found.value(), {});
+            ASSERT_FALSE(installed.ok());
+            error = installed.error();
+        }
+        EXPECT_NE(error.find(c.error), std::string::npos) << error;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, c.within);
+        if (c.name == "an unreadable signature costs no download") {
+            EXPECT_EQ(server.requests().size(), requests_before + 1) << "only the manifest was asked for";
+        }
+        EXPECT_EQ(filesIn(install), before);
+        EXPECT_EQ(siblingsOfInstall(), std::vector<std::string>{"app"});
+    }
+    EXPECT_TRUE(restarted.empty());
+}
+
+TEST(UpdaterUrls, MessagesShowNoUserInfoQueryOrFragment) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"https://user:secret@updates.example.com:8443/api/latest?token=abc#frag", "https://updates.example.com:8443/api/latest"},
+        {"https://updates.example.com/api/latest", "https://updates.example.com/api/latest"},
+        {"http://a@b@host/p?x", "http://host/p"},
+        {"not a url?token=1", "not a url"},
+        {"https://host?token=1", "https://host"},
+    };
+    for (const auto& [url, shown] : cases) EXPECT_EQ(redactedUrl(url), shown) << url;
+
+    UpdaterBuilder builder("0.1.17", UpdaterSettings{});
+    ASSERT_TRUE(builder.header("Authorization", kToken).ok());
+    const auto refused = builder.endpoints({"http://user:pw@updates.example.com/latest?token=abc"});
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().find("pw"), std::string::npos) << refused.error();
+    EXPECT_EQ(refused.error().find("token=abc"), std::string::npos) << refused.error();
+    EXPECT_NE(refused.error().find("http://updates.example.com/latest"), std::string::npos) << refused.error();
 }
 
 TEST(PackageSwap, FailureHalfwayPutsEveryEntryBack) {

@@ -1,42 +1,297 @@
 #include "vrex_framework/WebHost.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <regex>
 #include <thread>
 
 using namespace vrex::framework;
 using namespace std::chrono_literals;
 
-TEST(WebHost, ACommandStillPendingWhenTheProgramClosesIsAnswered503) {
-    std::vector<InvokeResolver> held;  // never answered while the program runs
-    std::promise<std::string> listening;
-    WebHost host(WebHost::Options{0, "", [&](const std::string& url) { listening.set_value(url); }});
-    Builder builder;
-    builder.invokeHandler([&](AppHandle&, InvokeRequest& request) {
-        held.push_back(request.resolver);
-        return true;
-    });
-    std::thread loop([&] { builder.run(AppConfig{}, host); });
+// Under the thread sanitizer: Debian's cpp-httplib is not instrumented, so the sanitizer cannot see
+// its own synchronisation (the buffers of its streams); its calls are taken as given.
+extern "C" const char* __tsan_default_suppressions() { return "called_from_lib:libcpp-httplib.so\n"; }
 
-    const std::string url = listening.get_future().get();
-    std::smatch parts;
-    ASSERT_TRUE(std::regex_match(url, parts, std::regex(R"(http://127\.0\.0\.1:(\d+)(/[0-9a-f]{32}/))")));
-    httplib::Client client("127.0.0.1", std::stoi(parts[1]));
-    client.set_read_timeout(20, 0);
-    auto reply = std::async(std::launch::async, [&] {
-        return client.Post((parts[2].str() + "__vrex/ipc/hang").c_str(), "{}", "application/json");
-    });
+namespace {
+
+// A raw TCP connection to the host, for clients that misbehave.
+class RawConnection {
+public:
+    explicit RawConnection(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~RawConnection() { ::close(fd_); }
+    RawConnection(const RawConnection&) = delete;
+    RawConnection& operator=(const RawConnection&) = delete;
+
+    bool connected() const { return connected_; }
+    bool send(const std::string& bytes) { return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size()); }
+
+    // What arrives until the peer closes or the time is up; closed() tells which.
+    std::string receive(std::chrono::milliseconds within) {
+        std::string got;
+        const auto end = std::chrono::steady_clock::now() + within;
+        while (std::chrono::steady_clock::now() < end) {
+            pollfd ready{fd_, POLLIN, 0};
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (::poll(&ready, 1, static_cast<int>(std::max<long>(1, left.count()))) <= 0) continue;
+            char buffer[4096];
+            const auto n = ::recv(fd_, buffer, sizeof buffer, 0);
+            if (n <= 0) {
+                closed_ = true;
+                break;
+            }
+            got.append(buffer, static_cast<std::size_t>(n));
+        }
+        return got;
+    }
+    bool closed() const { return closed_; }
+
+private:
+    int fd_;
+    bool connected_ = false;
+    bool closed_ = false;
+};
+
+// A web host on a free port whose program knows "echo" (answers its arguments) and "hang" (never
+// answers while the program runs).
+class RunningWebHost {
+public:
+    explicit RunningWebHost(std::uint16_t port = 0)
+        : host_(WebHost::Options{port, "", [this](const std::string& url) { listening_.set_value(url); }}) {
+        builder_.invokeHandler([this](AppHandle&, InvokeRequest& request) {
+            if (request.command == "echo") return request.resolver.resolve(request.payload.json), true;
+            if (request.command != "hang") return false;
+            std::lock_guard lock(mutex_);
+            held_.push_back(request.resolver);
+            return true;
+        });
+        loop_ = std::thread([this] {
+            try {
+                builder_.run(AppConfig{}, host_);
+            } catch (const std::exception& error) {
+                listening_.set_exception(std::current_exception());
+            }
+        });
+        const std::string url = listening_.get_future().get();
+        std::smatch parts;
+        if (!std::regex_match(url, parts, std::regex(R"(http://127\.0\.0\.1:(\d+)(/[0-9a-f]{32}/))"))) {
+            throw std::runtime_error("unexpected address " + url);
+        }
+        port_ = std::stoi(parts[1]);
+        base_ = parts[2];
+    }
+    ~RunningWebHost() {
+        host_.exit(0);
+        loop_.join();
+    }
+
+    int port() const { return port_; }
+    const std::string& base() const { return base_; }
+    WebHost& host() { return host_; }
+
+    std::unique_ptr<httplib::Client> client(std::chrono::seconds read_timeout = 10s) const {
+        auto client = std::make_unique<httplib::Client>("127.0.0.1", port_);
+        client->set_read_timeout(read_timeout.count(), 0);
+        return client;
+    }
+    // A 16 MiB body takes its time under a sanitizer; the bound that matters is in expectServedAtOnce.
+    httplib::Result command(const std::string& name, const std::string& body) const {
+        return client(60s)->Post((base_ + "__vrex/ipc/" + name).c_str(), body, "application/json");
+    }
+    std::string requestHead(const std::string& method, const std::string& path, const std::string& extra = "") const {
+        return method + " " + base_ + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n" + extra;
+    }
+
+private:
+    std::promise<std::string> listening_;
+    WebHost host_;
+    Builder builder_;
+    std::thread loop_;
+    std::mutex mutex_;
+    std::vector<InvokeResolver> held_;
+    int port_ = 0;
+    std::string base_;
+};
+
+// Well below the request window (5 s) that would free a stuck server, with room for a loaded
+// machine; the thread sanitizer makes each new connection thread slow to start.
+#if defined(__SANITIZE_THREAD__)
+constexpr auto kServedWithin = 10s;
+#else
+constexpr auto kServedWithin = 5s;
+#endif
+
+// After each hostile case: a command is answered, and the page would be served, at once.
+void expectServedAtOnce(const RunningWebHost& web) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto reply = web.command("echo", R"({"n":1})");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->body, R"({"n":1})");
+    const auto page = web.client()->Get((web.base() + "missing.html").c_str());
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 404);  // this program has no page; the request was served
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kServedWithin);
+}
+
+std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+}  // namespace
+
+TEST(WebHost, ACommandStillPendingWhenTheProgramClosesIsAnswered503) {
+    auto web = std::make_unique<RunningWebHost>();
+    auto client = web->client(20s);
+    const std::string path = web->base() + "__vrex/ipc/hang";
+    auto reply = std::async(std::launch::async, [&] { return client->Post(path.c_str(), "{}", "application/json"); });
     ASSERT_EQ(reply.wait_for(300ms), std::future_status::timeout);
 
     const auto closing = std::chrono::steady_clock::now();
-    host.exit(0);
+    web.reset();
     const auto result = reply.get();
-    loop.join();
     ASSERT_TRUE(result);
     EXPECT_EQ(result->status, 503);
     EXPECT_LT(std::chrono::steady_clock::now() - closing, 5s);
+}
+
+TEST(WebHost, ACommandSentTheMomentTheAddressIsKnownIsAnswered) {
+    for (int round = 0; round < 5; ++round) {
+        RunningWebHost web;
+        const auto reply = web.command("echo", "[1]");
+        ASSERT_TRUE(reply) << httplib::to_string(reply.error());
+        EXPECT_EQ(reply->body, "[1]");
+    }
+}
+
+TEST(WebHost, HostileRequestsAreRefusedAndTheHostKeepsServing) {
+    RunningWebHost web;
+    struct Case {
+        std::string name;
+        std::string body;
+        int status;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"echo", nested(512), 200, nested(512)},
+        {"echo", nested(513), 400, "invalid args for command echo: the JSON is nested deeper than 512 levels"},
+        {"echo", "{\"payload\":" + nested(70000) + "}", 400,
+         "invalid args for command echo: the JSON is nested deeper than 512 levels"},
+        {"plugin:event|emit", "{\"event\":\"e\",\"payload\":" + nested(70000) + "}", 400,
+         "invalid args for command plugin:event|emit: the JSON is nested deeper than 512 levels"},
+        // Brackets inside strings are text, not nesting.
+        {"echo", "[\"" + std::string(1000, '[') + "\"]", 200, "[\"" + std::string(1000, '[') + "\"]"},
+        {"echo", std::string(16u * 1024 * 1024, ' '), 200, std::string(16u * 1024 * 1024, ' ')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name + " with a body of " + std::to_string(c.body.size()) + " bytes");
+        const auto reply = web.command(c.name, c.body);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, c.status);
+        EXPECT_EQ(reply->body, c.text);
+        expectServedAtOnce(web);
+    }
+}
+
+TEST(WebHost, BodiesAreJudgedByTheirAnnouncedLengthBeforeTheyAreRead) {
+    RunningWebHost web;
+    struct Case {
+        std::string headers;
+        std::string status_line;
+    };
+    const std::vector<Case> cases = {
+        {"Content-Length: 104857600\r\n\r\n", "HTTP/1.1 413"},             // 100 MB announced, none sent
+        {"Content-Length: 99999999999999999999999\r\n\r\n", "HTTP/1.1 413"}, // beyond any number
+        {"Transfer-Encoding: chunked\r\n\r\n", "HTTP/1.1 411"},
+        {"\r\n", "HTTP/1.1 411"},                                           // no length at all
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.headers);
+        RawConnection raw(web.port());
+        ASSERT_TRUE(raw.send(web.requestHead("POST", "__vrex/ipc/echo", c.headers)));
+        const auto answer = raw.receive(3s);
+        EXPECT_EQ(answer.substr(0, c.status_line.size()), c.status_line) << answer;
+        EXPECT_TRUE(raw.closed()) << "the unread body must not be taken for a request";
+        expectServedAtOnce(web);
+    }
+}
+
+TEST(WebHost, IdleAndTricklingConnectionsAreClosedAndNeverStopThePage) {
+    RunningWebHost web;
+    std::vector<std::unique_ptr<RawConnection>> idle;
+    for (int i = 0; i < 300; ++i) {
+        idle.push_back(std::make_unique<RawConnection>(web.port()));
+        ASSERT_TRUE(idle.back()->connected());
+    }
+    RawConnection trickle(web.port());
+    std::atomic<bool> trickling{true};
+    std::thread slow([&] {
+        const std::string head = web.requestHead("GET", "index.html");
+        for (std::size_t i = 0; trickling && i < head.size(); ++i) {
+            if (!trickle.send(head.substr(i, 1))) break;
+            for (int wait = 0; trickling && wait < 5; ++wait) std::this_thread::sleep_for(100ms);
+        }
+    });
+    expectServedAtOnce(web);
+
+    // Within the request window (5 s) and a little, every one of them is closed.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    for (auto& connection : idle) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        connection->receive(std::max(left, std::chrono::milliseconds(1)));
+        EXPECT_TRUE(connection->closed());
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    trickle.receive(std::max(left, std::chrono::milliseconds(1)));
+    EXPECT_TRUE(trickle.closed());
+    trickling = false;
+    slow.join();
+    expectServedAtOnce(web);
+}
+
+TEST(WebHost, ManyEventStreamsAndPendingCommandsNeverStopThePage) {
+    RunningWebHost web;
+    std::vector<std::unique_ptr<RawConnection>> streams;
+    for (int i = 0; i < 70; ++i) {
+        streams.push_back(std::make_unique<RawConnection>(web.port()));
+        ASSERT_TRUE(streams.back()->send(web.requestHead("GET", "__vrex/events", "\r\n")));
+    }
+    std::vector<std::unique_ptr<RawConnection>> pending;
+    for (int i = 0; i < 70; ++i) {
+        pending.push_back(std::make_unique<RawConnection>(web.port()));
+        ASSERT_TRUE(pending.back()->send(web.requestHead("POST", "__vrex/ipc/hang", "Content-Length: 2\r\n\r\n{}")));
+    }
+    expectServedAtOnce(web);
+
+    // A few streams stay open; the older ones were closed for the newer.
+    std::size_t open = 0;
+    for (auto& stream : streams) {
+        stream->receive(200ms);
+        if (!stream->closed()) ++open;
+    }
+    EXPECT_GE(open, 1u);
+    EXPECT_LE(open, 4u);
+    // The newest stream hears events.
+    web.host().emit("ping", R"({"n":2})");
+    EXPECT_NE(streams.back()->receive(1s).find(R"(data: {"event":"ping","payload":{"n":2}})"), std::string::npos);
+}
+
+TEST(WebHost, ASecondHostOnTheSamePortFailsToStart) {
+    RunningWebHost first;
+    WebHost second(WebHost::Options{static_cast<std::uint16_t>(first.port()), "", nullptr});
+    Builder builder;
+    EXPECT_THROW(builder.run(AppConfig{}, second), std::runtime_error);
+    expectServedAtOnce(first);
 }

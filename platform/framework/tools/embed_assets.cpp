@@ -35,6 +35,27 @@ std::vector<std::uint8_t> compress(const std::string& data) {
     return out;
 }
 
+// A file name as the body of a C++ string literal: quotes and backslashes escaped, every byte
+// outside printable ASCII as a three-digit octal escape (which can never swallow the next
+// character, as a hexadecimal escape would).
+std::string stringLiteralBody(const std::string& text) {
+    std::string body;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            body += '\\';
+            body += c;
+        } else if (byte < 0x20 || byte >= 0x7f) {
+            char escaped[5];
+            std::snprintf(escaped, sizeof escaped, "\\%03o", byte);
+            body += escaped;
+        } else {
+            body += c;
+        }
+    }
+    return body;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -86,7 +107,7 @@ int main(int argc, char** argv) {
         for (std::size_t b = 0; b < packed.size(); ++b) out << (b % 24 == 0 ? "\n  " : "") << int(packed[b]) << ',';
         out << "\n};\n";
         const std::string& path = files[i].first;
-        rows.push_back("  {\"" + path + "\", kAsset" + std::to_string(i) + ", " + std::to_string(packed.size()) + ", " +
+        rows.push_back("  {\"" + stringLiteralBody(path) + "\", kAsset" + std::to_string(i) + ", " + std::to_string(packed.size()) + ", " +
                        std::to_string(content.size()) + "},");
     }
     out << "\nconst vrex::framework::EmbeddedAsset kAssets[] = {\n";

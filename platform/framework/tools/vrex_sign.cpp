@@ -4,8 +4,10 @@
 //       Makes a key pair. The secret key file is created with mode 0600 and never overwritten;
 //       the public key file gets one line: the base64 of the public-key file, the value of the
 //       updater settings' "pubkey".
-//   vrex-sign sign <secret-key-file> <package> [<signature-file>]
-//       Signs the package; the signature file (default <package>.sig) gets one line: the base64
+//   vrex-sign sign --version <version> --target <target> <secret-key-file> <package> [<signature-file>]
+//       Signs the package as the release of that version for that target (for example 0.2.0 and
+//       linux-x86_64), both written into the signed trusted comment, which the updater compares
+//       with the manifest's; the signature file (default <package>.sig) gets one line: the base64
 //       of the minisign signature file, the value of the manifest's "signature".
 //   vrex-sign verify <public-key-file> <package> <signature-file>
 //       Checks a signature the way the updater does. Key and signature may be given in either
@@ -14,6 +16,7 @@
 // Exit code 0 on success, 1 on failure with the reason on standard error, 2 for bad usage.
 
 #include "vrex_framework/Minisign.h"
+#include "vrex_framework/Updater.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -32,7 +35,7 @@ namespace {
 
 int usage() {
     std::cerr << "usage: vrex-sign generate <secret-key-file> <public-key-file>\n"
-                 "       vrex-sign sign <secret-key-file> <package> [<signature-file>]\n"
+                 "       vrex-sign sign --version <version> --target <target> <secret-key-file> <package> [<signature-file>]\n"
                  "       vrex-sign verify <public-key-file> <package> <signature-file>\n";
     return 2;
 }
@@ -69,7 +72,8 @@ int generate(const fs::path& secret_file, const fs::path& public_file) {
     return 0;
 }
 
-int sign(const fs::path& secret_file, const fs::path& package, const fs::path& signature_file) {
+int sign(const fs::path& secret_file, const fs::path& package, const fs::path& signature_file, const std::string& version,
+         const std::string& target) {
     auto text = readText(secret_file);
     if (!text) return failed(text.error());
     auto key = minisign::parseSecretKeyFile(text.value());
@@ -77,7 +81,11 @@ int sign(const fs::path& secret_file, const fs::path& package, const fs::path& s
     auto hash = minisign::hashFile(package);
     if (!hash) return failed(hash.error());
     const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-    const std::string comment = "timestamp:" + std::to_string(now) + "\tfile:" + package.filename().string();
+    // The comment is one line of tab-separated fields.
+    for (const auto& text : {package.filename().string(), version, target}) {
+        if (text.find_first_of("\t\r\n") != std::string::npos) return failed("names in the signature may not hold tabs or line breaks");
+    }
+    const std::string comment = releaseTrustedComment(now, package.filename().string(), version, target);
     std::ofstream out(signature_file, std::ios::binary | std::ios::trunc);
     out << minisign::toBase64(minisign::signatureFile(key.value(), hash.value(), comment)) << "\n";
     if (!out) return failed("cannot write " + signature_file.string());
@@ -114,8 +122,19 @@ int verify(const fs::path& public_file, const fs::path& package, const fs::path&
 int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
     if (args.size() == 3 && args[0] == "generate") return generate(args[1], args[2]);
-    if ((args.size() == 3 || args.size() == 4) && args[0] == "sign") {
-        return sign(args[1], args[2], args.size() == 4 ? fs::path(args[3]) : fs::path(args[2] + ".sig"));
+    if (!args.empty() && args[0] == "sign") {
+        std::string version, target;
+        std::vector<std::string> files;
+        for (std::size_t i = 1; i < args.size(); ++i) {
+            if ((args[i] == "--version" || args[i] == "--target") && i + 1 < args.size()) {
+                (args[i] == "--version" ? version : target) = args[i + 1];
+                ++i;
+            } else {
+                files.push_back(args[i]);
+            }
+        }
+        if (version.empty() || target.empty() || files.size() < 2 || files.size() > 3) return usage();
+        return sign(files[0], files[1], files.size() == 3 ? fs::path(files[2]) : fs::path(files[1] + ".sig"), version, target);
     }
     if (args.size() == 4 && args[0] == "verify") return verify(args[1], args[2], args[3]);
     return usage();

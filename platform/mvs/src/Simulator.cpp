@@ -29,6 +29,7 @@ namespace vrex::mvs {
 
 constexpr const char* kScenarioVariable = "VREX_MVS_SCENARIO";
 constexpr const char* kControlVariable = "VREX_MVS_CONTROL";
+constexpr std::size_t kSparePixelBuffers = 4;
 
 void Camera::powerOn() {
     width = spec.width;
@@ -434,13 +435,25 @@ void Simulator::fillFrame(Camera& camera, std::vector<unsigned char>& pixels, Mv
         default:
             break;
     }
+    // Built a row at a time: one or two row patterns, then copied row by row, so a large frame
+    // costs little more than the copies (the simulator must not be what a measurement measures).
+    const std::size_t row_bytes = width * static_cast<std::size_t>(bytes);
+    std::vector<unsigned char> even_row(row_bytes);
+    std::vector<unsigned char> odd_row(row_bytes);
     if (camera.pixel_format == MVS_PIXEL_BAYER_RG8) {
-        for (std::size_t i = 0; i < filled; ++i) {
-            const bool odd_row = (i / width) % 2 == 1, odd_col = (i % width) % 2 == 1;
-            pixels[i] = !odd_row && !odd_col ? grey : odd_row && odd_col ? quarter : half;
+        for (std::size_t x = 0; x < width; ++x) {
+            even_row[x] = x % 2 == 0 ? grey : half;
+            odd_row[x] = x % 2 == 0 ? half : quarter;
         }
     } else {
-        for (std::size_t i = 0; i < filled; ++i) pixels[i] = pixel[i % static_cast<std::size_t>(bytes)];
+        for (std::size_t x = 0; x < width; ++x) {
+            std::memcpy(even_row.data() + x * static_cast<std::size_t>(bytes), pixel, static_cast<std::size_t>(bytes));
+        }
+        odd_row = even_row;
+    }
+    for (std::size_t offset = 0, row = 0; row_bytes > 0 && offset < filled; offset += row_bytes, ++row) {
+        const auto& pattern = row % 2 == 0 ? even_row : odd_row;
+        std::memcpy(pixels.data() + offset, pattern.data(), std::min(row_bytes, filled - offset));
     }
     const std::uint64_t number = camera.frame_counter;
     for (std::size_t i = 0; i < 8 && i < pixels.size(); ++i) pixels[i] = static_cast<unsigned char>(number >> (8 * i));
@@ -494,6 +507,10 @@ int Simulator::getImageBuffer(void* handle_pointer, MvsFrameOut* frame, std::uin
 
             Buffer buffer;
             buffer.camera = camera_name;
+            if (!spare_pixels_.empty()) {
+                buffer.pixels = std::move(spare_pixels_.back());
+                spare_pixels_.pop_back();
+            }
             fillFrame(*camera, buffer.pixels, frame->info);
             if (buffer.pixels.empty()) buffer.pixels.reserve(1);
             frame->buffer = buffer.pixels.data();
@@ -516,6 +533,7 @@ int Simulator::freeImageBuffer(void* handle_pointer, MvsFrameOut* frame) {
     // The memory goes back even when the camera is gone meanwhile.
     auto it = buffers_.find(reinterpret_cast<std::uintptr_t>(frame->ticket));
     if (it == buffers_.end()) return static_cast<int>(MVS_E_PARAMETER);
+    if (spare_pixels_.size() < kSparePixelBuffers) spare_pixels_.push_back(std::move(it->second.pixels));
     buffers_.erase(it);
     frame->buffer = nullptr;
     frame->ticket = nullptr;

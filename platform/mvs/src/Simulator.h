@@ -63,6 +63,9 @@ public:
     std::vector<std::unique_ptr<Camera>> cameras_;
     std::map<std::uintptr_t, Handle> handles_;
     std::map<std::uintptr_t, Buffer> buffers_;
+    // Pixel buffers given back, refilled by the next frames instead of fresh allocations (a fresh
+    // multi-megabyte buffer costs page faults on every frame).
+    std::vector<std::vector<unsigned char>> spare_pixels_;
     std::map<std::string, Fault> global_faults_;
     std::map<std::string, std::uint64_t> global_calls_;
     std::condition_variable frame_ready_;

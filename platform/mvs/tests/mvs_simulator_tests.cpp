@@ -18,6 +18,7 @@
 #include "vrex_mvs/MvsApi.h"
 #include "vrex_mvs/MvsSimulator.h"
 #include "vrex_mvs/SimulatorTesting.h"
+#include "vrex_testing/Wait.h"
 
 namespace {
 
@@ -229,7 +230,9 @@ TEST_F(Simulator, FramesCountUpAndFollowExposureTimesGain) {
     std::uint64_t first = 0, second = 0;
     EXPECT_EQ(grab(first), (std::array<int, 3>{25, 50, 100})) << "10 ms at level 10, blue a quarter, green half";
     grab(second);
-    EXPECT_EQ(second, first + 1);
+    // Counting up, but not necessarily by one: a reader slower than the camera (a sanitizer build
+    // on a busy machine) loses the frames its buffers could not hold, and the counter counts them.
+    EXPECT_GT(second, first);
     ASSERT_EQ(MV_CC_SetFloatValue(h, "ExposureTime", 5000.0f), MVS_OK);
     ASSERT_EQ(MV_CC_SetFloatValue(h, "Gain", 6.0206f), MVS_OK);
     EXPECT_EQ(grab(second), (std::array<int, 3>{25, 50, 100})) << "half the exposure, twice the gain";
@@ -327,9 +330,7 @@ TEST(SimulatorControl, LinesWrittenToTheControlFifoSteerTheCameras) {
     ASSERT_EQ(::write(fd, lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
     ::close(fd);
 
-    const auto deadline = Clock::now() + std::chrono::seconds(5);
-    while (!std::filesystem::exists(dump) && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(std::filesystem::exists(dump));
+    ASSERT_TRUE(vrex::testing::waitUntil([&] { return std::filesystem::exists(dump); }, std::chrono::seconds(5)));
     std::ifstream in(dump);
     const auto dumped = json::parse(in);
     std::filesystem::remove(dump);

@@ -109,8 +109,32 @@ TEST(AppLog, FileNameAndLineCarryTheLocalTime) {
   FixedTimeZone zone("UTC");
   const auto when = utc(2024, 1, 5, 9, 30, 15, 42);
   EXPECT_EQ(log_file_path_in("/opt/zc", when), std::filesystem::path("/opt/zc/logs/app_20240105_093015.log"));
-  EXPECT_EQ(log_file_line(when, "warning", "frontend-ui", "two\nlines"),
-            "[2024-01-05 09:30:15.042] [warning] [frontend-ui] two\nlines\n");
+  EXPECT_EQ(log_file_line(when, "warning", "frontend-ui", "one line"),
+            "[2024-01-05 09:30:15.042] [warning] [frontend-ui] one line\n");
+}
+
+// Text from outside (the page's frontend_log, a manifest's version, error texts) never breaks a
+// log line or reaches the terminal as a control sequence.
+TEST(AppLog, ControlCharactersOfOutsideTextAreEscapedInBothHalves) {
+  FixedTimeZone zone("UTC");
+  const auto when = utc(2024, 1, 5, 9, 30, 15, 42);
+  struct Case {
+    std::string source, message;
+    std::string source_shown, message_shown;
+  };
+  const std::vector<Case> cases = {
+      {"frontend", "two\nlines", "frontend", "two\\nlines"},
+      {"frontend", "x\r\n[2024-01-05 09:30:16.000] [error] [backend] forged", "frontend",
+       "x\\r\\n[2024-01-05 09:30:16.000] [error] [backend] forged"},
+      {"frontend", "\x1b[2J\x1b]0;title\x07red", "frontend", "\\u001b[2J\\u001b]0;title\\u0007red"},
+      {"ui\nx", std::string("nul \0 del \x7f", 11), "ui\\nx", "nul \\u0000 del \\u007f"},
+      {"frontend", "c1 \xc2\x9b" "31m tab\tkept grüße \\n", "frontend", "c1 \\u009b31m tab\tkept grüße \\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(console_line("info", c.source, c.message), "[" + c.source_shown + "] [info] " + c.message_shown + "\n");
+    EXPECT_EQ(log_file_line(when, "info", c.source, c.message),
+              "[2024-01-05 09:30:15.042] [info] [" + c.source_shown + "] " + c.message_shown + "\n");
+  }
 }
 
 TEST(AppLog, DecidesOneFileBesideTheExecutableForTheWholeProcess) {

@@ -16,6 +16,7 @@
 #include "app/app_cleanup.h"
 #include "app/app_context.h"
 #include "app/app_start.h"
+#include "app/app_state.h"
 #include "common/error_code.h"
 #include "camera/tests/fake_bridge/fake_bridge_control.h"
 #include "vrex_framework/TestHost.h"
@@ -135,6 +136,24 @@ TEST(WindowEventHook, OnlyCloseRequestedAndDestroyedRunTheCleanUp) {
   app.host().runOnUiThread([] {});
   EXPECT_EQ(std::count(journal.calls.begin(), journal.calls.end(), "release:window_close"), 2);
   EXPECT_EQ(journal.calls.size(), 14u);
+}
+
+TEST(SetupHook, HandsTheApplicationsRuntimeToThePipelineBeforeAnyCommand) {
+  auto state = std::make_shared<AppState>();
+  ASSERT_FALSE(state->capture_pipeline->encode_services().has_value());
+  fw::Builder builder;
+  builder.manage(state).setup(setup_app);
+  {
+    fw::TestApp app(std::move(builder));
+    const auto services = state->capture_pipeline->encode_services();
+    ASSERT_TRUE(services.has_value());
+    EXPECT_EQ(services->runtime, &app.app().runtime());
+    EXPECT_EQ(services->bridge, &camera_bridge::process_bridge());
+    EXPECT_NE(services->owner, nullptr) << "the runtime stays alive while the pipeline holds it";
+    app.stop();
+  }
+  state->capture_pipeline->set_encode_services({});
+  state->capture_pipeline->shutdown();
 }
 
 TEST(SecondInstance, RaisesTheMainWindowAndDoesNothingWithoutIt) {

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <thread>
+
 #include <random>
 
 #include <nlohmann/json.hpp>
@@ -68,7 +72,10 @@ class AppUpdateTest : public ::testing::Test {
     });
     add_update_commands(table);
     Builder builder;
-    builder.manage(plugin).invokeHandler(table.handler());
+    // One task worker: a command that held it for a download would hold up every other one.
+    vrex::framework::Runtime::Options runtime;
+    runtime.worker_threads = 1;
+    builder.manage(plugin).invokeHandler(table.handler()).runtimeOptions(runtime);
     AppConfig config;
     config.version = "0.1.17";
     app = std::make_unique<TestApp>(std::move(builder), config);
@@ -269,4 +276,45 @@ TEST_F(AppUpdateTest, InstallFailuresAnswerTheirTextsAndInstallNothing) {
   EXPECT_EQ(countOccurrences(log_text(),
                              "AppUpdate: download/install failed. error='Download request failed with status: 404'."),
             1);
+}
+
+TEST_F(AppUpdateTest, AQuickCommandIsAnsweredWhileADownloadStalls) {
+  const std::string slow_package = "no archive, and slowly sent";
+  release(slow_package);
+  server.route("/pkg", Route::trickling(slow_package, std::chrono::milliseconds(60)));
+  std::promise<vrex::framework::InvokeResponse> installed;
+  app->host().invokeAsync("download_and_install_update", vrex::framework::InvokePayload::fromJson(args(server.url("/latest"), "tok")),
+                          [&](vrex::framework::InvokeResponse response) { installed.set_value(std::move(response)); });
+  auto outcome = installed.get_future();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(outcome.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "the download still runs";
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(call("check_app_update").response.ok);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  ASSERT_EQ(outcome.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_FALSE(outcome.get().ok);
+}
+
+// Endpoint URLs in failures reach the log without user info or query, and text from the server
+// without its control characters.
+TEST_F(AppUpdateTest, FailuresAreLoggedWithoutCredentialsOrControlCharacters) {
+  const std::string port = server.url("").substr(std::string("http://127.0.0.1:").size());
+  server.route("/loop", Route::redirect(server.url("/loop?token=abc")));
+  server.manifest("/forged", 200, manifestJson("0.2.0\\n\\u001b[31mforged", vrex::framework::currentUpdateTarget(), "x", "c2ln"));
+  struct Case {
+    std::string endpoint;
+    std::string logged;
+  };
+  const std::vector<Case> cases = {
+      {"http://user:pw@127.0.0.1:" + port + "/loop?token=abc",
+       "[error] [app] AppUpdate: check failed. error='too many redirects from http://127.0.0.1:" + port + "/loop'."},
+      {server.url("/forged"),
+       "[error] [app] AppUpdate: check failed. error='invalid semantic version: \"0.2.0\\n\\u001b[31mforged\"'."},
+  };
+  for (const auto& c : cases) {
+    EXPECT_FALSE(app->invoke("check_app_update", args(c.endpoint, std::nullopt)).response.ok) << c.endpoint;
+    EXPECT_NE(log_text().find(c.logged + "\n"), std::string::npos) << log_text();
+  }
+  EXPECT_EQ(log_text().find("pw@"), std::string::npos);
+  EXPECT_EQ(log_text().find("token=abc"), std::string::npos);
 }

@@ -26,6 +26,7 @@
 #include "shell/command_dispatcher.h"
 #include "shell/sdk_staging.h"
 #include "shell/shell_commands.h"
+#include "vrex_framework/Invoke.h"
 #include "vrex_framework/TestHost.h"
 
 using namespace zanthore;
@@ -127,7 +128,10 @@ int main() {
 
   vrex::framework::Builder builder;
   builder.manage(state);
-  builder.invokeHandler(table.handler()).setup([](vrex::framework::AppHandle& app) {
+  builder.invokeHandler(table.handler()).setup([state](vrex::framework::AppHandle& app) {
+    // As in the program: the encode thread waits on this application's runtime.
+    state->capture_pipeline->set_encode_services(
+        {std::make_shared<vrex::framework::AppHandle>(app), &app.runtime(), &camera_bridge::process_bridge()});
     const StagingInputs inputs = process_staging_inputs(app.resourceDir());
     stage_sdk_dirs(inputs);
     select_sdk_working_dir(inputs);
@@ -138,6 +142,11 @@ int main() {
     std::string line;
     while (std::getline(std::cin, line)) {
       if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+      // Refused before parsing: writing a deeper text back out would overflow the stack.
+      if (!vrex::framework::jsonDepthWithin(line)) {
+        output.line(error_line(vrex::framework::jsonTooDeepText("invalid request line")));
+        continue;
+      }
       const auto request = nlohmann::json::parse(line, nullptr, false);
       if (request.is_discarded() || !request.is_object() || !request.contains("cmd") || !request["cmd"].is_string()) {
         output.line(error_line("invalid request line: expected {\"id\":...,\"cmd\":\"...\",\"args\":{...}}"));
@@ -158,5 +167,6 @@ int main() {
 
   const int code = builder.run(vrex::framework::AppConfig{}, host);
   reader.join();
+  state->capture_pipeline->set_encode_services({});
   return code;
 }

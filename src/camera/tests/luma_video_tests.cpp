@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "camera/tests/fake_bridge/fake_bridge_control.h"
+#include "camera/tests/video_probe.h"
 #include "camera_files_support.h"
 #include "common/exe_path.h"
 #include "vrex_testing/ChildProcess.h"
@@ -36,22 +37,6 @@ std::vector<std::uint8_t> raw_frames(std::uint32_t width, std::uint32_t height, 
   for (std::uint32_t i = 0; i < count; ++i)
     raw.insert(raw.end(), std::size_t{width} * height, static_cast<std::uint8_t>(16 + 4 * i));
   return raw;
-}
-
-std::map<std::string, std::string> probe_stream(const fs::path& video) {
-  const auto probe =
-      runChild("/usr/bin/ffprobe",
-               {"-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
-                "stream=codec_name,profile,pix_fmt,width,height,nb_read_frames,r_frame_rate,has_b_frames", "-of",
-                "default=noprint_wrappers=1", video.string()},
-               video.parent_path());
-  std::map<std::string, std::string> values;
-  std::istringstream lines(probe.output);
-  for (std::string line; std::getline(lines, line);) {
-    if (const auto eq = line.find('='); eq != std::string::npos) values[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  values["exit_code"] = std::to_string(probe.exit_code);
-  return values;
 }
 
 // Key flag and picture type of every frame, as "1I", "0P", ...
@@ -84,16 +69,7 @@ TEST(LumaVideo, EncodesFortyEightFramesWithThePipelinesSettings) {
   EXPECT_EQ(encoded.value(), video.string());
   EXPECT_EQ(read_bytes(raw), frames) << "the raw file is only read";
 
-  const auto stream = probe_stream(video);
-  EXPECT_EQ(stream.at("exit_code"), "0");
-  EXPECT_EQ(stream.at("codec_name"), "h264");
-  EXPECT_EQ(stream.at("profile"), "Main");
-  EXPECT_EQ(stream.at("pix_fmt"), "yuv420p");
-  EXPECT_EQ(stream.at("width"), "640");
-  EXPECT_EQ(stream.at("height"), "480");
-  EXPECT_EQ(stream.at("nb_read_frames"), "48");
-  EXPECT_EQ(stream.at("r_frame_rate"), "24/1");
-  EXPECT_EQ(stream.at("has_b_frames"), "0");
+  video_probe::expect_package_video(video, 640, 480, 48);
   const auto kinds = frame_kinds(video);
   ASSERT_EQ(kinds.size(), 48u);
   for (std::size_t i = 0; i < kinds.size(); ++i) {
@@ -101,16 +77,11 @@ TEST(LumaVideo, EncodesFortyEightFramesWithThePipelinesSettings) {
   }
 
   // Every frame keeps its own level, in order.
-  const fs::path decoded = dir.path() / "decoded.gray";
-  const auto ffmpeg = runChild(
-      "/usr/bin/ffmpeg", {"-v", "error", "-i", video.string(), "-f", "rawvideo", "-pix_fmt", "gray", decoded.string()},
-      dir.path());
-  ASSERT_EQ(ffmpeg.exit_code, 0) << ffmpeg.output;
-  const auto gray = read_bytes(decoded);
+  const std::string gray = video_probe::decode_grey(video, dir.path() / "decoded.gray");
   ASSERT_EQ(gray.size(), frames.size());
   for (std::size_t i = 0; i < 48; ++i) {
     const std::size_t centre = i * 640 * 480 + 240 * 640 + 320;
-    EXPECT_NEAR(gray[centre], 16 + 4 * i, 2) << "frame " << i;
+    EXPECT_NEAR(static_cast<unsigned char>(gray[centre]), 16 + 4 * i, 2) << "frame " << i;
   }
 }
 

@@ -267,9 +267,10 @@ TEST_F(PublishCommand, QueuesWithRetainFalseUnlessTrueIsGiven) {
 
 TEST_F(PublishCommand, BadArgumentsAreRefusedBeforeAnythingIsQueued) {
   EnteredSession entered(state->workspace_mqtt_session);
+  // Deeper than the decoder's 128 levels; beyond 512 the framework refuses the whole call first.
   std::string deep;
-  for (int i = 0; i < 5000; ++i) deep += '[';
-  for (int i = 0; i < 5000; ++i) deep += ']';
+  for (int i = 0; i < 200; ++i) deep += '[';
+  for (int i = 0; i < 200; ++i) deep += ']';
   struct Row {
     std::string args;
     std::string error_start;

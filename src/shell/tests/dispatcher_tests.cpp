@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <atomic>
 #include <fstream>
 #include <future>
@@ -31,9 +33,12 @@ struct ResolutionCall {
 
 class DispatcherTest : public ::testing::Test {
  protected:
+  virtual void configure(ShellServices&) {}
+
   void SetUp() override {
     ShellServices services;
     services.bridge = &bridge.library();
+    configure(services);
     services.shutdown_cleanup = [this](std::string_view reason) { cleanup_reasons.emplace_back(reason); };
     add_shell_commands(table, services);
     table.add("set_resolution", CommandForm::Async, [this](CommandCall& call) -> Result<std::string> {
@@ -238,23 +243,28 @@ TEST_F(DispatcherTest, FrontendLogNeedsItsRequestRecord) {
   EXPECT_EQ(logged.response.body, "null");
 }
 
-// open_external_url against a recording xdg-open placed first on PATH.
+// open_external_url against a recording opener; FAKE_OPENER_RC sets its exit code and
+// FAKE_OPENER_SLEEP makes it slow.
 class OpenUrlTest : public DispatcherTest {
  protected:
-  void SetUp() override {
-    DispatcherTest::SetUp();
-    const auto script = bin.path() / "xdg-open";
+  void configure(ShellServices& services) override {
+    writeOpener(bin.path() / "opener");
+    services.url_opener = (bin.path() / "opener").string();
+    services.url_opener_timeout = std::chrono::milliseconds(500);
+  }
+  void TearDown() override {
+    unsetenv("FAKE_OPENER_RC");
+    unsetenv("FAKE_OPENER_SLEEP");
+  }
+  void writeOpener(const std::filesystem::path& script) const {
+    std::filesystem::create_directories(script.parent_path());
     std::ofstream(script) << "#!/bin/sh\n"
                              "printf '%s\\n' \"$#\" \"$@\" >> \""
                           << record().string()
                           << "\"\n"
+                             "sleep \"${FAKE_OPENER_SLEEP:-0}\"\n"
                              "exit \"${FAKE_OPENER_RC:-0}\"\n";
     std::filesystem::permissions(script, std::filesystem::perms::owner_all);
-    setenv("PATH", (bin.path().string() + ":" + saved_path).c_str(), 1);
-  }
-  void TearDown() override {
-    setenv("PATH", saved_path.c_str(), 1);
-    unsetenv("FAKE_OPENER_RC");
   }
   std::filesystem::path record() const { return bin.path() / "opened.txt"; }
   std::string call(const std::string& url) {
@@ -264,7 +274,6 @@ class OpenUrlTest : public DispatcherTest {
   }
 
   TempDir bin;
-  std::string saved_path = std::getenv("PATH") ? std::getenv("PATH") : "";
 };
 
 TEST_F(OpenUrlTest, OpensTheTrimmedLinkAsOneArgumentWithoutAShell) {
@@ -272,7 +281,10 @@ TEST_F(OpenUrlTest, OpensTheTrimmedLinkAsOneArgumentWithoutAShell) {
   const std::string link = "https://example.com/a?b=1&c=2|x;touch${IFS}" + planted.string() + "&`id`$(id)'\"";
   EXPECT_EQ(call("  " + link + "\t "), "null");
   EXPECT_EQ(call("http://"), "null");
-  EXPECT_EQ(readFile(record()), "1\n" + link + "\n1\nhttp://\n");
+  // Schemes are case-insensitive; the link goes on as written.
+  EXPECT_EQ(call("HTTPS://example.com"), "null");
+  EXPECT_EQ(call("Http://example.com"), "null");
+  EXPECT_EQ(readFile(record()), "1\n" + link + "\n1\nhttp://\n1\nHTTPS://example.com\n1\nHttp://example.com\n");
   EXPECT_FALSE(std::filesystem::exists(planted));
 }
 
@@ -280,9 +292,8 @@ TEST_F(OpenUrlTest, RefusesOtherSchemesAndUnsafeLinksBeforeStartingAnything) {
   const std::string unsupported = AppError("app.unsupported_url_scheme").to_envelope();
   const std::string invalid = AppError("app.invalid_url").to_envelope();
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"HTTPS://example.com", unsupported},
-      {"Http://example.com", unsupported},
       {"mailto:a@b.c", unsupported},
+      {"HTTPX://example.com", unsupported},
       {"ftp://example.com", unsupported},
       {"", unsupported},
       {"https://a b", invalid},
@@ -304,6 +315,30 @@ TEST_F(OpenUrlTest, ReportsAFailingOrMissingOpener) {
   const auto missing = open_external_url("https://example.com", "/nonexistent/xdg-open");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+}
+
+TEST_F(OpenUrlTest, ASlowOpenerIsAnsweredWithinItsBoundAndReapedLater) {
+  setenv("FAKE_OPENER_SLEEP", "2", 1);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(call("https://example.com"),
+            AppError("app.open_url_failed").with_param("url", "https://example.com").to_envelope());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+  // The UI thread is free at once.
+  EXPECT_EQ(app->invoke("last_list_devices_trace").response.body, "\"source=sdk_direct\"");
+}
+
+TEST_F(OpenUrlTest, TheOpenerComesFromTheSystemsFoldersNeverFromPath) {
+  TempDir system;
+  writeOpener(bin.path() / "planted" / "xdg-open");
+  const std::string saved_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  setenv("PATH", ((bin.path() / "planted").string() + ":" + saved_path).c_str(), 1);
+  EXPECT_EQ(system_url_opener({system.path()}), std::nullopt);
+  writeOpener(system.path() / "bin" / "xdg-open");
+  EXPECT_EQ(system_url_opener({system.path() / "sbin", system.path() / "bin"}), system.path() / "bin" / "xdg-open");
+  setenv("PATH", saved_path.c_str(), 1);
+  // A bare name is never searched for.
+  EXPECT_EQ(open_external_url("https://example.com", "xdg-open").error(), "No such file or directory (os error 2)");
+  EXPECT_FALSE(std::filesystem::exists(record()));
 }
 
 TEST_F(DispatcherTest, ArgumentsNeverReachTheConsoleOrTheLog) {

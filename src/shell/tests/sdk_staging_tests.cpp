@@ -83,15 +83,14 @@ TEST(SdkStaging, SdkUnderTheProgramsResourcesIsStagedAndEntered) {
   make_complete_sdk(sdk);
   StagingInputs inputs{exe_folder / "ZanthoreCamera", std::nullopt, root.path()};
 
+  const std::string path_before = std::getenv("PATH");
   stage_sdk_dirs(inputs);
   const PathList staged = staged_library_dirs();
   ASSERT_FALSE(staged.empty());
   EXPECT_EQ(staged.front(), sdk / "plugins/Dunmore");
-  const std::string path_env = std::getenv("PATH");
-  // Reached from base E (as resources/bin) and from base E/resources (as bin).
-  EXPECT_EQ(countOccurrences(path_env, sdk.string() + "/plugins/Dunmore:"), 2);
-  EXPECT_EQ(countOccurrences(path_env, sdk.string() + ":"), 2);
-  EXPECT_TRUE(path_env.starts_with(sdk.string() + "/plugins/Dunmore:"));
+  // PATH finds programs: a folder derived from the program's place (its third ancestor may be /,
+  // a home or a checkout) never joins it.
+  EXPECT_EQ(std::string(std::getenv("PATH")), path_before);
 
   EXPECT_EQ(select_sdk_working_dir(inputs), sdk);
   EXPECT_EQ(fs::current_path(), sdk);

@@ -37,7 +37,9 @@ TEST(ZanthoreCli, AnswersEachLineAndSkipsMalformedOnes) {
                               "this is not json\n"
                               "{\"id\":\"two\",\"cmd\":\"open_external_url\",\"args\":{\"url\":\"ftp://x\"}}\n"
                               "{\"id\":3,\"cmd\":\"no_such_command\"}\n"
-                              "{\"id\":4,\"cmd\":\"prepare_for_update\"}\n",
+                              "{\"id\":4,\"cmd\":\"prepare_for_update\"}\n"
+                              "{\"id\":5,\"cmd\":\"frontend_log\",\"args\":" + std::string(70000, '[') + std::string(70000, ']') + "}\n"
+                              "{\"id\":6,\"cmd\":\"sdk_version\",\"args\":{}}\n",
                               {{"FAKE_BRIDGE_VERSION_TEXT", "VrexCameraBridge/0.2.0 (VrexCamera SDK 2.0.1)"}});
   EXPECT_EQ(result.exit_code, 0) << result.output;
   const std::string& out = result.output;
@@ -53,7 +55,12 @@ TEST(ZanthoreCli, AnswersEachLineAndSkipsMalformedOnes) {
   EXPECT_NE(out.find(R"({"id":4,"ok":true,"result":null})"), std::string::npos) << out;
   // The clean-up's log line goes to standard error, never among the answers.
   EXPECT_EQ(out.find("Camera cleanup"), std::string::npos) << out;
-  EXPECT_EQ(countOccurrences(out, "\n"), 5);
+  // Nested beyond any page's need: refused before parsing, and the next line is answered.
+  EXPECT_NE(out.find(R"({"id":null,"ok":false,"error":"invalid request line: the JSON is nested deeper than 512 levels"})"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find(R"({"id":6,"ok":true,)"), std::string::npos) << out;
+  EXPECT_EQ(countOccurrences(out, "\n"), 7);
 }
 
 TEST(ZanthoreCli, NeverLoadsABridgePlantedInTheLaunchFolder) {

@@ -233,7 +233,7 @@ TEST(StandinUpdate, TheFrameworksUpdaterInstallsTheReleaseItOffers) {
     std::ofstream(dir.path() / "release.tar.gz", std::ios::binary) << package;
     Config config = testConfig();
     config.release =
-        Release{"9.9.9", "Fixes", "2024-05-01T00:00:00Z", signer.sign(package), dir.path() / "release.tar.gz", false};
+        Release{"9.9.9", "Fixes", "2024-05-01T00:00:00Z", signer.sign(package, "9.9.9"), dir.path() / "release.tar.gz", false};
     CloudStandin standin(config);
     const std::string token = *standin.issueToken("op@example.com");
 

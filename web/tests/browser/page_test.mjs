@@ -58,7 +58,8 @@ function sign(folder, file) {
   const secret = path.join(folder, 'other.key');
   const generate = spawnSync(vrexSign, ['generate', secret, path.join(folder, 'other.pub')], { encoding: 'utf8' });
   assert.equal(generate.status, 0, generate.stderr);
-  const signed = spawnSync(vrexSign, ['sign', secret, file], { encoding: 'utf8' });
+  const signed = spawnSync(vrexSign, ['sign', '--version', '0.2.0', '--target', `linux-${process.arch === 'x64' ? 'x86_64' : process.arch}`, secret, file],
+    { encoding: 'utf8' });
   assert.equal(signed.status, 0, signed.stderr);
   return signed.stdout.trim();
 }

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vrex::framework {
@@ -61,5 +62,16 @@ using InvokeHandler = std::function<bool(AppHandle& app, InvokeRequest& request)
 
 // The framework's own text for a command no handler took.
 std::string commandNotFoundText(const std::string& command);
+
+// How deep a JSON text from outside may nest. Parsers and writers recurse per level, so a text
+// nested tens of thousands deep would overflow the stack: every door refuses deeper texts first.
+inline constexpr std::size_t kMaxJsonDepth = 512;
+
+// Whether the JSON text nests at most limit arrays and objects deep. Only brackets outside
+// strings count; the text need not be valid JSON otherwise (the parser judges that).
+bool jsonDepthWithin(std::string_view text, std::size_t limit = kMaxJsonDepth);
+
+// The refusal of a text nested too deep, naming what carried it.
+std::string jsonTooDeepText(const std::string& what);
 
 }  // namespace vrex::framework

@@ -17,6 +17,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -70,8 +71,23 @@ Outcome<FileHash> hashFile(const std::filesystem::path& file);
 // The signature file of a file with this hash.
 std::string signatureFile(const SecretKey& key, const FileHash& hash, std::string_view trusted_comment);
 
-// Checks a signature file against the key and the file's hash: the key id, the signature of the
-// hash and the signature of the trusted comment. Fails with the reason.
+// A signature file read, but not yet checked.
+struct Signature {
+    KeyId key_id{};
+    std::array<std::uint8_t, 64> signature{};
+    std::string trusted_comment;
+    std::array<std::uint8_t, 64> comment_signature{};
+};
+
+// Reads a signature file: its lines, base64 and lengths, and the prehashed kind. Fails with the reason.
+Outcome<Signature> parseSignatureFile(std::string_view text);
+
+// Checks a signature against the key and the file's hash: the key id, the signature of the hash
+// and the signature of the trusted comment. Fails with the reason.
+Outcome<> verify(const PublicKey& key, const Signature& signature, const FileHash& hash);
 Outcome<> verify(const PublicKey& key, std::string_view signature_file, const FileHash& hash);
+
+// The value of "<name>:<value>" among the tab-separated fields of a trusted comment.
+std::optional<std::string> trustedCommentField(std::string_view comment, std::string_view name);
 
 }  // namespace vrex::framework::minisign

@@ -8,7 +8,13 @@
 // no update; otherwise a release newer than the running version (semantic versions) is an update.
 // The package is a tar.gz of the installation's files, signed (minisign, prehashed Ed25519) with
 // the key whose public half is in the settings; the manifest's "signature" is the base64 of the
-// signature file. Nothing of a package is unpacked before its signature verifies. It is unpacked
+// signature file, whose signed trusted comment names the release's version and target
+// ("version:<v>" and "target:<t>", tab-separated), so an older signed package cannot be offered
+// as a newer release. Nothing of a package is unpacked before its signature verifies.
+//
+// Limits: the manifest is at most 1 MiB and nested at most 512 deep, and a check ends after 60 s;
+// a download that stays below 1 KiB/s for 60 s, outgrows its announced length or 2 GiB ends;
+// an unpacked package holds at most 100,000 entries and 8 GiB, and must fit the free space. It is unpacked
 // into a staging folder beside the installation and each of its top-level entries is swapped in
 // by rename, the replaced ones kept aside until all are in place, so a failure leaves the
 // installation as it was and files the package does not carry (logs, captures) stay.
@@ -23,11 +29,13 @@
 #include "vrex_framework/Outcome.h"
 #include "vrex_framework/UpdaterSettings.h"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -48,6 +56,9 @@ struct SemanticVersion {
 // Succeeds when text is an absolute URL; otherwise fails with the URL parser's message.
 Outcome<> checkUrl(const std::string& text);
 
+// A URL as messages and logs may show it: without user name, password, query and fragment.
+std::string redactedUrl(std::string_view text);
+
 // The manifest key of this machine, for example "linux-x86_64".
 std::string currentUpdateTarget();
 
@@ -66,6 +77,22 @@ struct Update {
     std::string raw_json;  // the whole manifest as received
     std::string endpoint;  // the endpoint that offered it; its origin is the token's
 };
+
+// The updater's bounds; tests shrink them.
+struct UpdaterLimits {
+    std::chrono::milliseconds check_timeout{60000};
+    std::uint64_t max_manifest_bytes = 1u << 20;
+    // A download slower than low_speed_bytes per second for low_speed_time has stalled.
+    std::uint64_t low_speed_bytes = 1024;
+    std::chrono::seconds low_speed_time{60};
+    std::uint64_t max_package_bytes = 2ull << 30;
+    std::uint64_t max_unpacked_bytes = 8ull << 30;
+    std::uint64_t max_entries = 100000;
+};
+
+// The trusted comment vrex-sign writes into a release's signature.
+std::string releaseTrustedComment(std::int64_t timestamp, const std::string& file, const std::string& version,
+                                  const std::string& target);
 
 struct DownloadCallbacks {
     // Once per received chunk: its size and the response's Content-Length, if it has one.
@@ -102,6 +129,7 @@ public:
     UpdaterBuilder& installDirectory(std::filesystem::path folder);
     UpdaterBuilder& restartHook(RestartHook hook);
     UpdaterBuilder& target(std::string target);
+    UpdaterBuilder& limits(UpdaterLimits limits);
 
     Outcome<Updater> build() const;
 
@@ -113,6 +141,7 @@ private:
     std::optional<std::filesystem::path> install_dir_;
     RestartHook restart_;
     std::string target_;
+    UpdaterLimits limits_;
 };
 
 // The updater as the application registers it (managed state): its configured settings and,

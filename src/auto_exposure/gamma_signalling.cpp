@@ -1,0 +1,69 @@
+#include "auto_exposure/gamma_signalling.h"
+
+#include <cmath>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "app/app_state.h"
+#include "common/error_code.h"
+#include "mqtt/mqtt_publish.h"
+
+namespace zanthore::auto_exposure {
+
+namespace {
+
+std::uint64_t ack_counter(const WorkspaceMqttRuntime& record, GammaPhase phase) {
+  return phase == GammaPhase::Black ? record.last_gamma_black_ok_seq : record.last_gamma_white_ok_seq;
+}
+
+std::string_view ack_action(GammaPhase phase) {
+  return phase == GammaPhase::Black ? "start_gamma_black_ok" : "start_gamma_white_ok";
+}
+
+}  // namespace
+
+Result<void> check_brightness(double brightness) {
+  if (!std::isfinite(brightness) || brightness < kMinBrightness || brightness > kMaxBrightness) {
+    return fail(AppError("auto_exposure.brightness_out_of_range").to_envelope());
+  }
+  return {};
+}
+
+Result<void> publish_gamma_action(AppState& state, std::string_view action, std::span<const std::string> device_ids,
+                                  std::optional<double> brightness) {
+  for (const std::string& device_id : device_ids) {
+    nlohmann::json data{{"device_id", device_id}};
+    if (brightness) data["brightness"] = *brightness;
+    if (auto queued = mqtt_service::queue_publish(state, action, std::move(data), false, kPublishReason); !queued) {
+      return queued;
+    }
+  }
+  return {};
+}
+
+Result<std::uint64_t> gamma_ack_baseline(NamedMutex<WorkspaceMqttRuntime>& runtime, GammaPhase phase) {
+  auto record = runtime.lock();
+  if (!record) return fail(std::move(record).error());
+  return ack_counter(**record, phase);
+}
+
+Result<void> wait_gamma_ack(NamedMutex<WorkspaceMqttRuntime>& runtime, GammaPhase phase, std::uint64_t baseline,
+                            GammaAckTiming timing) {
+  const auto started = std::chrono::steady_clock::now();
+  while (true) {
+    if (std::chrono::steady_clock::now() - started >= timing.timeout) {
+      return fail(AppError("auto_exposure.mqtt_wait_timeout").with_param("action", ack_action(phase)).to_envelope());
+    }
+    auto counter = gamma_ack_baseline(runtime, phase);
+    if (!counter) return fail(std::move(counter).error());
+    if (*counter > baseline) return {};
+    std::this_thread::sleep_for(timing.poll);
+  }
+}
+
+Result<void> wait_gamma_white_ok(AppState& state, std::uint64_t baseline) {
+  return wait_gamma_ack(*state.workspace_runtime, GammaPhase::White, baseline);
+}
+
+}  // namespace zanthore::auto_exposure

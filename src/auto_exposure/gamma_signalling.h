@@ -1,0 +1,65 @@
+#pragma once
+// The projector side of the auto exposure run: the gamma black and white requests published per
+// camera through the workspace MQTT session, and the waits for the rendering application's
+// "start_gamma_black_ok" / "start_gamma_white_ok", read from the acknowledgement counters of the
+// runtime record. Runs on the run's blocking-pool thread; each baseline read and each poll takes
+// workspace_mqtt.runtime briefly, each publication workspace_mqtt.session.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "common/named_lock.h"
+#include "common/result.h"
+#include "ipc/mqtt_records.h"
+
+namespace zanthore {
+struct AppState;
+}
+
+namespace zanthore::auto_exposure {
+
+inline constexpr std::string_view kStartGammaBlack = "start_gamma_black";
+inline constexpr std::string_view kEndGammaBlack = "end_gamma_black";
+inline constexpr std::string_view kStartGammaWhite = "start_gamma_white";
+inline constexpr std::string_view kEndGammaWhite = "end_gamma_white";
+inline constexpr std::string_view kPublishReason = "estimate_exposure_and_apply";
+
+inline constexpr std::chrono::milliseconds kGammaAckTimeout{15000};
+inline constexpr std::chrono::milliseconds kGammaAckPoll{100};
+
+// The projection brightness of the white phase the operator may ask for, both ends included.
+inline constexpr double kMinBrightness = 0.2;
+inline constexpr double kMaxBrightness = 1.0;
+
+enum class GammaPhase { Black, White };
+
+// auto_exposure.brightness_out_of_range unless the brightness is finite and within the range;
+// checked before any camera or projector is touched.
+Result<void> check_brightness(double brightness);
+
+struct GammaAckTiming {
+  std::chrono::milliseconds timeout = kGammaAckTimeout;
+  std::chrono::milliseconds poll = kGammaAckPoll;
+};
+
+// Publishes `action` with {device_id} (and brightness when given) once per device, in order,
+// retain false; the first refusal of the queue ends the loop and is returned.
+Result<void> publish_gamma_action(AppState& state, std::string_view action, std::span<const std::string> device_ids,
+                                  std::optional<double> brightness = std::nullopt);
+
+// The phase's acknowledgement counter (lastGammaBlackOkSeq or lastGammaWhiteOkSeq), read before
+// publishing; internal.state_poisoned {workspace_mqtt.runtime} when the record's lock is poisoned.
+Result<std::uint64_t> gamma_ack_baseline(NamedMutex<WorkspaceMqttRuntime>& runtime, GammaPhase phase);
+
+// Polls the phase's counter until it passes `baseline`. Fails with auto_exposure.mqtt_wait_timeout
+// {action: "start_gamma_black_ok" or "start_gamma_white_ok"} once the timeout has passed, or with
+// the poisoned-lock error.
+Result<void> wait_gamma_ack(NamedMutex<WorkspaceMqttRuntime>& runtime, GammaPhase phase, std::uint64_t baseline,
+                            GammaAckTiming timing = {});
+Result<void> wait_gamma_white_ok(AppState& state, std::uint64_t baseline);
+
+}  // namespace zanthore::auto_exposure

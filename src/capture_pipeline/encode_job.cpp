@@ -1,0 +1,217 @@
+#include "capture_pipeline/encode_job.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <exception>
+#include <limits>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "app/app_log.h"
+#include "camera/file_output.h"
+#include "camera/frame_images.h"
+#include "camera/luma_video.h"
+#include "common/error_code.h"
+#include "common/text_util.h"
+#include "shell/sdk_staging.h"
+
+namespace zanthore::capture_pipeline {
+
+namespace fs = std::filesystem;
+using S = PipelineUnitState;
+
+namespace {
+
+constexpr std::uint32_t kPatternsPerDirection = 12;
+constexpr std::string_view kNoEncodeServices = "the pipeline has no runtime to encode on";
+
+std::string trimmed_text(const std::string& text) { return std::string(trim_unicode(text)); }
+
+// The first width × height bytes of the raw file, or the error text the job keeps.
+Result<std::vector<std::uint8_t>> read_first_frame(const fs::path& raw, std::size_t frame_bytes) {
+  auto file = camera_files::InputFile::open(raw, param_text(raw));
+  if (!file) return fail(std::move(file).error());
+  std::vector<std::uint8_t> frame(frame_bytes);
+  std::size_t filled = 0;
+  while (filled < frame.size()) {
+    const ssize_t got = ::read(file->fd(), frame.data() + filled, frame.size() - filled);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return fail(raw_frame_read_error(std::error_code(errno, std::system_category())));
+    if (got == 0) return fail(raw_frame_read_error("failed to fill whole buffer"));
+    filled += static_cast<std::size_t>(got);
+  }
+  return frame;
+}
+
+// Steps that make the package; on success the unit is stored as encoded. The error is E.
+Result<void> make_package(CapturePipeline& pipeline, const PipelineUnit& unit) {
+  const std::string raw = trimmed_text(unit.raw_path);
+  if (raw.empty()) return fail(AppError("pipeline.unit_missing_raw_path").to_envelope());
+  std::uint64_t expected = 0;
+  if (__builtin_mul_overflow(std::uint64_t{unit.width} * unit.height, std::uint64_t{unit.expected_frame_count},
+                             &expected)) {
+    expected = std::numeric_limits<std::uint64_t>::max();
+  }
+  struct stat info {};
+  if (::stat(raw.c_str(), &info) != 0) {
+    return fail(AppError("pipeline.raw_frame_stat_failed")
+                    .with_param("path", raw)
+                    .with_param("error", std::error_code(errno, std::system_category()))
+                    .to_envelope());
+  }
+  if (static_cast<std::uint64_t>(info.st_size) != expected) {
+    return fail(AppError("pipeline.raw_frame_size_mismatch")
+                    .with_param("expected", expected)
+                    .with_param("actual", static_cast<std::uint64_t>(info.st_size))
+                    .to_envelope());
+  }
+
+  const auto services = pipeline.encode_services();
+  if (!services || services->runtime == nullptr || services->bridge == nullptr) {
+    return fail(std::string(kNoEncodeServices));
+  }
+  camera_commands::LumaVideoArgs args{unit.video_path, raw, unit.width, unit.height, unit.expected_frame_count};
+  auto encoded = camera_commands::wait_encode_luma_video(
+      camera_commands::encode_luma_video_async(*services->runtime, std::move(args), *services->bridge));
+  if (!encoded) return fail(std::move(encoded).error());
+
+  auto first_frame = read_first_frame(raw, static_cast<std::size_t>(std::uint64_t{unit.width} * unit.height));
+  if (!first_frame) return fail(std::move(first_frame).error());
+  auto thumb =
+      camera_commands::write_luma_thumbnail(*first_frame, unit.width, unit.height, unit.thumb_path, kThumbnailQuality);
+  if (!thumb) return fail(std::move(thumb).error());
+
+  auto video = resolve_output_path(unit.video_path);
+  if (!video) return fail(std::move(video).error());
+  auto manifest_path = write_package_manifest(*video, build_package_manifest(unit));
+  if (!manifest_path) return fail(std::move(manifest_path).error());
+
+  auto state = pipeline.lock_state();
+  PipelineUnit* stored = pipeline_store::find_unit_mut(state->manifest, unit.unit_id);
+  if (!stored) return fail(AppError("pipeline.unit_disappeared").with_param("unit_id", unit.unit_id).to_envelope());
+  stored->state = S::Encoded;
+  stored->raw_size = expected;
+  stored->package_manifest_path = param_text(*manifest_path);
+  stored->error.clear();
+  stored->stamp();
+  return pipeline.touch_and_persist(state->manifest);
+}
+
+Result<void> record_failure(CapturePipeline& pipeline, const std::string& unit_id, const PipelineUnit& unit,
+                            std::string error) {
+  {
+    auto state = pipeline.lock_state();
+    if (PipelineUnit* stored = pipeline_store::find_unit_mut(state->manifest, unit_id)) {
+      stored->state = S::FailedEncode;
+      stored->error = error;
+      stored->stamp();
+    }
+    pipeline.set_last_error_locked(*state, AppError("pipeline.encode_failed").with_param("error", error).to_envelope());
+    (void)pipeline.touch_and_persist(state->manifest);
+  }
+  // A half-written video or thumbnail goes; the raw file stays for a retry.
+  const auto& ops = pipeline.store().file_operations();
+  for (const std::string* output : {&unit.video_path, &unit.thumb_path}) {
+    const std::string path = trimmed_text(*output);
+    if (!path.empty()) (void)pipeline_store::delete_file(path, ops);
+  }
+  return fail(std::move(error));
+}
+
+}  // namespace
+
+Json pattern_entries(std::uint32_t count) {
+  Json patterns = Json::array();
+  for (std::uint32_t i = 0; i < count; ++i) {
+    patterns.push_back(Json{
+        {"fileIndex", i % kPatternsPerDirection},
+        {"folder", i < kPatternsPerDirection ? "unwrapping_h" : "unwrapping_v"},
+        {"frame", i},
+        {"index", i},
+    });
+  }
+  return patterns;
+}
+
+Json build_package_manifest(const PipelineUnit& unit) {
+  // The settings every package video is encoded with by the camera layer.
+  const Json frame_video{
+      {"bf", camera_commands::kLumaVideoBFrames},
+      {"bitrateKbps", 0},
+      {"codec", "h264"},
+      {"crf", camera_commands::kLumaVideoCrf},
+      {"file", "video.mp4"},
+      {"fps", camera_commands::kLumaVideoFps},
+      {"gop", camera_commands::kLumaVideoGop},
+      {"pixFmt", camera_commands::kLumaVideoPixFmt},
+      {"preset", camera_commands::kLumaVideoPreset},
+      {"profile", camera_commands::kLumaVideoProfile},
+      {"strategy", "structured-light-high-quality-v1"},
+      {"useHardwareEncoding", false},
+  };
+  // Json keeps object keys sorted by their bytes, the file's order at every level.
+  return Json{
+      {"channels", 1},
+      {"format", unit.mode == "controlled" ? "vrex-controlled-photo-video-package" : "vrex-image-frame-video-package"},
+      {"frameVideo", frame_video},
+      {"height", unit.height},
+      {"locationId", unit.location_id},
+      {"patternCount", unit.expected_frame_count},
+      {"patterns", pattern_entries(unit.expected_frame_count)},
+      {"projectorId", unit.projector_id},
+      {"samplingDeviceId", unit.device_id},
+      {"version", 1},
+      {"width", unit.width},
+  };
+}
+
+Result<fs::path> write_package_manifest(const fs::path& video_path, const Json& manifest) {
+  std::string text;
+  try {
+    text = manifest.dump(2);
+  } catch (const std::exception& error) {
+    return fail(std::string(error.what()));
+  }
+  fs::path path = video_path;
+  path.replace_filename(kPackageManifestName);
+  if (auto folders = camera_files::create_parent_folders(path); !folders) return fail(std::move(folders).error());
+  auto file = camera_files::OutputFile::create(path);
+  if (!file) return fail(std::move(file).error());
+  if (auto written = file->write(text.data(), text.size()); !written) return fail(std::move(written).error());
+  if (auto closed = file->close(); !closed) return fail(std::move(closed).error());
+  return path;
+}
+
+namespace encode {
+
+Result<void> run_encode_job(CapturePipeline& pipeline, const std::string& unit_id) {
+  auto begun = pipeline.begin_unit_step(unit_id, {S::PendingEncode}, S::Encoding);
+  if (!begun) return fail(std::move(begun).error());
+  if (!*begun) return {};
+  const PipelineUnit unit = std::move(**begun);
+  // Cancelled after the step began: the batch's clean-up owns the unit now.
+  if (pipeline.lock_state()->cancelled_batches.contains(unit.batch_id)) return {};
+
+  if (auto made = make_package(pipeline, unit); !made) {
+    return record_failure(pipeline, unit_id, unit, std::move(made).error());
+  }
+
+  const std::string raw = trimmed_text(unit.raw_path);
+  if (auto deleted = pipeline_store::delete_file(raw, pipeline.store().file_operations()); !deleted) {
+    log_warn(
+        fmt::format("CapturePipeline: encoded unit '{}' but could not delete raw: {}", unit.unit_id, deleted.error()));
+  }
+  if (auto queued = pipeline.enqueue_upload(unit.unit_id); !queued) {
+    log_warn(fmt::format("CapturePipeline: encoded unit '{}' but could not enqueue upload: {}", unit.unit_id,
+                         queued.error()));
+  }
+  return {};
+}
+
+void worker_job(CapturePipeline& pipeline, const std::string& unit_id) { (void)run_encode_job(pipeline, unit_id); }
+
+}  // namespace encode
+}  // namespace zanthore::capture_pipeline

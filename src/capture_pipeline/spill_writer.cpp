@@ -1,0 +1,222 @@
+#include "capture_pipeline/spill_writer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+#include <utility>
+
+#include "common/error_code.h"
+#include "common/text_util.h"
+
+namespace zanthore {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kOutsideCaptureFolder = "outside the capture folder";
+
+std::error_code last_os_error() { return {errno, std::system_category()}; }
+
+std::string file_error(std::string_view code, const fs::path& path, const std::error_code& error) {
+  return AppError(std::string(code)).with_param("path", path).with_param("error", error).to_envelope();
+}
+
+}  // namespace
+
+SpillWriter::BufferedFile::BufferedFile(BufferedFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), buffer_(std::move(other.buffer_)) {}
+
+SpillWriter::BufferedFile& SpillWriter::BufferedFile::operator=(BufferedFile&& other) noexcept {
+  if (this != &other) {
+    (void)close();
+    fd_ = std::exchange(other.fd_, -1);
+    buffer_ = std::move(other.buffer_);
+  }
+  return *this;
+}
+
+SpillWriter::BufferedFile::~BufferedFile() { (void)close(); }
+
+std::error_code SpillWriter::BufferedFile::write_through(std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd_, bytes.data(), bytes.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0) return last_os_error();
+    if (written == 0) return std::make_error_code(std::errc::no_space_on_device);
+    bytes = bytes.subspan(static_cast<std::size_t>(written));
+  }
+  return {};
+}
+
+std::error_code SpillWriter::BufferedFile::write(std::span<const std::uint8_t> bytes) {
+  if (buffer_.size() + bytes.size() > kSpillBufferBytes) {
+    if (auto error = flush()) return error;
+  }
+  // A frame at least as large as the buffer goes straight to the file.
+  if (bytes.size() >= kSpillBufferBytes) return write_through(bytes);
+  buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+  return {};
+}
+
+std::error_code SpillWriter::BufferedFile::flush() {
+  const auto error = write_through(buffer_);
+  // What did not reach the file is dropped, as a failed frame is not counted anyway.
+  buffer_.clear();
+  return error;
+}
+
+std::error_code SpillWriter::BufferedFile::close() {
+  if (fd_ < 0) return {};
+  const int result = ::close(std::exchange(fd_, -1));
+  return result == 0 ? std::error_code() : last_os_error();
+}
+
+Result<SpillWriter> SpillWriter::open(std::shared_ptr<CapturePipeline> pipeline, PipelineUnit unit) {
+  const std::string_view trimmed = trim_unicode(unit.raw_path);
+  if (trimmed.empty()) return fail(AppError("pipeline.unit_missing_raw_path").to_envelope());
+  SpillWriter writer;
+  writer.raw_path_ = fs::path(std::string(trimmed));
+  writer.part_path_ = writer.raw_path_;
+  writer.part_path_.replace_extension("raw.part");
+
+  // The ids from the service are path parts of the unit: never write outside the capture cache.
+  const fs::path folder = writer.part_path_.parent_path();
+  if (!pipeline_store::lies_inside(writer.raw_path_, pipeline->store().capture_cache())) {
+    return fail(AppError("pipeline.capture_dir_create_failed")
+                    .with_param("path", folder)
+                    .with_param("error", kOutsideCaptureFolder)
+                    .to_envelope());
+  }
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return fail(file_error("pipeline.capture_dir_create_failed", folder, ec));
+
+  writer.frame_len_ = std::uint64_t{unit.width} * unit.height;
+  writer.expected_frames_ = unit.expected_frame_count;
+  writer.unit_id_ = unit.unit_id;
+  if (auto added = pipeline->add_unit(std::move(unit)); !added) return fail(std::move(added).error());
+
+  const int fd = ::open(writer.part_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    const std::error_code error = last_os_error();
+    (void)pipeline->remove_unit(writer.unit_id_);
+    return fail(file_error("pipeline.spill_create_failed", writer.part_path_, error));
+  }
+  writer.writer_.emplace(fd);
+  writer.pipeline_ = std::move(pipeline);
+  writer.finished_ = false;
+  return writer;
+}
+
+Result<void> SpillWriter::append_frame(std::span<const std::uint8_t> frame) {
+  if (frames_written_ >= expected_frames_) {
+    return fail(AppError("pipeline.unit_frames_complete")
+                    .with_param("unit_id", unit_id_)
+                    .with_param("count", expected_frames_)
+                    .to_envelope());
+  }
+  if (frame.size() != frame_len_) {
+    return fail(AppError("pipeline.frame_length_mismatch")
+                    .with_param("unit_id", unit_id_)
+                    .with_param("expected", frame_len_)
+                    .with_param("actual", std::uint64_t{frame.size()})
+                    .to_envelope());
+  }
+  if (!writer_) return fail(AppError("pipeline.spill_writer_closed").to_envelope());
+  if (auto error = writer_->write(frame)) return fail(file_error("pipeline.spill_append_failed", part_path_, error));
+  ++frames_written_;
+  return {};
+}
+
+Result<void> SpillWriter::finish(SpillWriter writer) {
+  if (!writer.writer_) return fail(AppError("pipeline.spill_writer_closed").to_envelope());
+  BufferedFile file = std::move(*writer.writer_);
+  writer.writer_.reset();
+  if (auto error = file.flush()) return fail(file_error("pipeline.spill_flush_failed", writer.part_path_, error));
+  // Taking the file out of its buffer flushes once more.
+  if (auto error = file.flush()) return fail(file_error("pipeline.spill_close_failed", writer.part_path_, error));
+  if (::fsync(file.fd()) != 0) {
+    return fail(file_error("pipeline.spill_sync_failed", writer.part_path_, last_os_error()));
+  }
+  (void)file.close();
+
+  std::uint64_t expected = 0;
+  if (__builtin_mul_overflow(std::uint64_t{writer.expected_frames_}, writer.frame_len_, &expected)) {
+    expected = std::numeric_limits<std::uint64_t>::max();
+  }
+  struct stat info {};
+  if (::stat(writer.part_path_.c_str(), &info) != 0) {
+    return fail(file_error("pipeline.spill_stat_failed", writer.part_path_, last_os_error()));
+  }
+  const auto size = static_cast<std::uint64_t>(info.st_size);
+  if (size != expected) {
+    writer.clean_up();
+    return fail(AppError("pipeline.spill_size_mismatch")
+                    .with_param("path", writer.part_path_)
+                    .with_param("expected", expected)
+                    .with_param("actual", size)
+                    .to_envelope());
+  }
+  const auto& ops = writer.pipeline_->store().file_operations();
+  if (auto renamed = pipeline_store::rename_file(writer.part_path_, writer.raw_path_, ops); !renamed) return renamed;
+  writer.finished_ = true;
+  return writer.pipeline_->mark_capture_complete(writer.unit_id_, size, writer.frames_written_);
+}
+
+void SpillWriter::abort(SpillWriter writer) { writer.clean_up(); }
+
+void SpillWriter::clean_up() {
+  if (writer_) {
+    (void)writer_->flush();
+    (void)writer_->close();
+    writer_.reset();
+  }
+  finished_ = true;
+  if (!pipeline_) return;
+  (void)pipeline_store::delete_file(part_path_, pipeline_->store().file_operations());
+  (void)pipeline_->remove_unit(unit_id_);
+}
+
+SpillWriter::SpillWriter(SpillWriter&& other) noexcept
+    : unit_id_(std::move(other.unit_id_)),
+      part_path_(std::move(other.part_path_)),
+      raw_path_(std::move(other.raw_path_)),
+      writer_(std::move(other.writer_)),
+      pipeline_(std::move(other.pipeline_)),
+      frame_len_(other.frame_len_),
+      frames_written_(other.frames_written_),
+      expected_frames_(other.expected_frames_),
+      finished_(std::exchange(other.finished_, true)) {
+  other.writer_.reset();
+}
+
+SpillWriter& SpillWriter::operator=(SpillWriter&& other) noexcept {
+  if (this == &other) return *this;
+  if (!finished_) clean_up();
+  unit_id_ = std::move(other.unit_id_);
+  part_path_ = std::move(other.part_path_);
+  raw_path_ = std::move(other.raw_path_);
+  writer_ = std::move(other.writer_);
+  other.writer_.reset();
+  pipeline_ = std::move(other.pipeline_);
+  frame_len_ = other.frame_len_;
+  frames_written_ = other.frames_written_;
+  expected_frames_ = other.expected_frames_;
+  finished_ = std::exchange(other.finished_, true);
+  return *this;
+}
+
+SpillWriter::~SpillWriter() {
+  if (finished_) return;
+  try {
+    clean_up();
+  } catch (...) {
+    // A destructor reports nothing; the clean-up is best effort anyway.
+  }
+}
+
+}  // namespace zanthore

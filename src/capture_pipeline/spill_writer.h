@@ -1,0 +1,95 @@
+#pragma once
+// SpillWriter: streams the raw 8-bit luma frames of one capture unit to disk while the capture
+// runs, and hands the unit to the pipeline once the last frame is there. The frames go to
+// "frames.raw.part" through an 8192-byte buffer, with one flush to the disk in finish; only a
+// complete, synced file of expectedFrameCount × width × height bytes is renamed to "frames.raw".
+// A writer that is aborted, dropped unfinished or fails to finish takes its unit and part file
+// with it, so no half-written unit stays behind.
+//
+// One owner (a capture task or the controlled-photo session), used by one thread at a time; moved,
+// never copied. No pipeline lock is held while frames are written.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "capture_pipeline/capture_pipeline.h"
+#include "capture_pipeline/pipeline_unit.h"
+#include "common/result.h"
+
+namespace zanthore {
+
+inline constexpr std::size_t kSpillBufferBytes = 8192;
+
+class SpillWriter {
+ public:
+  // Stores the new unit (state `capturing`) and creates its part file. A blank rawPath, a rawPath
+  // outside the pipeline's capture cache folder or a folder that cannot be made stores nothing.
+  static Result<SpillWriter> open(std::shared_ptr<CapturePipeline> pipeline, PipelineUnit unit);
+
+  // One frame of exactly width × height bytes; nothing is written when a check refuses it, and no
+  // error closes the writer.
+  Result<void> append_frame(std::span<const std::uint8_t> frame);
+
+  // Consumes the writer: flush, sync, size check, rename to rawPath, then the unit moves to
+  // `pending_encode` and is queued for encoding. A failure before the rename removes the unit.
+  static Result<void> finish(SpillWriter writer);
+
+  // Consumes the writer and removes every trace of the unit.
+  static void abort(SpillWriter writer);
+
+  SpillWriter(SpillWriter&& other) noexcept;
+  SpillWriter& operator=(SpillWriter&& other) noexcept;
+  SpillWriter(const SpillWriter&) = delete;
+  SpillWriter& operator=(const SpillWriter&) = delete;
+  // An unfinished writer aborts.
+  ~SpillWriter();
+
+  const std::string& unit_id() const { return unit_id_; }
+  const std::filesystem::path& part_path() const { return part_path_; }
+  const std::filesystem::path& raw_path() const { return raw_path_; }
+  std::uint32_t frames_written() const { return frames_written_; }
+
+ private:
+  // The open part file behind its write buffer.
+  class BufferedFile {
+   public:
+    explicit BufferedFile(int fd) : fd_(fd) { buffer_.reserve(kSpillBufferBytes); }
+    BufferedFile(BufferedFile&& other) noexcept;
+    BufferedFile& operator=(BufferedFile&& other) noexcept;
+    ~BufferedFile();
+
+    std::error_code write(std::span<const std::uint8_t> bytes);
+    std::error_code flush();
+    int fd() const { return fd_; }
+    // Closes the descriptor; the buffer is not written.
+    std::error_code close();
+
+   private:
+    std::error_code write_through(std::span<const std::uint8_t> bytes);
+    int fd_ = -1;
+    std::vector<std::uint8_t> buffer_;
+  };
+
+  SpillWriter() = default;
+  // Flushes and closes the file if it is still open (errors ignored), deletes the part file and
+  // removes the unit.
+  void clean_up();
+
+  std::string unit_id_;
+  std::filesystem::path part_path_;
+  std::filesystem::path raw_path_;
+  std::optional<BufferedFile> writer_;
+  std::shared_ptr<CapturePipeline> pipeline_;
+  std::uint64_t frame_len_ = 0;
+  std::uint32_t frames_written_ = 0;
+  std::uint32_t expected_frames_ = 0;
+  bool finished_ = true;
+};
+
+}  // namespace zanthore

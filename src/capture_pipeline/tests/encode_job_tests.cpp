@@ -1,0 +1,384 @@
+// The encode job through the staged bridge: a spilled 24-frame unit encoded by the pipeline's own
+// encode thread and judged by ffprobe and ffmpeg, the job's failures as a table, what it leaves
+// alone, the warnings after a good encode, and the package manifest's form.
+
+#include "capture_pipeline/encode_job.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "camera/camera_bridge.h"
+#include "camera/tests/video_probe.h"
+#include "capture_pipeline/spill_writer.h"
+#include "capture_pipeline/tests/pipeline_test_support.h"
+#include "common/text_util.h"
+#include "vrex_framework/Runtime.h"
+
+namespace zanthore {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using S = PipelineUnitState;
+using testing_support::kTestSession;
+using testing_support::LogTail;
+
+std::string error_code_of(const std::string& text) {
+  const auto error = parse_envelope(text);
+  return error ? error->code() : "";
+}
+
+std::string param_of(const std::string& text, const std::string& name) {
+  const auto error = parse_envelope(text);
+  if (!error || !error->params().contains(name)) return "";
+  return error->params().at(name);
+}
+
+int count_lines_with(const std::string& log, const std::string& needle) {
+  int count = 0;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) count += line.find(needle) != std::string::npos ? 1 : 0;
+  return count;
+}
+
+// Refuses to remove any "frames.raw"; records every path it is asked to remove.
+class StubbornRawFiles : public pipeline_store::FileOperations {
+ public:
+  std::error_code remove(const fs::path& path) const override {
+    if (path.filename() == "frames.raw") return std::make_error_code(std::errc::permission_denied);
+    return FileOperations::remove(path);
+  }
+};
+
+class RecordingRemovals : public pipeline_store::FileOperations {
+ public:
+  std::error_code remove(const fs::path& path) const override {
+    std::lock_guard lock(mutex_);
+    removed_.push_back(path);
+    return FileOperations::remove(path);
+  }
+  std::vector<fs::path> removed() const {
+    std::lock_guard lock(mutex_);
+    return removed_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::vector<fs::path> removed_;
+};
+
+class EncodeJobTest : public ::testing::Test {
+ protected:
+  ~EncodeJobTest() override {
+    if (pipeline_) {
+      pipeline_->shutdown();
+      pipeline_->set_encode_services({});
+    }
+  }
+
+  // A pipeline in this test's folder that encodes through the staged bridge on this test's runtime.
+  CapturePipeline& start(std::size_t encode_workers,
+                         std::shared_ptr<const pipeline_store::FileOperations> file_operations = nullptr) {
+    PipelineOptions options = PipelineOptions::in_program_folder(dir_.path());
+    options.encode_workers = encode_workers;
+    options.upload_workers = 0;
+    options.encode_job = capture_pipeline::encode::worker_job;
+    options.file_operations = std::move(file_operations);
+    pipeline_ = CapturePipeline::create(std::move(options));
+    pipeline_->set_encode_services({nullptr, &runtime_, &bridge_});
+    pipeline_->set_session_for_testing(kTestSession);
+    return *pipeline_;
+  }
+
+  // Device names carry this test's folder name, so log lines of parallel tests never match.
+  std::string device(const std::string& name) const { return name + "-" + dir_.path().filename().string(); }
+
+  PipelineUnit unit(const std::string& device_name, std::uint32_t width, std::uint32_t height,
+                    std::uint32_t frames) const {
+    const fs::path folder = dir_.path() / "vrex/3dmapping/u1/p1/capture" / device_name / "2/L1";
+    return PipelineUnit::create(kTestSession, "b1", device_name, "Camera", 2, "L1", "image", width, height, frames,
+                                (folder / "video.mp4").string(), (folder / "thumb.jpg").string(), "t");
+  }
+
+  static constexpr std::uintmax_t kNoRawFile = std::numeric_limits<std::uintmax_t>::max();
+
+  // Stores the unit as pending_encode over a raw file of `raw_bytes` bytes (sparse beyond its frames).
+  void add_pending(PipelineUnit unit, std::uintmax_t raw_bytes) {
+    if (!trim_unicode(unit.raw_path).empty() && raw_bytes != kNoRawFile) {
+      std::vector<std::uint8_t> frame(std::min<std::uintmax_t>(raw_bytes, 64 * 48), 90);
+      testing_support::write_text(unit.raw_path, std::string(frame.begin(), frame.end()));
+      fs::resize_file(unit.raw_path, raw_bytes);
+    }
+    unit.state = S::PendingEncode;
+    ASSERT_TRUE(pipeline_->add_unit(std::move(unit)).ok());
+  }
+
+  TempDir dir_;
+  vrex::framework::Runtime runtime_;
+  camera_bridge::BridgeLibrary bridge_{[] { return std::vector<fs::path>{VREX_STAGE_DIR}; }};
+  std::shared_ptr<CapturePipeline> pipeline_;
+};
+
+TEST_F(EncodeJobTest, SpilledFramesBecomeAVideoPackageOnTheEncodeThread) {
+  CapturePipeline& pipeline = start(1);
+  PipelineUnit spilled = unit("cam-1", 640, 480, 24);
+  const std::string id = spilled.unit_id;
+  const fs::path folder = fs::path(spilled.video_path).parent_path();
+  auto writer = SpillWriter::open(pipeline_, std::move(spilled));
+  ASSERT_TRUE(writer.ok()) << writer.error();
+  for (int i = 0; i < 24; ++i) {
+    ASSERT_TRUE(writer->append_frame(std::vector<std::uint8_t>(640 * 480, static_cast<std::uint8_t>(16 + 8 * i))).ok());
+  }
+  ASSERT_TRUE(SpillWriter::finish(std::move(writer).value()).ok());
+
+  std::optional<PipelineUnit> done;
+  for (int i = 0; i < 1200; ++i) {
+    done = pipeline.find_unit(id);
+    if (done && (done->state == S::Encoded || done->state == S::FailedEncode)) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(done.has_value());
+  ASSERT_EQ(done->state, S::Encoded) << done->error;
+  // The raw file goes and the upload is queued just after the unit is stored as encoded.
+  for (int i = 0; i < 500 && pipeline.waiting_upload_ids().empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(done->raw_size, 7372800u);
+  EXPECT_EQ(done->package_manifest_path, (folder / "manifest.json").string());
+  EXPECT_EQ(done->error, "");
+  EXPECT_EQ(done->attempts, 1u);
+  EXPECT_FALSE(fs::exists(folder / "frames.raw"));
+  EXPECT_EQ(pipeline.waiting_upload_ids(), std::vector<std::string>{id});
+  EXPECT_EQ(pipeline.status().last_error, "");
+
+  video_probe::expect_package_video(folder / "video.mp4", 640, 480, 24);
+  const std::string grey = video_probe::decode_grey(folder / "video.mp4", dir_.path() / "decoded.gray");
+  ASSERT_EQ(grey.size(), 7372800u);
+  for (std::size_t i = 0; i < 24; ++i) {
+    EXPECT_NEAR(static_cast<unsigned char>(grey[i * 640 * 480 + 240 * 640 + 320]), 16 + 8 * i, 2) << "frame " << i;
+  }
+
+  const auto thumb = video_probe::probe_stream(folder / "thumb.jpg", "codec_name,width,height");
+  EXPECT_EQ(thumb.at("codec_name"), "mjpeg");
+  EXPECT_EQ(thumb.at("width"), "640");
+  EXPECT_EQ(thumb.at("height"), "480");
+  const std::string thumb_grey = video_probe::decode_grey(folder / "thumb.jpg", dir_.path() / "thumb.gray");
+  ASSERT_EQ(thumb_grey.size(), 640u * 480u);
+  EXPECT_NEAR(static_cast<unsigned char>(thumb_grey[240 * 640 + 320]), 16, 2) << "the first frame";
+
+  // The golden manifest names the device "cam-1"; this unit's device is the same.
+  EXPECT_EQ(readFile(folder / "manifest.json"), readFile(ENCODE_JOB_GOLDEN));
+
+  const fs::path artifacts(ENCODE_JOB_ARTIFACTS);
+  fs::create_directories(artifacts);
+  for (const char* name : {"video.mp4", "thumb.jpg", "manifest.json"}) {
+    fs::copy_file(folder / name, artifacts / name, fs::copy_options::overwrite_existing);
+  }
+}
+
+TEST_F(EncodeJobTest, FailuresMarkTheUnitRecordTheLastErrorAndDeleteTheOutputs) {
+  auto removals = std::make_shared<RecordingRemovals>();
+  CapturePipeline& pipeline = start(0, removals);
+  struct Case {
+    const char* what;
+    PipelineUnit unit;
+    std::uintmax_t raw_bytes;
+    std::string code;
+    std::map<std::string, std::string> params;
+    bool video_removed = false;  // a video lay at its path when the job failed
+  };
+  auto blank_raw = unit(device("blank-raw"), 64, 48, 2);
+  blank_raw.raw_path = "  ";
+  const auto missing_raw = unit(device("missing-raw"), 64, 48, 2);
+  auto no_thumb = unit(device("no-thumb"), 64, 48, 2);
+  no_thumb.thumb_path = "";
+  std::vector<Case> cases = {
+      {"raw one byte short",
+       unit(device("short"), 64, 48, 2),
+       6143,
+       "pipeline.raw_frame_size_mismatch",
+       {{"expected", "6144"}, {"actual", "6143"}}},
+      {"raw one byte long",
+       unit(device("long"), 64, 48, 2),
+       6145,
+       "pipeline.raw_frame_size_mismatch",
+       {{"expected", "6144"}, {"actual", "6145"}}},
+      {"blank raw path", blank_raw, 0, "pipeline.unit_missing_raw_path", {}, true},
+      {"raw file missing",
+       missing_raw,
+       kNoRawFile,
+       "pipeline.raw_frame_stat_failed",
+       {{"path", missing_raw.raw_path}, {"error", "No such file or directory (os error 2)"}}},
+      {"empty thumb path", no_thumb, 6144, "app.output_path_empty", {}, true},
+      {"no frames", unit(device("no-frames"), 64, 48, 0), 0, "camera.luma_raw_invalid_dimensions", {}},
+      {"2^31 bytes or more", unit(device("huge"), 4000, 3000, 179), 2148000000, "camera.luma_raw_buffer_too_large", {}},
+  };
+  // Whatever lies at the blank unit's output paths goes.
+  testing_support::write_text(blank_raw.video_path, "old video");
+  testing_support::write_text(blank_raw.thumb_path, "old thumb");
+
+  const std::string retried = cases[0].unit.unit_id;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string id = c.unit.unit_id;
+    const PipelineUnit original = c.unit;
+    add_pending(std::move(c.unit), c.raw_bytes);
+    auto result = capture_pipeline::encode::run_encode_job(pipeline, id);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(error_code_of(result.error()), c.code) << result.error();
+    for (const auto& [name, value] : c.params) EXPECT_EQ(param_of(result.error(), name), value) << name;
+
+    const auto stored = pipeline.find_unit(id);
+    EXPECT_EQ(stored->state, S::FailedEncode);
+    EXPECT_EQ(stored->error, result.error());
+    EXPECT_EQ(stored->attempts, 1u);
+    EXPECT_EQ(stored->raw_size, 0u);
+    EXPECT_EQ(stored->package_manifest_path, original.package_manifest_path);
+    const std::string last_error = pipeline.status().last_error;
+    EXPECT_EQ(error_code_of(last_error), "pipeline.encode_failed");
+    EXPECT_EQ(param_of(last_error, "error"), result.error());
+    EXPECT_FALSE(fs::exists(original.video_path));
+    EXPECT_FALSE(fs::exists(original.thumb_path));
+    if (!trim_unicode(original.raw_path).empty() && c.raw_bytes != kNoRawFile) {
+      EXPECT_TRUE(fs::exists(original.raw_path)) << "kept for a retry";
+    }
+    const auto removed = removals->removed();
+    EXPECT_EQ(std::count(removed.begin(), removed.end(), fs::path(original.video_path)), c.video_removed ? 1 : 0);
+  }
+  EXPECT_EQ(removals->removed().size(), 3u) << "the blank unit's two files and the one made video";
+
+  // A retry runs the job again; the attempts count on.
+  pipeline_store::find_unit_mut(pipeline.lock_state()->manifest, retried)->state = S::PendingEncode;
+  ASSERT_FALSE(capture_pipeline::encode::run_encode_job(pipeline, retried).ok());
+  EXPECT_EQ(pipeline.find_unit(retried)->state, S::FailedEncode);
+  EXPECT_EQ(pipeline.find_unit(retried)->attempts, 2u);
+}
+
+TEST_F(EncodeJobTest, UnitsNotWaitingForTheEncoderAreLeftAlone) {
+  CapturePipeline& pipeline = start(0);
+  PipelineUnit encoded = unit(device("already"), 64, 48, 2);
+  PipelineUnit cancelled = unit(device("cancelled"), 64, 48, 2);
+  cancelled.batch_id = "cancelled-batch";
+  add_pending(encoded, 6144);
+  pipeline_store::find_unit_mut(pipeline.lock_state()->manifest, encoded.unit_id)->state = S::Encoded;
+  add_pending(cancelled, 6144);
+  pipeline.lock_state()->cancelled_batches.insert(cancelled.batch_id);
+
+  const LogTail log;
+  for (const PipelineUnit* u : {&encoded, &cancelled}) {
+    const PipelineUnit before = *pipeline.find_unit(u->unit_id);
+    EXPECT_TRUE(capture_pipeline::encode::run_encode_job(pipeline, u->unit_id).ok());
+    EXPECT_EQ(*pipeline.find_unit(u->unit_id), before);
+    EXPECT_EQ(count_lines_with(log.text(), u->device_id), 0);
+  }
+  EXPECT_TRUE(capture_pipeline::encode::run_encode_job(pipeline, "no-such-unit").ok());
+  EXPECT_FALSE(fs::exists(fs::path(encoded.video_path)));
+  EXPECT_EQ(pipeline.status().last_error, "");
+}
+
+TEST_F(EncodeJobTest, AfterAGoodEncodeAFailedCleanUpOnlyWarns) {
+  struct Case {
+    const char* what;
+    bool upload_pool_gone;
+    std::string warning;
+  };
+  const std::vector<Case> cases = {
+      {"undeletable raw", false, "but could not delete raw: "},
+      {"upload pool shut down", true,
+       "but could not enqueue upload: " + testing_support::envelope("pipeline.uploader_unavailable")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (pipeline_) pipeline_->shutdown();
+    CapturePipeline& pipeline = start(0, c.upload_pool_gone ? nullptr : std::make_shared<StubbornRawFiles>());
+    if (c.upload_pool_gone) pipeline.shutdown();
+    PipelineUnit u = unit(device(c.upload_pool_gone ? "no-uploader" : "stubborn"), 64, 48, 2);
+    add_pending(u, 6144);
+
+    const LogTail log;
+    ASSERT_TRUE(capture_pipeline::encode::run_encode_job(pipeline, u.unit_id).ok());
+    EXPECT_EQ(pipeline.find_unit(u.unit_id)->state, S::Encoded);
+    EXPECT_EQ(fs::exists(u.raw_path), !c.upload_pool_gone);
+    EXPECT_EQ(pipeline.waiting_upload_ids(),
+              c.upload_pool_gone ? std::vector<std::string>{} : std::vector<std::string>{u.unit_id});
+    const std::string text = log.text();
+    EXPECT_EQ(count_lines_with(text, u.unit_id), 1) << text;
+    EXPECT_EQ(count_lines_with(text, "CapturePipeline: encoded unit '" + u.unit_id + "' " + c.warning), 1) << text;
+  }
+}
+
+TEST(PackageManifest, FollowsTheUnitsModeProjectorAndFrames) {
+  PipelineUnit unit = testing_support::sample_unit();
+  struct Case {
+    const char* what;
+    std::string mode;
+    std::int32_t projector;
+    std::uint32_t frames;
+    std::string format;
+  };
+  const std::vector<Case> cases = {
+      {"controlled", "controlled", 0, 24, "vrex-controlled-photo-video-package"},
+      {"capitalised is not controlled", "Controlled", 0, 24, "vrex-image-frame-video-package"},
+      {"image", "image", -1, 24, "vrex-image-frame-video-package"},
+      {"no frames", "video", 3, 0, "vrex-image-frame-video-package"},
+      {"beyond 24 frames", "image", 1, 30, "vrex-image-frame-video-package"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    unit.mode = c.mode;
+    unit.projector_id = c.projector;
+    unit.expected_frame_count = c.frames;
+    const Json manifest = capture_pipeline::build_package_manifest(unit);
+    EXPECT_EQ(manifest.at("format"), c.format);
+    EXPECT_EQ(manifest.at("projectorId"), c.projector);
+    EXPECT_EQ(manifest.at("patternCount"), c.frames);
+    EXPECT_EQ(manifest.at("frameVideo").at("file"), "video.mp4") << "whatever the unit's video path";
+    const Json& patterns = manifest.at("patterns");
+    ASSERT_EQ(patterns.size(), c.frames);
+    for (std::uint32_t i = 0; i < c.frames; ++i) {
+      EXPECT_EQ(patterns[i], (Json{{"fileIndex", i % 12},
+                                   {"folder", i < 12 ? "unwrapping_h" : "unwrapping_v"},
+                                   {"frame", i},
+                                   {"index", i}}));
+    }
+    const std::string text = manifest.dump(2);
+    EXPECT_NE(text.find("\"projectorId\": " + std::to_string(c.projector) + ",\n"), std::string::npos);
+    if (c.frames == 0) {
+      EXPECT_NE(text.find("\"patterns\": [],\n"), std::string::npos);
+    }
+  }
+  unit.expected_frame_count = 24;
+  EXPECT_EQ(capture_pipeline::pattern_entries(24)[13],
+            (Json{{"fileIndex", 1}, {"folder", "unwrapping_v"}, {"frame", 13}, {"index", 13}}));
+
+  TempDir dir;
+  auto written = capture_pipeline::write_package_manifest(dir.path() / "a/b/video.mp4",
+                                                          capture_pipeline::build_package_manifest(unit));
+  ASSERT_TRUE(written.ok()) << written.error();
+  EXPECT_EQ(*written, dir.path() / "a/b/manifest.json");
+  const std::string text = readFile(*written);
+  EXPECT_TRUE(text.starts_with("{\n  \"channels\": 1,\n")) << text.substr(0, 40);
+  EXPECT_NE(text.find("    \"fps\": 24.0,\n"), std::string::npos);
+  EXPECT_LT(text.find("\"patterns\""), text.find("\"projectorId\""));
+  EXPECT_TRUE(text.ends_with("\n}")) << "no final line break";
+
+  // A folder that cannot be made, and text the JSON writer refuses: the plain message.
+  testing_support::write_text(dir.path() / "file", "x");
+  auto blocked = capture_pipeline::write_package_manifest(dir.path() / "file/video.mp4",
+                                                          capture_pipeline::build_package_manifest(unit));
+  ASSERT_FALSE(blocked.ok());
+  EXPECT_EQ(error_code_of(blocked.error()), "");
+  unit.location_id = "bad \xff utf-8";
+  auto refused = capture_pipeline::write_package_manifest(dir.path() / "c/video.mp4",
+                                                          capture_pipeline::build_package_manifest(unit));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().find("UTF-8"), std::string::npos) << refused.error();
+  EXPECT_FALSE(fs::exists(dir.path() / "c/manifest.json"));
+}
+
+}  // namespace
+}  // namespace zanthore

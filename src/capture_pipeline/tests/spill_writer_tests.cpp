@@ -1,0 +1,205 @@
+// The spill writer: frames streamed to "frames.raw.part" and renamed only when complete, the unit
+// handed to the encode queue, and every way a writer can fail taking its unit and file with it.
+
+#include "capture_pipeline/spill_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+
+#include "capture_pipeline/tests/pipeline_test_support.h"
+
+namespace zanthore {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::kTestSession;
+using Params = std::map<std::string, std::string>;
+
+::testing::AssertionResult fails_with(const std::string& text, const std::string& code, const Params& params) {
+  const auto error = parse_envelope(text);
+  if (!error) return ::testing::AssertionFailure() << "not an envelope: " << text;
+  if (error->code() != code || Params(error->params().begin(), error->params().end()) != params) {
+    return ::testing::AssertionFailure() << "got " << text << ", expected " << code;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+std::vector<std::uint8_t> frame_of(std::size_t bytes, std::uint8_t level) {
+  return std::vector<std::uint8_t>(bytes, level);
+}
+
+std::vector<std::uint8_t> file_bytes(const fs::path& path) {
+  const std::string text = readFile(path);
+  return {text.begin(), text.end()};
+}
+
+class SpillWriterTest : public ::testing::Test {
+ protected:
+  SpillWriterTest() : pipeline_(testing_support::idle_pipeline(dir_.path())) {
+    pipeline_->set_session_for_testing(kTestSession);
+  }
+  ~SpillWriterTest() override { pipeline_->shutdown(); }
+
+  std::size_t unit_count() { return pipeline_->lock_state()->manifest.units.size(); }
+  fs::path cache() const { return dir_.path() / "vrex" / "3dmapping"; }
+  fs::path unit_folder(const std::string& device) const { return cache() / "u1/p1/capture" / device / "0/L1"; }
+
+  PipelineUnit unit(const std::string& device, std::uint32_t frames, std::uint32_t width = 64,
+                    std::uint32_t height = 48) const {
+    const fs::path folder = unit_folder(device);
+    return PipelineUnit::create(kTestSession, "b1", device, device, 0, "L1", "image", width, height, frames,
+                                (folder / "video.mp4").string(), (folder / "thumb.jpg").string(), "t");
+  }
+
+  TempDir dir_;
+  std::shared_ptr<CapturePipeline> pipeline_;
+};
+
+TEST_F(SpillWriterTest, OpenRefusesWhatItCannotPlaceAndLeavesNothingBehind) {
+  pipeline_->lock_state()->cancelled_batches.insert("cancelled");
+  const fs::path blocked = unit_folder("blocked");
+  testing_support::write_text(blocked, "a file where the unit's folder belongs");
+  fs::create_directories(unit_folder("part-is-folder") / "frames.raw.part");
+  const fs::path escape = cache() / "u1/p1/capture/../../../../../escape/0/L1";
+
+  struct Case {
+    const char* what;
+    std::function<void(PipelineUnit&)> change;
+    std::string code;
+    Params params;
+  };
+  const std::vector<Case> cases = {
+      {"blank raw path", [](PipelineUnit& u) { u.raw_path = " \t "; }, "pipeline.unit_missing_raw_path", {}},
+      {"raw path outside the capture cache",
+       [&](PipelineUnit& u) { u.raw_path = (escape / "frames.raw").string(); },
+       "pipeline.capture_dir_create_failed",
+       {{"path", escape.string()}, {"error", "outside the capture folder"}}},
+      {"folder blocked by a file",
+       [&](PipelineUnit& u) { u.raw_path = (blocked / "frames.raw").string(); },
+       "pipeline.capture_dir_create_failed",
+       {{"path", blocked.string()}, {"error", "Not a directory (os error 20)"}}},
+      {"cancelled batch", [](PipelineUnit& u) { u.batch_id = "cancelled"; }, "pipeline.batch_cancelled", {}},
+      {"part file cannot be created",
+       [&](PipelineUnit& u) { u.raw_path = (unit_folder("part-is-folder") / "frames.raw").string(); },
+       "pipeline.spill_create_failed",
+       {{"path", (unit_folder("part-is-folder") / "frames.raw.part").string()},
+        {"error", "Is a directory (os error 21)"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PipelineUnit u = unit("cam-1", 8);
+    c.change(u);
+    auto writer = SpillWriter::open(pipeline_, u);
+    ASSERT_FALSE(writer.ok());
+    EXPECT_TRUE(fails_with(writer.error(), c.code, c.params));
+    EXPECT_EQ(unit_count(), 0u);
+  }
+  EXPECT_FALSE(fs::exists(dir_.path() / "escape"));
+  EXPECT_FALSE(fs::exists(unit_folder("cam-1") / "frames.raw.part")) << "the cancelled batch creates no part file";
+}
+
+TEST_F(SpillWriterTest, FramesLandInOrderAndFinishHandsTheUnitToTheEncoder) {
+  // 3072-byte frames fill the 8192-byte buffer unevenly, so some frames straddle a flush.
+  auto opened = SpillWriter::open(pipeline_, unit("cam-1", 8));
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  SpillWriter writer = std::move(opened).value();
+  const std::string id = writer.unit_id();
+  EXPECT_EQ(pipeline_->find_unit(id)->state, PipelineUnitState::Capturing);
+
+  std::vector<std::uint8_t> expected;
+  for (std::uint8_t i = 0; i < 8; ++i) {
+    if (i == 3) {
+      auto short_frame = writer.append_frame(frame_of(3071, 0xEE));
+      ASSERT_FALSE(short_frame.ok());
+      EXPECT_TRUE(fails_with(short_frame.error(), "pipeline.frame_length_mismatch",
+                             {{"unit_id", id}, {"expected", "3072"}, {"actual", "3071"}}));
+    }
+    const auto frame = frame_of(3072, static_cast<std::uint8_t>(10 + i));
+    ASSERT_TRUE(writer.append_frame(frame).ok());
+    expected.insert(expected.end(), frame.begin(), frame.end());
+  }
+  auto ninth = writer.append_frame(frame_of(3072, 0xFF));
+  ASSERT_FALSE(ninth.ok());
+  EXPECT_TRUE(fails_with(ninth.error(), "pipeline.unit_frames_complete", {{"unit_id", id}, {"count", "8"}}));
+  EXPECT_FALSE(fs::exists(writer.raw_path())) << "frames.raw exists only once finished";
+  EXPECT_TRUE(fs::exists(writer.part_path()));
+
+  const fs::path raw = writer.raw_path();
+  const fs::path part = writer.part_path();
+  // Moving the writer hands over the unit; the moved-from one does nothing when dropped.
+  SpillWriter moved = std::move(writer);
+  { SpillWriter dropped = std::move(writer); }
+  ASSERT_TRUE(pipeline_->find_unit(id).has_value());
+
+  auto finished = SpillWriter::finish(std::move(moved));
+  ASSERT_TRUE(finished.ok()) << finished.error();
+  EXPECT_EQ(file_bytes(raw), expected) << "eight frames, the refused ones nowhere";
+  EXPECT_FALSE(fs::exists(part));
+  const auto stored = pipeline_->find_unit(id);
+  EXPECT_EQ(stored->state, PipelineUnitState::PendingEncode);
+  EXPECT_EQ(stored->raw_size, 8u * 3072u);
+  EXPECT_EQ(stored->frame_count, 8u);
+  EXPECT_EQ(pipeline_->waiting_encode_ids(), std::vector<std::string>{id});
+}
+
+TEST_F(SpillWriterTest, FinishAfterTooFewFramesRemovesTheUnitAndItsFile) {
+  auto writer = SpillWriter::open(pipeline_, unit("cam-1", 8));
+  ASSERT_TRUE(writer.ok()) << writer.error();
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(writer->append_frame(frame_of(3072, 1)).ok());
+  const fs::path part = writer->part_path();
+  const fs::path raw = writer->raw_path();
+  const std::string id = writer->unit_id();
+
+  auto finished = SpillWriter::finish(std::move(writer).value());
+  ASSERT_FALSE(finished.ok());
+  EXPECT_TRUE(fails_with(finished.error(), "pipeline.spill_size_mismatch",
+                         {{"path", part.string()}, {"expected", "24576"}, {"actual", "15360"}}));
+  EXPECT_FALSE(fs::exists(part));
+  EXPECT_FALSE(fs::exists(raw));
+  EXPECT_FALSE(pipeline_->find_unit(id).has_value());
+  EXPECT_TRUE(pipeline_->waiting_encode_ids().empty());
+}
+
+TEST_F(SpillWriterTest, NoExpectedFramesGiveAnEmptyRawFile) {
+  auto writer = SpillWriter::open(pipeline_, unit("cam-1", 0));
+  ASSERT_TRUE(writer.ok()) << writer.error();
+  auto refused = writer->append_frame(frame_of(3072, 1));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(
+      fails_with(refused.error(), "pipeline.unit_frames_complete", {{"unit_id", writer->unit_id()}, {"count", "0"}}));
+  const fs::path raw = writer->raw_path();
+  const std::string id = writer->unit_id();
+
+  ASSERT_TRUE(SpillWriter::finish(std::move(writer).value()).ok());
+  ASSERT_TRUE(fs::exists(raw));
+  EXPECT_EQ(fs::file_size(raw), 0u);
+  const auto stored = pipeline_->find_unit(id);
+  EXPECT_EQ(stored->state, PipelineUnitState::PendingEncode);
+  EXPECT_EQ(stored->raw_size, 0u);
+  EXPECT_EQ(stored->frame_count, 0u);
+}
+
+TEST_F(SpillWriterTest, AnAbortedOrDroppedWriterTakesItsUnitAndFilesWithIt) {
+  for (const bool abort : {true, false}) {
+    SCOPED_TRACE(abort ? "abort" : "drop");
+    fs::path part;
+    std::string id;
+    {
+      auto writer = SpillWriter::open(pipeline_, unit("cam-1", 8));
+      ASSERT_TRUE(writer.ok()) << writer.error();
+      ASSERT_TRUE(writer->append_frame(frame_of(3072, 1)).ok());
+      part = writer->part_path();
+      id = writer->unit_id();
+      ASSERT_TRUE(fs::exists(part));
+      if (abort) SpillWriter::abort(std::move(writer).value());
+    }
+    EXPECT_FALSE(fs::exists(part));
+    EXPECT_FALSE(pipeline_->find_unit(id).has_value());
+    EXPECT_EQ(unit_count(), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace zanthore

@@ -1,0 +1,232 @@
+#include "mqtt/mqtt_worker.h"
+
+#include <chrono>
+#include <utility>
+#include <variant>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "app/app_log.h"
+#include "common/error_code.h"
+#include "mqtt/mqtt_envelope.h"
+
+namespace zanthore::mqtt_service {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class Worker {
+ public:
+  explicit Worker(MqttWorkerConfig config) : config_(std::move(config)) {}
+
+  void run() {
+    ping_timer_ = Clock::now();
+    log("info", fmt::format("MqttService: connecting. {}.", session_text()));
+    if (auto handshake = handshake_steps(); !handshake.ok()) {
+      connection_.reset();
+      log("error",
+          fmt::format("MqttService: connect/subscribe failed. {}, error='{}'.", session_text(), handshake.error()));
+      (void)config_.handshake.send(fail(handshake.error()));
+      return;
+    }
+    // A starter that gave up waiting no longer listens; the session carries on regardless.
+    (void)config_.handshake.send(Result<void>{});
+    log("info", fmt::format("MqttService: connect/subscribe succeeded. {}.", session_text()));
+
+    const Result<void> ended = loop();
+    connection_.reset();
+    if (!ended.ok() && !stop_requested()) {
+      log("error",
+          fmt::format("MqttService: session stopped unexpectedly. {}, error='{}'.", session_text(), ended.error()));
+    }
+  }
+
+ private:
+  // The seven texts every connection log line carries.
+  std::string session_text() const {
+    const auto& info = config_.info;
+    return fmt::format(
+        "broker='{}', subscribeTopic='{}', publishTopic='{}', clientId='{}', mqttUsername='{}', deviceId='{}', "
+        "platformId='{}'",
+        info.broker_uri, info.subscribe_topic, info.publish_topic, info.client_id, info.mqtt_username, info.device_id,
+        info.platform_id);
+  }
+
+  void log(std::string_view level, std::string message) const {
+    if (config_.log) {
+      config_.log(level, std::move(message));
+    } else {
+      log_line(level, kBackendSource, std::move(message));
+    }
+  }
+
+  bool stop_requested() const { return config_.stop && config_.stop->load(); }
+
+  Result<void> handshake_steps() {
+    auto connection = connect_broker(config_.endpoint, config_.extra_trust_anchor_pem);
+    if (!connection.ok()) return fail(connection.error());
+    connection_.emplace(std::move(connection).value());
+
+    std::optional<MqttWill> will;
+    if (config_.will_message) will = MqttWill{config_.publish_topic, *config_.will_message};
+    auto connect =
+        encode_connect(config_.client_id, config_.user_name, config_.password, kWorkerKeepAliveSeconds, will);
+    if (!connect.ok()) return fail(connect.error());
+    if (auto sent = write_packet(*connection_, kConnectHeader, connect.value()); !sent.ok()) return sent;
+
+    auto connack = read_one();
+    if (!connack.ok()) return fail(connack.error());
+    const auto* ack = std::get_if<ConnAck>(&connack.value());
+    if (ack == nullptr) return fail(AppError("mqtt.unexpected_packet_after_connect").to_envelope());
+    if (ack->return_code != 0) {
+      return fail(AppError("mqtt.connection_rejected")
+                      .with_param("return_code", std::to_string(ack->return_code))
+                      .to_envelope());
+    }
+
+    auto subscribe = encode_subscribe(1, config_.subscribe_topic);
+    if (!subscribe.ok()) return fail(subscribe.error());
+    if (auto sent = write_packet(*connection_, kSubscribeHeader, subscribe.value()); !sent.ok()) return sent;
+    auto suback = read_one();
+    if (!suback.ok()) return fail(suback.error());
+    // The granted QoS, failure code 0x80 included, is not looked at.
+    if (!std::holds_alternative<SubAck>(suback.value())) {
+      return fail(AppError("mqtt.unexpected_packet_after_subscribe").to_envelope());
+    }
+    return publish_status(config_.info.platform_id, true, true);
+  }
+
+  // One packet; during the handshake a read time-out is an error like any other.
+  Result<MqttPacket> read_one() {
+    auto packet = read_packet(*connection_);
+    if (auto* error = std::get_if<IoError>(&packet)) return fail(std::move(error->text));
+    return std::get<MqttPacket>(std::move(packet));
+  }
+
+  Result<void> publish_message(const nlohmann::json& message, bool retain) {
+    std::string text;
+    try {
+      text = message_text(message);
+    } catch (const std::exception& error) {
+      return fail(error.what());
+    }
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+    auto packet = encode_publish(config_.publish_topic, std::span<const std::uint8_t>(bytes, text.size()), retain);
+    if (!packet.ok()) return fail(packet.error());
+    return write_encoded_packet(*connection_, packet.value());
+  }
+
+  Result<void> publish_status(std::string_view platform_id, bool ready, bool need_response) {
+    const auto devices = registered_sampling_devices(*config_.sampling_devices);
+    return publish_message(build_app_status(platform_id, config_.app_version, ready, need_response, devices), true);
+  }
+
+  Result<void> loop() {
+    while (true) {
+      if (stop_requested()) return stop_sequence();
+      if (auto drained = drain_queue(); !drained.ok()) return drained;
+
+      auto read = read_packet_or_idle(*connection_);
+      if (!read.ok()) return fail(read.error());
+      if (read.value()) {
+        MqttPacket& packet = *read.value();
+        if (std::holds_alternative<PingResp>(packet)) {
+          ping_timer_ = Clock::now();
+        } else if (auto* publish = std::get_if<Publish>(&packet)) {
+          if (auto handled = handle_publish(*publish); !handled.ok()) return handled;
+        }
+      }
+      // The timer is looked at after every packet, not only on idle ticks, so a broker that keeps
+      // sending still sees a PINGREQ within its keep-alive.
+      if (auto pinged = ping_if_due(); !pinged.ok()) return pinged;
+    }
+  }
+
+  Result<void> ping_if_due() {
+    const auto since = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - ping_timer_);
+    if (since.count() < kWorkerPingIntervalSeconds) return {};
+    if (auto sent = send_pingreq(*connection_); !sent.ok()) return sent;
+    ping_timer_ = Clock::now();
+    return {};
+  }
+
+  Result<void> drain_queue() {
+    while (true) {
+      auto received = config_.outgoing.try_receive();
+      if (!received) return {};
+      OutgoingMqttMessage item = std::move(*received.item);
+      const std::string action = item.action;
+      const bool retain = item.retain;
+      const nlohmann::json message =
+          message_for_queued_item(std::move(item), config_.app_version, *config_.sampling_devices);
+      if (auto sent = publish_message(message, retain); !sent.ok()) return sent;
+      log("info", fmt::format("MqttService: published action. action='{}', retain={}, publishTopic='{}'.", action,
+                              retain, config_.publish_topic));
+    }
+  }
+
+  Result<void> handle_publish(const Publish& publish) {
+    if (publish.topic == config_.subscribe_topic) {
+      if (auto routed = route(publish); !routed.ok()) return routed;
+    }
+    if (publish.qos == 1 && publish.packet_id) return encode_puback(*connection_, *publish.packet_id);
+    return {};
+  }
+
+  Result<void> route(const Publish& publish) {
+    const std::string payload(publish.payload.begin(), publish.payload.end());
+    const InboundFollowUp follow_up =
+        apply_inbound_action(*config_.runtime, route_inbound_publish(payload), publish.topic);
+    if (follow_up.log) log(follow_up.log->level, follow_up.log->message);
+    if (follow_up.reply_app_status) {
+      if (auto sent = publish_status(config_.info.platform_id, true, false); !sent.ok()) return sent;
+      log("info", fmt::format("MqttService: responded app_status for pc_ready need_response=true. publishTopic='{}'.",
+                              config_.publish_topic));
+    }
+    if (follow_up.controlled_photo_payload) run_controlled_photo(*follow_up.controlled_photo_payload, publish.topic);
+    return {};
+  }
+
+  void run_controlled_photo(const std::string& payload, std::string_view topic) {
+    if (!config_.controlled_photo) {
+      const auto message = nlohmann::json::parse(payload, nullptr, false);
+      std::string action;
+      if (message.is_object() && message.contains("action") && message["action"].is_string()) {
+        action = message["action"].get<std::string>();
+      }
+      log("info", fmt::format("MqttService: ignored mqtt publish. action='{}', topic='{}'.", action, topic));
+      return;
+    }
+    Result<void> handled = fail("controlled photo handler threw");
+    try {
+      handled = config_.controlled_photo(payload, config_.outgoing_sender);
+    } catch (const std::exception& error) {
+      handled = fail(error.what());
+    }
+    if (!handled.ok()) {
+      const auto line = controlled_photo_failed_line(topic, handled.error());
+      log(line.level, line.message);
+    }
+  }
+
+  Result<void> stop_sequence() {
+    log("info",
+        fmt::format("MqttService: publishing offline status before disconnect. publishTopic='{}', clientId='{}'.",
+                    config_.publish_topic, config_.info.client_id));
+    // A failure here ends the thread the same way, without a log line.
+    (void)publish_status(config_.info.platform_id, false, false);
+    return {};
+  }
+
+  MqttWorkerConfig config_;
+  std::optional<BrokerConnection> connection_;
+  Clock::time_point ping_timer_;
+};
+
+}  // namespace
+
+void run_mqtt_worker(MqttWorkerConfig config) { Worker(std::move(config)).run(); }
+
+}  // namespace zanthore::mqtt_service

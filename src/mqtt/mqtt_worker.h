@@ -1,0 +1,68 @@
+#pragma once
+// The worker thread of a workspace MQTT session. It owns the broker connection for its whole life:
+// connects, subscribes and publishes the retained online status, reports that outcome once on the
+// handshake channel, then loops (stop flag, outgoing queue, one read of at most 1 s, keep-alive,
+// PUBACK, inbound routing) until the stop flag is seen or the connection fails. It never
+// reconnects. Other threads reach it only through the outgoing queue and the stop flag.
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/channel.h"
+#include "common/named_lock.h"
+#include "common/result.h"
+#include "ipc/mqtt_records.h"
+#include "ipc/workflow_records.h"
+#include "mqtt/broker_connection.h"
+#include "mqtt/mqtt_codec.h"
+#include "mqtt/mqtt_publish.h"
+#include "mqtt/mqtt_routing.h"
+
+namespace zanthore::mqtt_service {
+
+inline constexpr std::uint16_t kWorkerKeepAliveSeconds = 20;
+// Whole seconds since the last PINGREQ sent or PINGRESP received after which a PINGREQ goes out.
+inline constexpr std::int64_t kWorkerPingIntervalSeconds = 10;
+
+// Handles one remote photo-session message on the worker thread and returns when done; its
+// replies go on `replies` and are published in the following passes.
+using ControlledPhotoHandler =
+    std::function<Result<void>(const std::string& payload, const MqttOutgoingQueue::Sender& replies)>;
+
+// Where the worker's log lines go; the program's log unless a test captures them.
+using WorkerLogSink = std::function<void(std::string_view level, std::string message)>;
+
+struct MqttWorkerConfig {
+  // Success, or the error text of the first failing handshake step; sent exactly once.
+  Channel<Result<void>>::Sender handshake;
+  MqttOutgoingQueue::Receiver outgoing;
+  // A second sending end of the same queue, for the controlled-photo handler's replies.
+  MqttOutgoingQueue::Sender outgoing_sender;
+  WorkspaceMqttSessionInfo info;
+  BrokerEndpoint endpoint;
+  // One more TLS root (PEM), for tests only.
+  std::optional<std::string> extra_trust_anchor_pem;
+  std::string client_id;
+  std::string user_name;
+  std::string password;
+  std::string publish_topic;    // ends in app2pc
+  std::string subscribe_topic;  // ends in pc2app
+  std::optional<Bytes> will_message;
+  std::string app_version;
+  std::shared_ptr<std::atomic<bool>> stop;
+  std::shared_ptr<RuntimeRecord> runtime = std::make_shared<RuntimeRecord>("workspace_mqtt.runtime");
+  std::shared_ptr<NamedMutex<SamplingDeviceMap>> sampling_devices =
+      std::make_shared<NamedMutex<SamplingDeviceMap>>("sampling_devices.map");
+  // Absent until the controlled-photo session exists: its actions are then logged as ignored.
+  ControlledPhotoHandler controlled_photo;
+  WorkerLogSink log;  // empty: the program's log
+};
+
+// The thread body. Reports only through the handshake channel and the log.
+void run_mqtt_worker(MqttWorkerConfig config);
+
+}  // namespace zanthore::mqtt_service

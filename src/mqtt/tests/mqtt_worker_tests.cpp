@@ -1,0 +1,558 @@
+// The worker thread against the scripted broker: handshake failures, keep-alive, acknowledgements,
+// routing, queued items and the stop sequence, byte by byte.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/error_code.h"
+#include "mqtt/mqtt_worker.h"
+#include "mqtt/tests/scripted_broker.h"
+#include "mqtt/tests/worker_harness.h"
+#include "render_sim.h"
+#include "vrex_testing/MosquittoBroker.h"
+
+namespace zanthore::mqtt_service {
+namespace {
+
+using namespace std::chrono_literals;
+using mqtt_testing::connack;
+using mqtt_testing::publish_packet;
+using mqtt_testing::RawBytes;
+using mqtt_testing::ScriptedBroker;
+using mqtt_testing::ScriptedLink;
+using mqtt_testing::suback;
+using mqtt_testing::WorkerHarness;
+
+// The JSON payload of a PUBLISH packet (QoS 0, as the worker sends them).
+nlohmann::json publish_json(const RawBytes& packet) {
+  std::size_t at = 1;
+  while (packet[at] & 0x80) ++at;
+  ++at;
+  const std::size_t topic_length = (packet[at] << 8) | packet[at + 1];
+  at += 2 + topic_length;
+  return nlohmann::json::parse(std::string(packet.begin() + static_cast<long>(at), packet.end()));
+}
+
+// The ready flag of an app_status message, as its one registered device carries it.
+nlohmann::json device_ready(const nlohmann::json& status) { return status["data"]["devices"].at(0)["ready"]; }
+
+void register_ready_device(WorkerHarness& worker) {
+  SamplingDevice device;
+  device.device_id = "cam-1";
+  device.ready = true;
+  device.init_ready = true;
+  (*worker.sampling_devices->lock().value())["cam-1"] = device;
+}
+
+// Accepts the session: CONNACK 0, SUBACK, and reads the online status.
+void accept_session(ScriptedLink& link) {
+  ASSERT_TRUE(link.read_packet());
+  link.send(connack(0));
+  ASSERT_TRUE(link.read_packet());
+  link.send(suback(1));
+  auto online = link.read_packet();
+  ASSERT_TRUE(online);
+  EXPECT_EQ((*online)[0], 0x31);
+}
+
+struct HandshakeCase {
+  const char* name;
+  std::function<void(ScriptedLink&)> script;
+  std::function<void(const std::string&)> check;
+};
+
+TEST(MqttWorkerHandshake, FailuresReachTheStarterAndTheLog) {
+  const std::vector<HandshakeCase> cases = {
+      {"connack 5",
+       [](ScriptedLink& link) {
+         link.read_packet();
+         link.send(connack(5));
+         link.closed_within(3s);
+       },
+       [](const std::string& error) {
+         auto parsed = parse_envelope(error);
+         ASSERT_TRUE(parsed) << error;
+         EXPECT_EQ(parsed->code(), "mqtt.connection_rejected");
+         EXPECT_EQ(parsed->params().at("return_code"), "5");
+       }},
+      {"connack after 1.5 s",
+       [](ScriptedLink& link) {
+         link.read_packet();
+         std::this_thread::sleep_for(1500ms);
+         link.send(connack(0));
+         link.closed_within(3s);
+       },
+       [](const std::string& error) { EXPECT_NE(error.find("(os error 11)"), std::string::npos) << error; }},
+      {"suback first",
+       [](ScriptedLink& link) {
+         link.read_packet();
+         link.send(suback(1));
+         link.closed_within(3s);
+       },
+       [](const std::string& error) { EXPECT_TRUE(is_error_code(error, "mqtt.unexpected_packet_after_connect")); }},
+      {"publish before suback",
+       [](ScriptedLink& link) {
+         link.read_packet();
+         link.send(connack(0));
+         link.read_packet();
+         link.send(publish_packet("ws/pc2app", R"({"action":"pc_ready"})", 0, 0, true));
+         link.send(suback(1));
+         link.closed_within(3s);
+       },
+       [](const std::string& error) { EXPECT_TRUE(is_error_code(error, "mqtt.unexpected_packet_after_subscribe")); }},
+      {"closed at once", [](ScriptedLink& link) { link.read_packet(); },
+       [](const std::string& error) { EXPECT_FALSE(error.empty()); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedBroker broker(c.script);
+    WorkerHarness worker(broker.port());
+    auto handshake = worker.handshake(5s);
+    ASSERT_TRUE(handshake.has_value());
+    ASSERT_FALSE(handshake->ok());
+    c.check(handshake->error());
+    worker.join();
+    EXPECT_TRUE(worker.log.contains("error", "MqttService: connect/subscribe failed. broker='mqtt://127.0.0.1:"));
+    EXPECT_TRUE(worker.log.contains("error", "error='" + handshake->error() + "'."));
+    EXPECT_FALSE(worker.log.contains("info", "connect/subscribe succeeded"));
+  }
+}
+
+TEST(MqttWorkerHandshake, ConnectPacketAndSubackFailureCodeStillSucceeds) {
+  RawBytes connect, subscribe, online;
+  ScriptedBroker broker([&](ScriptedLink& link) {
+    connect = link.read_packet().value_or(RawBytes{});
+    link.send(connack(0));
+    subscribe = link.read_packet().value_or(RawBytes{});
+    link.send(suback(0x80));
+    online = link.read_packet().value_or(RawBytes{});
+    link.closed_within(5s);
+  });
+  WorkerHarness worker(broker.port());
+  auto handshake = worker.handshake(5s);
+  ASSERT_TRUE(handshake && handshake->ok()) << (handshake ? handshake->error() : "none");
+  worker.stop_and_join();
+  broker.join();
+  ASSERT_GT(connect.size(), 12u);
+  EXPECT_EQ(connect[0], 0x10);
+  std::size_t body = 1;
+  while (connect[body] & 0x80) ++body;
+  ++body;
+  const std::size_t flags = body + 7;  // behind "MQTT" and the protocol level
+  EXPECT_EQ(connect[flags], 0xEE);     // user, password, will retained at QoS 1, clean session
+  EXPECT_EQ((connect[flags + 1] << 8) | connect[flags + 2], 20);  // keep-alive
+  ASSERT_GT(subscribe.size(), 4u);
+  EXPECT_EQ(subscribe[0], 0x82);
+  EXPECT_EQ(subscribe.back(), 1);  // requested QoS 1
+  ASSERT_FALSE(online.empty());
+  EXPECT_EQ(online[0], 0x31);
+  const auto status = publish_json(online);
+  EXPECT_EQ(status["action"], "app_status");
+  EXPECT_EQ(status["need_response"], true);
+  EXPECT_EQ(status["data"]["devices"], nlohmann::json::array());
+  EXPECT_TRUE(worker.log.contains("info", "MqttService: connect/subscribe succeeded. broker='mqtt://127.0.0.1:"));
+}
+
+TEST(MqttWorkerLoop, AcknowledgesQos1RoutesOnlyTheSubscribeTopicAndStopsWithOfflineStatus) {
+  std::vector<RawBytes> seen;
+  std::mutex seen_mutex;
+  std::condition_variable seen_changed;
+  std::atomic<bool> finish{false};
+  ScriptedBroker broker([&](ScriptedLink& link) {
+    accept_session(link);
+    link.send(publish_packet("elsewhere/topic", R"({"action":"pattern_end","data":{"projector_id":3}})", 1, 41));
+    link.send(publish_packet("ws/pc2app", R"({"action":"pattern_end","data":{"projector_id":5}})", 2, 42));
+    link.send(publish_packet("ws/pc2app",
+                             R"({"action":"pc_ready","version":"1.2","need_response":true,)"
+                             R"("data":{"ready":true,"projector_ids":[1,2]}})",
+                             1, 43));
+    while (!finish) {
+      auto packet = link.read_packet(200ms);
+      if (!packet) continue;
+      std::lock_guard lock(seen_mutex);
+      seen.push_back(*packet);
+      seen_changed.notify_all();
+    }
+    link.closed_within(3s);
+  });
+  WorkerHarness worker(broker.port());
+  register_ready_device(worker);
+  ASSERT_TRUE(worker.handshake(5s).value_or(fail("none")).ok());
+  auto wait_for = [&](auto predicate) {
+    std::unique_lock lock(seen_mutex);
+    return seen_changed.wait_for(lock, 5s, [&] { return predicate(seen); });
+  };
+  auto puback_of = [](std::uint16_t id) {
+    return RawBytes{0x40, 0x02, static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id & 0xFF)};
+  };
+  ASSERT_TRUE(
+      wait_for([&](const auto& packets) { return std::count(packets.begin(), packets.end(), puback_of(43)) == 1; }));
+  worker.queue_item({"__app_status__", std::nullopt, "platform-9", nlohmann::json{{"ready", false}}, true});
+  worker.queue_item(
+      {"show_pattern_by_index", std::string("reply-1"), "platform-9", nlohmann::json{{"index", 4}}, false});
+  ASSERT_TRUE(wait_for([](const auto& packets) {
+    return std::count_if(packets.begin(), packets.end(), [](const RawBytes& p) { return p[0] == 0x30; }) == 1;
+  }));
+  worker.stop_and_join();
+  finish = true;
+  broker.join();
+
+  std::vector<nlohmann::json> published;
+  std::vector<std::uint8_t> first_bytes;
+  for (const auto& packet : seen) {
+    first_bytes.push_back(packet[0]);
+    if ((packet[0] & 0xF0) == 0x30) published.push_back(publish_json(packet));
+  }
+  // PUBACK for the other topic's QoS 1 message and the pc_ready, none for QoS 2.
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), puback_of(41)), 1);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), puback_of(42)), 0);
+  EXPECT_EQ(worker.runtime->lock().value()->last_pattern_end_projector_id, 5);
+  EXPECT_TRUE(worker.log.contains("info", "MqttService: received pattern_end. projectorId=5, topic='ws/pc2app'."));
+  EXPECT_FALSE(worker.log.contains("info", "projectorId=3"));
+  ASSERT_EQ(published.size(), 4u);
+  // The pc_ready reply, the queued status, the queued envelope, the offline status.
+  EXPECT_EQ(device_ready(published[0]), true);
+  EXPECT_EQ(published[0]["need_response"], false);
+  EXPECT_TRUE(worker.log.contains(
+      "info", "MqttService: responded app_status for pc_ready need_response=true. publishTopic='ws/app2pc'."));
+  EXPECT_EQ(published[1]["action"], "app_status");
+  EXPECT_EQ(published[1]["platform_id"], "platform-9");
+  EXPECT_EQ(device_ready(published[1]), false);
+  EXPECT_EQ(published[1]["need_response"], true);
+  EXPECT_TRUE(worker.log.contains(
+      "info", "MqttService: published action. action='__app_status__', retain=true, publishTopic='ws/app2pc'."));
+  EXPECT_EQ(published[2]["msgId"], "reply-1");
+  EXPECT_EQ(published[2]["data"]["index"], 4);
+  EXPECT_EQ(device_ready(published[3]), false);
+  EXPECT_EQ(published[3]["need_response"], false);
+  EXPECT_TRUE(worker.log.contains(
+      "info",
+      "MqttService: publishing offline status before disconnect. publishTopic='ws/app2pc', clientId='client-1'."));
+  // No DISCONNECT (0xE0) before the socket closes.
+  EXPECT_EQ(std::count(first_bytes.begin(), first_bytes.end(), 0xE0), 0);
+  auto runtime = worker.runtime->lock();
+  EXPECT_TRUE(runtime.value()->pc_ready);
+}
+
+// The keep-alive mend: a PINGREQ goes out although a message arrives every 200 ms.
+TEST(MqttWorkerKeepAlive, SteadyInboundTrafficStillGetsAPing) {
+  std::optional<std::chrono::steady_clock::duration> ping_after;
+  ScriptedBroker broker([&](ScriptedLink& link) {
+    accept_session(link);
+    const auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < 13s) {
+      link.send(publish_packet("ws/pc2app", R"({"action":"start_gamma_black_ok"})"));
+      auto packet = link.read_packet(200ms);
+      if (packet && (*packet)[0] == 0xC0) {
+        ping_after = std::chrono::steady_clock::now() - start;
+        break;
+      }
+    }
+    link.closed_within(5s);
+  });
+  WorkerHarness worker(broker.port());
+  ASSERT_TRUE(worker.handshake(5s).value_or(fail("none")).ok());
+  broker.join();
+  worker.stop_and_join();
+  ASSERT_TRUE(ping_after.has_value());
+  EXPECT_LE(*ping_after, 11s);
+}
+
+TEST(MqttWorkerKeepAlive, IdleLinkPingsEveryTenToElevenSecondsAndEndsUnexpectedlyOnce) {
+  std::vector<std::chrono::steady_clock::time_point> pings;
+  ScriptedBroker broker([&](ScriptedLink& link) {
+    accept_session(link);
+    pings.push_back(std::chrono::steady_clock::now());
+    while (pings.size() < 3) {
+      auto packet = link.read_until(0xC0, 12s);
+      if (!packet) break;
+      pings.push_back(std::chrono::steady_clock::now());
+      link.send(mqtt_testing::pingresp());
+    }
+  });
+  WorkerHarness worker(broker.port());
+  ASSERT_TRUE(worker.handshake(5s).value_or(fail("none")).ok());
+  broker.join();  // the script closes the link after the second ping
+  ASSERT_EQ(pings.size(), 3u);
+  for (std::size_t i = 1; i < pings.size(); ++i) {
+    EXPECT_GE(pings[i] - pings[i - 1], 9500ms);
+    EXPECT_LE(pings[i] - pings[i - 1], 11500ms);
+  }
+  worker.wait_until_done(5s);
+  EXPECT_EQ(worker.log.count("error", "MqttService: session stopped unexpectedly. broker='mqtt://127.0.0.1:"), 1u);
+  worker.stop_and_join();
+  EXPECT_EQ(worker.log.count("error", "session stopped unexpectedly"), 1u);
+}
+
+// ---- Against mosquitto, with render-sim as the rendering application ----
+
+constexpr char kUser[] = "vrex-user";
+constexpr char kPassword[] = "vrex-secret";
+
+render_sim::Options sim_options(const MosquittoBroker& broker, const std::string& project) {
+  render_sim::Options options;
+  options.port = broker.port();
+  options.username = kUser;
+  options.password = kPassword;
+  options.business_user = "tester";
+  options.project = project;
+  return options;
+}
+
+mqtt_testing::WorkerSettings worker_settings(const MosquittoBroker& broker, const render_sim::Options& sim) {
+  mqtt_testing::WorkerSettings settings;
+  settings.port = broker.port();
+  settings.subscribe_topic = render_sim::publish_topic(sim);
+  settings.publish_topic = render_sim::subscribe_topic(sim);
+  return settings;
+}
+
+template <class Predicate>
+bool eventually(Predicate predicate, std::chrono::milliseconds limit = 5000ms) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (predicate()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return predicate();
+}
+
+TEST(MqttWorkerWithRenderSim, HandshakePcReadyQueuedItemAndStop) {
+  MosquittoBroker broker;
+  const auto options = sim_options(broker, "session");
+  render_sim::RenderSim sim(options);
+  ASSERT_EQ(sim.start(), std::nullopt);
+  WorkerHarness worker(worker_settings(broker, options));
+  register_ready_device(worker);
+  auto handshake = worker.handshake(10s);
+  ASSERT_TRUE(handshake && handshake->ok()) << (handshake ? handshake->error() : "none");
+
+  // The online status, then the pc_ready answer updates the runtime record and gets its reply.
+  auto online = sim.wait_for("app_status", 5s);
+  ASSERT_TRUE(online);
+  EXPECT_EQ((*online)["need_response"], true);
+  EXPECT_EQ((*online)["platform_id"], "platform-1");
+  ASSERT_TRUE(eventually([&] {
+    auto runtime = worker.runtime->lock();
+    return runtime.value()->pc_ready && runtime.value()->projector_ids == std::vector<std::int32_t>{1, 2};
+  }));
+  auto reply = sim.wait_for("app_status", 5s, 1);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ((*reply)["need_response"], false);
+  EXPECT_TRUE(worker.log.contains("info", "MqttService: pc_ready changed. ready=true, projectorIds=[1, 2]"));
+
+  // A queued item reaches the rendering application, whose answer counts.
+  worker.queue_item({"start_gamma_black", std::nullopt, "platform-1", nlohmann::json{{"device_id", "cam-1"}}, false});
+  auto gamma = sim.wait_for("start_gamma_black", 5s);
+  ASSERT_TRUE(gamma);
+  EXPECT_EQ((*gamma)["data"]["device_id"], "cam-1");
+  EXPECT_EQ((*gamma)["version"], "1.2");
+  EXPECT_TRUE(worker.log.contains("info",
+                                  "MqttService: published action. action='start_gamma_black', retain=false, "
+                                  "publishTopic='" +
+                                      render_sim::subscribe_topic(options) + "'."));
+  ASSERT_TRUE(eventually([&] { return worker.runtime->lock().value()->last_gamma_black_ok_seq == 1; }));
+
+  // A retained status of the session is kept by the broker for whoever subscribes later.
+  {
+    render_sim::RenderSim late(options);
+    ASSERT_EQ(late.start(), std::nullopt);
+    auto retained = late.wait_for("app_status", 5s);
+    ASSERT_TRUE(retained);
+    EXPECT_EQ((*retained)["_retained"], true);
+    late.stop();
+  }
+
+  worker.stop_and_join();
+  render_sim::RenderSim after(options);
+  ASSERT_EQ(after.start(), std::nullopt);
+  auto offline = after.wait_for("app_status", 5s);
+  ASSERT_TRUE(offline);
+  EXPECT_EQ((*offline)["_retained"], true);
+  EXPECT_EQ((*offline)["need_response"], false);
+  // The socket closes without DISCONNECT, so the broker may also publish the will (the offline
+  // status as it was at connect): either way nothing reads ready.
+  for (const auto& device : (*offline)["data"]["devices"]) EXPECT_EQ(device["ready"], false);
+}
+
+TEST(MqttWorkerWithRenderSim, BrokerGoneEndsTheSessionOnceAndKeepsPcReady) {
+  MosquittoBroker broker;
+  const auto options = sim_options(broker, "gone");
+  render_sim::RenderSim sim(options);
+  ASSERT_EQ(sim.start(), std::nullopt);
+  WorkerHarness worker(worker_settings(broker, options));
+  ASSERT_TRUE(worker.handshake(10s).value_or(fail("none")).ok());
+  ASSERT_TRUE(eventually([&] { return worker.runtime->lock().value()->pc_ready; }));
+  sim.stop();
+  broker.stop();
+  ASSERT_TRUE(worker.wait_until_done(5s));
+  EXPECT_EQ(worker.log.count("error", "MqttService: session stopped unexpectedly."), 1u) << worker.log.text();
+  EXPECT_TRUE(worker.runtime->lock().value()->pc_ready);
+}
+
+TEST(MqttWorkerWithRenderSim, Qos1OnAnotherTopicIsAcknowledgedNotRouted) {
+  MosquittoBroker broker;
+  mqtt_testing::WorkerSettings settings;
+  settings.port = broker.port();
+  settings.subscribe_topic = "ws/+";
+  WorkerHarness worker(settings);
+  ASSERT_TRUE(worker.handshake(10s).value_or(fail("none")).ok());
+  const std::size_t mark = broker.logText().size();
+  const ChildResult sent =
+      runChild(*findProgram("mosquitto_pub"),
+               {"-h", "127.0.0.1", "-p", std::to_string(broker.port()), "-u", kUser, "-P", kPassword, "-q", "1", "-t",
+                "ws/other", "-m", R"({"action":"pattern_end","data":{"projector_id":9}})"},
+               broker.folder());
+  ASSERT_EQ(sent.exit_code, 0) << sent.output;
+  EXPECT_TRUE(eventually([&] {
+    return broker.logSince(mark).find("Received PUBACK from client-1") != std::string::npos;
+  })) << broker.logSince(mark);
+  worker.stop_and_join();
+  EXPECT_FALSE(worker.runtime->lock().value()->last_pattern_end_projector_id.has_value());
+  EXPECT_FALSE(worker.log.contains("info", "pattern_end"));
+}
+
+// A handler standing in for the controlled-photo session: records each payload and answers with
+// <action>_ok carrying the request's msgId, unless told to stay silent.
+struct RecordingPhotoHandler {
+  std::shared_ptr<std::mutex> mutex = std::make_shared<std::mutex>();
+  std::shared_ptr<std::vector<nlohmann::json>> seen = std::make_shared<std::vector<nlohmann::json>>();
+  bool silent_on_take_photo = false;
+
+  ControlledPhotoHandler handler() const {
+    return [mutex = mutex, seen = seen, silent = silent_on_take_photo](const std::string& payload,
+                                                                       const MqttOutgoingQueue::Sender& replies) {
+      auto message = nlohmann::json::parse(payload);
+      {
+        std::lock_guard lock(*mutex);
+        seen->push_back(message);
+      }
+      const std::string action = message["action"];
+      if (silent && action == "take_photo") return Result<void>{};
+      nlohmann::json data = {{"status", 0}};
+      if (action == "take_photo")
+        data.update({{"projector_id", message["data"]["projector_id"]}, {"index", message["data"]["index"]}});
+      return replies.send({action + "_ok", message["msgId"].get<std::string>(), "platform-1", data, false});
+    };
+  }
+  std::vector<nlohmann::json> payloads() const {
+    std::lock_guard lock(*mutex);
+    return *seen;
+  }
+};
+
+struct PhotoCase {
+  const char* name;
+  render_sim::PhotoRun run;
+  std::size_t take_photos;  // take_photo messages the handler sees
+  std::function<void(const nlohmann::json& stop)> check_stop;
+};
+
+TEST(MqttWorkerWithRenderSim, ControlledPhotoDriverAndItsSwitches) {
+  MosquittoBroker broker;
+  const auto options = sim_options(broker, "photo");
+  render_sim::RenderSim sim(options);
+  ASSERT_EQ(sim.start(), std::nullopt);
+  auto run_with = [](auto change) {
+    render_sim::PhotoRun run;
+    run.device_ids = {"cam-1"};
+    run.photo_count = 2;
+    run.reply_timeout = 3000ms;
+    change(run);
+    return run;
+  };
+  const std::vector<PhotoCase> cases = {
+      {"plain", run_with([](auto&) {}), 4,
+       [](const auto& stop) {
+         EXPECT_EQ(stop["data"], (nlohmann::json{{"complete", true}, {"status", 0}}));
+         EXPECT_TRUE(stop["data"]["status"].is_number_integer());
+       }},
+      {"repeat take_photo", run_with([](auto& r) { r.repeat_take_photo = true; }), 8, nullptr},
+      {"extra index", run_with([](auto& r) { r.extra_index = true; }), 6, nullptr},
+      {"omit complete", run_with([](auto& r) { r.omit_complete = true; }), 4,
+       [](const auto& stop) { EXPECT_FALSE(stop["data"].contains("complete")); }},
+      {"status 0.0", run_with([](auto& r) { r.status_as_float = true; }), 4,
+       [](const auto& stop) { EXPECT_TRUE(stop["data"]["status"].is_number_float()); }},
+      {"stop mid-session", run_with([](auto& r) { r.stop_after = 1; }), 1, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingPhotoHandler recorder;
+    auto settings = worker_settings(broker, options);
+    WorkerHarness worker(settings, recorder.handler());
+    ASSERT_TRUE(worker.handshake(10s).value_or(fail("none")).ok());
+    const auto result = sim.run_controlled_photo(c.run);
+    EXPECT_TRUE(result.ok) << result.error;
+    worker.stop_and_join();
+    const auto payloads = recorder.payloads();
+    ASSERT_GE(payloads.size(), 2u);
+    EXPECT_EQ(payloads.front()["action"], "start_photo_capture");
+    EXPECT_EQ(payloads.front()["data"]["projector_count"], 2);
+    EXPECT_EQ(payloads.back()["action"], "stop_photo_capture");
+    EXPECT_EQ(payloads.size() - 2, c.take_photos);
+    if (c.take_photos >= 2 && !c.run.repeat_take_photo) {
+      EXPECT_EQ(payloads[1]["data"]["projector_id"], 1);
+      EXPECT_EQ(payloads[2]["data"]["index"], 1);
+    }
+    if (c.run.extra_index) EXPECT_EQ(payloads[3]["data"]["index"], 2);
+    if (c.check_stop) c.check_stop(payloads.back());
+    EXPECT_EQ(result.replies.size(), 1 + c.take_photos / (c.run.repeat_take_photo ? 2 : 1) + 1);
+  }
+}
+
+TEST(MqttWorkerWithRenderSim, ControlledPhotoWaitsTimeOutAndCancelEndsThem) {
+  MosquittoBroker broker;
+  const auto options = sim_options(broker, "photo-stall");
+  render_sim::RenderSim sim(options);
+  ASSERT_EQ(sim.start(), std::nullopt);
+  RecordingPhotoHandler recorder;
+  recorder.silent_on_take_photo = true;
+  WorkerHarness worker(worker_settings(broker, options), recorder.handler());
+  ASSERT_TRUE(worker.handshake(10s).value_or(fail("none")).ok());
+
+  render_sim::PhotoRun run;
+  run.device_ids = {"cam-1"};
+  run.reply_timeout = 1000ms;
+  const auto timed_out = sim.run_controlled_photo(run);
+  EXPECT_FALSE(timed_out.ok);
+  EXPECT_EQ(timed_out.error, "take_photo_ok timed out");
+
+  run.reply_timeout = 10000ms;
+  std::thread cancel([&] {
+    std::this_thread::sleep_for(1000ms);
+    worker.queue_item({"cancel_capture", std::nullopt, "platform-1",
+                       nlohmann::json{{"capture_type", "controlled_photo"}, {"reason", "user_cancelled"}}, false});
+  });
+  const auto started = std::chrono::steady_clock::now();
+  const auto cancelled = sim.run_controlled_photo(run);
+  cancel.join();
+  EXPECT_FALSE(cancelled.ok);
+  EXPECT_EQ(cancelled.error, "cancelled");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+}
+
+TEST(MqttWorkerWithRenderSim, WithoutAPhotoHandlerTheActionIsIgnored) {
+  MosquittoBroker broker;
+  const auto options = sim_options(broker, "photo-none");
+  render_sim::RenderSim sim(options);
+  ASSERT_EQ(sim.start(), std::nullopt);
+  WorkerHarness worker(worker_settings(broker, options));
+  ASSERT_TRUE(worker.handshake(10s).value_or(fail("none")).ok());
+  render_sim::PhotoRun run;
+  run.device_ids = {"cam-1"};
+  run.reply_timeout = 1000ms;
+  EXPECT_EQ(sim.run_controlled_photo(run).error, "start_photo_capture_ok timed out");
+  EXPECT_TRUE(worker.log.contains("info", "MqttService: ignored mqtt publish. action='start_photo_capture', topic='" +
+                                              render_sim::publish_topic(options) + "'."));
+}
+
+}  // namespace
+}  // namespace zanthore::mqtt_service

@@ -1,0 +1,142 @@
+#pragma once
+// Runs run_mqtt_worker on its own thread with a session of fixed texts (topics ws/app2pc and
+// ws/pc2app, client-1) and captures its log lines.
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mqtt/mqtt_envelope.h"
+#include "mqtt/mqtt_worker.h"
+
+namespace zanthore::mqtt_testing {
+
+class LogCapture {
+ public:
+  void add(std::string_view level, std::string message) {
+    std::lock_guard lock(mutex_);
+    lines_.push_back({std::string(level), std::move(message)});
+    changed_.notify_all();
+  }
+  std::size_t count(std::string_view level, std::string_view part) const {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(std::count_if(lines_.begin(), lines_.end(), [&](const auto& line) {
+      return line.first == level && line.second.find(part) != std::string::npos;
+    }));
+  }
+  bool contains(std::string_view level, std::string_view part) const { return count(level, part) > 0; }
+  bool wait_for(std::string_view level, std::string_view part, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] {
+      return std::any_of(lines_.begin(), lines_.end(), [&](const auto& line) {
+        return line.first == level && line.second.find(part) != std::string::npos;
+      });
+    });
+  }
+  std::string text() const {
+    std::lock_guard lock(mutex_);
+    std::string out;
+    for (const auto& [level, message] : lines_) out += level + ": " + message + "\n";
+    return out;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::pair<std::string, std::string>> lines_;
+};
+
+struct WorkerSettings {
+  std::string host = "127.0.0.1";
+  std::uint16_t port = 0;
+  std::string user = "vrex-user";
+  std::string password = "vrex-secret";
+  std::string subscribe_topic = "ws/pc2app";
+  std::string publish_topic = "ws/app2pc";
+  std::string platform_id = "platform-1";
+};
+
+class WorkerHarness {
+ public:
+  explicit WorkerHarness(std::uint16_t port) : WorkerHarness(WorkerSettings{.port = port}) {}
+  explicit WorkerHarness(const WorkerSettings& settings, mqtt_service::ControlledPhotoHandler controlled_photo = {}) {
+    auto [handshake_sender, handshake_receiver] = Channel<Result<void>>::open();
+    auto [queue_sender, queue_receiver] = MqttOutgoingQueue::open();
+    handshake_ = std::make_unique<Channel<Result<void>>::Receiver>(std::move(handshake_receiver));
+    queue_.emplace(queue_sender);
+
+    mqtt_service::MqttWorkerConfig config{.handshake = std::move(handshake_sender),
+                                          .outgoing = std::move(queue_receiver),
+                                          .outgoing_sender = queue_sender};
+    config.info = {"mqtt://" + settings.host + ":" + std::to_string(settings.port),
+                   settings.subscribe_topic,
+                   settings.publish_topic,
+                   "client-1",
+                   settings.user,
+                   "device-1",
+                   settings.platform_id};
+    config.endpoint = {settings.host, settings.port, false};
+    config.client_id = "client-1";
+    config.user_name = settings.user;
+    config.password = settings.password;
+    config.publish_topic = settings.publish_topic;
+    config.subscribe_topic = settings.subscribe_topic;
+    config.app_version = "1.0.0-test";
+    const auto offline = mqtt_service::message_text(
+        mqtt_service::build_app_status(settings.platform_id, config.app_version, false, false, {}));
+    config.will_message = mqtt_service::Bytes(offline.begin(), offline.end());
+    config.stop = stop_;
+    config.runtime = runtime;
+    config.sampling_devices = sampling_devices;
+    config.log = [this](std::string_view level, std::string message) { log.add(level, std::move(message)); };
+    config.controlled_photo = std::move(controlled_photo);
+    thread_ = std::thread([this, config = std::move(config)]() mutable {
+      mqtt_service::run_mqtt_worker(std::move(config));
+      done_ = true;
+    });
+  }
+  ~WorkerHarness() { stop_and_join(); }
+
+  std::optional<Result<void>> handshake(std::chrono::milliseconds timeout) {
+    auto received = handshake_->receive_for(timeout);
+    if (!received) return std::nullopt;
+    return std::move(*received.item);
+  }
+  void queue_item(OutgoingMqttMessage item) { (void)queue_->send(std::move(item)); }
+  void stop_and_join() {
+    stop_->store(true);
+    join();
+  }
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  bool wait_until_done(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done_ && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return done_;
+  }
+
+  LogCapture log;
+  std::shared_ptr<mqtt_service::RuntimeRecord> runtime =
+      std::make_shared<mqtt_service::RuntimeRecord>("workspace_mqtt.runtime");
+  std::shared_ptr<NamedMutex<SamplingDeviceMap>> sampling_devices =
+      std::make_shared<NamedMutex<SamplingDeviceMap>>("sampling_devices.map");
+
+ private:
+  std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
+  std::unique_ptr<Channel<Result<void>>::Receiver> handshake_;
+  std::optional<MqttOutgoingQueue::Sender> queue_;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+}  // namespace zanthore::mqtt_testing

@@ -1,0 +1,25 @@
+#include "preview_stream/preview_frame_slot.h"
+
+namespace zanthore::preview_stream {
+
+bool store_frame(PreviewFrameSlot& slot, PreviewFrameSlot::Jpeg jpeg) {
+  {
+    auto guard = slot.image.lock();
+    if (!guard) return false;
+    **guard = std::move(jpeg);
+  }
+  slot.stored.notify_all();
+  return true;
+}
+
+std::optional<PreviewFrameSlot::Jpeg> wait_for_frame(PreviewFrameSlot& slot, std::chrono::milliseconds timeout) {
+  auto guard = slot.image.lock();
+  if (!guard) return std::nullopt;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto& image = **guard;
+  auto arrived = guard->wait_until(slot.stored, deadline, [&image] { return image.has_value(); });
+  if (!arrived || !*arrived) return std::nullopt;
+  return image;
+}
+
+}  // namespace zanthore::preview_stream
