@@ -29,8 +29,9 @@ void shutdown_cleanup(const CleanupSteps& steps, std::string_view reason) {
   if (steps.release_cameras) steps.release_cameras(reason);
 }
 
-CleanupSteps program_cleanup_steps(camera_bridge::BridgeLibrary& bridge) {
+CleanupSteps program_cleanup_steps(camera_bridge::BridgeLibrary& bridge, const std::shared_ptr<AppState>& state) {
   CleanupSteps steps;
+  steps.shutdown_camera_manager = [manager = state->camera_manager] { manager->shutdown(); };
   steps.release_cameras = [&bridge](std::string_view reason) { release_bridge_cameras(bridge, reason); };
   return steps;
 }

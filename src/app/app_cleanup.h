@@ -9,9 +9,11 @@
 // skipped. Runs on the caller's thread (the UI thread) and returns after the last step.
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "app/app_state.h"
 #include "camera/camera_bridge.h"
 #include "common/result.h"
 
@@ -36,7 +38,8 @@ struct CleanupSteps {
 
 void shutdown_cleanup(const CleanupSteps& steps, std::string_view reason);
 
-// The steps of the running program; the bridge's release goes through the given binding.
-CleanupSteps program_cleanup_steps(camera_bridge::BridgeLibrary& bridge);
+// The steps of the running program over its state; the bridge's release goes through the given
+// binding.
+CleanupSteps program_cleanup_steps(camera_bridge::BridgeLibrary& bridge, const std::shared_ptr<AppState>& state);
 
 }  // namespace zanthore

@@ -57,10 +57,52 @@ std::string console_line(std::string_view level, std::string_view source, std::s
   return fmt::format("[{}] [{}] {}\n", escape_control_characters(source), shown, escape_control_characters(message));
 }
 
+namespace {
+
+std::mutex g_observers_mutex;
+std::vector<LogObserver*> g_observers;
+
+void notify_observers(std::string_view level, std::string_view source, std::string_view message) {
+  std::lock_guard lock(g_observers_mutex);
+  for (LogObserver* observer : g_observers) observer->record(level, source, message);
+}
+
+}  // namespace
+
 void log_str(std::string_view level, std::string_view source, std::string_view message) {
   const std::string line = console_line(level, source, message);
   write_all(level == "error" ? STDERR_FILENO : STDOUT_FILENO, line);
   append_log_line(level, source, message);
+  notify_observers(level, source, message);
+}
+
+LogObserver::LogObserver() {
+  std::lock_guard lock(g_observers_mutex);
+  g_observers.push_back(this);
+}
+
+LogObserver::~LogObserver() {
+  std::lock_guard lock(g_observers_mutex);
+  std::erase(g_observers, this);
+}
+
+void LogObserver::record(std::string_view level, std::string_view source, std::string_view message) {
+  std::lock_guard lock(mutex_);
+  entries_.push_back(LogEntry{std::string(level), std::string(source), std::string(message)});
+}
+
+std::vector<LogEntry> LogObserver::entries() const {
+  std::lock_guard lock(mutex_);
+  return entries_;
+}
+
+std::vector<std::string> LogObserver::messages_with(std::string_view prefix) const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> messages;
+  for (const auto& entry : entries_) {
+    if (entry.message.starts_with(prefix)) messages.push_back(entry.message);
+  }
+  return messages;
 }
 
 void log_line(std::string_view level, std::string_view source, std::string message) { log_str(level, source, message); }

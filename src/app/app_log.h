@@ -5,11 +5,13 @@
 // Logging never fails its caller.
 
 #include <chrono>
+#include <mutex>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ipc/log_records.h"
 
@@ -57,5 +59,32 @@ std::optional<FrontendLogEntry> normalize_frontend_log(std::string_view level, c
 // Body of the frontend_log command: normalises the page's entry and logs it; a blank message
 // logs nothing. The command answers null whatever happens.
 void frontend_log(const FrontendLogRequest& request);
+
+// One entry as the program logged it.
+struct LogEntry {
+  std::string level;
+  std::string source;
+  std::string message;
+};
+
+// For tests: while an observer lives, it keeps a copy of every entry the process logs, from any
+// thread, besides the console and the file.
+class LogObserver {
+ public:
+  LogObserver();
+  ~LogObserver();
+  LogObserver(const LogObserver&) = delete;
+  LogObserver& operator=(const LogObserver&) = delete;
+
+  std::vector<LogEntry> entries() const;
+  // The messages that begin with `prefix`, in the order they were logged.
+  std::vector<std::string> messages_with(std::string_view prefix) const;
+
+  void record(std::string_view level, std::string_view source, std::string_view message);
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<LogEntry> entries_;
+};
 
 }  // namespace zanthore

@@ -119,7 +119,7 @@ int run_program(const std::vector<std::string>& arguments) {
   builder.manage(state);
 
   auto& bridge = camera_bridge::process_bridge();
-  CleanupSteps cleanup = program_cleanup_steps(bridge);
+  CleanupSteps cleanup = program_cleanup_steps(bridge, state);
   cleanup.shutdown_pipeline = [pipeline = state->capture_pipeline] { pipeline->shutdown(); };
   CommandTable commands;
   ShellServices services;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "camera/camera_manager.h"
 #include "capture_pipeline/capture_pipeline.h"
 #include "common/named_lock.h"
 #include "ipc/mqtt_records.h"
@@ -19,6 +20,8 @@
 namespace zanthore {
 
 struct AppState {
+  // First, so that it is built first and goes last.
+  std::shared_ptr<CameraManager> camera_manager = CameraManager::create();
   std::shared_ptr<NamedMutex<std::uint64_t>> capture_preparation_settings = std::make_shared<NamedMutex<std::uint64_t>>(
       "sampling_devices.preparation_settings", kDefaultImagePatternSettleMs);
   std::shared_ptr<NamedMutex<UploadProgress>> upload_progress =

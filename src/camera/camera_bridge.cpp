@@ -1,7 +1,12 @@
 #include "camera/camera_bridge.h"
 
+#include <fmt/format.h>
+
+#include "VrexCameraBridge.h"
+
 #include "common/error_code.h"
 #include "common/text_util.h"
+#include "ipc/record_text.h"
 #include "shell/sdk_staging.h"
 #include "vrex_platform/LibraryNames.h"
 #include "vrex_platform/Loader.h"
@@ -124,6 +129,176 @@ Result<std::int32_t> release_all_cameras(BridgeLibrary& bridge) {
   if (!fn) return fail(fn.error());
   return fn.value()();
 }
+
+// ---- Camera bindings: handles, settings, frames and recordings ----
+
+// Binds a bridge function by its name, typed by its declaration in the bridge's C header.
+#define VREX_BRIDGE_FUNCTION(bridge, name) (bridge).function<decltype(::name)>(#name)
+
+Result<BridgeError> BridgeError::from_json_text(std::string_view text) {
+  return record_from_json_text<BridgeError>(text);
+}
+
+std::optional<std::string> nul_error(std::string_view text) {
+  const auto position = text.find('\0');
+  if (position == std::string_view::npos) return std::nullopt;
+  return fmt::format("nul byte found in provided data at position: {}", position);
+}
+
+std::string last_error_message(BridgeLibrary& bridge) {
+  auto fn = VREX_BRIDGE_FUNCTION(bridge, vrex_get_last_error_json);
+  if (!fn) return {};
+  std::vector<char> buffer(kLastErrorBufferBytes, '\0');
+  if (fn.value()(buffer.data(), kLastErrorBufferBytes) != 0) return {};
+  const std::string text = buffer_text(buffer);
+  auto error = BridgeError::from_json_text(text);
+  if (!error) return text;
+  return fmt::format("{}: {} [camera_code={}, source={}, native={}]", error->kind, error->message, error->camera_code,
+                     error->source, error->native_code);
+}
+
+Result<void> check_status(BridgeLibrary& bridge, std::int32_t code) {
+  if (code == 0) return {};
+  const std::string message = last_error_message(bridge);
+  if (is_blank(message)) return fail(AppError("bridge.call_failed").with_param("code", code).to_envelope());
+  return fail(
+      AppError("bridge.call_failed_with_message").with_param("message", message).with_param("code", code).to_envelope());
+}
+
+namespace {
+
+// Calls a bridge function that only reports a status, mapping it through check_status.
+template <class Fn, class... Args>
+Result<void> call_checked(BridgeLibrary& bridge, Result<Fn*> fn, Args... args) {
+  if (!fn) return fail(std::move(fn).error());
+  return check_status(bridge, fn.value()(args...));
+}
+
+template <class Fn>
+Result<double> get_double(BridgeLibrary& bridge, Result<Fn*> fn, std::int32_t handle) {
+  if (!fn) return fail(std::move(fn).error());
+  double value = 0;
+  if (auto status = check_status(bridge, fn.value()(handle, &value)); !status) return fail(std::move(status).error());
+  return value;
+}
+
+}  // namespace
+
+Result<std::int32_t> open_camera(BridgeLibrary& bridge, const std::string& device_id) {
+  auto fn = VREX_BRIDGE_FUNCTION(bridge, vrex_open_camera);
+  if (!fn) return fail(std::move(fn).error());
+  std::int32_t handle = 0;
+  if (auto status = check_status(bridge, fn.value()(device_id.c_str(), &handle)); !status) {
+    return fail(std::move(status).error());
+  }
+  return handle;
+}
+
+Result<void> connect(BridgeLibrary& bridge, std::int32_t handle) {
+  return call_checked(bridge, VREX_BRIDGE_FUNCTION(bridge, vrex_connect), handle);
+}
+
+Result<std::int32_t> close_camera(BridgeLibrary& bridge, std::int32_t handle) {
+  auto fn = VREX_BRIDGE_FUNCTION(bridge, vrex_close_camera);
+  if (!fn) return fail(std::move(fn).error());
+  return fn.value()(handle);
+}
+
+Result<void> set_exposure(BridgeLibrary& bridge, std::int32_t handle, double exposure_ms) {
+  return call_checked(bridge, VREX_BRIDGE_FUNCTION(bridge, vrex_set_exposure), handle, exposure_ms);
+}
+
+Result<void> set_fps(BridgeLibrary& bridge, std::int32_t handle, double fps) {
+  return call_checked(bridge, VREX_BRIDGE_FUNCTION(bridge, vrex_set_fps), handle, fps);
+}
+
+Result<void> set_gain(BridgeLibrary& bridge, std::int32_t handle, double gain) {
+  return call_checked(bridge, VREX_BRIDGE_FUNCTION(bridge, vrex_set_gain), handle, gain);
+}
+
+Result<void> set_resolution(BridgeLibrary& bridge, std::int32_t handle, std::int32_t width, std::int32_t height) {
+  return call_checked(bridge, VREX_BRIDGE_FUNCTION(bridge, vrex_set_resolution), handle, width, height);
+}
+
+Result<void> enable_auto_gain(BridgeLibrary& bridge, std::int32_t handle, bool enable) {
+  return call_checked(bridge, VREX_BRIDGE_FUNCTION(bridge, vrex_enable_auto_gain), handle, enable ? 1 : 0);
+}
+
+Result<void> stop_recording(BridgeLibrary& bridge, std::int32_t handle) {
+  return call_checked(bridge, VREX_BRIDGE_FUNCTION(bridge, vrex_stop_recording), handle);
+}
+
+Result<double> get_exposure(BridgeLibrary& bridge, std::int32_t handle) {
+  return get_double(bridge, VREX_BRIDGE_FUNCTION(bridge, vrex_get_exposure), handle);
+}
+
+Result<double> get_fps(BridgeLibrary& bridge, std::int32_t handle) {
+  return get_double(bridge, VREX_BRIDGE_FUNCTION(bridge, vrex_get_fps), handle);
+}
+
+Result<double> get_gain(BridgeLibrary& bridge, std::int32_t handle) {
+  return get_double(bridge, VREX_BRIDGE_FUNCTION(bridge, vrex_get_gain), handle);
+}
+
+Result<std::pair<std::int32_t, std::int32_t>> get_resolution(BridgeLibrary& bridge, std::int32_t handle) {
+  auto fn = VREX_BRIDGE_FUNCTION(bridge, vrex_get_resolution);
+  if (!fn) return fail(std::move(fn).error());
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  if (auto status = check_status(bridge, fn.value()(handle, &width, &height)); !status) {
+    return fail(std::move(status).error());
+  }
+  return std::make_pair(width, height);
+}
+
+Result<std::string> get_recording_info_json(BridgeLibrary& bridge, std::int32_t handle) {
+  auto fn = VREX_BRIDGE_FUNCTION(bridge, vrex_get_recording_info_json);
+  if (!fn) return fail(std::move(fn).error());
+  std::vector<char> buffer(kTextBufferBytes, '\0');
+  const std::int32_t code = fn.value()(handle, buffer.data(), kTextBufferBytes);
+  if (code != 0) return fail(error_from_code(bridge, code));
+  return buffer_text(buffer);
+}
+
+Result<RecordingInfo> get_recording_info(BridgeLibrary& bridge, std::int32_t handle) {
+  auto text = get_recording_info_json(bridge, handle);
+  if (!text) return fail(std::move(text).error());
+  return RecordingInfo::from_json_text(text.value());
+}
+
+Result<CapturedFrame> capture_frame(BridgeLibrary& bridge, std::int32_t handle) {
+  auto fn = VREX_BRIDGE_FUNCTION(bridge, vrex_capture_frame);
+  if (!fn) return fail(std::move(fn).error());
+  FrameBytes buffer(kFrameBufferBytes);  // not zeroed: the bridge overwrites what it reports
+  FrameInfo info{};
+  if (auto status = check_status(bridge, fn.value()(handle, buffer.data(), kFrameBufferBytes, &info)); !status) {
+    return fail(std::move(status).error());
+  }
+  const auto byte_count = static_cast<std::uint32_t>(info.data_size);
+  if (byte_count > static_cast<std::uint32_t>(kFrameBufferBytes)) {
+    return fail(AppError("camera.invalid_frame_length").to_envelope());
+  }
+  buffer.resize(byte_count);
+  return CapturedFrame{info.width, info.height, info.channels, info.stride, info.timestamp, std::move(buffer)};
+}
+
+Result<void> start_recording_simple(BridgeLibrary& bridge, std::int32_t handle, const RecordingRequest& request,
+                                    const std::string& output_path) {
+  if (auto nul = nul_error(output_path)) return fail(std::move(*nul));
+  auto fn = VREX_BRIDGE_FUNCTION(bridge, vrex_start_recording_simple);
+  if (!fn) return fail(std::move(fn).error());
+  SimpleRecordingParams params{};
+  params.file_path = output_path.c_str();
+  params.use_hardware = request.use_hardware_encoding ? 1 : 0;
+  params.bitrate_kbps = static_cast<std::int32_t>(request.bitrate_kbps);  // the same 32 bits
+  params.fps = request.fps;
+  params.width = request.width;
+  params.height = request.height;
+  params.channels = request.channels;
+  return check_status(bridge, fn.value()(handle, &params));
+}
+
+#undef VREX_BRIDGE_FUNCTION
 
 Result<void> encode_luma_frame_video(BridgeLibrary& bridge, const LumaVideoParams& params, const std::uint8_t* frames,
                                      std::int32_t frames_len) {

@@ -9,6 +9,10 @@
 // per thread, so error_from_code and get_last_error read the calling thread's.
 
 #include "common/result.h"
+#include "ipc/camera_records.h"
+#include "ipc/camera_result_records.h"
+#include "ipc/ipc_record.h"
+#include "ipc/recording_info.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -16,7 +20,10 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace zanthore::camera_bridge {
@@ -80,6 +87,66 @@ Result<std::string> list_devices_json(BridgeLibrary& bridge);
 // vrex_release_all_cameras: the bridge's code.
 Result<std::int32_t> release_all_cameras(BridgeLibrary& bridge);
 
+// ---- Camera bindings: the last error as JSON, handles, settings, frames and recordings ----
+// The camera manager calls these with its slot lock held; each reads the bridge's last error on
+// the calling thread right after a failed call.
+
+inline constexpr std::int32_t kFrameBufferBytes = 64 << 20;
+
+// The bridge's last error in its JSON form.
+struct BridgeError {
+  std::string kind;
+  std::string message;
+  std::int32_t camera_code = 0;
+  std::string source;
+  std::int64_t native_code = 0;
+
+  // The whole text as one record: object (kind and message required, a key given twice refused)
+  // or array of two to five fields, nothing but white space around it.
+  static Result<BridgeError> from_json_text(std::string_view text);
+};
+
+// The calling thread's last error JSON rendered as "{kind}: {message} [camera_code={},
+// source={}, native={}]"; the raw text when it is not a BridgeError; empty when it cannot be read.
+std::string last_error_message(BridgeLibrary& bridge);
+// 0: success. Otherwise bridge.call_failed_with_message {code, message = last_error_message} when
+// that text is not blank, else bridge.call_failed {code}.
+Result<void> check_status(BridgeLibrary& bridge, std::int32_t code);
+// The plain text refusing a text the bridge cannot be handed, as it holds a NUL; none when it
+// has none.
+std::optional<std::string> nul_error(std::string_view text);
+
+// vrex_open_camera: the new handle. The id must hold no NUL.
+Result<std::int32_t> open_camera(BridgeLibrary& bridge, const std::string& device_id);
+Result<void> connect(BridgeLibrary& bridge, std::int32_t handle);
+// vrex_close_camera: the bridge's code, which the caller judges.
+Result<std::int32_t> close_camera(BridgeLibrary& bridge, std::int32_t handle);
+Result<void> set_exposure(BridgeLibrary& bridge, std::int32_t handle, double exposure_ms);
+Result<void> set_fps(BridgeLibrary& bridge, std::int32_t handle, double fps);
+Result<void> set_gain(BridgeLibrary& bridge, std::int32_t handle, double gain);
+Result<void> set_resolution(BridgeLibrary& bridge, std::int32_t handle, std::int32_t width, std::int32_t height);
+Result<void> enable_auto_gain(BridgeLibrary& bridge, std::int32_t handle, bool enable);
+Result<void> stop_recording(BridgeLibrary& bridge, std::int32_t handle);
+
+// The getters: the values as the bridge left them, unchecked.
+Result<double> get_exposure(BridgeLibrary& bridge, std::int32_t handle);
+Result<double> get_fps(BridgeLibrary& bridge, std::int32_t handle);
+Result<double> get_gain(BridgeLibrary& bridge, std::int32_t handle);
+Result<std::pair<std::int32_t, std::int32_t>> get_resolution(BridgeLibrary& bridge, std::int32_t handle);
+
+// vrex_get_recording_info_json: the statistics as the bridge wrote them.
+Result<std::string> get_recording_info_json(BridgeLibrary& bridge, std::int32_t handle);
+// The same read strictly; an unreadable text is the reader's plain message.
+Result<RecordingInfo> get_recording_info(BridgeLibrary& bridge, std::int32_t handle);
+
+// One frame into a fresh 64 MiB buffer that becomes the frame's data; a byte count above it is
+// camera.invalid_frame_length.
+Result<CapturedFrame> capture_frame(BridgeLibrary& bridge, std::int32_t handle);
+
+// vrex_start_recording_simple with the request's settings and the resolved output path; a path
+// holding a NUL is refused before the bridge is called.
+Result<void> start_recording_simple(BridgeLibrary& bridge, std::int32_t handle, const RecordingRequest& request,
+                                    const std::string& output_path);
 // ---- The luma-frame video export ----
 
 // The bridge's LumaVideoParams record, field for field; its layout is part of the bridge's ABI.
@@ -110,3 +177,19 @@ Result<void> encode_luma_frame_video(BridgeLibrary& bridge, const LumaVideoParam
                                      std::int32_t frames_len);
 
 }  // namespace zanthore::camera_bridge
+
+namespace zanthore {
+
+template <>
+struct Schema<camera_bridge::BridgeError> {
+  static constexpr std::string_view name = "BridgeError";
+  static constexpr std::array fields{
+      field<&camera_bridge::BridgeError::kind>("kind"),
+      field<&camera_bridge::BridgeError::message>("message"),
+      field<&camera_bridge::BridgeError::camera_code>("cameraCode").defaulted_when_absent(),
+      field<&camera_bridge::BridgeError::source>("source").defaulted_when_absent(),
+      field<&camera_bridge::BridgeError::native_code>("nativeCode").defaulted_when_absent(),
+  };
+};
+
+}  // namespace zanthore

@@ -22,7 +22,7 @@ namespace zanthore {
 // One 8-bit grey image, rows packed top to bottom; made by camera_commands::frame_to_luma and, with
 // its own weights and rounding, by auto_exposure::frame_to_luma.
 struct LumaFrame {
-  std::vector<std::uint8_t> data;  // width × height bytes
+  FrameBytes data;  // width × height bytes
   std::uint32_t width = 0;
   std::uint32_t height = 0;
 };

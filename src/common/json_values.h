@@ -121,10 +121,10 @@ struct JsonCodec<std::optional<T>> {
   }
 };
 
-template <class T>
-struct JsonCodec<std::vector<T>> {
+template <class T, class Allocator>
+struct JsonCodec<std::vector<T, Allocator>> {
   static std::string expected() { return "a sequence"; }
-  static DecodeError decode(const Json& value, std::vector<T>& out) {
+  static DecodeError decode(const Json& value, std::vector<T, Allocator>& out) {
     if (!value.is_array()) return invalid_type(value, expected());
     out.clear();
     out.reserve(value.size());
@@ -135,7 +135,7 @@ struct JsonCodec<std::vector<T>> {
     }
     return std::nullopt;
   }
-  static void write(std::string& out, const std::vector<T>& items) {
+  static void write(std::string& out, const std::vector<T, Allocator>& items) {
     out += '[';
     for (std::size_t i = 0; i < items.size(); ++i) {
       if (i != 0) out += ',';

@@ -3,7 +3,12 @@
 // captured frame.
 
 #include <array>
+#include <algorithm>
 #include <cstdint>
+#include <memory>
+#include <new>
+#include <type_traits>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -39,6 +44,33 @@ struct CameraResolution {
   static std::string to_json(std::int32_t width, std::int32_t height);
 };
 
+// Leaves new elements default-initialised, so a byte buffer grows without being zero-filled.
+template <class T>
+struct DefaultInitAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = DefaultInitAllocator<U>;
+  };
+  using std::allocator<T>::allocator;
+
+  template <class U>
+  void construct(U* place) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(place)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* place, Args&&... args) {
+    ::new (static_cast<void*>(place)) U(std::forward<Args>(args)...);
+  }
+};
+
+// Frame pixels: a capture reserves 64 MiB that the bridge overwrites, so it is not zeroed first.
+using FrameBytes = std::vector<std::uint8_t, DefaultInitAllocator<std::uint8_t>>;
+
+// The same bytes as a plain byte vector.
+inline bool operator==(const FrameBytes& bytes, const std::vector<std::uint8_t>& other) {
+  return bytes.size() == other.size() && std::equal(bytes.begin(), bytes.end(), other.begin());
+}
+
 // One frame copied out of the bridge; `data` holds the rows, `step` bytes each.
 struct CapturedFrame {
   std::int32_t width = 0;
@@ -46,7 +78,7 @@ struct CapturedFrame {
   std::int32_t channels = 0;
   std::int32_t step = 0;
   std::int64_t timestamp_us = 0;
-  std::vector<std::uint8_t> data;
+  FrameBytes data;
 };
 
 // `data` as "[0,255,...]", one decimal per byte, written straight into the output.
@@ -56,10 +88,13 @@ template <>
 struct Schema<CameraDevice> {
   static constexpr std::string_view name = "CameraDevice";
   static constexpr std::array fields{
-      field<&CameraDevice::device_id>("device_id"),       field<&CameraDevice::device_name>("device_name"),
-      field<&CameraDevice::manufacturer>("manufacturer"), field<&CameraDevice::plugin_id>("plugin_id"),
-      field<&CameraDevice::bus_type>("bus_type"),         field<&CameraDevice::device_path>("device_path"),
-      field<&CameraDevice::is_virtual>("is_virtual"),
+      field<&CameraDevice::device_id>("device_id"),
+      field<&CameraDevice::device_name>("device_name"),
+      field<&CameraDevice::manufacturer>("manufacturer"),
+      field<&CameraDevice::plugin_id>("plugin_id"),
+      field<&CameraDevice::bus_type>("bus_type").defaulted_when_absent(),
+      field<&CameraDevice::device_path>("device_path").defaulted_when_absent(),
+      field<&CameraDevice::is_virtual>("is_virtual").defaulted_when_absent(),
   };
 };
 

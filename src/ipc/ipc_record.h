@@ -41,6 +41,9 @@ struct FieldDef {
   void (*write)(std::string& out, const R& record);
   // When set and true for a record, the writer leaves the key out.
   bool (*omit)(const R& record) = nullptr;
+  // A field that keeps its default value when its key is absent, or when an array ends before
+  // it; present, it must still read as its type (null refused).
+  bool defaulted = false;
 
   constexpr FieldDef omitted_when(bool (*predicate)(const R&)) const {
     FieldDef copy = *this;
@@ -50,6 +53,12 @@ struct FieldDef {
   constexpr FieldDef written_by(void (*writer)(std::string&, const R&)) const {
     FieldDef copy = *this;
     copy.write = writer;
+    return copy;
+  }
+  constexpr FieldDef defaulted_when_absent() const {
+    FieldDef copy = *this;
+    copy.required = false;
+    copy.defaulted = true;
     return copy;
   }
 };
@@ -121,6 +130,7 @@ Result<R> from_json_array(const Json& array) {
   const std::size_t count = fields.size();
   for (std::size_t i = 0; i < count; ++i) {
     if (i >= array.size()) {
+      if (fields[i].defaulted) break;
       return fail(fmt::format("invalid length {}, expected struct {} with {} element{}", array.size(), Schema<R>::name,
                               count, count == 1 ? "" : "s"));
     }

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -100,7 +101,7 @@ Result<void> read_record_array(StrictJsonReader& reader, R& record) {
     if (reader.at_end()) return reader.error("EOF while parsing a list");
     if (reader.peek() == ']') {
       reader.advance();
-      if (i + 1 < count) return invalid_length(i + 1);
+      if (i + 1 < count && !Schema<R>::fields[i + 1].defaulted) return invalid_length(i + 1);
       return {};
     }
     if (i + 1 == count) {
@@ -124,6 +125,26 @@ Result<void> read_record_array(StrictJsonReader& reader, R& record) {
   return {};
 }
 
+// The record whose first character is next: its object or array form; any other value is refused
+// as not being the record.
+template <DeclaredRecord R>
+Result<void> read_record(StrictJsonReader& reader, R& record) {
+  if (reader.peek() == '{') return read_record_object(reader, record);
+  if (reader.peek() == '[') return read_record_array(reader, record);
+  auto value = reader.read_value(0);
+  if (!value) return fail(std::move(value).error());
+  return reader.error(invalid_type(*value, struct_expected<R>()));
+}
+
+inline Result<void> expect_text_end(StrictJsonReader& reader) {
+  reader.skip_whitespace();
+  if (!reader.at_end()) {
+    reader.advance();
+    return reader.error("trailing characters");
+  }
+  return {};
+}
+
 }  // namespace detail
 
 template <DeclaredRecord R>
@@ -132,21 +153,54 @@ Result<R> record_from_json_text(std::string_view text) {
   reader.skip_whitespace();
   if (reader.at_end()) return reader.error("EOF while parsing a value");
   R record{};
-  if (reader.peek() == '{' || reader.peek() == '[') {
-    auto read =
-        reader.peek() == '{' ? detail::read_record_object(reader, record) : detail::read_record_array(reader, record);
-    if (!read) return fail(std::move(read).error());
-  } else {
+  if (auto read = detail::read_record(reader, record); !read) return fail(std::move(read).error());
+  if (auto end = detail::expect_text_end(reader); !end) return fail(std::move(end).error());
+  return record;
+}
+
+// A JSON array of records, each in either form; a failure anywhere fails the whole list.
+template <DeclaredRecord R>
+Result<std::vector<R>> record_list_from_json_text(std::string_view text) {
+  StrictJsonReader reader(text);
+  reader.skip_whitespace();
+  if (reader.at_end()) return reader.error("EOF while parsing a value");
+  if (reader.peek() != '[') {
     auto value = reader.read_value(0);
     if (!value) return fail(std::move(value).error());
-    return reader.error(invalid_type(*value, struct_expected<R>()));
+    return reader.error(invalid_type(*value, "a sequence"));
   }
+  reader.advance();
+  std::vector<R> records;
   reader.skip_whitespace();
-  if (!reader.at_end()) {
+  if (!reader.at_end() && reader.peek() == ']') {
     reader.advance();
-    return reader.error("trailing characters");
+  } else {
+    while (true) {
+      reader.skip_whitespace();
+      if (reader.at_end()) return reader.error("EOF while parsing a list");
+      R record{};
+      if (auto read = detail::read_record(reader, record); !read) return fail(std::move(read).error());
+      records.push_back(std::move(record));
+      reader.skip_whitespace();
+      if (reader.at_end()) return reader.error("EOF while parsing a list");
+      if (reader.peek() == ']') {
+        reader.advance();
+        break;
+      }
+      if (reader.peek() != ',') {
+        reader.advance();
+        return reader.error("expected `,` or `]`");
+      }
+      reader.advance();
+      reader.skip_whitespace();
+      if (!reader.at_end() && reader.peek() == ']') {
+        reader.advance();
+        return reader.error("trailing comma");
+      }
+    }
   }
-  return record;
+  if (auto end = detail::expect_text_end(reader); !end) return fail(std::move(end).error());
+  return records;
 }
 
 }  // namespace zanthore

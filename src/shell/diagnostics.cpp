@@ -53,7 +53,7 @@ DiagnosticsReport collect_diagnostics(const StagingInputs& inputs, camera_bridge
     const bool present = std::filesystem::exists(std::filesystem::symlink_status(file, error)) && !error;
     report.plugin_files.push_back({file, present});
   }
-  if (auto devices = camera_commands::list_sdk_devices(bridge)) report.devices = std::move(devices).value();
+  if (auto listing = camera_commands::list_sdk_devices(bridge)) report.devices = std::move(listing->devices);
   report.last_error = camera_bridge::get_last_error(bridge);
   return report;
 }

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "app/app_log.h"
+#include "camera/camera_devices.h"
 #include "common/error_code.h"
 #include "common/json_writer.h"
 #include "common/text_util.h"
@@ -23,7 +24,6 @@ namespace zanthore {
 
 namespace {
 
-constexpr std::string_view kListDevicesTrace = "source=sdk_direct";
 constexpr const char* kNull = "null";
 
 bool has_control_or_space(std::string_view text) {
@@ -124,7 +124,7 @@ void add_shell_commands(CommandTable& table, ShellServices services) {
   });
 
   table.add("last_list_devices_trace", CommandForm::Sync,
-            [](CommandCall&) -> Result<std::string> { return json_string(kListDevicesTrace); });
+            [](CommandCall&) -> Result<std::string> { return json_string(camera_commands::last_list_devices_trace()); });
 
   table.add("diagnostics", CommandForm::Sync, [services](CommandCall& call) -> Result<std::string> {
     const StagingInputs inputs = services.staging_inputs ? services.staging_inputs(call.app())

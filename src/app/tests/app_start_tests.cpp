@@ -17,6 +17,7 @@
 #include "app/app_context.h"
 #include "app/app_start.h"
 #include "app/app_state.h"
+#include "common/error_code.h"
 #include "camera/tests/fake_bridge/fake_bridge_control.h"
 #include "vrex_framework/TestHost.h"
 #include "vrex_testing/ChildProcess.h"
@@ -98,9 +99,12 @@ TEST(ShutdownCleanup, StepsNotPluggedInYetAreSkipped) {
                                                      "camera_manager", "release:window_close"}));
 }
 
-TEST(ShutdownCleanup, TheProgramsLastStepReleasesTheBridgesCamerasAndLogsTheOutcome) {
+TEST(ShutdownCleanup, TheProgramsLastStepsCloseTheManagersCamerasThenReleaseTheBridgesAndLogTheOutcome) {
   FakeBridge bridge;
-  const auto steps = program_cleanup_steps(bridge.library());
+  auto state = std::make_shared<AppState>();
+  state->camera_manager = CameraManager::create(bridge.library());
+  ASSERT_TRUE(state->camera_manager->connect("cam"));
+  const auto steps = program_cleanup_steps(bridge.library(), state);
   bridge.set("RELEASE_RC", "-1");
   testing::internal::CaptureStderr();
   shutdown_cleanup(steps, "window_close");
@@ -113,6 +117,8 @@ TEST(ShutdownCleanup, TheProgramsLastStepReleasesTheBridgesCamerasAndLogsTheOutc
   EXPECT_EQ(countOccurrences(testing::internal::GetCapturedStdout(), "Camera cleanup completed during window_close."),
             2);
   EXPECT_EQ(bridge.calls("vrex_release_all_cameras"), 3);
+  EXPECT_EQ(bridge.calls("vrex_close_camera"), 1);
+  EXPECT_TRUE(is_error_code(state->camera_manager->slot("cam").error(), "camera.manager_shutting_down"));
 }
 
 TEST(WindowEventHook, OnlyCloseRequestedAndDestroyedRunTheCleanUp) {

@@ -30,7 +30,7 @@ TEST(FrameToLuma, ConvertsOneThreeAndFourChannelsRowByRowByStride) {
   struct Case {
     const char* name;
     CapturedFrame frame;
-    std::vector<std::uint8_t> expected;
+    FrameBytes expected;
   };
   const Case cases[] = {
       // 10 × 0.114 + 20 × 0.587 + 30 × 0.299 = 21.85.
@@ -61,7 +61,7 @@ TEST(FrameToLuma, RefusesBadMetadataShortDataAndOtherChannelCounts) {
     const char* code;
     AppError::Params params;
   };
-  const std::vector<std::uint8_t> plenty(64, 0);
+  const FrameBytes plenty(64, 0);
   const Case cases[] = {
       {"zero width", CapturedFrame{0, 2, 1, 2, 0, plenty}, "auto_exposure.invalid_frame_metadata", {}},
       {"negative height", CapturedFrame{2, -1, 1, 2, 0, plenty}, "auto_exposure.invalid_frame_metadata", {}},
@@ -77,7 +77,7 @@ TEST(FrameToLuma, RefusesBadMetadataShortDataAndOtherChannelCounts) {
        "auto_exposure.invalid_frame_metadata",
        {}},
       {"data shorter than height × stride",
-       CapturedFrame{2, 3, 3, 8, 0, std::vector<std::uint8_t>(23)},
+       CapturedFrame{2, 3, 3, 8, 0, FrameBytes(23)},
        "auto_exposure.frame_buffer_too_small",
        {{"actual", "23"}, {"expected_min_len", "24"}}},
       {"two channels",
@@ -179,18 +179,18 @@ TEST(OtsuThreshold, SplitsTheClassesAndKeepsTheLowerThresholdOnTies) {
 TEST(RepresentativeGray, TakesTheLargerOfPercentileAndPeakWindowMean) {
   struct Case {
     const char* name;
-    std::vector<std::uint8_t> pixels;
+    FrameBytes pixels;
     Mask mask;
     double expected;
   };
-  std::vector<std::uint8_t> split(40, 10);
+  FrameBytes split(40, 10);
   std::fill(split.begin() + 20, split.end(), 250);
-  std::vector<std::uint8_t> skewed;
+  FrameBytes skewed;
   skewed.insert(skewed.end(), 50, 100);
   skewed.insert(skewed.end(), 45, 102);
   skewed.insert(skewed.end(), 5, 104);
   const Case cases[] = {
-      {"all in one bin", std::vector<std::uint8_t>(9, 77), Mask(9, 255), 77.0},
+      {"all in one bin", FrameBytes(9, 77), Mask(9, 255), 77.0},
       // The peak tie goes to 250, whose window mean is 130; the 95th percentile is 250.
       {"split evenly between 10 and 250", split, Mask(40, 255), 250.0},
       // Percentile 102; the window around 100 reaches 80 % at 98 … 102, mean (5000 + 4590) / 95.
@@ -244,7 +244,7 @@ TEST(ExposureForTargetGray, ClampsAndSnapsToTheStepGrid) {
 constexpr std::uint32_t kSide = 16;
 
 LumaFrame scene(std::uint8_t lit) {
-  LumaFrame frame = LumaFrame{std::vector<std::uint8_t>(kSide * kSide, 0), kSide, kSide};
+  LumaFrame frame = LumaFrame{FrameBytes(kSide * kSide, 0), kSide, kSide};
   for (auto [x, y] : block(5, 5, 6)) frame.data[y * kSide + x] = lit;
   return frame;
 }
@@ -340,7 +340,7 @@ TEST(EstimateCameraExposure, ReportsEachFailure) {
   Frames identical = lit;
   identical.black = identical.white;
   Frames mismatched = lit;
-  mismatched.white[4] = LumaFrame{std::vector<std::uint8_t>(kSide * (kSide - 1), 100), kSide, kSide - 1};
+  mismatched.white[4] = LumaFrame{FrameBytes(kSide * (kSide - 1), 100), kSide, kSide - 1};
   Frames empty;
   for (int i = 0; i < kSampleCount; ++i) {
     empty.black.push_back(LumaFrame{{}, 0, 0});

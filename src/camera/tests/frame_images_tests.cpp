@@ -24,7 +24,7 @@ CapturedFrame make_frame(std::int32_t width, std::int32_t height, std::int32_t c
   frame.height = height;
   frame.channels = channels;
   frame.step = step;
-  frame.data = std::move(data);
+  frame.data.assign(data.begin(), data.end());
   return frame;
 }
 
@@ -326,7 +326,7 @@ TEST(WriteLumaThumbnail, ClampsTheQualityToOneAndOneHundred) {
 TEST(MakeImageThumbnail, StretchesAPngToExactlyTheGivenSize) {
   TempDir dir;
   const fs::path source = dir.path() / "source.png";
-  LumaFrame white{std::vector<std::uint8_t>(1000 * 500, 255), 1000, 500};
+  LumaFrame white{FrameBytes(1000 * 500, 255), 1000, 500};
   ASSERT_TRUE(camera_commands::write_frame_png({"cam", source, source.string(), white}).ok());
 
   const fs::path thumb = dir.path() / "thumbs" / "t.jpg";

@@ -325,7 +325,7 @@ TEST(RecordsGolden, FrameDataCoversEveryByteValueAcrossStagingBlocks) {
   const std::string json = to_json(frame);
   EXPECT_EQ(json.substr(json.find("\"data\":") + 7), expected + "}");
   // The text reads back as the same bytes.
-  EXPECT_EQ(Json::parse(json)["data"].get<std::vector<std::uint8_t>>(), frame.data);
+  EXPECT_EQ(Json::parse(json)["data"].get<std::vector<std::uint8_t>>(), std::vector<std::uint8_t>(frame.data.begin(), frame.data.end()));
 }
 
 TEST(RecordsGolden, MqttPasswordNeverLeavesTheRequest) {
