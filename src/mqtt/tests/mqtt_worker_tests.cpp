@@ -19,6 +19,11 @@
 #include "render_sim.h"
 #include "vrex_testing/MosquittoBroker.h"
 
+// The simulated rendering application runs on Debian's libmosquitto, which is not built for the
+// thread sanitizer: it cannot follow that library's own locking, so a mutex report from inside
+// it is about the library, not about our worker.
+extern "C" const char* __tsan_default_suppressions() { return "mutex:libmosquitto.so.1\n"; }
+
 namespace zanthore::mqtt_service {
 namespace {
 
