@@ -78,16 +78,20 @@ pid=""
 wait_for_log "$work/out1.txt" "Camera cleanup completed during window_close." 2
 
 # A new start runs with its console gone (output into a pipe nobody reads), which must not end
-# it; its log file is found by the page's line.
+# it. It runs from a private copy of the staged folder: other tests' programs write their logs
+# beside the shared one, and a log found there by name or time could be theirs.
+private="$work/stage"
+mkdir "$private"
+for entry in "$(dirname "$program")"/*; do
+  case "$(basename "$entry")" in logs | loader_tests) ;; *) cp -a "$entry" "$private/" ;; esac
+done
 mkfifo "$work/console"
-touch "$work/restart-begins"
 head -c 0 <"$work/console" &
-"$program" >"$work/console" 2>&1 &
+"$private/$(basename "$program")" >"$work/console" 2>&1 &
 pid=$!
-logs="$(dirname "$program")/logs"
 found=""
 for _ in $(seq 1 300); do
-  found=$(find "$logs" -name 'app_*.log' -newer "$work/restart-begins" -exec grep -lF -- "[frontend-ui] Application initialization completed" {} + 2>/dev/null | head -n 1 || true)
+  found=$(find "$private/logs" -name 'app_*.log' -exec grep -lF -- "[frontend-ui] Application initialization completed" {} + 2>/dev/null | head -n 1 || true)
   [ -n "$found" ] && break
   kill -0 "$pid" 2>/dev/null || fail "the restarted program ended without its console"
   sleep 0.1
