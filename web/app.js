@@ -1323,7 +1323,11 @@ async function selectDevice(deviceId) {
 }
 
 function onDeviceListClick(event) {
-  const button = event.target && event.target.closest ? event.target.closest('.device-main') : null;
+  const target = event.target && event.target.closest ? event.target : null;
+  // The tick belongs to the capture selection; the rest of a row chooses the camera.
+  if (!target || target.closest('.device-tick')) return;
+  const row = target.closest('.device-item');
+  const button = row ? row.querySelector('.device-main') : null;
   if (!button || button.disabled) return;
   const deviceId = button.getAttribute('data-device-id');
   runCameraAction('select_device', () => selectDevice(deviceId));
