@@ -4,6 +4,7 @@
 
 #include "camera/camera_commands.h"
 #include "capture_pipeline/pipeline_commands.h"
+#include "capture_workflow/sampling_devices.h"
 #include "mqtt/mqtt_commands.h"
 
 namespace zanthore {
@@ -13,6 +14,7 @@ void add_program_commands(CommandTable& table, ShellServices services, std::shar
   add_camera_commands(table);
   add_pipeline_commands(table, state->capture_pipeline);
   add_mqtt_commands(table, state);
+  add_sampling_device_commands(table);
   add_shell_commands(table, std::move(services));
 }
 
