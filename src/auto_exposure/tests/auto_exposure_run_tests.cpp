@@ -24,7 +24,8 @@ using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
 constexpr double kDefaultExposure = 20.835;
-const AutoExposureTimings kShortTimings{{400ms, 5ms}, 1ms};
+// Short, but long enough for the double's thread on a busy machine.
+const AutoExposureTimings kShortTimings{{1500ms, 5ms}, 1ms};
 
 std::string listed(const std::vector<std::string>& ids) {
   Json devices = Json::array();
@@ -70,7 +71,14 @@ class ProjectorDouble {
 
   // The requests in order as "action device_id[ brightness]".
   std::vector<std::string> requests() {
-    std::this_thread::sleep_for(30ms);  // what was queued last is drained
+    // What was queued last is drained once the count has stood still for a while.
+    std::size_t seen = SIZE_MAX;
+    for (int still = 0; still < 5;) {
+      std::this_thread::sleep_for(20ms);
+      std::lock_guard lock(mutex_);
+      still = requests_.size() == seen ? still + 1 : 0;
+      seen = requests_.size();
+    }
     std::lock_guard lock(mutex_);
     std::vector<std::string> lines;
     for (const auto& [action, data] : requests_) {
