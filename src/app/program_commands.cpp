@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "auto_exposure/auto_exposure_commands.h"
 #include "capture_pipeline/pipeline_commands.h"
 #include "mqtt/mqtt_commands.h"
 
@@ -11,6 +12,7 @@ void add_program_commands(CommandTable& table, ShellServices services, std::shar
   // One line per area, from the foundations up.
   add_pipeline_commands(table, state->capture_pipeline);
   add_mqtt_commands(table, state);
+  add_auto_exposure_commands(table, state);
   add_shell_commands(table, std::move(services));
 }
 

@@ -12,9 +12,11 @@
 #include <thread>
 
 #include "app/app_state.h"
+#include "auto_exposure/auto_exposure_commands.h"
 #include "camera/tests/fake_bridge/fake_bridge_control.h"
 #include "common/error_code.h"
 #include "mqtt/mqtt_routing.h"
+#include "vrex_framework/TestHost.h"
 
 namespace {
 
@@ -340,6 +342,72 @@ TEST_F(AutoExposureRun, SelectionFailuresEndTheRunBeforeAnyProjectorRequest) {
   const auto results = run_auto_exposure(state_, 0.8, kShortTimings);
   EXPECT_TRUE(is_error_code(results.error(), "auto_exposure.no_supported_cameras")) << results.error();
   EXPECT_TRUE(projector.requests().empty());
+}
+
+// The page's command over the same stand-ins, through the command table on the test host.
+class AutoExposureCommand : public AutoExposureRun {
+ protected:
+  void SetUp() override {
+    AutoExposureRun::SetUp();
+    // The command shares the state; the fixture's own is handed over as the program would.
+    state_ptr_ = std::shared_ptr<AppState>(&state_, [](AppState*) {});
+    add_auto_exposure_commands(table_, state_ptr_);
+    vrex::framework::Builder builder;
+    builder.invokeHandler(table_.handler());
+    app_ = std::make_unique<vrex::framework::TestApp>(std::move(builder));
+  }
+  void TearDown() override { app_.reset(); }
+
+  std::shared_ptr<AppState> state_ptr_;
+  CommandTable table_;
+  std::unique_ptr<vrex::framework::TestApp> app_;
+};
+
+TEST_F(AutoExposureCommand, RefusesBadArgumentsAndBrightnessBeforeTouchingAnything) {
+  ProjectorDouble projector(state_, true, true);
+  fake_.clear_call_log();
+  struct Row {
+    const char* args;
+    std::string error_start;
+  };
+  const Row rows[] = {
+      {"{}", "invalid args `brightness` for command `estimate_exposure_and_apply`"},
+      {R"({"brightness":"bright"})", "invalid args `brightness` for command `estimate_exposure_and_apply`"},
+      {R"({"brightness":0.19})", AppError("auto_exposure.brightness_out_of_range").to_envelope()},
+      {R"({"brightness":1.01})", AppError("auto_exposure.brightness_out_of_range").to_envelope()},
+  };
+  for (const Row& row : rows) {
+    const auto outcome = app_->invoke("estimate_exposure_and_apply", row.args);
+    ASSERT_TRUE(outcome.answered) << row.args;
+    EXPECT_FALSE(outcome.response.ok) << row.args;
+    EXPECT_TRUE(outcome.response.body.starts_with(row.error_start)) << row.args << ": " << outcome.response.body;
+  }
+  EXPECT_TRUE(fake_.camera_calls().empty());
+  EXPECT_TRUE(projector.requests().empty());
+
+  state_.sampling_devices->lock().value()->clear();
+  const auto none_ready = app_->invoke("estimate_exposure_and_apply", R"({"brightness":0.8})");
+  EXPECT_EQ(none_ready.response.body, AppError("auto_exposure.no_ready_sampling_devices").to_envelope());
+  EXPECT_TRUE(fake_.camera_calls().empty());
+}
+
+TEST_F(AutoExposureCommand, AnswersTheAppliedExposuresOfTheRun) {
+  ProjectorDouble projector(state_, true, true);
+  push_frames({"cam-a", "cam-b"}, lit_scene);
+  testing::internal::CaptureStdout();
+  const auto outcome = app_->invoke("estimate_exposure_and_apply", R"({"brightness":0.8})");
+  testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(outcome.answered);
+  ASSERT_TRUE(outcome.response.ok) << outcome.response.body;
+  const Json body = Json::parse(outcome.response.body);
+  ASSERT_EQ(body["cameras"].size(), 2u);
+  EXPECT_EQ(body["cameras"][0]["deviceId"], "cam-a");
+  EXPECT_EQ(body["cameras"][0]["deviceName"], "Camera cam-a");
+  EXPECT_NEAR(body["cameras"][0]["estimatedExposureMs"].get<double>(), 33.336, 1e-9);
+  EXPECT_NEAR(body["cameras"][0]["fps"].get<double>(), 1000 / 33.336, 1e-9);
+  EXPECT_EQ(body["cameras"][1]["deviceId"], "cam-b");
+  EXPECT_NEAR(body["cameras"][1]["estimatedExposureMs"].get<double>(), kDefaultExposure, 1e-9);
+  EXPECT_EQ(projector.requests().size(), 8u);
 }
 
 TEST(AppliedCameraResult, TakesTheReadBackOrDerivesItFromTheAppliedExposure) {
