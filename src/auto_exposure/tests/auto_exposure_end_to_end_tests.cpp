@@ -10,10 +10,11 @@
 #include <thread>
 
 #include "app/app_state.h"
-#include "auto_exposure/auto_exposure_run.h"
+#include "auto_exposure/auto_exposure_commands.h"
 #include "camera/camera_manager.h"
-#include "mqtt/mqtt_worker.h"
+#include "mqtt/mqtt_session.h"
 #include "render_sim.h"
+#include "vrex_framework/TestHost.h"
 #include "vrex_testing/ChildProcess.h"
 #include "vrex_testing/MosquittoBroker.h"
 
@@ -66,12 +67,11 @@ class AutoExposureEndToEnd : public ::testing::Test {
 
   void TearDown() override {
     if (sim_) sim_->stop();
-    state_.workspace_mqtt_session.lock().value()->reset();
+    (void)mqtt_service::stop_workspace_mqtt(state_, "test_end");
     state_.camera_manager->shutdown();
   }
 
-  // render-sim on the broker, writing the scene file or not; then the workspace entered as the
-  // session command does, with the state's own runtime record and registry.
+  // render-sim on the broker, writing the scene file or not; then the workspace entered.
   void enter_workspace(bool scene_link) {
     render_sim::Options options;
     options.port = broker_.port();
@@ -83,39 +83,32 @@ class AutoExposureEndToEnd : public ::testing::Test {
     sim_ = std::make_unique<render_sim::RenderSim>(options);
     ASSERT_EQ(sim_->start(), std::nullopt);
 
-    auto [handshake_sender, handshake_receiver] = Channel<Result<void>>::open();
-    auto [queue_sender, queue_receiver] = MqttOutgoingQueue::open();
-    const WorkspaceMqttSessionInfo info{broker_.url(),
-                                        render_sim::publish_topic(options),
-                                        render_sim::subscribe_topic(options),
-                                        "client-ae",
-                                        "vrex-user",
-                                        "device-ae",
-                                        "platform-ae"};
-    WorkspaceMqttSession session(queue_sender, info);
-    mqtt_service::MqttWorkerConfig config{.handshake = std::move(handshake_sender),
-                                          .outgoing = std::move(queue_receiver),
-                                          .outgoing_sender = queue_sender,
-                                          .info = info,
-                                          .endpoint = {"127.0.0.1", broker_.port(), false},
-                                          .extra_trust_anchor_pem = std::nullopt,
-                                          .client_id = info.client_id,
-                                          .user_name = "vrex-user",
-                                          .password = "vrex-secret",
-                                          .publish_topic = info.publish_topic,
-                                          .subscribe_topic = info.subscribe_topic,
-                                          .will_message = std::nullopt,
-                                          .app_version = "1.0.0-test",
-                                          .stop = session.stop,
-                                          .runtime = state_.workspace_runtime,
-                                          .sampling_devices = state_.sampling_devices,
-                                          .controlled_photo = {},
-                                          .log = {}};
-    session.worker.emplace(mqtt_service::run_mqtt_worker, std::move(config));
-    auto handshake = handshake_receiver.receive_for(10s);
-    ASSERT_TRUE(handshake) << "no handshake";
-    ASSERT_TRUE(handshake.item->ok()) << handshake.item->error();
-    state_.workspace_mqtt_session.lock().value()->emplace(std::move(session));
+    EnterWorkspaceMqttRequest request;
+    request.business_username = options.business_user;
+    request.project_id = options.project;
+    request.broker_uri = broker_.url();
+    request.mqtt_username = options.username;
+    request.mqtt_password = SecretText{options.password};
+    request.client_id = "client-ae";
+    request.device_id = "device-ae";
+    const auto entered = mqtt_service::enter_workspace_mqtt(state_, request);
+    ASSERT_TRUE(entered.ok()) << entered.error();
+  }
+
+  // The page's command through the command table on the test host, its answer as JSON.
+  nlohmann::json estimate_exposure_and_apply(double brightness) {
+    CommandTable table;
+    add_auto_exposure_commands(table, std::shared_ptr<AppState>(&state_, [](AppState*) {}));
+    vrex::framework::Builder builder;
+    builder.invokeHandler(table.handler());
+    vrex::framework::TestApp app(std::move(builder));
+    // The run takes seconds; a busy machine may stretch them.
+    const auto outcome = app.host().invoke(
+        "estimate_exposure_and_apply",
+        vrex::framework::InvokePayload::fromJson(nlohmann::json{{"brightness", brightness}}.dump()), 120s);
+    EXPECT_TRUE(outcome.answered);
+    EXPECT_TRUE(outcome.response.ok) << outcome.response.body;
+    return outcome.response.ok ? nlohmann::json::parse(outcome.response.body) : nlohmann::json{};
   }
 
   // The gamma requests render-sim received, as "action device_id[ brightness]".
@@ -139,21 +132,21 @@ class AutoExposureEndToEnd : public ::testing::Test {
 
 TEST_F(AutoExposureEndToEnd, TheLitRegionUnderWhiteGivesEightStepsForEachCamera) {
   enter_workspace(true);
-  const auto results = auto_exposure::run_auto_exposure(state_, 0.8);
-  ASSERT_TRUE(results.ok()) << results.error();
-  ASSERT_EQ(results->size(), 2u);
+  const auto answer = estimate_exposure_and_apply(0.8);
+  ASSERT_EQ(answer["cameras"].size(), 2u) << answer.dump();
   for (std::size_t i = 0; i < kCameras.size(); ++i) {
-    const auto& result = (*results)[i];
+    const auto& result = answer["cameras"][i];
     SCOPED_TRACE(kCameras[i]);
-    EXPECT_EQ(result.device_id, kCameras[i]);
-    EXPECT_NEAR(result.estimated_exposure_ms, 33.336, 0.001) << "8 × 4.167 ms, as the camera reads it back";
+    EXPECT_EQ(result["deviceId"], kCameras[i]);
+    const double exposure = result["estimatedExposureMs"].get<double>();
+    EXPECT_NEAR(exposure, 33.336, 0.001) << "8 × 4.167 ms, as the camera reads it back";
     const auto fps = state_.camera_manager->get_fps(kCameras[i]);
     ASSERT_TRUE(fps.ok()) << fps.error();
-    EXPECT_NEAR(result.fps, *fps, 0.01) << "the camera's own rate";
+    EXPECT_NEAR(result["fps"].get<double>(), *fps, 0.01) << "the camera's own rate";
     const auto stored = state_.sampling_devices->lock().value()->at(kCameras[i]).camera_settings;
     ASSERT_TRUE(stored.has_value());
-    EXPECT_EQ(stored->exposure_ms, result.estimated_exposure_ms);
-    EXPECT_EQ(stored->fps, result.fps);
+    EXPECT_NEAR(stored->exposure_ms.value_or(0), exposure, 1e-9);
+    EXPECT_NEAR(stored->fps.value_or(0), result["fps"].get<double>(), 1e-9);
   }
   ASSERT_TRUE(sim_->wait_for("end_gamma_white", 5s, 1)) << "the last request reached render-sim";
   EXPECT_EQ(gamma_requests(),
@@ -166,10 +159,11 @@ TEST_F(AutoExposureEndToEnd, TheLitRegionUnderWhiteGivesEightStepsForEachCamera)
 
 TEST_F(AutoExposureEndToEnd, WithoutTheSceneLinkEveryCameraGetsTheDefault) {
   enter_workspace(false);
-  const auto results = auto_exposure::run_auto_exposure(state_, 0.8);
-  ASSERT_TRUE(results.ok()) << results.error();
-  ASSERT_EQ(results->size(), 2u);
-  for (const auto& result : *results) EXPECT_NEAR(result.estimated_exposure_ms, 20.835, 0.001) << result.device_id;
+  const auto answer = estimate_exposure_and_apply(0.8);
+  ASSERT_EQ(answer["cameras"].size(), 2u) << answer.dump();
+  for (const auto& result : answer["cameras"]) {
+    EXPECT_NEAR(result["estimatedExposureMs"].get<double>(), 20.835, 0.001) << result["deviceId"];
+  }
   EXPECT_FALSE(fs::exists(kFolder / "scene.json"));
 }
 

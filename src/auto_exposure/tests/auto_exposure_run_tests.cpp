@@ -395,7 +395,8 @@ TEST_F(AutoExposureCommand, AnswersTheAppliedExposuresOfTheRun) {
   ProjectorDouble projector(state_, true, true);
   push_frames({"cam-a", "cam-b"}, lit_scene);
   testing::internal::CaptureStdout();
-  const auto outcome = app_->invoke("estimate_exposure_and_apply", R"({"brightness":0.8})");
+  const auto outcome = app_->host().invoke("estimate_exposure_and_apply",
+                                           vrex::framework::InvokePayload::fromJson(R"({"brightness":0.8})"), 60s);
   testing::internal::GetCapturedStdout();
   ASSERT_TRUE(outcome.answered);
   ASSERT_TRUE(outcome.response.ok) << outcome.response.body;
