@@ -6,6 +6,7 @@ import { spawn, spawnSync } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import net from 'node:net';
+import os from 'node:os';
 import path from 'node:path';
 
 export const VIEWPORT = Object.freeze({ width: 1360, height: 900 });
@@ -268,7 +269,9 @@ export async function startMosquitto({ work, users }) {
   for (let attempt = 0; attempt < 5; attempt += 1) {
     const port = await freePort();
     const log = path.join(folder, 'mosquitto.log');
+    // Run as ourselves: as root mosquitto would switch to its own user, who cannot read our folder.
     writeFileSync(path.join(folder, 'mosquitto.conf'), ['per_listener_settings false', 'allow_anonymous false', 'persistence false',
+      'user ' + os.userInfo().username,
       'password_file ' + passwords, 'log_dest file ' + log, 'log_type all', `listener ${port} 127.0.0.1`, ''].join('\n'));
     const child = spawn('mosquitto', ['-c', path.join(folder, 'mosquitto.conf')], { stdio: 'ignore' });
     const exited = new Promise((resolve) => child.on('exit', resolve));
