@@ -31,6 +31,7 @@ void shutdown_cleanup(const CleanupSteps& steps, std::string_view reason) {
 
 CleanupSteps program_cleanup_steps(camera_bridge::BridgeLibrary& bridge, const std::shared_ptr<AppState>& state) {
   CleanupSteps steps;
+  steps.shutdown_pipeline = [pipeline = state->capture_pipeline] { pipeline->shutdown(); };
   steps.shutdown_camera_manager = [manager = state->camera_manager] { manager->shutdown(); };
   steps.release_cameras = [&bridge](std::string_view reason) { release_bridge_cameras(bridge, reason); };
   return steps;

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "camera/camera_commands.h"
 #include "capture_pipeline/pipeline_commands.h"
 #include "mqtt/mqtt_commands.h"
 
@@ -9,6 +10,7 @@ namespace zanthore {
 
 void add_program_commands(CommandTable& table, ShellServices services, std::shared_ptr<AppState> state) {
   // One line per area, from the foundations up.
+  add_camera_commands(table);
   add_pipeline_commands(table, state->capture_pipeline);
   add_mqtt_commands(table, state);
   add_shell_commands(table, std::move(services));
