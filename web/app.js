@@ -1964,8 +1964,10 @@ async function handleEnterWorkspace() {
     await stillWanted();
     const credentials = answer && typeof answer.data === 'object' && answer.data ? answer.data : {};
     const filled = (value) => typeof value === 'string' ? value !== '' : value !== undefined && value !== null && String(value) !== '';
-    if (!answer || answer.code !== 200 || !filled(credentials.brokerUrl) || !filled(credentials.username) || !filled(credentials.token)) {
-      throw new Error(bodyMessage(answer) || 'Failed to fetch MQTT credentials');
+    if (!answer || answer.code !== 200) throw new Error(bodyMessage(answer) || 'Failed to fetch MQTT credentials');
+    // A successful answer's own message ("success") is no reason for a failure.
+    if (!filled(credentials.brokerUrl) || !filled(credentials.username) || !filled(credentials.token)) {
+      throw new Error('Failed to fetch MQTT credentials');
     }
     const info = await vrexCamera.enterWorkspaceMqtt({
       businessUsername,

@@ -4,6 +4,7 @@
 // the entry is still under way, the change of project, the pipeline block and its cache clearing.
 //   node workspace_entry_test.mjs <stage folder> <driver folder> <work folder> <artifact folder> <cloud-standin> <render-sim>
 // Exits 77 (skipped) and names the commands when the program does not have the workspace commands.
+import { spawnSync } from 'node:child_process';
 import { mkdirSync } from 'node:fs';
 import assert from 'node:assert/strict';
 
@@ -27,7 +28,17 @@ const BROKER = { username: 'vrex-broker', password: 'broker-secret' };
 const OPERATOR = { email: 'operator@example.com', password: 'pw-123456', userId: '42', nickName: '操作员', userName: 'operator' };
 const NO_USER_ID = { email: 'nouser@example.com', password: 'pw-2', nickName: '无编号' };
 const PROJECT = { projectId: 7, projectName: '展厅 七', status: 1, createTime: '2026-12-01 10:00:00' };
-const { check, finish } = createChecks();
+const { check, finishWaiting } = createChecks();
+// Commands that only some checks need: the others run without them.
+const PIPELINE_COMMANDS = ['set_pipeline_session', 'clear_capture_cache'];
+const waiting = [];
+let missing = [];
+
+async function checkNeeding(commands, name, body) {
+  const lacking = commands.filter((command) => missing.includes(command));
+  if (lacking.length > 0) waiting.push(`${name} (waits for ${lacking.join(', ')})`);
+  else await check(name, body);
+}
 
 async function withWorkspace(browser, body, { account = OPERATOR, env = {} } = {}) {
   const broker = await startMosquitto({ work, users: { [BROKER.username]: BROKER.password } });
@@ -94,8 +105,8 @@ async function missingCommands(browser) {
 let browser;
 try {
   browser = await launchBrowser(driver);
-  const missing = await missingCommands(browser);
-  if (missing.length > 0) {
+  missing = await missingCommands(browser);
+  if (missing.some((command) => !PIPELINE_COMMANDS.includes(command))) {
     console.log('SKIPPED: the program does not have these commands yet: ' + missing.join(', '));
     await browser.close();
     clearTimeout(overall);
@@ -103,7 +114,7 @@ try {
   }
 
   await check('entry: pipeline session, credentials and broker session as sent; the simulator sees the status; ready mirrored', async () => {
-    await withWorkspace(browser, async ({ page, program, cloud, sim, sent, names }) => {
+    await withWorkspace(browser, async ({ page, program, cloud, sim, broker, sent, names }) => {
       await enter(page);
       await waitUntil(() => page.evaluate(() => state.mqttRuntimeTimer !== null), 'the poll timer');
       const pipeline = sent.find(([command]) => command === 'set_pipeline_session')[1].request;
@@ -118,10 +129,14 @@ try {
       assert.deepEqual([request.businessUsername, request.projectId, request.mqttUsername, request.mqttPassword],
         ['42', '7', BROKER.username, BROKER.password]);
       assert.ok(!/检测中|不可用/.test(request.appVersion), request.appVersion);
-      await waitUntil(() => sim.received().some((message) => message.action === 'app_status'), 'the retained status at the simulator');
-      // The version the program publishes: the page's, or the program's default while the page knows none.
-      const status = sim.received().find((message) => message.action === 'app_status');
-      assert.ok(JSON.stringify(status).includes(request.appVersion || '0.1.17'), JSON.stringify(status));
+      await waitUntil(() => sim.received().some((message) => message.action === 'app_status'), 'the status at the simulator');
+      // Retained: a client that subscribes only now still gets it.
+      const late = spawnSync('mosquitto_sub', ['-h', '127.0.0.1', '-p', String(broker.port), '-u', BROKER.username, '-P', BROKER.password,
+        '-t', 'vrex/3dmapping/42/7/app2pc', '-C', '1', '-W', '5', '--retained-only'], { encoding: 'utf8' });
+      assert.equal(JSON.parse(late.stdout).action, 'app_status', late.stdout + late.stderr);
+      // The version the program keeps: the page's, or the program's default while the page knows none.
+      const runtime = await page.evaluate(() => vrexCamera.workspaceMqttRuntime());
+      assert.equal(runtime.appVersion, request.appVersion || '0.1.17');
       await waitUntil(() => page.evaluate(() => state.mqttPcReady === true), 'the ready mirror');
       await program.waitForLog('Received pc_ready: ready=true');
       assert.equal(await page.textContent('#pipelinePhase'), '管线空闲');
@@ -141,10 +156,10 @@ try {
       assert.equal((await cloud.requests()).filter((request) => request.path === '/api/common/mqtt/token').length, 0);
       assert.ok(!names().includes('enter_workspace_mqtt'));
     }, { account: NO_USER_ID });
-    await withWorkspace(browser, async ({ page, cloud, names, program }) => {
+    await withWorkspace(browser, async ({ page, cloud, names }) => {
       await addFaults(cloud.api, [{ route: '/api/common/mqtt/token', kind: 'empty_mqtt_token', times: 1 }]);
       await enter(page);
-      await program.waitForLog('Enter workspace failed: Failed to fetch MQTT credentials');
+      await waitUntil(async () => (await toasts(page)).includes('Failed to fetch MQTT credentials'), 'the credentials failure');
       assert.ok(!names().includes('enter_workspace_mqtt'));
     });
   });
@@ -185,7 +200,12 @@ try {
       await enter(page);
       await waitUntil(() => page.evaluate(() => state.mqttRuntimeTimer !== null && !state.cameraActionBusy), 'the entered workspace');
       await page.evaluate(() => { state.selectedDeviceId = state.selectedDeviceId || 'cam-x'; state.isConnected = true; });
-      await failCommand(page, 'disconnect_camera', 'vrexerr:{"code":"camera.device_unavailable","params":{}}');
+      // The program's refusal, in its own words; counted here because this answer never reaches the recorder.
+      let refused = 0;
+      await page.route((url) => url.pathname.endsWith('/__vrex/ipc/disconnect_camera'), (route) => {
+        refused += 1;
+        return route.fulfill({ status: 400, contentType: 'text/plain', body: 'vrexerr:{"code":"camera.device_unavailable","params":{}}' });
+      });
       await page.evaluate(() => {
         window.__screens = [];
         const original = switchScreen;
@@ -194,12 +214,12 @@ try {
       await page.click('#changeProjectBtn');
       await waitUntil(() => page.evaluate(() => state.screen === 'project'), 'the project screen');
       assert.deepEqual(await page.evaluate(() => window.__screens), [['project', false, null]]);
-      const order = names();
-      assert.ok(order.lastIndexOf('disconnect_camera') > order.lastIndexOf('leave_workspace_mqtt'), order.join(','));
+      assert.ok(refused >= 1);
+      assert.ok(names().includes('leave_workspace_mqtt'));
     });
   });
 
-  await check('clearing the cache: "all" declined sends nothing, uploaded only without force, "all" confirmed with force, a refusal keeps the dialog', async () => {
+  await checkNeeding(PIPELINE_COMMANDS, 'clearing the cache: "all" declined sends nothing, uploaded only without force, "all" confirmed with force, a refusal keeps the dialog', async () => {
     await withWorkspace(browser, async ({ page, sent }) => {
       await enter(page);
       await waitUntil(() => page.evaluate(() => state.mqttRuntimeTimer !== null), 'the entered workspace');
@@ -235,4 +255,4 @@ try {
   if (browser) await browser.close().catch(() => {});
 }
 clearTimeout(overall);
-finish();
+finishWaiting(waiting);

@@ -181,8 +181,9 @@ test('entry: an unknown version is sent empty, no userId fails before the creden
   assert.equal(anonymous.requests.length, 0);
   assert.ok(!anonymous.names().includes('workspace_mqtt_identity'));
 
-  const empty = workspace({ service: { '/api/common/mqtt/token': () => ({ code: 200, data: { brokerUrl: 'mqtt://b', username: 'u', token: '' } }) } });
-  await assert.rejects(empty.run('handleEnterWorkspace()'), /Failed to fetch MQTT credentials/);
+  // The success message of the answer is not shown as the failure.
+  const empty = workspace({ service: { '/api/common/mqtt/token': () => ({ code: 200, msg: '操作成功', data: { brokerUrl: 'mqtt://b', username: 'u', token: '' } }) } });
+  await assert.rejects(empty.run('handleEnterWorkspace()'), /^Error: Failed to fetch MQTT credentials$/);
   assert.ok(!empty.names().includes('enter_workspace_mqtt'));
   assert.equal(empty.run('state.mqttRuntimeTimer'), null);
 });
