@@ -7,6 +7,7 @@
 import { spawnSync } from 'node:child_process';
 import { mkdirSync } from 'node:fs';
 import assert from 'node:assert/strict';
+import { fileURLToPath } from 'node:url';
 
 import { createChecks } from './checks.mjs';
 import {
@@ -28,6 +29,7 @@ const BROKER = { username: 'vrex-broker', password: 'broker-secret' };
 const OPERATOR = { email: 'operator@example.com', password: 'pw-123456', userId: '42', nickName: '操作员', userName: 'operator' };
 const NO_USER_ID = { email: 'nouser@example.com', password: 'pw-2', nickName: '无编号' };
 const PROJECT = { projectId: 7, projectName: '展厅 七', status: 1, createTime: '2026-12-01 10:00:00' };
+const DEMO_CAMERAS = fileURLToPath(new URL('../../../camera_plugins/kelo/scenarios/demo.json', import.meta.url));
 const { check, finishWaiting } = createChecks();
 // Commands that only some checks need: the others run without them.
 const PIPELINE_COMMANDS = ['set_pipeline_session', 'clear_capture_cache'];
@@ -46,7 +48,7 @@ async function withWorkspace(browser, body, { account = OPERATOR, env = {} } = {
     accounts: [OPERATOR, NO_USER_ID], projects: [PROJECT], mqtt: { brokerUrl: broker.url, ...BROKER } } });
   const sim = await startRenderSim({ program: renderSim, work, port: broker.port, ...BROKER, businessUser: OPERATOR.userId,
     project: String(PROJECT.projectId) });
-  const program = await startProgram({ stage, work, env: { COMPUTERNAME: 'abc', ...env } });
+  const program = await startProgram({ stage, work, env: { COMPUTERNAME: 'abc', VREX_MVS_SCENARIO: DEMO_CAMERAS, ...env } });
   // A trailing slash that the page must normalise away.
   const context = await openContext(browser, { config: { env: 'prod', VITE_API_BASE_URL_PROD: cloud.api + '/' } });
   try {
@@ -139,6 +141,10 @@ try {
       assert.equal(runtime.appVersion, request.appVersion || '0.1.17');
       await waitUntil(() => page.evaluate(() => state.mqttPcReady === true), 'the ready mirror');
       await program.waitForLog('Received pc_ready: ready=true');
+      // After the entry the cameras are listed and the first one is connected.
+      await waitUntil(() => page.evaluate(() => state.devices.length > 0 && state.isConnected && !state.cameraActionBusy), 'the connected camera');
+      assert.equal(await page.getAttribute('#statusDot', 'class'), 'dot ok');
+      assert.ok(await page.$$eval('#deviceList .device-item', (rows) => rows.length) > 0);
       assert.equal(await page.textContent('#pipelinePhase'), '管线空闲');
       assert.ok(names().includes('capture_pipeline_status'));
       await screenshot(page, artifacts, 'workspace-entered-zh.png');
