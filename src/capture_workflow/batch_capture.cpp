@@ -1,0 +1,220 @@
+#include "capture_workflow/batch_capture.h"
+
+#include <algorithm>
+#include <limits>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "app/app_log.h"
+#include "app/app_state.h"
+#include "capture_workflow/capture_ids.h"
+#include "capture_workflow/capture_session.h"
+#include "capture_workflow/image_batch.h"
+#include "capture_workflow/projector_signalling.h"
+#include "common/error_code.h"
+#include "common/text_util.h"
+
+namespace zanthore {
+namespace capture_workflow {
+
+namespace {
+
+constexpr std::uint64_t kImageRawMarginPercent = 110;
+constexpr std::uint64_t kImageVideoEstimateBytes = 25165824;  // 24 MiB per unit
+constexpr std::uint64_t kVideoVideoEstimateBytes = 5242880;   // 5 MiB per unit
+
+std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
+  if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) return std::numeric_limits<std::uint64_t>::max();
+  return a * b;
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+Result<std::string> checked_mode(std::string_view mode) {
+  std::string normalized = normalize_mode(mode);
+  if (normalized != "image" && normalized != "video") {
+    return fail(AppError("capture.unsupported_mode").with_param("mode", normalized).to_envelope());
+  }
+  return normalized;
+}
+
+std::uint64_t planned_units(const BatchCaptureWorkflowRequest& request, std::string_view mode) {
+  const std::uint64_t per_projector = mode == "image" ? kPatternsPerProjector : 1;
+  return saturating_mul(saturating_mul(request.device_ids.size(), request.projector_ids.size()), per_projector);
+}
+
+}  // namespace
+
+std::string normalize_mode(std::string_view mode) { return ascii_lowercase(trim_unicode(mode)); }
+
+BatchDiskEstimate batch_disk_estimate(std::string_view normalized_mode, std::uint64_t units, std::int32_t width,
+                                      std::int32_t height) {
+  if (normalized_mode != "image") return {0, saturating_mul(units, kVideoVideoEstimateBytes)};
+  const std::uint64_t frame = saturating_mul(static_cast<std::uint64_t>(std::max(width, 0)),
+                                             static_cast<std::uint64_t>(std::max(height, 0)));
+  const std::uint64_t raw =
+      saturating_mul(saturating_mul(saturating_mul(frame, kPatternsPerProjector), units), kImageRawMarginPercent) / 100;
+  return {raw, saturating_mul(units, kImageVideoEstimateBytes)};
+}
+
+Result<void> check_path_segments(std::string_view field, std::string_view text) {
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const std::size_t end = std::min(text.find_first_of("/\\", start), text.size());
+    if (text.substr(start, end - start) == "..") {
+      return fail(AppError("capture.invalid_path_segment").with_param("field", field).to_envelope());
+    }
+    start = end + 1;
+  }
+  return {};
+}
+
+Result<void> validate_batch_request(AppState& state, const BatchCaptureWorkflowRequest& request) {
+  if (request.device_ids.empty()) return fail(AppError("capture.device_ids_empty").to_envelope());
+  if (request.projector_ids.empty()) return fail(AppError("capture.projector_ids_empty").to_envelope());
+  if (std::set<std::string>(request.device_ids.begin(), request.device_ids.end()).size() != request.device_ids.size()) {
+    return fail(AppError("capture.device_ids_duplicated").to_envelope());
+  }
+  // Two units of one device and projector would share one unit id and one set of files.
+  if (std::set<std::int32_t>(request.projector_ids.begin(), request.projector_ids.end()).size() !=
+      request.projector_ids.size()) {
+    return fail(AppError("capture.projector_ids_duplicated").to_envelope());
+  }
+  // The ids become folders below the program's folder; ".." would leave it.
+  if (auto checked = check_path_segments("userId", request.user_id); !checked) return checked;
+  if (auto checked = check_path_segments("projectId", request.project_id); !checked) return checked;
+
+  bool can_start = false;
+  std::string last_error;
+  {
+    auto runtime = state.workspace_runtime->lock();
+    if (!runtime) return fail(std::move(runtime).error());
+    can_start = (*runtime)->can_start_active_capture;
+    last_error = (*runtime)->last_error;
+  }
+  if (!can_start) {
+    if (!last_error.empty()) return fail(std::move(last_error));
+    return fail(AppError("capture.state_not_allowed").to_envelope());
+  }
+  if (!state.capture_pipeline->session_snapshot()) return fail(AppError("pipeline.session_not_ready").to_envelope());
+  auto mode = checked_mode(request.mode);
+  if (!mode) return fail(std::move(mode).error());
+  // The video body is not built yet.
+  if (*mode != "image") return fail(AppError("capture.unsupported_mode").with_param("mode", *mode).to_envelope());
+  return {};
+}
+
+Result<void> begin_capture_progress(AppState& state, const BatchCaptureWorkflowRequest& request) {
+  auto mode = checked_mode(request.mode);
+  if (!mode) return fail(std::move(mode).error());
+  const std::uint64_t total = planned_units(request, *mode);
+  auto runtime = state.workspace_runtime->lock();
+  if (!runtime) return fail(std::move(runtime).error());
+  WorkspaceMqttRuntime& record = **runtime;
+  record.capture_progress_active = true;
+  record.capture_progress_mode = *mode;
+  record.capture_progress_completed_units = 0;
+  record.capture_progress_total_units = total;
+  record.capture_progress_current_unit_started_at_ms.reset();
+  record.capture_progress_phase = "capturing";
+  record.encoding_completed_units = 0;
+  record.encoding_total_units = 0;
+  return {};
+}
+
+void advance_capture_progress(AppState& state, std::uint64_t units, std::optional<std::uint64_t> unit_started_at_ms) {
+  auto runtime = state.workspace_runtime->lock();
+  if (!runtime) return;
+  WorkspaceMqttRuntime& record = **runtime;
+  record.capture_progress_completed_units =
+      std::min(record.capture_progress_total_units, saturating_add(record.capture_progress_completed_units, units));
+  record.capture_progress_current_unit_started_at_ms = unit_started_at_ms;
+}
+
+void end_capture_progress(AppState& state, bool success) {
+  auto runtime = state.workspace_runtime->lock();
+  if (!runtime) return;
+  WorkspaceMqttRuntime& record = **runtime;
+  if (success) record.capture_progress_completed_units = record.capture_progress_total_units;
+  record.capture_progress_active = false;
+  record.capture_progress_current_unit_started_at_ms.reset();
+  record.capture_progress_phase.clear();
+  record.encoding_completed_units = 0;
+  record.encoding_total_units = 0;
+}
+
+BatchCaptureDeviceResult failed_device_result(std::string device_id, std::string device_name, std::string mode,
+                                              std::string error) {
+  BatchCaptureDeviceResult result;
+  result.device_id = std::move(device_id);
+  result.device_name = std::move(device_name);
+  result.mode = std::move(mode);
+  result.error = std::move(error);
+  return result;
+}
+
+BatchCaptureWorkflowResult build_batch_result(std::string batch_id, std::string mode,
+                                              const std::vector<std::string>& device_ids,
+                                              const std::unordered_map<std::string, std::string>& names,
+                                              std::unordered_map<std::string, BatchCaptureDeviceResult> results) {
+  BatchCaptureWorkflowResult batch{std::move(batch_id), mode, {}};
+  for (const std::string& id : device_ids) {
+    const auto found = results.find(id);
+    if (found != results.end()) {
+      batch.devices.push_back(std::move(found->second));
+      results.erase(found);
+      continue;
+    }
+    const auto name = names.find(id);
+    batch.devices.push_back(
+        failed_device_result(id, name != names.end() ? name->second : id, mode, std::string(kMissingDeviceResult)));
+  }
+  return batch;
+}
+
+Result<BatchCaptureWorkflowResult> run_batch_capture_workflow(AppState& state, vrex::framework::Runtime& runtime,
+                                                              const BatchCaptureWorkflowRequest& request) {
+  if (auto valid = validate_batch_request(state, request); !valid) return fail(std::move(valid).error());
+  auto session = state.capture_session->begin(CaptureSessionOwner::Manual);
+  if (!session) return fail(std::move(session).error());
+  if (auto checked = check_cancelled(state); !checked) return fail(std::move(checked).error());
+  const std::vector<std::string> device_ids = request.device_ids;
+  const double brightness = request.brightness;
+  const std::string batch_id = new_batch_id();
+  if (auto begun = begin_capture_progress(state, request); !begun) return fail(std::move(begun).error());
+
+  const std::string mode = normalize_mode(request.mode);
+  Result<BatchCaptureWorkflowResult> outcome =
+      mode == "image" ? run_batch_image_workflow(state, runtime, request, batch_id)
+                      : Result<BatchCaptureWorkflowResult>(fail(
+                            AppError("capture.unsupported_mode").with_param("mode", mode).to_envelope()));
+
+  if (!outcome && is_error_code(outcome.error(), "capture.cancelled")) {
+    if (auto cancelled = state.capture_pipeline->cancel_batch(batch_id); !cancelled) {
+      log_line("warn", kBackendSource,
+               fmt::format("BatchCapture: failed to discard cancelled batch '{}': {}", batch_id, cancelled.error()));
+    }
+    for (const std::string& id : device_ids) (void)send_start_gamma_white(state, brightness, id);
+  }
+  end_capture_progress(state, outcome.ok());
+  return outcome;
+}
+
+}  // namespace capture_workflow
+
+void add_batch_capture_commands(CommandTable& table) {
+  table.add("run_batch_capture_workflow", CommandForm::Async, [](CommandCall& call) -> Result<std::string> {
+    auto args = call.args<BatchCaptureWorkflowRequest>("request");
+    if (!args) return fail(std::move(args).error());
+    const auto& [request] = *args;
+    auto result = capture_workflow::run_batch_capture_workflow(*call.app().state<AppState>(), call.app().runtime(),
+                                                               request);
+    if (!result) return fail(std::move(result).error());
+    return to_json(result.value());
+  });
+}
+
+}  // namespace zanthore

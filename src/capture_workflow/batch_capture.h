@@ -1,0 +1,73 @@
+#pragma once
+// The batch capture command: every selected sampling camera at once, for a list of projectors,
+// in image mode. This is the frame around the mode's body: the request's checks, the capture
+// session, the batch id, the capture progress that the page polls in the runtime record, the
+// clean-up after a cancel and the per-device result.
+//
+// Threads: the command's task holds one worker thread of the run time for the whole batch (the
+// body blocks it with waits and sleeps); the camera captures go to the blocking pool. The locks
+// "workspace_mqtt.runtime", "capture_session.state" and "sampling_devices.map" are taken one at a
+// time, for a few field reads or writes, never across a wait, a camera call or a publication.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "common/result.h"
+#include "ipc/workflow_records.h"
+#include "shell/command_dispatcher.h"
+#include "vrex_framework/Runtime.h"
+
+namespace zanthore {
+
+struct AppState;
+
+namespace capture_workflow {
+
+inline constexpr std::uint32_t kPatternsPerProjector = 24;
+inline constexpr std::string_view kMissingDeviceResult = "batch workflow did not produce a device result";
+
+// The mode trimmed and ASCII lower-cased.
+std::string normalize_mode(std::string_view mode);
+
+// The disk pre-check's new bytes for `units` units: raw bytes first, then video bytes; every
+// product saturates.
+struct BatchDiskEstimate {
+  std::uint64_t raw_bytes = 0;
+  std::uint64_t video_bytes = 0;
+};
+BatchDiskEstimate batch_disk_estimate(std::string_view normalized_mode, std::uint64_t units, std::int32_t width,
+                                      std::int32_t height);
+
+// capture.invalid_path_segment {field} when the text has a ".." segment.
+Result<void> check_path_segments(std::string_view field, std::string_view text);
+
+Result<void> validate_batch_request(AppState& state, const BatchCaptureWorkflowRequest& request);
+
+// The capture progress of the runtime record.
+Result<void> begin_capture_progress(AppState& state, const BatchCaptureWorkflowRequest& request);
+void advance_capture_progress(AppState& state, std::uint64_t units, std::optional<std::uint64_t> unit_started_at_ms);
+void end_capture_progress(AppState& state, bool success);
+
+BatchCaptureDeviceResult failed_device_result(std::string device_id, std::string device_name, std::string mode,
+                                              std::string error);
+
+// One entry per requested device in request order; a device without a result is failed with
+// "batch workflow did not produce a device result".
+BatchCaptureWorkflowResult build_batch_result(std::string batch_id, std::string mode,
+                                              const std::vector<std::string>& device_ids,
+                                              const std::unordered_map<std::string, std::string>& names,
+                                              std::unordered_map<std::string, BatchCaptureDeviceResult> results);
+
+Result<BatchCaptureWorkflowResult> run_batch_capture_workflow(AppState& state, vrex::framework::Runtime& runtime,
+                                                              const BatchCaptureWorkflowRequest& request);
+
+}  // namespace capture_workflow
+
+// run_batch_capture_workflow, asynchronous, argument "request".
+void add_batch_capture_commands(CommandTable& table);
+
+}  // namespace zanthore

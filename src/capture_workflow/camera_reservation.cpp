@@ -1,0 +1,187 @@
+#include "capture_workflow/camera_reservation.h"
+
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "app/app_log.h"
+#include "app/app_state.h"
+#include "camera/leased_capture.h"
+#include "common/error_code.h"
+#include "common/text_util.h"
+
+namespace zanthore::capture_workflow {
+
+namespace {
+
+void info(std::string message) { log_line("info", kBackendSource, std::move(message)); }
+void warn(std::string message) { log_line("warn", kBackendSource, std::move(message)); }
+
+bool positive_finite(double value) { return std::isfinite(value) && value > 0; }
+
+const std::string& device_of(const CameraLease& lease) { return lease.slot()->device_id; }
+
+}  // namespace
+
+std::string float_text_fixed3(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+  return fmt::format("{:.3f}", value);
+}
+
+std::string optional_fps_text(std::optional<double> value) {
+  if (!value) return "None";
+  if (std::isnan(*value)) return "Some(NaN)";
+  if (std::isinf(*value)) return *value > 0 ? "Some(inf)" : "Some(-inf)";
+  return "Some(" + float_text_json(*value) + ")";
+}
+
+Result<std::unordered_map<std::string, std::string>> device_names_for_ids(AppState& state,
+                                                                          const std::vector<std::string>& device_ids) {
+  auto registry = state.sampling_devices->lock();
+  if (!registry) return fail(std::move(registry).error());
+  std::unordered_map<std::string, std::string> names;
+  for (const std::string& id : device_ids) {
+    const auto found = (*registry)->find(id);
+    const bool named = found != (*registry)->end() && !is_blank(found->second.device_name);
+    names.insert_or_assign(id, named ? found->second.device_name : id);
+  }
+  return names;
+}
+
+Result<BatchCameraReservation> reserve_batch_camera(AppState& state, std::string_view device_id) {
+  SamplingDevice record;
+  {
+    auto registry = state.sampling_devices->lock();
+    if (!registry) return fail(std::move(registry).error());
+    const auto found = (*registry)->find(std::string(device_id));
+    if (found == (*registry)->end()) {
+      return fail(AppError("capture.unknown_device").with_param("device_id", device_id).to_envelope());
+    }
+    record = found->second;
+  }
+  auto lease = state.camera_manager->acquire_lease(device_id, CameraLeaseOwner::manual_capture);
+  if (!lease) {
+    return fail(AppError("camera.reserve_failed")
+                    .with_param("device_id", device_id)
+                    .with_param("error", lease.error())
+                    .to_envelope());
+  }
+  if (auto connected = lease->ensure_connected(); !connected) {
+    return fail(AppError("camera.connect_failed")
+                    .with_param("device_id", device_id)
+                    .with_param("error", connected.error())
+                    .to_envelope());
+  }
+  if (record.camera_settings && record.camera_settings->exposure_ms &&
+      positive_finite(*record.camera_settings->exposure_ms)) {
+    if (auto applied = lease->set_exposure(*record.camera_settings->exposure_ms); !applied) {
+      warn(fmt::format("BatchCapture: failed to set exposure for {}: {}", device_id, applied.error()));
+    }
+  }
+  return BatchCameraReservation{std::string(device_id), record.device_name, std::move(*lease)};
+}
+
+Result<std::optional<std::pair<std::int32_t, std::int32_t>>> warm_up_camera(vrex::framework::Runtime& runtime,
+                                                                             const CameraLease& lease,
+                                                                             std::uint32_t count) {
+  std::optional<std::pair<std::int32_t, std::int32_t>> size;
+  if (count == 0) return size;
+  info(fmt::format("CaptureWorkflow: warming up camera before image capture. deviceId={}, discardFrames={}.",
+                   device_of(lease), count));
+  for (std::uint32_t i = 1; i <= count; ++i) {
+    auto task = runtime.spawnBlocking([lease] { return camera_commands::capture_frame_leased_task(lease); }).join();
+    if (!task.ok()) return fail(task.failure());
+    auto& frame = task.value();
+    if (!frame) return fail(std::move(frame).error());
+    if (frame->width > 0 && frame->height > 0) size = std::pair{frame->width, frame->height};
+    info(fmt::format(
+        "CaptureWorkflow: discarded warmup frame {}/{}. timestampUs={}, size={}x{}, channels={}.", i, count,
+        frame->timestamp_us, frame->width, frame->height, frame->channels));
+  }
+  return size;
+}
+
+FpsRestoreGuard::~FpsRestoreGuard() {
+  if (!lease_ || !saved_fps_) return;
+  const double saved = *saved_fps_;
+  if (std::isfinite(saved) && std::fabs(saved - kPatternFps) <= kFpsRestoreTolerance) return;
+  if (auto restored = lease_->set_fps(saved); !restored) {
+    warn(fmt::format("CaptureWorkflow: failed to restore camera fps. deviceId={}, fps={}, error='{}'.",
+                     device_of(*lease_), float_text_fixed3(saved), restored.error()));
+  }
+}
+
+Result<VideoPreparation> prepare_video_capture(const CameraLease& lease) {
+  const std::string required_fps = float_text_plain(kPatternFps);
+  auto exposure = lease.get_exposure();
+  if (!exposure) {
+    return fail(AppError("capture.exposure_read_failed")
+                    .with_param("error", exposure.error())
+                    .with_param("required_fps", required_fps)
+                    .to_envelope());
+  }
+  const double exposure_ms = *exposure;
+  if (!positive_finite(exposure_ms)) {
+    return fail(AppError("capture.exposure_invalid")
+                    .with_param("exposure_ms", float_text_fixed3(exposure_ms))
+                    .with_param("required_fps", required_fps)
+                    .to_envelope());
+  }
+  const double supported_fps = 1000.0 / exposure_ms;
+  if (supported_fps < kPatternFps) {
+    return fail(AppError("capture.exposure_too_high")
+                    .with_param("exposure_ms", float_text_fixed3(exposure_ms))
+                    .with_param("supported_fps", float_text_fixed3(supported_fps))
+                    .with_param("required_fps", required_fps)
+                    .with_param("max_exposure_ms", float_text_plain(kMaxPatternExposureMs))
+                    .to_envelope());
+  }
+  const std::string& device_id = device_of(lease);
+  auto saved = lease.get_fps();
+  std::optional<double> saved_fps = saved ? std::optional<double>(*saved) : std::nullopt;
+  auto set = lease.set_fps(kPatternFps);
+  if (!set) {
+    warn(fmt::format("CaptureWorkflow: failed to set pattern fps. deviceId={}, patternFps={}, error='{}'.", device_id,
+                     float_text_plain(kPatternFps), set.error()));
+  }
+  FpsRestoreGuard guard(saved_fps, lease);
+  auto read_back = lease.get_fps();
+  std::optional<double> read_back_fps = read_back ? std::optional<double>(*read_back) : std::nullopt;
+  double container_fps = kPatternFps;
+  if (!set && read_back_fps && positive_finite(*read_back_fps)) container_fps = *read_back_fps;
+  if (set) {
+    info(fmt::format(
+        "CaptureWorkflow: video capture prepared. deviceId={}, patternFps={}, containerFps={}, cameraFpsReadback={}, "
+        "exposureMs={}, maxSupportedFps={}.",
+        device_id, float_text_plain(kPatternFps), float_text_plain(container_fps), optional_fps_text(read_back_fps),
+        float_text_fixed3(exposure_ms), float_text_fixed3(supported_fps)));
+  } else {
+    warn(fmt::format(
+        "CaptureWorkflow: camera rejected the structured-light pattern fps; recording the container at the camera "
+        "frame rate instead. deviceId={}, patternFps={}, cameraFps={}.",
+        device_id, float_text_plain(kPatternFps), float_text_fixed3(container_fps)));
+  }
+  return VideoPreparation{std::move(guard), container_fps};
+}
+
+void log_camera_settings_before_recording(const CameraLease& lease, double configured_fps) {
+  const std::string& device_id = device_of(lease);
+  auto exposure = lease.get_exposure();
+  if (!exposure) {
+    warn(fmt::format(
+        "CaptureWorkflow: failed to read camera exposure before recording. deviceId={}, configuredFps={}, error='{}'.",
+        device_id, float_text_fixed3(configured_fps), exposure.error()));
+  } else if (!positive_finite(*exposure)) {
+    warn(fmt::format("CaptureWorkflow: camera exposure invalid before recording. deviceId={}, configuredFps={}, "
+                     "exposureMs={}.",
+                     device_id, float_text_fixed3(configured_fps), float_text_fixed3(*exposure)));
+  } else {
+    info(fmt::format("CaptureWorkflow: camera settings before recording. deviceId={}, configuredFps={}, "
+                     "exposureMs={}, exposureSeconds=1/{}s.",
+                     device_id, float_text_fixed3(configured_fps), float_text_fixed3(*exposure),
+                     float_text_fixed3(1000.0 / *exposure)));
+  }
+}
+
+}  // namespace zanthore::capture_workflow

@@ -1,0 +1,273 @@
+#include "capture_workflow/image_batch.h"
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <optional>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "app/app_log.h"
+#include "app/app_state.h"
+#include "camera/leased_capture.h"
+#include "capture_pipeline/spill_writer.h"
+#include "capture_workflow/batch_capture.h"
+#include "capture_workflow/camera_reservation.h"
+#include "capture_workflow/capture_ids.h"
+#include "capture_workflow/capture_session.h"
+#include "capture_workflow/projector_signalling.h"
+#include "common/error_code.h"
+
+namespace zanthore::capture_workflow {
+
+namespace {
+
+void info(std::string message) { log_line("info", kBackendSource, std::move(message)); }
+void warn(std::string message) { log_line("warn", kBackendSource, std::move(message)); }
+
+std::string wrapped(std::string_view code, std::string error) {
+  return AppError(std::string(code)).with_param("error", error).to_envelope();
+}
+
+// One run's devices: the reserved ones in request order, and the failures that drop a device.
+struct ImageBatchDevices {
+  std::vector<BatchCameraReservation> active;
+  std::unordered_map<std::string, std::string> failures;
+  std::unordered_map<std::string, std::pair<std::int32_t, std::int32_t>> warm_up_sizes;
+  std::unordered_map<std::string, std::string> location_ids;
+  // Per device: the writer of the current projector's unit.
+  std::map<std::string, SpillWriter> writers;
+  std::unordered_map<std::string, std::vector<CaptureOutputFile>> outputs;
+
+  bool failed(const std::string& id) const { return failures.contains(id); }
+  std::size_t still_in() const {
+    return std::count_if(active.begin(), active.end(),
+                         [&](const BatchCameraReservation& device) { return !failed(device.device_id); });
+  }
+  void abort_writers() {
+    for (auto& [id, writer] : writers) SpillWriter::abort(std::move(writer));
+    writers.clear();
+  }
+};
+
+// A publication and its wait; a cancel passes unchanged, another failure is wrapped by `wrap`.
+template <class Wrap>
+Result<void> request_and_wait(Result<void> sent, const std::function<Result<void>()>& wait, Wrap wrap) {
+  Result<void> outcome = sent ? wait() : std::move(sent);
+  if (outcome || is_error_code(outcome.error(), "capture.cancelled")) return outcome;
+  return fail(wrap(outcome.error()));
+}
+
+}  // namespace
+
+Result<BatchCaptureWorkflowResult> run_batch_image_workflow(AppState& state, vrex::framework::Runtime& runtime,
+                                                            const BatchCaptureWorkflowRequest& request,
+                                                            const std::string& batch_id) {
+  info(fmt::format("BatchCapture: image workflow started. mode=image, devices={}, projectors={}, batchId={}.",
+                   request.device_ids.size(), request.projector_ids.size(), batch_id));
+  const auto session = state.capture_pipeline->session_snapshot();
+  if (!session) return fail(AppError("pipeline.session_not_ready").to_envelope());
+  const std::string capture_timestamp = now_utc_iso8601();
+  auto names = device_names_for_ids(state, request.device_ids);
+  if (!names) return fail(std::move(names).error());
+
+  ImageBatchDevices devices;
+  for (const std::string& id : request.device_ids) {
+    if (auto checked = check_cancelled(state); !checked) return fail(std::move(checked).error());
+    auto reserved = reserve_batch_camera(state, id);
+    if (reserved) {
+      devices.active.push_back(std::move(*reserved));
+      continue;
+    }
+    warn(fmt::format("BatchCapture: image camera open failed. device='{}', error='{}'.", id, reserved.error()));
+    devices.failures.insert_or_assign(id, reserved.error());
+  }
+  for (const BatchCameraReservation& device : devices.active) {
+    if (auto checked = check_cancelled(state); !checked) return fail(std::move(checked).error());
+    auto size = warm_up_camera(runtime, device.lease, kWarmUpFrames);
+    if (!size) {
+      warn(fmt::format("BatchCapture: image warmup failed. device='{}', error='{}'.", device.device_id, size.error()));
+      devices.failures.insert_or_assign(device.device_id, fmt::format("camera warmup failed: {}", size.error()));
+    } else if (*size) {
+      devices.warm_up_sizes.insert_or_assign(device.device_id, **size);
+    }
+  }
+  for (const BatchCameraReservation& device : devices.active) {
+    devices.location_ids.insert_or_assign(device.device_id, new_location_id());
+  }
+  const std::uint64_t settle_ms = std::min(request.image_pattern_settle_ms.value_or(kDefaultImagePatternSettleMs),
+                                           kMaxImageWaitMs);
+  const std::uint64_t interval_ms = std::min(request.image_interval_ms.value_or(kDefaultImageIntervalMs), kMaxImageWaitMs);
+  const auto ack_timeout = state.capture_timings.acknowledgement_timeout;
+
+  for (const std::int32_t projector : request.projector_ids) {
+    if (auto checked = check_cancelled(state); !checked) return fail(std::move(checked).error());
+    if (devices.still_in() == 0) break;
+
+    auto black_baseline = read_gamma_black_ok_seq(state);
+    if (!black_baseline) return fail(std::move(black_baseline).error());
+    if (auto black = request_and_wait(
+            send_start_gamma_black_all(state),
+            [&] { return wait_gamma_black_ok(state, *black_baseline, ack_timeout); },
+            [&](const std::string& error) {
+              return AppError("capture.gamma_black_failed")
+                  .with_param("projector_id", projector)
+                  .with_param("error", error)
+                  .to_envelope();
+            });
+        !black) {
+      return fail(std::move(black).error());
+    }
+    if (auto settled = sleep_cancellable(state, kGammaBlackSettleMs, "gamma black settle"); !settled) {
+      return fail(std::move(settled).error());
+    }
+
+    for (const BatchCameraReservation& device : devices.active) {
+      const std::string& id = device.device_id;
+      if (devices.failed(id)) continue;
+      const auto size = devices.warm_up_sizes.find(id);
+      const std::int32_t width = size != devices.warm_up_sizes.end() ? size->second.first : std::max(request.width, 0);
+      const std::int32_t height =
+          size != devices.warm_up_sizes.end() ? size->second.second : std::max(request.height, 0);
+      const std::string& location_id = devices.location_ids.at(id);
+      PipelineUnit unit = PipelineUnit::create(
+          *session, batch_id, id, device.device_name, projector, location_id, "image", static_cast<std::uint32_t>(width),
+          static_cast<std::uint32_t>(height), kPatternsPerProjector,
+          batch_remote_video_name(request.user_id, request.project_id, id, location_id, projector),
+          batch_remote_thumb_name(request.user_id, request.project_id, id, location_id, projector), capture_timestamp);
+      auto writer = SpillWriter::open(state.capture_pipeline, std::move(unit));
+      if (!writer) {
+        devices.abort_writers();
+        return fail(wrapped("capture.spill_failed", writer.error()));
+      }
+      devices.writers.emplace(id, std::move(*writer));
+    }
+
+    for (std::int32_t index = 0; index < static_cast<std::int32_t>(kPatternsPerProjector); ++index) {
+      if (auto checked = check_cancelled(state); !checked) return fail(std::move(checked).error());
+      if (devices.still_in() == 0) break;
+      auto pattern_baseline = read_show_pattern_by_index_ok_seq(state);
+      if (!pattern_baseline) return fail(std::move(pattern_baseline).error());
+      if (auto shown = request_and_wait(
+              send_show_pattern_by_index(state, request.brightness, index, projector),
+              [&] { return wait_show_pattern_by_index_ok(state, index, *pattern_baseline, ack_timeout); },
+              [&](const std::string& error) {
+                return AppError("capture.show_pattern_failed")
+                    .with_param("projector_id", projector)
+                    .with_param("index", index)
+                    .with_param("error", error)
+                    .to_envelope();
+              });
+          !shown) {
+        devices.abort_writers();
+        return fail(std::move(shown).error());
+      }
+      if (auto settled = sleep_cancellable(state, settle_ms, "image pattern settle"); !settled) {
+        return fail(std::move(settled).error());
+      }
+
+      for (const BatchCameraReservation& device : devices.active) {
+        const std::string& id = device.device_id;
+        if (devices.failed(id)) continue;
+        auto frame = camera_commands::capture_luma_frame_leased(runtime, device.lease);
+        if (auto checked = check_cancelled(state); !checked) return fail(std::move(checked).error());
+        if (!frame) {
+          warn(fmt::format("BatchCapture: image capture failed. device='{}', projector={}, index={}, error='{}'.", id,
+                           projector, index, frame.error()));
+          devices.failures.insert_or_assign(
+              id, fmt::format("frame capture failed for projector {}, index {}: {}", projector, index, frame.error()));
+          if (auto open = devices.writers.find(id); open != devices.writers.end()) {
+            SpillWriter::abort(std::move(open->second));
+            devices.writers.erase(open);
+          }
+          continue;
+        }
+        const auto open = devices.writers.find(id);
+        Result<void> appended = open == devices.writers.end()
+                                    ? Result<void>(fail(AppError("capture.spill_writer_missing").to_envelope()))
+                                    : open->second.append_frame(frame->data);
+        if (!appended) {
+          devices.abort_writers();
+          return fail(wrapped("capture.spill_failed", appended.error()));
+        }
+      }
+      advance_capture_progress(state, devices.still_in(), std::nullopt);
+      if (index + 1 < static_cast<std::int32_t>(kPatternsPerProjector)) {
+        if (auto waited = sleep_cancellable(state, interval_ms, "image capture interval"); !waited) {
+          return fail(std::move(waited).error());
+        }
+      }
+    }
+
+    for (const BatchCameraReservation& device : devices.active) {
+      const std::string& id = device.device_id;
+      if (devices.failed(id)) continue;
+      const auto open = devices.writers.find(id);
+      if (open == devices.writers.end()) continue;
+      SpillWriter writer = std::move(open->second);
+      devices.writers.erase(open);
+      const std::string unit_id = writer.unit_id();
+      if (auto finished = SpillWriter::finish(std::move(writer)); !finished) {
+        devices.abort_writers();
+        return fail(wrapped("capture.spill_failed", finished.error()));
+      }
+      const auto unit = state.capture_pipeline->find_unit(unit_id);
+      if (!unit) {
+        devices.abort_writers();
+        return fail(AppError("pipeline.unit_disappeared").with_param("unit_id", unit_id).to_envelope());
+      }
+      devices.outputs[id].push_back(CaptureOutputFile{projector, unit->video_path, unit->remote_video_name,
+                                                      unit->thumb_path, unit->remote_thumb_name});
+    }
+    if (devices.still_in() > 0) {
+      if (auto white = send_start_gamma_white_all(state, request.brightness); !white) {
+        warn(fmt::format("BatchCapture: gamma white restore failed. projector={}, error='{}'.", projector,
+                         white.error()));
+      }
+    }
+  }
+
+  for (const BatchCameraReservation& device : devices.active) {
+    if (devices.failed(device.device_id)) continue;
+    if (auto sent = send_capture_completed(state, device.device_id, devices.location_ids.at(device.device_id)); !sent) {
+      warn(fmt::format("BatchCapture: capture_completed notify failed. device='{}', error='{}'.", device.device_id,
+                       sent.error()));
+    }
+  }
+
+  std::unordered_map<std::string, BatchCaptureDeviceResult> results;
+  for (const BatchCameraReservation& device : devices.active) {
+    const std::string& id = device.device_id;
+    if (const auto failure = devices.failures.find(id); failure != devices.failures.end()) {
+      results.insert_or_assign(id, failed_device_result(id, device.device_name, "image", failure->second));
+      continue;
+    }
+    std::vector<CaptureOutputFile> outputs = devices.outputs[id];
+    if (outputs.size() != request.projector_ids.size()) {
+      results.insert_or_assign(
+          id, failed_device_result(id, device.device_name, "image",
+                                   AppError("capture.image_count_mismatch")
+                                       .with_param("expected", static_cast<std::uint64_t>(request.projector_ids.size()))
+                                       .with_param("actual", static_cast<std::uint64_t>(outputs.size()))
+                                       .to_envelope()));
+      continue;
+    }
+    BatchCaptureDeviceResult result;
+    result.device_id = id;
+    result.device_name = device.device_name;
+    result.location_id = devices.location_ids.at(id);
+    result.mode = "image";
+    result.videos = outputs;
+    result.zips = std::move(outputs);
+    results.insert_or_assign(id, std::move(result));
+  }
+  for (const auto& [id, failure] : devices.failures) {
+    if (results.contains(id)) continue;
+    const auto name = names->find(id);
+    results.insert_or_assign(id, failed_device_result(id, name != names->end() ? name->second : id, "image", failure));
+  }
+  return build_batch_result(batch_id, "image", request.device_ids, *names, std::move(results));
+}
+
+}  // namespace zanthore::capture_workflow

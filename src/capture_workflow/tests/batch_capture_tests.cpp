@@ -1,0 +1,463 @@
+// The batch capture against the stand-in bridge and a projector double on the session's queue:
+// camera reservation and the 16 fps gate, the request's checks and the progress, and the image
+// body with cameras that fail, projectors that stall and a cancel.
+#include "capture_workflow/batch_capture.h"
+#include "capture_workflow/camera_reservation.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <limits>
+
+#include "camera/tests/fake_bridge/fake_bridge_control.h"
+#include "capture_workflow/tests/workflow_test_support.h"
+#include "common/error_code.h"
+#include "shell/sdk_staging.h"
+#include "vrex_testing/ChildProcess.h"
+
+namespace zanthore {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace capture_workflow;
+using namespace std::chrono_literals;
+using Params = std::map<std::string, std::string>;
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+::testing::AssertionResult fails_with(const std::string& text, const std::string& code, const Params& params = {}) {
+  const auto error = parse_envelope(text);
+  if (!error) return ::testing::AssertionFailure() << "not an envelope: " << text;
+  if (error->code() != code || Params(error->params().begin(), error->params().end()) != params) {
+    return ::testing::AssertionFailure() << "got " << text << ", expected " << code;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+std::string listed(const std::vector<std::string>& ids) {
+  nlohmann::json devices = nlohmann::json::array();
+  for (const auto& id : ids) {
+    devices.push_back({{"device_id", id}, {"device_name", "Camera " + id}, {"manufacturer", "Maker"},
+                       {"plugin_id", "KeloCamera"}, {"bus_type", "gige"}, {"device_path", ""}, {"is_virtual", false}});
+  }
+  return devices.dump();
+}
+
+std::size_t count_calls(const std::vector<std::string>& calls, const std::string& prefix) {
+  return std::count_if(calls.begin(), calls.end(), [&](const std::string& call) { return call.rfind(prefix, 0) == 0; });
+}
+
+class BatchFixture : public ::testing::Test {
+ protected:
+  BatchFixture() {
+    state_->camera_manager = CameraManager::create(fake_.library());
+    fake_.set("DEVICES_JSON", listed({"cam-a", "cam-b"}));
+    const fs::path program_folder = exe_dir_checked().value();
+    PipelineOptions options = PipelineOptions::in_program_folder(program_folder);
+    options.data_root = data_.path() / "pipeline";
+    options.encode_workers = 0;
+    options.upload_workers = 0;
+    state_->capture_pipeline->shutdown();
+    state_->capture_pipeline = CapturePipeline::create(std::move(options));
+    state_->capture_pipeline->set_session_for_testing(PipelineSession{"https://api.example", "token", "p1", user_});
+    state_->capture_timings.acknowledgement_timeout = 2000ms;
+    change_locked(*state_->workspace_runtime, [](WorkspaceMqttRuntime& runtime) {
+      runtime.pc_ready = true;
+      runtime.projector_ids = {1, 2};
+      runtime.refresh_can_start_active_capture();
+    });
+  }
+  ~BatchFixture() override {
+    std::error_code ignored;
+    fs::remove_all(exe_dir_checked().value() / "vrex" / "3dmapping" / user_, ignored);
+  }
+
+  void register_cameras(const std::vector<std::string>& ids, std::optional<double> exposure = std::nullopt) {
+    change_locked(*state_->sampling_devices, [&](SamplingDeviceMap& map) {
+      for (const auto& id : ids) {
+        SamplingDevice record;
+        record.device_id = id;
+        record.device_name = "Camera " + id;
+        record.ready = true;
+        if (exposure) record.camera_settings = CameraSettings{exposure, std::nullopt};
+        map.insert_or_assign(id, record);
+      }
+    });
+  }
+
+  BatchCaptureWorkflowRequest request(std::vector<std::string> devices, std::vector<std::int32_t> projectors) {
+    BatchCaptureWorkflowRequest request;
+    request.device_ids = std::move(devices);
+    request.projector_ids = std::move(projectors);
+    request.mode = " Image ";
+    request.user_id = user_;
+    request.project_id = "p1";
+    request.brightness = 0.8;
+    request.width = 1920;
+    request.height = 1080;
+    request.image_pattern_settle_ms = 0;
+    request.image_interval_ms = 0;
+    return request;
+  }
+
+  WorkspaceMqttRuntime runtime_record() {
+    auto guard = state_->workspace_runtime->lock();
+    return **guard;
+  }
+  fs::path capture_folder() const { return exe_dir_checked().value() / "vrex" / "3dmapping" / user_ / "p1" / "capture"; }
+  static std::size_t files_below(const fs::path& folder) {
+    std::size_t files = 0;
+    std::error_code ignored;
+    for (fs::recursive_directory_iterator it(folder, ignored), end; it != end; it.increment(ignored)) {
+      if (it->is_regular_file()) ++files;
+    }
+    return files;
+  }
+  std::vector<PipelineUnit> units() { return state_->capture_pipeline->lock_state()->manifest.units; }
+
+  FakeBridge fake_;
+  TempDir data_;
+  TestState state_;
+  const std::string user_ = "u-" + std::to_string(::getpid()) + "-" +
+                            ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  vrex::framework::Runtime runtime_;
+};
+
+// --- reservation and video preparation ---------------------------------------------------------
+
+using CameraReservation = BatchFixture;
+
+TEST_F(CameraReservation, TheSixteenFpsGateRefusesLongOrUnusableExposuresWithoutTouchingTheCamera) {
+  register_cameras({"cam-a"});
+  auto lease = state_->camera_manager->acquire_lease("cam-a", CameraLeaseOwner::manual_capture).value();
+  ASSERT_TRUE(lease.ensure_connected());
+  struct Row {
+    double exposure;
+    std::string code;
+    Params params;
+  };
+  const std::vector<Row> rows = {
+      {62.6, "capture.exposure_too_high",
+       {{"exposure_ms", "62.600"}, {"max_exposure_ms", "62.5"}, {"required_fps", "16"}, {"supported_fps", "15.974"}}},
+      {0, "capture.exposure_invalid", {{"exposure_ms", "0.000"}, {"required_fps", "16"}}},
+      {-3, "capture.exposure_invalid", {{"exposure_ms", "-3.000"}, {"required_fps", "16"}}},
+      {kNaN, "capture.exposure_invalid", {{"exposure_ms", "NaN"}, {"required_fps", "16"}}},
+  };
+  for (const Row& row : rows) {
+    fake_.script("vrex_get_exposure", FakeOutcome::value_of(row.exposure));
+    fake_.clear_call_log();
+    auto prepared = prepare_video_capture(lease);
+    ASSERT_FALSE(prepared.ok()) << row.exposure;
+    EXPECT_TRUE(fails_with(prepared.error(), row.code, row.params));
+    const auto calls = fake_.camera_calls();
+    EXPECT_EQ(count_calls(calls, "vrex_set_"), 0u) << row.exposure;
+  }
+  fake_.script("vrex_get_exposure", FakeOutcome::value_of(62.5));
+  auto prepared = prepare_video_capture(lease);
+  ASSERT_TRUE(prepared.ok()) << prepared.error();
+  EXPECT_EQ(prepared->container_fps, 16);
+}
+
+TEST_F(CameraReservation, TheFrameRateIsRestoredOnlyWhenItWasReadAndFarFromSixteen) {
+  register_cameras({"cam-a"});
+  auto lease = state_->camera_manager->acquire_lease("cam-a", CameraLeaseOwner::manual_capture).value();
+  ASSERT_TRUE(lease.ensure_connected());
+  struct Row {
+    std::optional<double> saved;
+    bool restored;
+  };
+  for (const Row& row : std::vector<Row>{{16.1, false}, {16.3, true}, {30, true}, {std::nullopt, false}}) {
+    fake_.script("vrex_get_exposure", FakeOutcome::value_of(20));
+    fake_.script("vrex_get_fps", row.saved ? FakeOutcome::value_of(*row.saved) : FakeOutcome::failure(-1, "no fps"));
+    {
+      auto prepared = prepare_video_capture(lease);
+      ASSERT_TRUE(prepared.ok()) << prepared.error();
+      fake_.clear_call_log();
+    }
+    const auto calls = fake_.camera_calls();
+    EXPECT_EQ(count_calls(calls, "vrex_set_fps"), row.restored ? 1u : 0u) << row.saved.value_or(-1);
+    if (row.restored) EXPECT_EQ(calls.back(), "vrex_set_fps(" + std::to_string(1) + "," + (row.saved == 30 ? "30" : "16.3") + ")");
+  }
+}
+
+TEST_F(CameraReservation, ACameraRefusingSixteenRecordsAtItsReadBackRate) {
+  register_cameras({"cam-a"});
+  auto lease = state_->camera_manager->acquire_lease("cam-a", CameraLeaseOwner::manual_capture).value();
+  ASSERT_TRUE(lease.ensure_connected());
+  for (const auto& [read_back, container] : std::vector<std::pair<FakeOutcome, double>>{
+           {FakeOutcome::value_of(25), 25}, {FakeOutcome::failure(-1, "unreadable"), 16}, {FakeOutcome::value_of(kNaN), 16}}) {
+    fake_.script("vrex_get_exposure", FakeOutcome::value_of(20));
+    fake_.script("vrex_get_fps", FakeOutcome::value_of(25));
+    fake_.script("vrex_set_fps", FakeOutcome::failure(-1, "16 is not offered"));
+    fake_.script("vrex_get_fps", read_back);
+    auto prepared = prepare_video_capture(lease);
+    ASSERT_TRUE(prepared.ok()) << prepared.error();
+    EXPECT_EQ(prepared->container_fps, container);
+  }
+  EXPECT_EQ(optional_fps_text(16.0), "Some(16.0)");
+  EXPECT_EQ(optional_fps_text(std::nullopt), "None");
+  EXPECT_EQ(float_text_fixed3(-std::numeric_limits<double>::infinity()), "-inf");
+}
+
+TEST_F(CameraReservation, UnknownBusyAndUnconnectableCamerasAreRefusedAndTheLeaseFreed) {
+  register_cameras({"cam-a", "cam-b"}, 12.5);
+  auto unknown = reserve_batch_camera(*state_, "cam-x");
+  EXPECT_TRUE(fails_with(unknown.error(), "capture.unknown_device", {{"device_id", "cam-x"}}));
+
+  {
+    auto preview = state_->camera_manager->acquire_lease("cam-a", CameraLeaseOwner::preview).value();
+    auto busy = reserve_batch_camera(*state_, "cam-a");
+    ASSERT_FALSE(busy.ok());
+    EXPECT_EQ(parse_envelope(busy.error())->code(), "camera.reserve_failed");
+    EXPECT_EQ(parse_envelope(busy.error())->params().at("device_id"), "cam-a");
+  }
+  fake_.script("vrex_open_camera", FakeOutcome::failure(-3, "no camera"));
+  auto unconnectable = reserve_batch_camera(*state_, "cam-b");
+  ASSERT_FALSE(unconnectable.ok());
+  EXPECT_EQ(parse_envelope(unconnectable.error())->code(), "camera.connect_failed");
+  EXPECT_TRUE(state_->camera_manager->acquire_lease("cam-b", CameraLeaseOwner::preview).ok());
+
+  fake_.clear_call_log();
+  auto reserved = reserve_batch_camera(*state_, "cam-a");
+  ASSERT_TRUE(reserved.ok()) << reserved.error();
+  EXPECT_EQ(reserved->device_name, "Camera cam-a");
+  EXPECT_EQ(count_calls(fake_.camera_calls(), "vrex_set_exposure"), 1u);
+
+  auto none = warm_up_camera(runtime_, reserved->lease, 0);
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(none->has_value());
+  for (int i = 0; i < 3; ++i) fake_.push_frame(FrameInfo{0, 0, 1, 0, 1, 0}, 0);
+  auto zero = warm_up_camera(runtime_, reserved->lease, 3);
+  ASSERT_TRUE(zero.ok()) << zero.error();
+  EXPECT_FALSE(zero->has_value());
+}
+
+// --- the request's checks and the progress -----------------------------------------------------
+
+using BatchRequest = BatchFixture;
+
+TEST_F(BatchRequest, ChecksRunInOrderAndTheFirstRefusalWins) {
+  struct Row {
+    std::string name;
+    std::function<void(BatchCaptureWorkflowRequest&)> change;
+    std::string error;
+  };
+  const std::string not_ready = AppError("capture.state_not_allowed").to_envelope();
+  const std::vector<Row> rows = {
+      {"no devices", [](auto& r) { r.device_ids.clear(); r.projector_ids.clear(); }, AppError("capture.device_ids_empty").to_envelope()},
+      {"no projectors", [](auto& r) { r.projector_ids.clear(); }, AppError("capture.projector_ids_empty").to_envelope()},
+      {"same device twice", [](auto& r) { r.device_ids = {"a", "a"}; r.projector_ids = {1, 1}; },
+       AppError("capture.device_ids_duplicated").to_envelope()},
+      {"same projector twice", [](auto& r) { r.projector_ids = {1, 1}; r.user_id = ".."; },
+       AppError("capture.projector_ids_duplicated").to_envelope()},
+      {"user escapes", [](auto& r) { r.user_id = "u/../../x"; }, AppError("capture.invalid_path_segment").with_param("field", "userId").to_envelope()},
+      {"project escapes", [](auto& r) { r.project_id = ".."; r.mode = "photo"; },
+       AppError("capture.invalid_path_segment").with_param("field", "projectId").to_envelope()},
+      {"unknown mode", [](auto& r) { r.mode = " PHOTO"; }, AppError("capture.unsupported_mode").with_param("mode", "photo").to_envelope()},
+      {"video not yet", [](auto& r) { r.mode = "video"; }, AppError("capture.unsupported_mode").with_param("mode", "video").to_envelope()},
+  };
+  for (const Row& row : rows) {
+    auto req = request({"a", "A"}, {1, 2});
+    row.change(req);
+    auto valid = validate_batch_request(*state_, req);
+    ASSERT_FALSE(valid.ok()) << row.name;
+    EXPECT_EQ(valid.error(), row.error) << row.name;
+  }
+  auto dotted = request({"a", "A"}, {1, 2});
+  dotted.user_id = "u/..x/a.b";
+  EXPECT_TRUE(validate_batch_request(*state_, dotted).ok());
+
+  // Not ready: the last error as it stands, else state_not_allowed; the mode is not looked at.
+  auto photo = request({"a"}, {1});
+  photo.mode = "photo";
+  change_locked(*state_->workspace_runtime, [](WorkspaceMqttRuntime& r) { r.pc_ready = false; r.refresh_can_start_active_capture(); });
+  EXPECT_EQ(validate_batch_request(*state_, photo).error(), not_ready);
+  change_locked(*state_->workspace_runtime, [](WorkspaceMqttRuntime& r) { r.last_error = "vrexerr:{\"code\":\"mqtt.x\"}"; });
+  EXPECT_EQ(validate_batch_request(*state_, photo).error(), "vrexerr:{\"code\":\"mqtt.x\"}");
+
+  change_locked(*state_->workspace_runtime, [](WorkspaceMqttRuntime& r) { r.last_error.clear(); r.pc_ready = true; r.refresh_can_start_active_capture(); });
+  state_->capture_pipeline->clear_session();
+  EXPECT_EQ(validate_batch_request(*state_, photo).error(), AppError("pipeline.session_not_ready").to_envelope());
+}
+
+TEST_F(BatchRequest, DiskEstimateAndProgressTotalsSaturateAndCountEveryUnit) {
+  const auto image = batch_disk_estimate("image", 6, 1920, 1080);
+  EXPECT_EQ(image.raw_bytes, 6ull * 1920 * 1080 * 24 * 110 / 100);
+  EXPECT_EQ(image.video_bytes, 6ull * 25165824);
+  EXPECT_EQ(batch_disk_estimate("image", 6, -5, 1080).raw_bytes, 0u);
+  EXPECT_EQ(batch_disk_estimate("video", 6, 1920, 1080).raw_bytes, 0u);
+  EXPECT_EQ(batch_disk_estimate("video", 6, 1920, 1080).video_bytes, 6ull * 5242880);
+  EXPECT_EQ(batch_disk_estimate("image", std::numeric_limits<std::uint64_t>::max(), 1920, 1080).video_bytes,
+            std::numeric_limits<std::uint64_t>::max());
+
+  ASSERT_TRUE(begin_capture_progress(*state_, request({"a", "b"}, {1, 2, 3})));
+  auto runtime = [&] { return runtime_record(); };
+  EXPECT_EQ(runtime().capture_progress_total_units, 144u);
+  EXPECT_EQ(runtime().capture_progress_phase, "capturing");
+  advance_capture_progress(*state_, 200, 5);
+  EXPECT_EQ(runtime().capture_progress_completed_units, 144u);
+  EXPECT_EQ(runtime().capture_progress_current_unit_started_at_ms, 5u);
+  end_capture_progress(*state_, false);
+  EXPECT_FALSE(runtime().capture_progress_active);
+  EXPECT_EQ(runtime().capture_progress_mode, "image");
+
+  const auto built = build_batch_result("b", "image", {"x", "y"}, {{"y", "Camera y"}}, {});
+  ASSERT_EQ(built.devices.size(), 2u);
+  EXPECT_EQ(built.devices[1].device_name, "Camera y");
+  EXPECT_EQ(built.devices[0].device_name, "x");
+  EXPECT_EQ(built.devices[0].error, std::string(kMissingDeviceResult));
+}
+
+// --- the image body ------------------------------------------------------------------------------
+
+class ImageBatch : public BatchFixture {
+ protected:
+  ImageBatch() : projector_(*state_, enter_test_session(state_->workspace_mqtt_session)) {}
+
+  // Every action drained so far, once the double's count has stood still for a while.
+  std::vector<std::string> actions() {
+    std::size_t seen = SIZE_MAX;
+    for (int still = 0; still < 5;) {
+      std::this_thread::sleep_for(20ms);
+      const std::size_t now = projector_.received().size();
+      still = now == seen ? still + 1 : 0;
+      seen = now;
+    }
+    std::vector<std::string> lines;
+    for (const auto& message : projector_.received()) lines.push_back(message.action);
+    return lines;
+  }
+  std::size_t count(const std::string& action) {
+    const auto all = actions();
+    return std::count(all.begin(), all.end(), action);
+  }
+
+  ProjectorDouble projector_;
+};
+
+TEST_F(ImageBatch, TwoCamerasTwoProjectorsGiveFourFinishedUnitsAndCompleteProgress) {
+  register_cameras({"cam-a", "cam-b"});
+  auto result = run_batch_capture_workflow(*state_, runtime_, request({"cam-a", "cam-b"}, {1, 2}));
+  ASSERT_TRUE(result.ok()) << result.error();
+  ASSERT_EQ(result->devices.size(), 2u);
+  for (const auto& device : result->devices) {
+    EXPECT_FALSE(device.error) << *device.error;
+    ASSERT_EQ(device.videos.size(), 2u);
+    EXPECT_EQ(device.videos[1].projector_id, 2);
+    EXPECT_EQ(device.zips.size(), 2u);
+    EXPECT_TRUE(device.images.empty());
+    EXPECT_FALSE(device.location_id.empty());
+  }
+  const auto stored = units();
+  ASSERT_EQ(stored.size(), 4u);
+  for (const auto& unit : stored) {
+    EXPECT_EQ(unit.state, PipelineUnitState::PendingEncode);
+    EXPECT_EQ(fs::file_size(unit.raw_path), 4u * 2 * 24);  // the stand-in's 4 × 2 frames, from the warm-up
+  }
+  EXPECT_EQ(count("start_gamma_black"), 2u);
+  EXPECT_EQ(count("show_pattern_by_index"), 48u);
+  EXPECT_EQ(count("start_gamma_white"), 2u);
+  EXPECT_EQ(count("capture_completed"), 2u);
+  const auto runtime = runtime_record();
+  EXPECT_EQ(runtime.capture_progress_completed_units, 96u);
+  EXPECT_FALSE(runtime.capture_progress_active);
+}
+
+TEST_F(ImageBatch, ACameraFailingMidProjectorKeepsItsFinishedUnitAndLosesTheOpenOne) {
+  register_cameras({"cam-a", "cam-b"});
+  // Warm-ups 3 + 3, projector 1 48 captures, projector 2 indexes 0-4 10 captures, then A's 5th.
+  for (int i = 0; i < 6 + 48 + 10 + 1; ++i) fake_.script("vrex_capture_frame", FakeOutcome{});
+  fake_.script("vrex_capture_frame", FakeOutcome::failure(-5, "frame lost"));
+  auto result = run_batch_capture_workflow(*state_, runtime_, request({"cam-x", "cam-a", "cam-b"}, {1, 2}));
+  ASSERT_TRUE(result.ok()) << result.error();
+  ASSERT_EQ(result->devices.size(), 3u);
+  EXPECT_TRUE(fails_with(*result->devices[0].error, "capture.unknown_device", {{"device_id", "cam-x"}}));
+  EXPECT_EQ(result->devices[0].location_id, "");
+  EXPECT_FALSE(result->devices[1].error);
+  ASSERT_TRUE(result->devices[2].error);
+  EXPECT_EQ(result->devices[2].error->rfind("frame capture failed for projector 2, index 5: ", 0), 0u);
+  EXPECT_TRUE(result->devices[2].videos.empty());
+  const auto stored = units();
+  ASSERT_EQ(stored.size(), 3u);  // A's two and B's first
+  const auto b_units = std::count_if(stored.begin(), stored.end(), [](const auto& u) { return u.device_id == "cam-b"; });
+  EXPECT_EQ(b_units, 1);
+  for (const auto& unit : stored) {
+    EXPECT_FALSE(fs::exists(fs::path(unit.raw_path).string() + ".part"));
+  }
+  EXPECT_EQ(files_below(capture_folder() / "cam-b" / "2"), 0u);
+  EXPECT_EQ(files_below(capture_folder() / "cam-b" / "1"), 1u);
+  EXPECT_EQ(count("capture_completed"), 1u);
+  // 3 cameras × 2 projectors × 24 planned; the end of a successful batch shows it complete.
+  EXPECT_EQ((runtime_record()).capture_progress_completed_units, 144u);
+}
+
+TEST_F(ImageBatch, AllCamerasFailingInTheFirstProjectorEndIt) {
+  register_cameras({"cam-a"});
+  for (int i = 0; i < 3; ++i) fake_.script("vrex_capture_frame", FakeOutcome{});
+  fake_.script("vrex_capture_frame", FakeOutcome::failure(-5, "frame lost"));
+  auto result = run_batch_capture_workflow(*state_, runtime_, request({"cam-a"}, {1, 2}));
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_TRUE(result->devices[0].error);
+  EXPECT_EQ(count("start_gamma_black"), 1u);
+  EXPECT_EQ(count("start_gamma_white"), 0u);
+  EXPECT_EQ(count("capture_completed"), 0u);
+  EXPECT_TRUE(units().empty());
+}
+
+TEST_F(ImageBatch, ProjectorAndPipelineFailuresEndTheBatch) {
+  register_cameras({"cam-a"});
+  state_->capture_timings.acknowledgement_timeout = 300ms;
+  projector_.silence("start_gamma_black");
+  auto late = run_batch_capture_workflow(*state_, runtime_, request({"cam-a"}, {7}));
+  ASSERT_FALSE(late.ok());
+  EXPECT_TRUE(fails_with(late.error(), "capture.gamma_black_failed",
+                         {{"error", AppError("capture.gamma_black_timeout").to_envelope()}, {"projector_id", "7"}}));
+}
+
+TEST_F(ImageBatch, AChangedFrameSizeIsASpillFailure) {
+  register_cameras({"cam-a"});
+  for (int i = 0; i < 3; ++i) fake_.push_frame(FrameInfo{8, 4, 1, 8, 1, 32}, 10);
+  fake_.push_frame(FrameInfo{8, 4, 1, 8, 1, 32}, 10);
+  fake_.push_frame(FrameInfo{6, 4, 1, 6, 1, 24}, 10);
+  auto changed = run_batch_capture_workflow(*state_, runtime_, request({"cam-a"}, {1}));
+  ASSERT_FALSE(changed.ok());
+  EXPECT_EQ(parse_envelope(changed.error())->code(), "capture.spill_failed");
+  EXPECT_TRUE(units().empty());
+  EXPECT_TRUE(state_->capture_session->begin(CaptureSessionOwner::Manual).ok());
+}
+
+TEST_F(ImageBatch, ACancelLeavesNothingAndWhitensEveryRequestedDevice) {
+  register_cameras({"cam-a", "cam-b"});
+  std::atomic<bool> done{false};
+  std::thread canceller([&] {
+    const auto patterns = [&] {
+      const auto received = projector_.received();
+      return std::count_if(received.begin(), received.end(),
+                           [](const auto& message) { return message.action == "show_pattern_by_index"; });
+    };
+    while (!done && patterns() < 30) std::this_thread::sleep_for(2ms);
+    (void)state_->capture_session->request_cancel();
+  });
+  auto result = run_batch_capture_workflow(*state_, runtime_, request({"cam-a", "cam-x", "cam-b"}, {1, 2}));
+  done = true;
+  canceller.join();
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), AppError("capture.cancelled").to_envelope());
+  EXPECT_TRUE(units().empty());
+  std::this_thread::sleep_for(100ms);
+  std::vector<std::string> whitened;
+  for (const auto& message : projector_.received()) {
+    if (message.action == "start_gamma_white" && message.data.contains("device_id")) {
+      whitened.push_back(message.data["device_id"]);
+    }
+  }
+  EXPECT_EQ(whitened, (std::vector<std::string>{"cam-a", "cam-x", "cam-b"}));
+  const auto runtime = runtime_record();
+  EXPECT_FALSE(runtime.capture_progress_active);
+  EXPECT_LT(runtime.capture_progress_completed_units, runtime.capture_progress_total_units);
+  EXPECT_EQ(files_below(capture_folder()), 0u);
+}
+
+}  // namespace
+}  // namespace zanthore
