@@ -104,9 +104,8 @@ std::optional<UploadError> first_invalid_field(const UploadCaptureRequest& reque
 
 }  // namespace
 
-UploadResult<void> sync_device_location(const UploadCaptureRequest& request,
-                                        const std::vector<UploadCaptureUploadedItem>& uploaded,
-                                        const UploadTimeouts& timeouts) {
+UploadResult<void> sync_device_location(PipelineUploader& client, const UploadCaptureRequest& request,
+                                        const std::vector<UploadCaptureUploadedItem>& uploaded) {
   std::map<std::string, std::string> uploaded_urls;
   for (const auto& item : uploaded) uploaded_urls[item.remote_file_name] = strip_url_query(item.upload_url);
 
@@ -143,19 +142,19 @@ UploadResult<void> sync_device_location(const UploadCaptureRequest& request,
     log_info("UploadCapture: no complete projector to sync device-location, skipping request.");
     return {};
   }
-  return add_device_location(request.server_host, request.auth_token, request.project_id, request.location_id,
-                             std::move(items), timeouts);
+  return client.add_device_location(
+      {request.server_host, request.auth_token, request.project_id, request.location_id, std::move(items)});
 }
 
-UploadResult<UploadCaptureResult> run_direct_upload(const UploadCaptureRequest& request, UploadProgressLock& progress,
-                                                    const UploadTimeouts& timeouts) {
+UploadResult<UploadCaptureResult> run_direct_upload(PipelineUploader& client, const UploadCaptureRequest& request,
+                                                    UploadProgressLock& progress) {
   if (auto invalid = first_invalid_field(request)) return std::move(*invalid);
   upload_progress::begin(progress, request.files.size());
 
   std::vector<std::string> names;
   names.reserve(request.files.size());
   for (const auto& file : request.files) names.push_back(file.remote_file_name);
-  auto urls = request_upload_urls(request.server_host, request.auth_token, names, timeouts);
+  auto urls = client.request_upload_urls(request.server_host, request.auth_token, names);
   if (!urls) return urls.error();
 
   UploadCaptureResult result;
@@ -175,7 +174,7 @@ UploadResult<UploadCaptureResult> run_direct_upload(const UploadCaptureRequest& 
         }
         continue;
       }
-      auto sent = upload_file(entry->url, file->local_file_path, timeouts);
+      auto sent = client.upload_file(entry->url, file->local_file_path);
       if (sent) {
         group_uploaded.push_back({projector, file->local_file_path, file->remote_file_name, entry->url});
       } else if (!group_error) {
@@ -194,7 +193,7 @@ UploadResult<UploadCaptureResult> run_direct_upload(const UploadCaptureRequest& 
   }
   upload_progress::file_done(progress, result.uploaded_files);
 
-  if (auto synced = sync_device_location(request, result.uploaded_files, timeouts); !synced) return synced.error();
+  if (auto synced = sync_device_location(client, request, result.uploaded_files); !synced) return synced.error();
   return result;
 }
 
@@ -204,7 +203,10 @@ UploadResult<UploadCaptureResult> upload_capture_files(vrex::framework::Runtime&
                                                        DirectUploadWork work) {
   log_info(fmt::format("UploadCapture: begin. server='{}', fileCount={}.", request.server_host, request.files.size()));
   if (!work) {
-    work = [](const UploadCaptureRequest& r, UploadProgressLock& p) { return run_direct_upload(r, p); };
+    work = [](const UploadCaptureRequest& r, UploadProgressLock& p) {
+      HttpPipelineUploader http;
+      return run_direct_upload(http, r, p);
+    };
   }
   auto task = runtime.spawnBlocking([request, progress, work]() { return work(request, *progress); });
   auto outcome = task.join();

@@ -52,19 +52,19 @@ inline constexpr std::uint32_t kUploadTaskFailed = 5001;
 
 // Registers every projector of the request whose video file was uploaded, in ascending projector
 // order (its thumbnail's URL when that was uploaded too); without any, sends nothing.
-UploadResult<void> sync_device_location(const UploadCaptureRequest& request,
-                                        const std::vector<UploadCaptureUploadedItem>& uploaded,
-                                        const UploadTimeouts& timeouts = {});
+UploadResult<void> sync_device_location(PipelineUploader& client, const UploadCaptureRequest& request,
+                                        const std::vector<UploadCaptureUploadedItem>& uploaded);
 
 // The whole direct upload on the calling thread: checks, URLs, files grouped by projector (a
-// projector with any failed file is reported failed with all its files), the registration.
-UploadResult<UploadCaptureResult> run_direct_upload(const UploadCaptureRequest& request, UploadProgressLock& progress,
-                                                    const UploadTimeouts& timeouts = {});
+// projector with any failed file is reported failed with all its files), the registration. The
+// calls go through `client` (the HTTP client in the program).
+UploadResult<UploadCaptureResult> run_direct_upload(PipelineUploader& client, const UploadCaptureRequest& request,
+                                                    UploadProgressLock& progress);
 
 using DirectUploadWork =
     std::function<UploadResult<UploadCaptureResult>(const UploadCaptureRequest&, UploadProgressLock&)>;
 
-// The command's body: logs the run, runs `work` (run_direct_upload when empty) on the runtime's
+// The command's body: logs the run, runs `work` (run_direct_upload over HTTP when empty) on the runtime's
 // blocking pool and waits for it, then records the outcome in the progress. A task that fails
 // becomes 5001 with the runtime's text.
 UploadResult<UploadCaptureResult> upload_capture_files(vrex::framework::Runtime& runtime,

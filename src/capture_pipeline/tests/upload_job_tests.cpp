@@ -13,6 +13,7 @@
 #include "cloud_standin.h"
 #include "mqtt/mqtt_session.h"
 #include "render_sim.h"
+#include "upload/tests/dropping_uploader.h"
 #include "vrex_testing/MosquittoBroker.h"
 #include "vrex_testing/Wait.h"
 
@@ -51,32 +52,7 @@ Fault status_fault(const std::string& route, int status, const std::string& body
   return f;
 }
 
-// The real client, with answers for some names dropped from the URL answer.
-class DroppingUploader final : public upload::PipelineUploader {
- public:
-  std::vector<std::string> dropped_names;
-  upload::UploadResult<std::vector<upload::UploadUrlItem>> request_upload_urls(
-      const std::string& server, const std::string& token, const std::vector<std::string>& names) override {
-    auto urls = http_.request_upload_urls(server, token, names);
-    if (!urls) return urls;
-    std::vector<upload::UploadUrlItem> kept;
-    for (const auto& item : *urls) {
-      if (std::find(dropped_names.begin(), dropped_names.end(), item.fileName) == dropped_names.end()) {
-        kept.push_back(item);
-      }
-    }
-    return kept;
-  }
-  upload::UploadResult<void> upload_file(const std::string& url, const std::string& path) override {
-    return http_.upload_file(url, path);
-  }
-  upload::UploadResult<void> add_device_location(const upload::DeviceLocationSyncRequest& request) override {
-    return http_.add_device_location(request);
-  }
-
- private:
-  upload::HttpPipelineUploader http_{upload::UploadTimeouts{10s, 10s}};
-};
+using upload::DroppingUploader;
 
 class UploadJob : public ::testing::Test {
  protected:
