@@ -167,6 +167,23 @@ try {
     });
   });
 
+  await check('the wheel over the panel outside the list scrolls it, and scrolling to the end loads the next page', async () => {
+    await withLoginPage(browser, {}, async (page, program, cloud) => {
+      await fillLogin(page);
+      await page.click('#loginSubmitBtn');
+      await waitUntil(() => page.evaluate(() => state.projects.length === 10 && !state.projectPagination.loading), 'page 1');
+      const overflows = await page.evaluate(() => els.projectPanelBody.scrollHeight > els.projectPanelBody.clientHeight);
+      assert.equal(overflows, true, 'ten rows overflow the list at the window size');
+      assert.equal((await listRequests(cloud)).length, 1);
+      const head = await page.locator('.proj-panel-h').boundingBox();
+      await page.mouse.move(head.x + 20, head.y + head.height / 2);
+      await page.mouse.wheel(0, 5000);
+      await waitUntil(async () => (await page.textContent('#projectListStatus')) === '项目已全部加载，共 17 个', 'page 2 after the scroll');
+      assert.ok(await page.evaluate(() => els.projectPanelBody.scrollTop > 0));
+      assert.equal((await listRequests(cloud)).length, 2);
+    });
+  });
+
   await check('a page of repeats adds nothing and stops the automatic fill', async () => {
     const repeated = [...PROJECTS.slice(0, 10), ...PROJECTS.slice(0, 10)];
     await withLoginPage(browser, { projects: repeated, viewport: TALL }, async (page, program, cloud) => {
