@@ -11,10 +11,12 @@
 #include <filesystem>
 #include <limits>
 
+#include "camera/camera_commands.h"
 #include "camera/tests/fake_bridge/fake_bridge_control.h"
 #include "capture_workflow/tests/workflow_test_support.h"
 #include "common/error_code.h"
 #include "shell/sdk_staging.h"
+#include "vrex_framework/TestHost.h"
 #include "vrex_testing/ChildProcess.h"
 
 namespace zanthore {
@@ -457,6 +459,53 @@ TEST_F(ImageBatch, ACancelLeavesNothingAndWhitensEveryRequestedDevice) {
   EXPECT_FALSE(runtime.capture_progress_active);
   EXPECT_LT(runtime.capture_progress_completed_units, runtime.capture_progress_total_units);
   EXPECT_EQ(files_below(capture_folder()), 0u);
+}
+
+// The page's command through the command table: the batch holds a task worker for its whole run
+// while other asynchronous commands are still answered.
+TEST_F(ImageBatch, TheCommandAnswersOtherAsynchronousCommandsWhileItRuns) {
+  register_cameras({"cam-a", "cam-b"});
+  CommandTable table;
+  add_camera_commands(table);
+  add_batch_capture_commands(table);
+  vrex::framework::Builder builder;
+  builder.manage(state_.state).invokeHandler(table.handler());
+  vrex::framework::TestApp app(std::move(builder));
+
+  auto req = request({"cam-a", "cam-b"}, {1, 2});
+  req.image_pattern_settle_ms = 20;
+  nlohmann::json args = {{"request",
+                          {{"deviceIds", req.device_ids}, {"mode", "image"}, {"userId", req.user_id},
+                           {"projectId", req.project_id}, {"projectorIds", req.projector_ids}, {"brightness", 0.8},
+                           {"fps", 16}, {"width", 1920}, {"height", 1080}, {"useHardwareEncoding", false},
+                           {"imagePatternSettleMs", 20}, {"imageIntervalMs", 0}}}};
+  vrex::framework::TestHost::InvokeOutcome batch;
+  std::thread runner([&] { batch = app.host().invoke("run_batch_capture_workflow",
+                                                     vrex::framework::InvokePayload::fromJson(args.dump()), 60s); });
+  while (runtime_record().capture_progress_completed_units < 4) std::this_thread::sleep_for(5ms);
+  const auto listed_now = app.invoke("list_devices");
+  const bool batch_still_running = runtime_record().capture_progress_active;
+  runner.join();
+  ASSERT_TRUE(listed_now.answered);
+  EXPECT_TRUE(listed_now.response.ok) << listed_now.response.body;
+  EXPECT_TRUE(batch_still_running);
+  ASSERT_TRUE(batch.answered);
+  ASSERT_TRUE(batch.response.ok) << batch.response.body;
+  const auto body = nlohmann::json::parse(batch.response.body);
+  EXPECT_EQ(body["mode"], "image");
+  ASSERT_EQ(body["devices"].size(), 2u);
+  EXPECT_EQ(body["devices"][0]["videos"].size(), 2u);
+  EXPECT_FALSE(body["devices"][0].contains("error"));
+
+  // Malformed arguments are refused before any camera or projector is touched.
+  const std::size_t published = projector_.received().size();
+  for (const char* bad : {R"({})", R"({"request":{}})", R"({"request":"image"})", R"({"request":[1,2]})",
+                          R"({"request":{"deviceIds":[1],"mode":"image"}})"}) {
+    const auto refused = app.invoke("run_batch_capture_workflow", bad);
+    ASSERT_TRUE(refused.answered) << bad;
+    EXPECT_FALSE(refused.response.ok) << bad;
+  }
+  EXPECT_EQ(projector_.received().size(), published);
 }
 
 }  // namespace
