@@ -75,8 +75,11 @@ std::string readBody(WebKitURISchemeRequest* request) {
 bool isOwnPage(const GuiHost::State& state, const std::string& uri) { return uri.rfind(state.origin + "/", 0) == 0; }
 
 // The main frame stays on the program's page: a link or a dropped file that would replace it is
-// stopped (frames inside the page may show other pages). New windows are never opened.
-gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+// stopped (frames inside the page may show other pages). New windows are never opened. A
+// navigation action does not tell the main frame from a frame inside the page, but the answer to
+// it does: a main frame's answer from anywhere else is dropped before anything of it runs.
+gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
+    const auto* state = static_cast<const GuiHost::State*>(data);
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
         webkit_policy_decision_ignore(decision);
         return TRUE;
@@ -85,7 +88,15 @@ gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPo
         WebKitNavigationAction* action =
             webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-        if (uri != nullptr && g_str_has_prefix(uri, "file:")) {
+        if (uri != nullptr && g_ascii_strncasecmp(uri, "file:", 5) == 0) {
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+    }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+        auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+        const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+        if (webkit_response_policy_decision_is_main_frame_main_resource(response) && (uri == nullptr || !isOwnPage(*state, uri))) {
             webkit_policy_decision_ignore(decision);
             return TRUE;
         }

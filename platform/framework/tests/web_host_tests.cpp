@@ -362,6 +362,40 @@ TEST(WebHost, SlowCommandsAreAnsweredWhenTheirAnswerComes) {
     expectServedAtOnce(web);
 }
 
+// A browser that stops reading its event stream costs a bounded backlog: the stream is closed and
+// the other stream and commands go on.
+TEST(WebHost, AnEventStreamNobodyReadsIsClosedOnceItsBacklogIsFull) {
+    RunningWebHost web;
+    RawConnection stalled(web.port());
+    ASSERT_TRUE(stalled.send(web.requestHead("GET", "__vrex/events", "\r\n")));
+    ASSERT_NE(stalled.receive(500ms).find("text/event-stream"), std::string::npos);
+    RawConnection reader(web.port());
+    ASSERT_TRUE(reader.send(web.requestHead("GET", "__vrex/events", "\r\n")));
+    ASSERT_NE(reader.receive(500ms).find("text/event-stream"), std::string::npos);
+
+    const std::string payload = "\"" + std::string(1024 * 1024, 'e') + "\"";
+    std::size_t heard = 0;
+    for (int i = 0; i < 24; ++i) {
+        web.host().emit("big", payload);
+        heard += reader.receive(100ms).size();
+    }
+    while (!reader.closed() && heard < 24 * payload.size()) {
+        const auto got = reader.receive(1s);
+        if (got.empty()) break;
+        heard += got.size();
+    }
+    EXPECT_GE(heard, 24 * payload.size()) << "the reading stream heard every event";
+    EXPECT_FALSE(reader.closed());
+
+    std::size_t received = 0;
+    for (const auto until = std::chrono::steady_clock::now() + 10s; !stalled.closed() && std::chrono::steady_clock::now() < until;) {
+        received += stalled.receive(200ms).size();
+    }
+    EXPECT_TRUE(stalled.closed());
+    EXPECT_LT(received, 24 * payload.size());
+    expectServedAtOnce(web);
+}
+
 TEST(WebHost, ASecondHostOnTheSamePortFailsToStart) {
     RunningWebHost first;
     WebHost second(WebHost::Options{static_cast<std::uint16_t>(first.port()), "", nullptr});
