@@ -58,17 +58,24 @@ void finishRequest(WebKitURISchemeRequest* request, int status, const std::strin
     g_bytes_unref(bytes);
 }
 
-std::string readBody(WebKitURISchemeRequest* request) {
+// The request's body, or nothing once it grows past the largest command body.
+std::optional<std::string> readBody(WebKitURISchemeRequest* request) {
     GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
-    if (body == nullptr) return {};
+    if (body == nullptr) return std::string();
     std::string out;
     char buffer[64 * 1024];
+    bool too_large = false;
     for (;;) {
         const gssize got = g_input_stream_read(body, buffer, sizeof buffer, nullptr, nullptr);
         if (got <= 0) break;
+        if (out.size() + static_cast<std::size_t>(got) > kMaxCommandBodyBytes) {
+            too_large = true;
+            break;
+        }
         out.append(buffer, static_cast<std::size_t>(got));
     }
     g_object_unref(body);
+    if (too_large) return std::nullopt;
     return out;
 }
 
@@ -143,9 +150,14 @@ void handleSchemeRequest(WebKitURISchemeRequest* request, gpointer data) {
         gchar* unescaped = g_uri_unescape_string(path.c_str() + ipc.size(), nullptr);
         const std::string command = unescaped ? unescaped : "";
         g_free(unescaped);
-        std::string body = readBody(request);
+        auto body = readBody(request);
+        if (!body) {
+            finishRequest(request, 413, "text/plain; charset=utf-8",
+                          "the request body is larger than " + std::to_string(kMaxCommandBodyBytes) + " bytes");
+            return;
+        }
         g_object_ref(request);
-        state->app->dispatchInvoke(command, InvokePayload::fromJson(body.empty() ? "{}" : std::move(body)),
+        state->app->dispatchInvoke(command, InvokePayload::fromJson(body->empty() ? "{}" : std::move(*body)),
                                    [request](InvokeResponse reply) {
                                        onUiThread([request, reply = std::move(reply)]() mutable {
                                            finishRequest(request, reply.ok ? 200 : 400,

@@ -68,7 +68,7 @@ constexpr auto kStreamKeepAlive = std::chrono::seconds(15);
 constexpr auto kParkedFlushOnClose = std::chrono::seconds(2);
 constexpr int kListenBacklog = 512;
 // Command bodies larger than this are refused with 413 before they are read.
-constexpr std::size_t kMaxBodyBytes = 16u * 1024 * 1024;
+constexpr std::size_t kMaxBodyBytes = kMaxCommandBodyBytes;
 
 // The request deadlines of the open connections. A watch thread shuts down every connection whose
 // deadline passed; a connection has none while its handler runs and its answer is written.

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The window host under Xvfb with a probe whose page tries what it must not; the checks follow the
 # probe.
-#   gui_host_test.sh cross-origin-frame <gui_host_probe>: the page's cross-origin frame tries to
-#     call a command; the command must never run for it, and the frame must learn that it was refused.
+#   gui_host_test.sh cross-origin-frame <gui_host_probe>: a command body over 16 MiB is refused
+#     with 413; the page's cross-origin frame tries to call a command; the command must never run
+#     for it, and the frame must learn that it was refused.
 #   gui_host_test.sh navigation <navigation_probe>: no new window, no file: load, and the main frame
 #     stays on the program's page, whether the page itself or a drop tries to take it elsewhere.
 set -euo pipefail
@@ -21,6 +22,7 @@ case "$check" in
   cross-origin-frame)
     if grep -q 'framed page got in' "$out"; then fail "the framed page called a command"; fi
     grep -q 'report "framed page \(refused\|answered 403\)"' "$out" || fail "no outcome from the frame"
+    grep -q '^report "oversized body answered 413"$' "$out" || fail "an oversized body was not refused with 413"
     ;;
   navigation)
     if grep -q '^ran ' "$out"; then fail "a page other than the program's ran in the window"; fi
