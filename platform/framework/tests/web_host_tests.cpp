@@ -374,15 +374,14 @@ TEST(WebHost, AnEventStreamNobodyReadsIsClosedOnceItsBacklogIsFull) {
     ASSERT_NE(reader.receive(500ms).find("text/event-stream"), std::string::npos);
 
     const std::string payload = "\"" + std::string(1024 * 1024, 'e') + "\"";
+    // The reader takes each event before the next is sent; the stalled stream takes none.
     std::size_t heard = 0;
-    for (int i = 0; i < 24; ++i) {
+    for (std::size_t i = 1; i <= 24; ++i) {
         web.host().emit("big", payload);
-        heard += reader.receive(100ms).size();
-    }
-    while (!reader.closed() && heard < 24 * payload.size()) {
-        const auto got = reader.receive(1s);
-        if (got.empty()) break;
-        heard += got.size();
+        for (const auto until = std::chrono::steady_clock::now() + 20s;
+             heard < i * payload.size() && !reader.closed() && std::chrono::steady_clock::now() < until;) {
+            heard += reader.receive(50ms).size();
+        }
     }
     EXPECT_GE(heard, 24 * payload.size()) << "the reading stream heard every event";
     EXPECT_FALSE(reader.closed());
