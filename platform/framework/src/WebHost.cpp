@@ -61,6 +61,8 @@ constexpr auto kParkAfter = std::chrono::milliseconds(50);
 constexpr std::size_t kMaxEventStreams = 4;
 // An event stream whose reader lets this much pile up is closed (its browser reconnects).
 constexpr std::size_t kMaxStreamBacklog = 4u * 1024 * 1024;
+// A parked connection has sent its request; one that sends more than this after it is closed.
+constexpr std::size_t kMaxBytesAfterRequest = 64u * 1024;
 // A parked connection that takes none of its answer for this long is closed.
 constexpr auto kWriteStall = std::chrono::seconds(30);
 constexpr auto kStreamKeepAlive = std::chrono::seconds(15);
@@ -513,6 +515,7 @@ private:
         std::deque<std::string> out;
         std::size_t offset = 0;   // into out.front()
         std::size_t backlog = 0;  // bytes in out
+        std::size_t received = 0;  // since it was parked
         Clock::time_point progress = Clock::now();
         Clock::time_point last_sent = Clock::now();
     };
@@ -565,12 +568,16 @@ private:
         return true;
     }
 
-    // Reads and drops what the peer still sends; false once it closed or failed.
+    // Reads and drops what the peer still sends; false once it closed, failed or sent too much.
     static bool drain(Entry& entry) {
         char scratch[4096];
         for (;;) {
             const auto got = ::recv(entry.fd, scratch, sizeof scratch, 0);
-            if (got > 0) continue;
+            if (got > 0) {
+                entry.received += static_cast<std::size_t>(got);
+                if (entry.received > kMaxBytesAfterRequest) return false;
+                continue;
+            }
             if (got < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
             entry.reading = false;
             return !entry.stream;  // a reader that leaves ends its stream; a command still answers

@@ -395,6 +395,32 @@ TEST(WebHost, AnEventStreamNobodyReadsIsClosedOnceItsBacklogIsFull) {
     expectServedAtOnce(web);
 }
 
+// A parked connection has said all it has to say: one that keeps sending is closed, and the host
+// goes on serving.
+TEST(WebHost, AParkedConnectionThatKeepsSendingIsClosed) {
+    RunningWebHost web;
+    struct Case {
+        std::string name;
+        std::string request;
+    };
+    const std::vector<Case> cases = {
+        {"event stream", web.requestHead("GET", "__vrex/events", "\r\n")},
+        {"pending command", web.requestHead("POST", "__vrex/ipc/hang", "Content-Length: 2\r\n\r\n{}")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawConnection flood(web.port());
+        ASSERT_TRUE(flood.send(c.request));
+        flood.receive(300ms);  // parked by now
+        const std::string junk(64 * 1024, 'j');
+        for (int i = 0; i < 64 && flood.send(junk); ++i) {
+        }
+        flood.receive(5s);
+        EXPECT_TRUE(flood.closed());
+        expectServedAtOnce(web);
+    }
+}
+
 TEST(WebHost, ASecondHostOnTheSamePortFailsToStart) {
     RunningWebHost first;
     WebHost second(WebHost::Options{static_cast<std::uint16_t>(first.port()), "", nullptr});
