@@ -768,6 +768,7 @@ async function syncWorkspaceMqttRuntime({ silent = false } = {}) {
     reportFrontendError(rawErrorMessage(error), 'workspace_mqtt_runtime');
     return null;
   }
+  updateCameraControls();
   return runtime;
 }
 
@@ -793,6 +794,663 @@ function stopWorkspaceMqttRuntimePolling() {
 function startWorkspaceMqttRuntimePolling() {
   stopWorkspaceMqttRuntimePolling();
   state.mqttRuntimeTimer = setInterval(pollWorkspaceMqttRuntime, WORKSPACE_POLL_MS);
+}
+
+// ---- Devices, camera controls and the preview -------------------------------------------------
+
+const CAMERA_ACTION_COOLDOWN_MS = 500;
+const FRAME_RETRIES = 8;
+const FRAME_RETRY_DELAY_MS = 150;
+const FRAME_IDLE_WAIT_MS = 2000;
+const FRAME_IDLE_STEP_MS = 50;
+const EXPOSURE_WARMUP_FRAMES = 3;
+const EXPOSURE_UNIT_MS = 1000 / 240;
+const EXPOSURE_STOPS = Object.freeze([
+  [1, '1/240'], [2, '1/120'], [3, '1/80'], [4, '1/60'], [6, '1/40'], [8, '1/30'], [12, '1/20'], [16, '1/15'],
+  [24, '1/10'], [30, '1/8'], [48, '1/5'], [60, '1/4'], [80, '1/3'], [120, '1/2'], [180, '3/4'], [240, '1.0'],
+].map(([multiplier, label]) => Object.freeze({ multiplier, label })));
+const EXPOSURE_DEFAULT_INDEX = EXPOSURE_STOPS.findIndex((stop) => stop.multiplier === 8);
+// Actions after which a preview that ran before is not started again.
+const CAMERA_ACTIONS_WITHOUT_RESUME = Object.freeze(['disconnect', 'prepare_devices', 'refresh_devices', 'refresh_frame', 'live_preview']);
+// Actions that manage the preview themselves.
+const CAMERA_ACTIONS_KEEPING_PREVIEW = Object.freeze(['refresh_frame', 'live_preview']);
+const TRANSIENT_FRAME_FAILURES = Object.freeze(['captureframe returned false', 'code -1', 'frame capture is busy']);
+const OFFLINE_RENDER_FAILURE = /ICaptureGraphBuilder2::RenderStream failed:\s*E_INVALIDARG/i;
+const OFFLINE_SUBJECT = /camera|device/i;
+const OFFLINE_WORDS = /not found|not available|unavailable|offline|disconnected|no longer exists/i;
+const FRAME_BUSY_TEXT = 'frame capture is busy';
+const DEFAULT_RELEASE_REASON = '相机已断开';
+
+function exposureStopToMs(stop) {
+  return stop.multiplier * EXPOSURE_UNIT_MS;
+}
+
+function nearestExposureStopIndex(exposureMs) {
+  const value = typeof exposureMs === 'number' ? exposureMs : Number.NaN;
+  if (!Number.isFinite(value) || value <= 0) return EXPOSURE_DEFAULT_INDEX;
+  let best = 0;
+  for (let index = 1; index < EXPOSURE_STOPS.length; index += 1) {
+    // Strictly closer only: on a tie the lower stop stays.
+    if (Math.abs(exposureStopToMs(EXPOSURE_STOPS[index]) - value) < Math.abs(exposureStopToMs(EXPOSURE_STOPS[best]) - value)) best = index;
+  }
+  return best;
+}
+
+function syncExposureSlider() {
+  if (!els.exposureSlider) return;
+  const index = Number(els.exposureSlider.value);
+  const stop = Number.isInteger(index) && index >= 0 && index < EXPOSURE_STOPS.length
+    ? EXPOSURE_STOPS[index] : EXPOSURE_STOPS[EXPOSURE_DEFAULT_INDEX];
+  if (els.exposureInput) els.exposureInput.value = exposureStopToMs(stop).toFixed(3);
+  if (els.exposureValue) els.exposureValue.textContent = stop.label;
+}
+
+function setExposureInputValue(exposureMs) {
+  if (typeof exposureMs !== 'number' || !Number.isFinite(exposureMs)) return;
+  if (els.exposureSlider) els.exposureSlider.value = String(nearestExposureStopIndex(exposureMs));
+  syncExposureSlider();
+}
+
+function isTransientFrameCaptureError(error) {
+  const text = getErrorMessage(error).toLowerCase();
+  return TRANSIENT_FRAME_FAILURES.some((fragment) => text.includes(fragment));
+}
+
+function isCameraOfflineError(error) {
+  const raw = rawErrorMessage(error);
+  const envelope = readErrorEnvelope(raw);
+  if (envelope && CAMERA_OFFLINE_ERROR_CODES.includes(envelope.code)) return true;
+  if (OFFLINE_RENDER_FAILURE.test(raw)) return true;
+  return OFFLINE_SUBJECT.test(raw) && OFFLINE_WORDS.test(raw);
+}
+
+function getCameraConnectionErrorMessage(error) {
+  if (isCameraOfflineError(error)) return translateText('此相机不在线，请刷新设备列表');
+  return translateText('相机连接失败：') + getErrorMessage(error);
+}
+
+function isAnyCaptureRunning() {
+  return Boolean(state.captureWorkflow && state.captureWorkflow.active) || state.controlledPhotoActive;
+}
+
+function isCameraBusy() {
+  return state.cameraActionBusy || isAnyCaptureRunning() || state.autoExposureBusy;
+}
+
+function isDeviceConnected(deviceId) {
+  const id = deviceId === undefined || deviceId === null ? '' : String(deviceId).trim();
+  if (id === '') return false;
+  if (id === state.selectedDeviceId && state.isConnected) return true;
+  return state.cameraReadyByDeviceId[id] === true;
+}
+
+function findDevice(deviceId) {
+  return state.devices.find((device) => device && device.device_id === deviceId) || null;
+}
+
+function deviceDisplayName(deviceId) {
+  const known = state.knownSamplingDevicesById[deviceId];
+  if (known && known.deviceName) return String(known.deviceName);
+  const device = findDevice(deviceId);
+  if (device && device.device_name) return String(device.device_name);
+  return String(deviceId);
+}
+
+// The camera's name is data and stays as written in every language; the fixed words around it
+// are phrases of their own.
+function updateCurrentPreviewDeviceLabel() {
+  const label = els.currentPreviewDevice;
+  if (!label) return;
+  label.textContent = '';
+  if (!state.selectedDeviceId) {
+    label.textContent = '相机名称：未选择';
+    return;
+  }
+  const name = document.createElement('span');
+  name.setAttribute('data-i18n-skip', '');
+  name.textContent = deviceDisplayName(state.selectedDeviceId);
+  label.append('相机名称：', name, state.isConnected ? ' · 已连接' : ' · 未连接');
+}
+
+function renderDeviceRow(device, busy) {
+  const id = String(device.device_id === undefined || device.device_id === null ? '' : device.device_id);
+  const name = device.device_name ? String(device.device_name) : id;
+  const current = id === state.selectedDeviceId;
+  const ticked = state.selectedDeviceIds.has(id);
+  const connected = isDeviceConnected(id);
+  const classes = ['device-item'];
+  if (current) classes.push('active');
+  if (ticked) classes.push('sampling-selected');
+  const tickTitle = ticked ? '参与采集' : '不参与采集';
+  const disabled = busy ? ' disabled' : '';
+  // The tick's attributes hold the name, so they are written in the active language here.
+  return `<div class="${classes.join(' ')}" data-device-id="${escapeHtml(id)}">` +
+    `<input type="checkbox" class="device-tick" data-i18n-skip data-device-id="${escapeHtml(id)}"` +
+    ` title="${escapeHtml(translateText(tickTitle))}" aria-label="${escapeHtml(translateText('参与采集：') + name)}"` +
+    `${ticked ? ' checked' : ''}${disabled}>` +
+    `<div class="device-body">` +
+    `<button type="button" class="device-main" data-i18n-skip data-device-id="${escapeHtml(id)}" title="${escapeHtml(name)}"${disabled}>${escapeHtml(name)}</button>` +
+    `<div class="device-meta"><span>${current ? '当前显示' : '点击查看'}</span> · <span data-i18n-skip>${escapeHtml(device.manufacturer || 'Unknown')}</span></div>` +
+    `<div class="device-meta mono" data-i18n-skip>${escapeHtml(device.plugin_id || '-')} · ${escapeHtml(id)}</div>` +
+    `</div>` +
+    `<span class="dot ${connected ? 'ok' : 'off'}" title="${connected ? '已连接' : '未连接'}"></span>` +
+    `</div>`;
+}
+
+function renderDevices() {
+  updateCurrentPreviewDeviceLabel();
+  if (!els.deviceList) return;
+  if (state.devices.length === 0) {
+    els.deviceList.innerHTML = '<p class="muted device-empty">未发现可用设备。</p>';
+    return;
+  }
+  const busy = isCameraBusy();
+  els.deviceList.innerHTML = state.devices.map((device) => renderDeviceRow(device, busy)).join('');
+}
+
+function updatePreviewTitle() {
+  if (els.previewTitle) els.previewTitle.textContent = state.previewStreamActive ? '实时画面' : '单帧画面';
+}
+
+function updateCameraControls() {
+  const busy = isCameraBusy();
+  if (els.statusDot) els.statusDot.className = busy ? 'dot busy' : state.isConnected && state.selectedDeviceId ? 'dot ok' : 'dot off';
+  if (els.refreshDevices) els.refreshDevices.disabled = busy || state.devicesRefreshing;
+  if (els.refreshFrameBtn) els.refreshFrameBtn.disabled = busy || state.frameBusy;
+  if (els.livePreviewBtn) {
+    els.livePreviewBtn.disabled = busy || !(state.isConnected && state.selectedDeviceId);
+    els.livePreviewBtn.textContent = state.previewStreamActive ? '停止预览' : '实时预览';
+  }
+  if (els.applySettingsBtn) els.applySettingsBtn.disabled = busy;
+  if (els.exposureSlider) els.exposureSlider.disabled = busy;
+  if (els.deviceList) {
+    for (const control of els.deviceList.querySelectorAll('.device-tick, .device-main')) control.disabled = busy;
+  }
+  updatePreviewTitle();
+  updateCurrentPreviewDeviceLabel();
+}
+
+function ensureSelectedDeviceId() {
+  if (!state.selectedDeviceId && state.devices.length > 0) state.selectedDeviceId = state.devices[0].device_id;
+  if (!state.selectedDeviceId) throw new Error('请先选择设备');
+  return state.selectedDeviceId;
+}
+
+function shouldResumePreviewAfterCameraAction(label) {
+  return !CAMERA_ACTIONS_WITHOUT_RESUME.includes(label);
+}
+
+async function runCameraAction(label, action, { waitForCooldown = false } = {}) {
+  const now = Date.now();
+  const coolingDown = now < state.cameraActionCooldownUntil;
+  if (state.cameraActionBusy || state.autoExposureBusy || (coolingDown && !waitForCooldown)) {
+    const reason = state.cameraActionBusy ? 'busy' : state.autoExposureBusy ? 'auto_exposure' : 'cooldown';
+    logCameraFlow('camera_action_ignored', `label=${label}, reason=${reason}, cooldownLeftMs=${Math.max(0, state.cameraActionCooldownUntil - now)}`);
+    return undefined;
+  }
+  const resume = state.previewStreamActive && shouldResumePreviewAfterCameraAction(label);
+  state.cameraActionBusy = true;
+  updateCameraControls();
+  renderDevices();
+  try {
+    const left = state.cameraActionCooldownUntil - Date.now();
+    if (waitForCooldown && left > 0) await sleep(left);
+    if (!CAMERA_ACTIONS_KEEPING_PREVIEW.includes(label)) {
+      await stopLivePreview({ clearImage: false });
+      await waitForFrameIdle();
+    }
+    return await action();
+  } finally {
+    state.cameraActionCooldownUntil = Date.now() + CAMERA_ACTION_COOLDOWN_MS;
+    state.cameraActionBusy = false;
+    // A failed restart reaches the program's log as an unhandled rejection.
+    if (resume && isDeviceConnected(state.selectedDeviceId) && !isAnyCaptureRunning() && !state.autoExposureBusy) startLivePreview();
+    updateCameraControls();
+    renderDevices();
+  }
+}
+
+async function listDevicesOnce(prefix) {
+  logCameraFlow(prefix + '_begin');
+  const devices = await vrexCamera.listDevices();
+  const list = Array.isArray(devices) ? devices : [];
+  logCameraFlow(prefix + '_ok', 'count=' + list.length);
+  return list;
+}
+
+async function listDevicesWithRelease() {
+  try {
+    return await listDevicesOnce('list_devices');
+  } catch (error) {
+    const message = getErrorMessage(error);
+    const connected = state.isConnected || state.previewStreamActive || Object.keys(state.cameraReadyByDeviceId).length > 0;
+    if (!connected) {
+      logCameraFlow('list_devices_error', 'error=' + encodeLogValue(message));
+      throw error;
+    }
+    log('Device enumeration failed, releasing current camera before retry');
+    logCameraFlow('list_devices_retry_release_begin', 'error=' + encodeLogValue(message));
+    await releaseCurrentCamera('设备刷新失败，已释放当前相机后重试');
+    logCameraFlow('list_devices_retry_release_ok');
+    return listDevicesOnce('list_devices_retry');
+  }
+}
+
+async function refreshDevices() {
+  if (state.devicesRefreshing) return;
+  const started = Date.now();
+  logCameraFlow('refresh_devices_begin');
+  state.devicesRefreshing = true;
+  if (els.refreshDevices) els.refreshDevices.disabled = true;
+  updateStatus('查找相机中');
+  try {
+    await stopLivePreview({ clearImage: false });
+    const devices = await listDevicesWithRelease();
+    let trace = '';
+    try {
+      trace = String(await vrexCamera.lastListDevicesTrace());
+    } catch (error) {
+      trace = 'unavailable (' + getErrorMessage(error) + ')';
+    }
+    state.devices = devices;
+    const listed = new Set(devices.map((device) => device.device_id));
+    for (const id of Object.keys(state.cameraReadyByDeviceId)) {
+      if (listed.has(id)) continue;
+      try {
+        await vrexCamera.disconnectCamera(id);
+      } catch (error) {
+        log('Disconnect sampling camera failed: ' + getErrorMessage(error));
+      }
+      delete state.cameraReadyByDeviceId[id];
+      logCameraFlow('release_sampling_camera_done', 'reason=' + encodeLogValue('设备已不可用，释放采集句柄') + ', deviceId=' + id);
+    }
+    for (const id of [...state.selectedDeviceIds]) if (!listed.has(id)) state.selectedDeviceIds.delete(id);
+    if (state.selectedDeviceId && !listed.has(state.selectedDeviceId)) state.selectedDeviceId = null;
+    if (!state.selectedDeviceId && devices.length > 0) state.selectedDeviceId = devices[0].device_id;
+    state.samplingPrepared = false;
+    renderDevices();
+    updateStatus(`发现 ${devices.length} 台相机`);
+    log('Device refresh completed: ' + trace);
+  } finally {
+    state.devicesRefreshing = false;
+    if (els.refreshDevices) els.refreshDevices.disabled = false;
+    logCameraFlow('refresh_devices_end', 'costMs=' + (Date.now() - started));
+    updateCameraControls();
+  }
+}
+
+async function ensureConnected() {
+  const deviceId = ensureSelectedDeviceId();
+  if (!state.isConnected) {
+    await vrexCamera.connectCamera(deviceId);
+    state.isConnected = true;
+    updateStatus('已连接');
+    log('Camera connected');
+    renderDevices();
+    updateCameraControls();
+    await fetchCurrentSettings(deviceId, 'camera defaults loaded');
+    await captureLatestFrameWithRetry({ context: 'initial frame capture', resumePreview: false });
+  }
+  return deviceId;
+}
+
+async function fetchCurrentSettings(deviceId, source = '当前相机参数') {
+  const [resolution, fps, exposure] = await Promise.all([
+    vrexCamera.getResolution(deviceId), vrexCamera.getFps(deviceId), vrexCamera.getExposure(deviceId),
+  ]);
+  const width = resolution && resolution.width;
+  const height = resolution && resolution.height;
+  if (els.widthInput) els.widthInput.value = String(width);
+  if (els.heightInput) els.heightInput.value = String(height);
+  if (els.fpsInput) els.fpsInput.value = formatSettingNumber(fps);
+  setExposureInputValue(exposure);
+  log(`${source}: ${width}x${height}, fps=${fps}, exposure=${exposure}ms`);
+  return { resolution, fps, exposure };
+}
+
+async function waitForFrameIdle(timeoutMs = FRAME_IDLE_WAIT_MS) {
+  const end = Date.now() + timeoutMs;
+  while (state.frameBusy && Date.now() < end) await sleep(FRAME_IDLE_STEP_MS);
+  return !state.frameBusy;
+}
+
+function frameToImageData(frame) {
+  const width = Number(frame.width);
+  const height = Number(frame.height);
+  const channels = Number(frame.channels);
+  const step = Number(frame.step);
+  const data = frame.data || [];
+  if (![1, 3, 4].includes(channels)) throw new Error('Unsupported preview channels: ' + frame.channels);
+  const pixels = new Uint8ClampedArray(width * height * 4);
+  let out = 0;
+  for (let y = 0; y < height; y += 1) {
+    let at = y * step;
+    for (let x = 0; x < width; x += 1, at += channels, out += 4) {
+      if (channels === 1) {
+        pixels[out] = pixels[out + 1] = pixels[out + 2] = data[at];
+        pixels[out + 3] = 255;
+      } else {
+        pixels[out] = data[at + 2];
+        pixels[out + 1] = data[at + 1];
+        pixels[out + 2] = data[at];
+        pixels[out + 3] = channels === 4 ? data[at + 3] : 255;
+      }
+    }
+  }
+  return { width, height, data: pixels };
+}
+
+function showPreviewCanvas({ clearImage }) {
+  if (els.previewCanvas) els.previewCanvas.classList.remove('hidden');
+  if (clearImage && els.previewImage) {
+    els.previewImage.removeAttribute('src');
+    els.previewImage.classList.add('hidden');
+  }
+}
+
+function drawPreviewFrame(frame, image) {
+  const canvas = els.previewCanvas;
+  if (!canvas || !els.previewContext) return;
+  if (canvas.width !== image.width) canvas.width = image.width;
+  if (canvas.height !== image.height) canvas.height = image.height;
+  els.previewContext.putImageData(new ImageData(image.data, image.width, image.height), 0, 0);
+  if (els.previewImage) els.previewImage.classList.add('hidden');
+  canvas.classList.remove('hidden');
+}
+
+async function pauseLivePreviewForFrame() {
+  if (!state.previewStreamActive) return false;
+  await stopLivePreview({ clearImage: false });
+  return true;
+}
+
+async function captureLatestFrame({ updateStatusText = true, logFrame = true, resumePreview = true, discardFrames = 0, deviceIdOverride = null } = {}) {
+  if (state.frameBusy) throw new Error(FRAME_BUSY_TEXT);
+  const paused = resumePreview ? await pauseLivePreviewForFrame() : false;
+  // Connecting takes a frame of its own, so it runs before the busy flag is taken.
+  const override = deviceIdOverride === null || deviceIdOverride === undefined ? '' : String(deviceIdOverride).trim();
+  let deviceId = override;
+  try {
+    if (!deviceId) deviceId = await ensureConnected();
+    if (state.frameBusy) throw new Error(FRAME_BUSY_TEXT);
+    state.frameBusy = true;
+    updateCameraControls();
+    const discards = typeof discardFrames === 'number' && Number.isFinite(discardFrames) ? discardFrames : 0;
+    for (let index = 0; index < discards; index += 1) await vrexCamera.captureFrame(deviceId);
+    const frame = await vrexCamera.captureFrame(deviceId);
+    const image = frameToImageData(frame);
+    drawPreviewFrame(frame, image);
+    if (els.frameInfo) {
+      els.frameInfo.textContent = `${frame.width} x ${frame.height} | ch=${frame.channels} | step=${frame.step} | ts=${frame.timestamp_us}`;
+    }
+    if (updateStatusText) updateStatus('画面已刷新');
+    if (logFrame) {
+      const bytes = frame.data ? frame.data.length : 0;
+      log(`Latest frame: ${frame.width}x${frame.height}, channels=${frame.channels}, step=${frame.step}, bytes=${bytes}`);
+    }
+    return frame;
+  } finally {
+    state.frameBusy = false;
+    updateCameraControls();
+    if (paused && isDeviceConnected(state.selectedDeviceId)) startLivePreview();
+  }
+}
+
+async function captureLatestFrameWithRetry({ retries = FRAME_RETRIES, delayMs = FRAME_RETRY_DELAY_MS, context = 'capture frame', resumePreview = true, discardFrames = 0, deviceIdOverride = null } = {}) {
+  let attempts = 0;
+  for (;;) {
+    attempts += 1;
+    try {
+      return await captureLatestFrame({ resumePreview, discardFrames, deviceIdOverride });
+    } catch (error) {
+      if (attempts > retries || !isTransientFrameCaptureError(error)) {
+        throw new Error(`${context} failed after ${attempts} attempt(s): ${getErrorMessage(error)}`);
+      }
+      await sleep(delayMs);
+    }
+  }
+}
+
+async function startLivePreview(deviceId = state.selectedDeviceId) {
+  if (!deviceId || isAnyCaptureRunning() || state.autoExposureBusy) return null;
+  await stopLivePreview({ clearImage: false });
+  state.previewRequestEpoch += 1;
+  const epoch = state.previewRequestEpoch;
+  const info = await vrexCamera.startPreviewStream(deviceId);
+  if (epoch !== state.previewRequestEpoch || deviceId !== state.selectedDeviceId) {
+    try {
+      await vrexCamera.stopPreviewStream();
+    } catch (_) {
+      // The late stream is gone either way.
+    }
+    return null;
+  }
+  const record = info && typeof info === 'object' ? info : {};
+  const shown = (value) => (value === undefined || value === null || value === '' ? '-' : value);
+  state.previewStreamUrl = String(record.url || '');
+  state.previewStreamActive = true;
+  state.isCapturing = true;
+  if (els.previewImage) {
+    els.previewImage.src = state.previewStreamUrl;
+    els.previewImage.classList.remove('hidden');
+  }
+  if (els.previewCanvas) els.previewCanvas.classList.add('hidden');
+  if (els.frameInfo) els.frameInfo.textContent = `实时预览 | ${shown(record.fps)} FPS | JPEG q=${shown(record.jpegQuality)}`;
+  updateCameraControls();
+  updateStatus('实时预览已启动');
+  log('Live preview started: ' + state.previewStreamUrl);
+  return record;
+}
+
+async function stopLivePreview({ clearImage = true } = {}) {
+  state.previewRequestEpoch += 1;
+  if (!state.previewStreamActive && !state.previewStreamUrl) {
+    if (clearImage) showPreviewCanvas({ clearImage });
+    return;
+  }
+  state.previewStreamActive = false;
+  state.previewStreamUrl = '';
+  state.isCapturing = false;
+  // Without clearImage the last streamed picture stays until a frame or a new stream replaces it.
+  if (clearImage) showPreviewCanvas({ clearImage });
+  updatePreviewTitle();
+  try {
+    await vrexCamera.stopPreviewStream();
+  } catch (error) {
+    log('Stop live preview failed: ' + getErrorMessage(error));
+  }
+  updateCameraControls();
+}
+
+async function releaseCurrentCamera(reason = DEFAULT_RELEASE_REASON) {
+  const started = Date.now();
+  logCameraFlow('release_camera_begin', 'reason=' + encodeLogValue(reason));
+  await stopLivePreview();
+  const marked = Object.keys(state.cameraReadyByDeviceId).filter((id) => state.cameraReadyByDeviceId[id]);
+  const current = state.isConnected && state.selectedDeviceId ? state.selectedDeviceId : null;
+  if (marked.length === 0 && !current) {
+    state.cameraReadyByDeviceId = {};
+    state.isConnected = false;
+    state.isCapturing = false;
+    updateStatus('已断开');
+    renderDevices();
+    updateCameraControls();
+    logCameraFlow('release_camera_skip_no_connection', 'costMs=' + (Date.now() - started));
+    return;
+  }
+  for (const id of marked) await vrexCamera.disconnectCamera(id).catch(() => {});
+  if (current && !marked.includes(current)) await vrexCamera.disconnectCamera(current).catch(() => {});
+  state.cameraReadyByDeviceId = {};
+  state.isConnected = false;
+  state.isCapturing = false;
+  updateStatus('已断开');
+  renderDevices();
+  updateCameraControls();
+  log('Camera released: ' + reason);
+  logCameraFlow('release_camera_end', 'costMs=' + (Date.now() - started));
+}
+
+async function applyExposureSettings() {
+  const deviceId = await ensureConnected();
+  const requested = Number(els.exposureInput ? els.exposureInput.value : Number.NaN);
+  const applied = await vrexCamera.setExposure(deviceId, requested);
+  const exposureMs = applied ? Number(applied.exposureMs) : Number.NaN;
+  const fps = applied ? Number(applied.fps) : Number.NaN;
+  if (!(Number.isFinite(exposureMs) && exposureMs > 0 && Number.isFinite(fps) && fps > 0)) {
+    throw new Error('相机曝光或帧率读回值无效');
+  }
+  await captureLatestFrameWithRetry({ context: 'settings frame refresh', discardFrames: EXPOSURE_WARMUP_FRAMES, resumePreview: false });
+  const settings = await fetchCurrentSettings(deviceId, '参数已刷新');
+  state.cameraSettingsByDeviceId[deviceId] = { exposureMs: settings.exposure, fps: settings.fps };
+  log(`Exposure applied: requested=${formatSettingNumber(requested)}ms, actual=${formatSettingNumber(settings.exposure)}ms, fps=${formatSettingNumber(settings.fps)}`);
+}
+
+async function selectDevice(deviceId) {
+  if (deviceId === state.selectedDeviceId && state.isConnected) return;
+  if (deviceId !== state.selectedDeviceId) {
+    await stopLivePreview({ clearImage: false });
+    state.selectedDeviceId = deviceId;
+    state.isConnected = false;
+    log('current device: ' + deviceDisplayName(deviceId));
+    renderDevices();
+  }
+  try {
+    await ensureConnected();
+  } catch (error) {
+    log('Auto connect failed: ' + getErrorMessage(error));
+    showToast(getCameraConnectionErrorMessage(error));
+  }
+}
+
+function onDeviceListClick(event) {
+  const target = event.target && event.target.closest ? event.target : null;
+  // The tick belongs to the capture selection; the rest of a row chooses the camera.
+  if (!target || target.closest('.device-tick')) return;
+  const row = target.closest('.device-item');
+  const button = row ? row.querySelector('.device-main') : null;
+  if (!button || button.disabled) return;
+  const deviceId = button.getAttribute('data-device-id');
+  runCameraAction('select_device', () => selectDevice(deviceId));
+}
+
+function onRefreshDevicesClick() {
+  runCameraAction('refresh_devices', async () => {
+    try {
+      await refreshDevices();
+    } catch (error) {
+      log('Refresh devices failed: ' + getErrorMessage(error));
+    }
+  });
+}
+
+function onRefreshFrameClick() {
+  runCameraAction('refresh_frame', async () => {
+    try {
+      await stopLivePreview({ clearImage: false });
+      await captureLatestFrameWithRetry({ context: 'preview frame refresh', resumePreview: false });
+    } catch (error) {
+      log('Refresh frame failed: ' + getErrorMessage(error));
+    }
+  });
+}
+
+function onLivePreviewClick() {
+  runCameraAction('live_preview', async () => {
+    try {
+      if (state.previewStreamActive) {
+        await stopLivePreview({ clearImage: false });
+        updateStatus('实时预览已停止');
+        return;
+      }
+      await ensureConnected();
+      await startLivePreview();
+    } catch (error) {
+      log('Live preview failed: ' + getErrorMessage(error));
+    }
+  });
+}
+
+function onApplySettingsClick() {
+  runCameraAction('apply_settings', async () => {
+    try {
+      await applyExposureSettings();
+    } catch (error) {
+      log('Apply settings failed: ' + getErrorMessage(error));
+    }
+  });
+}
+
+// ---- Preview zoom and pan ---------------------------------------------------------------------
+
+let previewZoomState = { scale: 1, tx: 0, ty: 0 };
+let previewPan = null;
+
+function previewViewport() {
+  const stage = els.previewStage;
+  return { width: stage ? stage.clientWidth : 0, height: stage ? stage.clientHeight : 0 };
+}
+
+function applyPreviewZoom() {
+  const zoomed = previewZoomState.scale > 1;
+  const transform = zoomed ? `translate(${previewZoomState.tx}px, ${previewZoomState.ty}px) scale(${previewZoomState.scale})` : '';
+  for (const media of [els.previewImage, els.previewCanvas]) if (media) media.style.transform = transform;
+  if (els.previewStage) els.previewStage.classList.toggle('zoomed', zoomed);
+  if (els.previewZoomHud) {
+    els.previewZoomHud.textContent = previewZoomState.scale.toFixed(1) + 'x';
+    els.previewZoomHud.classList.toggle('hidden', !zoomed);
+  }
+}
+
+function bindPreviewZoomEvents() {
+  const stage = els.previewStage;
+  if (!stage) return;
+  stage.addEventListener('wheel', (event) => {
+    event.preventDefault();
+    const bounds = stage.getBoundingClientRect();
+    previewZoomState = previewZoom.computeWheelZoom(previewZoomState, event.clientX - bounds.left, event.clientY - bounds.top,
+      event.deltaY, previewViewport());
+    applyPreviewZoom();
+  }, { passive: false });
+  stage.addEventListener('pointerdown', (event) => {
+    if (event.button !== 0 || previewZoomState.scale <= 1) return;
+    previewPan = { pointerId: event.pointerId, x: event.clientX, y: event.clientY };
+    stage.classList.add('panning');
+    try {
+      stage.setPointerCapture(event.pointerId);
+    } catch (_) {
+      // Panning still works while the pointer stays over the stage.
+    }
+  });
+  stage.addEventListener('pointermove', (event) => {
+    if (!previewPan || event.pointerId !== previewPan.pointerId) return;
+    previewZoomState = previewZoom.computeDragPan(previewZoomState, event.clientX - previewPan.x, event.clientY - previewPan.y,
+      previewViewport());
+    previewPan.x = event.clientX;
+    previewPan.y = event.clientY;
+    applyPreviewZoom();
+  });
+  const endPan = () => {
+    previewPan = null;
+    stage.classList.remove('panning');
+  };
+  stage.addEventListener('pointerup', endPan);
+  stage.addEventListener('pointercancel', endPan);
+  stage.addEventListener('dblclick', () => {
+    previewZoomState = previewZoom.resetZoom();
+    applyPreviewZoom();
+  });
+}
+
+function bindCameraEvents() {
+  if (els.deviceList) els.deviceList.addEventListener('click', onDeviceListClick);
+  if (els.refreshDevices) els.refreshDevices.addEventListener('click', onRefreshDevicesClick);
+  if (els.refreshFrameBtn) els.refreshFrameBtn.addEventListener('click', onRefreshFrameClick);
+  if (els.livePreviewBtn) els.livePreviewBtn.addEventListener('click', onLivePreviewClick);
+  if (els.applySettingsBtn) els.applySettingsBtn.addEventListener('click', onApplySettingsClick);
+  if (els.exposureSlider) els.exposureSlider.addEventListener('input', syncExposureSlider);
+  // The ticks' attributes carry camera names and are written in the active language.
+  document.addEventListener('app-language-changed', () => renderDevices());
+  bindPreviewZoomEvents();
 }
 
 // ---- Application update -----------------------------------------------------------------------
@@ -943,6 +1601,7 @@ function bindGlobalErrorLogging() {
 
 function bindEvents() {
   bindAppConfirm();
+  bindCameraEvents();
   if (els.checkUpdateBtn) els.checkUpdateBtn.addEventListener('click', () => checkForUpdate({ silent: false }));
 }
 
@@ -957,6 +1616,7 @@ async function init() {
   bindGlobalErrorLogging();
   bindEvents();
   if (els.rememberMeInput) els.rememberMeInput.checked = state.rememberMe;
+  syncExposureSlider();
   state.apiBaseUrl = getConfiguredApiBaseUrl();
   updateIdentityUI();
   try {

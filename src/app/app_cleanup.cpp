@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "app/app_log.h"
+#include "mqtt/mqtt_session.h"
 #include "shell/shell_commands.h"
 
 namespace zanthore {
@@ -31,6 +32,8 @@ void shutdown_cleanup(const CleanupSteps& steps, std::string_view reason) {
 
 CleanupSteps program_cleanup_steps(camera_bridge::BridgeLibrary& bridge, const std::shared_ptr<AppState>& state) {
   CleanupSteps steps;
+  steps.shutdown_pipeline = [pipeline = state->capture_pipeline] { pipeline->shutdown(); };
+  steps.stop_mqtt = [state](std::string_view reason) { return mqtt_service::stop_workspace_mqtt(*state, reason); };
   steps.shutdown_camera_manager = [manager = state->camera_manager] { manager->shutdown(); };
   steps.release_cameras = [&bridge](std::string_view reason) { release_bridge_cameras(bridge, reason); };
   return steps;

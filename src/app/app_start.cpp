@@ -120,7 +120,6 @@ int run_program(const std::vector<std::string>& arguments) {
 
   auto& bridge = camera_bridge::process_bridge();
   CleanupSteps cleanup = program_cleanup_steps(bridge, state);
-  cleanup.shutdown_pipeline = [pipeline = state->capture_pipeline] { pipeline->shutdown(); };
   CommandTable commands;
   ShellServices services;
   services.shutdown_cleanup = [cleanup](std::string_view reason) { shutdown_cleanup(cleanup, reason); };

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "app/app_cleanup.h"
+#include "camera/camera_commands.h"
 #include "capture_pipeline/pipeline_commands.h"
 #include "mqtt/mqtt_commands.h"
 
@@ -9,8 +11,9 @@ namespace zanthore {
 
 void add_program_commands(CommandTable& table, ShellServices services, std::shared_ptr<AppState> state) {
   // One line per area, from the foundations up.
+  add_camera_commands(table);
   add_pipeline_commands(table, state->capture_pipeline);
-  add_mqtt_commands(table, state);
+  add_mqtt_commands(table, state, program_cleanup_steps(state->camera_manager->bridge(), state));
   add_shell_commands(table, std::move(services));
 }
 

@@ -3,9 +3,11 @@
 #include <optional>
 #include <string>
 
+#include "app/app_cleanup.h"
 #include "app/app_state.h"
 #include "common/strict_json.h"
 #include "mqtt/mqtt_publish.h"
+#include "mqtt/mqtt_session.h"
 
 namespace zanthore {
 
@@ -41,15 +43,43 @@ struct JsonCodec<AnyJsonData> {
   }
 };
 
-void add_mqtt_commands(CommandTable& table, std::shared_ptr<AppState> state) {
+namespace {
+
+template <class Record>
+Result<std::string> record_result(Result<Record> record) {
+  if (!record) return fail(std::move(record).error());
+  return to_json(*record);
+}
+
+Result<std::string> null_result(Result<void> outcome) {
+  if (!outcome) return fail(std::move(outcome).error());
+  return std::string("null");
+}
+
+}  // namespace
+
+void add_mqtt_commands(CommandTable& table, std::shared_ptr<AppState> state, CleanupSteps leave_steps) {
+  table.add("enter_workspace_mqtt", CommandForm::Async, [state](CommandCall& call) -> Result<std::string> {
+    auto args = call.args<EnterWorkspaceMqttRequest>("request");
+    if (!args) return fail(std::move(args).error());
+    return record_result(mqtt_service::enter_workspace_mqtt(*state, std::get<0>(*args)));
+  });
+  table.add("leave_workspace_mqtt", CommandForm::Sync, [state, steps = std::move(leave_steps)](CommandCall&) {
+    return null_result(mqtt_service::leave_workspace_mqtt(*state, steps));
+  });
+  table.add("workspace_mqtt_runtime", CommandForm::Sync,
+            [state](CommandCall&) { return record_result(mqtt_service::workspace_mqtt_runtime(*state)); });
+  table.add("workspace_mqtt_identity", CommandForm::Sync,
+            [](CommandCall&) -> Result<std::string> { return to_json(mqtt_service::workspace_mqtt_identity()); });
+  table.add("request_app_status", CommandForm::Sync,
+            [state](CommandCall&) { return record_result(mqtt_service::request_app_status(*state)); });
   table.add("workspace_mqtt_publish", CommandForm::Sync, [state](CommandCall& call) -> Result<std::string> {
     auto args = call.args<std::string, AnyJsonData, std::optional<bool>>("action", "data", "retain");
     if (!args) return fail(std::move(args).error());
     auto& [action, data, retain] = *args;
     auto queued = mqtt_service::queue_publish(*state, action, std::move(data.value), retain.value_or(false),
                                               "workspace_mqtt_publish");
-    if (!queued) return fail(std::move(queued).error());
-    return std::string("null");
+    return null_result(std::move(queued));
   });
 }
 

@@ -84,6 +84,25 @@ void parseNode(const json& camera, const char* key, Node& node, const std::strin
     if (node.increment < 0) fail(field, "inc must not be negative");
 }
 
+LitRegion parseLitRegion(const json& value, const std::string& where) {
+    const std::string field = where + ": 'lit_region'";
+    if (!value.is_object()) fail(field, "must be an object with x, y, width, height");
+    LitRegion region;
+    const std::pair<const char*, std::int64_t*> parts[] = {
+        {"x", &region.x}, {"y", &region.y}, {"width", &region.width}, {"height", &region.height}};
+    for (const auto& [key, v] : value.items()) {
+        bool known = false;
+        for (const auto& [name, target] : parts) known = known || key == name;
+        if (!known) fail(field, "unknown member '" + key + "'");
+    }
+    for (const auto& [name, target] : parts) {
+        if (!value.contains(name) || !value.at(name).is_number_integer()) fail(field, std::string("'") + name + "' must be an integer");
+        *target = value.at(name).get<std::int64_t>();
+        if (*target < 0 || *target > 65536) fail(field, std::string("'") + name + "' must lie in [0, 65536]");
+    }
+    return region;
+}
+
 CameraSpec parseCamera(const json& camera, std::size_t index) {
     const std::string where = "camera " + std::to_string(index);
     if (!camera.is_object()) fail(where, "must be an object");
@@ -91,7 +110,7 @@ CameraSpec parseCamera(const json& camera, std::size_t index) {
         "name", "serial", "reported_serial", "serial_readable", "model", "transport", "present",
         "pixel_formats", "pixel_format", "width", "height", "exposure_us", "gain", "frame_rate",
         "frame_rate_enable", "exposure_auto", "gain_auto", "free_run_fps", "resulting_fps_lag_reads",
-        "optimal_packet_size", "scene_level", "frame_length_delta"};
+        "optimal_packet_size", "scene_level", "frame_length_delta", "lit_region", "projector_level"};
     for (const auto& [key, value] : camera.items()) {
         if (known.count(key) == 0) fail(where, "unknown member '" + key + "'");
     }
@@ -133,15 +152,17 @@ CameraSpec parseCamera(const json& camera, std::size_t index) {
     spec.frame_length_delta = integer("frame_length_delta", 0);
     if (camera.contains("exposure_auto")) spec.exposure_auto = parseAutoMode(camera.at("exposure_auto"), where, "exposure_auto");
     if (camera.contains("gain_auto")) spec.gain_auto = parseAutoMode(camera.at("gain_auto"), where, "gain_auto");
-    for (const char* key : {"free_run_fps", "scene_level"}) {
+    for (const char* key : {"free_run_fps", "scene_level", "projector_level"}) {
         if (!camera.contains(key)) continue;
         const json& v = camera.at(key);
         if (!v.is_number() || !(v.get<double>() > 0) || !std::isfinite(v.get<double>())) {
             fail(where, std::string("'") + key + "' must be a positive number");
         }
         if (std::string(key) == "free_run_fps") spec.free_run_fps = v.get<float>();
-        else spec.scene_level = v.get<double>();
+        else if (std::string(key) == "scene_level") spec.scene_level = v.get<double>();
+        else spec.projector_level = v.get<double>();
     }
+    if (camera.contains("lit_region")) spec.lit_region = parseLitRegion(camera.at("lit_region"), where);
 
     parseNode<IntNode, std::int64_t>(camera, "width", spec.width, where);
     parseNode<IntNode, std::int64_t>(camera, "height", spec.height, where);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,14 @@ struct FloatNode {
     float min = 0;
     float max = 0;
     float increment = 0;  // 0: any value in range
+};
+
+// The rectangle of a camera's picture that the projectors light, in pixels of the full frame.
+struct LitRegion {
+    std::int64_t x = 0;
+    std::int64_t y = 0;
+    std::int64_t width = 0;
+    std::int64_t height = 0;
 };
 
 // A camera as the scenario describes it, which is also its state after power-on (replug).
@@ -52,6 +61,8 @@ struct CameraSpec {
     int optimal_packet_size = 0;
     double scene_level = 10.0;         // grey level at 1 ms exposure and 0 dB gain
     std::int64_t frame_length_delta = 0;  // added to every frame's length (short or padded frames)
+    std::optional<LitRegion> lit_region;   // none: the projectors do not reach this camera's picture
+    double projector_level = 10.0;         // light of a full white projector, in scene_level's units
 };
 
 // Fault injection for one operation (or one operation on one node).

@@ -29,6 +29,7 @@ namespace vrex::mvs {
 
 constexpr const char* kScenarioVariable = "VREX_MVS_SCENARIO";
 constexpr const char* kControlVariable = "VREX_MVS_CONTROL";
+constexpr const char* kSceneVariable = "VREX_SIM_SCENE";
 constexpr std::size_t kSparePixelBuffers = 4;
 
 void Camera::powerOn() {
@@ -99,7 +100,16 @@ Simulator& Simulator::instance() {
     return simulator;
 }
 
-Simulator::Simulator() {
+namespace {
+
+std::string sceneFilePath() {
+    const char* path = std::getenv(kSceneVariable);
+    return path != nullptr ? path : "";
+}
+
+}  // namespace
+
+Simulator::Simulator() : scene_link_(sceneFilePath()) {
     if (const char* path = std::getenv(kScenarioVariable); path != nullptr && *path != '\0') {
         try {
             std::ifstream file(path);
@@ -410,49 +420,70 @@ void Simulator::fillFrame(Camera& camera, std::vector<unsigned char>& pixels, Mv
     const auto width = static_cast<std::size_t>(camera.width.value);
     const auto height = static_cast<std::size_t>(camera.height.value);
     const int bytes = bytesPerPixel(camera.pixel_format);
-    const double linear_gain = std::pow(10.0, camera.gain_db.value / 20.0);
-    const double level = camera.scene_level * (camera.exposure_us.value / 1000.0) * linear_gain;
-    const auto grey = static_cast<unsigned char>(std::clamp(std::lround(level), 0L, 255L));
-    const auto half = static_cast<unsigned char>(grey / 2);
-    const auto quarter = static_cast<unsigned char>(grey / 4);
+    const double exposure_gain = (camera.exposure_us.value / 1000.0) * std::pow(10.0, camera.gain_db.value / 20.0);
 
     const std::int64_t full = static_cast<std::int64_t>(width * height) * bytes;
     const std::int64_t length = std::max<std::int64_t>(0, full + camera.spec.frame_length_delta);
     pixels.assign(static_cast<std::size_t>(length), 0);
     const std::size_t filled = std::min<std::size_t>(pixels.size(), static_cast<std::size_t>(full));
-    // Colour frames carry red at the full level, green at half and blue at a quarter, each in the
-    // position its format puts it, so a consumer can tell the channel order.
-    unsigned char pixel[4] = {grey, grey, grey, 255};
-    switch (camera.pixel_format) {
-        case MVS_PIXEL_RGB8:
-        case MVS_PIXEL_RGBA8:
-            pixel[0] = grey, pixel[1] = half, pixel[2] = quarter;
-            break;
-        case MVS_PIXEL_BGR8:
-        case MVS_PIXEL_BGRA8:
-            pixel[0] = quarter, pixel[1] = half, pixel[2] = grey;
-            break;
-        default:
-            break;
-    }
-    // Built a row at a time: one or two row patterns, then copied row by row, so a large frame
-    // costs little more than the copies (the simulator must not be what a measurement measures).
+
+    // Writes columns [begin, end) of an even and an odd row at the scene level `level`. Colour
+    // frames carry red at the full level, green at half and blue at a quarter, each in the position
+    // its format puts it, so a consumer can tell the channel order.
+    auto paint = [&](std::vector<unsigned char>& even_row, std::vector<unsigned char>& odd_row, std::size_t begin,
+                     std::size_t end, double level) {
+        const auto grey = static_cast<unsigned char>(std::clamp(std::lround(level * exposure_gain), 0L, 255L));
+        const auto half = static_cast<unsigned char>(grey / 2);
+        const auto quarter = static_cast<unsigned char>(grey / 4);
+        if (camera.pixel_format == MVS_PIXEL_BAYER_RG8) {
+            for (std::size_t x = begin; x < end; ++x) {
+                even_row[x] = x % 2 == 0 ? grey : half;
+                odd_row[x] = x % 2 == 0 ? half : quarter;
+            }
+            return;
+        }
+        unsigned char pixel[4] = {grey, grey, grey, 255};
+        switch (camera.pixel_format) {
+            case MVS_PIXEL_RGB8:
+            case MVS_PIXEL_RGBA8:
+                pixel[0] = grey, pixel[1] = half, pixel[2] = quarter;
+                break;
+            case MVS_PIXEL_BGR8:
+            case MVS_PIXEL_BGRA8:
+                pixel[0] = quarter, pixel[1] = half, pixel[2] = grey;
+                break;
+            default:
+                break;
+        }
+        const auto step = static_cast<std::size_t>(bytes);
+        for (std::size_t x = begin; x < end; ++x) {
+            std::memcpy(even_row.data() + x * step, pixel, step);
+            std::memcpy(odd_row.data() + x * step, pixel, step);
+        }
+    };
+
+    // Built a row at a time: a few row patterns, then copied row by row, so a large frame costs
+    // little more than the copies (the simulator must not be what a measurement measures).
     const std::size_t row_bytes = width * static_cast<std::size_t>(bytes);
-    std::vector<unsigned char> even_row(row_bytes);
-    std::vector<unsigned char> odd_row(row_bytes);
-    if (camera.pixel_format == MVS_PIXEL_BAYER_RG8) {
-        for (std::size_t x = 0; x < width; ++x) {
-            even_row[x] = x % 2 == 0 ? grey : half;
-            odd_row[x] = x % 2 == 0 ? half : quarter;
-        }
-    } else {
-        for (std::size_t x = 0; x < width; ++x) {
-            std::memcpy(even_row.data() + x * static_cast<std::size_t>(bytes), pixel, static_cast<std::size_t>(bytes));
-        }
-        odd_row = even_row;
+    std::vector<unsigned char> even_row(row_bytes), odd_row(row_bytes);
+    paint(even_row, odd_row, 0, width, camera.scene_level);
+
+    // Rows [lit_top, lit_bottom) carry the projectors' light in columns [lit_left, lit_right).
+    std::size_t lit_top = 0, lit_bottom = 0;
+    std::vector<unsigned char> lit_even_row, lit_odd_row;
+    if (const auto& region = camera.spec.lit_region) {
+        const std::size_t left = std::min(width, static_cast<std::size_t>(region->x));
+        const std::size_t right = std::min(width, static_cast<std::size_t>(region->x + region->width));
+        lit_top = std::min(height, static_cast<std::size_t>(region->y));
+        lit_bottom = std::min(height, static_cast<std::size_t>(region->y + region->height));
+        lit_even_row = even_row;
+        lit_odd_row = odd_row;
+        const double light = scene_link_.current().level(camera.spec.projector_level);
+        paint(lit_even_row, lit_odd_row, left, right, camera.scene_level + light);
     }
     for (std::size_t offset = 0, row = 0; row_bytes > 0 && offset < filled; offset += row_bytes, ++row) {
-        const auto& pattern = row % 2 == 0 ? even_row : odd_row;
+        const bool lit = row >= lit_top && row < lit_bottom;
+        const auto& pattern = lit ? (row % 2 == 0 ? lit_even_row : lit_odd_row) : (row % 2 == 0 ? even_row : odd_row);
         std::memcpy(pixels.data() + offset, pattern.data(), std::min(row_bytes, filled - offset));
     }
     const std::uint64_t number = camera.frame_counter;

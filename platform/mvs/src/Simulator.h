@@ -1,5 +1,6 @@
 // The process-wide simulator that our MVS operations (MvsApi.cpp) and the control channel share.
-// Built on first use from VREX_MVS_SCENARIO; the control thread runs while VREX_MVS_CONTROL is set.
+// Built on first use from VREX_MVS_SCENARIO; the control thread runs while VREX_MVS_CONTROL is set;
+// cameras with a lit region see the projector light of the scene file named by VREX_SIM_SCENE.
 // Lock: `mutex` guards every member below except the control thread's own fields.
 #pragma once
 
@@ -13,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "SceneLink.h"
 #include "SimModel.h"
 #include "vrex_mvs/MvsApi.h"
 
@@ -70,6 +72,7 @@ public:
     std::map<std::string, std::uint64_t> global_calls_;
     std::condition_variable frame_ready_;
     std::uintptr_t next_handle_ = 0x10000;  // handle values are never reused
+    SceneLink scene_link_;                  // the projector light of render-sim's scene file
 
 private:
     Simulator();

@@ -300,6 +300,11 @@ TEST(SimulatorScenario, MalformedScenariosAreRefusedWithAReason) {
         {R"({"cameras": [{"serial": "A", "transport": 4, "pixel_formats": ["Mono8", "YUV"]}]})", "unknown pixel format"},
         {R"({"cameras": [{"serial": "A", "transport": 4, "exposure": 5}]})", "unknown member 'exposure'"},
         {R"({"cameras": [{"serial": "A", "transport": 4, "gain": "loud"}]})", "must be a number"},
+        {R"({"cameras": [{"serial": "A", "transport": 4, "lit_region": [1, 2, 3, 4]}]})", "'lit_region': must be an object"},
+        {R"({"cameras": [{"serial": "A", "transport": 4, "lit_region": {"x": 1, "y": 2, "width": 3}}]})", "'height' must be an integer"},
+        {R"({"cameras": [{"serial": "A", "transport": 4, "lit_region": {"x": -1, "y": 2, "width": 3, "height": 4}}]})", "'x' must lie in"},
+        {R"({"cameras": [{"serial": "A", "transport": 4, "lit_region": {"x": 1, "y": 2, "w": 3, "height": 4}}]})", "unknown member 'w'"},
+        {R"({"cameras": [{"serial": "A", "transport": 4, "projector_level": 0}]})", "'projector_level' must be a positive number"},
     };
     for (const auto& c : cases) {
         char error[256] = {};

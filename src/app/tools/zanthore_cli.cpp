@@ -6,8 +6,9 @@
 // {"window":"main","op":"show"}. A malformed line is answered with an error and skipped. At the
 // end of the input the tool waits for every answer and exits 0.
 //
-// Like the program, it stages the SDK folders beside its executable at start and loads the
-// bridge on the first call that needs it.
+// Like the program, it manages the application state, stages the SDK folders beside its executable
+// at start, loads the bridge on the first call that needs it, and runs the clean-up with reason
+// "window_close" when its input ends.
 
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/app_cleanup.h"
 #include "app/app_state.h"
 #include "app/program_commands.h"
 #include "common/json_writer.h"
@@ -120,10 +122,8 @@ int main() {
   auto state = std::make_shared<AppState>();
   CommandTable table;
   ShellServices services;
-  services.shutdown_cleanup = [state](std::string_view reason) {
-    state->capture_pipeline->shutdown();
-    release_bridge_cameras(camera_bridge::process_bridge(), reason);
-  };
+  const CleanupSteps cleanup = program_cleanup_steps(camera_bridge::process_bridge(), state);
+  services.shutdown_cleanup = [cleanup](std::string_view reason) { shutdown_cleanup(cleanup, reason); };
   add_program_commands(table, services, state);
 
   vrex::framework::Builder builder;
@@ -162,6 +162,8 @@ int main() {
                        });
     }
     pending.wait_all();
+    // As when the program's window closes: cameras, workers and the pipeline are put away.
+    host.runOnUiThread([&cleanup] { shutdown_cleanup(cleanup, "window_close"); });
     host.exit(0);
   });
 

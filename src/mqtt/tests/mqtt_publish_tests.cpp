@@ -5,6 +5,7 @@
 #include <fstream>
 #include <functional>
 
+#include "app/app_cleanup.h"
 #include "app/app_state.h"
 #include "mqtt/mqtt_commands.h"
 #include "mqtt/mqtt_envelope.h"
@@ -217,7 +218,7 @@ class PublishCommand : public ::testing::Test {
  protected:
   void SetUp() override {
     state = std::make_shared<AppState>();
-    add_mqtt_commands(table, state);
+    add_mqtt_commands(table, state, CleanupSteps{});
     vrex::framework::Builder builder;
     builder.invokeHandler(table.handler());
     app = std::make_unique<vrex::framework::TestApp>(std::move(builder));

@@ -1,0 +1,312 @@
+#include "mqtt/mqtt_session.h"
+
+#include <ifaddrs.h>
+#include <limits.h>
+#include <linux/if_packet.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "app/app_cleanup.h"
+#include "app/app_log.h"
+#include "app/app_state.h"
+#include "common/error_code.h"
+#include "common/text_util.h"
+#include "mqtt/broker_connection.h"
+#include "mqtt/mqtt_envelope.h"
+#include "mqtt/mqtt_worker.h"
+
+namespace zanthore::mqtt_service {
+
+namespace {
+
+constexpr std::size_t kMinHardwareAddressBytes = 6;
+constexpr std::size_t kMaxHardwareAddressBytes = 8;
+constexpr std::size_t kPlatformIdAddressBytes = 3;
+
+bool usable_name(std::optional<std::string_view> name) { return name && is_valid_utf8(*name) && !is_blank(*name); }
+
+std::string trimmed(std::string_view text) { return std::string(trim_unicode(text)); }
+
+// A topic level is inserted as it is, so a wildcard or a level separator in it would widen or
+// move the subscription, and NUL is not allowed in a topic at all.
+bool fits_one_topic_level(std::string_view text) {
+  return text.find_first_of(std::string_view("+#/\0", 4)) == std::string_view::npos;
+}
+
+void reset_runtime(RuntimeRecord& runtime) {
+  if (auto record = runtime.lock()) **record = WorkspaceMqttRuntime{};
+}
+
+std::string error_code_only(std::string_view code) { return AppError(std::string(code)).to_envelope(); }
+
+// The first blank required field, in the order the page is told about them.
+std::optional<std::string> first_missing_field(const EnterWorkspaceMqttRequest& request) {
+  const std::pair<std::string_view, std::string_view> fields[] = {
+      {request.business_username, "mqtt.missing_business_username"},
+      {request.project_id, "mqtt.missing_project_id"},
+      {request.broker_uri, "mqtt.missing_broker_uri"},
+      {request.mqtt_username, "mqtt.missing_username"},
+      {request.mqtt_password.value, "mqtt.missing_password"},
+      {request.client_id, "mqtt.missing_client_id"},
+      {request.device_id, "mqtt.missing_device_id"},
+  };
+  for (const auto& [value, code] : fields) {
+    if (is_blank(value)) return error_code_only(code);
+  }
+  if (!fits_one_topic_level(trim_unicode(request.business_username))) {
+    return error_code_only("mqtt.invalid_business_username");
+  }
+  if (!fits_one_topic_level(trim_unicode(request.project_id))) return error_code_only("mqtt.invalid_project_id");
+  return std::nullopt;
+}
+
+std::string present_or(const std::optional<std::string>& value, std::string fallback) {
+  if (value) {
+    std::string text = trimmed(*value);
+    if (!text.empty()) return text;
+  }
+  return fallback;
+}
+
+// Stops and joins the slot's session, if any, with the slot's lock held by the caller.
+void end_stored_session(std::optional<WorkspaceMqttSession>& slot) {
+  if (!slot) return;
+  abort_worker(*slot);
+  slot.reset();
+}
+
+void drop_and_reset(const CleanupSteps& steps) {
+  if (steps.drop_controlled_photo) steps.drop_controlled_photo();
+  if (steps.reset_capture_session) steps.reset_capture_session();
+}
+
+}  // namespace
+
+std::vector<NetworkAdapter> system_network_adapters() {
+  std::vector<NetworkAdapter> adapters;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return adapters;
+  for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+    if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_PACKET) continue;
+    const auto* link = reinterpret_cast<const sockaddr_ll*>(entry->ifa_addr);
+    const std::size_t length = std::min<std::size_t>(link->sll_halen, sizeof(link->sll_addr));
+    adapters.push_back({entry->ifa_name != nullptr ? entry->ifa_name : "",
+                        std::vector<std::uint8_t>(link->sll_addr, link->sll_addr + length)});
+  }
+  freeifaddrs(list);
+  return adapters;
+}
+
+std::string device_id_from(std::optional<std::string_view> computer_name, std::optional<std::string_view> host_name) {
+  if (usable_name(computer_name)) return std::string(*computer_name);
+  if (usable_name(host_name)) return std::string(*host_name);
+  return std::string(kDeviceIdFallback);
+}
+
+std::string host_device_id() {
+  std::optional<std::string_view> computer_name;
+  if (const char* value = std::getenv("COMPUTERNAME")) computer_name = value;
+  char host[HOST_NAME_MAX + 1] = {};
+  std::optional<std::string_view> host_name;
+  if (gethostname(host, sizeof(host) - 1) == 0) host_name = std::string_view(host);
+  return device_id_from(computer_name, host_name);
+}
+
+void append_upper_hex(std::span<const std::uint8_t> bytes, std::string& out) {
+  for (const std::uint8_t byte : bytes) fmt::format_to(std::back_inserter(out), "{:02X}", byte);
+}
+
+std::string platform_id_from_adapters(const std::vector<NetworkAdapter>& adapters, std::string_view device_id) {
+  for (const NetworkAdapter& adapter : adapters) {
+    const auto& address = adapter.hardware_address;
+    if (address.size() < kMinHardwareAddressBytes) continue;
+    const std::size_t used = std::min(address.size(), kMaxHardwareAddressBytes);
+    if (std::all_of(address.begin(), address.begin() + static_cast<std::ptrdiff_t>(used),
+                    [](std::uint8_t byte) { return byte == 0; })) {
+      continue;
+    }
+    std::string id(kPlatformIdPrefix);
+    append_upper_hex(std::span(address).subspan(used - kPlatformIdAddressBytes, kPlatformIdAddressBytes), id);
+    return id;
+  }
+  std::string kept;
+  for (const char c : device_id) {
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (letter || (c >= '0' && c <= '9')) kept += c;
+  }
+  if (kept.empty()) return std::string(kPlatformIdFallback);
+  return std::string(kPlatformIdPrefix) + kept;
+}
+
+std::string platform_id_from_adapters() {
+  return platform_id_from_adapters(system_network_adapters(), host_device_id());
+}
+
+std::string client_id_for(std::string_view device_id) {
+  std::string id = std::string(kClientIdPrefix) + std::string(device_id);
+  if (id.size() <= kClientIdLimitBytes) return id;
+  std::size_t cut = kClientIdLimitBytes;
+  // Back to the first byte of the character that would cross the limit.
+  while (cut > 0 && (static_cast<unsigned char>(id[cut]) & 0xC0) == 0x80) --cut;
+  id.resize(cut);
+  return id;
+}
+
+WorkspaceMqttIdentity workspace_mqtt_identity() {
+  WorkspaceMqttIdentity identity;
+  identity.device_id = host_device_id();
+  identity.platform_id = platform_id_from_adapters(system_network_adapters(), identity.device_id);
+  identity.client_id = client_id_for(identity.device_id);
+  return identity;
+}
+
+void abort_worker(WorkspaceMqttSession& session) { session.stop_and_join(); }
+
+Result<WorkspaceMqttSessionInfo> enter_workspace_mqtt(AppState& state, const EnterWorkspaceMqttRequest& request,
+                                                      const EnterOptions& options) {
+  {
+    auto slot = state.workspace_mqtt_session.lock();
+    if (!slot) return fail(std::move(slot).error());
+    end_stored_session(**slot);
+  }
+  reset_runtime(*state.workspace_runtime);
+
+  if (auto missing = first_missing_field(request)) return fail(std::move(*missing));
+
+  WorkspaceMqttSessionInfo info;
+  info.device_id = trimmed(request.device_id);
+  info.platform_id = present_or(request.platform_id, "");
+  if (info.platform_id.empty()) info.platform_id = platform_id_from_adapters();
+  const std::string app_version = present_or(request.app_version, std::string(kDefaultAppVersion));
+  if (auto runtime = state.workspace_runtime->lock()) {
+    (*runtime)->platform_id = info.platform_id;
+    (*runtime)->app_version = app_version;
+  }
+
+  info.client_id = trimmed(request.client_id);
+  info.broker_uri = trim_trailing_slashes(request.broker_uri);
+  info.mqtt_username = trimmed(request.mqtt_username);
+  const std::string topic_base =
+      fmt::format("{}{}/{}/", kTopicRoot, trim_unicode(request.business_username), trim_unicode(request.project_id));
+  info.subscribe_topic = topic_base + "pc2app";
+  info.publish_topic = topic_base + "app2pc";
+
+  const auto devices = registered_sampling_devices(*state.sampling_devices);
+  const std::string will = message_text(build_app_status(info.platform_id, app_version, false, false, devices));
+
+  auto endpoint = parse_broker_url(info.broker_uri);
+  if (!endpoint) return fail(std::move(endpoint).error());
+
+  auto [handshake_sender, handshake_receiver] = Channel<Result<void>>::open();
+  auto [queue_sender, queue_receiver] = MqttOutgoingQueue::open();
+  WorkspaceMqttSession session(queue_sender, info);
+
+  MqttWorkerConfig config{.handshake = std::move(handshake_sender),
+                          .outgoing = std::move(queue_receiver),
+                          .outgoing_sender = queue_sender,
+                          .info = info,
+                          .endpoint = std::move(endpoint).value(),
+                          .extra_trust_anchor_pem = options.extra_trust_anchor_pem,
+                          .client_id = info.client_id,
+                          .user_name = info.mqtt_username,
+                          .password = request.mqtt_password.value,
+                          .publish_topic = info.publish_topic,
+                          .subscribe_topic = info.subscribe_topic,
+                          .will_message = Bytes(will.begin(), will.end()),
+                          .app_version = app_version,
+                          .stop = session.stop,
+                          .runtime = state.workspace_runtime,
+                          .sampling_devices = state.sampling_devices,
+                          // No remote photo handler yet: its actions are logged as ignored.
+                          .controlled_photo = {},
+                          .log = {}};
+
+  session.worker.emplace([config = std::move(config)]() mutable {
+    pthread_setname_np(pthread_self(), "mqtt-worker");
+    run_mqtt_worker(std::move(config));
+  });
+
+  auto handshake = handshake_receiver.receive_for(options.handshake_wait);
+  if (!handshake) {
+    abort_worker(session);
+    return fail(error_code_only("mqtt.handshake_timeout"));
+  }
+  if (!handshake.item->ok()) {
+    abort_worker(session);
+    return fail(std::move(*handshake.item).error());
+  }
+
+  auto slot = state.workspace_mqtt_session.lock();
+  if (!slot) {
+    // The session cannot be kept, so its worker must not go on talking to the broker.
+    abort_worker(session);
+    return fail(std::move(slot).error());
+  }
+  // Installed under the session lock, so that of two entries at once the stored session is also
+  // the one the pipeline reports to.
+  state.capture_pipeline->set_upload_completed_notifier(upload_completed_notifier(queue_sender, info.platform_id));
+  // Another entry may have stored its session since this one emptied the slot: it ends as in
+  // the first step.
+  end_stored_session(**slot);
+  (*slot)->emplace(std::move(session));
+  return info;
+}
+
+Result<void> stop_workspace_mqtt(AppState& state, std::string_view reason) {
+  log_line("info", kBackendSource, fmt::format("MqttService: stopping workspace mqtt. reason='{}'.", reason));
+  auto slot = state.workspace_mqtt_session.lock();
+  if (!slot) return fail(std::move(slot).error());
+  end_stored_session(**slot);
+  reset_runtime(*state.workspace_runtime);
+  return {};
+}
+
+Result<void> leave_workspace_mqtt(AppState& state, const CleanupSteps& steps) {
+  if (steps.stop_preview) (void)steps.stop_preview(kLeaveReason);
+  drop_and_reset(steps);
+  Result<void> stopped = stop_workspace_mqtt(state, kLeaveReason);
+  // A take_photo handled on the worker until it was joined may have stored a photo session, with
+  // its camera leases, after the first drop; close_all would wait for those leases for ever.
+  drop_and_reset(steps);
+  state.camera_manager->close_all();
+  return stopped;
+}
+
+Result<WorkspaceMqttRuntime> workspace_mqtt_runtime(AppState& state) {
+  auto runtime = state.workspace_runtime->lock();
+  if (!runtime) return fail(std::move(runtime).error());
+  return WorkspaceMqttRuntime(**runtime);
+}
+
+Result<WorkspaceMqttRuntime> request_app_status(AppState& state, std::chrono::milliseconds wait) {
+  std::uint64_t baseline = 0;
+  {
+    auto runtime = state.workspace_runtime->lock();
+    if (!runtime) return fail(std::move(runtime).error());
+    baseline = (*runtime)->pc_ready_seq;
+  }
+  if (auto queued = queue_app_status(state, true, "pre_capture"); !queued) return fail(std::move(queued).error());
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (true) {
+    std::this_thread::sleep_for(kAppStatusPollInterval);
+    auto copy = workspace_mqtt_runtime(state);
+    if (!copy) return copy;
+    if (copy->pc_ready_seq > baseline) {
+      log_line("info", kBackendSource,
+               fmt::format("MqttService: request_app_status got pc_ready. seq={}, ready={}, projectorCount={}.",
+                           copy->pc_ready_seq, copy->pc_ready, copy->projector_ids.size()));
+      return copy;
+    }
+    if (std::chrono::steady_clock::now() > deadline) return fail(error_code_only("mqtt.projector_timeout"));
+  }
+}
+
+}  // namespace zanthore::mqtt_service

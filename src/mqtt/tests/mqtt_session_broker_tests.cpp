@@ -1,0 +1,413 @@
+// The workspace session commands against Debian's mosquitto with render-sim as the rendering
+// application, and against a scripted broker for what mosquitto will not do (hold back its
+// answer while another thread acts, never answer).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "app/app_cleanup.h"
+#include "app/app_state.h"
+#include "mqtt/mqtt_commands.h"
+#include "mqtt/mqtt_envelope.h"
+#include "mqtt/mqtt_session.h"
+#include "mqtt/tests/scripted_broker.h"
+#include "render_sim.h"
+#include "vrex_framework/TestHost.h"
+#include "vrex_testing/ChildProcess.h"
+#include "vrex_testing/MosquittoBroker.h"
+#include "vrex_testing/Wait.h"
+
+namespace zanthore {
+namespace {
+
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr char kUser[] = "vrex-user";
+// Surrounding blanks belong to the password: they must reach the broker.
+constexpr char kPassword[] = " vrex secret ";
+
+std::string code_of(const std::string& code) { return AppError(code).to_envelope(); }
+
+class WorkspaceSession : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    state = std::make_shared<AppState>();
+    add_mqtt_commands(table, state, CleanupSteps{});
+    vrex::framework::Builder builder;
+    builder.invokeHandler(table.handler());
+    app = std::make_unique<vrex::framework::TestApp>(std::move(builder));
+  }
+  void TearDown() override {
+    (void)mqtt_service::stop_workspace_mqtt(*state, "test");
+    app.reset();
+  }
+
+  render_sim::Options sim_options(const std::string& project) const {
+    render_sim::Options options;
+    options.port = broker.port();
+    options.username = kUser;
+    options.password = kPassword;
+    options.business_user = "tester";
+    options.project = project;
+    return options;
+  }
+
+  Json request_for(const std::string& project, const std::string& broker_uri) const {
+    return {{"businessUsername", " tester "}, {"projectId", project},
+            {"brokerUri", broker_uri},        {"mqttUsername", kUser},
+            {"mqttPassword", kPassword},      {"clientId", "vrex_3dmapping_pc_0_test"},
+            {"deviceId", " test-pc "},        {"deviceName", "PC_Camera-test-pc"},
+            {"appVersion", nullptr}};
+  }
+
+  vrex::framework::TestHost::InvokeOutcome invoke(const std::string& command, const Json& args = Json::object(),
+                                                  std::chrono::milliseconds timeout = 20s) {
+    return app->host().invoke(command, vrex::framework::InvokePayload::fromJson(args.dump()), timeout);
+  }
+
+  Json enter(const std::string& project) {
+    const auto outcome = invoke("enter_workspace_mqtt", {{"request", request_for(project, broker.url())}});
+    EXPECT_TRUE(outcome.response.ok) << outcome.response.body;
+    return Json::parse(outcome.response.body, nullptr, false);
+  }
+
+  void register_ready_device() {
+    SamplingDevice device;
+    device.device_id = "cam-1";
+    device.device_name = "Camera 1";
+    device.ready = true;
+    device.init_ready = true;
+    device.capture_mode = "image";
+    auto devices = state->sampling_devices->lock();
+    (*devices)->emplace(device.device_id, device);
+  }
+
+  MosquittoBroker broker{MosquittoOptions{.users = {{kUser, kPassword}}}};
+  std::shared_ptr<AppState> state;
+  CommandTable table;
+  std::unique_ptr<vrex::framework::TestApp> app;
+};
+
+// The payload of the next non-retained message on `topic`, read by mosquitto_sub, an MQTT client
+// that is neither ours nor render-sim.
+class RawSubscriber {
+ public:
+  RawSubscriber(const MosquittoBroker& broker, const std::string& topic) {
+    const std::size_t log_start = broker.logText().size();
+    reader_ = std::async(std::launch::async, [&broker, topic] {
+      return runChild("/usr/bin/mosquitto_sub",
+                      {"-h", "127.0.0.1", "-p", std::to_string(broker.port()), "-u", kUser, "-P", kPassword, "-i",
+                       "raw-subscriber", "-t", topic, "-R", "-C", "1", "-W", "15"},
+                      broker.folder());
+    });
+    subscribed_ = vrex::testing::waitUntil(
+        [&] { return broker.logSince(log_start).find("Received SUBSCRIBE from raw-subscriber") != std::string::npos; },
+        10s);
+  }
+  bool subscribed() const { return subscribed_; }
+  std::string payload() {
+    const ChildResult result = reader_.get();
+    std::string text = result.output;
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+  }
+
+ private:
+  std::future<ChildResult> reader_;
+  bool subscribed_ = false;
+};
+
+TEST_F(WorkspaceSession, EnterReportsTheSessionRequestAppStatusPublishAndTheUploadNotifierReachTheSimulator) {
+  const auto options = sim_options("p1");
+  render_sim::RenderSim sim(options);
+  ASSERT_EQ(sim.start(), std::nullopt);
+
+  const auto outcome = invoke("enter_workspace_mqtt", {{"request", request_for("\tp1", broker.url() + "//")}});
+  ASSERT_TRUE(outcome.response.ok) << outcome.response.body;
+  const std::string platform_id = mqtt_service::platform_id_from_adapters();
+  // Seven keys in the record's order, the broker address without its trailing slashes.
+  EXPECT_EQ(outcome.response.body, R"({"brokerUri":")" + broker.url() +
+                                       R"(","subscribeTopic":"vrex/3dmapping/tester/p1/pc2app",)"
+                                       R"("publishTopic":"vrex/3dmapping/tester/p1/app2pc",)"
+                                       R"("clientId":"vrex_3dmapping_pc_0_test","mqttUsername":"vrex-user",)"
+                                       R"("deviceId":"test-pc","platformId":")" +
+                                       platform_id + R"("})");
+
+  const auto runtime = Json::parse(invoke("workspace_mqtt_runtime").response.body);
+  EXPECT_EQ(runtime["platformId"], platform_id);
+  EXPECT_EQ(runtime["appVersion"], "0.1.17");
+  // The online status carries the same identity and version.
+  const auto online = sim.wait_for("app_status", 5s);
+  ASSERT_TRUE(online);
+  EXPECT_EQ((*online)["platform_id"], platform_id);
+
+  const auto ready = invoke("request_app_status");
+  ASSERT_TRUE(ready.response.ok) << ready.response.body;
+  const auto answered = Json::parse(ready.response.body);
+  EXPECT_EQ(answered["pcReady"], true);
+  EXPECT_EQ(answered["projectorIds"], Json::array({1, 2}));
+  EXPECT_EQ(answered["canStartActiveCapture"], true);
+
+  // A page's message reaches the rendering application byte for byte, but for its generated id.
+  RawSubscriber raw(broker, "vrex/3dmapping/tester/p1/app2pc");
+  ASSERT_TRUE(raw.subscribed());
+  const auto published =
+      invoke("workspace_mqtt_publish", {{"action", "start_gamma_black"}, {"data", {{"device_id", "d"}}}});
+  ASSERT_TRUE(published.response.ok) << published.response.body;
+  const auto gamma = sim.wait_for("start_gamma_black", 5s);
+  ASSERT_TRUE(gamma);
+  const std::string msg_id = (*gamma)["msgId"];
+  EXPECT_TRUE(msg_id.starts_with("pc-camera-")) << msg_id;
+  EXPECT_EQ(raw.payload(), R"({"action":"start_gamma_black","data":{"device_id":"d"},"msgId":")" + msg_id +
+                               R"(","platform_id":")" + platform_id + R"(","version":"1.2"})");
+
+  // The pipeline's notifier now talks through this session.
+  state->capture_pipeline->notify_upload_completed("cam-1", "loc-7");
+  const auto completed = sim.wait_for("upload_completed", 5s);
+  ASSERT_TRUE(completed);
+  EXPECT_EQ((*completed)["data"], Json({{"device_id", "cam-1"}, {"location_id", "loc-7"}}));
+  EXPECT_EQ((*completed)["platform_id"], platform_id);
+
+  const auto left = invoke("leave_workspace_mqtt");
+  ASSERT_TRUE(left.response.ok) << left.response.body;
+  EXPECT_EQ(left.response.body, "null");
+  EXPECT_EQ(Json::parse(invoke("workspace_mqtt_runtime").response.body)["platformId"], "");
+  EXPECT_EQ(invoke("workspace_mqtt_publish", {{"action", "a"}, {"data", {}}}).response.body,
+            code_of("mqtt.session_inactive"));
+
+  // Whoever subscribes later reads the offline status the session left retained.
+  render_sim::RenderSim later(options);
+  ASSERT_EQ(later.start(), std::nullopt);
+  const auto retained = later.wait_for("app_status", 5s);
+  ASSERT_TRUE(retained);
+  EXPECT_EQ((*retained)["_retained"], true);
+  EXPECT_EQ((*retained)["need_response"], false);
+}
+
+TEST_F(WorkspaceSession, RequestAppStatusTimesOutAfterFiveSecondsWhenTheSimulatorIsSilent) {
+  render_sim::RenderSim sim(sim_options("quiet"));
+  ASSERT_EQ(sim.start(), std::nullopt);
+  render_sim::Switches silent;
+  silent.silent = true;
+  sim.set_switches("app_status", silent);
+  enter("quiet");
+  const auto started = std::chrono::steady_clock::now();
+  const auto outcome = invoke("request_app_status");
+  const auto waited = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(outcome.response.body, code_of("mqtt.projector_timeout"));
+  EXPECT_GE(waited, 5s);
+  EXPECT_LT(waited, 8s);
+  // The request itself was sent and asked for an answer.
+  const auto asked = sim.wait_for("app_status", 1s, 1);
+  ASSERT_TRUE(asked);
+  EXPECT_EQ((*asked)["need_response"], true);
+}
+
+TEST_F(WorkspaceSession, EnteringAgainStopsTheOldSessionWhoseOfflineStatusComesFirst) {
+  register_ready_device();
+  render_sim::RenderSim sim(sim_options("twice"));
+  ASSERT_EQ(sim.start(), std::nullopt);
+  enter("twice");
+  ASSERT_TRUE(sim.wait_for("app_status", 5s));
+  enter("twice");
+  ASSERT_TRUE(vrex::testing::waitUntil(
+      [&] {
+        int online = 0;
+        for (const auto& message : sim.received()) online += message.value("need_response", false) ? 1 : 0;
+        return online >= 2;
+      },
+      10s));
+
+  // Online statuses ask for a response with ready devices; the offline one reports none ready.
+  std::vector<std::string> kinds;
+  for (const auto& message : sim.received()) {
+    if (message.value("action", "") != "app_status") continue;
+    const bool ready = message["data"]["devices"][0]["ready"];
+    if (message["need_response"] == true) {
+      kinds.push_back("online");
+    } else if (!ready) {
+      kinds.push_back("offline");
+    }
+  }
+  ASSERT_GE(kinds.size(), 3u);
+  EXPECT_EQ(kinds[0], "online");
+  EXPECT_EQ(kinds[1], "offline");
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "online"), 2);
+  EXPECT_NE(std::find(kinds.begin() + 2, kinds.end(), "online"), kinds.end());
+}
+
+TEST_F(WorkspaceSession, ABrokerThatRefusesTheLoginIsReportedAndNothingIsStored) {
+  for (const std::string password : {"vrex secret", "wrong"}) {
+    auto request = request_for("p", broker.url());
+    request["mqttPassword"] = password;
+    const auto outcome = invoke("enter_workspace_mqtt", {{"request", request}});
+    EXPECT_FALSE(outcome.response.ok);
+    EXPECT_TRUE(
+        outcome.response.body.starts_with(R"(vrexerr:{"code":"mqtt.connection_rejected","params":{"return_code":)"))
+        << outcome.response.body;
+    EXPECT_EQ(outcome.response.body.find(password), std::string::npos);
+    EXPECT_EQ(invoke("request_app_status").response.body, code_of("mqtt.session_inactive"));
+  }
+}
+
+TEST_F(WorkspaceSession, BadRequestsAreRefusedBeforeTheBodyWithoutShowingThePassword) {
+  struct Row {
+    Json request;
+    std::string error_start;
+  };
+  Json no_device = request_for("p", broker.url());
+  no_device.erase("deviceId");
+  Json numeric_password = request_for("p", broker.url());
+  numeric_password["mqttPassword"] = 12345678;
+  const Row rows[] = {
+      {no_device, "invalid args `request` for command `enter_workspace_mqtt`"},
+      {numeric_password, "invalid args `request` for command `enter_workspace_mqtt`"},
+      {"text", "invalid args `request` for command `enter_workspace_mqtt`"},
+  };
+  for (const Row& row : rows) {
+    const auto outcome = invoke("enter_workspace_mqtt", {{"request", row.request}});
+    EXPECT_FALSE(outcome.response.ok);
+    EXPECT_TRUE(outcome.response.body.starts_with(row.error_start)) << outcome.response.body;
+    EXPECT_EQ(outcome.response.body.find("12345678"), std::string::npos) << outcome.response.body;
+    EXPECT_EQ(outcome.response.body.find("secret"), std::string::npos) << outcome.response.body;
+  }
+}
+
+TEST_F(WorkspaceSession, IdentityCommandAnswersTheThreeKeys) {
+  const auto outcome = invoke("workspace_mqtt_identity");
+  ASSERT_TRUE(outcome.response.ok);
+  const auto identity = mqtt_service::workspace_mqtt_identity();
+  EXPECT_EQ(outcome.response.body, R"({"clientId":")" + identity.client_id + R"(","deviceId":")" + identity.device_id +
+                                       R"(","platformId":")" + identity.platform_id + R"("})");
+}
+
+// The program's command table answers a whole session through zanthore-cli, one call after the
+// other's answer.
+TEST_F(WorkspaceSession, ZanthoreCliEntersAsksForTheProjectorsAndLeaves) {
+  render_sim::RenderSim sim(sim_options("cli"));
+  ASSERT_EQ(sim.start(), std::nullopt);
+  TempDir folder;
+  // A copy of its own, so that nothing it writes beside itself lands in the build.
+  std::filesystem::copy_file(ZANTHORE_CLI, folder.path() / "zanthore-cli");
+  const Json enter_line = {
+      {"id", 1}, {"cmd", "enter_workspace_mqtt"}, {"args", {{"request", request_for("cli", broker.url())}}}};
+  const std::string script = R"(
+coproc CLI { exec ./zanthore-cli 2>cli.err; }
+ask() {
+  printf '%s\n' "$1" >&"${CLI[1]}"
+  IFS= read -r -t 30 line <&"${CLI[0]}" || { echo "no answer to $1"; exit 1; }
+  printf '%s\n' "$line"
+}
+ask ')" + enter_line.dump() + R"('
+ask '{"id":2,"cmd":"request_app_status","args":{}}'
+ask '{"id":3,"cmd":"leave_workspace_mqtt","args":{}}'
+exec {CLI[1]}>&-
+wait
+)";
+  const ChildResult result = runChild("/bin/bash", {"-c", script}, folder.path());
+  EXPECT_EQ(result.exit_code, 0) << result.output;
+  std::vector<Json> answers;
+  std::istringstream lines(result.output);
+  for (std::string line; std::getline(lines, line);) answers.push_back(Json::parse(line, nullptr, false));
+  ASSERT_EQ(answers.size(), 3u) << result.output;
+  EXPECT_EQ(answers[0]["ok"], true) << result.output;
+  EXPECT_EQ(answers[0]["result"]["publishTopic"], "vrex/3dmapping/tester/cli/app2pc");
+  EXPECT_EQ(answers[1]["ok"], true) << result.output;
+  EXPECT_EQ(answers[1]["result"]["pcReady"], true);
+  EXPECT_EQ(answers[1]["result"]["projectorIds"], Json::array({1, 2}));
+  EXPECT_EQ(answers[2].dump(), R"({"id":3,"ok":true,"result":null})");
+}
+
+EnterWorkspaceMqttRequest scripted_request(std::uint16_t port) {
+  EnterWorkspaceMqttRequest request;
+  request.business_username = "tester";
+  request.project_id = "scripted";
+  request.broker_uri = "mqtt://127.0.0.1:" + std::to_string(port);
+  request.mqtt_username = kUser;
+  request.mqtt_password.value = kPassword;
+  request.client_id = "client";
+  request.device_id = "device";
+  return request;
+}
+
+// Plays a broker that accepts the connection once `answer` is set, then records whether the
+// client published its offline status and closed the connection.
+struct HeldBackBroker {
+  std::atomic<bool> connect_seen{false};
+  std::atomic<bool> answer{false};
+  std::atomic<bool> offline_then_closed{false};
+  mqtt_testing::ScriptedBroker broker{[this](mqtt_testing::ScriptedLink& link) {
+    if (!link.read_packet()) return;
+    connect_seen = true;
+    if (!vrex::testing::waitUntil([&] { return answer.load(); }, 15s)) return;
+    link.send(mqtt_testing::connack(0));
+    if (!link.read_until(0x82, 5s)) return;
+    link.send(mqtt_testing::suback(0));
+    if (!link.read_until(0x31, 5s)) return;  // the retained online status
+    const auto offline = link.read_until(0x31, 5s);
+    const std::string text = offline ? std::string(offline->begin(), offline->end()) : "";
+    offline_then_closed = text.find(R"("need_response":false)") != std::string::npos && link.closed_within(5s);
+  }};
+};
+
+TEST(WorkspaceSessionScripted, ASessionLockPoisonedDuringTheHandshakeStopsTheNewWorker) {
+  AppState state;
+  HeldBackBroker held;
+  auto entering = std::async(std::launch::async, [&] {
+    return mqtt_service::enter_workspace_mqtt(state, scripted_request(held.broker.port()));
+  });
+  ASSERT_TRUE(vrex::testing::waitUntil([&] { return held.connect_seen.load(); }, 10s));
+  state.workspace_mqtt_session.poison_for_testing();
+  held.answer = true;
+  const auto entered = entering.get();
+  EXPECT_EQ(entered.error(),
+            R"(vrexerr:{"code":"internal.state_poisoned","params":{"component":"workspace_mqtt.session"}})");
+  held.broker.join();
+  EXPECT_TRUE(held.offline_then_closed);
+}
+
+TEST(WorkspaceSessionScripted, ASessionStoredMeanwhileByAnotherEntryIsStoppedAndReplaced) {
+  AppState state;
+  HeldBackBroker first;
+  auto entering = std::async(std::launch::async, [&] {
+    return mqtt_service::enter_workspace_mqtt(state, scripted_request(first.broker.port()));
+  });
+  ASSERT_TRUE(vrex::testing::waitUntil([&] { return first.connect_seen.load(); }, 10s));
+  // A second entry completes while the first waits for its broker.
+  HeldBackBroker second;
+  second.answer = true;
+  ASSERT_TRUE(mqtt_service::enter_workspace_mqtt(state, scripted_request(second.broker.port())).ok());
+  first.answer = true;
+  const auto entered = entering.get();
+  ASSERT_TRUE(entered.ok()) << entered.error();
+  second.broker.join();
+  EXPECT_TRUE(second.offline_then_closed);
+  {
+    auto slot = state.workspace_mqtt_session.lock();
+    ASSERT_TRUE((*slot)->has_value());
+    EXPECT_EQ((**slot)->info.broker_uri, "mqtt://127.0.0.1:" + std::to_string(first.broker.port()));
+  }
+  ASSERT_TRUE(mqtt_service::stop_workspace_mqtt(state, "test").ok());
+  first.broker.join();
+  EXPECT_TRUE(first.offline_then_closed);
+}
+
+TEST(WorkspaceSessionScripted, ABrokerThatNeverAnswersEndsInHandshakeTimeout) {
+  AppState state;
+  HeldBackBroker silent;
+  mqtt_service::EnterOptions options;
+  options.handshake_wait = 300ms;
+  const auto entered = mqtt_service::enter_workspace_mqtt(state, scripted_request(silent.broker.port()), options);
+  EXPECT_EQ(entered.error(), code_of("mqtt.handshake_timeout"));
+  EXPECT_FALSE(state.workspace_mqtt_session.lock().value()->has_value());
+  silent.answer = true;  // lets the script end
+}
+
+}  // namespace
+}  // namespace zanthore

@@ -1,0 +1,342 @@
+// The workspace's camera columns against the real program and simulated cameras, headless in
+// Debian's Chromium: the device list, connecting by a click, single frames compared byte for byte
+// with the program's own answers, the live preview from the program's MJPEG server, applying an
+// exposure, the serialised camera actions, zoom and pan, and the page in English.
+//   node devices_page_test.mjs <stage folder> <driver folder> <work folder> <artifact folder>
+// Exits 77 (skipped) and names the commands when the program does not have the camera commands.
+import { mkdirSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
+import assert from 'node:assert/strict';
+
+import { createChecks } from './checks.mjs';
+import { hanLeftovers, holdCommand, launchBrowser, openContext, openPage, screenshot, startProgram, waitUntil } from './harness.mjs';
+
+const [stage, driver, work, artifacts] = process.argv.slice(2);
+const overall = setTimeout(() => {
+  console.error('devices page test: timed out');
+  process.exit(1);
+}, 540_000);
+mkdirSync(work, { recursive: true });
+
+const SKIPPED = 77;
+const CAMERA_COMMANDS = ['list_devices', 'connect_camera', 'disconnect_camera', 'get_resolution', 'get_fps', 'get_exposure',
+  'set_exposure', 'capture_frame', 'start_preview_stream', 'stop_preview_stream'];
+const MARKUP_NAME = '<img src=x onerror=window.__xss=1>';
+const CHINESE_NAME = '相机 与 B';
+
+// Two industrial cameras (3 channels and 1 channel) and two USB cameras with awkward names.
+function writeScenarios() {
+  const folder = path.join(work, 'scenarios');
+  mkdirSync(folder, { recursive: true });
+  const small = { width: { value: 320, min: 64, max: 2448, inc: 16 }, height: { value: 240, min: 64, max: 2048, inc: 2 } };
+  const mvs = {
+    cameras: [
+      { serial: 'KCCOLOR1', transport: 'usb', model: 'Kelo colour (simulated)', pixel_formats: ['BGR8'], ...small,
+        exposure_us: { value: 16000, min: 20, max: 1000000 }, scene_level: 6 },
+      { serial: 'KCMONO2', transport: 'usb', model: 'Kelo mono (simulated)', pixel_formats: ['Mono8'], ...small,
+        exposure_us: { value: 8000, min: 20, max: 1000000 }, scene_level: 12 },
+    ],
+  };
+  const dshow = {
+    devices: [
+      { id: 'markup', name: MARKUP_NAME, path: '\\\\?\\usb#vid_1d6b&pid_0103#markup', formats: [{ width: 320, height: 240, fps: 30 }] },
+      { id: 'chinese', name: CHINESE_NAME, path: '\\\\?\\usb#vid_1d6b&pid_0104#chinese', formats: [{ width: 320, height: 240, fps: 30 }] },
+    ],
+  };
+  const mvsFile = path.join(folder, 'mvs.json');
+  const dshowFile = path.join(folder, 'dshow.json');
+  writeFileSync(mvsFile, JSON.stringify(mvs));
+  writeFileSync(dshowFile, JSON.stringify(dshow));
+  return { VREX_MVS_SCENARIO: mvsFile, VREX_DSHOW_SCENARIO: dshowFile };
+}
+
+const { check, finish } = createChecks();
+const scenarioEnv = writeScenarios();
+
+// Every command the page sends, in order, with its argument object; answers of chosen commands
+// are read on their way back to the page.
+async function recordCommands(page, keep = []) {
+  const record = { sent: [], answers: {} };
+  await page.route((url) => url.pathname.includes('/__vrex/ipc/'), async (route) => {
+    const command = decodeURIComponent(route.request().url().split('/__vrex/ipc/')[1]);
+    if (command === 'frontend_log') return route.fallback();
+    record.sent.push([command, JSON.parse(route.request().postData() || '{}')]);
+    if (!keep.includes(command)) return route.fallback();
+    const response = await route.fetch();
+    const text = await response.text();
+    (record.answers[command] ||= []).push({ status: response.status(), text });
+    return route.fulfill({ response, body: text });
+  });
+  record.names = () => record.sent.map(([command]) => command);
+  record.since = (mark) => record.sent.slice(mark).map(([command]) => command);
+  return record;
+}
+
+const settle = (page) => waitUntil(() => page.evaluate(() => !state.cameraActionBusy && !state.devicesRefreshing && !state.frameBusy),
+  'the camera action to end');
+const afterCooldown = (page) => page.evaluate(() => new Promise((resolve) => setTimeout(resolve, Math.max(0, state.cameraActionCooldownUntil - Date.now()) + 20)));
+
+async function clickCamera(page, deviceId) {
+  await afterCooldown(page);
+  await page.click(`.device-main[data-device-id="${deviceId}"]`);
+  await waitUntil(() => page.evaluate((id) => state.selectedDeviceId === id && state.isConnected && !state.cameraActionBusy, deviceId),
+    'camera ' + deviceId + ' connected');
+}
+
+async function clickAndSettle(page, selector) {
+  await afterCooldown(page);
+  await page.click(selector);
+  await page.waitForTimeout(50);
+  await settle(page);
+}
+
+// The canvas pixels at a few places, against the frame answer converted by hand.
+async function compareCanvasWithFrame(page, frame) {
+  const size = await page.evaluate(() => [els.previewCanvas.width, els.previewCanvas.height]);
+  assert.deepEqual(size, [frame.width, frame.height]);
+  const points = [[0, 0], [frame.width - 1, 0], [Math.floor(frame.width / 2), Math.floor(frame.height / 2)], [5, frame.height - 1],
+    [frame.width - 1, frame.height - 1]];
+  const canvas = await page.evaluate((list) => list.map(([x, y]) => Array.from(els.previewContext.getImageData(x, y, 1, 1).data)), points);
+  points.forEach(([x, y], index) => {
+    const at = y * frame.step + x * frame.channels;
+    const expected = frame.channels === 1
+      ? [frame.data[at], frame.data[at], frame.data[at], 255]
+      : [frame.data[at + 2], frame.data[at + 1], frame.data[at], frame.channels === 4 ? frame.data[at + 3] : 255];
+    assert.deepEqual(canvas[index], expected, `pixel ${x},${y}`);
+  });
+}
+
+async function withWorkspace(browser, body, { keep = [] } = {}) {
+  const program = await startProgram({ stage, work, env: scenarioEnv });
+  const context = await openContext(browser, {});
+  try {
+    const page = await openPage(context, program);
+    const record = await recordCommands(page, keep);
+    // Until login exists the workspace is reached directly.
+    await page.evaluate(() => switchScreen('workspace'));
+    await page.click('#refreshDevices');
+    await waitUntil(() => page.evaluate(() => state.devices.length > 0 && !state.devicesRefreshing && !state.cameraActionBusy), 'the device list');
+    await body(page, program, record);
+  } catch (error) {
+    console.error('--- program output\n' + program.output + '\n--- program log\n' + program.log());
+    throw error;
+  } finally {
+    await context.close().catch(() => {});
+    await program.stop();
+  }
+}
+
+const missingCommands = async (browser) => {
+  const program = await startProgram({ stage, work, env: scenarioEnv });
+  const context = await openContext(browser, {});
+  try {
+    const page = await openPage(context, program);
+    return await page.evaluate(async (commands) => {
+      const missing = [];
+      for (const command of commands) {
+        // Empty arguments: a command that exists refuses them or does nothing harmful.
+        const text = await invoke(command, {}).then(() => '', (error) => String(error && error.message ? error.message : error));
+        if (text.includes(`Command ${command} not found`)) missing.push(command);
+      }
+      return missing;
+    }, CAMERA_COMMANDS);
+  } finally {
+    await context.close().catch(() => {});
+    await program.stop();
+  }
+};
+
+let browser;
+try {
+  browser = await launchBrowser(driver);
+  const missing = await missingCommands(browser);
+  if (missing.length > 0) {
+    console.log('SKIPPED: the program does not have these commands yet: ' + missing.join(', '));
+    await browser.close();
+    clearTimeout(overall);
+    process.exit(SKIPPED);
+  }
+
+  await check('the list in the program order, names as text, a click connects a camera with its settings shown', async () => {
+    await withWorkspace(browser, async (page, program, record) => {
+      const listed = JSON.parse(record.answers.list_devices[0].text);
+      const rows = await page.$$eval('#deviceList .device-item', (items) => items.map((item) => item.getAttribute('data-device-id')));
+      assert.deepEqual(rows, listed.map((device) => device.device_id));
+      assert.equal(listed.length, 4, JSON.stringify(listed));
+      const names = await page.$$eval('#deviceList .device-main', (buttons) => buttons.map((button) => button.textContent));
+      assert.ok(names.includes(MARKUP_NAME) && names.includes(CHINESE_NAME), names.join(' | '));
+      assert.equal(await page.evaluate(() => typeof window.__xss), 'undefined');
+      assert.equal(await page.$$eval('#deviceList img', (images) => images.length), 0);
+      assert.equal(await page.getAttribute('#statusDot', 'class'), 'dot off');
+      assert.equal(await page.isDisabled('#livePreviewBtn'), true);
+      assert.equal(await page.isDisabled('#refreshFrameBtn'), false);
+
+      const colour = listed.find((device) => String(device.device_name).includes('KCCOLOR1'));
+      assert.ok(colour, 'the colour camera is listed');
+      await clickCamera(page, colour.device_id);
+      await waitUntil(async () => (await page.getAttribute(`.device-item[data-device-id="${colour.device_id}"] .dot`, 'class')) === 'dot ok', 'the row dot');
+      assert.equal(await page.getAttribute('#statusDot', 'class'), 'dot ok');
+      assert.equal(await page.isDisabled('#livePreviewBtn'), false);
+      const resolution = JSON.parse(record.answers.get_resolution.at(-1).text);
+      const fps = JSON.parse(record.answers.get_fps.at(-1).text);
+      const exposure = JSON.parse(record.answers.get_exposure.at(-1).text);
+      assert.deepEqual([resolution.width, resolution.height], [320, 240]);
+      assert.equal(await page.inputValue('#widthInput'), '320');
+      assert.equal(await page.inputValue('#heightInput'), '240');
+      assert.equal(await page.inputValue('#fpsInput'), await page.evaluate((value) => formatSettingNumber(value), fps));
+      assert.equal(await page.inputValue('#exposureSlider'), String(await page.evaluate((ms) => nearestExposureStopIndex(ms), exposure)));
+      assert.equal(await page.textContent('#currentPreviewDevice'), `相机名称：${colour.device_name} · 已连接`);
+    }, { keep: ['list_devices', 'get_resolution', 'get_fps', 'get_exposure'] });
+  });
+
+  await check('single frames equal the program answers: B,G,R to R,G,B, grey for one channel, the third of three', async () => {
+    await withWorkspace(browser, async (page, program, record) => {
+      const listed = JSON.parse(record.answers.list_devices[0].text);
+      for (const serial of ['KCCOLOR1', 'KCMONO2']) {
+        const camera = listed.find((device) => String(device.device_name).includes(serial));
+        await clickCamera(page, camera.device_id);
+        const before = (record.answers.capture_frame || []).length;
+        await clickAndSettle(page, '#refreshFrameBtn');
+        const answers = record.answers.capture_frame.slice(before);
+        assert.equal(answers.length, 1, serial);
+        const frame = JSON.parse(answers[0].text);
+        assert.equal(frame.channels, serial === 'KCMONO2' ? 1 : 3, serial);
+        await compareCanvasWithFrame(page, frame);
+        assert.equal(await page.textContent('#frameInfo'),
+          `${frame.width} x ${frame.height} | ch=${frame.channels} | step=${frame.step} | ts=${frame.timestamp_us}`);
+        assert.equal(await page.textContent('#workspaceStatus'), '画面已刷新');
+      }
+      const before = record.answers.capture_frame.length;
+      await page.evaluate(() => captureLatestFrame({ discardFrames: 2 }));
+      const three = record.answers.capture_frame.slice(before).map((answer) => JSON.parse(answer.text));
+      assert.equal(three.length, 3);
+      assert.ok(three[2].timestamp_us !== three[0].timestamp_us);
+      assert.match(await page.textContent('#frameInfo'), new RegExp(`\\| ts=${three[2].timestamp_us}$`));
+      await compareCanvasWithFrame(page, three[2]);
+    }, { keep: ['list_devices', 'capture_frame'] });
+  });
+
+  await check('live preview from the MJPEG server; a start answered after a stop stays off with one stop', async () => {
+    await withWorkspace(browser, async (page, program, record) => {
+      const listed = JSON.parse(record.answers.list_devices[0].text);
+      const colour = listed.find((device) => String(device.device_name).includes('KCCOLOR1'));
+      await clickCamera(page, colour.device_id);
+      await clickAndSettle(page, '#livePreviewBtn');
+      await waitUntil(() => page.evaluate(() => els.previewImage.complete && els.previewImage.naturalWidth > 0), 'the MJPEG image');
+      assert.equal(await page.textContent('#previewTitle'), '实时画面');
+      assert.equal(await page.textContent('#livePreviewBtn'), '停止预览');
+      assert.match(await page.getAttribute('#previewImage', 'src'), /^http:\/\/127\.0\.0\.1:\d+\/preview\.mjpeg$/);
+      assert.equal(await page.evaluate(() => els.previewImage.naturalWidth), 320);
+      await screenshot(page, artifacts, 'workspace-live-preview-zh.png');
+      await page.evaluate(() => AppI18n.setLanguage('en-US'));
+      await page.waitForTimeout(100);
+      assert.deepEqual(await hanLeftovers(page), ['中文']);
+      assert.equal(await page.textContent('#previewTitle'), 'Live view');
+      await screenshot(page, artifacts, 'workspace-live-preview-en.png');
+      await page.evaluate(() => AppI18n.setLanguage('zh-CN'));
+
+      await clickAndSettle(page, '#livePreviewBtn');
+      assert.equal(await page.textContent('#livePreviewBtn'), '实时预览');
+      assert.equal(await page.textContent('#workspaceStatus'), '实时预览已停止');
+
+      const held = await holdCommand(page, 'start_preview_stream');
+      const started = page.evaluate(() => startLivePreview());
+      await waitUntil(() => held.calls === 1, 'the held start');
+      await page.evaluate(() => stopLivePreview());
+      const mark = record.sent.length;
+      held.release();
+      assert.equal(await started, null);
+      await page.waitForTimeout(200);
+      assert.deepEqual(record.since(mark), ['stop_preview_stream']);
+      assert.deepEqual(await page.evaluate(() => [state.previewStreamActive, state.previewStreamUrl, state.isCapturing]), [false, '', false]);
+      assert.equal(await page.textContent('#previewTitle'), '单帧画面');
+    }, { keep: ['list_devices'] });
+  });
+
+  await check('apply 1/60: 16.667 sent, warm-up frames before the settings read, the preview resumed; busy and refused actions', async () => {
+    await withWorkspace(browser, async (page, program, record) => {
+      const listed = JSON.parse(record.answers.list_devices[0].text);
+      const colour = listed.find((device) => String(device.device_name).includes('KCCOLOR1'));
+      await clickCamera(page, colour.device_id);
+      await clickAndSettle(page, '#livePreviewBtn');
+      await waitUntil(() => page.evaluate(() => state.previewStreamActive), 'the preview');
+      await page.fill('#exposureSlider', '3');
+      assert.equal(await page.textContent('#exposureValue'), '1/60');
+      await afterCooldown(page);
+      const mark = record.sent.length;
+      await page.click('#applySettingsBtn');
+      // A second action at once is refused and logged, and the first one shows as busy.
+      assert.equal(await page.getAttribute('#statusDot', 'class'), 'dot busy');
+      assert.equal(await page.isDisabled('#applySettingsBtn'), true);
+      await page.evaluate(() => runCameraAction('refresh_frame', async () => { window.__secondRan = true; }));
+      await waitUntil(() => page.evaluate(() => state.previewStreamActive && !state.cameraActionBusy), 'the resumed preview');
+      const sent = record.sent.slice(mark);
+      const names = sent.map(([command]) => command);
+      const exposureCall = sent.find(([command]) => command === 'set_exposure');
+      assert.deepEqual(exposureCall[1], { deviceId: colour.device_id, exposureMs: 16.667 });
+      const from = names.indexOf('set_exposure');
+      assert.deepEqual(names.slice(from, from + 5), ['set_exposure', 'capture_frame', 'capture_frame', 'capture_frame', 'capture_frame']);
+      const reads = ['get_resolution', 'get_fps', 'get_exposure'].map((command) => names.lastIndexOf(command));
+      assert.ok(reads.every((index) => index > from + 4), names.join(','));
+      assert.ok(names.lastIndexOf('start_preview_stream') > Math.max(...reads), names.join(','));
+      assert.ok(names.indexOf('stop_preview_stream') < from, names.join(','));
+      assert.equal(await page.evaluate(() => window.__secondRan), undefined);
+      await program.waitForLog('[camera-flow] camera_action_ignored | label=refresh_frame');
+      await program.waitForLog('Exposure applied: requested=16.667ms');
+      assert.equal(await page.getAttribute('#statusDot', 'class'), 'dot ok');
+    }, { keep: ['list_devices'] });
+  });
+
+  await check('a failing listing with a connected camera releases it and lists once more', async () => {
+    await withWorkspace(browser, async (page, program, record) => {
+      const listed = JSON.parse(record.answers.list_devices[0].text);
+      await clickCamera(page, listed[0].device_id);
+      let failed = 0;
+      await page.route((url) => url.pathname.endsWith('/__vrex/ipc/list_devices'), (route) => {
+        if (failed > 0) return route.fallback();
+        failed += 1;
+        return route.fulfill({ status: 400, contentType: 'text/plain', body: 'enumeration failed' });
+      });
+      const mark = record.sent.length;
+      await clickAndSettle(page, '#refreshDevices');
+      const names = record.since(mark);
+      assert.deepEqual(names.filter((command) => ['list_devices', 'disconnect_camera'].includes(command)),
+        ['list_devices', 'disconnect_camera', 'list_devices'], names.join(','));
+      assert.equal(await page.evaluate(() => state.isConnected), false);
+      assert.equal(await page.textContent('#workspaceStatus'), '发现 4 台相机');
+      await program.waitForLog('Device enumeration failed, releasing current camera before retry');
+    }, { keep: ['list_devices'] });
+  });
+
+  await check('wheel zoom and double click; the workspace in English keeps camera names as written', async () => {
+    await withWorkspace(browser, async (page) => {
+      const box = await page.locator('#previewStage').boundingBox();
+      await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+      await page.mouse.wheel(0, -100);
+      await waitUntil(async () => (await page.textContent('#previewZoomHud')) === '1.2x', 'the zoom badge');
+      assert.match(await page.evaluate(() => els.previewCanvas.style.transform), /^translate\(-?[\d.]+px, -?[\d.]+px\) scale\(1\.2\)$/);
+      assert.equal(await page.evaluate(() => els.previewStage.classList.contains('zoomed')), true);
+      await page.mouse.dblclick(box.x + box.width / 2, box.y + box.height / 2);
+      assert.equal(await page.evaluate(() => els.previewCanvas.style.transform), '');
+      assert.equal(await page.evaluate(() => els.previewZoomHud.classList.contains('hidden')), true);
+
+      const chinese = await page.evaluate((name) => state.devices.find((device) => device.device_name === name).device_id, CHINESE_NAME);
+      await clickCamera(page, chinese).catch(() => {});
+      await settle(page);
+      await screenshot(page, artifacts, 'workspace-devices-zh.png');
+      await page.evaluate(() => AppI18n.setLanguage('en-US'));
+      await page.waitForTimeout(100);
+      const label = await page.textContent('#currentPreviewDevice');
+      assert.match(label, new RegExp(`^Camera: ${CHINESE_NAME} · (Connected|Disconnected)$`));
+      const names = await page.$$eval('#deviceList .device-main', (buttons) => buttons.map((button) => button.textContent));
+      assert.ok(names.includes(CHINESE_NAME), names.join(' | '));
+      assert.equal(await page.getAttribute(`.device-tick[data-device-id="${chinese}"]`, 'aria-label'), 'Included: ' + CHINESE_NAME);
+      assert.deepEqual(await hanLeftovers(page), ['中文']);
+      await screenshot(page, artifacts, 'workspace-devices-en.png');
+    });
+  });
+} finally {
+  if (browser) await browser.close().catch(() => {});
+}
+clearTimeout(overall);
+finish();

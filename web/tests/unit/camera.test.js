@@ -1,0 +1,301 @@
+'use strict';
+// The camera side of the workspace without a document: the exposure stops, the failure texts,
+// the frame conversion, and the camera actions against a program stand-in that records every
+// command (the browser test drives the real program).
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const vm = require('node:vm');
+const { loadPage } = require('./page-context.js');
+
+const envelope = (code, params = {}) => 'vrexerr:' + JSON.stringify({ code, params });
+
+// A page whose program answers from `handlers` (command -> function of the arguments) and
+// records every call but the log lines; `gate` holds a command until its promise resolves.
+function pageWithProgram(handlers = {}, { language = 'zh-CN' } = {}) {
+  const calls = [];
+  const logs = [];
+  const program = {
+    core: {
+      invoke: async (command, args) => {
+        if (command === 'frontend_log') {
+          logs.push(args.request.message);
+          return null;
+        }
+        calls.push([command, JSON.parse(JSON.stringify(args))]);
+        const handler = handlers[command];
+        if (!handler) return null;
+        return handler(args);
+      },
+    },
+  };
+  const page = loadPage({ globals: { __VREX__: program, setTimeout, clearTimeout, setInterval, clearInterval }, language });
+  const run = (code) => vm.runInContext(code, page);
+  // Stand-ins of the few elements whose values the flows read and write.
+  run(`els.exposureSlider = { value: '5', disabled: false };
+       els.exposureInput = { value: '' };
+       els.exposureValue = { textContent: '' };
+       els.frameInfo = { textContent: '' };
+       els.widthInput = { value: '' }; els.heightInput = { value: '' }; els.fpsInput = { value: '' };`);
+  return { page, run, calls, logs, names: () => calls.map(([command]) => command) };
+}
+
+const FRAME = (ts) => ({ width: 2, height: 1, channels: 3, step: 6, timestamp_us: ts, data: [1, 2, 3, 4, 5, 6] });
+
+function cameraHandlers(overrides = {}) {
+  let ts = 0;
+  return {
+    list_devices: () => [{ device_id: 'cam-a', device_name: 'A', manufacturer: 'Kelo', plugin_id: 'KeloCamera' }],
+    last_list_devices_trace: () => 'source=sdk_direct',
+    capture_frame: () => FRAME(++ts),
+    get_resolution: () => ({ width: 1280, height: 1024 }),
+    get_fps: () => 60,
+    get_exposure: () => 16.667,
+    set_exposure: (args) => ({ exposureMs: args.exposureMs, fps: 1000 / args.exposureMs }),
+    start_preview_stream: () => ({ url: 'http://127.0.0.1:1/preview.mjpeg', port: 1, fps: 30, jpegQuality: 75 }),
+    ...overrides,
+  };
+}
+
+test('the sixteen stops, their labels and milliseconds', () => {
+  const { run } = pageWithProgram();
+  const table = run('EXPOSURE_STOPS.map((stop) => [stop.label, exposureStopToMs(stop).toFixed(3)])');
+  assert.deepEqual(JSON.parse(JSON.stringify(table)), [
+    ['1/240', '4.167'], ['1/120', '8.333'], ['1/80', '12.500'], ['1/60', '16.667'], ['1/40', '25.000'], ['1/30', '33.333'],
+    ['1/20', '50.000'], ['1/15', '66.667'], ['1/10', '100.000'], ['1/8', '125.000'], ['1/5', '200.000'], ['1/4', '250.000'],
+    ['1/3', '333.333'], ['1/2', '500.000'], ['3/4', '750.000'], ['1.0', '1000.000']]);
+  assert.equal(run('EXPOSURE_DEFAULT_INDEX'), 5);
+});
+
+test('the nearest stop: the default for no usable value, the lower one on a tie', () => {
+  const { page } = pageWithProgram();
+  const cases = [[0, 5], [-5, 5], [Number.NaN, 5], [Infinity, 5], ['16.667', 5], [null, 5], [1000, 15], [5000, 15],
+    [4.167, 0], [1, 0], [16.6, 3], [33.333, 5],
+    // Midway between 1/240 (4.1667) and 1/120 (8.3333), and between 1/8 and 1/5.
+    [6.25, 0], [162.5, 9]];
+  for (const [value, index] of cases) assert.equal(page.nearestExposureStopIndex(value), index, String(value));
+});
+
+test('the slider writes the milliseconds with three decimals and the shutter label', () => {
+  const { run } = pageWithProgram();
+  const read = () => run('[els.exposureInput.value, els.exposureValue.textContent, els.exposureSlider.value]');
+  run('els.exposureSlider.value = "3"; syncExposureSlider()');
+  assert.deepEqual([...read()], ['16.667', '1/60', '3']);
+  run('els.exposureSlider.value = "99"; syncExposureSlider()');
+  assert.deepEqual([...read()].slice(0, 2), ['33.333', '1/30']);
+  run('setExposureInputValue(1000)');
+  assert.deepEqual([...read()], ['1000.000', '1.0', '15']);
+  run('setExposureInputValue("50")');
+  assert.deepEqual([...read()], ['1000.000', '1.0', '15']);
+});
+
+test('transient frame failures are told by their displayed message in the active language', () => {
+  const zh = pageWithProgram().page;
+  const en = pageWithProgram({}, { language: 'en-US' }).page;
+  // [failure, transient in Chinese, transient in English]
+  const cases = [
+    [envelope('bridge.call_failed_with_message', { message: 'captureFrame returned false', code: '-3' }), true, true],
+    ['CaptureFrame Returned FALSE', true, true],
+    // Only the English wording of the bare bridge failure says "code -1".
+    [envelope('bridge.call_failed', { code: '-1' }), false, true],
+    ['bridge said code -1', true, true],
+    [new Error('frame capture is busy'), true, true],
+    [envelope('camera.busy', { device_id: 'a', owner: 'preview' }), false, false],
+    ['timeout', false, false],
+    [null, false, false],
+  ];
+  for (const [failure, inChinese, inEnglish] of cases) {
+    assert.equal(zh.isTransientFrameCaptureError(failure), inChinese, 'zh ' + String(failure));
+    assert.equal(en.isTransientFrameCaptureError(failure), inEnglish, 'en ' + String(failure));
+  }
+});
+
+test('a connection failure reads as offline or as the failure itself, in both languages', () => {
+  const zh = pageWithProgram().page;
+  const en = pageWithProgram({}, { language: 'en-US' }).page;
+  const offline = [
+    'ICaptureGraphBuilder2::RenderStream failed: E_INVALIDARG: Invalid argument',
+    'ICaptureGraphBuilder2::RenderStream failed:E_INVALIDARG',
+    'icapturegraphbuilder2::renderstream failed:   e_invalidarg (camera front, 1280x720)',
+    envelope('camera.device_unavailable'),
+    envelope('camera.reserve_failed', { device_id: 'a', error: 'x' }),
+    envelope('camera.connect_failed', { device_id: 'a', error: 'x' }),
+    'device not found',
+    'Camera is offline',
+    'camera no longer exists',
+  ];
+  for (const failure of offline) {
+    assert.equal(zh.getCameraConnectionErrorMessage(failure), '此相机不在线，请刷新设备列表', failure);
+    assert.equal(en.getCameraConnectionErrorMessage(failure), 'This camera is offline. Refresh the device list.', failure);
+  }
+  assert.equal(zh.getCameraConnectionErrorMessage('permission denied'), '相机连接失败：permission denied');
+  assert.equal(en.getCameraConnectionErrorMessage('permission denied'), 'Camera connection failed: permission denied');
+  assert.equal(zh.getCameraConnectionErrorMessage('RenderStream failed: E_INVALIDARG'), '相机连接失败：RenderStream failed: E_INVALIDARG');
+  assert.equal(en.getCameraConnectionErrorMessage(envelope('camera.busy', { device_id: 'a', owner: 'preview' })),
+    'Camera connection failed: The camera is busy with preview. Wait for the current task to finish and retry.');
+});
+
+test('a frame becomes RGBA: B,G,R swapped, grey for one channel, alpha from the fourth byte, rows by step', () => {
+  const { page } = pageWithProgram();
+  const pixels = (frame) => Array.from(page.frameToImageData(frame).data);
+  assert.deepEqual(pixels({ width: 2, height: 1, channels: 3, step: 6, data: [1, 2, 3, 4, 5, 6] }), [3, 2, 1, 255, 6, 5, 4, 255]);
+  assert.deepEqual(pixels({ width: 1, height: 2, channels: 1, step: 4, data: [7, 0, 0, 0, 9, 0, 0, 0] }), [7, 7, 7, 255, 9, 9, 9, 255]);
+  assert.deepEqual(pixels({ width: 1, height: 1, channels: 4, step: 4, data: [10, 20, 30, 40] }), [30, 20, 10, 40]);
+  assert.throws(() => page.frameToImageData({ width: 1, height: 1, channels: 2, step: 2, data: [0, 0] }), /Unsupported preview channels: 2/);
+});
+
+test('two discarded frames show the third frame and its timestamp', async () => {
+  const { page, run, names } = pageWithProgram(cameraHandlers());
+  run('state.devices = [{ device_id: "cam-a" }]; state.selectedDeviceId = "cam-a"; state.isConnected = true;');
+  const frame = await page.captureLatestFrame({ discardFrames: 2 });
+  assert.equal(frame.timestamp_us, 3);
+  assert.equal(run('els.frameInfo.textContent'), '2 x 1 | ch=3 | step=6 | ts=3');
+  assert.deepEqual(names(), ['capture_frame', 'capture_frame', 'capture_frame']);
+  assert.equal(run('state.frameBusy'), false);
+});
+
+test('a single frame on an unconnected camera connects first and is not refused as busy', async () => {
+  const { page, run, names } = pageWithProgram(cameraHandlers());
+  run('state.devices = [{ device_id: "cam-a" }]; state.selectedDeviceId = "cam-a";');
+  await page.captureLatestFrameWithRetry({ context: 'preview frame refresh', resumePreview: false });
+  assert.deepEqual(names(), ['connect_camera', 'get_resolution', 'get_fps', 'get_exposure', 'capture_frame', 'capture_frame']);
+  assert.equal(run('state.isConnected'), true);
+  assert.equal(run('els.exposureSlider.value'), '3');
+});
+
+test('frame retries: transient failures are retried, others end at once with the attempts made', async () => {
+  let failures = 2;
+  const flaky = pageWithProgram(cameraHandlers({
+    capture_frame: () => {
+      if (failures-- > 0) throw new Error(envelope('bridge.call_failed_with_message', { message: 'captureFrame returned false', code: '-3' }));
+      return FRAME(1);
+    },
+  }));
+  flaky.run('state.devices = [{ device_id: "cam-a" }]; state.selectedDeviceId = "cam-a"; state.isConnected = true;');
+  await flaky.page.captureLatestFrameWithRetry({ delayMs: 1 });
+  assert.equal(flaky.names().length, 3);
+
+  const hard = pageWithProgram(cameraHandlers({ capture_frame: () => { throw new Error('timeout'); } }));
+  hard.run('state.devices = [{ device_id: "cam-a" }]; state.selectedDeviceId = "cam-a"; state.isConnected = true;');
+  await assert.rejects(hard.page.captureLatestFrameWithRetry({ context: 'x', delayMs: 1 }), /^Error: x failed after 1 attempt\(s\): timeout$/);
+
+  const always = pageWithProgram(cameraHandlers({ capture_frame: () => { throw new Error('code -1'); } }));
+  always.run('state.devices = [{ device_id: "cam-a" }]; state.selectedDeviceId = "cam-a"; state.isConnected = true;');
+  await assert.rejects(always.page.captureLatestFrameWithRetry({ context: 'y', delayMs: 1 }), /y failed after 9 attempt\(s\): code -1/);
+  assert.equal(always.names().length, 9);
+});
+
+test('a preview start answered after a stop stays off and stops the stream exactly once', async () => {
+  let answer;
+  const { page, run, names } = pageWithProgram(cameraHandlers({
+    start_preview_stream: () => new Promise((resolve) => { answer = resolve; }),
+  }));
+  run('state.selectedDeviceId = "cam-a"; state.isConnected = true;');
+  const started = page.startLivePreview('cam-a');
+  await new Promise((resolve) => setImmediate(resolve));
+  await page.stopLivePreview();
+  const before = names().length;
+  answer({ url: 'http://127.0.0.1:1/preview.mjpeg', port: 1, fps: 30, jpegQuality: 75 });
+  assert.equal(await started, null);
+  assert.deepEqual(names().slice(before), ['stop_preview_stream']);
+  assert.deepEqual([...run('[state.previewStreamActive, state.previewStreamUrl, state.isCapturing]')], [false, '', false]);
+});
+
+test('applying 1/60 sends 16.667, warms up before the settings read and resumes the preview', async () => {
+  const { run, calls, names } = pageWithProgram(cameraHandlers());
+  run('state.devices = [{ device_id: "cam-a" }]; state.selectedDeviceId = "cam-a"; state.isConnected = true;');
+  await run('startLivePreview()');
+  run('els.exposureSlider.value = "3"; syncExposureSlider();');
+  calls.length = 0;
+  await run('runCameraAction("apply_settings", applyExposureSettings)');
+  assert.deepEqual(calls.find(([command]) => command === 'set_exposure')[1], { deviceId: 'cam-a', exposureMs: 16.667 });
+  assert.deepEqual(names(), ['stop_preview_stream', 'set_exposure', 'capture_frame', 'capture_frame', 'capture_frame', 'capture_frame',
+    'get_resolution', 'get_fps', 'get_exposure', 'start_preview_stream']);
+  assert.equal(run('els.fpsInput.value'), '60');
+  // The restart is not awaited by the action.
+  await new Promise((resolve) => setTimeout(resolve, 10));
+  assert.equal(run('state.previewStreamActive'), true);
+});
+
+test('an invalid read-back fails the apply before any frame is taken', async () => {
+  const { run, names, logs } = pageWithProgram(cameraHandlers({ set_exposure: () => ({ exposureMs: 16.667, fps: 0 }) }));
+  run('state.devices = [{ device_id: "cam-a" }]; state.selectedDeviceId = "cam-a"; state.isConnected = true;');
+  await run('onApplySettingsClick()');
+  await new Promise((resolve) => setTimeout(resolve, 20));
+  assert.deepEqual(names(), ['set_exposure']);
+  assert.ok(logs.includes('Apply settings failed: 相机曝光或帧率读回值无效'), logs.join('\n'));
+});
+
+test('no resume after refresh_frame or live_preview; a second action within the cool-down is refused and logged', async () => {
+  for (const label of ['refresh_frame', 'live_preview']) {
+    const { run, names } = pageWithProgram(cameraHandlers());
+    run('state.selectedDeviceId = "cam-a"; state.isConnected = true;');
+    await run('startLivePreview()');
+    const before = names().length;
+    await run(`runCameraAction(${JSON.stringify(label)}, () => stopLivePreview({ clearImage: false }))`);
+    assert.deepEqual(names().slice(before), ['stop_preview_stream'], label);
+    assert.equal(run('state.previewStreamActive'), false, label);
+  }
+  const { page, logs } = pageWithProgram(cameraHandlers());
+  let ran = 0;
+  const action = () => { ran += 1; };
+  await page.runCameraAction('refresh_devices', action);
+  await page.runCameraAction('refresh_devices', action);
+  assert.equal(ran, 1);
+  assert.ok(logs.some((line) => line.startsWith('[camera-flow] camera_action_ignored | label=refresh_devices')), logs.join('\n'));
+  // With waitForCooldown the action waits the cool-down out instead of being refused.
+  await page.runCameraAction('prepare_devices', action, { waitForCooldown: true });
+  assert.equal(ran, 2);
+  await new Promise((resolve) => setTimeout(resolve, 520));
+  await page.runCameraAction('refresh_devices', action);
+  assert.equal(ran, 3);
+});
+
+test('a failing listing with a connected camera releases it and lists once more; without one it fails', async () => {
+  let failures = 1;
+  const connected = pageWithProgram(cameraHandlers({
+    list_devices: () => {
+      if (failures-- > 0) throw new Error('enumeration failed');
+      return [{ device_id: 'cam-b' }, { device_id: 'cam-a' }];
+    },
+  }));
+  connected.run('state.devices = [{ device_id: "cam-a" }]; state.selectedDeviceId = "cam-a"; state.isConnected = true;');
+  await connected.page.refreshDevices();
+  assert.deepEqual(connected.names(), ['list_devices', 'disconnect_camera', 'list_devices', 'last_list_devices_trace']);
+  assert.deepEqual([...connected.run('state.devices.map((d) => d.device_id)')], ['cam-b', 'cam-a']);
+  assert.deepEqual([...connected.run('[state.selectedDeviceId, state.isConnected, state.devicesRefreshing]')], ['cam-a', false, false]);
+
+  const idle = pageWithProgram(cameraHandlers({ list_devices: () => { throw new Error('enumeration failed'); } }));
+  await assert.rejects(idle.page.refreshDevices(), /enumeration failed/);
+  assert.deepEqual(idle.names(), ['list_devices']);
+  assert.equal(idle.run('state.devicesRefreshing'), false);
+});
+
+test('a refresh drops vanished cameras: marked ones are disconnected, the current one replaced by the first', async () => {
+  const { run, names } = pageWithProgram(cameraHandlers({ list_devices: () => [{ device_id: 'cam-c' }] }));
+  run(`state.devices = [{ device_id: "cam-a" }, { device_id: "cam-b" }]; state.selectedDeviceId = "cam-a";
+       state.cameraReadyByDeviceId = { "cam-b": true }; state.selectedDeviceIds = new Set(["cam-a", "cam-b"]);`);
+  await run('refreshDevices()');
+  assert.deepEqual(names(), ['list_devices', 'last_list_devices_trace', 'disconnect_camera']);
+  assert.deepEqual([...run('[state.selectedDeviceId, Object.keys(state.cameraReadyByDeviceId).length, state.selectedDeviceIds.size]')],
+    ['cam-c', 0, 0]);
+});
+
+test('release disconnects the marked cameras and the current one once; with nothing connected it sends nothing', async () => {
+  const { run, calls } = pageWithProgram(cameraHandlers({ disconnect_camera: () => { throw new Error('gone'); } }));
+  run('state.selectedDeviceId = "cam-a"; state.isConnected = true; state.cameraReadyByDeviceId = { "cam-a": true, "cam-b": true };');
+  await run('releaseCurrentCamera()');
+  assert.deepEqual(calls.map(([command, args]) => command + ':' + (args.deviceId || '')), ['disconnect_camera:cam-a', 'disconnect_camera:cam-b']);
+  assert.deepEqual([...run('[state.isConnected, Object.keys(state.cameraReadyByDeviceId).length]')], [false, 0]);
+  calls.length = 0;
+  await run('releaseCurrentCamera()');
+  assert.deepEqual(calls, []);
+});
+
+test('a camera counts as connected when it is current and connected, or marked for sampling', () => {
+  const { run, page } = pageWithProgram();
+  run('state.selectedDeviceId = "cam-a"; state.isConnected = true; state.cameraReadyByDeviceId = { "cam-b": true };');
+  const cases = [['cam-a', true], ['cam-b', true], ['cam-c', false], ['', false], ['  ', false], [null, false]];
+  for (const [id, connected] of cases) assert.equal(page.isDeviceConnected(id), connected, String(id));
+  run('state.isConnected = false');
+  assert.equal(page.isDeviceConnected('cam-a'), false);
+});
