@@ -138,6 +138,7 @@
     '实时预览已启动': 'Live preview started',
     '实时预览已停止': 'Live preview stopped',
     '已取消准备': 'Preparation cancelled',
+    '请先进入工作区再准备相机': 'Enter the workspace before preparing cameras',
     '参数已刷新': 'Settings refreshed',
     '当前相机参数': 'Current camera settings',
     '等待上传': 'Waiting to upload',
