@@ -11,7 +11,7 @@ import assert from 'node:assert/strict';
 
 import { createChecks } from './checks.mjs';
 import {
-  hanLeftovers, launchBrowser, openContext, openPage, screenshot, startMosquitto, startProgram, startRenderSim, startStandin,
+  hanLeftovers, launchBrowser, missingCommands, openContext, openPage, screenshot, startMosquitto, startProgram, startRenderSim, startStandin,
   waitUntil,
 } from './harness.mjs';
 
@@ -113,32 +113,12 @@ async function tickBoth(page) {
   }, 'both cameras ready in the program');
 }
 
-async function missingCommands(browser) {
-  const program = await startProgram({ stage, work });
-  const context = await openContext(browser, {});
-  try {
-    const page = await openPage(context, program);
-    const all = [...new Set([...BASE_COMMANDS, ...AUTO_EXPOSURE_COMMANDS, ...PREVIEW_COMMANDS, ...CAPTURE_COMMANDS, ...CONTROLLED_COMMANDS])];
-    return await page.evaluate(async (commands) => {
-      const lacking = [];
-      for (const command of commands) {
-        // Refused arguments prove the command is there without starting anything.
-        const text = await invoke(command, { request: 7, deviceId: 7, brightness: 'x', action: 7, mode: 7 })
-          .then(() => '', (error) => rawErrorMessage(error));
-        if (text.includes(`Command ${command} not found`)) lacking.push(command);
-      }
-      return lacking;
-    }, all);
-  } finally {
-    await context.close().catch(() => {});
-    await program.stop();
-  }
-}
-
 let browser;
 try {
   browser = await launchBrowser(driver);
-  missing = await missingCommands(browser);
+  // Refused arguments prove a command is there without starting anything.
+  missing = await missingCommands(browser, { stage, work, argsOf: () => ({ request: 7, deviceId: 7, brightness: 'x', action: 7, mode: 7 }),
+    commands: [...new Set([...BASE_COMMANDS, ...AUTO_EXPOSURE_COMMANDS, ...PREVIEW_COMMANDS, ...CAPTURE_COMMANDS, ...CONTROLLED_COMMANDS])] });
   if (BASE_COMMANDS.some((command) => missing.includes(command))) {
     console.log('SKIPPED: the program does not have these commands yet: ' + missing.join(', '));
     await browser.close();
