@@ -235,8 +235,47 @@ try {
     throw new Error('not written: the preview commands arrived; write this check');
   });
 
-  await checkNeeding([...CAPTURE_COMMANDS, 'set_pipeline_session'], 'image batch of two cameras and one projector: progress, completion, every unit uploaded; cancel; idle cancel; backlog gate; refused run', async () => {
-    throw new Error('not written: the batch capture commands arrived; write this check');
+  await checkNeeding([...CAPTURE_COMMANDS, 'set_pipeline_session'], 'image batch of two cameras and one projector: progress, completion, every unit uploaded; idle cancel; cancel mid-run', async () => {
+    await withWorkspace(browser, async ({ page, sent }) => {
+      await tickBoth(page);
+      await page.check('#captureModeImageInput');
+      assert.equal(await page.textContent('#startRecordBtn'), '开始采图');
+      await page.evaluate(() => {
+        window.__messages = [];
+        const original = renderCaptureLoadingModal;
+        renderCaptureLoadingModal = (options = {}) => { window.__messages.push(options.message || ''); original(options); };
+      });
+      await page.click('#startRecordBtn');
+      await waitUntil(async () => (await page.textContent('#captureLoadingMessage')) === '图片采集完成，编码和上传将在后台继续',
+        'the completion message', 240_000);
+      const messages = await page.evaluate(() => window.__messages);
+      assert.ok(messages.some((text) => /^采集进度 \d+%/.test(text)), messages.join(' | '));
+      const request = sent.find(([command]) => command === 'run_batch_capture_workflow')[1].request;
+      assert.deepEqual([request.deviceIds, request.mode, request.projectorIds, request.imageIntervalMs], [CAMERAS, 'image', [1], 100]);
+      await screenshot(page, artifacts, 'capture-final-zh.png');
+      await page.click('#captureLoadingConfirmBtn');
+      await waitUntil(() => page.evaluate(() => !els.taskPanel.classList.contains('hidden')), 'the task panel');
+      await waitUntil(() => page.evaluate(() => state.pipeline && state.pipeline.pendingEncode === 0 && state.pipeline.pendingUpload === 0 &&
+        !(state.pipeline.failed > 0) && state.pipeline.uploaded >= 2), 'every unit uploaded', 240_000);
+      await waitUntil(async () => (await page.textContent('#pipelinePhase')) === '管线空闲', 'the idle pipeline', 30_000);
+      await screenshot(page, artifacts, 'capture-task-panel-zh.png');
+
+      // Nothing runs: the program answers "idle".
+      await page.evaluate(() => { renderCaptureLoadingModal({ cancelVisible: true }); });
+      await page.click('#captureCancelBtn');
+      assert.equal(await page.evaluate(() => document.activeElement && document.activeElement.id), 'appConfirmCancelBtn');
+      await page.click('#appConfirmOkBtn');
+      await waitUntil(async () => (await toasts(page)).includes('当前没有正在运行的采集'), 'the idle toast');
+      assert.equal(await page.evaluate(() => els.captureLoadingModal.classList.contains('hidden')), true);
+
+      // Cancel mid-run.
+      await page.waitForTimeout(600);
+      await page.click('#startRecordBtn');
+      await waitUntil(async () => /^采集进度/.test(await page.textContent('#captureLoadingMessage')), 'the running capture', 30_000);
+      await page.click('#captureCancelBtn');
+      await page.click('#appConfirmOkBtn');
+      await waitUntil(async () => (await page.textContent('#captureLoadingMessage')) === '采集已终止，本次结果不会上传', 'the cancelled run', 60_000);
+    });
   });
 
   await checkNeeding(CONTROLLED_COMMANDS, 'a controlled capture driven by the simulator: progress, preview released once, the final modal once, the task panel', async () => {
