@@ -3,21 +3,25 @@
 #include <utility>
 
 #include "app/app_cleanup.h"
+#include "auto_exposure/auto_exposure_commands.h"
 #include "camera/camera_commands.h"
 #include "capture_pipeline/pipeline_commands.h"
 #include "capture_workflow/sampling_devices.h"
 #include "mqtt/mqtt_commands.h"
 #include "preview_stream/preview_stream.h"
+#include "upload/direct_upload.h"
 
 namespace zanthore {
 
 void add_program_commands(CommandTable& table, ShellServices services, std::shared_ptr<AppState> state) {
   // One line per area, from the foundations up.
   add_camera_commands(table);
+  add_upload_commands(table, state);
   add_pipeline_commands(table, state->capture_pipeline);
   add_mqtt_commands(table, state, program_cleanup_steps(state->camera_manager->bridge(), state));
   add_sampling_device_commands(table);
   add_preview_commands(table);
+  add_auto_exposure_commands(table, state);
   add_shell_commands(table, std::move(services));
 }
 

@@ -1,5 +1,6 @@
 #include "capture_pipeline/capture_pipeline.h"
 #include "capture_pipeline/encode_job.h"
+#include "capture_pipeline/upload_job.h"
 
 #include <algorithm>
 #include <limits>
@@ -41,12 +42,22 @@ PipelineOptions PipelineOptions::in_program_folder(const fs::path& folder) {
   return options;
 }
 
+namespace {
+
+// The jobs and the upload client of the running program.
+PipelineOptions with_program_jobs(PipelineOptions options) {
+  options.encode_job = capture_pipeline::encode::worker_job;
+  options.upload_job = capture_pipeline::upload::worker_job;
+  options.uploader = std::make_shared<upload::HttpPipelineUploader>();
+  return options;
+}
+
+}  // namespace
+
 std::shared_ptr<CapturePipeline> CapturePipeline::create() {
   auto exe = current_executable();
   if (exe && exe->has_parent_path()) {
-    PipelineOptions options = PipelineOptions::in_program_folder(exe->parent_path());
-    options.encode_job = capture_pipeline::encode::worker_job;
-    return create(std::move(options));
+    return create(with_program_jobs(PipelineOptions::in_program_folder(exe->parent_path())));
   }
   const std::string error = exe ? AppError("app.exe_dir_unresolved").to_envelope() : exe.error();
   log_line("error", kBackendSource,
@@ -56,8 +67,7 @@ std::shared_ptr<CapturePipeline> CapturePipeline::create() {
   PipelineOptions options;
   options.data_root = temp / "ZanthoreCamera-pipeline";
   options.capture_cache = temp / "vrex" / "3dmapping";
-  options.encode_job = capture_pipeline::encode::worker_job;
-  return create(std::move(options));
+  return create(with_program_jobs(std::move(options)));
 }
 
 std::shared_ptr<CapturePipeline> CapturePipeline::create(PipelineOptions options) {

@@ -71,6 +71,9 @@ struct PipelineState {
   std::optional<PipelineSession> session;
   std::set<std::string> cancelled_batches;
   PauseReason pause_reason = PauseReason::None;
+  // Units whose capture-location registration is on its way (memory only): a second upload
+  // thread settling the same group meanwhile must not register them again.
+  std::set<std::string> registering_units;
 };
 
 class CapturePipeline;
@@ -136,6 +139,11 @@ class CapturePipeline : public std::enable_shared_from_this<CapturePipeline> {
                                                       PipelineUnitState new_state);
   void mark_upload_failed(std::string_view unit_id, std::string_view error_text);
   void pause_uploads(std::string_view unit_id, PauseReason reason, std::string_view reason_text);
+  // Registers the uploaded, unregistered units of the capture location (batch, device, location)
+  // once none of its units is still on its way, then runs the notifier. Failures only set the
+  // last error.
+  void sync_device_locations(const std::string& batch_id, const std::string& device_id,
+                             const std::string& location_id);
   // For jobs that already hold the state lock and change the manifest it guards.
   Result<void> touch_and_persist(PipelineManifest& manifest);
 

@@ -19,6 +19,7 @@
 #include "render_sim.h"
 #include "vrex_framework/TestHost.h"
 #include "vrex_testing/ChildProcess.h"
+#include "vrex_testing/LineSession.h"
 #include "vrex_testing/MosquittoBroker.h"
 #include "vrex_testing/Wait.h"
 
@@ -293,24 +294,11 @@ TEST_F(WorkspaceSession, ZanthoreCliEntersAsksForTheProjectorsAndLeaves) {
   render_sim::RenderSim sim(sim_options("cli"));
   ASSERT_EQ(sim.start(), std::nullopt);
   TempDir folder;
-  // A copy of its own, so that nothing it writes beside itself lands in the build.
-  std::filesystem::copy_file(ZANTHORE_CLI, folder.path() / "zanthore-cli");
   const Json enter_line = {
       {"id", 1}, {"cmd", "enter_workspace_mqtt"}, {"args", {{"request", request_for("cli", broker.url())}}}};
-  const std::string script = R"(
-coproc CLI { exec ./zanthore-cli 2>cli.err; }
-ask() {
-  printf '%s\n' "$1" >&"${CLI[1]}"
-  IFS= read -r -t 30 line <&"${CLI[0]}" || { echo "no answer to $1"; exit 1; }
-  printf '%s\n' "$line"
-}
-ask ')" + enter_line.dump() + R"('
-ask '{"id":2,"cmd":"request_app_status","args":{}}'
-ask '{"id":3,"cmd":"leave_workspace_mqtt","args":{}}'
-exec {CLI[1]}>&-
-wait
-)";
-  const ChildResult result = runChild("/bin/bash", {"-c", script}, folder.path());
+  const ChildResult result = runLineSession(ZANTHORE_CLI, folder.path(),
+                                            {enter_line.dump(), R"({"id":2,"cmd":"request_app_status","args":{}})",
+                                             R"({"id":3,"cmd":"leave_workspace_mqtt","args":{}})"});
   EXPECT_EQ(result.exit_code, 0) << result.output;
   std::vector<Json> answers;
   std::istringstream lines(result.output);

@@ -1,0 +1,411 @@
+// The upload job and the capture-location registration against the in-process stand-in of the
+// cloud service: three upload threads at once, the pause and failure rows, the settle orders of a
+// group, the double-registration guard, and upload_completed reaching render-sim over MQTT.
+#include "capture_pipeline/upload_job.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+
+#include "app/app_state.h"
+#include "capture_pipeline/tests/pipeline_test_support.h"
+#include "cloud_standin.h"
+#include "mqtt/mqtt_session.h"
+#include "render_sim.h"
+#include "upload/tests/dropping_uploader.h"
+#include "vrex_testing/MosquittoBroker.h"
+#include "vrex_testing/Wait.h"
+
+namespace zanthore {
+namespace {
+
+using namespace std::chrono_literals;
+using cloud_standin::Fault;
+using cloud_standin::FaultKind;
+using S = PipelineUnitState;
+using Json = nlohmann::json;
+namespace fs = std::filesystem;
+
+constexpr char kEmail[] = "operator@example.com";
+constexpr char kUrlRoute[] = "/api/common/oss/upload-url";
+constexpr char kLocationRoute[] = "/api/project/device-location/add";
+
+cloud_standin::Config standin_config() {
+  cloud_standin::Config config;
+  config.accounts.push_back({kEmail, "secret", "u1", "Operator", "operator"});
+  return config;
+}
+
+Fault fault(const std::string& route, FaultKind kind, int times = 1) {
+  Fault f;
+  f.route = route;
+  f.kind = kind;
+  f.times = times;
+  return f;
+}
+
+Fault status_fault(const std::string& route, int status, const std::string& body = R"({"code":0})") {
+  Fault f = fault(route, FaultKind::Status);
+  f.status = status;
+  f.body = body;
+  return f;
+}
+
+using upload::DroppingUploader;
+
+class UploadJob : public ::testing::Test {
+ protected:
+  // Workers 0: the test runs each job itself.
+  void start(std::size_t workers = 0, std::shared_ptr<upload::PipelineUploader> uploader = nullptr) {
+    // A program folder per start, so that a table row never reads the manifest of the row before.
+    PipelineOptions options = PipelineOptions::in_program_folder(dir.path() / ("run" + std::to_string(++starts)));
+    options.encode_workers = 0;
+    options.upload_workers = workers;
+    options.upload_job = capture_pipeline::upload::worker_job;
+    options.uploader =
+        uploader ? uploader : std::make_shared<upload::HttpPipelineUploader>(upload::UploadTimeouts{10s, 10s});
+    pipeline = CapturePipeline::create(std::move(options));
+    session = {standin.apiUrl(), *standin.issueToken(kEmail), "p1", "u1"};
+    pipeline->set_session_for_testing(session);
+    pipeline->set_upload_completed_notifier([this](const std::string& device, const std::string& location) {
+      std::lock_guard lock(mutex);
+      notified.push_back(device + "@" + location);
+    });
+  }
+  void TearDown() override {
+    if (pipeline) pipeline->shutdown();
+  }
+
+  std::string remote(int projector, const std::string& file, const std::string& device = "cam-1") const {
+    return "vrex/3dmapping/u1/p1/capture/" + device + "/" + std::to_string(projector) + "/L1/" + file;
+  }
+
+  // An encoded unit of `device` at location L1 of batch b1 with its video and thumbnail on disk.
+  PipelineUnit add(int projector, const std::string& device = "cam-1") {
+    PipelineUnit unit = testing_support::sample_unit();
+    unit.unit_id = "p1:u1:" + device + ":" + std::to_string(projector) + ":L1:image";
+    unit.batch_id = "b1";
+    unit.device_id = device;
+    unit.device_name = "Camera " + device;
+    unit.projector_id = projector;
+    unit.location_id = "L1";
+    unit.video_path = (dir.path() / remote(projector, "video.mp4", device)).string();
+    unit.thumb_path = (dir.path() / remote(projector, "thumb.jpg", device)).string();
+    unit.remote_video_name = remote(projector, "video.mp4", device);
+    unit.remote_thumb_name = remote(projector, "thumb.jpg", device);
+    unit.remote_video_url.clear();
+    unit.remote_thumb_url.clear();
+    unit.server_host = session.server_host;
+    unit.attempts = 0;
+    testing_support::write_text(unit.video_path, "video of projector " + std::to_string(projector));
+    testing_support::write_text(unit.thumb_path, "thumb of projector " + std::to_string(projector));
+    EXPECT_TRUE(pipeline->add_unit(unit));
+    return unit;
+  }
+
+  Result<void> run(const PipelineUnit& unit) {
+    return capture_pipeline::upload::run_upload_job(*pipeline, unit.unit_id);
+  }
+  PipelineUnit stored(const PipelineUnit& unit) { return pipeline->find_unit(unit.unit_id).value(); }
+  std::vector<cloud_standin::RecordedRequest> requests_to(const std::string& path) {
+    std::vector<cloud_standin::RecordedRequest> found;
+    for (auto& request : standin.requests()) {
+      if (request.path == path) found.push_back(request);
+    }
+    return found;
+  }
+  std::vector<std::string> notifications() {
+    std::lock_guard lock(mutex);
+    return notified;
+  }
+
+  TempDir dir;
+  cloud_standin::CloudStandin standin{standin_config()};
+  PipelineSession session;
+  std::shared_ptr<CapturePipeline> pipeline;
+  std::mutex mutex;
+  std::vector<std::string> notified;
+  int starts = 0;
+};
+
+TEST_F(UploadJob, ThreeProjectorUnitsUploadAtOnceAndTheirLocationIsRegisteredOnce) {
+  start(3);
+  // Each store PUT waits a second, so the three threads' PUTs overlap.
+  Fault slow = fault("/store", FaultKind::StallBeforeHeaders, 3);
+  slow.stallMs = 1000;
+  standin.addFault(slow);
+  std::vector<PipelineUnit> units{add(2), add(0), add(1)};
+  for (const auto& unit : units) ASSERT_TRUE(pipeline->enqueue_upload(unit.unit_id));
+  ASSERT_TRUE(vrex::testing::waitUntil([&] { return notifications().size() == 1; }, 20s));
+  EXPECT_EQ(standin.peakPuts(), 3);
+  EXPECT_EQ(notifications(), std::vector<std::string>{"cam-1@L1"});
+
+  const auto registrations = requests_to(kLocationRoute);
+  ASSERT_EQ(registrations.size(), 1u);
+  std::string expected = R"({"projectId":"p1","list":[)";
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    const PipelineUnit unit = stored(units[i]);
+    EXPECT_EQ(unit.state, S::Uploaded);
+    EXPECT_TRUE(unit.device_location_synced);
+    EXPECT_NE(unit.remote_video_url.find('?'), std::string::npos) << "the stored URL keeps its query";
+    EXPECT_EQ(standin.object(unit.remote_video_name)->bytes, "video of projector " + std::to_string(unit.projector_id));
+    EXPECT_EQ(standin.object(unit.remote_thumb_name)->bytes, "thumb of projector " + std::to_string(unit.projector_id));
+    expected += std::string(i ? "," : "") +
+                R"({"deviceId":"cam-1","deviceName":"Camera cam-1",)"
+                R"("deviceType":2,"locationId":"L1","picUrl":)" +
+                Json(unit.remote_thumb_url.substr(0, unit.remote_thumb_url.find('?'))).dump() + R"(,"videoUrl":)" +
+                Json(unit.remote_video_url.substr(0, unit.remote_video_url.find('?'))).dump() +
+                R"(,"videoPathLocal":)" + Json(unit.video_path).dump() +
+                R"(,"timeStamp":"2025-01-05T09:30:10.000Z","projectorId":)" + std::to_string(unit.projector_id) + "}";
+  }
+  EXPECT_EQ(registrations[0].body, expected + "]}");
+}
+
+TEST_F(UploadJob, AnExpiredLoginPausesUntilResumeAndTheUnitThenUploads) {
+  start(3);
+  standin.addFault(status_fault(kUrlRoute, 401, R"({"code":401,"msg":"expired"})"));
+  const PipelineUnit unit = add(0);
+  EXPECT_EQ(run(unit).error(), testing_support::envelope("pipeline.paused_auth"));
+  EXPECT_EQ(stored(unit).state, S::Encoded);
+  const PipelineStatus paused = pipeline->status();
+  EXPECT_EQ(paused.phase, "paused_auth");
+  EXPECT_EQ(paused.last_error,
+            AppError("pipeline.upload_paused")
+                .with_param("reason", R"(oss upload-url request failed: status=401, body={"code":401,"msg":"expired"})")
+                .to_envelope());
+  // While paused a queued job leaves the unit alone.
+  EXPECT_EQ(run(unit).error(), testing_support::envelope("pipeline.paused_auth"));
+  EXPECT_EQ(stored(unit).attempts, 1u);
+
+  ASSERT_TRUE(pipeline->resume_upload());
+  ASSERT_TRUE(vrex::testing::waitUntil([&] { return stored(unit).state == S::Uploaded; }, 10s));
+  EXPECT_TRUE(vrex::testing::waitUntil([&] { return notifications().size() == 1; }, 5s));
+}
+
+TEST_F(UploadJob, AUnitOfAnotherServerSpellingPausesAndResumeIsRefused) {
+  start();
+  PipelineUnit unit = add(0);
+  {
+    auto state = pipeline->lock_state();
+    pipeline_store::find_unit_mut(state->manifest, unit.unit_id)->server_host = session.server_host + "/";
+  }
+  EXPECT_EQ(run(unit).error(), testing_support::envelope("pipeline.paused_env"));
+  EXPECT_EQ(stored(unit).state, S::Encoded);
+  EXPECT_EQ(pipeline->status().phase, "paused_env");
+  EXPECT_EQ(pipeline->resume_upload().error(), testing_support::envelope("pipeline.server_changed"));
+  EXPECT_TRUE(requests_to(kUrlRoute).empty());
+}
+
+TEST_F(UploadJob, FailuresLeaveTheUnitInFailedUploadWithoutAPause) {
+  struct Row {
+    const char* name;
+    std::optional<Fault> fault;
+    std::vector<std::string> dropped;  // names the URL answer leaves out
+    std::string error;                 // empty: only checked to be non-empty
+  };
+  const Row rows[] = {
+      {"url request 500",
+       status_fault(kUrlRoute, 500, "boom"),
+       {},
+       "oss upload-url request failed: status=500, body=boom"},
+      {"api code 401",
+       [] {
+         Fault f = fault(kUrlRoute, FaultKind::BusinessCode);
+         f.code = 401;
+         f.msg = "expired";
+         return f;
+       }(),
+       {},
+       "oss upload-url api error: code=401, msg=expired"},
+      {"video PUT 403", status_fault("/store", 403, "denied"), {}, "upload file failed: status=403, body=denied"},
+      {"no entry for the video",
+       std::nullopt,
+       {"video.mp4"},
+       AppError("pipeline.missing_upload_url").with_param("file", remote(0, "video.mp4")).to_envelope()},
+      {"no entry for the thumbnail", std::nullopt, {"thumb.jpg"}, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto uploader = std::make_shared<DroppingUploader>();
+    start(0, uploader);
+    standin.clearFaults();
+    if (row.fault) standin.addFault(*row.fault);
+    const PipelineUnit unit = add(0);
+    for (const auto& file : row.dropped) uploader->dropped_names.push_back(remote(0, file));
+    const auto outcome = run(unit);
+    ASSERT_FALSE(outcome.ok());
+    const PipelineUnit after = stored(unit);
+    EXPECT_EQ(after.state, S::FailedUpload);
+    if (!row.error.empty()) {
+      EXPECT_EQ(outcome.error(), row.error);
+      EXPECT_EQ(after.error, row.error);
+      EXPECT_EQ(pipeline->status().last_error,
+                AppError("pipeline.upload_failed").with_param("error", row.error).to_envelope());
+    }
+    EXPECT_EQ(pipeline->status().paused_reason, "");
+    EXPECT_FALSE(after.device_location_synced);
+    pipeline->shutdown();
+  }
+  // The thumbnail row sent the video before its empty-URL PUT failed.
+  EXPECT_TRUE(standin.object(remote(0, "video.mp4")).has_value());
+}
+
+TEST_F(UploadJob, ARefusedVideoPutIsUploadedAndRegisteredByARetry) {
+  start(3);
+  standin.addFault(status_fault("/store", 403, "expired url"));
+  const PipelineUnit unit = add(0);
+  ASSERT_FALSE(run(unit).ok());
+  ASSERT_EQ(stored(unit).state, S::FailedUpload);
+  ASSERT_TRUE(pipeline->retry_unit(unit.unit_id));
+  ASSERT_TRUE(vrex::testing::waitUntil([&] { return notifications().size() == 1; }, 10s));
+  EXPECT_EQ(stored(unit).state, S::Uploaded);
+  EXPECT_TRUE(stored(unit).device_location_synced);
+}
+
+TEST_F(UploadJob, ThumbnailVariantsStillUploadTheVideo) {
+  start();
+  // No thumbnail name: one name asked for, the video alone sent, empty picUrl.
+  PipelineUnit no_name = add(0);
+  {
+    auto state = pipeline->lock_state();
+    pipeline_store::find_unit_mut(state->manifest, no_name.unit_id)->remote_thumb_name.clear();
+  }
+  ASSERT_TRUE(run(no_name));
+  EXPECT_EQ(requests_to(kUrlRoute).back().body, Json::array({remote(0, "video.mp4")}).dump());
+  EXPECT_FALSE(standin.object(remote(0, "thumb.jpg")).has_value());
+  EXPECT_EQ(stored(no_name).remote_thumb_url, "");
+  EXPECT_EQ(Json::parse(requests_to(kLocationRoute).back().body)["list"][0]["picUrl"], "");
+
+  // A thumbnail file that is gone: skipped, the URL from the answer kept.
+  PipelineUnit no_file = add(1);
+  fs::remove(no_file.thumb_path);
+  ASSERT_TRUE(run(no_file));
+  EXPECT_EQ(stored(no_file).state, S::Uploaded);
+  EXPECT_NE(stored(no_file).remote_thumb_url, "");
+  EXPECT_FALSE(standin.object(remote(1, "thumb.jpg")).has_value());
+}
+
+TEST_F(UploadJob, ARefusedRegistrationOnlySetsTheLastError) {
+  start();
+  standin.addFault(status_fault(kLocationRoute, 401, "no"));
+  const PipelineUnit unit = add(0);
+  ASSERT_TRUE(run(unit));
+  EXPECT_EQ(stored(unit).state, S::Uploaded);
+  EXPECT_FALSE(stored(unit).device_location_synced);
+  const PipelineStatus status = pipeline->status();
+  EXPECT_EQ(status.last_error, AppError("pipeline.device_location_failed")
+                                   .with_param("error", "device-location add request failed: status=401, body=no")
+                                   .to_envelope());
+  EXPECT_EQ(status.paused_reason, "");
+  EXPECT_TRUE(notifications().empty());
+}
+
+TEST_F(UploadJob, AFailedUnitInTheGroupDelaysOrSplitsTheRegistration) {
+  for (const bool failure_settles_last : {true, false}) {
+    SCOPED_TRACE(failure_settles_last ? "failure last" : "failure first");
+    start();
+    standin.clearFaults();
+    const std::size_t base = requests_to(kLocationRoute).size();
+    std::vector<PipelineUnit> units{add(0), add(1), add(2)};
+    const auto fail_unit = [&] {
+      standin.addFault(status_fault("/store", 500, "down"));
+      ASSERT_FALSE(run(units[2]).ok());
+    };
+    if (!failure_settles_last) fail_unit();
+    ASSERT_TRUE(run(units[0]));
+    ASSERT_TRUE(run(units[1]));
+    if (failure_settles_last) fail_unit();
+    const std::size_t before = requests_to(kLocationRoute).size();
+    EXPECT_EQ(before - base, failure_settles_last ? 0u : 1u);
+    ASSERT_TRUE(pipeline->retry_unit(units[2].unit_id));
+    ASSERT_TRUE(run(units[2]));
+    const auto registrations = requests_to(kLocationRoute);
+    ASSERT_EQ(registrations.size(), before + 1);
+    EXPECT_EQ(Json::parse(registrations.back().body)["list"].size(), failure_settles_last ? 3u : 1u);
+    for (const auto& unit : units) EXPECT_TRUE(stored(unit).device_location_synced);
+    pipeline->shutdown();
+    std::lock_guard lock(mutex);
+    notified.clear();
+  }
+}
+
+TEST_F(UploadJob, TwoThreadsSettlingOneGroupRegisterItOnce) {
+  start();
+  const PipelineUnit unit = add(0);
+  ASSERT_TRUE(run(unit));  // registered at once: undo, so that both syncs below find it due
+  {
+    auto state = pipeline->lock_state();
+    pipeline_store::find_unit_mut(state->manifest, unit.unit_id)->device_location_synced = false;
+  }
+  Fault stall = fault(kLocationRoute, FaultKind::StallBeforeHeaders);
+  stall.stallMs = 1500;
+  standin.addFault(stall);
+  const std::size_t before = requests_to(kLocationRoute).size();
+  std::thread first([&] { pipeline->sync_device_locations("b1", "cam-1", "L1"); });
+  std::this_thread::sleep_for(300ms);
+  pipeline->sync_device_locations("b1", "cam-1", "L1");
+  first.join();
+  EXPECT_EQ(requests_to(kLocationRoute).size(), before + 1);
+  EXPECT_TRUE(stored(unit).device_location_synced);
+  EXPECT_EQ(notifications().size(), 2u);  // the first registration and the stalled one
+}
+
+TEST(UploadJobWithMqtt, TheGroupsLastUploadBringsUploadCompletedToTheRenderingApplication) {
+  MosquittoBroker broker;
+  render_sim::Options options;
+  options.port = broker.port();
+  options.username = "vrex-user";
+  options.password = "vrex-secret";
+  options.business_user = "u1";
+  options.project = "p1";
+  render_sim::RenderSim sim(options);
+  ASSERT_EQ(sim.start(), std::nullopt);
+
+  TempDir dir;
+  cloud_standin::CloudStandin standin(standin_config());
+  auto state = std::make_shared<AppState>();
+  PipelineOptions pipeline_options = PipelineOptions::in_program_folder(dir.path());
+  pipeline_options.encode_workers = 0;
+  pipeline_options.upload_job = capture_pipeline::upload::worker_job;
+  pipeline_options.uploader = std::make_shared<upload::HttpPipelineUploader>(upload::UploadTimeouts{10s, 10s});
+  state->capture_pipeline = CapturePipeline::create(std::move(pipeline_options));
+  const PipelineSession session{standin.apiUrl(), *standin.issueToken(kEmail), "p1", "u1"};
+  state->capture_pipeline->set_session_for_testing(session);
+
+  EnterWorkspaceMqttRequest request;
+  request.business_username = "u1";
+  request.project_id = "p1";
+  request.broker_uri = broker.url();
+  request.mqtt_username = "vrex-user";
+  request.mqtt_password.value = "vrex-secret";
+  request.client_id = "client";
+  request.device_id = "pc";
+  request.platform_id = "Gige-PIPE01";
+  ASSERT_TRUE(mqtt_service::enter_workspace_mqtt(*state, request));
+
+  for (int projector : {0, 1}) {
+    PipelineUnit unit = testing_support::sample_unit();
+    unit.unit_id = "unit-" + std::to_string(projector);
+    unit.projector_id = projector;
+    unit.server_host = session.server_host;
+    unit.video_path = (dir.path() / ("video" + std::to_string(projector) + ".mp4")).string();
+    unit.thumb_path = (dir.path() / ("thumb" + std::to_string(projector) + ".jpg")).string();
+    unit.remote_video_name = "vrex/3dmapping/u1/p1/capture/cam-1/" + std::to_string(projector) + "/L1/video.mp4";
+    unit.remote_thumb_name = "vrex/3dmapping/u1/p1/capture/cam-1/" + std::to_string(projector) + "/L1/thumb.jpg";
+    testing_support::write_text(unit.video_path, "v");
+    testing_support::write_text(unit.thumb_path, "t");
+    ASSERT_TRUE(state->capture_pipeline->add_unit(unit));
+    ASSERT_TRUE(state->capture_pipeline->enqueue_upload(unit.unit_id));
+  }
+  const auto completed = sim.wait_for("upload_completed", 20s);
+  ASSERT_TRUE(completed);
+  EXPECT_EQ((*completed)["data"], Json({{"device_id", "cam-1"}, {"location_id", "L1"}}));
+  EXPECT_EQ((*completed)["platform_id"], "Gige-PIPE01");
+  EXPECT_FALSE(sim.wait_for("upload_completed", 1s, 1)) << "one report per location";
+  ASSERT_TRUE(mqtt_service::stop_workspace_mqtt(*state, "test"));
+  state->capture_pipeline->shutdown();
+}
+
+}  // namespace
+}  // namespace zanthore

@@ -1,0 +1,190 @@
+#include "capture_pipeline/upload_job.h"
+
+#include <algorithm>
+#include <filesystem>
+
+#include "common/error_code.h"
+
+namespace zanthore {
+
+namespace upload {
+
+bool is_auth_failure(const UploadError& error) {
+  if (error.code != kUrlsHttpStatus && error.code != kLocationHttpStatus) return false;
+  for (const std::string_view mark : {"status=401", "status=403", "code=401", "code=403"}) {
+    if (error.detail.find(mark) != std::string::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace upload
+
+namespace capture_pipeline {
+
+namespace {
+
+using S = PipelineUnitState;
+
+std::string before_query(const std::string& url) { return url.substr(0, url.find('?')); }
+
+std::string envelope(std::string code) { return AppError(std::move(code)).to_envelope(); }
+
+bool settled(S state) {
+  return state == S::Uploaded || state == S::FailedEncode || state == S::FailedUpload || state == S::Recording;
+}
+
+bool in_group(const PipelineUnit& unit, const std::string& batch_id, const std::string& device_id,
+              const std::string& location_id) {
+  return unit.batch_id == batch_id && unit.device_id == device_id && unit.location_id == location_id;
+}
+
+// The URL of the first answer entry for `name`; none when the answer has no such entry.
+std::optional<std::string> url_for(const std::vector<zanthore::upload::UploadUrlItem>& urls, const std::string& name) {
+  const auto found = std::find_if(urls.begin(), urls.end(), [&](const auto& item) { return item.fileName == name; });
+  if (found == urls.end()) return std::nullopt;
+  return found->url;
+}
+
+// An expired login pauses every upload and puts the unit back; any other failure is the unit's.
+Result<void> upload_failed(CapturePipeline& pipeline, const std::string& unit_id,
+                           const zanthore::upload::UploadError& error) {
+  if (zanthore::upload::is_auth_failure(error)) {
+    pipeline.pause_uploads(unit_id, PauseReason::Auth, error.detail);
+    return fail(envelope("pipeline.paused_auth"));
+  }
+  pipeline.mark_upload_failed(unit_id, error.detail);
+  return fail(error.detail);
+}
+
+}  // namespace
+
+std::vector<zanthore::upload::DeviceLocationItem> device_location_items(const std::vector<PipelineUnit>& units) {
+  std::vector<zanthore::upload::DeviceLocationItem> items;
+  items.reserve(units.size());
+  for (const PipelineUnit& unit : units) {
+    items.push_back({unit.device_id, unit.device_name, 2, unit.location_id, before_query(unit.remote_thumb_url),
+                     before_query(unit.remote_video_url), unit.video_path, unit.capture_timestamp, unit.projector_id});
+  }
+  return items;
+}
+
+namespace upload {
+
+Result<void> run_upload_job(CapturePipeline& pipeline, const std::string& unit_id) {
+  auto session = pipeline.require_session();
+  if (!session) return fail(std::move(session).error());
+  {
+    auto state = pipeline.lock_state();
+    if (state->pause_reason == PauseReason::Auth) return fail(envelope("pipeline.paused_auth"));
+    if (state->pause_reason == PauseReason::Env) return fail(envelope("pipeline.paused_env"));
+  }
+  const auto uploader = pipeline.uploader();
+  if (!uploader) return fail(envelope("pipeline.uploader_unavailable"));
+
+  auto begun = pipeline.begin_unit_step(unit_id, {S::Encoded, S::FailedUpload}, S::Uploading);
+  if (!begun) return fail(std::move(begun).error());
+  if (!*begun) return {};
+  const PipelineUnit unit = std::move(**begun);
+
+  // Compared exactly: a unit captured against another spelling of the server waits for the operator.
+  if (unit.server_host != session->server_host) {
+    pipeline.pause_uploads(unit.unit_id, PauseReason::Env, "server host changed");
+    return fail(envelope("pipeline.paused_env"));
+  }
+
+  std::vector<std::string> names{unit.remote_video_name};
+  if (!unit.remote_thumb_name.empty()) names.push_back(unit.remote_thumb_name);
+  auto urls = uploader->request_upload_urls(session->server_host, session->auth_token, names);
+  if (!urls) return upload_failed(pipeline, unit.unit_id, urls.error());
+
+  const auto video_url = url_for(*urls, unit.remote_video_name);
+  if (!video_url) {
+    const std::string error =
+        AppError("pipeline.missing_upload_url").with_param("file", unit.remote_video_name).to_envelope();
+    pipeline.mark_upload_failed(unit.unit_id, error);
+    return fail(error);
+  }
+  // Without an entry the thumbnail is still sent, to an empty URL, and fails there.
+  const std::string thumb_url =
+      unit.remote_thumb_name.empty() ? std::string() : url_for(*urls, unit.remote_thumb_name).value_or("");
+
+  if (auto sent = uploader->upload_file(*video_url, unit.video_path); !sent) {
+    return upload_failed(pipeline, unit.unit_id, sent.error());
+  }
+  std::error_code ec;
+  if (!unit.remote_thumb_name.empty() && std::filesystem::is_regular_file(unit.thumb_path, ec)) {
+    if (auto sent = uploader->upload_file(thumb_url, unit.thumb_path); !sent) {
+      return upload_failed(pipeline, unit.unit_id, sent.error());
+    }
+  }
+
+  {
+    auto state = pipeline.lock_state();
+    PipelineUnit* stored = pipeline_store::find_unit_mut(state->manifest, unit_id);
+    if (!stored) return fail(AppError("pipeline.unit_disappeared").with_param("unit_id", unit_id).to_envelope());
+    stored->state = S::Uploaded;
+    // The presigned URLs keep their query here: the page and the stored files show them whole.
+    stored->remote_video_url = *video_url;
+    stored->remote_thumb_url = thumb_url;
+    stored->error.clear();
+    stored->stamp();
+    if (auto persisted = pipeline.touch_and_persist(state->manifest); !persisted) return persisted;
+  }
+  pipeline.sync_device_locations(unit.batch_id, unit.device_id, unit.location_id);
+  return {};
+}
+
+void worker_job(CapturePipeline& pipeline, const std::string& unit_id) { (void)run_upload_job(pipeline, unit_id); }
+
+}  // namespace upload
+}  // namespace capture_pipeline
+
+void CapturePipeline::sync_device_locations(const std::string& batch_id, const std::string& device_id,
+                                            const std::string& location_id) {
+  auto session = require_session();
+  if (!session || !uploader_) return;
+  std::vector<std::string> selected_ids;
+  upload::DeviceLocationSyncRequest request{
+      session->server_host, session->auth_token, session->project_id, location_id, {}};
+  {
+    auto state = lock_state();
+    std::vector<PipelineUnit> selected;
+    bool any = false;
+    for (const PipelineUnit& unit : state->manifest.units) {
+      if (!capture_pipeline::in_group(unit, batch_id, device_id, location_id)) continue;
+      any = true;
+      if (!capture_pipeline::settled(unit.state)) return;
+      if (unit.state == PipelineUnitState::Uploaded && !unit.device_location_synced &&
+          !state->registering_units.contains(unit.unit_id)) {
+        selected.push_back(unit);
+      }
+    }
+    if (!any || selected.empty()) return;
+    for (const PipelineUnit& unit : selected) {
+      selected_ids.push_back(unit.unit_id);
+      state->registering_units.insert(unit.unit_id);
+    }
+    request.items = capture_pipeline::device_location_items(selected);
+  }
+
+  auto registered = uploader_->add_device_location(request);
+  auto state = lock_state();
+  for (const std::string& id : selected_ids) state->registering_units.erase(id);
+  if (!registered) {
+    set_last_error_locked(
+        *state,
+        AppError("pipeline.device_location_failed").with_param("error", registered.error().detail).to_envelope());
+    (void)touch_and_persist(state->manifest);
+    return;
+  }
+  for (const std::string& id : selected_ids) {
+    if (PipelineUnit* unit = pipeline_store::find_unit_mut(state->manifest, id)) {
+      unit->device_location_synced = true;
+      unit->stamp();
+    }
+  }
+  (void)touch_and_persist(state->manifest);
+  notify_upload_completed(device_id, location_id);
+}
+
+}  // namespace zanthore
