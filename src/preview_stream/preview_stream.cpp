@@ -17,6 +17,8 @@ namespace zanthore::preview_stream {
 
 namespace {
 
+constexpr std::string_view kPreviewStreamLock = "auto_exposure.preview_stream";
+
 void log_info(const std::string& message) { log_line("info", kBackendSource, message); }
 
 // Takes the stored stream out; a poisoned lock is the poison text.
@@ -31,7 +33,7 @@ Result<std::optional<PreviewStream>> take_stored(PreviewStreamSlot& slot) {
 }  // namespace
 
 std::shared_ptr<PreviewStreamSlot> make_preview_stream_slot() {
-  return std::make_shared<PreviewStreamSlot>("auto_exposure.preview_stream", std::nullopt, PoisonReport::PlainText);
+  return std::make_shared<PreviewStreamSlot>(std::string(kPreviewStreamLock), std::nullopt, PoisonReport::PlainText);
 }
 
 std::string poison_error_text() { return std::string(kPlainPoisonedText); }
