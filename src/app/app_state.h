@@ -18,6 +18,7 @@
 #include "ipc/pipeline_records.h"
 #include "ipc/workflow_records.h"
 #include "mqtt/mqtt_publish.h"
+#include "preview_stream/preview_stream.h"
 
 namespace zanthore {
 
@@ -36,6 +37,8 @@ struct AppState {
       std::make_shared<NamedMutex<SamplingDeviceMap>>("sampling_devices.map");
   // The one capture session ("capture_session.state").
   std::shared_ptr<CaptureSession> capture_session = CaptureSession::create();
+  // The running live preview, if any ("auto_exposure.preview_stream").
+  std::shared_ptr<PreviewStreamSlot> preview_stream = preview_stream::make_preview_stream_slot();
   // Fixed waits of the workflows, auto exposure and the preview; only tests shorten them.
   CaptureTimings capture_timings;
   // Last: its encode and upload workers run from here on. Never destroyed before the process ends.

@@ -282,6 +282,21 @@ Result<CapturedFrame> capture_frame(BridgeLibrary& bridge, std::int32_t handle) 
   return CapturedFrame{info.width, info.height, info.channels, info.stride, info.timestamp, std::move(buffer)};
 }
 
+Result<void> start_preview(BridgeLibrary& bridge, std::int32_t handle) {
+  return call_checked(bridge, VREX_BRIDGE_FUNCTION(bridge, vrex_start_preview), handle);
+}
+
+Result<void> get_latest_frame(BridgeLibrary& bridge, std::int32_t handle, std::uint8_t* buffer, std::int32_t length,
+                              FrameInfo& info) {
+  auto fn = VREX_BRIDGE_FUNCTION(bridge, vrex_get_latest_frame);
+  if (!fn) return fail(std::move(fn).error());
+  return check_status(bridge, fn.value()(handle, buffer, length, &info));
+}
+
+Result<void> stop_preview(BridgeLibrary& bridge, std::int32_t handle) {
+  return call_checked(bridge, VREX_BRIDGE_FUNCTION(bridge, vrex_stop_preview), handle);
+}
+
 Result<void> start_recording_simple(BridgeLibrary& bridge, std::int32_t handle, const RecordingRequest& request,
                                     const std::string& output_path) {
   if (auto nul = nul_error(output_path)) return fail(std::move(*nul));

@@ -8,6 +8,7 @@
 // Threads: any thread may call; loading and look-ups are guarded. The bridge keeps its last error
 // per thread, so error_from_code and get_last_error read the calling thread's.
 
+#include "VrexCameraBridge.h"
 #include "common/result.h"
 #include "ipc/camera_records.h"
 #include "ipc/camera_result_records.h"
@@ -142,6 +143,13 @@ Result<RecordingInfo> get_recording_info(BridgeLibrary& bridge, std::int32_t han
 // One frame into a fresh 64 MiB buffer that becomes the frame's data; a byte count above it is
 // camera.invalid_frame_length.
 Result<CapturedFrame> capture_frame(BridgeLibrary& bridge, std::int32_t handle);
+
+// The SDK preview of a camera: started once, its latest frame copied into the caller's buffer (the
+// frame's figures and the bytes copied in `info`), stopped once.
+Result<void> start_preview(BridgeLibrary& bridge, std::int32_t handle);
+Result<void> get_latest_frame(BridgeLibrary& bridge, std::int32_t handle, std::uint8_t* buffer, std::int32_t length,
+                              FrameInfo& info);
+Result<void> stop_preview(BridgeLibrary& bridge, std::int32_t handle);
 
 // vrex_start_recording_simple with the request's settings and the resolved output path; a path
 // holding a NUL is refused before the bridge is called.

@@ -111,6 +111,23 @@ Result<void> CameraLease::start_recording(const RecordingRequest& request) const
   });
 }
 
+Result<void> CameraLease::start_preview() const { return leased_call(std::nullopt, camera_bridge::start_preview); }
+
+Result<FrameInfo> CameraLease::get_latest_frame(std::uint8_t* buffer, std::int32_t length) const {
+  return leased_call(std::nullopt, [&](auto& bridge, std::int32_t handle) -> Result<FrameInfo> {
+    FrameInfo info{};
+    if (auto copied = camera_bridge::get_latest_frame(bridge, handle, buffer, length, info); !copied) {
+      return fail(std::move(copied).error());
+    }
+    if (static_cast<std::uint32_t>(info.data_size) > static_cast<std::uint32_t>(length)) {
+      return fail(AppError("camera.invalid_preview_frame_length").to_envelope());
+    }
+    return info;
+  });
+}
+
+Result<void> CameraLease::stop_preview() const { return leased_call(std::nullopt, camera_bridge::stop_preview); }
+
 Result<void> CameraLease::stop_recording() const { return leased_call(std::nullopt, camera_bridge::stop_recording); }
 
 }  // namespace zanthore

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <utility>
 
+#include "VrexCameraBridge.h"
 #include "common/result.h"
 #include "ipc/camera_records.h"
 #include "ipc/camera_result_records.h"
@@ -50,6 +51,12 @@ class CameraLease {
   Result<void> set_fps(double fps) const;
   Result<CapturedFrame> capture_frame() const;
   Result<void> start_recording(const RecordingRequest& request) const;
+  // The live preview's bridge calls, each in one hold of the slot lock with the camera opened if
+  // needed and no retry. The latest frame goes into the caller's buffer; the bytes copied are in
+  // `data_size` of the returned figures (camera.invalid_preview_frame_length beyond the buffer).
+  Result<void> start_preview() const;
+  Result<FrameInfo> get_latest_frame(std::uint8_t* buffer, std::int32_t length) const;
+  Result<void> stop_preview() const;
   Result<void> stop_recording() const;
 
  private:

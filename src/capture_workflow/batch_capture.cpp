@@ -14,6 +14,7 @@
 #include "capture_workflow/projector_signalling.h"
 #include "common/error_code.h"
 #include "common/text_util.h"
+#include "preview_stream/preview_stream.h"
 
 namespace zanthore {
 namespace capture_workflow {
@@ -107,6 +108,21 @@ Result<void> validate_batch_request(AppState& state, const BatchCaptureWorkflowR
   return {};
 }
 
+Result<void> batch_capture_handoff(AppState& state, const std::vector<std::string>& device_ids) {
+  std::optional<std::string> previewed;
+  {
+    auto preview = state.preview_stream->lock();
+    if (!preview) {
+      return fail(AppError(std::string(kStatePoisonedCode))
+                      .with_param("component", "auto_exposure.preview_stream")
+                      .to_envelope());
+    }
+    if (**preview) previewed = (**preview)->device_id;
+  }
+  if (!previewed || std::find(device_ids.begin(), device_ids.end(), *previewed) == device_ids.end()) return {};
+  return preview_stream::stop_if_running(state, "batch_capture_handoff");
+}
+
 Result<void> begin_capture_progress(AppState& state, const BatchCaptureWorkflowRequest& request) {
   auto mode = checked_mode(request.mode);
   if (!mode) return fail(std::move(mode).error());
@@ -181,6 +197,7 @@ Result<BatchCaptureWorkflowResult> run_batch_capture_workflow(AppState& state, v
   auto session = state.capture_session->begin(CaptureSessionOwner::Manual);
   if (!session) return fail(std::move(session).error());
   if (auto checked = check_cancelled(state); !checked) return fail(std::move(checked).error());
+  if (auto handed = batch_capture_handoff(state, request.device_ids); !handed) return fail(std::move(handed).error());
   const std::vector<std::string> device_ids = request.device_ids;
   const double brightness = request.brightness;
   const std::string batch_id = new_batch_id();

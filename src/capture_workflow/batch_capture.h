@@ -47,6 +47,10 @@ Result<void> check_path_segments(std::string_view field, std::string_view text);
 
 Result<void> validate_batch_request(AppState& state, const BatchCaptureWorkflowRequest& request);
 
+// Stops a running live preview of one of the batch's cameras ("batch_capture_handoff"); a preview
+// of another camera keeps running.
+Result<void> batch_capture_handoff(AppState& state, const std::vector<std::string>& device_ids);
+
 // The capture progress of the runtime record.
 Result<void> begin_capture_progress(AppState& state, const BatchCaptureWorkflowRequest& request);
 void advance_capture_progress(AppState& state, std::uint64_t units, std::optional<std::uint64_t> unit_started_at_ms);

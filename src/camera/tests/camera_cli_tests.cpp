@@ -85,3 +85,28 @@ TEST(CameraCommandsCli, TheDemoCamerasAnswerThroughTheProgramsCommandTable) {
 }
 
 }  // namespace
+
+namespace {
+
+// The preview through the program's command table: the URL zanthore-cli answers is read to the end
+// of 30 frames by ffmpeg while the tool runs, and the camera is busy until the stream stops.
+TEST(PreviewStreamCli, ADemoCamerasStreamReadsToTheEnd) {
+  TempDir dir;
+  const fs::path install = fs::path(CAMERA_CLI_WORK_DIR) / ("preview-" + std::to_string(getpid()));
+  fs::remove_all(install);
+  LineSession cli(install_copy(install), dir.path() / "stderr.txt",
+                  {{"VREX_MVS_SCENARIO", KELO_DEMO_SCENARIO}, {"VREX_DSHOW_SCENARIO", DUNMORE_DEMO_SCENARIO}});
+  ASSERT_EQ(call(cli, 1, "list_devices", json::object())["ok"], true);
+  const json started = call(cli, 2, "start_preview_stream", {{"deviceId", "kelo_KC2401001"}});
+  ASSERT_EQ(started["ok"], true) << started.dump();
+  const std::string url = started["result"]["url"];
+  const auto read = runChild("/usr/bin/ffmpeg", {"-loglevel", "error", "-i", url, "-frames:v", "30", "-f", "null", "-"},
+                             dir.path());
+  EXPECT_EQ(read.exit_code, 0) << read.output;
+  EXPECT_EQ(call(cli, 3, "capture_frame", {{"deviceId", "kelo_KC2401001"}})["ok"], false);
+  EXPECT_EQ(call(cli, 4, "stop_preview_stream", json::object()).dump(), R"({"id":4,"ok":true,"result":null})");
+  EXPECT_EQ(cli.finish(), 0);
+  fs::remove_all(install);
+}
+
+}  // namespace

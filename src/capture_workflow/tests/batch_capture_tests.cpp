@@ -15,6 +15,7 @@
 #include "camera/tests/fake_bridge/fake_bridge_control.h"
 #include "capture_workflow/tests/workflow_test_support.h"
 #include "common/error_code.h"
+#include "preview_stream/preview_stream.h"
 #include "shell/sdk_staging.h"
 #include "vrex_framework/TestHost.h"
 #include "vrex_testing/ChildProcess.h"
@@ -281,6 +282,20 @@ TEST_F(BatchRequest, ChecksRunInOrderAndTheFirstRefusalWins) {
   change_locked(*state_->workspace_runtime, [](WorkspaceMqttRuntime& r) { r.last_error.clear(); r.pc_ready = true; r.refresh_can_start_active_capture(); });
   state_->capture_pipeline->clear_session();
   EXPECT_EQ(validate_batch_request(*state_, photo).error(), AppError("pipeline.session_not_ready").to_envelope());
+}
+
+TEST_F(BatchRequest, OnlyAPreviewOfOneOfTheBatchsCamerasIsHandedOff) {
+  register_cameras({"cam-a", "cam-b"});
+  {
+    auto lease = state_->camera_manager->acquire_lease("cam-b", CameraLeaseOwner::preview).value();
+    PreviewStream stream{"cam-b", "", 30, 0, 75, std::move(lease), std::make_shared<std::atomic<bool>>(false), {}, {}};
+    change_locked(*state_->preview_stream, [&](std::optional<PreviewStream>& slot) { slot.emplace(std::move(stream)); });
+  }
+  ASSERT_TRUE(batch_capture_handoff(*state_, {"cam-a"}));
+  EXPECT_EQ(preview_stream::running_device_id(*state_), "cam-b");
+  ASSERT_TRUE(batch_capture_handoff(*state_, {"cam-a", "cam-b"}));
+  EXPECT_FALSE(preview_stream::running_device_id(*state_));
+  EXPECT_TRUE(state_->camera_manager->acquire_lease("cam-b", CameraLeaseOwner::manual_capture).ok());
 }
 
 TEST_F(BatchRequest, DiskEstimateAndProgressTotalsSaturateAndCountEveryUnit) {

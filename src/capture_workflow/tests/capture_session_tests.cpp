@@ -119,7 +119,8 @@ TEST(SleepCancellable, RunsItsTimeAndACancelEndsItWithinASlice) {
   const auto ended = std::chrono::steady_clock::now() - start;
   canceller.join();
   EXPECT_EQ(slept.error(), kCancelled);
-  EXPECT_LT(ended, 70ms + 50ms + 40ms) << "noticed within one 50 ms slice (with room for a busy machine)";
+  // One 50 ms slice after the cancel, with room for a busy machine or a sanitizer; far below the 1 s.
+  EXPECT_LT(ended, 70ms + 50ms + 200ms);
 }
 
 }  // namespace

@@ -1,0 +1,215 @@
+#include "preview_stream/preview_stream.h"
+
+#include <limits>
+#include <span>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "app/app_log.h"
+#include "app/app_state.h"
+#include "camera/leased_capture.h"
+#include "common/error_code.h"
+#include "preview_stream/preview_jpeg.h"
+
+namespace zanthore::preview_stream {
+
+namespace {
+
+constexpr std::string_view kPreviewStreamLock = "auto_exposure.preview_stream";
+
+void log_info(const std::string& message) { log_line("info", kBackendSource, message); }
+
+// Takes the stored stream out; a poisoned lock is the poison text.
+Result<std::optional<PreviewStream>> take_stored(PreviewStreamSlot& slot) {
+  auto guard = slot.lock();
+  if (!guard) return fail(std::move(guard).error());
+  std::optional<PreviewStream> taken = std::move(**guard);
+  (*guard)->reset();
+  return taken;
+}
+
+}  // namespace
+
+std::shared_ptr<PreviewStreamSlot> make_preview_stream_slot() {
+  return std::make_shared<PreviewStreamSlot>(std::string(kPreviewStreamLock), std::nullopt, PoisonReport::PlainText);
+}
+
+std::string poison_error_text() { return std::string(kPlainPoisonedText); }
+
+Result<void> stop_if_running(PreviewStreamSlot& slot, std::string_view reason) {
+  auto taken = take_stored(slot);
+  if (!taken) return fail(std::move(taken).error());
+  if (taken.value()) stop_stream(std::move(*taken.value()), reason);
+  return {};
+}
+
+Result<void> stop_if_running(AppState& state, std::string_view reason) {
+  return stop_if_running(*state.preview_stream, reason);
+}
+
+void stop_stream(PreviewStream stream, std::string_view reason) {
+  log_info(fmt::format("PreviewStream: stopping. reason='{}', url='{}'.", reason, stream.url));
+  stream.stop_flag->store(true);
+  wake_preview_server(stream.port);
+  if (stream.capture_thread && stream.capture_thread->join()) {
+    log_line("warn", kBackendSource, "PreviewStream: capture worker panicked during stop.");
+  }
+  if (stream.server_thread && stream.server_thread->join()) {
+    log_line("warn", kBackendSource, "PreviewStream: server worker panicked during stop.");
+  }
+}
+
+std::optional<std::string> running_device_id(AppState& state) {
+  auto guard = state.preview_stream->lock();
+  if (!guard || !**guard) return std::nullopt;
+  return (**guard)->device_id;
+}
+
+void run_capture_worker(CameraLease lease, std::shared_ptr<PreviewFrameSlot> slot, StopFlag stop_flag) {
+  const std::string& device_id = lease.slot()->device_id;
+  log_info(fmt::format("PreviewStream: capture worker started. deviceId={}, generation={}, fps={}, jpegQuality={}.",
+                       device_id, lease.connection_generation(), kPreviewFps, kPreviewJpegQuality));
+  if (auto started = lease.start_preview(); !started) {
+    log_line("error", kBackendSource,
+             fmt::format("PreviewStream: failed to start SDK preview. deviceId={}, error='{}'.", device_id,
+                         started.error()));
+    return;
+  }
+
+  // One buffer for every read: the bridge overwrites what it reports, and a fresh 64 MiB per
+  // cycle would only cost memory bandwidth.
+  FrameBytes buffer(camera_bridge::kFrameBufferBytes);
+  std::uint32_t failures = 0;
+  while (!stop_flag->load()) {
+    const auto cycle_start = std::chrono::steady_clock::now();
+    auto jpeg = [&]() -> Result<std::vector<std::uint8_t>> {
+      auto info = lease.get_latest_frame(buffer.data(), camera_bridge::kFrameBufferBytes);
+      if (!info) return fail(std::move(info).error());
+      const std::span<const std::uint8_t> bytes(buffer.data(), static_cast<std::uint32_t>(info->data_size));
+      return frame_to_jpeg(bytes, PreviewFrameInfo{info->width, info->height, info->channels, info->stride});
+    }();
+    if (jpeg) {
+      store_frame(*slot, std::move(jpeg).value());
+      if (failures != 0) log_info("PreviewStream: capture recovered.");
+      failures = 0;
+    } else {
+      if (failures != std::numeric_limits<std::uint32_t>::max()) ++failures;
+      if (failures == 1 || failures % kFailureLogInterval == 0) {
+        log_line("warn", kBackendSource,
+                 fmt::format("PreviewStream: capture failed. consecutiveErrors={}, error='{}'.", failures,
+                             jpeg.error()));
+      }
+    }
+    const auto spent = std::chrono::steady_clock::now() - cycle_start;
+    if (spent < kWorkerCycle) std::this_thread::sleep_for(kWorkerCycle - spent);
+  }
+
+  if (auto stopped = lease.stop_preview(); !stopped) {
+    log_line("warn", kBackendSource,
+             fmt::format("PreviewStream: failed to stop SDK preview. deviceId={}, error='{}'.", device_id,
+                         stopped.error()));
+  }
+  log_info("PreviewStream: capture worker stopped.");
+}
+
+Result<PreviewStreamInfo> start_preview_stream(AppState& state, vrex::framework::Runtime& runtime,
+                                               const std::string& device_id) {
+  if (auto stopped = stop_if_running(state, "restart"); !stopped) return fail(std::move(stopped).error());
+
+  auto leased = runtime
+                    .spawnBlocking([manager = state.camera_manager, device_id] {
+                      return camera_commands::prepare_preview_camera(manager, device_id);
+                    })
+                    .join();
+  if (!leased.ok()) return fail(leased.failure());
+  if (!leased.value()) return fail(std::move(leased.value()).error());
+  CameraLease lease = std::move(leased.value()).value();
+
+  auto listener = open_preview_listener();
+  if (!listener) return fail(std::move(listener).error());
+  const std::uint16_t port = listener->port;
+  PreviewStream stream{device_id,
+                       fmt::format("http://127.0.0.1:{}/preview.mjpeg", port),
+                       kPreviewFps,
+                       port,
+                       kPreviewJpegQuality,
+                       lease,
+                       std::make_shared<std::atomic<bool>>(false),
+                       std::nullopt,
+                       std::nullopt};
+  auto slot = std::make_shared<PreviewFrameSlot>();
+
+  auto capture = GuardedThread::start(
+      [lease, slot, stop = stream.stop_flag] { run_capture_worker(lease, slot, stop); });
+  if (!capture) return fail(std::move(capture).error());  // the record's lease goes with it
+  stream.capture_thread.emplace(std::move(capture).value());
+
+  const auto first_frame_wait = state.capture_timings.first_preview_frame_timeout;
+  if (!wait_for_frame(*slot, first_frame_wait)) {
+    stop_stream(std::move(stream), "first_frame_timeout");
+    return fail(AppError("preview.first_frame_timeout")
+                    .with_param("timeout_ms", static_cast<std::uint64_t>(first_frame_wait.count()))
+                    .to_envelope());
+  }
+
+  // The server thread takes the listening socket over; it goes back to a descriptor there.
+  const int listening = listener->socket.release();
+  auto server = GuardedThread::start([listening, slot, stop = stream.stop_flag] {
+    run_http_server(SocketFd(listening), slot, stop);
+  });
+  if (!server) {
+    SocketFd unused(listening);
+    stop_stream(std::move(stream), "server_thread_failed");
+    return fail(std::move(server).error());
+  }
+  stream.server_thread.emplace(std::move(server).value());
+
+  const PreviewStreamInfo info{stream.url, port, kPreviewFps, kPreviewJpegQuality};
+  const std::string url = stream.url;
+  std::optional<PreviewStream> replaced;
+  {
+    auto guard = state.preview_stream->lock();
+    if (!guard) {
+      // Not stored, so nobody else could stop it.
+      std::string error = std::move(guard).error();
+      stop_stream(std::move(stream), "store_failed");
+      return fail(std::move(error));
+    }
+    // An overlapping start stored its stream meanwhile: it is replaced, and stopped below.
+    auto& stored = **guard;
+    if (stored) {
+      replaced.emplace(std::move(*stored));
+      stored.reset();
+    }
+    stored.emplace(std::move(stream));
+  }
+  if (replaced) stop_stream(std::move(*replaced), "restart");
+  log_info(fmt::format("PreviewStream: started. deviceId={}, url='{}', fps={}, jpegQuality={}.", device_id, url,
+                       kPreviewFps, kPreviewJpegQuality));
+  return info;
+}
+
+}  // namespace zanthore::preview_stream
+
+namespace zanthore {
+
+void add_preview_commands(CommandTable& table) {
+  table.add("start_preview_stream", CommandForm::Async, [](CommandCall& call) -> Result<std::string> {
+    auto args = call.args<std::string>("deviceId");
+    if (!args) return fail(std::move(args).error());
+    const auto& [device_id] = *args;
+    auto info = preview_stream::start_preview_stream(*call.app().state<AppState>(), call.app().runtime(), device_id);
+    if (!info) return fail(std::move(info).error());
+    return to_json(info.value());
+  });
+  table.add("stop_preview_stream", CommandForm::Sync, [](CommandCall& call) -> Result<std::string> {
+    if (auto stopped = preview_stream::stop_if_running(*call.app().state<AppState>(), "command"); !stopped) {
+      return fail(std::move(stopped).error());
+    }
+    return std::string("null");
+  });
+}
+
+}  // namespace zanthore

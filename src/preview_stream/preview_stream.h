@@ -1,0 +1,89 @@
+#pragma once
+// The live preview: one camera watched through a stream of JPEGs on 127.0.0.1. A stream holds the
+// camera's "preview" lease; its capture worker reads the SDK preview's latest frame at most every
+// 33 ms into the frame slot and its MJPEG server sends the slot's newest image. At most one stream
+// runs; AppState::preview_stream ("auto_exposure.preview_stream") holds it while it runs.
+//
+// Threads: the start command's task (and the blocking pool for the lease), the UI thread (stop),
+// the workflows, the MQTT worker and the clean-up (stop_if_running), and the stream's two threads.
+// The preview lock is held only to look at, take out or store the record; stopping a stream
+// (joining its threads) happens after it is released.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "camera/camera_lease.h"
+#include "camera/camera_manager.h"
+#include "common/named_lock.h"
+#include "common/result.h"
+#include "ipc/log_records.h"
+#include "preview_stream/guarded_thread.h"
+#include "preview_stream/mjpeg_server.h"
+#include "preview_stream/preview_frame_slot.h"
+#include "shell/command_dispatcher.h"
+#include "vrex_framework/Runtime.h"
+
+namespace zanthore {
+
+struct AppState;
+
+// One running (or starting, or stopping) stream.
+struct PreviewStream {
+  std::string device_id;
+  std::string url;
+  std::uint32_t fps = 30;
+  std::uint16_t port = 0;
+  std::uint8_t jpeg_quality = 75;
+  CameraLease lease;
+  preview_stream::StopFlag stop_flag;
+  std::optional<preview_stream::GuardedThread> capture_thread;
+  std::optional<preview_stream::GuardedThread> server_thread;  // absent until the first image
+};
+
+using PreviewStreamSlot = NamedMutex<std::optional<PreviewStream>>;
+
+namespace preview_stream {
+
+inline constexpr std::uint32_t kPreviewFps = 30;
+inline constexpr std::chrono::milliseconds kWorkerCycle{33};
+// A run of failed cycles is logged at its first and every 30th.
+inline constexpr std::uint32_t kFailureLogInterval = 30;
+
+// A new AppState::preview_stream: empty, reporting a poisoned lock as the plain text.
+std::shared_ptr<PreviewStreamSlot> make_preview_stream_slot();
+// "poisoned lock: another task failed inside".
+std::string poison_error_text();
+
+// Takes the stored stream out and stops it; nothing when none runs. A poisoned lock stops nothing
+// and returns the poison text.
+Result<void> stop_if_running(PreviewStreamSlot& slot, std::string_view reason);
+Result<void> stop_if_running(AppState& state, std::string_view reason);
+// Stops a stream that is not (or no longer) stored: flag, wake-up connection, both threads
+// joined, then the record and with it the lease go. Never fails.
+void stop_stream(PreviewStream stream, std::string_view reason);
+// The device id of the running stream, for the hand-offs that stop it only for their cameras; none
+// when none runs or the lock is poisoned.
+std::optional<std::string> running_device_id(AppState& state);
+
+// The capture worker thread's body: SDK preview started once, a frame every 33 ms at most turned
+// into the slot's JPEG, failures logged (never returned), SDK preview stopped once after the stop
+// flag (not when the start failed).
+void run_capture_worker(CameraLease lease, std::shared_ptr<PreviewFrameSlot> slot, StopFlag stop_flag);
+
+// The body of start_preview_stream: stops a running stream ("restart"), leases and opens the camera
+// on the blocking pool, starts the worker, waits for the first image (else
+// preview.first_frame_timeout), starts the server and stores the stream. A stream another start
+// stored meanwhile is stopped ("restart"); so is the new one when it cannot be stored.
+Result<PreviewStreamInfo> start_preview_stream(AppState& state, vrex::framework::Runtime& runtime,
+                                               const std::string& device_id);
+
+}  // namespace preview_stream
+
+// start_preview_stream (asynchronous) and stop_preview_stream (synchronous).
+void add_preview_commands(CommandTable& table);
+
+}  // namespace zanthore

@@ -1,0 +1,161 @@
+// The preview commands in-process on the real bridge of the staged installation, with the demo
+// scenarios' simulated cameras: a stream that ffmpeg reads at the camera's size, the camera busy
+// while it runs, a restart on a new port, stops, overlapping starts, and a stalled camera.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <regex>
+
+#include <nlohmann/json.hpp>
+
+#include "app/app_log.h"
+#include "app/app_state.h"
+#include "camera/camera_commands.h"
+#include "common/error_code.h"
+#include "preview_stream/preview_stream.h"
+#include "vrex_framework/TestHost.h"
+#include "vrex_testing/ChildProcess.h"
+
+namespace zanthore {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr char kCamera[] = "kelo_KC2401001";
+constexpr char kOtherCamera[] = "kelo_KC2402002";
+
+class PreviewCommandsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    setenv("VREX_MVS_SCENARIO", KELO_DEMO_SCENARIO, 1);
+    setenv("VREX_DSHOW_SCENARIO", DUNMORE_DEMO_SCENARIO, 1);
+    // The simulator makes the control FIFO and reads it while the process runs.
+    static TempDir control_dir;
+    control_fifo() = control_dir.path() / "cameras.ctl";
+    setenv("VREX_MVS_CONTROL", control_fifo().c_str(), 1);
+  }
+  static fs::path& control_fifo() {
+    static fs::path fifo;
+    return fifo;
+  }
+
+  void SetUp() override {
+    state->camera_manager = CameraManager::create(bridge);
+    add_camera_commands(table);
+    add_preview_commands(table);
+    vrex::framework::Builder builder;
+    builder.manage(state).invokeHandler(table.handler());
+    app = std::make_unique<vrex::framework::TestApp>(std::move(builder));
+    ASSERT_TRUE(call("list_devices").ok);
+  }
+  void TearDown() override {
+    (void)preview_stream::stop_if_running(*state, "test_end");
+    app.reset();
+    state->camera_manager->shutdown();
+    state->capture_pipeline->shutdown();
+  }
+
+  vrex::framework::InvokeResponse call(const std::string& command, const json& args = json::object()) {
+    const auto outcome = app->host().invoke(command, vrex::framework::InvokePayload::fromJson(args.dump()), 30s);
+    EXPECT_TRUE(outcome.answered) << command;
+    return outcome.response;
+  }
+  json start(const std::string& device) {
+    const auto response = call("start_preview_stream", {{"deviceId", device}});
+    EXPECT_TRUE(response.ok) << response.body;
+    return json::parse(response.body, nullptr, false);
+  }
+  bool leased(const std::string& device) { return state->camera_manager->camera_status(device)->busy; }
+
+  camera_bridge::BridgeLibrary bridge{[] { return std::vector<fs::path>{STAGE_DIR}; }};
+  std::shared_ptr<AppState> state = std::make_shared<AppState>();
+  CommandTable table;
+  std::unique_ptr<vrex::framework::TestApp> app;
+  TempDir dir;
+};
+
+TEST_F(PreviewCommandsTest, AStreamFfmpegReadsAtTheCamerasSizeThenRestartsAndStops) {
+  const auto frame = json::parse(call("capture_frame", {{"deviceId", kCamera}}).body);
+  const int width = frame["width"];
+  const int height = frame["height"];
+
+  const json info = start(kCamera);
+  const std::string url = info["url"];
+  EXPECT_EQ(url, "http://127.0.0.1:" + std::to_string(info["port"].get<int>()) + "/preview.mjpeg");
+  EXPECT_EQ(info["fps"], 30);
+  EXPECT_EQ(info["jpegQuality"], 75);
+  const auto read = runChild("/usr/bin/ffmpeg", {"-loglevel", "error", "-i", url, "-frames:v", "10",
+                                                 (dir.path() / "f%02d.jpg").string()},
+                             dir.path());
+  ASSERT_EQ(read.exit_code, 0) << read.output;
+  const auto probe = runChild("/usr/bin/ffprobe", {"-v", "error", "-show_entries", "stream=width,height", "-of",
+                                                   "csv=p=0", (dir.path() / "f10.jpg").string()},
+                              dir.path());
+  EXPECT_EQ(probe.output, std::to_string(width) + "," + std::to_string(height) + "\n");
+
+  // The stream holds the camera.
+  EXPECT_EQ(call("capture_frame", {{"deviceId", kCamera}}).body,
+            AppError("camera.busy").with_param("device_id", kCamera).with_param("owner", "preview").to_envelope());
+
+  // A restart stops the old stream and listens on a new port.
+  LogObserver log;
+  const json again = start(kCamera);
+  EXPECT_NE(again["port"], info["port"]);
+  EXPECT_THAT(log.messages_with("PreviewStream: stopping."),
+              ::testing::ElementsAre("PreviewStream: stopping. reason='restart', url='" + url + "'."));
+
+  EXPECT_EQ(call("stop_preview_stream").body, "null");
+  EXPECT_FALSE(leased(kCamera));
+  EXPECT_EQ(call("stop_preview_stream").body, "null");
+  EXPECT_EQ(log.messages_with("PreviewStream: stopping.").size(), 2u) << "a stop with nothing running logs nothing";
+  EXPECT_TRUE(call("capture_frame", {{"deviceId", kCamera}}).ok);
+}
+
+TEST_F(PreviewCommandsTest, OverlappingStartsLeaveOneStream) {
+  // One camera: the second lease is refused.
+  {
+    auto first = std::async(std::launch::async, [&] { return call("start_preview_stream", {{"deviceId", kCamera}}); });
+    auto second = std::async(std::launch::async, [&] { return call("start_preview_stream", {{"deviceId", kCamera}}); });
+    const auto a = first.get();
+    const auto b = second.get();
+    EXPECT_NE(a.ok, b.ok) << a.body << " / " << b.body;
+    EXPECT_EQ((a.ok ? b : a).body,
+              AppError("camera.busy").with_param("device_id", kCamera).with_param("owner", "preview").to_envelope());
+  }
+  ASSERT_EQ(call("stop_preview_stream").body, "null");
+
+  // Two cameras: both start, one stream is left and the other camera is free again.
+  auto first = std::async(std::launch::async, [&] { return call("start_preview_stream", {{"deviceId", kCamera}}); });
+  auto second =
+      std::async(std::launch::async, [&] { return call("start_preview_stream", {{"deviceId", kOtherCamera}}); });
+  const auto a = first.get();
+  const auto b = second.get();
+  EXPECT_TRUE(a.ok) << a.body;
+  EXPECT_TRUE(b.ok) << b.body;
+  const auto running = preview_stream::running_device_id(*state);
+  ASSERT_TRUE(running);
+  EXPECT_TRUE(leased(*running));
+  EXPECT_FALSE(leased(*running == kCamera ? kOtherCamera : kCamera));
+}
+
+TEST_F(PreviewCommandsTest, AStalledCameraTimesOutAndLeavesItsLeaseFree) {
+  std::ofstream(control_fifo()) << "stall KC2401001\n" << std::flush;
+  const auto start_time = std::chrono::steady_clock::now();
+  const auto response = call("start_preview_stream", {{"deviceId", kCamera}});
+  EXPECT_EQ(response.body,
+            AppError("preview.first_frame_timeout").with_param("timeout_ms", "5000").to_envelope());
+  EXPECT_GE(std::chrono::steady_clock::now() - start_time, 5s);
+  EXPECT_FALSE(leased(kCamera));
+  EXPECT_FALSE(preview_stream::running_device_id(*state));
+  std::ofstream(control_fifo()) << "unstall KC2401001\n" << std::flush;
+}
+
+}  // namespace
+}  // namespace zanthore

@@ -1,0 +1,81 @@
+// The capture worker over the stand-in bridge: its failure lines and the recovery, a failed start,
+// and the frames it refuses, each logged with its code.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "app/app_log.h"
+#include "camera/tests/camera_test_support.h"
+#include "preview_stream/preview_stream.h"
+
+namespace zanthore {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+class PreviewWorkerTest : public ::testing::Test {
+ protected:
+  // Runs the worker until `done` holds, then stops it.
+  template <class Done>
+  void run_worker_until(Done done) {
+    auto lease = manager->acquire_lease("cam", CameraLeaseOwner::preview).value();
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    std::thread worker([&, lease] { preview_stream::run_capture_worker(lease, slot, stop); });
+    EXPECT_TRUE(eventually(done));
+    stop->store(true);
+    worker.join();
+  }
+
+  FakeBridge bridge;
+  std::shared_ptr<CameraManager> manager = CameraManager::create(bridge.library());
+  std::shared_ptr<PreviewFrameSlot> slot = std::make_shared<PreviewFrameSlot>();
+  LogObserver log;
+};
+
+TEST_F(PreviewWorkerTest, FailuresAreLoggedAtTheFirstAndEveryThirtiethThenTheRecovery) {
+  for (int i = 0; i < 100; ++i) bridge.script("vrex_get_latest_frame", FakeOutcome::failure(-1, "not yet"));
+  run_worker_until([&] { return preview_stream::wait_for_frame(*slot, std::chrono::milliseconds(0)).has_value(); });
+  std::vector<std::string> counts;
+  for (const auto& line : log.messages_with("PreviewStream: capture failed.")) {
+    counts.push_back(line.substr(0, line.find(',')));
+  }
+  EXPECT_THAT(counts, ElementsAre("PreviewStream: capture failed. consecutiveErrors=1",
+                                  "PreviewStream: capture failed. consecutiveErrors=30",
+                                  "PreviewStream: capture failed. consecutiveErrors=60",
+                                  "PreviewStream: capture failed. consecutiveErrors=90"));
+  EXPECT_EQ(log.messages_with("PreviewStream: capture recovered.").size(), 1u);
+  EXPECT_EQ(bridge.calls("vrex_start_preview"), 1);
+  EXPECT_EQ(bridge.calls("vrex_stop_preview"), 1);
+  EXPECT_THAT(log.messages_with("PreviewStream: capture worker "),
+              ElementsAre("PreviewStream: capture worker started. deviceId=cam, generation=0, fps=30, jpegQuality=75.",
+                          "PreviewStream: capture worker stopped."));
+}
+
+TEST_F(PreviewWorkerTest, AFailedStartMakesNoFurtherBridgeCall) {
+  bridge.script("vrex_start_preview", FakeOutcome::failure(-1, "no preview"));
+  run_worker_until([&] { return !log.messages_with("PreviewStream: failed to start SDK preview.").empty(); });
+  EXPECT_THAT(log.messages_with("PreviewStream: failed to start SDK preview."),
+              ElementsAre(HasSubstr("deviceId=cam, error='vrexerr:")));
+  EXPECT_EQ(bridge.calls("vrex_get_latest_frame"), 0);
+  EXPECT_EQ(bridge.calls("vrex_stop_preview"), 0);
+}
+
+TEST_F(PreviewWorkerTest, RefusedFramesAreLoggedWithTheirCodes) {
+  const FrameInfo good{4, 2, 1, 4, 1, 8};
+  bridge.push_frame(FrameInfo{4, 2, 2, 8, 1, 16}, 1);  // two channels
+  bridge.push_frame(good, 1);
+  bridge.push_frame(FrameInfo{4, 2, 1, 4, 1, 7}, 1);  // fewer bytes than two rows
+  bridge.push_frame(good, 1);
+  bridge.push_frame(FrameInfo{4, 2, 3, 4, 1, 8}, 1);  // rows shorter than their pixels
+  run_worker_until([&] { return bridge.calls("vrex_get_latest_frame") >= 6; });
+  const auto failed = log.messages_with("PreviewStream: capture failed.");
+  ASSERT_EQ(failed.size(), 3u);
+  EXPECT_THAT(failed[0], HasSubstr(R"("code":"preview.unsupported_channels","params":{"channels":"2"})"));
+  EXPECT_THAT(failed[1], HasSubstr(R"("code":"preview.frame_buffer_too_small")"));
+  EXPECT_THAT(failed[2], HasSubstr(R"("code":"preview.invalid_frame_metadata")"));
+}
+
+}  // namespace
+}  // namespace zanthore
