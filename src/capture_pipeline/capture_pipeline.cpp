@@ -86,7 +86,18 @@ void CapturePipeline::start_pools(const PipelineOptions& options) {
   // Each worker holds the pipeline for as long as it runs.
   const auto worker_job = [self = shared_from_this()](PipelineJob job) -> WorkerJob {
     return [self, job = std::move(job)](const std::string& unit_id) {
-      if (job) job(*self, unit_id);
+      if (!job) return;
+      // Recovery leaves a unit alone while a worker has it.
+      self->lock_state()->busy_units.insert(unit_id);
+      struct Release {
+        CapturePipeline& pipeline;
+        const std::string& id;
+        ~Release() {
+          auto state = pipeline.lock_state();
+          if (auto found = state->busy_units.find(id); found != state->busy_units.end()) state->busy_units.erase(found);
+        }
+      } release{*self, unit_id};
+      job(*self, unit_id);
     };
   };
   {

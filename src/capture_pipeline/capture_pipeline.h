@@ -74,6 +74,8 @@ struct PipelineState {
   // Units whose capture-location registration is on its way (memory only): a second upload
   // thread settling the same group meanwhile must not register them again.
   std::set<std::string> registering_units;
+  // Units a worker is running a job for (memory only); recovery keeps their state as it is.
+  std::multiset<std::string> busy_units;
 };
 
 class CapturePipeline;
@@ -121,6 +123,9 @@ class CapturePipeline : public std::enable_shared_from_this<CapturePipeline> {
   void shutdown();
 
   // Session accessors.
+  // Stores the trimmed session and recovers its project's units from the files on disk (the
+  // command set_pipeline_session); the status, or the error that stopped the recovery.
+  Result<PipelineStatus> set_session(const SetPipelineSessionRequest& request);
   Result<PipelineSession> require_session();
   std::optional<PipelineSession> session_snapshot();
   void clear_session();
@@ -176,6 +181,8 @@ class CapturePipeline : public std::enable_shared_from_this<CapturePipeline> {
 
  private:
   explicit CapturePipeline(PipelineOptions options);
+  // The units a worker runs a job for and those an open spill writer fills (in `capturing`).
+  static std::set<std::string> held_unit_ids_locked(PipelineState& state);
   void start_pools(const PipelineOptions& options);
 
   Result<void> persist_locked(PipelineState& state);

@@ -16,6 +16,11 @@ void add_pipeline_commands(CommandTable& table, std::shared_ptr<CapturePipeline>
     pipeline->clear_session();
     return std::string("null");
   });
+  table.add("set_pipeline_session", CommandForm::Sync, [pipeline](CommandCall& call) {
+    auto args = call.args<SetPipelineSessionRequest>("request");
+    if (!args) return Result<std::string>(fail(std::move(args).error()));
+    return status_result(pipeline->set_session(std::get<0>(*args)));
+  });
   table.add("capture_pipeline_status", CommandForm::Sync,
             [pipeline](CommandCall&) -> Result<std::string> { return to_json(pipeline->status()); });
   table.add("capture_pipeline_retry_all", CommandForm::Sync,
