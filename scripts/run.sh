@@ -6,9 +6,66 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# The outside world of the demo on loopback ports: mosquitto with a password file, the cloud
+# stand-in with a demo account and its projects (tools/demo/cloud-demo.json) and render-sim for the
+# projector computer. The page is configured for the stand-in's address.
+DEMO_API_PORT="${DEMO_API_PORT:-48080}"
+DEMO_BROKER_PORT="${DEMO_BROKER_PORT:-48883}"
+DEMO_CONFIG="$PWD/tools/demo/cloud-demo.json"
+
 bash scripts/install-deps.sh
-cmake --preset default >/dev/null
+cmake --preset default -DZANTHORE_PAGE_ENV=prod -DZANTHORE_API_BASE_URL_PROD="http://127.0.0.1:$DEMO_API_PORT" >/dev/null
 cmake --build --preset default
+
+demo_dir="$(mktemp -d "${TMPDIR:-/tmp}/zanthore-demo.XXXXXX")"
+demo_pids=()
+end_demo() {
+  for pid in "${demo_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$demo_dir"
+}
+trap end_demo EXIT
+
+broker_user="$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["mqtt"]["username"])' "$DEMO_CONFIG")"
+broker_password="$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["mqtt"]["password"])' "$DEMO_CONFIG")"
+mosquitto_passwd -c -b "$demo_dir/passwords" "$broker_user" "$broker_password"
+cat > "$demo_dir/mosquitto.conf" <<CONF
+per_listener_settings false
+allow_anonymous false
+persistence false
+user $(id -un)
+password_file $demo_dir/passwords
+log_dest file $demo_dir/mosquitto.log
+listener $DEMO_BROKER_PORT 127.0.0.1
+CONF
+mosquitto -c "$demo_dir/mosquitto.conf" &
+demo_pids+=($!)
+# The stand-in hands out the broker of this run.
+python3 - "$DEMO_CONFIG" "$demo_dir/cloud.json" "$DEMO_BROKER_PORT" <<'PY'
+import json, sys
+config = json.load(open(sys.argv[1]))
+config["mqtt"]["brokerUrl"] = "mqtt://127.0.0.1:" + sys.argv[3]
+json.dump(config, open(sys.argv[2], "w"))
+PY
+build/default/tools/cloud-standin --api-port "$DEMO_API_PORT" --config "$demo_dir/cloud.json" > "$demo_dir/cloud.log" 2>&1 &
+demo_pids+=($!)
+sleep 1
+# render-sim and the simulated cameras share the projector scene file. render-sim ends at the end
+# of its input, so it reads a pipe that this script holds open and never writes.
+export VREX_SIM_SCENE="$demo_dir/scene.json"
+mkfifo "$demo_dir/render-sim.in"
+exec 7<>"$demo_dir/render-sim.in"
+for project in $(python3 -c 'import json,sys; print(" ".join(str(p["projectId"]) for p in json.load(open(sys.argv[1]))["projects"]))' "$DEMO_CONFIG"); do
+  build/default/tools/render-sim --host 127.0.0.1 --port "$DEMO_BROKER_PORT" --username "$broker_user" --password "$broker_password" \
+    --business-user "$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["accounts"][0]["userId"])' "$DEMO_CONFIG")" \
+    --project "$project" --projectors 1,2 --scene-file "$VREX_SIM_SCENE" <&7 > "$demo_dir/render-sim-$project.log" 2>&1 &
+  demo_pids+=($!)
+done
+python3 - "$DEMO_CONFIG" <<'PY'
+import json, sys
+account = json.load(open(sys.argv[1]))["accounts"][0]
+print("run: sign in with " + account["email"] + " / " + account["password"])
+PY
 
 # Simulated cameras: two industrial cameras and a USB webcam (plus a virtual camera the program
 # leaves out of its device list).
@@ -19,11 +76,12 @@ build/default/stage/vrexcam version
 build/default/stage/vrexcam list
 
 program=build/default/stage/ZanthoreCamera
+# Not exec: the demo's peers are ended when the program ends.
 if [ $# -gt 0 ]; then
-  exec "$program" "$@"
+  "$program" "$@"
 elif [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
-  exec "$program"
+  "$program"
 else
   echo "run: no display; starting the headless host (Ctrl+C ends it)"
-  exec "$program" --headless
+  "$program" --headless
 fi

@@ -407,6 +407,8 @@ const state = {
   // Project list
   projects: [],
   projectPagination: { pageNum: 1, pageSize: 10, total: 0, hasMore: true, loading: false, autoFillRounds: 0, lastAdded: 0 },
+  // Raised by every logout and change of project, so that an entry still under way stops.
+  workspaceEntryEpoch: 0,
   // Devices, camera and preview
   devices: [],
   selectedDeviceId: null,
@@ -768,7 +770,10 @@ async function syncWorkspaceMqttRuntime({ silent = false } = {}) {
     reportFrontendError(rawErrorMessage(error), 'workspace_mqtt_runtime');
     return null;
   }
+  const readinessChanged = mirrorWorkspaceRuntime(runtime);
   updateCameraControls();
+  await syncCapturePipelineStatus();
+  if (readinessChanged) logPcReady();
   return runtime;
 }
 
@@ -1453,6 +1458,856 @@ function bindCameraEvents() {
   bindPreviewZoomEvents();
 }
 
+// ---- Login, project list, leaving ---------------------------------------------------------------
+
+const LOGIN_PATH = '/api/auth/login';
+const PROJECT_LIST_PATH = '/api/project/list';
+const MQTT_TOKEN_PATH = '/api/common/mqtt/token';
+const DEFAULT_PAGE_SIZE = 10;
+const EMAIL_PATTERN = /^[^\s@]+@[^\s@]+\.[^\s@]+$/;
+const RESIZE_RELAYOUT_DELAY_MS = 200;
+const SCROLL_CONTAINER_CLASSES = Object.freeze(['scr', 'panel-b', 'plist', 'right', 'tp-body', 'updesc']);
+const POLICY_TITLE_DEFAULT = '协议预览';
+const SAMPLING_CLIENT_PREFIX = 'PC_Camera';
+
+function initialProjectPagination() {
+  return { pageNum: 1, pageSize: DEFAULT_PAGE_SIZE, total: 0, hasMore: true, loading: false, autoFillRounds: 0, lastAdded: 0 };
+}
+
+function setLoginHint(text, { error = false } = {}) {
+  if (!els.loginHint) return;
+  els.loginHint.textContent = text;
+  els.loginHint.classList.toggle('is-muted', !error);
+}
+
+// Only the e-mail is remembered: a password in the profile would be readable by anyone with it.
+function persistSavedCredentials(email) {
+  const text = String(email === undefined || email === null ? '' : email).trim();
+  if (state.rememberMe && text !== '') storageSet(STORAGE_KEYS.savedEmail, text);
+  else storageRemove(STORAGE_KEYS.savedEmail);
+  storageRemove(STORAGE_KEYS.savedPassword);
+}
+
+function loadSavedCredentials() {
+  if (!state.rememberMe) return { email: '' };
+  return { email: storageGet(STORAGE_KEYS.savedEmail, '') || '' };
+}
+
+function fillLoginFormFromSavedCredentials() {
+  const { email } = loadSavedCredentials();
+  if (els.emailInput) els.emailInput.value = email;
+  if (els.passwordInput) els.passwordInput.value = '';
+}
+
+function identityValue(record, key) {
+  if (!record || typeof record !== 'object' || record[key] === undefined) return 'null';
+  try {
+    return JSON.stringify(record[key]);
+  } catch (_) {
+    return 'null';
+  }
+}
+
+function identitySnapshot(data) {
+  const user = data && typeof data.user === 'object' ? data.user : null;
+  const parts = [];
+  for (const key of ['id', 'userId', 'userid', 'username', 'userName']) parts.push(`root.${key}=${identityValue(data, key)}`);
+  for (const key of ['id', 'userId', 'userid', 'username', 'userName']) parts.push(`user.${key}=${identityValue(user, key)}`);
+  // The address is personal data: masked here as in every other log line.
+  const email = user && user.email !== undefined && user.email !== null ? JSON.stringify(maskEmail(user.email)) : 'null';
+  parts.push(`user.email=${email}`);
+  for (const key of ['serverUrl', 'serverHost', 'url']) parts.push(`root.${key}=${identityValue(data, key)}`);
+  for (const key of ['serverUrl', 'serverHost', 'url']) parts.push(`user.${key}=${identityValue(user, key)}`);
+  return 'Auth identity snapshot: ' + parts.join(' ');
+}
+
+function authLog(level, message) {
+  return writeFrontendLog(level, 'frontend-auth', message);
+}
+
+async function handleLogin(event) {
+  if (event && typeof event.preventDefault === 'function') event.preventDefault();
+  const email = els.emailInput ? els.emailInput.value.trim() : '';
+  if (els.emailInput) els.emailInput.value = email;
+  const password = els.passwordInput ? els.passwordInput.value : '';
+  const remember = els.rememberMeInput ? els.rememberMeInput.checked : true;
+  const masked = maskEmail(email);
+  if (els.agreePolicyInput && !els.agreePolicyInput.checked) {
+    setLoginHint('请先勾选协议同意项', { error: true });
+    authLog('warn', 'Login blocked: policy not accepted, email=' + masked);
+    return;
+  }
+  if (email === '' || password === '') {
+    setLoginHint('请输入完整的邮箱和密码', { error: true });
+    authLog('warn', `Login blocked: missing credentials, emailPresent=${email !== ''}, passwordPresent=${password !== ''}`);
+    return;
+  }
+  if (!EMAIL_PATTERN.test(email)) {
+    setLoginHint('请输入正确的邮箱格式', { error: true });
+    authLog('warn', 'Login blocked: invalid email format, email=' + masked);
+    return;
+  }
+  state.apiBaseUrl = getConfiguredApiBaseUrl();
+  state.rememberMe = remember;
+  persistSession();
+  if (!remember) persistSavedCredentials('');
+  setLoginHint('正在登录...');
+  authLog('info', `Login started: email=${masked}, apiBaseUrl=${normalizeBaseUrl(state.apiBaseUrl)}, rememberMe=${remember}`);
+  if (els.loginSubmitBtn) els.loginSubmitBtn.disabled = true;
+  try {
+    const answer = await apiRequest(LOGIN_PATH, { method: 'POST', body: { email, password }, skipAuth: true });
+    const data = answer && typeof answer === 'object' ? answer.data : null;
+    const token = data && typeof data.token === 'string' ? data.token : '';
+    if (!answer || answer.code !== 200 || token === '') {
+      const message = bodyMessage(answer) || '登录失败';
+      authLog('error', `Login response invalid: email=${masked}, code=${answer ? answer.code : undefined}, message=${message}`);
+      throw new Error(message);
+    }
+    authLog('info', identitySnapshot(data));
+    state.token = token;
+    state.user = data;
+    state.selectedProject = storageGetJson(STORAGE_KEYS.selectedProject);
+    persistSession();
+    persistSavedCredentials(email);
+    updateIdentityUI();
+    setLoginHint('登录成功，正在进入项目选择页面');
+    switchScreen(SCREENS.project);
+    await loadProjects({ reset: true });
+    const name = accountName();
+    authLog('info', `Login succeeded: email=${masked}, user=${name}`);
+    log('Login succeeded: ' + name);
+    checkForUpdate({ silent: true });
+  } catch (error) {
+    const message = getErrorMessage(error);
+    authLog('error', `Login failed: email=${masked}, error=${message}`);
+    setLoginHint(message, { error: true });
+  } finally {
+    if (els.loginSubmitBtn) els.loginSubmitBtn.disabled = Boolean(els.agreePolicyInput && !els.agreePolicyInput.checked);
+  }
+}
+
+function projectIdOf(project) {
+  return project && typeof project === 'object' ? project.projectId : undefined;
+}
+
+function projectIdText(project) {
+  const id = projectIdOf(project);
+  return id === undefined || id === null ? '' : String(id);
+}
+
+async function loadProjects({ reset = false } = {}) {
+  const paging = state.projectPagination;
+  if (!state.token) {
+    switchScreen(SCREENS.login);
+    return;
+  }
+  if (paging.loading) return;
+  if (reset) {
+    state.projects = [];
+    Object.assign(paging, { pageNum: 1, total: 0, hasMore: true, autoFillRounds: 0, lastAdded: 0 });
+  } else if (!paging.hasMore) {
+    return;
+  }
+  paging.loading = true;
+  renderProjects();
+  let failure = null;
+  try {
+    const answer = await apiRequest(`${PROJECT_LIST_PATH}?pageNum=${paging.pageNum}&pageSize=${paging.pageSize}`,
+      { method: 'POST', body: { projectId: '', projectName: '' } });
+    if (!answer || answer.code !== 200) throw new Error(bodyMessage(answer) || '项目列表加载失败');
+    const page = Array.isArray(answer.data) ? answer.data : [];
+    const known = new Set(state.projects.map(projectIdOf));
+    let added = 0;
+    for (const project of page) {
+      if (!project || typeof project !== 'object' || known.has(project.projectId)) continue;
+      known.add(project.projectId);
+      state.projects.push(project);
+      added += 1;
+    }
+    paging.lastAdded = added;
+    const total = Number(answer.total);
+    paging.total = Number.isFinite(total) && total > 0 ? total : state.projects.length;
+    paging.pageNum += 1;
+    paging.hasMore = state.projects.length < paging.total;
+    if (els.projectSummaryText) els.projectSummaryText.textContent = `共 ${paging.total} 个项目，已加载 ${state.projects.length} 个`;
+    const selected = state.selectedProject;
+    const match = selected ? state.projects.find((project) => project.projectId === selected.projectId) : null;
+    if (match) state.selectedProject = match;
+    else if (!selected && state.projects.length > 0) state.selectedProject = state.projects[0];
+    persistSession();
+    updateIdentityUI();
+  } catch (error) {
+    failure = error;
+    paging.lastAdded = 0;
+    throw error;
+  } finally {
+    paging.loading = false;
+    renderProjects();
+    if (failure && els.projectListStatus) els.projectListStatus.textContent = getErrorMessage(failure);
+  }
+}
+
+function projectStatusText(project) {
+  return Number(project.status) === 1 ? '启用' : '待处理';
+}
+
+function projectListStatusText() {
+  const paging = state.projectPagination;
+  const loaded = state.projects.length;
+  if (paging.loading) return '正在加载更多项目...';
+  if (paging.hasMore) return `已加载 ${loaded} / ${paging.total || '?'}，下滑继续加载`;
+  return `项目已全部加载，共 ${loaded} 个`;
+}
+
+function renderProjects() {
+  const paging = state.projectPagination;
+  const loaded = state.projects.length;
+  if (els.projectLoadMoreBtn) {
+    els.projectLoadMoreBtn.classList.toggle('hidden', !paging.hasMore || paging.loading || loaded === 0);
+    els.projectLoadMoreBtn.disabled = paging.loading;
+  }
+  if (loaded === 0 && !paging.loading) {
+    if (els.projectList) els.projectList.innerHTML = '<p class="muted project-empty">暂无项目，请前往 PC 端创建项目。</p>';
+    if (els.projectListStatus) els.projectListStatus.textContent = '没有可选项目';
+    return;
+  }
+  const selectedId = projectIdOf(state.selectedProject);
+  if (els.projectList) {
+    // Names, ids and times come from the service: escaped, and kept as written in every language.
+    els.projectList.innerHTML = state.projects.map((project, index) => {
+      const id = projectIdText(project);
+      const named = project.projectName !== undefined && project.projectName !== null && String(project.projectName) !== '';
+      const name = named ? String(project.projectName) : `项目 ${id}`;
+      const on = selectedId !== undefined && project.projectId === selectedId ? ' on' : '';
+      const createTime = project.createTime === undefined || project.createTime === null ? '' : String(project.createTime);
+      return `<button type="button" class="project-item${on}" data-project-index="${index}">` +
+        `<span class="project-name" data-i18n-skip>${escapeHtml(name)}</span>` +
+        `<span class="project-meta muted"><span data-i18n-skip>ID ${escapeHtml(id)}</span> · <span>${projectStatusText(project)}</span>` +
+        ` · <span data-i18n-skip>${escapeHtml(createTime)}</span></span></button>`;
+    }).join('');
+  }
+  if (els.projectListStatus) els.projectListStatus.textContent = projectListStatusText();
+  scheduleProjectAutoFill();
+}
+
+function projectScroller() {
+  return els.projectPanelBody || null;
+}
+
+function scheduleProjectAutoFill() {
+  const scroller = projectScroller();
+  if (!scroller) return;
+  const paging = state.projectPagination;
+  const decide = () => projectList.shouldAutoFill({
+    clientHeight: scroller.clientHeight, scrollHeight: scroller.scrollHeight, hasMore: paging.hasMore, loading: paging.loading,
+    addedLastPage: paging.lastAdded, rounds: paging.autoFillRounds,
+  });
+  // After the browser has laid the new rows out.
+  setTimeout(() => {
+    if (!decide()) return;
+    paging.autoFillRounds += 1;
+    loadProjects().catch((error) => log('Project list auto fill failed: ' + getErrorMessage(error)));
+  }, 0);
+}
+
+function maybeLoadMoreProjects() {
+  const scroller = projectScroller();
+  if (!scroller) return;
+  const paging = state.projectPagination;
+  const load = projectList.shouldLoadMoreOnScroll({
+    scrollTop: scroller.scrollTop, clientHeight: scroller.clientHeight, scrollHeight: scroller.scrollHeight,
+    hasMore: paging.hasMore, loading: paging.loading,
+  });
+  if (load) loadProjects().catch((error) => log('Project list load failed: ' + getErrorMessage(error)));
+}
+
+async function onProjectClick(event) {
+  const button = event.target && event.target.closest ? event.target.closest('.project-item') : null;
+  if (!button) return;
+  const project = state.projects[Number(button.getAttribute('data-project-index'))];
+  if (!project) return;
+  state.selectedProject = project;
+  persistSession();
+  updateIdentityUI();
+  renderProjects();
+  log(`Project selected: ${project.projectName} (${project.projectId})`);
+  try {
+    await handleEnterWorkspace();
+  } catch (error) {
+    const message = getErrorMessage(error);
+    log('Enter workspace failed: ' + message);
+    showToast(message);
+  }
+}
+
+// The embedded browser stops scrolling some layers after a resize at display scaling other than
+// 100 %; taking them out of the layout once makes it rebuild them.
+function relayoutScrollContainers() {
+  if (typeof document === 'undefined') return;
+  const selector = SCROLL_CONTAINER_CLASSES.map((name) => '.' + name).join(', ');
+  for (const element of document.querySelectorAll(selector)) {
+    if (element.offsetParent === null || element.scrollHeight <= element.clientHeight) continue;
+    const display = element.style.display;
+    element.style.display = 'none';
+    void element.offsetHeight;
+    element.style.display = display;
+  }
+  scheduleProjectAutoFill();
+}
+
+// ---- Agreements ---------------------------------------------------------------------------------
+
+function localizePolicyUrl(url) {
+  const text = String(url === undefined || url === null ? '' : url);
+  const layer = languageLayer();
+  if (!layer || layer.getLanguage() !== 'en-US') return text;
+  if (/-en\.html(?=$|[?#])/i.test(text)) return text;
+  return text.replace(/\.html(?=$|[?#])/i, '-en.html');
+}
+
+function policyLinks() {
+  return typeof document === 'undefined' ? [] : Array.from(document.querySelectorAll('.inline-policy-link'));
+}
+
+function policyBaseUrl(link) {
+  const path = link.getAttribute('data-policy-path') || '';
+  const base = normalizeBaseUrl(state.apiBaseUrl);
+  return base && path ? base + path : '';
+}
+
+function syncPolicyLinkHrefs() {
+  for (const link of policyLinks()) {
+    const url = policyBaseUrl(link);
+    if (url) link.setAttribute('href', localizePolicyUrl(url));
+  }
+}
+
+let openPolicyBaseUrl = '';
+
+function loadPolicyFrame() {
+  if (!els.policyModalFrame || !openPolicyBaseUrl) return;
+  if (els.policyModalHint) els.policyModalHint.textContent = '正在加载协议内容...';
+  els.policyModalFrame.onload = () => {
+    if (els.policyModalHint) els.policyModalHint.textContent = '协议内容预览';
+  };
+  els.policyModalFrame.src = localizePolicyUrl(openPolicyBaseUrl);
+}
+
+function showPolicyModal(title, url) {
+  openPolicyBaseUrl = String(url || '');
+  if (els.policyModalTitle) els.policyModalTitle.textContent = title || POLICY_TITLE_DEFAULT;
+  loadPolicyFrame();
+  showModal(els.policyModal);
+}
+
+function hidePolicyModal() {
+  openPolicyBaseUrl = '';
+  hideModal(els.policyModal);
+  if (els.policyModalFrame) els.policyModalFrame.src = 'about:blank';
+}
+
+// ---- Leaving: logout and change of project --------------------------------------------------------
+
+function clearMqttMirror() {
+  state.mqttPcReady = false;
+  state.canStartActiveCapture = false;
+  state.projectorQueue = [];
+  state.lastPatternEndSeq = 0;
+  state.lastPatternEndProjectorId = null;
+  state.mqttIdentity = null;
+  state.mqttInfo = null;
+}
+
+// Any entry still under way belongs to the workspace being left.
+function abandonWorkspaceEntry() {
+  state.workspaceEntryEpoch += 1;
+}
+
+async function logout() {
+  abandonWorkspaceEntry();
+  stopWorkspaceMqttRuntimePolling();
+  state.captureLoadingModalLocked = false;
+  hideModal(els.captureLoadingModal);
+  state.uploadTasks = [];
+  renderUploadTasks();
+  closeTaskPanel();
+  clearMqttMirror();
+  try {
+    await vrexCamera.leaveWorkspaceMqtt();
+  } catch (error) {
+    log('Failed to stop MQTT: ' + getErrorMessage(error));
+  }
+  try {
+    await releaseCurrentCamera('退出登录，已释放当前相机');
+  } catch (error) {
+    log('Release camera on logout failed: ' + getErrorMessage(error));
+  }
+  try {
+    await vrexCamera.clearPipelineSession();
+  } catch (error) {
+    log('Failed to clear pipeline session: ' + getErrorMessage(error));
+  }
+  clearAuthState();
+  state.projects = [];
+  state.projectPagination = initialProjectPagination();
+  renderProjects();
+  fillLoginFormFromSavedCredentials();
+  switchScreen(SCREENS.login);
+  setLoginHint('已退出登录');
+}
+
+async function changeProject() {
+  abandonWorkspaceEntry();
+  stopWorkspaceMqttRuntimePolling();
+  clearMqttMirror();
+  try {
+    await vrexCamera.leaveWorkspaceMqtt();
+  } catch (error) {
+    log('Failed to stop MQTT before project switch: ' + getErrorMessage(error));
+  }
+  try {
+    await releaseCurrentCamera('切换项目，已释放当前相机');
+  } catch (error) {
+    log('Release camera before project switch failed: ' + getErrorMessage(error));
+  }
+  switchScreen(SCREENS.project);
+  if (state.projects.length === 0) {
+    try {
+      await loadProjects({ reset: true });
+    } catch (error) {
+      log('Load projects during project switch failed: ' + getErrorMessage(error));
+    }
+  }
+}
+
+// ---- Entering the workspace ---------------------------------------------------------------------
+
+function getSamplingClientName(deviceId) {
+  const id = deviceId === undefined || deviceId === null ? '' : String(deviceId).trim();
+  return id === '' ? SAMPLING_CLIENT_PREFIX : `${SAMPLING_CLIENT_PREFIX}-${id}`;
+}
+
+// The version goes to the projector side: a placeholder of the page is no version.
+function publishedAppVersion() {
+  const version = state.appVersion;
+  return version === VERSION_CHECKING || version === VERSION_UNAVAILABLE || version === undefined || version === null ? '' : String(version);
+}
+
+async function syncPipelineSession() {
+  const projectId = projectIdText(state.selectedProject);
+  if (!state.token || projectId === '') return null;
+  const status = await vrexCamera.setPipelineSession({
+    serverHost: normalizeBaseUrl(state.apiBaseUrl),
+    authToken: state.token,
+    projectId,
+    userId: getBusinessUserName(),
+  });
+  state.pipeline = status;
+  renderPipelinePanel();
+  return status;
+}
+
+class WorkspaceEntryAbandoned extends Error {}
+
+async function handleEnterWorkspace() {
+  if (!state.selectedProject) {
+    log('Project is required before entering workspace');
+    return;
+  }
+  const epoch = state.workspaceEntryEpoch;
+  let enteredBroker = false;
+  // After every wait: a logout or change of project meanwhile ends the entry, and a broker
+  // session it set up is left again.
+  const stillWanted = async () => {
+    if (epoch === state.workspaceEntryEpoch) return;
+    if (enteredBroker) {
+      try {
+        await vrexCamera.leaveWorkspaceMqtt();
+      } catch (error) {
+        log('Failed to stop MQTT after an abandoned workspace entry: ' + getErrorMessage(error));
+      }
+    }
+    if (!state.token) {
+      try {
+        await vrexCamera.clearPipelineSession();
+      } catch (error) {
+        log('Failed to clear pipeline session: ' + getErrorMessage(error));
+      }
+    }
+    log('Workspace entry abandoned: the workspace was left meanwhile');
+    throw new WorkspaceEntryAbandoned('workspace entry abandoned');
+  };
+  try {
+    switchScreen(SCREENS.workspace);
+    updateIdentityUI();
+    try {
+      await syncPipelineSession();
+    } catch (error) {
+      log('Pipeline session init failed: ' + getErrorMessage(error));
+    }
+    await stillWanted();
+    log('Connecting MQTT...');
+    state.mqttPcReady = false;
+    state.canStartActiveCapture = false;
+    state.projectorQueue = [];
+    state.lastPatternEndSeq = 0;
+    state.lastPatternEndProjectorId = null;
+    const businessUsername = getBusinessUserName();
+    if (businessUsername === '') throw new Error('Business username is missing, cannot initialize MQTT session');
+    state.mqttIdentity = await vrexCamera.workspaceMqttIdentity();
+    await stillWanted();
+    const identity = state.mqttIdentity || {};
+    const clientId = identity.clientId === undefined || identity.clientId === null ? '' : String(identity.clientId);
+    const tokenPath = `${MQTT_TOKEN_PATH}?clientId=${encodeURIComponent(clientId)}`;
+    log('MQTT token request url: ' + normalizeBaseUrl(state.apiBaseUrl) + tokenPath);
+    const answer = await apiRequest(tokenPath);
+    await stillWanted();
+    const credentials = answer && typeof answer.data === 'object' && answer.data ? answer.data : {};
+    const filled = (value) => typeof value === 'string' ? value !== '' : value !== undefined && value !== null && String(value) !== '';
+    if (!answer || answer.code !== 200) throw new Error(bodyMessage(answer) || 'Failed to fetch MQTT credentials');
+    // A successful answer's own message ("success") is no reason for a failure.
+    if (!filled(credentials.brokerUrl) || !filled(credentials.username) || !filled(credentials.token)) {
+      throw new Error('Failed to fetch MQTT credentials');
+    }
+    const info = await vrexCamera.enterWorkspaceMqtt({
+      businessUsername,
+      projectId: projectIdText(state.selectedProject),
+      brokerUri: credentials.brokerUrl,
+      mqttUsername: credentials.username,
+      mqttPassword: credentials.token,
+      clientId: identity.clientId,
+      deviceId: identity.deviceId,
+      platformId: identity.platformId,
+      deviceName: getSamplingClientName(identity.deviceId),
+      appVersion: publishedAppVersion(),
+    });
+    enteredBroker = true;
+    await stillWanted();
+    state.mqttInfo = info;
+    const session = info || {};
+    log('MQTT connected, sampling device ready');
+    log(`MqttService: connect/subscribe succeeded. broker='${session.brokerUri}', subscribeTopic='${session.subscribeTopic}', ` +
+      `publishTopic='${session.publishTopic}', clientId='${session.clientId}', mqttUsername='${session.mqttUsername}', deviceId='${session.deviceId}'.`);
+    await syncWorkspaceMqttRuntime();
+    await stillWanted();
+    startWorkspaceMqttRuntimePolling();
+    if (state.devices.length === 0) {
+      try {
+        await refreshDevices();
+      } catch (error) {
+        log('Device initialization failed: ' + getErrorMessage(error));
+      }
+      await stillWanted();
+    }
+    if (state.devices.length > 0 && !state.isConnected) {
+      await runCameraAction('connect', async () => {
+        try {
+          await ensureConnected();
+        } catch (error) {
+          log('Auto connect failed: ' + getErrorMessage(error));
+          showToast(getCameraConnectionErrorMessage(error));
+        }
+      });
+    }
+  } catch (error) {
+    // An abandoned entry is nobody's failure: the operator already left.
+    if (error instanceof WorkspaceEntryAbandoned) return;
+    throw error;
+  }
+}
+
+// ---- The runtime mirror -------------------------------------------------------------------------
+
+function mirrorNumber(value, fallback = 0) {
+  const number = Number(value);
+  return value === undefined || value === null || !Number.isFinite(number) ? fallback : number;
+}
+
+function mirrorNullableNumber(value) {
+  return value === undefined || value === null ? null : mirrorNumber(value, null);
+}
+
+function sameProjectors(a, b) {
+  return a.length === b.length && a.every((id, index) => id === b[index]);
+}
+
+function mirrorWorkspaceRuntime(runtime) {
+  const record = runtime && typeof runtime === 'object' ? runtime : {};
+  const ready = Boolean(record.pcReady);
+  const projectors = Array.isArray(record.projectorIds) ? record.projectorIds : [];
+  const lastError = record.lastError === undefined || record.lastError === null ? '' : String(record.lastError);
+  const readyChanged = ready !== state.mqttPcReady;
+  const projectorsChanged = !sameProjectors(projectors, state.projectorQueue);
+  const errorChanged = lastError !== state.lastMqttError;
+  state.mqttPcReady = ready;
+  state.canStartActiveCapture = Boolean(record.canStartActiveCapture);
+  state.lastMqttError = lastError;
+  state.projectorQueue = projectors;
+  if (errorChanged && lastError !== '') {
+    const message = translateText('MQTT协议不匹配：') + translateErrorMessage(lastError);
+    updateStatus(message);
+    showToast(message);
+    log(message);
+  }
+  const patternEndSeq = mirrorNumber(record.lastPatternEndSeq);
+  if (patternEndSeq !== state.lastPatternEndSeq) {
+    state.lastPatternEndSeq = patternEndSeq;
+    state.lastPatternEndProjectorId = mirrorNullableNumber(record.lastPatternEndProjectorId);
+    log('Received pattern_end: projector_id=' + state.lastPatternEndProjectorId);
+  }
+  const gammaBlackSeq = mirrorNumber(record.lastGammaBlackOkSeq);
+  if (gammaBlackSeq !== state.lastGammaBlackOkSeq) {
+    state.lastGammaBlackOkSeq = gammaBlackSeq;
+    log('Received start_gamma_black_ok');
+  }
+  const showPatternSeq = mirrorNumber(record.lastShowPatternByIndexOkSeq);
+  if (showPatternSeq !== state.lastShowPatternByIndexOkSeq) {
+    state.lastShowPatternByIndexOkSeq = showPatternSeq;
+    log('Received show_pattern_by_index_ok: index=' + mirrorNullableNumber(record.lastShowPatternByIndexOkIndex));
+  }
+  state.controlledPhotoActive = Boolean(record.controlledPhotoActive);
+  state.controlledPhotoPhase = record.controlledPhotoPhase === undefined || record.controlledPhotoPhase === null ? '' : String(record.controlledPhotoPhase);
+  state.controlledPhotoCapturedCount = mirrorNumber(record.controlledPhotoCapturedCount);
+  state.controlledPhotoExpectedCount = mirrorNumber(record.controlledPhotoExpectedCount);
+  state.controlledPhotoCurrentProjectorId = mirrorNullableNumber(record.controlledPhotoCurrentProjectorId);
+  state.controlledPhotoCurrentIndex = mirrorNullableNumber(record.controlledPhotoCurrentIndex);
+  state.captureProgressActive = Boolean(record.captureProgressActive);
+  state.captureProgressMode = record.captureProgressMode === undefined || record.captureProgressMode === null ? '' : String(record.captureProgressMode);
+  state.captureProgressCompletedUnits = Math.max(0, mirrorNumber(record.captureProgressCompletedUnits));
+  state.captureProgressTotalUnits = Math.max(0, mirrorNumber(record.captureProgressTotalUnits));
+  state.captureProgressCurrentUnitStartedAtMs = mirrorNullableNumber(record.captureProgressCurrentUnitStartedAtMs);
+  state.captureProgressPhase = record.captureProgressPhase === undefined || record.captureProgressPhase === null ? '' : String(record.captureProgressPhase);
+  state.encodingCompletedUnits = Math.max(0, mirrorNumber(record.encodingCompletedUnits));
+  state.encodingTotalUnits = Math.max(0, mirrorNumber(record.encodingTotalUnits));
+  return readyChanged || projectorsChanged;
+}
+
+function logPcReady() {
+  log(`Received pc_ready: ready=${state.mqttPcReady}, projector_ids=[${state.projectorQueue.join(', ')}]`);
+}
+
+async function requestAndSyncAppStatus() {
+  try {
+    const runtime = await vrexCamera.requestAppStatus();
+    const record = runtime && typeof runtime === 'object' ? runtime : {};
+    state.mqttPcReady = Boolean(record.pcReady);
+    state.canStartActiveCapture = Boolean(record.canStartActiveCapture);
+    state.projectorQueue = Array.isArray(record.projectorIds) ? record.projectorIds : [];
+    state.lastMqttError = record.lastError === undefined || record.lastError === null ? '' : String(record.lastError);
+  } catch (error) {
+    state.mqttPcReady = false;
+    state.canStartActiveCapture = false;
+    state.lastMqttError = getErrorMessage(error);
+  }
+}
+
+// ---- Pipeline panel -----------------------------------------------------------------------------
+
+async function syncCapturePipelineStatus({ silent = true } = {}) {
+  let status;
+  try {
+    status = await vrexCamera.capturePipelineStatus();
+  } catch (error) {
+    if (!silent) throw error;
+    log('Pipeline status refresh failed: ' + getErrorMessage(error));
+    return null;
+  }
+  state.pipeline = status;
+  const record = status && typeof status === 'object' ? status : {};
+  if (state.captureTaskStartedAtMs !== null && state.taskEndedAtMs === null && !state.captureProgressActive &&
+      !(Number(record.pendingEncode) > 0) && !(Number(record.pendingUpload) > 0)) {
+    state.taskEndedAtMs = Date.now();
+  }
+  renderPipelinePanel();
+  return status;
+}
+
+function pipelineCount(status, key) {
+  const value = status && typeof status === 'object' ? Number(status[key]) : 0;
+  return Number.isFinite(value) && value > 0 ? value : 0;
+}
+
+function renderPipelinePanel() {
+  const status = state.pipeline;
+  const percent = pipelineProgressPercent(status);
+  if (els.pipelinePhase) els.pipelinePhase.textContent = pipelinePhaseText(status);
+  if (els.pipelinePercent) els.pipelinePercent.textContent = percent + '%';
+  if (els.pipelineBar) els.pipelineBar.style.width = percent + '%';
+  if (els.pipelineCounts) els.pipelineCounts.textContent = pipelineCountsText(status);
+  if (els.pipelinePendingBytes) {
+    els.pipelinePendingBytes.textContent = '积压 ' + formatPendingBytes(status && typeof status === 'object' ? status.pendingBytes : 0);
+  }
+  if (els.pipelineTime) {
+    const started = state.captureTaskStartedAtMs;
+    const shown = started !== null && started !== undefined;
+    els.pipelineTime.textContent = shown ? formatSeconds((state.taskEndedAtMs === null ? Date.now() : state.taskEndedAtMs) - started) : '';
+    els.pipelineTime.classList.toggle('hidden', !shown);
+  }
+  if (els.pipelineMessage) {
+    const lastError = status && typeof status === 'object' && status.lastError ? translateErrorMessage(String(status.lastError)) : '';
+    const message = [resumeUploadPrompt(status), lastError].filter((part) => part && part.trim() !== '').join(' · ');
+    els.pipelineMessage.textContent = message;
+    els.pipelineMessage.classList.toggle('hidden', message === '');
+  }
+  const waiting = pipelineCount(status, 'pendingUpload');
+  const failed = pipelineCount(status, 'failed');
+  if (els.pipelineResumeBtn) els.pipelineResumeBtn.disabled = state.pipelineBusy || !(waiting > 0);
+  if (els.pipelineRetryBtn) els.pipelineRetryBtn.disabled = state.pipelineBusy || !(failed > 0);
+  if (els.pipelineClearBtn) els.pipelineClearBtn.disabled = state.pipelineBusy;
+  if (els.taskFabBadge) {
+    const outstanding = pipelineCount(status, 'pendingEncode') + waiting + failed;
+    let look = 'idle';
+    let text = '0';
+    if (failed > 0) [look, text] = ['fail', String(outstanding)];
+    else if (outstanding > 0) [look, text] = ['', String(outstanding)];
+    else if (pipelineCount(status, 'uploaded') > 0) [look, text] = ['ok', '✓'];
+    els.taskFabBadge.className = look ? 'fab-badge ' + look : 'fab-badge';
+    els.taskFabBadge.textContent = text;
+  }
+}
+
+// The upload-task list has no feed: it stays empty with its buttons disabled.
+function renderUploadTasks() {
+  if (els.taskList) els.taskList.innerHTML = '<p class="task-empty muted">暂无上传任务</p>';
+  if (els.taskCount) els.taskCount.textContent = '0/0';
+  if (els.retryAllBtn) els.retryAllBtn.disabled = true;
+  if (els.clearDoneBtn) els.clearDoneBtn.disabled = true;
+}
+
+async function runPipelineAction(action, { successMessage } = {}) {
+  if (state.pipelineBusy) return undefined;
+  state.pipelineBusy = true;
+  renderPipelinePanel();
+  try {
+    const status = await action();
+    if (status !== undefined && status !== null) state.pipeline = status;
+    if (successMessage) showToast(successMessage);
+    return status;
+  } catch (error) {
+    const message = getErrorMessage(error);
+    log('Pipeline action failed: ' + message);
+    showToast(message);
+    return undefined;
+  } finally {
+    state.pipelineBusy = false;
+    renderPipelinePanel();
+  }
+}
+
+function resumePipelineUpload() {
+  return runPipelineAction(() => vrexCamera.capturePipelineResumeUpload(), { successMessage: '已开始上传待上传单元' });
+}
+
+function retryPipelineFailures() {
+  return runPipelineAction(() => vrexCamera.capturePipelineRetryAll(), { successMessage: '已重新入队失败单元' });
+}
+
+function openTaskPanel() {
+  if (els.taskPanel) els.taskPanel.classList.remove('hidden');
+  if (els.taskFab) els.taskFab.classList.add('hidden');
+}
+
+function closeTaskPanel() {
+  if (els.taskPanel) els.taskPanel.classList.add('hidden');
+  if (els.taskFab) els.taskFab.classList.remove('hidden');
+}
+
+function syncClearCacheWarning() {
+  const all = Boolean(els.clearCacheAll && els.clearCacheAll.checked);
+  if (els.clearCacheWarning) els.clearCacheWarning.classList.toggle('hidden', !all);
+}
+
+function showClearCacheModal() {
+  if (els.clearCacheUploadedOnly) els.clearCacheUploadedOnly.checked = true;
+  if (els.clearCacheAll) els.clearCacheAll.checked = false;
+  syncClearCacheWarning();
+  showModal(els.clearCacheModal);
+}
+
+function hideClearCacheModal() {
+  hideModal(els.clearCacheModal);
+}
+
+async function confirmClearCaptureCache() {
+  const mode = els.clearCacheAll && els.clearCacheAll.checked ? 'all' : 'uploaded_only';
+  if (mode === 'all') {
+    const confirmed = await showAppConfirm({
+      message: '清空全部会删除未上传的采集数据，确定继续吗？', title: '清除采集缓存', confirmLabel: '确认清除', danger: true,
+    });
+    if (!confirmed) return;
+  }
+  const status = await runPipelineAction(() => vrexCamera.clearCaptureCache(mode, mode === 'all'), { successMessage: '采集缓存已清除' });
+  if (status !== undefined && status !== null) hideClearCacheModal();
+}
+
+function bindSessionEvents() {
+  if (els.loginForm) els.loginForm.addEventListener('submit', handleLogin);
+  if (els.agreePolicyInput && els.loginSubmitBtn) {
+    const sync = () => { els.loginSubmitBtn.disabled = !els.agreePolicyInput.checked; };
+    sync();
+    els.agreePolicyInput.addEventListener('change', sync);
+  }
+  if (els.emailInput) els.emailInput.addEventListener('blur', () => { els.emailInput.value = els.emailInput.value.trim(); });
+  if (els.togglePasswordBtn && els.passwordInput) {
+    els.togglePasswordBtn.addEventListener('click', () => {
+      els.passwordInput.type = els.passwordInput.type === 'password' ? 'text' : 'password';
+    });
+  }
+  for (const link of policyLinks()) {
+    link.addEventListener('click', (event) => {
+      event.preventDefault();
+      showPolicyModal(link.textContent.trim(), policyBaseUrl(link));
+    });
+  }
+  syncPolicyLinkHrefs();
+  document.addEventListener('app-language-changed', () => {
+    syncPolicyLinkHrefs();
+    if (openPolicyBaseUrl) loadPolicyFrame();
+  });
+  if (els.policyModalCloseBtn) els.policyModalCloseBtn.addEventListener('click', hidePolicyModal);
+  if (els.policyModalBackdrop) els.policyModalBackdrop.addEventListener('click', hidePolicyModal);
+
+  if (els.projectList) els.projectList.addEventListener('click', onProjectClick);
+  const scroller = projectScroller();
+  if (scroller) scroller.addEventListener('scroll', maybeLoadMoreProjects);
+  const panel = scroller ? scroller.closest('.proj-panel') : null;
+  if (panel) {
+    panel.addEventListener('wheel', (event) => {
+      if (scroller.contains(event.target) || scroller.scrollHeight <= scroller.clientHeight) return;
+      scroller.scrollTop += event.deltaY;
+      event.preventDefault();
+    }, { passive: false });
+  }
+  if (els.projectLoadMoreBtn) {
+    els.projectLoadMoreBtn.addEventListener('click', () => loadProjects().catch((error) => log('Project list load more failed: ' + getErrorMessage(error))));
+  }
+  if (els.refreshProjectsBtn) {
+    els.refreshProjectsBtn.addEventListener('click', () => loadProjects({ reset: true }).catch((error) => log('Refresh projects failed: ' + getErrorMessage(error))));
+  }
+  let resizeTimer = null;
+  window.addEventListener('resize', () => {
+    if (resizeTimer !== null) clearTimeout(resizeTimer);
+    resizeTimer = setTimeout(() => {
+      resizeTimer = null;
+      relayoutScrollContainers();
+    }, RESIZE_RELAYOUT_DELAY_MS);
+  });
+  for (const button of [els.logoutBtn, els.workspaceLogoutBtn]) {
+    if (button) button.addEventListener('click', () => logout().catch((error) => log('Logout failed: ' + getErrorMessage(error))));
+  }
+  if (els.changeProjectBtn) els.changeProjectBtn.addEventListener('click', () => changeProject().catch((error) => log('Change project failed: ' + getErrorMessage(error))));
+
+  if (els.taskFab) els.taskFab.addEventListener('click', openTaskPanel);
+  if (els.taskPanelCloseBtn) els.taskPanelCloseBtn.addEventListener('click', closeTaskPanel);
+  if (els.pipelineResumeBtn) els.pipelineResumeBtn.addEventListener('click', resumePipelineUpload);
+  if (els.pipelineRetryBtn) els.pipelineRetryBtn.addEventListener('click', retryPipelineFailures);
+  if (els.pipelineClearBtn) els.pipelineClearBtn.addEventListener('click', showClearCacheModal);
+  for (const radio of [els.clearCacheUploadedOnly, els.clearCacheAll]) if (radio) radio.addEventListener('change', syncClearCacheWarning);
+  if (els.clearCacheCancelBtn) els.clearCacheCancelBtn.addEventListener('click', hideClearCacheModal);
+  if (els.clearCacheBackdrop) els.clearCacheBackdrop.addEventListener('click', hideClearCacheModal);
+  if (els.clearCacheConfirmBtn) els.clearCacheConfirmBtn.addEventListener('click', () => confirmClearCaptureCache());
+}
+
 // ---- Application update -----------------------------------------------------------------------
 
 function setUpdateProgress(percent, detail) {
@@ -1602,6 +2457,7 @@ function bindGlobalErrorLogging() {
 function bindEvents() {
   bindAppConfirm();
   bindCameraEvents();
+  bindSessionEvents();
   if (els.checkUpdateBtn) els.checkUpdateBtn.addEventListener('click', () => checkForUpdate({ silent: false }));
 }
 
@@ -1617,6 +2473,8 @@ async function init() {
   bindEvents();
   if (els.rememberMeInput) els.rememberMeInput.checked = state.rememberMe;
   syncExposureSlider();
+  renderUploadTasks();
+  renderPipelinePanel();
   state.apiBaseUrl = getConfiguredApiBaseUrl();
   updateIdentityUI();
   try {
@@ -1635,6 +2493,9 @@ async function init() {
   updateIdentityUI();
   storageRemove(STORAGE_KEYS.legacyToken);
   storageRemove(STORAGE_KEYS.legacyUser);
+  // Older versions kept the password; none is ever stored now.
+  storageRemove(STORAGE_KEYS.savedPassword);
+  fillLoginFormFromSavedCredentials();
   switchScreen(SCREENS.login);
   log('Application initialization completed');
 }

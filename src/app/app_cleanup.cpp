@@ -32,6 +32,7 @@ void shutdown_cleanup(const CleanupSteps& steps, std::string_view reason) {
 
 CleanupSteps program_cleanup_steps(camera_bridge::BridgeLibrary& bridge, const std::shared_ptr<AppState>& state) {
   CleanupSteps steps;
+  steps.reset_capture_session = [session = state->capture_session] { session->force_reset(); };
   steps.shutdown_pipeline = [pipeline = state->capture_pipeline] { pipeline->shutdown(); };
   steps.stop_mqtt = [state](std::string_view reason) { return mqtt_service::stop_workspace_mqtt(*state, reason); };
   steps.shutdown_camera_manager = [manager = state->camera_manager] { manager->shutdown(); };

@@ -11,6 +11,8 @@
 
 #include "camera/camera_manager.h"
 #include "capture_pipeline/capture_pipeline.h"
+#include "capture_workflow/capture_session.h"
+#include "capture_workflow/capture_timings.h"
 #include "common/named_lock.h"
 #include "ipc/mqtt_records.h"
 #include "ipc/pipeline_records.h"
@@ -32,6 +34,10 @@ struct AppState {
   WorkspaceMqttSessionSlot workspace_mqtt_session{std::string(kWorkspaceMqttSessionLock)};
   std::shared_ptr<NamedMutex<SamplingDeviceMap>> sampling_devices =
       std::make_shared<NamedMutex<SamplingDeviceMap>>("sampling_devices.map");
+  // The one capture session ("capture_session.state").
+  std::shared_ptr<CaptureSession> capture_session = CaptureSession::create();
+  // Fixed waits of the workflows, auto exposure and the preview; only tests shorten them.
+  CaptureTimings capture_timings;
   // Last: its encode and upload workers run from here on. Never destroyed before the process ends.
   std::shared_ptr<CapturePipeline> capture_pipeline = CapturePipeline::create();
 };

@@ -3,8 +3,10 @@
 #include <utility>
 
 #include "app/app_cleanup.h"
+#include "auto_exposure/auto_exposure_commands.h"
 #include "camera/camera_commands.h"
 #include "capture_pipeline/pipeline_commands.h"
+#include "capture_workflow/sampling_devices.h"
 #include "mqtt/mqtt_commands.h"
 #include "upload/direct_upload.h"
 
@@ -16,6 +18,8 @@ void add_program_commands(CommandTable& table, ShellServices services, std::shar
   add_upload_commands(table, state);
   add_pipeline_commands(table, state->capture_pipeline);
   add_mqtt_commands(table, state, program_cleanup_steps(state->camera_manager->bridge(), state));
+  add_sampling_device_commands(table);
+  add_auto_exposure_commands(table, state);
   add_shell_commands(table, std::move(services));
 }
 

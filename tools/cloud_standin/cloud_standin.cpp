@@ -177,10 +177,11 @@ struct CloudStandin::State {
         requests.push_back(std::move(entry));
     }
 
-    std::optional<Fault> takeFault(const std::string& route) {
+    std::optional<Fault> takeFault(const std::string& route, const std::string& query = std::string()) {
         std::lock_guard lock(mutex);
         for (auto it = faults.begin(); it != faults.end(); ++it) {
             if (it->route != route) continue;
+            if (!it->query.empty() && query.find(it->query) == std::string::npos) continue;
             Fault fault = *it;
             if (it->times > 0 && --it->times == 0) faults.erase(it);
             return fault;
@@ -328,7 +329,9 @@ struct CloudStandin::State {
         auto wrapped = [this, path, auth, handler](const httplib::Request& req, httplib::Response& res) {
             record("api", req, true);
             allowOrigin(req, res);
-            const std::optional<Fault> fault = takeFault(path);
+            const auto question = req.target.find('?');
+            const std::optional<Fault> fault =
+                takeFault(path, question == std::string::npos ? std::string() : req.target.substr(question + 1));
             if (fault && fault->kind == FaultKind::StallBeforeHeaders) stall(fault->stallMs);
             if (fault && fault->kind == FaultKind::Reset) {
                 resetConnection(req, apiPort);
@@ -661,6 +664,7 @@ Fault parseFault(const json& document) {
     fault.msg = document.value("msg", std::string("fault"));
     fault.stallMs = document.value("stallMs", 3000);
     fault.field = document.value("field", std::string("url"));
+    fault.query = document.value("query", std::string());
     if (fault.times == 0 || fault.times < -1) throw std::runtime_error("\"times\" must be a positive count or -1");
     return fault;
 }

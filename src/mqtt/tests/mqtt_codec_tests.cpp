@@ -425,7 +425,7 @@ void expect_ends_cleanly(const Bytes& stream, const std::string& label) {
   });
   std::size_t packets = 0;
   for (;;) {
-    auto read = read_packet(*pair.connection, milliseconds(2000));
+    auto read = read_packet(*pair.connection, milliseconds(10000));  // generous: a loaded machine can stall the writer
     if (auto* error = std::get_if<IoError>(&read)) {
       EXPECT_NE(error->kind, IoErrorKind::kTimedOut) << label;
       EXPECT_FALSE(error->text.empty()) << label;

@@ -283,6 +283,17 @@ TEST_F(Standin, FaultsHitTheNextCallsOfTheirRouteOnly) {
     EXPECT_EQ(json::parse(post("/api/project/device-location/add", R"({"projectId":7})")->body)["code"], 400);
     EXPECT_EQ(standin_.registrations().size(), 1u);
 
+    // A fault with a query text waits for a request that holds it.
+    ASSERT_EQ(client.Post("/__control/faults",
+                          R"([{"route":"/api/project/list","kind":"status","status":401,"query":"pageNum=2","times":1}])",
+                          "application/json")
+                  ->status,
+              200);
+    const std::string projects = R"({"projectId":"","projectName":""})";
+    EXPECT_EQ(post("/api/project/list?pageNum=1&pageSize=10", projects)->status, 200);
+    EXPECT_EQ(post("/api/project/list?pageNum=2&pageSize=10", projects)->status, 401);
+    EXPECT_EQ(post("/api/project/list?pageNum=2&pageSize=10", projects)->status, 200);
+
     struct Case {
         const char* fault;
         std::function<void(const json&)> check;

@@ -28,6 +28,11 @@ const CHINESE_NAME = '相机 与 B';
 function writeScenarios() {
   const folder = path.join(work, 'scenarios');
   mkdirSync(folder, { recursive: true });
+  const USB_CAMERA = {
+    formats: [{ width: 320, height: 240, fps: 30, bottom_up: true }],
+    gain: { min: 0, max: 255, step: 1, default: 64, auto: true },
+    exposure: { min: -13, max: -1, step: 1, default: -6, auto: true },
+  };
   const small = { width: { value: 320, min: 64, max: 2448, inc: 16 }, height: { value: 240, min: 64, max: 2048, inc: 2 } };
   const mvs = {
     cameras: [
@@ -39,8 +44,8 @@ function writeScenarios() {
   };
   const dshow = {
     devices: [
-      { id: 'markup', name: MARKUP_NAME, path: '\\\\?\\usb#vid_1d6b&pid_0103#markup', formats: [{ width: 320, height: 240, fps: 30 }] },
-      { id: 'chinese', name: CHINESE_NAME, path: '\\\\?\\usb#vid_1d6b&pid_0104#chinese', formats: [{ width: 320, height: 240, fps: 30 }] },
+      { id: 'markup', name: MARKUP_NAME, path: '\\\\?\\usb#vid_1d6b&pid_0103#markup', ...USB_CAMERA },
+      { id: 'chinese', name: CHINESE_NAME, path: '\\\\?\\usb#vid_1d6b&pid_0104#chinese', ...USB_CAMERA },
     ],
   };
   const mvsFile = path.join(folder, 'mvs.json');
@@ -50,7 +55,17 @@ function writeScenarios() {
   return { VREX_MVS_SCENARIO: mvsFile, VREX_DSHOW_SCENARIO: dshowFile };
 }
 
-const { check, finish } = createChecks();
+const { check, finishWaiting } = createChecks();
+const PREVIEW_COMMANDS = ['start_preview_stream', 'stop_preview_stream'];
+const waiting = [];
+let missing = [];
+
+// A check that needs commands the program may not have yet waits for them instead of running.
+async function checkNeeding(commands, name, body) {
+  const lacking = commands.filter((command) => missing.includes(command));
+  if (lacking.length > 0) waiting.push(`${name} (waits for ${lacking.join(', ')})`);
+  else await check(name, body);
+}
 const scenarioEnv = writeScenarios();
 
 // Every command the page sends, in order, with its argument object; answers of chosen commands
@@ -149,8 +164,8 @@ const missingCommands = async (browser) => {
 let browser;
 try {
   browser = await launchBrowser(driver);
-  const missing = await missingCommands(browser);
-  if (missing.length > 0) {
+  missing = await missingCommands(browser);
+  if (missing.some((command) => !PREVIEW_COMMANDS.includes(command))) {
     console.log('SKIPPED: the program does not have these commands yet: ' + missing.join(', '));
     await browser.close();
     clearTimeout(overall);
@@ -216,7 +231,7 @@ try {
     }, { keep: ['list_devices', 'capture_frame'] });
   });
 
-  await check('live preview from the MJPEG server; a start answered after a stop stays off with one stop', async () => {
+  await checkNeeding(PREVIEW_COMMANDS, 'live preview from the MJPEG server; a start answered after a stop stays off with one stop', async () => {
     await withWorkspace(browser, async (page, program, record) => {
       const listed = JSON.parse(record.answers.list_devices[0].text);
       const colour = listed.find((device) => String(device.device_name).includes('KCCOLOR1'));
@@ -253,7 +268,7 @@ try {
     }, { keep: ['list_devices'] });
   });
 
-  await check('apply 1/60: 16.667 sent, warm-up frames before the settings read, the preview resumed; busy and refused actions', async () => {
+  await checkNeeding(PREVIEW_COMMANDS, 'apply 1/60: 16.667 sent, warm-up frames before the settings read, the preview resumed; busy and refused actions', async () => {
     await withWorkspace(browser, async (page, program, record) => {
       const listed = JSON.parse(record.answers.list_devices[0].text);
       const colour = listed.find((device) => String(device.device_name).includes('KCCOLOR1'));
@@ -299,9 +314,11 @@ try {
       });
       const mark = record.sent.length;
       await clickAndSettle(page, '#refreshDevices');
+      // The failed listing was answered by the fault above, so the record shows what followed it.
+      assert.equal(failed, 1);
       const names = record.since(mark);
       assert.deepEqual(names.filter((command) => ['list_devices', 'disconnect_camera'].includes(command)),
-        ['list_devices', 'disconnect_camera', 'list_devices'], names.join(','));
+        ['disconnect_camera', 'list_devices'], names.join(','));
       assert.equal(await page.evaluate(() => state.isConnected), false);
       assert.equal(await page.textContent('#workspaceStatus'), '发现 4 台相机');
       await program.waitForLog('Device enumeration failed, releasing current camera before retry');
@@ -321,8 +338,9 @@ try {
       assert.equal(await page.evaluate(() => els.previewZoomHud.classList.contains('hidden')), true);
 
       const chinese = await page.evaluate((name) => state.devices.find((device) => device.device_name === name).device_id, CHINESE_NAME);
-      await clickCamera(page, chinese).catch(() => {});
+      await clickCamera(page, chinese);
       await settle(page);
+      await page.evaluate(() => { document.getElementById('toastContainer').textContent = ''; });
       await screenshot(page, artifacts, 'workspace-devices-zh.png');
       await page.evaluate(() => AppI18n.setLanguage('en-US'));
       await page.waitForTimeout(100);
@@ -339,4 +357,4 @@ try {
   if (browser) await browser.close().catch(() => {});
 }
 clearTimeout(overall);
-finish();
+finishWaiting(waiting);

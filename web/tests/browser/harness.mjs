@@ -5,6 +5,8 @@
 import { spawn, spawnSync } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
+import net from 'node:net';
+import os from 'node:os';
 import path from 'node:path';
 
 export const VIEWPORT = Object.freeze({ width: 1360, height: 900 });
@@ -231,4 +233,105 @@ export async function startStandin({ program: standinProgram, work, config }) {
       rmSync(folder, { recursive: true, force: true });
     },
   };
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+function portAccepts(port) {
+  return new Promise((resolve) => {
+    const socket = net.connect(port, '127.0.0.1');
+    socket.once('connect', () => { socket.destroy(); resolve(true); });
+    socket.once('error', () => resolve(false));
+  });
+}
+
+// Debian's mosquitto on a free loopback port with a password file of the given users and no
+// anonymous access; `url` is what the cloud stand-in hands out as the broker address.
+export async function startMosquitto({ work, users }) {
+  mkdirSync(work, { recursive: true });
+  const folder = mkdtempSync(path.join(work, 'broker-'));
+  const passwords = path.join(folder, 'passwords');
+  let first = true;
+  for (const [user, password] of Object.entries(users)) {
+    const made = spawnSync('mosquitto_passwd', [...(first ? ['-c'] : []), '-b', passwords, user, password], { encoding: 'utf8' });
+    if (made.status !== 0) throw new Error('mosquitto_passwd: ' + made.stderr);
+    first = false;
+  }
+  for (let attempt = 0; attempt < 5; attempt += 1) {
+    const port = await freePort();
+    const log = path.join(folder, 'mosquitto.log');
+    // Run as ourselves: as root mosquitto would switch to its own user, who cannot read our folder.
+    writeFileSync(path.join(folder, 'mosquitto.conf'), ['per_listener_settings false', 'allow_anonymous false', 'persistence false',
+      'user ' + os.userInfo().username,
+      'password_file ' + passwords, 'log_dest file ' + log, 'log_type all', `listener ${port} 127.0.0.1`, ''].join('\n'));
+    const child = spawn('mosquitto', ['-c', path.join(folder, 'mosquitto.conf')], { stdio: 'ignore' });
+    const exited = new Promise((resolve) => child.on('exit', resolve));
+    let gone = false;
+    exited.then(() => { gone = true; });
+    const end = Date.now() + 5000;
+    while (Date.now() < end && !gone && !(await portAccepts(port))) await new Promise((resolve) => setTimeout(resolve, 50));
+    if (gone || !(await portAccepts(port))) {
+      child.kill('SIGKILL');
+      continue;
+    }
+    return {
+      port,
+      url: `mqtt://127.0.0.1:${port}`,
+      log: () => (existsSync(log) ? readFileSync(log, 'utf8') : ''),
+      async stop() {
+        child.kill('SIGTERM');
+        await exited;
+        rmSync(folder, { recursive: true, force: true });
+      },
+    };
+  }
+  throw new Error('mosquitto did not start');
+}
+
+// The rendering application's stand-in (tools/render_sim) for one project; `received()` gives the
+// messages it got, one JSON record each; `send(line)` writes to its standard input.
+export async function startRenderSim({ program: simProgram, work, port, username, password, businessUser, project, projectors = '1,2', scene }) {
+  mkdirSync(work, { recursive: true });
+  const folder = mkdtempSync(path.join(work, 'render-sim-'));
+  const record = path.join(folder, 'received.jsonl');
+  const args = ['--host', '127.0.0.1', '--port', String(port), '--username', username, '--password', password,
+    '--business-user', businessUser, '--project', project, '--projectors', projectors, '--record', record];
+  if (scene) args.push('--scene-file', scene);
+  const child = spawn(simProgram, args, { stdio: ['pipe', 'pipe', 'pipe'] });
+  let output = '';
+  child.stdout.on('data', (chunk) => { output += chunk; });
+  child.stderr.on('data', (chunk) => { output += chunk; });
+  const exited = new Promise((resolve) => child.on('exit', resolve));
+  return {
+    output: () => output,
+    received() {
+      if (!existsSync(record)) return [];
+      return readFileSync(record, 'utf8').split('\n').filter((line) => line.trim() !== '').map((line) => JSON.parse(line));
+    },
+    send(line) {
+      child.stdin.write(line + '\n');
+    },
+    async stop() {
+      child.stdin.end('quit\n');
+      const timer = setTimeout(() => child.kill('SIGKILL'), 5000);
+      await exited;
+      clearTimeout(timer);
+      rmSync(folder, { recursive: true, force: true });
+    },
+  };
+}
+
+// Adds faults to the stand-in (POST /__control/faults).
+export async function addFaults(api, faults) {
+  const answer = await fetch(api + '/__control/faults', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(faults) });
+  if (!answer.ok) throw new Error('faults refused: ' + (await answer.text()));
 }

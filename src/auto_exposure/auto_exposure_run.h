@@ -1,0 +1,68 @@
+#pragma once
+// The auto exposure run: every ready sampling device the SDK lists is leased for auto exposure,
+// probed, then photographed at the ten sample exposures while the projectors show black and again
+// while they show white at the operator's brightness; each camera gets the estimated exposure (or
+// the default one), applied and stored in the registry.
+//
+// Runs on one blocking-pool thread for its whole length, with blocking sleeps and polls; the
+// cameras' leases are held until it returns. Locks are taken one at a time through the helpers it
+// calls (sampling_devices.map, workspace_mqtt.runtime, workspace_mqtt.session, the slot locks).
+// The run does not look at the capture session's cancel request.
+
+#include <chrono>
+#include <span>
+#include <vector>
+
+#include "auto_exposure/gamma_signalling.h"
+#include "camera/camera_lease.h"
+#include "camera/frame_images.h"
+#include "common/result.h"
+#include "ipc/camera_result_records.h"
+#include "ipc/log_records.h"
+
+namespace zanthore {
+struct AppState;
+}
+
+namespace zanthore::auto_exposure {
+
+// After every exposure change, before the frame that should show it.
+inline constexpr std::chrono::milliseconds kExposureSettle{50};
+// The exposure of a camera that could not be estimated: five sample steps.
+inline constexpr int kDefaultExposureSteps = 5;
+
+// One camera during a run.
+struct AutoExposureCamera {
+  SamplingDevice registry_record;
+  CameraDevice device;
+  CameraLease lease;
+  std::vector<LumaFrame> black_frames;
+  std::vector<LumaFrame> white_frames;
+  bool excluded = false;  // a capture step failed; skipped by everything after it
+};
+
+struct AutoExposureTimings {
+  GammaAckTiming ack;  // per phase
+  std::chrono::milliseconds settle = kExposureSettle;
+};
+
+// For each sample: every camera still in is set to the exposure, one shared settle, then every
+// camera still in is captured and its grey frame appended to the phase's list. A failing camera is
+// excluded with its warn line and left out from then on.
+void capture_sample_frames(std::span<AutoExposureCamera> cameras, std::span<const double> samples, GammaPhase phase,
+                           std::chrono::milliseconds settle = kExposureSettle);
+
+// The result of an applied exposure: the read-back values, or the applied exposure and the frame
+// rate it allows where the camera gave none (a value that is not a positive finite number counts
+// as none).
+AutoExposureCameraResult applied_camera_result(const CameraDevice& device, double applied_ms,
+                                               std::optional<double> read_back_ms, std::optional<double> read_back_fps);
+
+// The run itself. Fails with auto_exposure.brightness_out_of_range, .no_ready_sampling_devices,
+// .no_camera_devices, .no_supported_cameras, .mqtt_wait_timeout {action}, .all_cameras_failed,
+// the MQTT service's publication error or a poisoned-lock error; per-camera problems only exclude
+// the camera or give it the default exposure.
+Result<std::vector<AutoExposureCameraResult>> run_auto_exposure(AppState& state, double brightness,
+                                                                const AutoExposureTimings& timings = {});
+
+}  // namespace zanthore::auto_exposure

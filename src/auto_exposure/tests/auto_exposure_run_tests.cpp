@@ -1,0 +1,436 @@
+// The auto exposure run against the stand-in bridge and a projector double that answers the gamma
+// requests through the MQTT routing, so the acknowledgement counters move as under the worker.
+#include "auto_exposure/auto_exposure_run.h"
+#include "auto_exposure/exposure_estimate.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <mutex>
+#include <thread>
+
+#include "app/app_state.h"
+#include "auto_exposure/auto_exposure_commands.h"
+#include "camera/tests/fake_bridge/fake_bridge_control.h"
+#include "common/error_code.h"
+#include "mqtt/mqtt_routing.h"
+#include "vrex_framework/TestHost.h"
+
+namespace {
+
+using namespace zanthore;
+using namespace zanthore::auto_exposure;
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+constexpr double kDefaultExposure = 20.835;
+// Short, but long enough for the double's thread on a busy machine.
+const AutoExposureTimings kShortTimings{{1500ms, 5ms}, 1ms};
+
+std::string listed(const std::vector<std::string>& ids) {
+  Json devices = Json::array();
+  for (const auto& id : ids) {
+    devices.push_back({{"device_id", id},
+                       {"device_name", "Camera " + id},
+                       {"manufacturer", "Maker"},
+                       {"plugin_id", "KeloCamera"},
+                       {"bus_type", "gige"},
+                       {"device_path", ""},
+                       {"is_virtual", false}});
+  }
+  return devices.dump();
+}
+
+// Drains the session's queue on its own thread, keeps every request and acknowledges the gamma
+// starts it is told to.
+class ProjectorDouble {
+ public:
+  ProjectorDouble(AppState& state, bool answer_black, bool answer_white) : runtime_(*state.workspace_runtime) {
+    auto [sender, receiver] = MqttOutgoingQueue::open();
+    state.workspace_mqtt_session.lock().value()->emplace(std::move(sender), WorkspaceMqttSessionInfo{});
+    thread_ = std::thread([this, receiver = std::move(receiver), answer_black, answer_white]() mutable {
+      while (!stop_) {
+        auto received = receiver.receive_for(5ms);
+        if (!received) continue;
+        {
+          std::lock_guard lock(mutex_);
+          requests_.emplace_back(received.item->action, received.item->data);
+        }
+        if (received.item->action == "start_gamma_black" && answer_black) {
+          mqtt_service::apply_gamma_black_ok(runtime_, "pc2app");
+        } else if (received.item->action == "start_gamma_white" && answer_white) {
+          mqtt_service::apply_gamma_white_ok(runtime_, "pc2app");
+        }
+      }
+    });
+  }
+  ~ProjectorDouble() {
+    stop_ = true;
+    thread_.join();
+  }
+
+  // The requests in order as "action device_id[ brightness]".
+  std::vector<std::string> requests() {
+    // What was queued last is drained once the count has stood still for a while.
+    std::size_t seen = SIZE_MAX;
+    for (int still = 0; still < 5;) {
+      std::this_thread::sleep_for(20ms);
+      std::lock_guard lock(mutex_);
+      still = requests_.size() == seen ? still + 1 : 0;
+      seen = requests_.size();
+    }
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> lines;
+    for (const auto& [action, data] : requests_) {
+      std::string line = action + " " + data.value("device_id", "?");
+      if (data.contains("brightness")) line += " " + data["brightness"].dump();
+      lines.push_back(line);
+    }
+    return lines;
+  }
+
+ private:
+  NamedMutex<WorkspaceMqttRuntime>& runtime_;
+  std::mutex mutex_;
+  std::vector<std::pair<std::string, Json>> requests_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+std::vector<std::string> each(const std::string& action, const std::vector<std::string>& ids,
+                              const std::string& suffix = "") {
+  std::vector<std::string> lines;
+  for (const auto& id : ids) lines.push_back(action + " " + id + suffix);
+  return lines;
+}
+
+std::vector<std::string> joined(std::initializer_list<std::vector<std::string>> parts) {
+  std::vector<std::string> all;
+  for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+class AutoExposureRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    state_.camera_manager = CameraManager::create(fake_.library());
+    fake_.set("DEVICES_JSON", listed({"cam-a", "cam-b"}));
+    register_ready({"cam-a", "cam-b"});
+  }
+
+  void register_ready(const std::vector<std::string>& ids) {
+    auto map = state_.sampling_devices->lock();
+    for (const auto& id : ids) {
+      SamplingDevice record;
+      record.device_id = id;
+      record.device_name = "Camera " + id;
+      record.ready = true;
+      (*map)->insert_or_assign(id, record);
+    }
+  }
+
+  std::optional<CameraSettings> stored_settings(const std::string& id) {
+    return state_.sampling_devices->lock().value()->at(id).camera_settings;
+  }
+
+  // Frames in the order the run captures them: the probes, then per sample of each phase one per
+  // camera still in. `fill(camera, phase, sample)` gives the grey of an 8 × 8 frame; sample -1 is
+  // the probe; a camera whose capture is scripted to fail gets no frame.
+  template <class Fill>
+  void push_frames(const std::vector<std::string>& cameras, Fill fill, const std::string& failing = "",
+                   int failing_white_sample = -1) {
+    for (const auto& camera : cameras) fake_.push_frame(FrameInfo{8, 8, 1, 8, 0, 64}, fill(camera, 'p', -1));
+    for (const char phase : {'b', 'w'}) {
+      for (int sample = 0; sample < kSampleCount; ++sample) {
+        for (const auto& camera : cameras) {
+          if (camera == failing && phase == 'w' && sample >= failing_white_sample) continue;
+          fake_.push_frame(FrameInfo{8, 8, 1, 8, 0, 64}, fill(camera, phase, sample));
+        }
+      }
+    }
+  }
+
+  std::string run_log(double brightness, Result<std::vector<AutoExposureCameraResult>>& out) {
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    out = run_auto_exposure(state_, brightness, kShortTimings);
+    return testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+  }
+
+  bool leased(const std::string& id) {
+    auto slot = state_.camera_manager->slot(id);
+    return slot && slot.value()->fields.lock().value()->lease_owner.has_value();
+  }
+
+  FakeBridge fake_;
+  AppState state_;
+};
+
+// Camera "cam-a" sees a lit scene: black k × 4 grey, white k × 25 grey at sample k (6 grey per ms
+// under white), whose estimate is 8 steps; every other camera sees one flat grey throughout.
+std::uint8_t lit_scene(const std::string& camera, char phase, int sample) {
+  if (camera != "cam-a" || sample < 0) return 128;
+  return static_cast<std::uint8_t>((sample + 1) * (phase == 'b' ? 4 : 25));
+}
+
+TEST_F(AutoExposureRun, EstimatesAppliesAndStoresOneExposurePerCamera) {
+  ProjectorDouble projector(state_, true, true);
+  push_frames({"cam-a", "cam-b"}, lit_scene);
+  Result<std::vector<AutoExposureCameraResult>> results = fail("not run");
+  const std::string log = run_log(0.8, results);
+  ASSERT_TRUE(results.ok()) << results.error() << "\n" << log;
+
+  ASSERT_EQ(results->size(), 2u);
+  EXPECT_EQ((*results)[0].device_id, "cam-a");
+  EXPECT_EQ((*results)[0].device_name, "Camera cam-a");
+  EXPECT_NEAR((*results)[0].estimated_exposure_ms, 33.336, 1e-9);
+  EXPECT_NEAR((*results)[0].fps, 1000 / 33.336, 1e-9) << "the stand-in reads back the rate set with it";
+  // A scene the projectors do not light: the estimate fails and the default is applied silently.
+  EXPECT_EQ((*results)[1].device_id, "cam-b");
+  EXPECT_NEAR((*results)[1].estimated_exposure_ms, kDefaultExposure, 1e-9);
+  EXPECT_EQ(log.find("[warn]"), std::string::npos) << log;
+
+  const std::vector<std::string> both{"cam-a", "cam-b"};
+  EXPECT_EQ(projector.requests(), joined({each("start_gamma_black", both), each("end_gamma_black", both),
+                                          each("start_gamma_white", both, " 0.8"), each("end_gamma_white", both)}));
+  const auto stored = stored_settings("cam-a");
+  ASSERT_TRUE(stored);
+  EXPECT_NEAR(stored->exposure_ms.value_or(0), 33.336, 1e-9);
+  EXPECT_NEAR(stored->fps.value_or(0), 1000 / 33.336, 1e-9);
+  EXPECT_NEAR(stored_settings("cam-b").value().exposure_ms.value_or(0), kDefaultExposure, 1e-9);
+  EXPECT_FALSE(leased("cam-a"));
+  EXPECT_FALSE(leased("cam-b"));
+}
+
+TEST_F(AutoExposureRun, BrightnessOutsideTheRangeIsRefusedBeforeAnythingIsTouched) {
+  ProjectorDouble projector(state_, true, true);
+  for (const double brightness : {0.19, 1.01, std::numeric_limits<double>::quiet_NaN()}) {
+    fake_.clear_call_log();
+    const auto results = run_auto_exposure(state_, brightness, kShortTimings);
+    ASSERT_FALSE(results.ok()) << brightness;
+    EXPECT_EQ(results.error(), AppError("auto_exposure.brightness_out_of_range").to_envelope());
+    EXPECT_TRUE(fake_.camera_calls().empty()) << brightness;
+  }
+  EXPECT_TRUE(projector.requests().empty());
+  for (const double brightness : {0.2, 1.0}) {
+    const auto results = run_auto_exposure(state_, brightness, kShortTimings);
+    EXPECT_TRUE(results.ok()) << brightness << ": " << results.error();
+  }
+}
+
+TEST_F(AutoExposureRun, WithoutASessionTheFirstBlackRequestFailsAndNothingIsEnded) {
+  Result<std::vector<AutoExposureCameraResult>> results = fail("not run");
+  run_log(0.8, results);
+  ASSERT_FALSE(results.ok());
+  EXPECT_TRUE(is_error_code(results.error(), "mqtt.session_inactive")) << results.error();
+  EXPECT_FALSE(leased("cam-a")) << "the leases go with the run";
+  // Selection probed each camera once; no sample was taken.
+  EXPECT_EQ(fake_.calls("vrex_capture_frame"), 2);
+}
+
+TEST_F(AutoExposureRun, NoWhiteAcknowledgementEndsWhiteForEveryCameraAndTimesOut) {
+  ProjectorDouble projector(state_, true, false);
+  Result<std::vector<AutoExposureCameraResult>> results = fail("not run");
+  run_log(0.5, results);
+  ASSERT_FALSE(results.ok());
+  EXPECT_EQ(results.error(),
+            AppError("auto_exposure.mqtt_wait_timeout").with_param("action", "start_gamma_white_ok").to_envelope());
+  const std::vector<std::string> both{"cam-a", "cam-b"};
+  EXPECT_EQ(projector.requests(), joined({each("start_gamma_black", both), each("end_gamma_black", both),
+                                          each("start_gamma_white", both, " 0.5"), each("end_gamma_white", both)}));
+  EXPECT_FALSE(stored_settings("cam-a"));
+  EXPECT_FALSE(leased("cam-b"));
+}
+
+TEST_F(AutoExposureRun, ACameraLeasedElsewhereOrUnregisteredIsLeftOutWithItsLine) {
+  fake_.set("DEVICES_JSON", listed({"cam-a", "cam-b", "cam-x"}));
+  ProjectorDouble projector(state_, true, true);
+  auto other = state_.camera_manager->acquire_lease("cam-b", CameraLeaseOwner::preview);
+  ASSERT_TRUE(other.ok());
+  Result<std::vector<AutoExposureCameraResult>> results = fail("not run");
+  const std::string log = run_log(0.8, results);
+  ASSERT_TRUE(results.ok()) << results.error();
+  ASSERT_EQ(results->size(), 1u);
+  EXPECT_EQ((*results)[0].device_id, "cam-a");
+  EXPECT_NE(log.find("[app] [warn] auto exposure excluded camera on open/connect: device_id='cam-b', error='" +
+                     camera_manager::busy_error("cam-b", CameraLeaseOwner::preview) + "'."),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("[app] [warn] auto exposure skipped unregistered camera: device_id='cam-x'."), std::string::npos)
+      << log;
+  EXPECT_EQ(projector.requests(),
+            joined({each("start_gamma_black", {"cam-a"}), each("end_gamma_black", {"cam-a"}),
+                    each("start_gamma_white", {"cam-a"}, " 0.8"), each("end_gamma_white", {"cam-a"})}));
+}
+
+TEST_F(AutoExposureRun, ACaptureFailingAtTheThirdWhiteSampleGivesThatCameraTheDefault) {
+  ProjectorDouble projector(state_, true, true);
+  // Both cameras see the lit scene; cam-a's third white capture fails.
+  auto both_lit = [](const std::string&, char phase, int sample) { return lit_scene("cam-a", phase, sample); };
+  push_frames({"cam-a", "cam-b"}, both_lit, "cam-a", 2);
+  const int captures_before_failure = 2 + 2 * kSampleCount + 2 * 2;  // probes, black, two white samples
+  for (int i = 0; i < captures_before_failure; ++i) fake_.script("vrex_capture_frame", FakeOutcome{});
+  fake_.script("vrex_capture_frame", FakeOutcome::failure(-2, "captureFrame returned false"));
+
+  Result<std::vector<AutoExposureCameraResult>> results = fail("not run");
+  const std::string log = run_log(0.8, results);
+  ASSERT_TRUE(results.ok()) << results.error() << "\n" << log;
+  ASSERT_EQ(results->size(), 2u);
+  EXPECT_NEAR((*results)[0].estimated_exposure_ms, kDefaultExposure, 1e-9);
+  EXPECT_NEAR((*results)[0].fps, 1000 / kDefaultExposure, 1e-9);
+  EXPECT_NEAR((*results)[1].estimated_exposure_ms, 33.336, 1e-9);
+  EXPECT_NE(log.find("[app] [warn] auto exposure excluded camera on capture: device_id='cam-a', exposure_ms=12.501, "
+                     "error='"),
+            std::string::npos)
+      << log;
+  // The excluded camera is no longer asked for.
+  EXPECT_EQ(projector.requests(),
+            joined({each("start_gamma_black", {"cam-a", "cam-b"}), each("end_gamma_black", {"cam-a", "cam-b"}),
+                    each("start_gamma_white", {"cam-a", "cam-b"}, " 0.8"), each("end_gamma_white", {"cam-b"})}));
+}
+
+TEST_F(AutoExposureRun, NoCameraThatTakesAnExposureFailsTheRun) {
+  ProjectorDouble projector(state_, true, true);
+  // The probes set their exposure; every later setting is refused, the default's too.
+  fake_.script("vrex_set_exposure", FakeOutcome{});
+  fake_.script("vrex_set_exposure", FakeOutcome{});
+  for (int i = 0; i < 4; ++i) fake_.script("vrex_set_exposure", FakeOutcome::failure(-2, "exposure refused"));
+
+  Result<std::vector<AutoExposureCameraResult>> results = fail("not run");
+  const std::string log = run_log(0.8, results);
+  ASSERT_FALSE(results.ok());
+  EXPECT_EQ(results.error(), AppError("auto_exposure.all_cameras_failed").to_envelope());
+  for (const char* id : {"cam-a", "cam-b"}) {
+    EXPECT_NE(log.find(std::string("auto exposure excluded camera on set_exposure: device_id='") + id +
+                       "', exposure_ms=4.167"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find(std::string("auto exposure skip camera after capture failure: device_id='") + id),
+              std::string::npos)
+        << log;
+  }
+  // With both cameras out after the first black sample, white is never asked for.
+  EXPECT_EQ(projector.requests(), each("start_gamma_black", {"cam-a", "cam-b"}));
+}
+
+TEST_F(AutoExposureRun, SelectionFailuresEndTheRunBeforeAnyProjectorRequest) {
+  ProjectorDouble projector(state_, true, true);
+  struct Case {
+    std::string devices_json;
+    std::vector<std::string> ready;
+    std::string code;
+  };
+  const Case cases[] = {
+      {"[]", {"cam-a"}, "auto_exposure.no_camera_devices"},
+      {listed({"cam-a"}), {}, "auto_exposure.no_ready_sampling_devices"},
+      {listed({"cam-z"}), {"cam-a"}, "auto_exposure.no_supported_cameras"},
+  };
+  for (const auto& c : cases) {
+    state_.sampling_devices->lock().value()->clear();
+    register_ready(c.ready);
+    fake_.set("DEVICES_JSON", c.devices_json);
+    const auto results = run_auto_exposure(state_, 0.8, kShortTimings);
+    ASSERT_FALSE(results.ok()) << c.code;
+    EXPECT_TRUE(is_error_code(results.error(), c.code)) << results.error();
+  }
+  // A camera whose probe frame cannot be read is unsupported.
+  fake_.set("DEVICES_JSON", listed({"cam-a"}));
+  register_ready({"cam-a"});
+  fake_.push_frame(FrameInfo{8, 8, 2, 16, 0, 128}, 1);
+  const auto results = run_auto_exposure(state_, 0.8, kShortTimings);
+  EXPECT_TRUE(is_error_code(results.error(), "auto_exposure.no_supported_cameras")) << results.error();
+  EXPECT_TRUE(projector.requests().empty());
+}
+
+// The page's command over the same stand-ins, through the command table on the test host.
+class AutoExposureCommand : public AutoExposureRun {
+ protected:
+  void SetUp() override {
+    AutoExposureRun::SetUp();
+    // The command shares the state; the fixture's own is handed over as the program would.
+    state_ptr_ = std::shared_ptr<AppState>(&state_, [](AppState*) {});
+    add_auto_exposure_commands(table_, state_ptr_);
+    vrex::framework::Builder builder;
+    builder.invokeHandler(table_.handler());
+    app_ = std::make_unique<vrex::framework::TestApp>(std::move(builder));
+  }
+  void TearDown() override { app_.reset(); }
+
+  std::shared_ptr<AppState> state_ptr_;
+  CommandTable table_;
+  std::unique_ptr<vrex::framework::TestApp> app_;
+};
+
+TEST_F(AutoExposureCommand, RefusesBadArgumentsAndBrightnessBeforeTouchingAnything) {
+  ProjectorDouble projector(state_, true, true);
+  fake_.clear_call_log();
+  struct Row {
+    const char* args;
+    std::string error_start;
+  };
+  const Row rows[] = {
+      {"{}", "invalid args `brightness` for command `estimate_exposure_and_apply`"},
+      {R"({"brightness":"bright"})", "invalid args `brightness` for command `estimate_exposure_and_apply`"},
+      {R"({"brightness":0.19})", AppError("auto_exposure.brightness_out_of_range").to_envelope()},
+      {R"({"brightness":1.01})", AppError("auto_exposure.brightness_out_of_range").to_envelope()},
+  };
+  for (const Row& row : rows) {
+    const auto outcome = app_->invoke("estimate_exposure_and_apply", row.args);
+    ASSERT_TRUE(outcome.answered) << row.args;
+    EXPECT_FALSE(outcome.response.ok) << row.args;
+    EXPECT_TRUE(outcome.response.body.starts_with(row.error_start)) << row.args << ": " << outcome.response.body;
+  }
+  EXPECT_TRUE(fake_.camera_calls().empty());
+  EXPECT_TRUE(projector.requests().empty());
+
+  state_.sampling_devices->lock().value()->clear();
+  const auto none_ready = app_->invoke("estimate_exposure_and_apply", R"({"brightness":0.8})");
+  EXPECT_EQ(none_ready.response.body, AppError("auto_exposure.no_ready_sampling_devices").to_envelope());
+  EXPECT_TRUE(fake_.camera_calls().empty());
+}
+
+TEST_F(AutoExposureCommand, AnswersTheAppliedExposuresOfTheRun) {
+  ProjectorDouble projector(state_, true, true);
+  push_frames({"cam-a", "cam-b"}, lit_scene);
+  testing::internal::CaptureStdout();
+  const auto outcome = app_->host().invoke("estimate_exposure_and_apply",
+                                           vrex::framework::InvokePayload::fromJson(R"({"brightness":0.8})"), 60s);
+  testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(outcome.answered);
+  ASSERT_TRUE(outcome.response.ok) << outcome.response.body;
+  const Json body = Json::parse(outcome.response.body);
+  ASSERT_EQ(body["cameras"].size(), 2u);
+  EXPECT_EQ(body["cameras"][0]["deviceId"], "cam-a");
+  EXPECT_EQ(body["cameras"][0]["deviceName"], "Camera cam-a");
+  EXPECT_NEAR(body["cameras"][0]["estimatedExposureMs"].get<double>(), 33.336, 1e-9);
+  EXPECT_NEAR(body["cameras"][0]["fps"].get<double>(), 1000 / 33.336, 1e-9);
+  EXPECT_EQ(body["cameras"][1]["deviceId"], "cam-b");
+  EXPECT_NEAR(body["cameras"][1]["estimatedExposureMs"].get<double>(), kDefaultExposure, 1e-9);
+  EXPECT_EQ(projector.requests().size(), 8u);
+}
+
+TEST(AppliedCameraResult, TakesTheReadBackOrDerivesItFromTheAppliedExposure) {
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  const CameraDevice device{"cam-a", "Camera A", "", "", "", "", false};
+  struct Case {
+    std::optional<double> exposure, fps;
+    double expected_exposure, expected_fps;
+  };
+  const Case cases[] = {
+      {20.8, 48.0, 20.8, 48.0},
+      {std::nullopt, std::nullopt, 20.835, 1000 / 20.835},
+      {kNaN, 0.0, 20.835, 1000 / 20.835},
+      {std::nullopt, 30.0, 20.835, 30.0},
+  };
+  for (const auto& c : cases) {
+    const auto result = applied_camera_result(device, 20.835, c.exposure, c.fps);
+    EXPECT_EQ(result.device_id, "cam-a");
+    EXPECT_EQ(result.device_name, "Camera A");
+    EXPECT_DOUBLE_EQ(result.estimated_exposure_ms, c.expected_exposure);
+    EXPECT_DOUBLE_EQ(result.fps, c.expected_fps);
+  }
+}
+
+}  // namespace

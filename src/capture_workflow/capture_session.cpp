@@ -1,0 +1,116 @@
+#include "capture_workflow/capture_session.h"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "app/app_log.h"
+#include "app/app_state.h"
+#include "common/error_code.h"
+
+namespace zanthore {
+
+namespace {
+
+// The longest a cancellable sleep goes without looking at the flag.
+constexpr std::chrono::milliseconds kSleepSlice{50};
+
+}  // namespace
+
+std::string_view capture_session_owner_text(CaptureSessionOwner owner) {
+  switch (owner) {
+    case CaptureSessionOwner::Idle: return "Idle";
+    case CaptureSessionOwner::Manual: return "Manual";
+    case CaptureSessionOwner::AutoExposure: return "AutoExposure";
+    case CaptureSessionOwner::ControlledPhoto: return "ControlledPhoto";
+  }
+  return "";
+}
+
+std::shared_ptr<CaptureSession> CaptureSession::create() {
+  return std::shared_ptr<CaptureSession>(new CaptureSession());
+}
+
+Result<CaptureSessionGuard> CaptureSession::begin(CaptureSessionOwner owner) {
+  auto guard = state.lock();
+  if (!guard) return fail(std::move(guard).error());
+  auto& current = **guard;
+  if (current.owner != CaptureSessionOwner::Idle) {
+    return fail(AppError("capture.session_busy").with_param("owner", capture_session_owner_text(current.owner)).to_envelope());
+  }
+  current.owner = owner;
+  current.cancel_requested = false;
+  return CaptureSessionGuard(shared_from_this(), owner);
+}
+
+Result<bool> CaptureSession::is_cancel_requested() {
+  auto guard = state.lock();
+  if (!guard) return fail(std::move(guard).error());
+  return (*guard)->cancel_requested;
+}
+
+Result<CaptureSessionOwner> CaptureSession::request_cancel() {
+  auto guard = state.lock();
+  if (!guard) return fail(std::move(guard).error());
+  auto& current = **guard;
+  if (current.owner == CaptureSessionOwner::Manual || current.owner == CaptureSessionOwner::ControlledPhoto) {
+    current.cancel_requested = true;
+  }
+  return current.owner;
+}
+
+void CaptureSession::force_reset() {
+  auto guard = state.lock();
+  if (!guard) return;
+  **guard = CaptureSessionState{};
+}
+
+CaptureSessionGuard& CaptureSessionGuard::operator=(CaptureSessionGuard&& other) noexcept {
+  if (this != &other) {
+    release();
+    session_ = std::move(other.session_);
+    owner_ = other.owner_;
+  }
+  return *this;
+}
+
+void CaptureSessionGuard::release() {
+  if (!session_) return;
+  if (auto guard = session_->state.lock()) {
+    auto& current = **guard;
+    // After a forced reset another activity may hold the session: it is not ours to end.
+    if (current.owner == owner_) current = CaptureSessionState{};
+  }
+  session_.reset();
+}
+
+namespace capture_workflow {
+
+Result<void> check_cancelled(CaptureSession& session) {
+  auto requested = session.is_cancel_requested();
+  if (!requested) return fail(std::move(requested).error());
+  if (requested.value()) return fail(AppError("capture.cancelled").to_envelope());
+  return {};
+}
+
+Result<void> check_cancelled(AppState& state) { return check_cancelled(*state.capture_session); }
+
+Result<void> sleep_cancellable(CaptureSession& session, std::uint64_t duration_ms, std::string_view label) {
+  log_line("info", kBackendSource, fmt::format("CaptureWorkflow: waiting for {}. durationMs={}.", label, duration_ms));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(duration_ms);
+  for (auto now = std::chrono::steady_clock::now(); now < deadline; now = std::chrono::steady_clock::now()) {
+    if (auto checked = check_cancelled(session); !checked) return checked;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(deadline - now, kSleepSlice));
+  }
+  return check_cancelled(session);
+}
+
+Result<void> sleep_cancellable(AppState& state, std::uint64_t duration_ms, std::string_view label) {
+  return sleep_cancellable(*state.capture_session, duration_ms, label);
+}
+
+}  // namespace capture_workflow
+
+}  // namespace zanthore

@@ -1,0 +1,111 @@
+// Shared pieces of the capture workflow tests: an application state with an entered workspace
+// session whose outgoing queue the test holds, and a projector double that drains that queue and
+// answers through the MQTT routing, so the runtime's counters move as under the worker.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/app_state.h"
+#include "mqtt/mqtt_publish.h"
+#include "mqtt/mqtt_routing.h"
+
+namespace zanthore {
+
+// An AppState whose pipeline is shut down with the test.
+struct TestState {
+  std::shared_ptr<AppState> state = std::make_shared<AppState>();
+  ~TestState() { state->capture_pipeline->shutdown(); }
+  AppState& operator*() { return *state; }
+  AppState* operator->() { return state.get(); }
+};
+
+// Runs `change` on the value behind the lock.
+template <class T, class Change>
+void change_locked(NamedMutex<T>& mutex, Change change) {
+  auto guard = mutex.lock();
+  ASSERT_TRUE(guard) << guard.error();
+  change(**guard);
+}
+
+// Enters a session in the slot; the test (or a double) holds the worker's end of its queue.
+inline MqttOutgoingQueue::Receiver enter_test_session(WorkspaceMqttSessionSlot& slot, std::string platform_id = "Gige-TEST") {
+  auto [sender, receiver] = MqttOutgoingQueue::open();
+  WorkspaceMqttSessionInfo info;
+  info.platform_id = std::move(platform_id);
+  slot.lock().value()->emplace(std::move(sender), std::move(info));
+  return std::move(receiver);
+}
+
+// Plays the rendering application: acknowledges gamma black, pattern indexes and pattern
+// sequences the way render-sim does, through the routing's apply_ functions. Every message it
+// drains is kept.
+class ProjectorDouble {
+ public:
+  ProjectorDouble(AppState& state, MqttOutgoingQueue::Receiver queue) : state_(state), queue_(std::move(queue)) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~ProjectorDouble() {
+    stop_ = true;
+    thread_.join();
+  }
+
+  // Actions it leaves unanswered.
+  void silence(std::string action) {
+    std::lock_guard lock(mutex_);
+    silent_.insert(std::move(action));
+  }
+  // Answers show_pattern_by_index with this index instead of the asked one.
+  void answer_index(std::int32_t index) { wrong_index_ = index; }
+  std::vector<OutgoingMqttMessage> received() {
+    std::lock_guard lock(mutex_);
+    return received_;
+  }
+
+ private:
+  void run() {
+    while (!stop_) {
+      auto item = queue_.receive_for(std::chrono::milliseconds(5));
+      if (!item) continue;
+      const OutgoingMqttMessage message = *item.item;
+      bool silent = false;
+      {
+        std::lock_guard lock(mutex_);
+        received_.push_back(message);
+        silent = silent_.count(message.action) != 0;
+      }
+      if (!silent) answer(message);
+    }
+  }
+
+  void answer(const OutgoingMqttMessage& message) {
+    auto& runtime = *state_.workspace_runtime;
+    constexpr std::string_view topic = "vrex/3dmapping/u/p/pc2app";
+    if (message.action == "start_gamma_black") {
+      mqtt_service::apply_gamma_black_ok(runtime, topic);
+    } else if (message.action == "show_pattern_by_index") {
+      const std::int32_t index = wrong_index_ >= 0 ? wrong_index_.load() : message.data.value("index", 0);
+      mqtt_service::apply_show_pattern_by_index_ok(runtime, mqtt_service::ShowPatternByIndexOk{index}, topic);
+    } else if (message.action == "start_pattern") {
+      mqtt_service::apply_pattern_end(runtime, mqtt_service::PatternEnd{message.data.value("projector_id", 0)}, topic);
+    }
+  }
+
+  AppState& state_;
+  MqttOutgoingQueue::Receiver queue_;
+  std::mutex mutex_;
+  std::set<std::string> silent_;
+  std::vector<OutgoingMqttMessage> received_;
+  std::atomic<std::int32_t> wrong_index_{-1};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+}  // namespace zanthore

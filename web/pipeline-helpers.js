@@ -1,0 +1,100 @@
+// Texts and decisions of the pipeline panel drawn from a pipeline status: phase, progress,
+// backlog, whether a new capture may start, the prompt and task durations. They touch no document,
+// never fail, take null for "no status yet", and are published as globals of the page.
+(function (global) {
+  'use strict';
+
+  const PHASE_TEXTS = Object.freeze({
+    capturing: '采集中',
+    encoding: '编码中',
+    uploading: '上传中',
+    paused_auth: '登录已过期，上传已暂停',
+    paused_env: '服务器环境不一致，上传已暂停',
+    idle: '管线空闲',
+  });
+  const UNKNOWN_PHASE_TEXT = '管线状态未知';
+  const KIB = 1024;
+  const BYTE_UNITS = Object.freeze([[KIB * KIB * KIB, ' GiB'], [KIB * KIB, ' MiB'], [KIB, ' KiB']]);
+
+  function count(status, key) {
+    const value = status && typeof status === 'object' ? Number(status[key]) : 0;
+    return Number.isFinite(value) && value > 0 ? value : 0;
+  }
+
+  function phaseOf(status) {
+    const phase = status && typeof status === 'object' ? status.phase : undefined;
+    return phase === undefined || phase === null ? 'idle' : String(phase);
+  }
+
+  function pipelinePhaseText(status) {
+    const phase = phaseOf(status);
+    return Object.prototype.hasOwnProperty.call(PHASE_TEXTS, phase) ? PHASE_TEXTS[phase] : UNKNOWN_PHASE_TEXT;
+  }
+
+  function pipelineProgressPercent(status) {
+    const uploaded = count(status, 'uploaded');
+    const total = uploaded + count(status, 'pendingEncode') + count(status, 'pendingUpload') + count(status, 'failed');
+    if (total === 0) return 100;
+    return Math.min(100, Math.max(0, Math.round((uploaded / total) * 100)));
+  }
+
+  function formatPendingBytes(bytes) {
+    const value = Number(bytes);
+    if (!Number.isFinite(value) || value <= 0) return '0 B';
+    for (const [size, unit] of BYTE_UNITS) {
+      if (value >= size) return String(Number((value / size).toFixed(1))) + unit;
+    }
+    return Math.round(value) + ' B';
+  }
+
+  function canStartNewCapture(status) {
+    if (!status || typeof status !== 'object') return true;
+    if (status.active === false) return false;
+    const phase = phaseOf(status);
+    if (phase === 'encoding' || phase === 'uploading') return true;
+    return count(status, 'pendingUpload') === 0 && count(status, 'failed') === 0;
+  }
+
+  function resumeUploadPrompt(status) {
+    if (!status || typeof status !== 'object') return '';
+    const phase = phaseOf(status);
+    if (phase === 'paused_auth') return '登录已过期，请重新登录后再上传';
+    if (phase === 'paused_env') return '服务器地址与上次会话不一致，请切换回原服务器后再上传';
+    const waiting = count(status, 'pendingUpload');
+    const failed = count(status, 'failed');
+    if (waiting > 0 && failed > 0) return `有 ${waiting} 个单元等待上传，${failed} 个失败单元可重试`;
+    if (waiting > 0) return `有 ${waiting} 个已编码单元等待上传`;
+    if (failed > 0) return `有 ${failed} 个失败单元，可重试`;
+    return '';
+  }
+
+  function pipelineCountsText(status) {
+    return `待编码 ${count(status, 'pendingEncode')} · 待上传 ${count(status, 'pendingUpload')} · ` +
+      `已上传 ${count(status, 'uploaded')} · 失败 ${count(status, 'failed')}`;
+  }
+
+  function finiteOrZero(value) {
+    const number = Number(value);
+    return Number.isFinite(number) ? number : 0;
+  }
+
+  function formatSeconds(ms) {
+    return Math.round(Math.max(0, finiteOrZero(ms)) / 1000) + 's';
+  }
+
+  function formatProgressDuration(elapsedMs, percent) {
+    const share = Math.min(100, Math.max(0, finiteOrZero(percent)));
+    if (share === 0) return '-/-';
+    const elapsed = Math.max(0, finiteOrZero(elapsedMs));
+    return `${Math.round(elapsed / 1000)}/${Math.round((elapsed * 100) / share / 1000)}s`;
+  }
+
+  global.pipelinePhaseText = pipelinePhaseText;
+  global.pipelineProgressPercent = pipelineProgressPercent;
+  global.formatPendingBytes = formatPendingBytes;
+  global.canStartNewCapture = canStartNewCapture;
+  global.resumeUploadPrompt = resumeUploadPrompt;
+  global.pipelineCountsText = pipelineCountsText;
+  global.formatSeconds = formatSeconds;
+  global.formatProgressDuration = formatProgressDuration;
+})(typeof window !== 'undefined' ? window : globalThis);

@@ -1,0 +1,264 @@
+// Entering a project's workspace against the real program, the cloud stand-in, Debian's
+// mosquitto with a password file and render-sim, headless in Debian's Chromium: the pipeline
+// session, the MQTT credentials and the broker session as sent, the runtime mirror, leaving while
+// the entry is still under way, the change of project, the pipeline block and its cache clearing.
+//   node workspace_entry_test.mjs <stage folder> <driver folder> <work folder> <artifact folder> <cloud-standin> <render-sim>
+// Exits 77 (skipped) and names the commands when the program does not have the workspace commands.
+import { spawnSync } from 'node:child_process';
+import { mkdirSync } from 'node:fs';
+import assert from 'node:assert/strict';
+import { fileURLToPath } from 'node:url';
+
+import { createChecks } from './checks.mjs';
+import {
+  addFaults, failCommand, hanLeftovers, holdCommand, launchBrowser, openContext, openPage, screenshot, startMosquitto,
+  startProgram, startRenderSim, startStandin, waitUntil,
+} from './harness.mjs';
+
+const [stage, driver, work, artifacts, cloudStandin, renderSim] = process.argv.slice(2);
+const overall = setTimeout(() => {
+  console.error('workspace entry test: timed out');
+  process.exit(1);
+}, 540_000);
+mkdirSync(work, { recursive: true });
+
+const SKIPPED = 77;
+const WORKSPACE_COMMANDS = ['set_pipeline_session', 'workspace_mqtt_identity', 'enter_workspace_mqtt', 'workspace_mqtt_runtime',
+  'leave_workspace_mqtt', 'clear_capture_cache', 'request_app_status'];
+const BROKER = { username: 'vrex-broker', password: 'broker-secret' };
+const OPERATOR = { email: 'operator@example.com', password: 'pw-123456', userId: '42', nickName: '操作员', userName: 'operator' };
+const NO_USER_ID = { email: 'nouser@example.com', password: 'pw-2', nickName: '无编号' };
+const PROJECT = { projectId: 7, projectName: '展厅 七', status: 1, createTime: '2026-12-01 10:00:00' };
+const DEMO_CAMERAS = fileURLToPath(new URL('../../../camera_plugins/kelo/scenarios/demo.json', import.meta.url));
+const { check, finishWaiting } = createChecks();
+// Commands that only some checks need: the others run without them.
+const PIPELINE_COMMANDS = ['set_pipeline_session', 'clear_capture_cache'];
+const waiting = [];
+let missing = [];
+
+async function checkNeeding(commands, name, body) {
+  const lacking = commands.filter((command) => missing.includes(command));
+  if (lacking.length > 0) waiting.push(`${name} (waits for ${lacking.join(', ')})`);
+  else await check(name, body);
+}
+
+async function withWorkspace(browser, body, { account = OPERATOR, env = {} } = {}) {
+  const broker = await startMosquitto({ work, users: { [BROKER.username]: BROKER.password } });
+  const cloud = await startStandin({ program: cloudStandin, work, config: {
+    accounts: [OPERATOR, NO_USER_ID], projects: [PROJECT], mqtt: { brokerUrl: broker.url, ...BROKER } } });
+  const sim = await startRenderSim({ program: renderSim, work, port: broker.port, ...BROKER, businessUser: OPERATOR.userId,
+    project: String(PROJECT.projectId) });
+  const program = await startProgram({ stage, work, env: { COMPUTERNAME: 'abc', VREX_MVS_SCENARIO: DEMO_CAMERAS, ...env } });
+  // A trailing slash that the page must normalise away.
+  const context = await openContext(browser, { config: { env: 'prod', VITE_API_BASE_URL_PROD: cloud.api + '/' } });
+  try {
+    const page = await openPage(context, program);
+    const sent = [];
+    await page.route((url) => url.pathname.includes('/__vrex/ipc/'), (route) => {
+      const command = decodeURIComponent(route.request().url().split('/__vrex/ipc/')[1]);
+      if (command !== 'frontend_log') sent.push([command, JSON.parse(route.request().postData() || '{}')]);
+      return route.fallback();
+    });
+    await page.fill('#emailInput', account.email);
+    await page.fill('#passwordInput', account.password);
+    await page.click('#loginSubmitBtn');
+    await waitUntil(() => page.evaluate(() => state.screen === 'project' && state.projects.length === 1), 'the project list');
+    await body({ page, program, cloud, sim, broker, sent, names: () => sent.map(([command]) => command) });
+  } catch (error) {
+    console.error('--- program output\n' + program.output + '\n--- program log\n' + program.log() + '\n--- render-sim\n' + sim.output());
+    throw error;
+  } finally {
+    await context.close().catch(() => {});
+    await program.stop();
+    await sim.stop();
+    await cloud.stop();
+    await broker.stop();
+  }
+}
+
+const enter = (page) => page.click('#projectList .project-item');
+const toasts = (page) => page.evaluate(() => Array.from(document.querySelectorAll('#toastContainer .toast-message'), (p) => p.textContent));
+
+async function missingCommands(browser) {
+  const program = await startProgram({ stage, work });
+  const context = await openContext(browser, {});
+  try {
+    const page = await openPage(context, program);
+    return await page.evaluate(async (commands) => {
+      const missing = [];
+      for (const command of commands) {
+        if (command === 'enter_workspace_mqtt' || command === 'set_pipeline_session' || command === 'clear_capture_cache') {
+          // Refused arguments prove the command is there without starting anything.
+          const text = await invoke(command, { request: 7, mode: 7 }).then(() => '', (error) => rawErrorMessage(error));
+          if (text.includes(`Command ${command} not found`)) missing.push(command);
+          continue;
+        }
+        const text = await invoke(command, {}).then(() => '', (error) => rawErrorMessage(error));
+        if (text.includes(`Command ${command} not found`)) missing.push(command);
+      }
+      return missing;
+    }, WORKSPACE_COMMANDS);
+  } finally {
+    await context.close().catch(() => {});
+    await program.stop();
+  }
+}
+
+let browser;
+try {
+  browser = await launchBrowser(driver);
+  missing = await missingCommands(browser);
+  if (missing.some((command) => !PIPELINE_COMMANDS.includes(command))) {
+    console.log('SKIPPED: the program does not have these commands yet: ' + missing.join(', '));
+    await browser.close();
+    clearTimeout(overall);
+    process.exit(SKIPPED);
+  }
+
+  await check('entry: pipeline session, credentials and broker session as sent; the simulator sees the status; ready mirrored', async () => {
+    await withWorkspace(browser, async ({ page, program, cloud, sim, broker, sent, names }) => {
+      await enter(page);
+      await waitUntil(() => page.evaluate(() => state.mqttRuntimeTimer !== null), 'the poll timer');
+      const pipeline = sent.find(([command]) => command === 'set_pipeline_session')[1].request;
+      const token = await page.evaluate(() => state.token);
+      assert.deepEqual(pipeline, { serverHost: cloud.api, authToken: token, projectId: '7', userId: '42' });
+      const credentials = (await cloud.requests()).filter((request) => request.path === '/api/common/mqtt/token');
+      assert.equal(credentials.length, 1);
+      const identity = await page.evaluate(() => state.mqttIdentity);
+      assert.equal(credentials[0].query, 'clientId=' + encodeURIComponent(identity.clientId));
+      const request = sent.find(([command]) => command === 'enter_workspace_mqtt')[1].request;
+      assert.equal(request.deviceName, 'PC_Camera-abc');
+      assert.deepEqual([request.businessUsername, request.projectId, request.mqttUsername, request.mqttPassword],
+        ['42', '7', BROKER.username, BROKER.password]);
+      assert.ok(!/检测中|不可用/.test(request.appVersion), request.appVersion);
+      await waitUntil(() => sim.received().some((message) => message.action === 'app_status'), 'the status at the simulator');
+      // Retained: a client that subscribes only now still gets it.
+      const late = spawnSync('mosquitto_sub', ['-h', '127.0.0.1', '-p', String(broker.port), '-u', BROKER.username, '-P', BROKER.password,
+        '-t', 'vrex/3dmapping/42/7/app2pc', '-C', '1', '-W', '5', '--retained-only'], { encoding: 'utf8' });
+      assert.equal(JSON.parse(late.stdout).action, 'app_status', late.stdout + late.stderr);
+      // The version the program keeps: the page's, or the program's default while the page knows none.
+      const runtime = await page.evaluate(() => vrexCamera.workspaceMqttRuntime());
+      assert.equal(runtime.appVersion, request.appVersion || '0.1.17');
+      await waitUntil(() => page.evaluate(() => state.mqttPcReady === true), 'the ready mirror');
+      await program.waitForLog('Received pc_ready: ready=true');
+      // After the entry the cameras are listed and the first one is connected.
+      await waitUntil(() => page.evaluate(() => state.devices.length > 0 && state.isConnected && !state.cameraActionBusy), 'the connected camera');
+      assert.equal(await page.getAttribute('#statusDot', 'class'), 'dot ok');
+      assert.ok(await page.$$eval('#deviceList .device-item', (rows) => rows.length) > 0);
+      assert.equal(await page.textContent('#pipelinePhase'), '管线空闲');
+      assert.ok(names().includes('capture_pipeline_status'));
+      await screenshot(page, artifacts, 'workspace-entered-zh.png');
+      await page.evaluate(() => AppI18n.setLanguage('en-US'));
+      await page.waitForTimeout(150);
+      assert.deepEqual(await hanLeftovers(page), ['中文']);
+      await screenshot(page, artifacts, 'workspace-entered-en.png');
+    });
+  });
+
+  await check('an account without userId fails before the credentials; an empty broker token sends no enter', async () => {
+    await withWorkspace(browser, async ({ page, cloud, names }) => {
+      await enter(page);
+      await waitUntil(async () => (await toasts(page)).includes('Business username is missing, cannot initialize MQTT session'), 'the toast');
+      assert.equal((await cloud.requests()).filter((request) => request.path === '/api/common/mqtt/token').length, 0);
+      assert.ok(!names().includes('enter_workspace_mqtt'));
+    }, { account: NO_USER_ID });
+    await withWorkspace(browser, async ({ page, cloud, names }) => {
+      await addFaults(cloud.api, [{ route: '/api/common/mqtt/token', kind: 'empty_mqtt_token', times: 1 }]);
+      await enter(page);
+      await waitUntil(async () => (await toasts(page)).includes('Failed to fetch MQTT credentials'), 'the credentials failure');
+      assert.ok(!names().includes('enter_workspace_mqtt'));
+    });
+  });
+
+  await check('a protocol error shows once over two polls', async () => {
+    await withWorkspace(browser, async ({ page, sim }) => {
+      sim.send('switch app_status version 9.9');
+      await enter(page);
+      await waitUntil(async () => (await toasts(page)).some((text) => text.startsWith('MQTT协议不匹配：')), 'the protocol error');
+      await page.waitForTimeout(2500);
+      const shown = (await toasts(page)).filter((text) => text.startsWith('MQTT协议不匹配：'));
+      assert.equal(shown.length, 1, shown.join(' | '));
+      assert.ok(!shown[0].includes('vrexerr'), shown[0]);
+    });
+  });
+
+  await check('logout while the broker session is being entered: login stays, no poll follows, no session is left', async () => {
+    await withWorkspace(browser, async ({ page, names }) => {
+      const held = await holdCommand(page, 'enter_workspace_mqtt');
+      await enter(page);
+      await waitUntil(() => held.calls === 1, 'the held enter');
+      await page.click('#workspaceLogoutBtn');
+      await waitUntil(() => page.evaluate(() => state.screen === 'login'), 'the login screen');
+      held.release();
+      await waitUntil(() => names().filter((command) => command === 'leave_workspace_mqtt').length >= 2, 'the entry leaving again');
+      const mark = names().length;
+      await page.waitForTimeout(2500);
+      assert.ok(!names().slice(mark).includes('workspace_mqtt_runtime'), names().slice(mark).join(','));
+      assert.equal(await page.evaluate(() => state.screen), 'login');
+      const publish = await page.evaluate(() => invoke('workspace_mqtt_publish', { action: 'probe', data: {}, retain: false })
+        .then(() => 'published', (error) => rawErrorMessage(error)));
+      assert.match(publish, /mqtt\.session_inactive/);
+    });
+  });
+
+  await check('change of project releases the cameras before the project screen, also when disconnecting fails', async () => {
+    await withWorkspace(browser, async ({ page, names }) => {
+      await enter(page);
+      await waitUntil(() => page.evaluate(() => state.mqttRuntimeTimer !== null && !state.cameraActionBusy), 'the entered workspace');
+      await page.evaluate(() => { state.selectedDeviceId = state.selectedDeviceId || 'cam-x'; state.isConnected = true; });
+      // The program's refusal, in its own words; counted here because this answer never reaches the recorder.
+      let refused = 0;
+      await page.route((url) => url.pathname.endsWith('/__vrex/ipc/disconnect_camera'), (route) => {
+        refused += 1;
+        return route.fulfill({ status: 400, contentType: 'text/plain', body: 'vrexerr:{"code":"camera.device_unavailable","params":{}}' });
+      });
+      await page.evaluate(() => {
+        window.__screens = [];
+        const original = switchScreen;
+        switchScreen = (screen) => { window.__screens.push([screen, state.isConnected, state.mqttRuntimeTimer]); original(screen); };
+      });
+      await page.click('#changeProjectBtn');
+      await waitUntil(() => page.evaluate(() => state.screen === 'project'), 'the project screen');
+      assert.deepEqual(await page.evaluate(() => window.__screens), [['project', false, null]]);
+      assert.ok(refused >= 1);
+      assert.ok(names().includes('leave_workspace_mqtt'));
+    });
+  });
+
+  await checkNeeding(PIPELINE_COMMANDS, 'clearing the cache: "all" declined sends nothing, uploaded only without force, "all" confirmed with force, a refusal keeps the dialog', async () => {
+    await withWorkspace(browser, async ({ page, sent }) => {
+      await enter(page);
+      await waitUntil(() => page.evaluate(() => state.mqttRuntimeTimer !== null), 'the entered workspace');
+      const clears = () => sent.filter(([command]) => command === 'clear_capture_cache').map(([, args]) => args);
+      await page.click('#taskFab');
+      await page.click('#pipelineClearBtn');
+      await page.check('#clearCacheAll');
+      assert.equal(await page.evaluate(() => els.clearCacheWarning.classList.contains('hidden')), false);
+      await page.click('#clearCacheConfirmBtn');
+      await page.click('#appConfirmCancelBtn');
+      await page.waitForTimeout(200);
+      assert.deepEqual(clears(), []);
+      assert.equal(await page.evaluate(() => els.clearCacheModal.classList.contains('hidden')), false);
+
+      await page.check('#clearCacheUploadedOnly');
+      await page.click('#clearCacheConfirmBtn');
+      await waitUntil(() => page.evaluate(() => els.clearCacheModal.classList.contains('hidden')), 'the closed dialog');
+      await page.click('#pipelineClearBtn');
+      await page.check('#clearCacheAll');
+      await page.click('#clearCacheConfirmBtn');
+      await page.click('#appConfirmOkBtn');
+      await waitUntil(() => page.evaluate(() => els.clearCacheModal.classList.contains('hidden')), 'the closed dialog');
+      assert.deepEqual(clears(), [{ mode: 'uploaded_only', force: false }, { mode: 'all', force: true }]);
+
+      await failCommand(page, 'clear_capture_cache', 'vrexerr:{"code":"pipeline.busy_clearing_cache","params":{}}');
+      await page.click('#pipelineClearBtn');
+      await page.click('#clearCacheConfirmBtn');
+      await waitUntil(async () => (await toasts(page)).includes('正在清除采集缓存，请稍后重试。'), 'the refusal toast');
+      assert.equal(await page.evaluate(() => els.clearCacheModal.classList.contains('hidden')), false);
+    });
+  });
+} finally {
+  if (browser) await browser.close().catch(() => {});
+}
+clearTimeout(overall);
+finishWaiting(waiting);

@@ -1,0 +1,285 @@
+'use strict';
+// Login, the project list, the workspace entry, the runtime mirror and the pipeline panel without
+// a document: the program is a stand-in that records every command, the service a fake fetch.
+// (The browser tests drive the real program and the cloud stand-in.)
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const vm = require('node:vm');
+const { loadPage, memoryStorage } = require('./page-context.js');
+
+const element = (extra = {}) => ({
+  value: '', checked: false, disabled: false, textContent: '', style: {},
+  classes: new Set(),
+  classList: {
+    add(name) { this.owner.classes.add(name); }, remove(name) { this.owner.classes.delete(name); },
+    toggle(name, on) { if (on) this.owner.classes.add(name); else this.owner.classes.delete(name); },
+    contains(name) { return this.owner.classes.has(name); },
+  },
+  setAttribute() {},
+  ...extra,
+});
+
+function makeElement(extra) {
+  const made = element(extra);
+  made.classList.owner = made;
+  return made;
+}
+
+// handlers: command -> function(args); service: path prefix -> function(request) giving the body.
+function session({ handlers = {}, service = {}, storage = memoryStorage(), confirmAnswer = true } = {}) {
+  const calls = [];
+  const logs = [];
+  const requests = [];
+  const program = {
+    core: {
+      invoke: async (command, args) => {
+        if (command === 'frontend_log') {
+          logs.push(args.request.message);
+          return null;
+        }
+        calls.push([command, JSON.parse(JSON.stringify(args))]);
+        return handlers[command] ? handlers[command](args) : null;
+      },
+    },
+  };
+  const fetch = async (url, options) => {
+    const path = url.replace('http://cloud.test', '');
+    requests.push([options.method, path, options.body ? JSON.parse(options.body) : undefined]);
+    const route = Object.keys(service).find((prefix) => path.startsWith(prefix));
+    const body = route ? await service[route](path, options) : { code: 404, msg: 'no route' };
+    return { status: 200, headers: { get: () => 'application/json' }, json: async () => body };
+  };
+  const page = loadPage({
+    globals: {
+      __VREX__: program, fetch, localStorage: storage, setTimeout, clearTimeout, setInterval, clearInterval,
+      APP_CONFIG: { env: 'prod', VITE_API_BASE_URL_PROD: 'http://cloud.test/' }, confirm: () => confirmAnswer,
+    },
+    language: 'zh-CN',
+  });
+  const run = (code) => vm.runInContext(code, page);
+  page.__make = makeElement;
+  run(`state.apiBaseUrl = getConfiguredApiBaseUrl();
+       for (const id of ['emailInput', 'passwordInput', 'rememberMeInput', 'agreePolicyInput', 'loginHint', 'loginSubmitBtn',
+         'clearCacheModal', 'clearCacheAll', 'clearCacheUploadedOnly', 'clearCacheWarning', 'pipelinePhase', 'pipelineResumeBtn',
+         'pipelineRetryBtn', 'pipelineClearBtn', 'taskFabBadge', 'pipelineMessage']) els[id] = __make();
+       els.agreePolicyInput.checked = true; els.rememberMeInput.checked = true;`);
+  return { page, run, calls, logs, requests, storage, names: () => calls.map(([command]) => command) };
+}
+
+const ACCOUNT = { token: 'tok-1', user: { userId: 42, nickName: '操作员', userName: 'op', email: 'operator@example.com' } };
+const loginOk = () => ({ code: 200, msg: 'ok', data: ACCOUNT });
+const projectsPage = (ids, total) => () => ({ code: 200, data: ids.map((id) => ({ projectId: id, projectName: 'P' + id, status: 1 })), total });
+
+test('login refuses an unticked agreement, empty fields and a malformed address without a request', async () => {
+  const cases = [
+    ['agreePolicyInput.checked = false; els.emailInput.value = "a@b.cn"; els.passwordInput.value = "x"', '请先勾选协议同意项'],
+    ['emailInput.value = "  "; els.passwordInput.value = "x"', '请输入完整的邮箱和密码'],
+    ['emailInput.value = "a@b.cn"; els.passwordInput.value = ""', '请输入完整的邮箱和密码'],
+    ['emailInput.value = "a@b"; els.passwordInput.value = "x"', '请输入正确的邮箱格式'],
+    ['emailInput.value = "a b@c.d"; els.passwordInput.value = "x"', '请输入正确的邮箱格式'],
+  ];
+  for (const [setup, hint] of cases) {
+    const { run, requests } = session();
+    run('els.' + setup);
+    await run('handleLogin()');
+    assert.equal(run('els.loginHint.textContent'), hint, setup);
+    assert.equal(requests.length, 0, setup);
+  }
+});
+
+test('a login answer with code 0 and a token passes the HTTP layer but fails the login with its message', async () => {
+  for (const [body, hint] of [[{ code: 0, msg: '账号异常', data: { token: 't' } }, '账号异常'], [{ code: 0, data: { token: 't' } }, '登录失败'],
+    [{ code: 200, data: { token: '' } }, '登录失败']]) {
+    const { run } = session({ service: { '/api/auth/login': () => body } });
+    run('els.emailInput.value = " operator@example.com "; els.passwordInput.value = "pw"');
+    await run('handleLogin()');
+    assert.equal(run('els.loginHint.textContent'), hint);
+    assert.equal(run('state.token'), '');
+    assert.equal(run('els.emailInput.value'), 'operator@example.com');
+  }
+});
+
+test('only the e-mail is remembered: with remember on it is kept, off both keys go; no password is ever stored', async () => {
+  for (const remember of [true, false]) {
+    const storage = memoryStorage({ 'vrexcamera.auth.savedEmail': 'old@example.com', 'vrexcamera.auth.savedPassword': 'cHc=' });
+    const { run, logs } = session({ storage, service: { '/api/auth/login': loginOk, '/api/project/list': projectsPage([1], 1) } });
+    run(`els.emailInput.value = "operator@example.com"; els.passwordInput.value = "pw-secret"; els.rememberMeInput.checked = ${remember}`);
+    await run('handleLogin()');
+    assert.equal(run('state.token'), 'tok-1');
+    assert.equal(storage.getItem('vrexcamera.auth.savedEmail'), remember ? 'operator@example.com' : null);
+    assert.equal(storage.getItem('vrexcamera.auth.savedPassword'), null);
+    assert.equal(storage.getItem('vrexcamera.auth.rememberMe'), String(remember));
+    assert.ok(![...storage.values.values()].some((value) => value.includes('pw-secret')));
+    const snapshot = logs.find((line) => line.startsWith('Auth identity snapshot:'));
+    assert.ok(snapshot.includes('user.email="op***@example.com"') && !snapshot.includes('operator@'), snapshot);
+    assert.ok(snapshot.includes('user.userId=42') && snapshot.includes('root.id=null'), snapshot);
+    run('fillLoginFormFromSavedCredentials()');
+    assert.deepEqual([run('els.emailInput.value'), run('els.passwordInput.value')], [remember ? 'operator@example.com' : '', '']);
+  }
+});
+
+test('pages accumulate without repeats; a page of repeats adds nothing and stops the automatic fill', async () => {
+  const pages = { 1: [1, 2, 2, 3], 2: [3, 1], 3: [4] };
+  const { run, requests } = session({
+    service: { '/api/project/list': (path) => ({ code: 200, data: (pages[/pageNum=(\d+)/.exec(path)[1]] || []).map((id) => ({ projectId: id })), total: 4 }) },
+  });
+  run('state.token = "tok"');
+  await run('loadProjects({ reset: true })');
+  assert.deepEqual([...run('state.projects.map((p) => p.projectId)')], [1, 2, 3]);
+  assert.deepEqual([...run('[state.projectPagination.lastAdded, state.projectPagination.hasMore, state.selectedProject.projectId]')], [3, true, 1]);
+  await run('loadProjects()');
+  assert.deepEqual([...run('[state.projectPagination.lastAdded, state.projectPagination.pageNum, state.projects.length]')], [0, 3, 3]);
+  assert.equal(run('projectList.shouldAutoFill({ clientHeight: 500, scrollHeight: 500, hasMore: state.projectPagination.hasMore, loading: false, addedLastPage: state.projectPagination.lastAdded })'), false);
+  assert.deepEqual(requests.map(([method, path, body]) => [method, path, JSON.stringify(body)]), [
+    ['POST', '/api/project/list?pageNum=1&pageSize=10', '{"projectId":"","projectName":""}'],
+    ['POST', '/api/project/list?pageNum=2&pageSize=10', '{"projectId":"","projectName":""}']]);
+});
+
+function workspace({ handlers = {}, service = {}, account = ACCOUNT } = {}) {
+  const fixture = session({
+    handlers: {
+      set_pipeline_session: () => ({ active: true, phase: 'idle' }),
+      workspace_mqtt_identity: () => ({ clientId: 'client 1', deviceId: ' abc ', platformId: 'linux' }),
+      enter_workspace_mqtt: () => ({ brokerUri: 'mqtt://b', subscribeTopic: 's', publishTopic: 'p', clientId: 'client 1' }),
+      workspace_mqtt_runtime: () => ({ pcReady: false, projectorIds: [] }),
+      capture_pipeline_status: () => ({ active: true, phase: 'idle' }),
+      list_devices: () => [],
+      ...handlers,
+    },
+    service: {
+      '/api/common/mqtt/token': () => ({ code: 200, data: { brokerUrl: 'mqtt://127.0.0.1:1883', username: 'broker', token: 'broker-pw' } }),
+      ...service,
+    },
+  });
+  fixture.run(`state.token = "tok-1"; state.user = ${JSON.stringify(account)}; state.selectedProject = { projectId: 7, projectName: "P7" };`);
+  return fixture;
+}
+
+test('entry: the pipeline session, the credentials and the enter request as sent', async () => {
+  const { run, calls, requests } = workspace();
+  run('state.appVersion = "0.1.17"');
+  await run('handleEnterWorkspace()');
+  run('stopWorkspaceMqttRuntimePolling()');
+  assert.deepEqual(calls.find(([command]) => command === 'set_pipeline_session')[1],
+    { request: { serverHost: 'http://cloud.test', authToken: 'tok-1', projectId: '7', userId: '42' } });
+  assert.deepEqual(requests.map(([, path]) => path), ['/api/common/mqtt/token?clientId=client%201']);
+  assert.deepEqual(calls.find(([command]) => command === 'enter_workspace_mqtt')[1].request, {
+    businessUsername: '42', projectId: '7', brokerUri: 'mqtt://127.0.0.1:1883', mqttUsername: 'broker', mqttPassword: 'broker-pw',
+    clientId: 'client 1', deviceId: ' abc ', platformId: 'linux', deviceName: 'PC_Camera-abc', appVersion: '0.1.17',
+  });
+  assert.equal(run('state.mqttInfo.publishTopic'), 'p');
+});
+
+test('entry: an unknown version is sent empty, no userId fails before the credentials, an empty token sends no enter', async () => {
+  const unknown = workspace();
+  await unknown.run('handleEnterWorkspace()');
+  unknown.run('stopWorkspaceMqttRuntimePolling()');
+  assert.equal(unknown.calls.find(([command]) => command === 'enter_workspace_mqtt')[1].request.appVersion, '');
+
+  const anonymous = workspace({ account: { token: 'tok-1', user: { nickName: 'x' } } });
+  await assert.rejects(anonymous.run('handleEnterWorkspace()'), /^Error: Business username is missing, cannot initialize MQTT session$/);
+  assert.equal(anonymous.requests.length, 0);
+  assert.ok(!anonymous.names().includes('workspace_mqtt_identity'));
+
+  // The success message of the answer is not shown as the failure.
+  const empty = workspace({ service: { '/api/common/mqtt/token': () => ({ code: 200, msg: '操作成功', data: { brokerUrl: 'mqtt://b', username: 'u', token: '' } }) } });
+  await assert.rejects(empty.run('handleEnterWorkspace()'), /^Error: Failed to fetch MQTT credentials$/);
+  assert.ok(!empty.names().includes('enter_workspace_mqtt'));
+  assert.equal(empty.run('state.mqttRuntimeTimer'), null);
+});
+
+test('a logout while the broker session is being entered leaves it again and starts no poll', async () => {
+  let answer;
+  const { run, names } = workspace({ handlers: { enter_workspace_mqtt: () => new Promise((resolve) => { answer = resolve; }) } });
+  const entry = run('handleEnterWorkspace()');
+  while (!answer) await new Promise((resolve) => setImmediate(resolve));
+  await run('logout()');
+  const mark = names().length;
+  answer({ brokerUri: 'mqtt://b' });
+  await entry;
+  // The abandoned entry leaves the broker session it got, and clears the pipeline session once more.
+  assert.deepEqual(names().slice(mark), ['leave_workspace_mqtt', 'clear_pipeline_session']);
+  assert.equal(run('state.mqttRuntimeTimer'), null);
+  assert.equal(run('state.mqttInfo'), null);
+  assert.ok(!names().includes('workspace_mqtt_runtime'));
+});
+
+test('a change of project releases the camera before the project screen, also when disconnecting fails', async () => {
+  const { run, names } = workspace({ handlers: { disconnect_camera: () => { throw new Error('gone'); } } });
+  run('state.selectedDeviceId = "cam"; state.isConnected = true; state.projects = [{ projectId: 7 }]; state.screen = "workspace";');
+  run('const seen = []; const original = switchScreen; switchScreen = (screen) => { seen.push([screen, state.isConnected]); original(screen); }; globalThis.seen = seen;');
+  await run('changeProject()');
+  assert.deepEqual(names(), ['leave_workspace_mqtt', 'disconnect_camera']);
+  assert.deepEqual(JSON.parse(JSON.stringify(run('seen'))), [['project', false]]);
+});
+
+test('the mirror: a protocol error shows once per change, projectors not in an array are none, counters log', async () => {
+  let runtime = { pcReady: true, projectorIds: [1, 2], lastError: 'vrexerr:{"code":"mqtt.handshake_timeout","params":{}}', lastGammaBlackOkSeq: 1 };
+  const { run, logs } = workspace({ handlers: { workspace_mqtt_runtime: () => runtime } });
+  await run('syncWorkspaceMqttRuntime()');
+  await run('syncWorkspaceMqttRuntime()');
+  const shown = logs.filter((line) => line.startsWith('MQTT协议不匹配：'));
+  assert.equal(shown.length, 1, logs.join('\n'));
+  assert.ok(!shown[0].includes('vrexerr'), shown[0]);
+  assert.deepEqual(logs.filter((line) => line.startsWith('Received pc_ready')), ['Received pc_ready: ready=true, projector_ids=[1, 2]']);
+  assert.equal(logs.filter((line) => line === 'Received start_gamma_black_ok').length, 1);
+  runtime = { pcReady: true, projectorIds: 'x', lastError: '' };
+  await run('syncWorkspaceMqttRuntime()');
+  assert.deepEqual([...run('state.projectorQueue')], []);
+  assert.equal(logs.filter((line) => line.startsWith('MQTT协议不匹配：')).length, 1);
+  assert.equal(run('els.pipelinePhase.textContent'), '管线空闲');
+});
+
+test('a failed readiness request clears readiness, keeps the projectors and holds the message', async () => {
+  const { run } = workspace({ handlers: { request_app_status: () => { throw new Error('vrexerr:{"code":"mqtt.handshake_timeout","params":{}}'); } } });
+  run('state.mqttPcReady = true; state.canStartActiveCapture = true; state.projectorQueue = [3]');
+  await run('requestAndSyncAppStatus()');
+  assert.deepEqual(JSON.parse(JSON.stringify(run('[state.mqttPcReady, state.canStartActiveCapture, state.projectorQueue]'))), [false, false, [3]]);
+  assert.ok(run('state.lastMqttError') !== '' && !run('state.lastMqttError').includes('vrexerr'));
+});
+
+test('the panel of an empty pipeline, and the badge by counts', () => {
+  const { run } = session();
+  const badge = (status) => run(`state.pipeline = ${JSON.stringify(status)}; renderPipelinePanel(); [els.taskFabBadge.className, els.taskFabBadge.textContent]`);
+  assert.deepEqual([...badge({ phase: 'idle' })], ['fab-badge idle', '0']);
+  assert.deepEqual([...run('[els.pipelineResumeBtn.disabled, els.pipelineRetryBtn.disabled, els.pipelineClearBtn.disabled, els.pipelineMessage.classes.has("hidden")]')],
+    [true, true, false, true]);
+  assert.deepEqual([...badge({ pendingEncode: 1, pendingUpload: 2 })], ['fab-badge', '3']);
+  assert.deepEqual([...badge({ pendingUpload: 2, failed: 1 })], ['fab-badge fail', '3']);
+  assert.deepEqual([...badge({ uploaded: 4 })], ['fab-badge ok', '✓']);
+  assert.equal(run('state.pipeline = { pendingUpload: 1, lastError: \'vrexerr:{"code":"pipeline.paused_auth","params":{}}\' }; renderPipelinePanel(); els.pipelineMessage.textContent'),
+    '有 1 个已编码单元等待上传 · 登录已过期，上传已暂停。');
+});
+
+test('clearing: "all" declined sends nothing, "uploaded_only" without force, "all" confirmed with force, a refusal keeps the dialog', async () => {
+  const declined = session({ confirmAnswer: false });
+  declined.run('els.clearCacheAll.checked = true; showModal(els.clearCacheModal)');
+  await declined.run('confirmClearCaptureCache()');
+  assert.deepEqual(declined.calls, []);
+  assert.equal(declined.run('els.clearCacheModal.classes.has("hidden")'), false);
+
+  const cleared = session({ handlers: { clear_capture_cache: () => ({ active: true, phase: 'idle' }) } });
+  cleared.run('showClearCacheModal()');
+  await cleared.run('confirmClearCaptureCache()');
+  cleared.run('showClearCacheModal(); els.clearCacheAll.checked = true; els.clearCacheUploadedOnly.checked = false');
+  await cleared.run('confirmClearCaptureCache()');
+  assert.deepEqual(cleared.calls, [['clear_capture_cache', { mode: 'uploaded_only', force: false }], ['clear_capture_cache', { mode: 'all', force: true }]]);
+  assert.equal(cleared.run('els.clearCacheModal.classes.has("hidden")'), true);
+
+  const refused = session({ handlers: { clear_capture_cache: () => { throw new Error('vrexerr:{"code":"pipeline.busy_clearing_cache","params":{}}'); } } });
+  refused.run('showClearCacheModal()');
+  await refused.run('confirmClearCaptureCache()');
+  assert.equal(refused.run('els.clearCacheModal.classes.has("hidden")'), false);
+  assert.ok(refused.logs.includes('Pipeline action failed: 正在清除采集缓存，请稍后重试。'), refused.logs.join('\n'));
+  assert.equal(refused.run('state.pipelineBusy'), false);
+});
+
+test('a pipeline command while another is in flight is dropped', async () => {
+  let finish;
+  const { run, names } = session({ handlers: { capture_pipeline_retry_all: () => new Promise((resolve) => { finish = resolve; }) } });
+  const first = run('retryPipelineFailures()');
+  await run('resumePipelineUpload()');
+  finish({ failed: 0 });
+  await first;
+  assert.deepEqual(names(), ['capture_pipeline_retry_all']);
+});
