@@ -39,6 +39,7 @@ PipelineOptions PipelineOptions::in_program_folder(const fs::path& folder) {
   PipelineOptions options;
   options.data_root = folder / "pipeline";
   options.capture_cache = folder / "vrex" / "3dmapping";
+  options.program_folder = folder;
   return options;
 }
 
@@ -79,6 +80,8 @@ std::shared_ptr<CapturePipeline> CapturePipeline::create(PipelineOptions options
 CapturePipeline::CapturePipeline(PipelineOptions options)
     : store_(std::make_shared<PipelineStore>(options.data_root, options.capture_cache, options.file_operations)),
       uploader_(std::move(options.uploader)),
+      program_folder_(std::move(options.program_folder)),
+      free_space_(std::move(options.free_space)),
       encode_workers_(options.encode_workers),
       upload_workers_(options.upload_workers) {}
 
