@@ -444,7 +444,7 @@ const state = {
   // A poll still waiting for the program: the next tick is skipped rather than overlapping it.
   mqttRuntimePollInFlight: false,
   // Capture run, progress and controlled photo
-  captureWorkflow: { active: false, mode: 'video', startedAtMs: null, result: null },
+  captureWorkflow: { active: false, mode: 'video', deviceResults: [], failedDeviceResults: [], completed: false },
   captureProgressActive: false,
   captureProgressMode: '',
   captureProgressCompletedUnits: 0,
@@ -770,7 +770,9 @@ async function syncWorkspaceMqttRuntime({ silent = false } = {}) {
     reportFrontendError(rawErrorMessage(error), 'workspace_mqtt_runtime');
     return null;
   }
+  const progressWasActive = state.captureProgressActive;
   const readinessChanged = mirrorWorkspaceRuntime(runtime);
+  await syncCaptureFromRuntime({ progressWasActive });
   updateCameraControls();
   await syncCapturePipelineStatus();
   if (readinessChanged) logPcReady();
@@ -973,6 +975,7 @@ function updateCameraControls() {
   }
   updatePreviewTitle();
   updateCurrentPreviewDeviceLabel();
+  updateRecordingControls();
 }
 
 function ensureSelectedDeviceId() {
@@ -1058,6 +1061,7 @@ async function refreshDevices() {
       trace = 'unavailable (' + getErrorMessage(error) + ')';
     }
     state.devices = devices;
+    rememberEnumeratedSamplingDevices(devices);
     const listed = new Set(devices.map((device) => device.device_id));
     for (const id of Object.keys(state.cameraReadyByDeviceId)) {
       if (listed.has(id)) continue;
@@ -1076,6 +1080,11 @@ async function refreshDevices() {
     renderDevices();
     updateStatus(`发现 ${devices.length} 台相机`);
     log('Device refresh completed: ' + trace);
+    try {
+      await publishSelectedDevicesStatus({ reason: 'refresh_devices' });
+    } catch (error) {
+      log('Sync device list status failed: ' + getErrorMessage(error));
+    }
   } finally {
     state.devicesRefreshing = false;
     if (els.refreshDevices) els.refreshDevices.disabled = false;
@@ -1298,16 +1307,17 @@ async function releaseCurrentCamera(reason = DEFAULT_RELEASE_REASON) {
 async function applyExposureSettings() {
   const deviceId = await ensureConnected();
   const requested = Number(els.exposureInput ? els.exposureInput.value : Number.NaN);
-  const applied = await vrexCamera.setExposure(deviceId, requested);
-  const exposureMs = applied ? Number(applied.exposureMs) : Number.NaN;
-  const fps = applied ? Number(applied.fps) : Number.NaN;
-  if (!(Number.isFinite(exposureMs) && exposureMs > 0 && Number.isFinite(fps) && fps > 0)) {
-    throw new Error('相机曝光或帧率读回值无效');
-  }
+  requireAppliedCameraSettings(await vrexCamera.setExposure(deviceId, requested));
   await captureLatestFrameWithRetry({ context: 'settings frame refresh', discardFrames: EXPOSURE_WARMUP_FRAMES, resumePreview: false });
   const settings = await fetchCurrentSettings(deviceId, '参数已刷新');
-  state.cameraSettingsByDeviceId[deviceId] = { exposureMs: settings.exposure, fps: settings.fps };
+  rememberCameraSettings(deviceId, settings.exposure, settings.fps);
   log(`Exposure applied: requested=${formatSettingNumber(requested)}ms, actual=${formatSettingNumber(settings.exposure)}ms, fps=${formatSettingNumber(settings.fps)}`);
+  if (state.samplingPrepared) {
+    await publishSelectedDevicesStatus({
+      markInitReady: true, reason: 'camera_settings_changed', force: true,
+      capturePreparationSettings: { imagePatternSettleMs: getImagePatternSettleMs() },
+    });
+  }
 }
 
 async function selectDevice(deviceId) {
@@ -1456,6 +1466,925 @@ function bindCameraEvents() {
   // The ticks' attributes carry camera names and are written in the active language.
   document.addEventListener('app-language-changed', () => renderDevices());
   bindPreviewZoomEvents();
+}
+
+// ---- Sampling devices and capture settings ------------------------------------------------------
+
+const MIN_PROTOCOL_BRIGHTNESS = 0.2;
+const MAX_PROTOCOL_BRIGHTNESS = 1;
+const DEFAULT_IMAGE_PATTERN_SETTLE_MS = 300;
+const MIN_IMAGE_PATTERN_SETTLE_MS = 300;
+const MAX_IMAGE_PATTERN_SETTLE_MS = 5000;
+const IMAGE_SETTLE_PRESET_MS = Object.freeze([300, 500]);
+const FIXED_IMAGE_INTERVAL_MS = 100;
+
+let settleSource = 'preset';
+let settlePresetMs = DEFAULT_IMAGE_PATTERN_SETTLE_MS;
+
+function trimmedId(value) {
+  return value === undefined || value === null ? '' : String(value).trim();
+}
+
+function rememberEnumeratedSamplingDevices(devices = state.devices) {
+  const list = Array.isArray(devices) ? devices : [];
+  const listed = new Set();
+  for (const device of list) {
+    const id = trimmedId(device && device.device_id);
+    if (id === '') continue;
+    listed.add(id);
+    if (!state.samplingDeviceOrder.includes(id)) state.samplingDeviceOrder.push(id);
+    const before = state.knownSamplingDevicesById[id];
+    const listedName = device.device_name ? String(device.device_name) : '';
+    state.knownSamplingDevicesById[id] = {
+      deviceId: id,
+      deviceName: listedName || (before && before.deviceName) || id,
+      available: true,
+    };
+  }
+  for (const id of state.samplingDeviceOrder) {
+    const entry = state.knownSamplingDevicesById[id];
+    if (entry) entry.available = listed.has(id);
+  }
+}
+
+// A ticked camera counts while it is listed, or when it was never listed at all.
+function isSamplingDeviceUsable(id) {
+  const entry = state.knownSamplingDevicesById[id];
+  return !entry || entry.available;
+}
+
+function getSelectedSamplingDeviceIds() {
+  rememberEnumeratedSamplingDevices();
+  const ids = [];
+  for (const raw of state.selectedDeviceIds) {
+    const id = trimmedId(raw);
+    if (id !== '' && isSamplingDeviceUsable(id) && !ids.includes(id)) ids.push(id);
+  }
+  return ids;
+}
+
+function getSamplingDeviceDisplayName(deviceId) {
+  const id = trimmedId(deviceId);
+  if (id === '') return '';
+  const known = state.knownSamplingDevicesById[id];
+  if (known && known.deviceName) return String(known.deviceName);
+  const device = findDevice(id);
+  if (device && device.device_name) return String(device.device_name);
+  return id;
+}
+
+function getActiveSamplingDeviceId() {
+  rememberEnumeratedSamplingDevices();
+  const candidates = [state.selectedDeviceId, ...state.selectedDeviceIds];
+  for (const raw of candidates) {
+    const id = trimmedId(raw);
+    if (id !== '' && isSamplingDeviceUsable(id)) return id;
+  }
+  const first = state.devices.find((device) => trimmedId(device && device.device_id) !== '');
+  return first ? trimmedId(first.device_id) : '';
+}
+
+function isUsableSetting(value) {
+  return typeof value === 'number' && Number.isFinite(value) && value > 0;
+}
+
+function rememberCameraSettings(deviceId, exposureMs, fps) {
+  const id = trimmedId(deviceId);
+  const exposure = Number(exposureMs);
+  const rate = Number(fps);
+  if (id === '' || exposureMs === null || fps === null || !isUsableSetting(exposure) || !isUsableSetting(rate)) return;
+  state.cameraSettingsByDeviceId[id] = { ...(state.cameraSettingsByDeviceId[id] || {}), exposureMs: exposure, fps: rate };
+}
+
+function getCameraSettingsForDevice(deviceId) {
+  const entry = state.cameraSettingsByDeviceId[trimmedId(deviceId)];
+  if (!entry || !isUsableSetting(entry.exposureMs) || !isUsableSetting(entry.fps)) return null;
+  return { exposureMs: entry.exposureMs, fps: entry.fps };
+}
+
+function requireAppliedCameraSettings(settings) {
+  const record = settings && typeof settings === 'object' ? settings : {};
+  if (!isUsableSetting(record.exposureMs) || !isUsableSetting(record.fps)) throw new Error('相机曝光或帧率读回值无效');
+  return { exposureMs: record.exposureMs, fps: record.fps };
+}
+
+function buildSamplingDevicesStatusPayload(markInitReady) {
+  rememberEnumeratedSamplingDevices();
+  return state.samplingDeviceOrder.map((id) => {
+    const entry = state.knownSamplingDevicesById[id] || { deviceName: id, available: false };
+    const selected = Boolean(entry.available) && state.selectedDeviceIds.has(id);
+    const item = { deviceId: id, deviceName: entry.deviceName || id, ready: selected, initReady: selected && Boolean(markInitReady) };
+    const settings = selected ? getCameraSettingsForDevice(id) : null;
+    if (settings) item.cameraSettings = settings;
+    return item;
+  });
+}
+
+function samplingStatusSignature(devices, capturePreparationSettings) {
+  const rows = devices.map((item) => ({
+    deviceId: item.deviceId, deviceName: item.deviceName, ready: item.ready, initReady: item.initReady,
+    cameraSettings: item.cameraSettings || null,
+  }));
+  return JSON.stringify(rows) + (capturePreparationSettings ? JSON.stringify(capturePreparationSettings) : '');
+}
+
+// Resolves true when the registration went out, false when nothing was sent.
+async function publishSelectedDevicesStatus({ markInitReady = false, reason = 'selection', force = false, capturePreparationSettings = null } = {}) {
+  if (!state.mqttInfo) return false;
+  const devices = buildSamplingDevicesStatusPayload(markInitReady);
+  const signature = samplingStatusSignature(devices, capturePreparationSettings);
+  if (!force && signature === state.lastSamplingStatusSignature) return false;
+  state.lastSamplingStatusSignature = signature;
+  try {
+    await vrexCamera.setSamplingDevicesReady({ devices, capturePreparationSettings: capturePreparationSettings || null });
+  } catch (error) {
+    // The program still holds the older registration: the same one must go out again next time.
+    if (state.lastSamplingStatusSignature === signature) state.lastSamplingStatusSignature = '';
+    throw error;
+  }
+  state.samplingPrepared = Boolean(markInitReady) && devices.some((item) => item.initReady);
+  updateRecordingControls();
+  log(`Sampling device status synced: reason=${reason}, devices=${devices.length}, initReady=${Boolean(markInitReady)}`);
+  return true;
+}
+
+function invalidateSamplingPrepared(reason) {
+  if (!state.samplingPrepared) return Promise.resolve(false);
+  state.samplingPrepared = false;
+  updateRecordingControls();
+  return publishSelectedDevicesStatus({ markInitReady: false, reason, force: true }).catch((error) => {
+    log('Reset sampling prepared status failed: ' + getErrorMessage(error));
+    return false;
+  });
+}
+
+function onSamplingTickChange(event) {
+  const tick = event.target && event.target.closest ? event.target.closest('.device-tick') : null;
+  if (!tick) return;
+  const id = tick.getAttribute('data-device-id');
+  return setSamplingDeviceTicked(id, tick.checked);
+}
+
+async function setSamplingDeviceTicked(deviceId, ticked) {
+  const id = trimmedId(deviceId);
+  if (id === '') return;
+  if (ticked) state.selectedDeviceIds.add(id);
+  else state.selectedDeviceIds.delete(id);
+  state.samplingPrepared = false;
+  const device = findDevice(id);
+  const name = device && device.device_name ? String(device.device_name) : id;
+  log(`device ${ticked ? 'enabled' : 'disabled'} for sampling: ${name}`);
+  renderDevices();
+  updateRecordingControls();
+  try {
+    await publishSelectedDevicesStatus({ reason: 'sampling_selection_changed', force: true });
+  } catch (error) {
+    log('Sync sampling device status failed: ' + getErrorMessage(error));
+  }
+}
+
+async function prepareSelectedDevices() {
+  if (state.selectedDeviceIds.size === 0) throw new Error('请先选择至少一台相机');
+  // Outside a workspace no registration goes out, so nothing would be prepared.
+  if (!state.mqttInfo) throw new Error('请先进入工作区再准备相机');
+  const collected = [];
+  for (const id of state.selectedDeviceIds) {
+    const device = findDevice(id);
+    if (device) collected.push({ id, name: device.device_name ? String(device.device_name) : id });
+  }
+  if (collected.length === 0) throw new Error('没有可准备的相机');
+  if (!collected.some((entry) => entry.id === state.selectedDeviceId)) {
+    state.selectedDeviceId = collected[0].id;
+    state.isConnected = isDeviceConnected(collected[0].id);
+  }
+  const imagePatternSettleMs = getImagePatternSettleMs();
+  await publishSelectedDevicesStatus({ markInitReady: true, reason: 'prepare_devices', force: true, capturePreparationSettings: { imagePatternSettleMs } });
+  renderDevices();
+  updateRecordingControls();
+  updateStatus(`已完成 ${collected.length} 台相机准备`);
+  log(`Capture preparation completed: ${collected.map((entry) => entry.name).join(', ')}, imagePatternSettleMs=${imagePatternSettleMs}`);
+}
+
+async function cancelPreparedDevices() {
+  state.samplingPrepared = false;
+  await publishSelectedDevicesStatus({ markInitReady: false, reason: 'passive_prepare_cancelled', force: true });
+  updateStatus('已取消准备');
+  renderDevices();
+  updateRecordingControls();
+}
+
+function onPassivePrepareChange() {
+  const on = Boolean(els.passivePrepareInput && els.passivePrepareInput.checked);
+  return runCameraAction('prepare_devices', async () => {
+    try {
+      if (on) await prepareSelectedDevices();
+      else await cancelPreparedDevices();
+    } catch (error) {
+      state.samplingPrepared = false;
+      updateRecordingControls();
+      const message = getErrorMessage(error);
+      log('Capture preparation failed: ' + message);
+      showToast(message);
+    }
+  }, { waitForCooldown: true }).finally(() => updateRecordingControls());
+}
+
+function clampProtocolBrightness(value) {
+  const number = typeof value === 'number' ? value : (typeof value === 'string' && value.trim() !== '' ? Number(value) : Number.NaN);
+  if (!Number.isFinite(number)) return MAX_PROTOCOL_BRIGHTNESS;
+  return Math.min(MAX_PROTOCOL_BRIGHTNESS, Math.max(MIN_PROTOCOL_BRIGHTNESS, number));
+}
+
+function setProtocolBrightnessInputValue(value) {
+  const text = clampProtocolBrightness(value).toFixed(2);
+  if (els.protocolBrightnessInput) els.protocolBrightnessInput.value = text;
+  if (els.protocolBrightnessValue) els.protocolBrightnessValue.textContent = text;
+}
+
+function getProtocolBrightness() {
+  const value = clampProtocolBrightness(els.protocolBrightnessInput ? els.protocolBrightnessInput.value : MAX_PROTOCOL_BRIGHTNESS);
+  setProtocolBrightnessInputValue(value);
+  return value;
+}
+
+function formatDecimal(value, digits = 3) {
+  return String(Number(Number(value).toFixed(digits)));
+}
+
+function onProtocolBrightnessInput() {
+  const input = els.protocolBrightnessInput;
+  if (!input) return;
+  if (Number(input.value) > MAX_PROTOCOL_BRIGHTNESS) input.value = String(MAX_PROTOCOL_BRIGHTNESS);
+  if (els.protocolBrightnessValue) els.protocolBrightnessValue.textContent = clampProtocolBrightness(input.value).toFixed(2);
+}
+
+function onProtocolBrightnessChange() {
+  getProtocolBrightness();
+  if (!els.projectorSwitchInput || !els.projectorSwitchInput.checked) return undefined;
+  return runCameraAction('light_projector', async () => {
+    try {
+      await lightProjector();
+    } catch (error) {
+      const message = getErrorMessage(error);
+      log('Apply projector brightness failed: ' + message);
+      showToast(message);
+    }
+  }, { waitForCooldown: true });
+}
+
+function getCaptureMode() {
+  return els.captureModeImageInput && els.captureModeImageInput.checked ? 'image' : 'video';
+}
+
+function clampImagePatternSettleMs(value) {
+  const number = typeof value === 'number' ? value : (typeof value === 'string' ? Number(value) : Number.NaN);
+  if (!Number.isFinite(number)) return DEFAULT_IMAGE_PATTERN_SETTLE_MS;
+  return Math.round(Math.min(MAX_IMAGE_PATTERN_SETTLE_MS, Math.max(MIN_IMAGE_PATTERN_SETTLE_MS, number)));
+}
+
+function imageSettlePresetButtons() {
+  return els.imageSettleSeg && els.imageSettleSeg.querySelectorAll ? [...els.imageSettleSeg.querySelectorAll('[data-settle]')] : [];
+}
+
+function syncImageSettleControls() {
+  const custom = settleSource === 'custom';
+  if (els.imageSettleSeg) els.imageSettleSeg.classList.toggle('is-muted', custom);
+  for (const button of imageSettlePresetButtons()) {
+    button.classList.toggle('on', !custom && Number(button.getAttribute('data-settle')) === settlePresetMs);
+  }
+  const field = els.imagePatternSettleMsInput;
+  if (field) {
+    field.classList.toggle('is-muted', !custom);
+    if (!custom) field.value = String(settlePresetMs);
+  }
+}
+
+function selectImageSettlePreset(value) {
+  settleSource = 'preset';
+  settlePresetMs = IMAGE_SETTLE_PRESET_MS.includes(Number(value)) ? Number(value) : DEFAULT_IMAGE_PATTERN_SETTLE_MS;
+  syncImageSettleControls();
+}
+
+function activateImageSettleCustom() {
+  if (settleSource === 'custom') return;
+  settleSource = 'custom';
+  const field = els.imagePatternSettleMsInput;
+  if (field) field.value = String(clampImagePatternSettleMs(field.value === '' ? settlePresetMs : field.value));
+  syncImageSettleControls();
+}
+
+function applyImageSettleFromValue(value) {
+  const ms = clampImagePatternSettleMs(value);
+  if (IMAGE_SETTLE_PRESET_MS.includes(ms)) {
+    selectImageSettlePreset(ms);
+  } else {
+    settleSource = 'custom';
+    if (els.imagePatternSettleMsInput) els.imagePatternSettleMsInput.value = String(ms);
+    syncImageSettleControls();
+  }
+  return ms;
+}
+
+function normaliseImageSettleField() {
+  const field = els.imagePatternSettleMsInput;
+  const ms = clampImagePatternSettleMs(field ? field.value : DEFAULT_IMAGE_PATTERN_SETTLE_MS);
+  if (field) field.value = String(ms);
+  return ms;
+}
+
+function getImagePatternSettleMs() {
+  if (settleSource === 'preset') {
+    syncImageSettleControls();
+    return settlePresetMs;
+  }
+  return normaliseImageSettleField();
+}
+
+function getImageIntervalMs() {
+  return FIXED_IMAGE_INTERVAL_MS;
+}
+
+async function loadInitialImagePatternSettleMs() {
+  try {
+    const settings = await vrexCamera.readCapturePreparationSettings();
+    applyImageSettleFromValue(settings && typeof settings === 'object' ? settings.imagePatternSettleMs : Number.NaN);
+  } catch (error) {
+    log('Read capture preparation settings failed: ' + getErrorMessage(error));
+    selectImageSettlePreset(DEFAULT_IMAGE_PATTERN_SETTLE_MS);
+  }
+}
+
+function pcNotReadyError(fallback) {
+  return new Error(state.lastMqttError !== '' ? state.lastMqttError : fallback);
+}
+
+async function lightProjector() {
+  await requestAndSyncAppStatus();
+  if (!state.mqttPcReady) throw pcNotReadyError('PC端未就绪，无法点亮投影');
+  const brightness = getProtocolBrightness();
+  await vrexCamera.workspaceMqttPublish('show_pattern_example', { projector_ids: [], brightness }, false);
+  log('Published show_pattern_example: brightness=' + formatDecimal(brightness));
+  updateStatus('已发送示例条纹指令');
+}
+
+async function turnOffProjector() {
+  await requestAndSyncAppStatus();
+  if (!state.mqttPcReady) throw pcNotReadyError('PC端未就绪，无法关闭投影');
+  const deviceId = getActiveSamplingDeviceId();
+  if (deviceId === '') throw new Error('请先刷新并选择相机');
+  await vrexCamera.workspaceMqttPublish('start_gamma_black', { device_id: deviceId }, false);
+  log('Published start_gamma_black: device_id=' + deviceId);
+  updateStatus('已发送熄灭投影指令');
+}
+
+function onProjectorSwitchChange() {
+  const input = els.projectorSwitchInput;
+  if (!input) return undefined;
+  const on = input.checked;
+  // A change inside the cool-down waits for it, so the switch never shows a state nobody sent.
+  return runCameraAction('light_projector', async () => {
+    try {
+      if (on) await lightProjector();
+      else await turnOffProjector();
+    } catch (error) {
+      input.checked = !on;
+      const message = getErrorMessage(error);
+      log('Projector switch failed: ' + message);
+      showToast(message);
+    }
+  }, { waitForCooldown: true });
+}
+
+function turnOffProjectorSwitch() {
+  if (els.projectorSwitchInput) els.projectorSwitchInput.checked = false;
+}
+
+function cameraWorkflowsBusy() {
+  return state.controlledPhotoActive || state.autoExposureBusy;
+}
+
+function updateRecordingControls() {
+  const workflowsBusy = cameraWorkflowsBusy();
+  const captureActive = Boolean(state.captureWorkflow && state.captureWorkflow.active);
+  const projectorBlocked = !state.mqttPcReady || state.cameraActionBusy || workflowsBusy;
+  if (els.autoExposureBtn) els.autoExposureBtn.disabled = projectorBlocked;
+  if (els.projectorSwitchInput) els.projectorSwitchInput.disabled = projectorBlocked;
+  const image = getCaptureMode() === 'image';
+  if (els.imageSettleRow) els.imageSettleRow.classList.toggle('hidden', !image);
+  if (els.passivePrepareInput) {
+    els.passivePrepareInput.disabled = state.selectedDeviceIds.size === 0 || state.cameraActionBusy || captureActive || workflowsBusy;
+    els.passivePrepareInput.checked = state.samplingPrepared;
+  }
+  if (els.startRecordBtn) {
+    els.startRecordBtn.disabled = !state.canStartActiveCapture || getSelectedSamplingDeviceIds().length === 0 || captureActive ||
+      state.cameraActionBusy || workflowsBusy;
+    els.startRecordBtn.textContent = image ? '开始采图' : '开始录制';
+  }
+}
+
+function bindCaptureSettingsEvents() {
+  if (els.deviceList) els.deviceList.addEventListener('change', onSamplingTickChange);
+  if (els.passivePrepareInput) els.passivePrepareInput.addEventListener('change', onPassivePrepareChange);
+  if (els.protocolBrightnessInput) {
+    els.protocolBrightnessInput.addEventListener('input', onProtocolBrightnessInput);
+    els.protocolBrightnessInput.addEventListener('change', onProtocolBrightnessChange);
+  }
+  if (els.projectorSwitchInput) els.projectorSwitchInput.addEventListener('change', onProjectorSwitchChange);
+  for (const input of [els.captureModeVideoInput, els.captureModeImageInput]) {
+    if (input) input.addEventListener('change', () => updateRecordingControls());
+  }
+  const field = els.imagePatternSettleMsInput;
+  if (field) {
+    field.addEventListener('focus', activateImageSettleCustom);
+    field.addEventListener('blur', () => {
+      if (settleSource === 'custom') normaliseImageSettleField();
+    });
+    field.addEventListener('change', () => {
+      activateImageSettleCustom();
+      normaliseImageSettleField();
+      invalidateSamplingPrepared('image_settle_changed');
+    });
+  }
+  for (const button of imageSettlePresetButtons()) {
+    button.addEventListener('click', () => {
+      selectImageSettlePreset(Number(button.getAttribute('data-settle')));
+      invalidateSamplingPrepared('image_settle_changed');
+    });
+  }
+  if (els.autoExposureBtn) els.autoExposureBtn.addEventListener('click', onAutoExposureClick);
+  if (els.startRecordBtn) els.startRecordBtn.addEventListener('click', onStartCaptureClick);
+  if (els.captureCancelBtn) els.captureCancelBtn.addEventListener('click', onCaptureCancelClick);
+  if (els.captureLoadingConfirmBtn) {
+    els.captureLoadingConfirmBtn.addEventListener('click', () => {
+      hideCaptureLoadingModal({ force: true });
+      syncCapturePipelineStatus({ silent: true });
+      openTaskPanel();
+    });
+  }
+  if (els.captureLoadingBackdrop) {
+    els.captureLoadingBackdrop.addEventListener('click', () => {
+      if (!state.captureLoadingModalLocked) hideCaptureLoadingModal({ force: true });
+    });
+  }
+}
+
+// ---- Auto exposure ------------------------------------------------------------------------------
+
+function setAutoExposureButtonText(text) {
+  const target = els.autoExposureBtnLabel || els.autoExposureBtn;
+  if (target) target.textContent = text;
+}
+
+function findAutoExposureResultForSelectedDevice(result) {
+  const cameras = result && Array.isArray(result.cameras) ? result.cameras : [];
+  return cameras.find((camera) => camera && camera.deviceId === state.selectedDeviceId) || null;
+}
+
+async function onAutoExposureClick() {
+  if (state.autoExposureBusy || state.cameraActionBusy) return;
+  const previewWasRunning = state.previewStreamActive;
+  const previewDeviceId = state.selectedDeviceId;
+  let asked = false;
+  state.autoExposureBusy = true;
+  setAutoExposureButtonText('计算中');
+  updateCameraControls();
+  updateRecordingControls();
+  try {
+    await stopLivePreview({ clearImage: false });
+    await waitForFrameIdle();
+    if (!state.mqttPcReady) throw pcNotReadyError('PC端未就绪，无法执行自动曝光');
+    const brightness = getProtocolBrightness();
+    log('Publishing start_gamma_white with brightness=' + formatDecimal(brightness));
+    asked = true;
+    const result = await vrexCamera.estimateExposureAndApply(brightness);
+    const cameras = result && Array.isArray(result.cameras) ? result.cameras : [];
+    const summary = cameras.map((camera) => `${camera.deviceName || camera.deviceId}: ${formatDecimal(camera.estimatedExposureMs)}ms`).join(' | ');
+    log(summary ? 'Auto exposure applied: ' + summary : 'Auto exposure applied');
+    const current = findAutoExposureResultForSelectedDevice(result);
+    if (current) {
+      setExposureInputValue(Number(current.estimatedExposureMs));
+      const fps = current.fps;
+      if (typeof fps === 'number' && Number.isFinite(fps) && els.fpsInput) els.fpsInput.value = formatDecimal(fps);
+    }
+    for (const camera of cameras) {
+      if (camera && trimmedId(camera.deviceId) !== '') rememberCameraSettings(camera.deviceId, camera.estimatedExposureMs, camera.fps);
+    }
+    setAutoExposureButtonText('已应用');
+    try {
+      await refreshDevices();
+    } catch (_) {
+      // The exposures are applied; a failing list is the refresh button's business.
+    }
+  } catch (error) {
+    setAutoExposureButtonText('自动曝光');
+    const message = getErrorMessage(error);
+    log('Auto exposure failed: ' + message);
+    showToast('自动曝光失败：' + message);
+  } finally {
+    state.autoExposureBusy = false;
+    updateCameraControls();
+    updateRecordingControls();
+    renderDevices();
+    if (asked) turnOffProjectorSwitch();
+    if (previewWasRunning && previewDeviceId && previewDeviceId === state.selectedDeviceId) {
+      try {
+        await startLivePreview(previewDeviceId);
+      } catch (error) {
+        const message = getErrorMessage(error);
+        log('Resume live preview after auto exposure failed: ' + message);
+        showToast('实时预览恢复失败：' + message);
+      }
+    }
+  }
+}
+
+// ---- Capture run and progress -----------------------------------------------------------------
+
+const VIDEO_UNIT_ASSUMED_MS = 15000;
+const CAPTURE_TITLE = '采集任务';
+const CONTROLLED_CAPTURE_TITLE = '受控采集任务';
+const CAPTURE_DEFAULT_MESSAGE = '正在采集中，采集过程保证相机的稳定性，不要遮挡相机的采集画面';
+const CONTROLLED_END_TEXTS = Object.freeze({
+  completed: '受控采集完成，编码和上传将在后台继续',
+  failed: '受控采集失败，请检查 PC 端状态后重试。',
+  cancelled: '受控采集已终止，本次结果不会上传',
+});
+
+function createEmptyCaptureWorkflow(mode) {
+  return { active: true, mode: mode === 'image' ? 'image' : 'video', deviceResults: [], failedDeviceResults: [], completed: false };
+}
+
+function resetCaptureWorkflow() {
+  state.captureWorkflow = { ...createEmptyCaptureWorkflow(getCaptureMode()), active: false };
+  hideCaptureLoadingModal({ force: true });
+  updateRecordingControls();
+  updateCameraControls();
+}
+
+function completeCaptureWorkflow(workflow) {
+  if (workflow.deviceResults.length === 0) throw new Error('所有参与采集设备均采集失败');
+  workflow.completed = true;
+  workflow.active = false;
+  return workflow;
+}
+
+function hideCaptureLoadingModal({ force = false } = {}) {
+  if (state.captureLoadingModalLocked && !force) return;
+  state.captureLoadingModalLocked = false;
+  hideModal(els.captureLoadingModal);
+}
+
+function renderCaptureLoadingModal({ open = true, locked = true, loading = true, confirmVisible = false, cancelVisible = false,
+  title = CAPTURE_TITLE, message = CAPTURE_DEFAULT_MESSAGE } = {}) {
+  if (!open) {
+    hideCaptureLoadingModal({ force: true });
+    return;
+  }
+  if (els.captureLoadingTitle) els.captureLoadingTitle.textContent = title;
+  if (els.captureLoadingMessage) els.captureLoadingMessage.textContent = message;
+  if (els.captureLoadingSpinner) els.captureLoadingSpinner.classList.toggle('hidden', !loading);
+  if (els.captureCancelBtn) {
+    els.captureCancelBtn.classList.toggle('hidden', !cancelVisible);
+    els.captureCancelBtn.disabled = state.captureCancelBusy;
+    els.captureCancelBtn.textContent = state.captureCancelBusy ? '正在终止...' : '终止采集';
+  }
+  if (els.captureLoadingConfirmBtn) els.captureLoadingConfirmBtn.classList.toggle('hidden', !confirmVisible);
+  state.captureLoadingModalLocked = locked;
+  if (els.captureLoadingModal) showModal(els.captureLoadingModal);
+}
+
+function renderFinalCaptureModal(message, title = CAPTURE_TITLE) {
+  renderCaptureLoadingModal({ locked: false, loading: false, confirmVisible: true, cancelVisible: false, title, message });
+}
+
+function progressPercent(completed, total, fraction = 0) {
+  const whole = Number(total);
+  if (!(whole > 0)) return 0;
+  const done = Math.max(0, Number(completed) || 0);
+  const part = Math.min(1, Math.max(0, Number(fraction) || 0));
+  return Math.min(100, Math.max(0, Math.floor((done + part) / whole * 100)));
+}
+
+function activeCaptureProgressPercent(now = Date.now()) {
+  let fraction = 0;
+  const start = state.captureProgressCurrentUnitStartedAtMs;
+  if (state.captureProgressMode === 'video' && typeof start === 'number' && Number.isFinite(start)) {
+    fraction = Math.min(1, Math.max(0, now - start) / VIDEO_UNIT_ASSUMED_MS);
+  }
+  return progressPercent(state.captureProgressCompletedUnits, state.captureProgressTotalUnits, fraction);
+}
+
+function pipelineHasBacklog(status) {
+  return pipelineCount(status, 'pendingEncode') > 0 || pipelineCount(status, 'pendingUpload') > 0;
+}
+
+function renderActiveCaptureProgress(now = Date.now()) {
+  if (!(state.captureWorkflow && state.captureWorkflow.active) || !state.captureProgressActive) return;
+  const percent = activeCaptureProgressPercent(now);
+  const duration = state.captureTaskStartedAtMs === null ? '-/-' : formatProgressDuration(now - state.captureTaskStartedAtMs, percent);
+  const backlog = pipelineHasBacklog(state.pipeline) ? ' · ' + pipelineCountsText(state.pipeline) : '';
+  renderCaptureLoadingModal({ cancelVisible: true, message: `采集进度 ${percent}% · ${duration}${backlog}` });
+}
+
+function controlledCaptureEndStatusText(phase) {
+  return Object.prototype.hasOwnProperty.call(CONTROLLED_END_TEXTS, phase) ? CONTROLLED_END_TEXTS[phase] : '';
+}
+
+async function releasePreviewForControlledPhotoIfNeeded() {
+  if (!state.previewStreamActive || state.controlledPhotoPreviewReleasePending) return;
+  state.controlledPhotoPreviewReleasePending = true;
+  try {
+    await stopLivePreview({ clearImage: false });
+    state.isCapturing = false;
+    renderDevices();
+    log('进入受控采集，已停止预览并交出当前相机');
+  } catch (error) {
+    log('Stop preview for controlled capture failed: ' + getErrorMessage(error));
+  } finally {
+    state.controlledPhotoPreviewReleasePending = false;
+  }
+}
+
+function renderControlledPhotoCaptureModal(phaseChanged) {
+  if (state.captureWorkflow && state.captureWorkflow.active) return;
+  if (state.controlledPhotoActive) {
+    if (state.controlledPhotoPhase === 'cancelling') {
+      renderCaptureLoadingModal({ title: CONTROLLED_CAPTURE_TITLE, message: '正在终止受控采集...' });
+    } else {
+      const percent = progressPercent(state.controlledPhotoCapturedCount, state.controlledPhotoExpectedCount);
+      renderCaptureLoadingModal({ title: CONTROLLED_CAPTURE_TITLE, cancelVisible: true, message: `采集进度 ${percent}%` });
+    }
+    return;
+  }
+  const end = controlledCaptureEndStatusText(state.controlledPhotoPhase);
+  if (phaseChanged && end) {
+    if (state.controlledPhotoPhase === 'cancelled') state.captureCancelBusy = false;
+    renderFinalCaptureModal(end, CONTROLLED_CAPTURE_TITLE);
+  }
+}
+
+// The capture step of every poll, after the runtime was mirrored.
+async function syncCaptureFromRuntime({ progressWasActive, now = Date.now() } = {}) {
+  if (!progressWasActive && state.captureProgressActive) {
+    state.captureTaskStartedAtMs = now;
+    state.taskEndedAtMs = null;
+  }
+  const phase = state.controlledPhotoPhase;
+  const phaseChanged = phase !== state.lastControlledPhotoPhase;
+  if (state.controlledPhotoActive) {
+    releasePreviewForControlledPhotoIfNeeded();
+    updateStatus(`PC受控采集中 ${progressPercent(state.controlledPhotoCapturedCount, state.controlledPhotoExpectedCount)}%`);
+  } else if (phaseChanged) {
+    const end = controlledCaptureEndStatusText(phase);
+    if (end) updateStatus(end);
+  }
+  renderControlledPhotoCaptureModal(phaseChanged);
+  renderActiveCaptureProgress(now);
+  state.lastControlledPhotoPhase = phase;
+  if (!state.controlledPhotoActive && phaseChanged && phase === 'completed') {
+    await syncCapturePipelineStatus({ silent: true });
+    openTaskPanel();
+  }
+  updateRecordingControls();
+}
+
+function reconcileBatchCaptureDeviceResults(requestedIds, results, mode, expectedProjectorCount) {
+  const requested = requestedIds.map(trimmedId);
+  const byId = new Map();
+  for (const result of Array.isArray(results) ? results : []) {
+    const id = trimmedId(result && result.deviceId);
+    if (!requested.includes(id)) {
+      log('Batch capture ignored unknown device result: ' + (id === '' ? '<empty>' : id));
+      continue;
+    }
+    if (byId.has(id)) {
+      log('Batch capture ignored duplicate device result: ' + id);
+      continue;
+    }
+    byId.set(id, result);
+  }
+  const list = (value) => (Array.isArray(value) ? value : []);
+  return requested.map((id) => {
+    const result = byId.get(id);
+    if (!result) {
+      return { deviceId: id, deviceName: getSamplingDeviceDisplayName(id), mode, videos: [], images: [], zips: [], error: '后端未返回该设备的采集结果' };
+    }
+    const deviceName = result.deviceName ? String(result.deviceName) : getSamplingDeviceDisplayName(id);
+    const locationId = result.locationId;
+    const rowMode = result.mode || mode;
+    const hasError = result.error !== undefined && result.error !== null && String(result.error) !== '';
+    if (hasError) return { deviceId: id, deviceName, mode: rowMode, locationId, videos: [], images: [], zips: [], error: String(result.error) };
+    const videos = list(result.videos);
+    const zips = list(result.zips);
+    if (videos.length !== expectedProjectorCount || (mode === 'image' && zips.length !== expectedProjectorCount)) {
+      return {
+        deviceId: id, deviceName, mode: rowMode, locationId, videos: [], images: [], zips: [],
+        error: `采集结果不完整：预期 ${expectedProjectorCount} 个投影结果，实际 videos=${videos.length}, zips=${zips.length}`,
+      };
+    }
+    return { deviceId: id, deviceName, mode: rowMode, locationId, videos, images: list(result.images), zips };
+  });
+}
+
+function renderCaptureWorkflowSummary(workflow) {
+  const videos = workflow.deviceResults.reduce((sum, device) => sum + device.videos.length, 0);
+  const parts = [
+    workflow.mode === 'image' ? '图片采集完成' : '主动录制完成',
+    `成功设备数: ${workflow.deviceResults.length}`,
+    `失败设备数: ${workflow.failedDeviceResults.length}`,
+    `采集文件数: ${videos}`,
+  ];
+  for (const device of workflow.deviceResults) parts.push(`${device.samplingDeviceName || device.samplingDeviceId}: ${device.videos.length} 个视频文件`);
+  for (const device of workflow.failedDeviceResults) {
+    parts.push(`${device.samplingDeviceName || device.samplingDeviceId}: 失败 - ${device.error || '未知错误'}`);
+  }
+  const line = parts.join(' | ');
+  log(line);
+  return line;
+}
+
+function askUnuploadedCaptureAction() {
+  const modal = els.unuploadedCaptureModal;
+  if (!modal) return Promise.resolve('cancel');
+  return new Promise((resolve) => {
+    const answers = [[els.uploadUnuploadedCaptureBtn, 'upload'], [els.discardUnuploadedCaptureBtn, 'discard'], [els.unuploadedCaptureBackdrop, 'cancel']];
+    const listeners = [];
+    const finish = (answer) => {
+      for (const [element, listener] of listeners) element.removeEventListener('click', listener);
+      hideModal(modal);
+      resolve(answer);
+    };
+    for (const [element, answer] of answers) {
+      if (!element) continue;
+      const listener = () => finish(answer);
+      listeners.push([element, listener]);
+      element.addEventListener('click', listener);
+    }
+    showModal(modal);
+  });
+}
+
+async function resolveUnuploadedCaptureBeforeNewRun() {
+  if (canStartNewCapture(state.pipeline)) return true;
+  const answer = await askUnuploadedCaptureAction();
+  if (answer === 'upload') {
+    await resumePipelineUpload();
+    return true;
+  }
+  if (answer === 'discard') {
+    log('Discarded unuploaded capture pipeline data');
+    await runPipelineAction(() => vrexCamera.clearCaptureCache('all', true));
+    return true;
+  }
+  return false;
+}
+
+function readNumberField(element) {
+  const value = Number(element ? element.value : Number.NaN);
+  return Number.isFinite(value) ? value : 0;
+}
+
+async function runCaptureWorkflow() {
+  const mode = getCaptureMode();
+  await stopLivePreview({ clearImage: false });
+  await waitForFrameIdle();
+  await requestAndSyncAppStatus();
+  if (!state.canStartActiveCapture) throw pcNotReadyError('当前状态不允许开始采集');
+  const devices = getSelectedSamplingDeviceIds();
+  if (devices.length === 0) throw new Error('请先勾选至少一台参与采集的相机');
+  const brightness = getProtocolBrightness();
+  const imagePatternSettleMs = getImagePatternSettleMs();
+  const imageIntervalMs = getImageIntervalMs();
+  logCameraFlow('capture_workflow_start', `mode=${mode}, devices=${devices.length}, imagePatternSettleMs=${imagePatternSettleMs}, imageIntervalMs=${imageIntervalMs}`);
+  const workflow = createEmptyCaptureWorkflow(mode);
+  state.captureWorkflow = workflow;
+  renderCaptureLoadingModal({ cancelVisible: true, message: '采集进度 0%' });
+  updateRecordingControls();
+  updateCameraControls();
+  const projectorIds = [...state.projectorQueue];
+  log(`Active capture started: mode=${mode}, devices=${devices.length}, projectors=${projectorIds.length}`);
+  try {
+    const result = await vrexCamera.runBatchCaptureWorkflow({
+      deviceIds: devices,
+      mode,
+      userId: getBusinessUserName(),
+      projectId: projectIdText(state.selectedProject),
+      projectorIds,
+      brightness,
+      fps: readNumberField(els.fpsInput),
+      width: readNumberField(els.widthInput),
+      height: readNumberField(els.heightInput),
+      useHardwareEncoding: true,
+      imagePatternSettleMs,
+      imageIntervalMs,
+    });
+    state.captureBatchId = result && result.batchId ? String(result.batchId) : '';
+    const rows = reconcileBatchCaptureDeviceResults(devices, result && result.devices, mode, state.projectorQueue.length);
+    for (const row of rows) {
+      const name = row.deviceName || getSamplingDeviceDisplayName(row.deviceId);
+      if (row.error) {
+        const error = translateErrorMessage(row.error);
+        workflow.failedDeviceResults.push({ samplingDeviceId: row.deviceId, samplingDeviceName: name, error });
+        log(`Active capture device failed: ${name} - ${error}`);
+      } else {
+        workflow.deviceResults.push({
+          samplingDeviceId: row.deviceId, samplingDeviceName: name, locationId: row.locationId, mode: row.mode,
+          videos: row.videos, images: row.images, zips: row.zips,
+        });
+        log('Active capture device completed: ' + name);
+      }
+    }
+    if (workflow.deviceResults.length === 0) {
+      const reason = workflow.failedDeviceResults.map((device) => `${device.samplingDeviceName}: ${device.error}`).join('；') ||
+        translateText('所有参与采集设备均采集失败');
+      workflow.active = false;
+      updateRecordingControls();
+      renderFinalCaptureModal(reason);
+      log('Active capture failed: ' + reason);
+      return workflow;
+    }
+    completeCaptureWorkflow(workflow);
+    updateRecordingControls();
+    renderCaptureWorkflowSummary(workflow);
+    renderFinalCaptureModal(mode === 'image' ? '图片采集完成，编码和上传将在后台继续' : '主动录制完成，编码和上传将在后台继续');
+    const ok = workflow.deviceResults.length;
+    const failed = workflow.failedDeviceResults.length;
+    const videos = workflow.deviceResults.reduce((sum, device) => sum + device.videos.length, 0);
+    const images = workflow.deviceResults.reduce((sum, device) => sum + device.images.length, 0);
+    log('Capture completed. Local files are ready.');
+    logCameraFlow('capture_workflow_completed', `mode=${mode}, devices=${ok}, failed=${failed}, files=${videos}, images=${images}`);
+    log(mode === 'image' ? `图片采集完成，成功 ${ok} 台，失败 ${failed} 台，共 ${videos} 个视频文件。` : `主动录制完成，成功 ${ok} 台，失败 ${failed} 台，共 ${videos} 个文件。`);
+    return workflow;
+  } catch (error) {
+    const message = getErrorMessage(error);
+    const cancelled = isCaptureCancelledError(error);
+    logCameraFlow(cancelled ? 'capture_workflow_cancelled' : 'capture_workflow_error', 'error=' + encodeLogValue(message));
+    workflow.active = false;
+    updateRecordingControls();
+    if (cancelled) {
+      renderFinalCaptureModal('采集已终止，本次结果不会上传');
+      log('Active capture cancelled by user');
+      return workflow;
+    }
+    hideCaptureLoadingModal({ force: true });
+    throw error;
+  } finally {
+    await syncWorkspaceMqttRuntime({ silent: true }).catch(() => null);
+    await syncCapturePipelineStatus({ silent: true });
+    state.isCapturing = false;
+    state.captureCancelBusy = false;
+    state.samplingPrepared = false;
+    try {
+      await publishSelectedDevicesStatus({ reason: 'active_capture_released', force: true });
+    } catch (error) {
+      log('Reset prepared status after active capture failed: ' + getErrorMessage(error));
+    }
+    updateRecordingControls();
+    updateCameraControls();
+  }
+}
+
+async function onStartCaptureClick() {
+  try {
+    getProtocolBrightness();
+    await requestAndSyncAppStatus();
+    updateRecordingControls();
+    if (!state.canStartActiveCapture) throw pcNotReadyError('当前状态不允许开始采集');
+    if (!(await resolveUnuploadedCaptureBeforeNewRun())) return;
+    resetCaptureWorkflow();
+    await runCaptureWorkflow();
+  } catch (error) {
+    const message = getErrorMessage(error);
+    log('Start active capture failed: ' + message);
+    // A refused start must be seen, not only logged.
+    showToast(message);
+    updateRecordingControls();
+  }
+}
+
+async function onCaptureCancelClick() {
+  if (state.captureCancelBusy) return;
+  const title = state.controlledPhotoActive ? CONTROLLED_CAPTURE_TITLE : CAPTURE_TITLE;
+  const confirmed = await showAppConfirm({
+    message: '确定要终止当前采集吗？将丢弃本批次所有已采集数据。', title, confirmLabel: '终止采集', danger: true,
+  });
+  if (!confirmed) return;
+  state.captureCancelBusy = true;
+  renderCaptureLoadingModal({ title, cancelVisible: true, message: '正在终止采集并释放相机...' });
+  try {
+    const owner = await vrexCamera.cancelCurrentCapture(getProtocolBrightness());
+    await syncCapturePipelineStatus({ silent: true });
+    if (owner === 'idle') {
+      state.captureCancelBusy = false;
+      hideCaptureLoadingModal({ force: true });
+      showToast('当前没有正在运行的采集');
+    }
+  } catch (error) {
+    state.captureCancelBusy = false;
+    const message = getErrorMessage(error);
+    renderFinalCaptureModal('终止采集失败：' + message);
+    log('Cancel capture failed: ' + message);
+  }
 }
 
 // ---- Login, project list, leaving ---------------------------------------------------------------
@@ -1826,12 +2755,12 @@ function abandonWorkspaceEntry() {
 async function logout() {
   abandonWorkspaceEntry();
   stopWorkspaceMqttRuntimePolling();
-  state.captureLoadingModalLocked = false;
-  hideModal(els.captureLoadingModal);
+  resetCaptureWorkflow();
   state.uploadTasks = [];
   renderUploadTasks();
   closeTaskPanel();
   clearMqttMirror();
+  updateRecordingControls();
   try {
     await vrexCamera.leaveWorkspaceMqtt();
   } catch (error) {
@@ -1859,7 +2788,9 @@ async function logout() {
 async function changeProject() {
   abandonWorkspaceEntry();
   stopWorkspaceMqttRuntimePolling();
+  resetCaptureWorkflow();
   clearMqttMirror();
+  updateRecordingControls();
   try {
     await vrexCamera.leaveWorkspaceMqtt();
   } catch (error) {
@@ -1940,6 +2871,7 @@ async function handleEnterWorkspace() {
   try {
     switchScreen(SCREENS.workspace);
     updateIdentityUI();
+    resetCaptureWorkflow();
     try {
       await syncPipelineSession();
     } catch (error) {
@@ -2457,6 +3389,7 @@ function bindGlobalErrorLogging() {
 function bindEvents() {
   bindAppConfirm();
   bindCameraEvents();
+  bindCaptureSettingsEvents();
   bindSessionEvents();
   if (els.checkUpdateBtn) els.checkUpdateBtn.addEventListener('click', () => checkForUpdate({ silent: false }));
 }
@@ -2472,10 +3405,14 @@ async function init() {
   bindGlobalErrorLogging();
   bindEvents();
   if (els.rememberMeInput) els.rememberMeInput.checked = state.rememberMe;
+  setProtocolBrightnessInputValue(1);
   syncExposureSlider();
+  syncImageSettleControls();
   renderUploadTasks();
   renderPipelinePanel();
+  loadInitialImagePatternSettleMs();
   state.apiBaseUrl = getConfiguredApiBaseUrl();
+  updateRecordingControls();
   updateIdentityUI();
   try {
     state.appVersion = String(await readAppVersion());

@@ -17,12 +17,19 @@ void add_auto_exposure_commands(CommandTable& table, std::shared_ptr<AppState> s
     // The run checks it too, but only after a preview may have been handed off: checked here, a
     // refused brightness touches no camera and no projector.
     if (auto checked = auto_exposure::check_brightness(brightness); !checked) return fail(std::move(checked).error());
+    // Held until the answer: no capture workflow or photo session starts meanwhile.
+    auto session = state->capture_session->begin(CaptureSessionOwner::AutoExposure);
+    if (!session) return fail(std::move(session).error());
     if (auto ready = auto_exposure::ready_sampling_devices(*state->sampling_devices); !ready) {
       return fail(std::move(ready).error());
     }
+    auto_exposure::AutoExposureTimings timings;
+    timings.ack.timeout = state->capture_timings.gamma_acknowledgement_timeout;
     auto task = call.app()
                     .runtime()
-                    .spawnBlocking([state, brightness] { return auto_exposure::run_auto_exposure(*state, brightness); })
+                    .spawnBlocking([state, brightness, timings] {
+                      return auto_exposure::run_auto_exposure(*state, brightness, timings);
+                    })
                     .join();
     if (!task.ok()) return fail(task.failure());
     auto& results = task.value();

@@ -1,7 +1,8 @@
 #pragma once
-// The page's auto exposure command. estimate_exposure_and_apply {brightness} (asynchronous) runs
-// the auto exposure on the blocking pool and answers the AutoExposureResult of the cameras whose
-// exposure it set; a brightness outside 0.2 … 1.0 is refused before anything is touched.
+// The page's auto exposure command. estimate_exposure_and_apply {brightness} (asynchronous) holds
+// the capture session as AutoExposure, runs the auto exposure on the blocking pool and answers the
+// AutoExposureResult of the cameras whose exposure it set; a brightness outside 0.2 … 1.0 is
+// refused before anything is touched, and the session is given back on every path.
 
 #include <memory>
 

@@ -63,7 +63,8 @@ Result<void> wait_gamma_ack(NamedMutex<WorkspaceMqttRuntime>& runtime, GammaPhas
 }
 
 Result<void> wait_gamma_white_ok(AppState& state, std::uint64_t baseline) {
-  return wait_gamma_ack(*state.workspace_runtime, GammaPhase::White, baseline);
+  return wait_gamma_ack(*state.workspace_runtime, GammaPhase::White, baseline,
+                        {state.capture_timings.gamma_acknowledgement_timeout, kGammaAckPoll});
 }
 
 }  // namespace zanthore::auto_exposure

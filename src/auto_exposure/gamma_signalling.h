@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "capture_workflow/capture_timings.h"
 #include "common/named_lock.h"
 #include "common/result.h"
 #include "ipc/mqtt_records.h"
@@ -28,7 +29,6 @@ inline constexpr std::string_view kStartGammaWhite = "start_gamma_white";
 inline constexpr std::string_view kEndGammaWhite = "end_gamma_white";
 inline constexpr std::string_view kPublishReason = "estimate_exposure_and_apply";
 
-inline constexpr std::chrono::milliseconds kGammaAckTimeout{15000};
 inline constexpr std::chrono::milliseconds kGammaAckPoll{100};
 
 // The projection brightness of the white phase the operator may ask for, both ends included.
@@ -42,7 +42,7 @@ enum class GammaPhase { Black, White };
 Result<void> check_brightness(double brightness);
 
 struct GammaAckTiming {
-  std::chrono::milliseconds timeout = kGammaAckTimeout;
+  std::chrono::milliseconds timeout = CaptureTimings{}.gamma_acknowledgement_timeout;
   std::chrono::milliseconds poll = kGammaAckPoll;
 };
 

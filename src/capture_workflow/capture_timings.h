@@ -9,6 +9,8 @@ namespace zanthore {
 struct CaptureTimings {
   // A gamma frame's or a pattern index's acknowledgement.
   std::chrono::milliseconds acknowledgement_timeout{10000};
+  // Auto exposure's gamma black or white acknowledgement, per phase.
+  std::chrono::milliseconds gamma_acknowledgement_timeout{15000};
   // The end of a projector's whole pattern sequence.
   std::chrono::milliseconds pattern_end_timeout{180000};
   // The workspace connection's handshake.

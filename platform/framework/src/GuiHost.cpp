@@ -58,25 +58,35 @@ void finishRequest(WebKitURISchemeRequest* request, int status, const std::strin
     g_bytes_unref(bytes);
 }
 
-std::string readBody(WebKitURISchemeRequest* request) {
+// The request's body, or nothing once it grows past the largest command body.
+std::optional<std::string> readBody(WebKitURISchemeRequest* request) {
     GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
-    if (body == nullptr) return {};
+    if (body == nullptr) return std::string();
     std::string out;
     char buffer[64 * 1024];
+    bool too_large = false;
     for (;;) {
         const gssize got = g_input_stream_read(body, buffer, sizeof buffer, nullptr, nullptr);
         if (got <= 0) break;
+        if (out.size() + static_cast<std::size_t>(got) > kMaxCommandBodyBytes) {
+            too_large = true;
+            break;
+        }
         out.append(buffer, static_cast<std::size_t>(got));
     }
     g_object_unref(body);
+    if (too_large) return std::nullopt;
     return out;
 }
 
 bool isOwnPage(const GuiHost::State& state, const std::string& uri) { return uri.rfind(state.origin + "/", 0) == 0; }
 
 // The main frame stays on the program's page: a link or a dropped file that would replace it is
-// stopped (frames inside the page may show other pages). New windows are never opened.
-gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+// stopped (frames inside the page may show other pages). New windows are never opened. A
+// navigation action does not tell the main frame from a frame inside the page, but the answer to
+// it does: a main frame's answer from anywhere else is dropped before anything of it runs.
+gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
+    const auto* state = static_cast<const GuiHost::State*>(data);
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
         webkit_policy_decision_ignore(decision);
         return TRUE;
@@ -85,7 +95,15 @@ gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPo
         WebKitNavigationAction* action =
             webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-        if (uri != nullptr && g_str_has_prefix(uri, "file:")) {
+        if (uri != nullptr && g_ascii_strncasecmp(uri, "file:", 5) == 0) {
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+    }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+        auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+        const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+        if (webkit_response_policy_decision_is_main_frame_main_resource(response) && (uri == nullptr || !isOwnPage(*state, uri))) {
             webkit_policy_decision_ignore(decision);
             return TRUE;
         }
@@ -132,9 +150,14 @@ void handleSchemeRequest(WebKitURISchemeRequest* request, gpointer data) {
         gchar* unescaped = g_uri_unescape_string(path.c_str() + ipc.size(), nullptr);
         const std::string command = unescaped ? unescaped : "";
         g_free(unescaped);
-        std::string body = readBody(request);
+        auto body = readBody(request);
+        if (!body) {
+            finishRequest(request, 413, "text/plain; charset=utf-8",
+                          "the request body is larger than " + std::to_string(kMaxCommandBodyBytes) + " bytes");
+            return;
+        }
         g_object_ref(request);
-        state->app->dispatchInvoke(command, InvokePayload::fromJson(body.empty() ? "{}" : std::move(body)),
+        state->app->dispatchInvoke(command, InvokePayload::fromJson(body->empty() ? "{}" : std::move(*body)),
                                    [request](InvokeResponse reply) {
                                        onUiThread([request, reply = std::move(reply)]() mutable {
                                            finishRequest(request, reply.ok ? 200 : 400,

@@ -60,7 +60,8 @@ bool safeLinkTarget(const std::string& target) {
     return true;
 }
 
-// What the folder's file system can still take, keeping a margin for everything else.
+}  // namespace
+
 std::uint64_t freeSpace(const fs::path& folder) {
     constexpr std::uint64_t kMargin = 64ull << 20;
     struct statvfs info {};
@@ -68,8 +69,6 @@ std::uint64_t freeSpace(const fs::path& folder) {
     const std::uint64_t available = static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
     return available > kMargin ? available - kMargin : 0;
 }
-
-}  // namespace
 
 Outcome<> unpack(const fs::path& package, const fs::path& destination, const Limits& limits) {
     std::error_code error;
@@ -83,7 +82,7 @@ Outcome<> unpack(const fs::path& package, const fs::path& destination, const Lim
     archive_write_disk_set_standard_lookup(out.get());
     if (archive_read_open_filename(in.get(), package.c_str(), kBlockSize) != ARCHIVE_OK) return archiveFailure(in.get(), "opening");
 
-    const std::uint64_t room = std::min(limits.max_bytes, freeSpace(folder));
+    const std::uint64_t room = std::min(limits.max_bytes, limits.free_space ? limits.free_space(folder) : freeSpace(folder));
     std::uint64_t entries = 0;
     std::uint64_t bytes = 0;
     for (;;) {

@@ -5,12 +5,18 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 
 namespace vrex::framework::package_install {
+
+// What a folder's file system can still take for an update, keeping a margin for everything else.
+std::uint64_t freeSpace(const std::filesystem::path& folder);
 
 struct Limits {
     std::uint64_t max_bytes = 0;    // of all files together
     std::uint64_t max_entries = 0;
+    // The room left on the folder's file system; tests put a full disk in its place.
+    std::function<std::uint64_t(const std::filesystem::path&)> free_space = freeSpace;
 };
 
 // Unpacks the tar.gz package into folder (which exists and is empty). Only regular files,

@@ -51,29 +51,26 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kRequestWindow = std::chrono::seconds(5);
 // Keep-alive connections close on their own a little before the window ends.
 constexpr time_t kKeepAliveSeconds = 4;
-// Connection threads grow with demand (pending commands and event streams each hold one) up to
-// this many, and shrink when idle.
+// Connection threads grow with demand (a thread reads a request and writes a quick answer) up to
+// this many, and shrink when idle. Pending commands and event streams are parked off them.
 constexpr unsigned kMaxConnectionThreads = 256;
-constexpr auto kConnectionThreadKeepAlive = std::chrono::seconds(10);
+constexpr auto kConnectionThreadKeepAlive = std::chrono::seconds(3);
+// A command not answered within this time leaves its connection thread and waits parked.
+constexpr auto kParkAfter = std::chrono::milliseconds(50);
 // Open event streams per launch: the page needs one; a newer stream closes the oldest.
 constexpr std::size_t kMaxEventStreams = 4;
+// An event stream whose reader lets this much pile up is closed (its browser reconnects).
+constexpr std::size_t kMaxStreamBacklog = 4u * 1024 * 1024;
+// A parked connection has sent its request; one that sends more than this after it is closed.
+constexpr std::size_t kMaxBytesAfterRequest = 64u * 1024;
+// A parked connection that takes none of its answer for this long is closed.
+constexpr auto kWriteStall = std::chrono::seconds(30);
+constexpr auto kStreamKeepAlive = std::chrono::seconds(15);
+// A closing program writes what its parked connections still have for at most this long.
+constexpr auto kParkedFlushOnClose = std::chrono::seconds(2);
 constexpr int kListenBacklog = 512;
 // Command bodies larger than this are refused with 413 before they are read.
-constexpr std::size_t kMaxBodyBytes = 16u * 1024 * 1024;
-
-// One connected event stream: a queue of encoded messages the server thread drains.
-struct Subscriber {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::deque<std::string> messages;
-    bool closed = false;
-
-    void close() {
-        std::lock_guard lock(mutex);
-        closed = true;
-        changed.notify_all();
-    }
-};
+constexpr std::size_t kMaxBodyBytes = kMaxCommandBodyBytes;
 
 // The request deadlines of the open connections. A watch thread shuts down every connection whose
 // deadline passed; a connection has none while its handler runs and its answer is written.
@@ -82,9 +79,11 @@ struct Subscriber {
 class ConnectionWatch {
 public:
     struct Connection {
-        int fd = -1;
+        int fd = -1;      // the duplicate
+        int socket = -1;  // httplib's own descriptor of the connection
         std::optional<Clock::time_point> deadline;
         bool close_after_answer = false;
+        bool taken = false;
     };
 
     ConnectionWatch() : thread_([this] { watch(); }) {}
@@ -99,23 +98,47 @@ public:
     }
 
     // Takes over duplicate, a duplicate of the connection's socket.
-    Connection* open(int duplicate) {
+    Connection* open(int socket, int duplicate) {
         std::lock_guard lock(mutex_);
         auto& connection = connections_.emplace_back();
         connection.fd = duplicate;
+        connection.socket = socket;
         connection.deadline = Clock::now() + kRequestWindow;
         changed_.notify_all();
         return &connection;
     }
 
-    // Forgets the connection; the caller closes the duplicate.
-    void close(Connection* connection) {
+    // Forgets the connection; the caller closes the duplicate unless it was taken (true).
+    bool close(Connection* connection) {
         std::lock_guard lock(mutex_);
         for (auto it = connections_.begin(); it != connections_.end(); ++it) {
             if (&*it != connection) continue;
+            const bool taken = it->taken;
             connections_.erase(it);
-            return;
+            return taken;
         }
+        return false;
+    }
+
+    // On the connection's thread, in its handler: takes the connection away from httplib and
+    // returns its duplicate, now the caller's, or -1. httplib's descriptor is pointed at
+    // placeholder (/dev/null), so what httplib still writes goes nowhere and its close closes
+    // only that; the connection lives on in the duplicate. Raw system calls, as in the scan below:
+    // the descriptor is httplib's, whose closing the thread sanitizer cannot see.
+    int take(Connection* connection, int placeholder) {
+        std::lock_guard lock(mutex_);
+        if (connection->fd < 0 || connection->socket < 0 || placeholder < 0) return -1;
+        struct stat own {}, httplibs {};
+        if (::syscall(SYS_fstat, connection->fd, &own) != 0 || ::syscall(SYS_fstat, connection->socket, &httplibs) != 0 ||
+            own.st_ino != httplibs.st_ino || own.st_dev != httplibs.st_dev) {
+            return -1;
+        }
+        if (::syscall(SYS_dup3, placeholder, connection->socket, O_CLOEXEC) < 0) return -1;
+        const int duplicate = connection->fd;
+        connection->fd = -1;
+        connection->deadline.reset();
+        connection->taken = true;
+        return duplicate;
     }
 
     // The handler runs: no deadline until its answer has gone out.
@@ -163,23 +186,6 @@ private:
 
 thread_local ConnectionWatch::Connection* t_connection = nullptr;
 
-// httplib's server, whose connections' windows the hooks below keep.
-class WatchedServer : public httplib::Server {
-public:
-    ConnectionWatch watch;
-
-    // On the connection's thread, for the handlers and hooks below.
-    void handling() {
-        if (t_connection != nullptr) watch.handling(t_connection);
-    }
-    void closeAfterAnswer() {
-        if (t_connection != nullptr) watch.closeAfterAnswer(t_connection);
-    }
-    void answered() {
-        if (t_connection != nullptr) watch.answered(t_connection);
-    }
-};
-
 // The scan below looks at descriptors that other parts of the process own and may close at any
 // moment. It only reads their metadata and acts on none but connected sockets on our own port,
 // which only the server's accepting thread (the scanning thread) creates; it goes through raw
@@ -206,6 +212,87 @@ bool isSocket(int fd, ino_t& inode) {
     return true;
 }
 
+// The connections' sockets handed over to tasks or parked, told apart by their inode, which stays
+// taken while a duplicate is open, so a descriptor number reused after httplib closed a socket is
+// never mistaken for it.
+class SocketClaims {
+public:
+    explicit SocketClaims(int port) : port_(port) {}
+
+    // The new connection's socket and a duplicate of it (both -1 when not found): the lowest
+    // connected socket on our port that is not yet claimed.
+    std::pair<int, int> claimNewest() {
+        std::vector<int> open;
+        if (DIR* folder = ::opendir("/proc/self/fd")) {
+            while (const dirent* entry = ::readdir(folder)) {
+                if (entry->d_name[0] >= '0' && entry->d_name[0] <= '9') open.push_back(std::atoi(entry->d_name));
+            }
+            ::closedir(folder);
+        }
+        std::sort(open.begin(), open.end());
+        std::lock_guard lock(mutex_);
+        for (const int fd : open) {
+            ino_t inode = 0;
+            if (!isSocket(fd, inode) || claimed_.count(inode) != 0) continue;
+            if (localPort(fd) != port_ || !connected(fd)) continue;
+            const int duplicate = static_cast<int>(::syscall(SYS_fcntl, fd, F_DUPFD_CLOEXEC, 0));
+            if (duplicate < 0) return {-1, -1};
+            claimed_.insert(inode);
+            inodes_[duplicate] = inode;
+            return {fd, duplicate};
+        }
+        return {-1, -1};
+    }
+
+    // Closes the duplicate; its socket may be claimed again by a new connection.
+    void release(int duplicate) {
+        if (duplicate < 0) return;
+        std::lock_guard lock(mutex_);
+        ::close(duplicate);
+        claimed_.erase(inodes_[duplicate]);
+        inodes_.erase(duplicate);
+    }
+
+    void setPort(int port) {
+        std::lock_guard lock(mutex_);
+        port_ = port;
+    }
+
+private:
+    std::mutex mutex_;  // guards everything below
+    int port_;
+    std::set<ino_t> claimed_;      // the sockets of the connections handed over
+    std::map<int, ino_t> inodes_;  // duplicate -> its socket's inode
+};
+
+// httplib's server, whose connections' windows the hooks below keep.
+class WatchedServer : public httplib::Server {
+public:
+    WatchedServer() : placeholder_(::open("/dev/null", O_RDWR | O_CLOEXEC)) {}
+    ~WatchedServer() override {
+        if (placeholder_ >= 0) ::close(placeholder_);
+    }
+
+    ConnectionWatch watch;
+    SocketClaims claims{0};
+
+    // On the connection's thread, for the handlers and hooks below.
+    void handling() {
+        if (t_connection != nullptr) watch.handling(t_connection);
+    }
+    void closeAfterAnswer() {
+        if (t_connection != nullptr) watch.closeAfterAnswer(t_connection);
+    }
+    void answered() {
+        if (t_connection != nullptr) watch.answered(t_connection);
+    }
+    // The connection's duplicate, now the caller's (release it through claims), or -1.
+    int takeConnection() { return t_connection != nullptr ? watch.take(t_connection, placeholder_) : -1; }
+
+private:
+    int placeholder_;
+};
+
 // Connection threads from an elastic pool instead of a fixed number, each connection watched.
 // httplib hands over a connection as a task without its socket; the server accepts on one thread
 // and enqueues at once, and accept gives the lowest free descriptor, so the new connection is the
@@ -213,7 +300,7 @@ bool isSocket(int fd, ino_t& inode) {
 // only once its first bytes arrive (or its window closes it), so idle connections hold none.
 class ConnectionThreads : public httplib::TaskQueue {
 public:
-    ConnectionThreads(WatchedServer& server, int port) : server_(server), port_(port) {
+    explicit ConnectionThreads(WatchedServer& server) : server_(server) {
         if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
         doorway_ = std::thread([this] { admit(); });
     }
@@ -226,15 +313,14 @@ public:
 
     void enqueue(std::function<void()> fn) override {
         // The window starts at accept, so a connection waiting for a thread is closed in time too.
-        const auto [socket, duplicate] = claimNewestSocket();
-        (void)socket;
-        auto* connection = duplicate >= 0 ? server_.watch.open(duplicate) : nullptr;
+        const auto [socket, duplicate] = server_.claims.claimNewest();
+        auto* connection = duplicate >= 0 ? server_.watch.open(socket, duplicate) : nullptr;
         auto job = [this, duplicate, connection, fn = std::move(fn)] {
             t_connection = connection;
             fn();
-            if (connection != nullptr) server_.watch.close(connection);
+            const bool taken = connection != nullptr && server_.watch.close(connection);
             t_connection = nullptr;
-            release(duplicate);
+            if (!taken) server_.claims.release(duplicate);
         };
         if (duplicate < 0 || wake_[1] < 0) {
             pool_.submit({0, std::move(job), nullptr});
@@ -308,45 +394,7 @@ private:
         if (doorway_.joinable()) doorway_.join();
     }
 
-    // The new connection's socket and a duplicate of it for the watch (both -1 when not found).
-    // Sockets are told apart by their inode, which stays taken while a task's duplicate is open,
-    // so a descriptor number reused after httplib closed a socket is never mistaken for it.
-    std::pair<int, int> claimNewestSocket() {
-        std::vector<int> open;
-        if (DIR* folder = ::opendir("/proc/self/fd")) {
-            while (const dirent* entry = ::readdir(folder)) {
-                if (entry->d_name[0] >= '0' && entry->d_name[0] <= '9') open.push_back(std::atoi(entry->d_name));
-            }
-            ::closedir(folder);
-        }
-        std::sort(open.begin(), open.end());
-        std::lock_guard lock(mutex_);
-        for (const int fd : open) {
-            ino_t inode = 0;
-            if (!isSocket(fd, inode) || claimed_.count(inode) != 0) continue;
-            if (localPort(fd) != port_ || !connected(fd)) continue;
-            const int duplicate = static_cast<int>(::syscall(SYS_fcntl, fd, F_DUPFD_CLOEXEC, 0));
-            if (duplicate < 0) return {-1, -1};
-            claimed_.insert(inode);
-            inodes_[duplicate] = inode;
-            return {fd, duplicate};
-        }
-        return {-1, -1};
-    }
-
-    void release(int duplicate) {
-        if (duplicate < 0) return;
-        std::lock_guard lock(mutex_);
-        ::close(duplicate);
-        claimed_.erase(inodes_[duplicate]);
-        inodes_.erase(duplicate);
-    }
-
     WatchedServer& server_;
-    const int port_;
-    std::mutex mutex_;  // guards claimed_ and inodes_
-    std::set<ino_t> claimed_;          // the sockets of the connections handed over
-    std::map<int, ino_t> inodes_;      // duplicate -> its socket's inode
     std::mutex waiting_mutex_;  // guards waiting_ and stopping_
     std::vector<Waiting> waiting_;
     bool stopping_ = false;
@@ -354,6 +402,280 @@ private:
     detail::Pool pool_{detail::Pool::Limits{0, kMaxConnectionThreads, kMaxConnectionThreads,
                                             std::chrono::duration_cast<std::chrono::milliseconds>(kConnectionThreadKeepAlive)}};
     std::thread doorway_;
+};
+
+const char* reasonPhrase(int status) {
+    switch (status) {
+        case 200: return "OK";
+        case 400: return "Bad Request";
+        case 503: return "Service Unavailable";
+        default: return "Unknown";
+    }
+}
+
+// The head of an answer on a parked connection, which always ends with the answer.
+std::string answerHead(int status, const std::string& content_type, std::optional<std::size_t> length) {
+    std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reasonPhrase(status) + "\r\nContent-Type: " + content_type +
+                       "\r\nCache-Control: no-store\r\nConnection: close\r\n";
+    if (length) head += "Content-Length: " + std::to_string(*length) + "\r\n";
+    return head + "\r\n";
+}
+
+const std::string kClosingText = "the program is closing";
+
+// Connections taken off the connection threads once their request is read: a command still
+// pending, whose answer is written when it comes, and the event streams. One thread writes them
+// all, without blocking, so waiting costs no thread. Commands answer from any thread.
+// Locks: mutex_ only; it may be taken under a caller's lock, and calls out under none.
+class Parking {
+public:
+    explicit Parking(SocketClaims& claims) : claims_(claims) {
+        if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
+        writer_ = std::thread([this] { write(); });
+    }
+
+    ~Parking() {
+        close();
+        if (writer_.joinable()) writer_.join();
+        if (wake_[0] >= 0) ::close(wake_[0]);
+        if (wake_[1] >= 0) ::close(wake_[1]);
+    }
+
+    // Takes over fd, a connection whose command waits for its answer; the id names it to answer().
+    std::uint64_t parkCommand(int fd) {
+        std::lock_guard lock(mutex_);
+        auto& entry = add(fd);
+        if (closed_) finish(entry, 503, "text/plain; charset=utf-8", kClosingText);
+        return entry.id;
+    }
+
+    // Writes the answer of a parked command; nothing when its connection is gone.
+    void answer(std::uint64_t id, int status, const std::string& content_type, std::string body) {
+        std::lock_guard lock(mutex_);
+        const auto it = entries_.find(id);
+        if (it == entries_.end() || it->second.ending) return;
+        finish(it->second, status, content_type, std::move(body));
+    }
+
+    // Takes over fd as an event stream; the oldest stream beyond the few allowed ends.
+    void parkStream(int fd) {
+        std::lock_guard lock(mutex_);
+        auto& entry = add(fd);
+        entry.stream = true;
+        queue(entry, answerHead(200, "text/event-stream", std::nullopt));
+        if (closed_) {
+            entry.ending = true;
+            return;
+        }
+        std::size_t streams = 0;
+        for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
+            if (!it->second.stream || it->second.ending) continue;
+            if (++streams > kMaxEventStreams) it->second.ending = true;
+        }
+    }
+
+    void broadcast(const std::string& frame) {
+        std::lock_guard lock(mutex_);
+        for (auto& [id, entry] : entries_) {
+            if (!entry.stream || entry.ending) continue;
+            if (entry.backlog + frame.size() > kMaxStreamBacklog) {
+                entry.dropped = true;
+                continue;
+            }
+            queue(entry, frame);
+        }
+        wake();
+    }
+
+    // Pending commands are answered 503 and streams end; what is left to write gets a short while.
+    void close() {
+        std::lock_guard lock(mutex_);
+        if (closed_) return;
+        closed_ = true;
+        close_deadline_ = Clock::now() + kParkedFlushOnClose;
+        for (auto& [id, entry] : entries_) {
+            if (entry.ending) continue;
+            if (entry.stream) {
+                entry.ending = true;
+            } else {
+                finish(entry, 503, "text/plain; charset=utf-8", kClosingText);
+            }
+        }
+        wake();
+    }
+
+private:
+    struct Entry {
+        std::uint64_t id = 0;
+        int fd = -1;
+        bool stream = false;
+        bool ending = false;   // closes once out is written
+        bool dropped = false;  // closes at once
+        bool reading = true;   // the peer may still send (and close)
+        std::deque<std::string> out;
+        std::size_t offset = 0;   // into out.front()
+        std::size_t backlog = 0;  // bytes in out
+        std::size_t received = 0;  // since it was parked
+        Clock::time_point progress = Clock::now();
+        Clock::time_point last_sent = Clock::now();
+    };
+
+    Entry& add(int fd) {
+        const int flags = ::fcntl(fd, F_GETFL);
+        if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+        const std::uint64_t id = ++last_id_;
+        auto& entry = entries_[id];
+        entry.id = id;
+        entry.fd = fd;
+        wake();
+        return entry;
+    }
+
+    static void queue(Entry& entry, std::string bytes) {
+        if (bytes.empty()) return;
+        entry.backlog += bytes.size();
+        entry.out.push_back(std::move(bytes));
+    }
+
+    void finish(Entry& entry, int status, const std::string& content_type, std::string body) {
+        queue(entry, answerHead(status, content_type, body.size()));
+        queue(entry, std::move(body));
+        entry.ending = true;
+        entry.progress = Clock::now();
+        wake();
+    }
+
+    void wake() {
+        if (wake_[1] < 0) return;
+        const char byte = 1;
+        [[maybe_unused]] const auto written = ::write(wake_[1], &byte, 1);
+    }
+
+    // Sends what the socket takes now; false when the connection failed.
+    static bool send(Entry& entry) {
+        while (!entry.out.empty()) {
+            const std::string& chunk = entry.out.front();
+            const auto sent = ::send(entry.fd, chunk.data() + entry.offset, chunk.size() - entry.offset, MSG_NOSIGNAL);
+            if (sent < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+            entry.offset += static_cast<std::size_t>(sent);
+            entry.backlog -= static_cast<std::size_t>(sent);
+            entry.progress = entry.last_sent = Clock::now();
+            if (entry.offset == chunk.size()) {
+                entry.out.pop_front();
+                entry.offset = 0;
+            }
+        }
+        return true;
+    }
+
+    // Reads and drops what the peer still sends; false once it closed, failed or sent too much.
+    static bool drain(Entry& entry) {
+        char scratch[4096];
+        for (;;) {
+            const auto got = ::recv(entry.fd, scratch, sizeof scratch, 0);
+            if (got > 0) {
+                entry.received += static_cast<std::size_t>(got);
+                if (entry.received > kMaxBytesAfterRequest) return false;
+                continue;
+            }
+            if (got < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+            entry.reading = false;
+            return !entry.stream;  // a reader that leaves ends its stream; a command still answers
+        }
+    }
+
+    void write() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            const auto now = Clock::now();
+            if (closed_ && (entries_.empty() || now >= close_deadline_)) break;
+            std::vector<pollfd> watched{{wake_[0], POLLIN, 0}};
+            std::vector<std::uint64_t> ids{0};
+            for (auto& [id, entry] : entries_) {
+                if (entry.stream && !entry.ending && entry.out.empty() && now - entry.last_sent >= kStreamKeepAlive) {
+                    // A comment line keeps an idle stream alive and notices a browser that went away.
+                    queue(entry, ": keep-alive\n\n");
+                    entry.progress = now;
+                }
+                short events = entry.reading ? POLLIN | POLLRDHUP : 0;
+                if (!entry.out.empty()) events |= POLLOUT;
+                watched.push_back({entry.fd, events, 0});
+                ids.push_back(id);
+            }
+            lock.unlock();
+            if (::poll(watched.data(), watched.size(), 500) < 0 && errno != EINTR) {
+                lock.lock();
+                break;
+            }
+            if (watched[0].revents != 0) {
+                char drained[64];
+                while (::read(wake_[0], drained, sizeof drained) > 0) {
+                }
+            }
+            std::vector<int> done;
+            lock.lock();
+            for (std::size_t i = 1; i < watched.size(); ++i) {
+                const auto it = entries_.find(ids[i]);
+                if (it == entries_.end()) continue;
+                auto& entry = it->second;
+                bool alive = !entry.dropped;
+                if (alive && (watched[i].revents & (POLLIN | POLLRDHUP)) != 0) alive = drain(entry);
+                if (alive && (watched[i].revents & (POLLERR | POLLHUP)) != 0) alive = false;
+                if (alive && (watched[i].revents & POLLOUT) != 0) alive = send(entry);
+                if (alive && !entry.out.empty() && Clock::now() - entry.progress > kWriteStall) alive = false;
+                if (alive && entry.ending && entry.out.empty()) alive = false;
+                if (alive) continue;
+                done.push_back(entry.fd);
+                entries_.erase(it);
+            }
+            // Entries added or dropped since the poll are looked at on the next pass.
+            for (auto& [id, entry] : entries_) {
+                if (!entry.dropped) continue;
+                done.push_back(entry.fd);
+            }
+            std::erase_if(entries_, [](const auto& item) { return item.second.dropped; });
+            lock.unlock();
+            for (const int fd : done) claims_.release(fd);
+            lock.lock();
+        }
+        std::vector<int> left;
+        for (auto& [id, entry] : entries_) left.push_back(entry.fd);
+        entries_.clear();
+        lock.unlock();
+        for (const int fd : left) claims_.release(fd);
+    }
+
+    SocketClaims& claims_;
+    std::mutex mutex_;  // guards everything below
+    std::map<std::uint64_t, Entry> entries_;  // by age
+    std::uint64_t last_id_ = 0;
+    bool closed_ = false;
+    Clock::time_point close_deadline_;
+    int wake_[2] = {-1, -1};
+    std::thread writer_;
+};
+
+// A command on its way to the UI thread: answered on its connection while the connection thread
+// waits, or on the parked connection later.
+struct PendingCommand {
+    std::mutex mutex;  // may be held while taking Parking::mutex_
+    std::condition_variable answered;
+    std::optional<InvokeResponse> reply;
+    std::weak_ptr<Parking> parking;
+    std::uint64_t parked_id = 0;
+
+    void resolve(InvokeResponse response) {
+        std::lock_guard lock(mutex);
+        if (parked_id == 0) {
+            reply = std::move(response);
+            answered.notify_all();
+            return;
+        }
+        if (auto parked = parking.lock()) {
+            const std::string type = response.ok ? "application/json" : "text/plain; charset=utf-8";
+            parked->answer(parked_id, response.ok ? 200 : 400, type, std::move(response.body));
+        }
+    }
 };
 
 void refuse(httplib::Response& response, int status, const std::string& text) {
@@ -410,8 +732,8 @@ struct WebHost::Server {
     std::thread thread;
     std::string token;
     int port = 0;
-    std::mutex subscribers_mutex;
-    std::deque<std::shared_ptr<Subscriber>> subscribers;  // oldest first
+    // Destroyed before http, whose socket claims it releases into.
+    std::shared_ptr<Parking> parking = std::make_shared<Parking>(http.claims);
 
     bool allowed(const httplib::Request& request, httplib::Response& response) const {
         const std::string prefix = "/" + token + "/";
@@ -444,30 +766,6 @@ struct WebHost::Server {
         return false;
     }
 
-    std::shared_ptr<Subscriber> subscribe() {
-        auto subscriber = std::make_shared<Subscriber>();
-        std::shared_ptr<Subscriber> evicted;
-        {
-            std::lock_guard lock(subscribers_mutex);
-            if (subscribers.size() >= kMaxEventStreams) {
-                evicted = subscribers.front();
-                subscribers.pop_front();
-            }
-            subscribers.push_back(subscriber);
-        }
-        if (evicted) evicted->close();
-        return subscriber;
-    }
-
-    void unsubscribe(const std::shared_ptr<Subscriber>& subscriber) {
-        std::lock_guard lock(subscribers_mutex);
-        subscribers.erase(std::remove(subscribers.begin(), subscribers.end(), subscriber), subscribers.end());
-    }
-
-    void closeSubscribers() {
-        std::lock_guard lock(subscribers_mutex);
-        for (const auto& subscriber : subscribers) subscriber->close();
-    }
 };
 
 WebHost::WebHost(Options options) : options_(std::move(options)) {}
@@ -486,7 +784,7 @@ int WebHost::run(const AppConfig& config, const AppHandle& app, std::function<vo
     server.token = options_.token.empty() ? randomToken() : options_.token;
     // Commands may stay pending for a long time (a capture run), and each event stream holds a
     // thread: the threads grow with demand.
-    server.http.new_task_queue = [&server] { return new ConnectionThreads(server.http, server.port); };
+    server.http.new_task_queue = [&server] { return new ConnectionThreads(server.http); };
     server.http.set_read_timeout(std::chrono::duration_cast<std::chrono::seconds>(kRequestWindow).count(), 0);
     server.http.set_keep_alive_timeout(kKeepAliveSeconds);
     server.http.set_payload_max_length(kMaxBodyBytes);
@@ -510,26 +808,32 @@ int WebHost::run(const AppConfig& config, const AppHandle& app, std::function<vo
 
     server.http.Post(R"(/[0-9a-f]+/__vrex/ipc/(.+))", [this, app, &server](const httplib::Request& request, httplib::Response& response) {
         server.http.handling();
-        auto answer = std::make_shared<std::promise<InvokeResponse>>();
-        auto answered = answer->get_future();
+        auto pending = std::make_shared<PendingCommand>();
+        pending->parking = server.parking;
         const std::string command = request.matches[1];
-        post([app, command, body = request.body, answer]() {
+        post([app, command, body = request.body, pending]() {
             app.dispatchInvoke(command, InvokePayload::fromJson(body.empty() ? "{}" : body),
-                               [answer](InvokeResponse reply) { answer->set_value(std::move(reply)); });
+                               [pending](InvokeResponse reply) { pending->resolve(std::move(reply)); });
         });
-        // A closing program answers what is still pending with 503, so that stopping the server
-        // never waits for a long command.
-        InvokeResponse reply;
-        try {
-            while (answered.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
-                if (closing_) throw std::future_error(std::future_errc::broken_promise);
+        // A quick command is answered here; a slow one waits parked, without this thread. A
+        // closing program answers what is still pending with 503, so closing never waits for it.
+        std::unique_lock lock(pending->mutex);
+        pending->answered.wait_for(lock, kParkAfter, [&] { return pending->reply.has_value(); });
+        if (!pending->reply && !closing_) {
+            const int parked = server.http.takeConnection();
+            if (parked >= 0) {
+                pending->parked_id = server.parking->parkCommand(parked);
+                return;
             }
-            reply = answered.get();
-        } catch (const std::future_error&) {
+            while (!pending->reply && !closing_) pending->answered.wait_for(lock, std::chrono::milliseconds(100));
+        }
+        if (!pending->reply) {
             response.status = 503;
-            response.set_content("the program is closing", "text/plain; charset=utf-8");
+            response.set_content(kClosingText, "text/plain; charset=utf-8");
             return;
         }
+        InvokeResponse reply = std::move(*pending->reply);
+        lock.unlock();
         response.status = reply.ok ? 200 : 400;
         response.set_header("Cache-Control", "no-store");
         sendBody(response, std::move(reply.body), reply.ok ? "application/json" : "text/plain; charset=utf-8");
@@ -537,32 +841,13 @@ int WebHost::run(const AppConfig& config, const AppHandle& app, std::function<vo
 
     server.http.Get(R"(/[0-9a-f]+/__vrex/events)", [&server](const httplib::Request&, httplib::Response& response) {
         server.http.handling();
-        // A stream's connection ends with the stream, also when a newer stream replaces it.
-        server.http.closeAfterAnswer();
-        auto subscriber = server.subscribe();
-        response.set_header("Cache-Control", "no-store");
-        response.set_chunked_content_provider(
-            "text/event-stream",
-            [subscriber](size_t, httplib::DataSink& sink) {
-                std::unique_lock lock(subscriber->mutex);
-                if (subscriber->messages.empty() && !subscriber->closed) {
-                    subscriber->changed.wait_for(lock, std::chrono::seconds(15),
-                                                 [&] { return subscriber->closed || !subscriber->messages.empty(); });
-                }
-                if (subscriber->closed) {
-                    sink.done();
-                    return true;
-                }
-                // A comment line keeps an idle stream alive and notices a browser that went away.
-                std::string chunk = subscriber->messages.empty() ? ": keep-alive\n\n" : std::string();
-                while (!subscriber->messages.empty()) {
-                    chunk += subscriber->messages.front();
-                    subscriber->messages.pop_front();
-                }
-                lock.unlock();
-                return sink.write(chunk.data(), chunk.size());
-            },
-            [&server, subscriber](bool) { server.unsubscribe(subscriber); });
+        // The stream lives on parked; a newer stream beyond the few allowed ends the oldest.
+        const int parked = server.http.takeConnection();
+        if (parked < 0) {
+            refuse(response, 503, "the event stream cannot be kept");
+            return;
+        }
+        server.parking->parkStream(parked);
     });
 
     server.http.Get(R"(/[0-9a-f]+(/.*)?)", [assets, base_path, &server](const httplib::Request& request, httplib::Response& response) {
@@ -588,6 +873,7 @@ int WebHost::run(const AppConfig& config, const AppHandle& app, std::function<vo
     if (server.port <= 0) {
         throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(options_.port));
     }
+    server.http.claims.setPort(server.port);
     // httplib listens with a backlog of 5: a burst of connections would wait for SYN retries.
     if (listening_socket >= 0) ::listen(listening_socket, kListenBacklog);
     std::atomic<bool> listen_ended{false};
@@ -653,7 +939,7 @@ int WebHost::run(const AppConfig& config, const AppHandle& app, std::function<vo
         ::close(pipe_fds[1]);
     }
     closing_ = true;
-    server.closeSubscribers();
+    server.parking->close();
     server.http.stop();
     if (server.thread.joinable()) server.thread.join();
     return code;
@@ -679,13 +965,7 @@ void WebHost::emit(const std::string& event, const std::string& payload_json) {
     for (auto& ch : message) {
         if (ch == '\n' || ch == '\r') ch = ' ';
     }
-    const std::string frame = "data: " + message + "\n\n";
-    std::lock_guard lock(server_->subscribers_mutex);
-    for (const auto& subscriber : server_->subscribers) {
-        std::lock_guard inner(subscriber->mutex);
-        subscriber->messages.push_back(frame);
-        subscriber->changed.notify_all();
-    }
+    server_->parking->broadcast("data: " + message + "\n\n");
 }
 
 bool WebHost::hasWindow(const std::string&) { return false; }

@@ -426,3 +426,35 @@ TEST(PackageSwap, FailureHalfwayPutsEveryEntryBack) {
     EXPECT_EQ(filesIn(install), before);
     EXPECT_EQ(readFile(staging / "a"), "new a");
 }
+
+// The unpacked bytes must fit the room left on the installation's file system as well as the
+// limit: a package that fits the limit but not the disk is refused.
+TEST(PackageUnpack, FilesThatExceedTheFreeSpaceAreRefused) {
+    TempDir root;
+    const fs::path package = root.path() / "package.tar.gz";
+    writeFile(package, tarGz({{"big", std::string(4096, 'b')}, {"small", "s"}}));
+    struct Case {
+        std::uint64_t free_space;
+        bool unpacked;
+    };
+    for (const auto& c : std::vector<Case>{{4096, false}, {4097, true}, {0, false}}) {
+        SCOPED_TRACE("free space " + std::to_string(c.free_space));
+        const fs::path folder = root.path() / ("staging-" + std::to_string(c.free_space));
+        fs::create_directories(folder);
+        fs::path asked;
+        package_install::Limits limits{1ull << 30, 100, [&](const fs::path& where) {
+                                           asked = where;
+                                           return c.free_space;
+                                       }};
+        const auto unpacked = package_install::unpack(package, folder, limits);
+        EXPECT_EQ(asked, fs::canonical(folder));
+        if (c.unpacked) {
+            ASSERT_TRUE(unpacked.ok()) << unpacked.error();
+            EXPECT_EQ(readFile(folder / "big"), std::string(4096, 'b'));
+        } else {
+            ASSERT_FALSE(unpacked.ok());
+            EXPECT_EQ(unpacked.error(), "cannot unpack the update package: its files need more than " + std::to_string(c.free_space) +
+                                            " bytes (the limit or the free space)");
+        }
+    }
+}

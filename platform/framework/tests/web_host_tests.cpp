@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <regex>
@@ -66,16 +67,28 @@ private:
     bool closed_ = false;
 };
 
-// A web host on a free port whose program knows "echo" (answers its arguments) and "hang" (never
-// answers while the program runs).
+// A web host on a free port whose program knows "echo" (answers its arguments), "later" (answers
+// them after a while from another thread, or refuses them when they are the text "refuse") and
+// "hang" (never answers while the program runs).
 class RunningWebHost {
 public:
     explicit RunningWebHost(std::uint16_t port = 0)
         : host_(WebHost::Options{port, "", [this](const std::string& url) { listening_.set_value(url); }}) {
         builder_.invokeHandler([this](AppHandle&, InvokeRequest& request) {
             if (request.command == "echo") return request.resolver.resolve(request.payload.json), true;
-            if (request.command != "hang") return false;
             std::lock_guard lock(mutex_);
+            if (request.command == "later") {
+                later_.emplace_back([resolver = request.resolver, json = request.payload.json] {
+                    std::this_thread::sleep_for(500ms);
+                    if (json == "\"refuse\"") {
+                        resolver.reject("refused later");
+                    } else {
+                        resolver.resolve(json);
+                    }
+                });
+                return true;
+            }
+            if (request.command != "hang") return false;
             held_.push_back(request.resolver);
             return true;
         });
@@ -95,6 +108,10 @@ public:
         base_ = parts[2];
     }
     ~RunningWebHost() {
+        {
+            std::lock_guard lock(mutex_);
+            for (auto& thread : later_) thread.join();
+        }
         host_.exit(0);
         loop_.join();
     }
@@ -123,6 +140,7 @@ private:
     std::thread loop_;
     std::mutex mutex_;
     std::vector<InvokeResolver> held_;
+    std::vector<std::thread> later_;
     int port_ = 0;
     std::string base_;
 };
@@ -149,6 +167,10 @@ void expectServedAtOnce(const RunningWebHost& web) {
 }
 
 std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+std::size_t threadsOfThisProcess() {
+    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator()));
+}
 
 }  // namespace
 
@@ -263,6 +285,8 @@ TEST(WebHost, IdleAndTricklingConnectionsAreClosedAndNeverStopThePage) {
 
 TEST(WebHost, ManyEventStreamsAndPendingCommandsNeverStopThePage) {
     RunningWebHost web;
+    expectServedAtOnce(web);
+    const auto threads_before = threadsOfThisProcess();
     std::vector<std::unique_ptr<RawConnection>> streams;
     for (int i = 0; i < 70; ++i) {
         streams.push_back(std::make_unique<RawConnection>(web.port()));
@@ -273,6 +297,16 @@ TEST(WebHost, ManyEventStreamsAndPendingCommandsNeverStopThePage) {
         pending.push_back(std::make_unique<RawConnection>(web.port()));
         ASSERT_TRUE(pending.back()->send(web.requestHead("POST", "__vrex/ipc/hang", "Content-Length: 2\r\n\r\n{}")));
     }
+    expectServedAtOnce(web);
+
+    // Waiting commands and streams hold no thread each: once the connection threads that read
+    // their requests have gone idle and retired, the process is back near where it started.
+    std::size_t threads = threadsOfThisProcess();
+    for (const auto until = std::chrono::steady_clock::now() + 20s;
+         threads > threads_before + 16 && std::chrono::steady_clock::now() < until; threads = threadsOfThisProcess()) {
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_LE(threads, threads_before + 16) << "70 pending commands and 70 event streams hold threads";
     expectServedAtOnce(web);
 
     // A few streams stay open; the older ones were closed for the newer.
@@ -292,6 +326,99 @@ TEST(WebHost, ManyEventStreamsAndPendingCommandsNeverStopThePage) {
         if (stream->receive(2s).find(R"(data: {"event":"ping","payload":{"n":2}})") != std::string::npos) heard = true;
     }
     EXPECT_TRUE(heard) << "no open event stream heard the event";
+}
+
+// A command that outlasts the wait on its connection thread is answered on its parked connection,
+// a large answer as well as a refusal, while other commands keep being served.
+TEST(WebHost, SlowCommandsAreAnsweredWhenTheirAnswerComes) {
+    RunningWebHost web;
+    struct Case {
+        std::string body;
+        int status;
+        std::string text;
+    };
+    const std::string large = "\"" + std::string(8u * 1024 * 1024, 'x') + "\"";
+    const std::vector<Case> cases = {
+        {"{\"n\":3}", 200, "{\"n\":3}"},
+        {large, 200, large},
+        {"\"refuse\"", 400, "refused later"},
+    };
+    // The first client call on this thread sets up httplib's statics, which the thread sanitizer
+    // would not see being shared with the clients below.
+    expectServedAtOnce(web);
+    std::vector<std::future<httplib::Result>> replies;
+    for (const auto& c : cases) {
+        replies.push_back(std::async(std::launch::async, [&web, body = c.body] { return web.command("later", body); }));
+    }
+    expectServedAtOnce(web);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].body.substr(0, 20));
+        const auto reply = replies[i].get();
+        ASSERT_TRUE(reply) << httplib::to_string(reply.error());
+        EXPECT_EQ(reply->status, cases[i].status);
+        EXPECT_EQ(reply->body, cases[i].text);
+        EXPECT_EQ(reply->get_header_value("Cache-Control"), "no-store");
+    }
+    expectServedAtOnce(web);
+}
+
+// A browser that stops reading its event stream costs a bounded backlog: the stream is closed and
+// the other stream and commands go on.
+TEST(WebHost, AnEventStreamNobodyReadsIsClosedOnceItsBacklogIsFull) {
+    RunningWebHost web;
+    RawConnection stalled(web.port());
+    ASSERT_TRUE(stalled.send(web.requestHead("GET", "__vrex/events", "\r\n")));
+    ASSERT_NE(stalled.receive(500ms).find("text/event-stream"), std::string::npos);
+    RawConnection reader(web.port());
+    ASSERT_TRUE(reader.send(web.requestHead("GET", "__vrex/events", "\r\n")));
+    ASSERT_NE(reader.receive(500ms).find("text/event-stream"), std::string::npos);
+
+    const std::string payload = "\"" + std::string(1024 * 1024, 'e') + "\"";
+    // The reader takes each event before the next is sent; the stalled stream takes none.
+    std::size_t heard = 0;
+    for (std::size_t i = 1; i <= 24; ++i) {
+        web.host().emit("big", payload);
+        for (const auto until = std::chrono::steady_clock::now() + 20s;
+             heard < i * payload.size() && !reader.closed() && std::chrono::steady_clock::now() < until;) {
+            heard += reader.receive(50ms).size();
+        }
+    }
+    EXPECT_GE(heard, 24 * payload.size()) << "the reading stream heard every event";
+    EXPECT_FALSE(reader.closed());
+
+    std::size_t received = 0;
+    for (const auto until = std::chrono::steady_clock::now() + 10s; !stalled.closed() && std::chrono::steady_clock::now() < until;) {
+        received += stalled.receive(200ms).size();
+    }
+    EXPECT_TRUE(stalled.closed());
+    EXPECT_LT(received, 24 * payload.size());
+    expectServedAtOnce(web);
+}
+
+// A parked connection has said all it has to say: one that keeps sending is closed, and the host
+// goes on serving.
+TEST(WebHost, AParkedConnectionThatKeepsSendingIsClosed) {
+    RunningWebHost web;
+    struct Case {
+        std::string name;
+        std::string request;
+    };
+    const std::vector<Case> cases = {
+        {"event stream", web.requestHead("GET", "__vrex/events", "\r\n")},
+        {"pending command", web.requestHead("POST", "__vrex/ipc/hang", "Content-Length: 2\r\n\r\n{}")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawConnection flood(web.port());
+        ASSERT_TRUE(flood.send(c.request));
+        flood.receive(300ms);  // parked by now
+        const std::string junk(64 * 1024, 'j');
+        for (int i = 0; i < 64 && flood.send(junk); ++i) {
+        }
+        flood.receive(5s);
+        EXPECT_TRUE(flood.closed());
+        expectServedAtOnce(web);
+    }
 }
 
 TEST(WebHost, ASecondHostOnTheSamePortFailsToStart) {

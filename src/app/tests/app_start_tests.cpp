@@ -1,10 +1,13 @@
 // Start-up and clean-up of the program: the clean-up's order and log lines with stand-in steps,
 // the window-event hook, the second-launch callback, the launch options, the configuration and
 // its thread, and the page compiled into the program.
+#include <arpa/inet.h>
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sodium.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -353,4 +356,33 @@ TEST(Program, ExitCodesOfAMalformedCommandLineAndOfAWindowWithoutDisplay) {
   EXPECT_EQ(no_display.exit_code, kExitFatal);
   EXPECT_NE(no_display.output.find("error while running the application: no display"), std::string::npos)
       << no_display.output;
+}
+
+// A second program must never share the port: the first program's socket allows sharing, the
+// program's own must not ask for it, so its bind fails and it ends with the fatal code.
+TEST(Program, AHeadlessLaunchOnATakenPortEndsWithTheFatalCode) {
+  const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(taken, 0);
+  const int yes = 1;
+  ::setsockopt(taken, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  ::setsockopt(taken, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(taken, 4), 0);
+  ASSERT_EQ(::getsockname(taken, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string port = std::to_string(ntohs(address.sin_port));
+
+  TempDir runtime;
+  std::filesystem::permissions(runtime.path(), std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::replace);
+  const std::map<std::string, std::string> env = {{"XDG_RUNTIME_DIR", runtime.path().string()},
+                                                  {"XDG_DATA_HOME", (runtime.path() / "data").string()}};
+  // Bounded: a program that shared the port would serve on it until stopped.
+  const auto second = runChild("/usr/bin/timeout", {"60", ZANTHORE_CAMERA, "--headless", "--port", port}, runtime.path(), env);
+  ::close(taken);
+  EXPECT_EQ(second.exit_code, kExitFatal) << second.output;
+  EXPECT_NE(second.output.find("cannot listen on 127.0.0.1:" + port), std::string::npos) << second.output;
 }

@@ -12,6 +12,7 @@
 #include "app/app_state.h"
 #include "auto_exposure/auto_exposure_commands.h"
 #include "camera/camera_manager.h"
+#include "capture_workflow/sampling_devices.h"
 #include "mqtt/mqtt_session.h"
 #include "render_sim.h"
 #include "vrex_framework/TestHost.h"
@@ -54,21 +55,20 @@ class AutoExposureEndToEnd : public ::testing::Test {
   void SetUp() override {
     std::error_code ignored;
     fs::remove(kFolder / "scene.json", ignored);
-    state_.camera_manager = CameraManager::create(bridge_);
-    auto map = state_.sampling_devices->lock();
-    for (const auto& id : kCameras) {
-      SamplingDevice record;
-      record.device_id = id;
-      record.device_name = id;
-      record.ready = true;
-      (*map)->emplace(id, record);
-    }
+    state_->camera_manager = CameraManager::create(bridge_);
+    add_auto_exposure_commands(table_, state_);
+    add_sampling_device_commands(table_);
+    vrex::framework::Builder builder;
+    builder.manage(state_);
+    builder.invokeHandler(table_.handler());
+    app_ = std::make_unique<vrex::framework::TestApp>(std::move(builder));
   }
 
   void TearDown() override {
+    app_.reset();
     if (sim_) sim_->stop();
-    (void)mqtt_service::stop_workspace_mqtt(state_, "test_end");
-    state_.camera_manager->shutdown();
+    (void)mqtt_service::stop_workspace_mqtt(*state_, "test_end");
+    state_->camera_manager->shutdown();
   }
 
   // render-sim on the broker, writing the scene file or not; then the workspace entered.
@@ -91,23 +91,22 @@ class AutoExposureEndToEnd : public ::testing::Test {
     request.mqtt_password = SecretText{options.password};
     request.client_id = "client-ae";
     request.device_id = "device-ae";
-    const auto entered = mqtt_service::enter_workspace_mqtt(state_, request);
+    const auto entered = mqtt_service::enter_workspace_mqtt(*state_, request);
     ASSERT_TRUE(entered.ok()) << entered.error();
+
+    // The page registers both cameras as ready.
+    nlohmann::json devices = nlohmann::json::array();
+    for (const auto& id : kCameras)
+      devices.push_back({{"deviceId", id}, {"deviceName", id}, {"ready", true}, {"initReady", false}});
+    invoke("set_sampling_devices_ready", {{"request", {{"devices", devices}}}});
   }
 
-  // The page's command through the command table on the test host, its answer as JSON.
-  nlohmann::json estimate_exposure_and_apply(double brightness) {
-    CommandTable table;
-    add_auto_exposure_commands(table, std::shared_ptr<AppState>(&state_, [](AppState*) {}));
-    vrex::framework::Builder builder;
-    builder.invokeHandler(table.handler());
-    vrex::framework::TestApp app(std::move(builder));
-    // The run takes seconds; a busy machine may stretch them.
-    const auto outcome = app.host().invoke(
-        "estimate_exposure_and_apply",
-        vrex::framework::InvokePayload::fromJson(nlohmann::json{{"brightness", brightness}}.dump()), 120s);
-    EXPECT_TRUE(outcome.answered);
-    EXPECT_TRUE(outcome.response.ok) << outcome.response.body;
+  // A page command through the command table on the test host; its answer as JSON. The auto
+  // exposure run takes seconds, which a busy machine may stretch.
+  nlohmann::json invoke(const std::string& command, const nlohmann::json& args) {
+    const auto outcome = app_->host().invoke(command, vrex::framework::InvokePayload::fromJson(args.dump()), 120s);
+    EXPECT_TRUE(outcome.answered) << command;
+    EXPECT_TRUE(outcome.response.ok) << command << ": " << outcome.response.body;
     return outcome.response.ok ? nlohmann::json::parse(outcome.response.body) : nlohmann::json{};
   }
 
@@ -125,28 +124,34 @@ class AutoExposureEndToEnd : public ::testing::Test {
   }
 
   camera_bridge::BridgeLibrary bridge_{[] { return std::vector<fs::path>{STAGE_DIR}; }};
-  AppState state_;
+  std::shared_ptr<AppState> state_ = std::make_shared<AppState>();
+  CommandTable table_;
+  std::unique_ptr<vrex::framework::TestApp> app_;
   MosquittoBroker broker_;
   std::unique_ptr<render_sim::RenderSim> sim_;
 };
 
 TEST_F(AutoExposureEndToEnd, TheLitRegionUnderWhiteGivesEightStepsForEachCamera) {
   enter_workspace(true);
-  const auto answer = estimate_exposure_and_apply(0.8);
+  const auto answer = invoke("estimate_exposure_and_apply", {{"brightness", 0.8}});
   ASSERT_EQ(answer["cameras"].size(), 2u) << answer.dump();
+  const auto registry = invoke("sampling_devices_runtime", nlohmann::json::object());
   for (std::size_t i = 0; i < kCameras.size(); ++i) {
     const auto& result = answer["cameras"][i];
     SCOPED_TRACE(kCameras[i]);
     EXPECT_EQ(result["deviceId"], kCameras[i]);
     const double exposure = result["estimatedExposureMs"].get<double>();
     EXPECT_NEAR(exposure, 33.336, 0.001) << "8 × 4.167 ms, as the camera reads it back";
-    const auto fps = state_.camera_manager->get_fps(kCameras[i]);
+    const auto fps = state_->camera_manager->get_fps(kCameras[i]);
     ASSERT_TRUE(fps.ok()) << fps.error();
     EXPECT_NEAR(result["fps"].get<double>(), *fps, 0.01) << "the camera's own rate";
-    const auto stored = state_.sampling_devices->lock().value()->at(kCameras[i]).camera_settings;
-    ASSERT_TRUE(stored.has_value());
-    EXPECT_NEAR(stored->exposure_ms.value_or(0), exposure, 1e-9);
-    EXPECT_NEAR(stored->fps.value_or(0), result["fps"].get<double>(), 1e-9);
+    // The page reads the applied values back as the camera's saved settings.
+    nlohmann::json settings;
+    for (const auto& device : registry["devices"]) {
+      if (device["deviceId"] == kCameras[i]) settings = device["cameraSettings"];
+    }
+    EXPECT_EQ(settings, (nlohmann::json{{"exposureMs", result["estimatedExposureMs"]}, {"fps", result["fps"]}}))
+        << registry.dump();
   }
   ASSERT_TRUE(sim_->wait_for("end_gamma_white", 5s, 1)) << "the last request reached render-sim";
   EXPECT_EQ(gamma_requests(),
@@ -159,7 +164,7 @@ TEST_F(AutoExposureEndToEnd, TheLitRegionUnderWhiteGivesEightStepsForEachCamera)
 
 TEST_F(AutoExposureEndToEnd, WithoutTheSceneLinkEveryCameraGetsTheDefault) {
   enter_workspace(false);
-  const auto answer = estimate_exposure_and_apply(0.8);
+  const auto answer = invoke("estimate_exposure_and_apply", {{"brightness", 0.8}});
   ASSERT_EQ(answer["cameras"].size(), 2u) << answer.dump();
   for (const auto& result : answer["cameras"]) {
     EXPECT_NEAR(result["estimatedExposureMs"].get<double>(), 20.835, 0.001) << result["deviceId"];

@@ -351,12 +351,15 @@ class AutoExposureCommand : public AutoExposureRun {
     AutoExposureRun::SetUp();
     // The command shares the state; the fixture's own is handed over as the program would.
     state_ptr_ = std::shared_ptr<AppState>(&state_, [](AppState*) {});
+    state_.capture_timings.gamma_acknowledgement_timeout = kShortTimings.ack.timeout;
     add_auto_exposure_commands(table_, state_ptr_);
     vrex::framework::Builder builder;
     builder.invokeHandler(table_.handler());
     app_ = std::make_unique<vrex::framework::TestApp>(std::move(builder));
   }
   void TearDown() override { app_.reset(); }
+
+  CaptureSessionOwner session_owner() { return state_.capture_session->state.lock().value()->owner; }
 
   std::shared_ptr<AppState> state_ptr_;
   CommandTable table_;
@@ -385,10 +388,40 @@ TEST_F(AutoExposureCommand, RefusesBadArgumentsAndBrightnessBeforeTouchingAnythi
   EXPECT_TRUE(fake_.camera_calls().empty());
   EXPECT_TRUE(projector.requests().empty());
 
+  EXPECT_EQ(session_owner(), CaptureSessionOwner::Idle) << "a refused brightness never took the session";
+}
+
+TEST_F(AutoExposureCommand, HoldsTheCaptureSessionForTheRunAndGivesItBackOnEveryPath) {
+  ProjectorDouble projector(state_, true, true);
+  fake_.clear_call_log();
+  {
+    auto manual = state_.capture_session->begin(CaptureSessionOwner::Manual);
+    ASSERT_TRUE(manual.ok());
+    const auto busy = app_->invoke("estimate_exposure_and_apply", R"({"brightness":0.8})");
+    EXPECT_EQ(busy.response.body, AppError("capture.session_busy").with_param("owner", "Manual").to_envelope());
+    EXPECT_TRUE(fake_.camera_calls().empty());
+  }
+
+  // Another command sees the session held while the run goes on.
+  std::atomic<bool> seen_held{false};
+  std::thread watcher([&] {
+    for (int i = 0; i < 400 && !seen_held; ++i) {
+      seen_held = session_owner() == CaptureSessionOwner::AutoExposure;
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  const auto ran = app_->host().invoke("estimate_exposure_and_apply",
+                                       vrex::framework::InvokePayload::fromJson(R"({"brightness":0.8})"), 60s);
+  watcher.join();
+  EXPECT_TRUE(ran.response.ok) << ran.response.body;
+  EXPECT_TRUE(seen_held);
+  EXPECT_EQ(session_owner(), CaptureSessionOwner::Idle);
+
   state_.sampling_devices->lock().value()->clear();
   const auto none_ready = app_->invoke("estimate_exposure_and_apply", R"({"brightness":0.8})");
   EXPECT_EQ(none_ready.response.body, AppError("auto_exposure.no_ready_sampling_devices").to_envelope());
-  EXPECT_TRUE(fake_.camera_calls().empty());
+  EXPECT_EQ(session_owner(), CaptureSessionOwner::Idle);
+  EXPECT_EQ(projector.requests().size(), 8u) << "only the one run asked the projectors";
 }
 
 TEST_F(AutoExposureCommand, AnswersTheAppliedExposuresOfTheRun) {

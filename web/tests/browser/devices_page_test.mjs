@@ -9,7 +9,7 @@ import path from 'node:path';
 import assert from 'node:assert/strict';
 
 import { createChecks } from './checks.mjs';
-import { hanLeftovers, holdCommand, launchBrowser, openContext, openPage, screenshot, startProgram, waitUntil } from './harness.mjs';
+import { hanLeftovers, holdCommand, launchBrowser, missingCommands, openContext, openPage, screenshot, startProgram, waitUntil } from './harness.mjs';
 
 const [stage, driver, work, artifacts] = process.argv.slice(2);
 const overall = setTimeout(() => {
@@ -141,30 +141,10 @@ async function withWorkspace(browser, body, { keep = [] } = {}) {
   }
 }
 
-const missingCommands = async (browser) => {
-  const program = await startProgram({ stage, work, env: scenarioEnv });
-  const context = await openContext(browser, {});
-  try {
-    const page = await openPage(context, program);
-    return await page.evaluate(async (commands) => {
-      const missing = [];
-      for (const command of commands) {
-        // Empty arguments: a command that exists refuses them or does nothing harmful.
-        const text = await invoke(command, {}).then(() => '', (error) => String(error && error.message ? error.message : error));
-        if (text.includes(`Command ${command} not found`)) missing.push(command);
-      }
-      return missing;
-    }, CAMERA_COMMANDS);
-  } finally {
-    await context.close().catch(() => {});
-    await program.stop();
-  }
-};
-
 let browser;
 try {
   browser = await launchBrowser(driver);
-  missing = await missingCommands(browser);
+  missing = await missingCommands(browser, { stage, work, env: scenarioEnv, commands: CAMERA_COMMANDS });
   if (missing.some((command) => !PREVIEW_COMMANDS.includes(command))) {
     console.log('SKIPPED: the program does not have these commands yet: ' + missing.join(', '));
     await browser.close();

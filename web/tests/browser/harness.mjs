@@ -330,6 +330,29 @@ export async function startRenderSim({ program: simProgram, work, port, username
   };
 }
 
+// The commands of `commands` that a freshly started program does not have. Each is called once
+// with `argsOf(command)` (empty arguments by default), which a command that exists refuses or
+// runs harmlessly.
+export async function missingCommands(browser, { stage, work, env = {}, commands, argsOf = () => ({}) }) {
+  const program = await startProgram({ stage, work, env });
+  const context = await openContext(browser, {});
+  try {
+    const page = await openPage(context, program);
+    const calls = commands.map((command) => [command, argsOf(command)]);
+    return await page.evaluate(async (list) => {
+      const lacking = [];
+      for (const [command, args] of list) {
+        const text = await invoke(command, args).then(() => '', (error) => rawErrorMessage(error));
+        if (text.includes(`Command ${command} not found`)) lacking.push(command);
+      }
+      return lacking;
+    }, calls);
+  } finally {
+    await context.close().catch(() => {});
+    await program.stop();
+  }
+}
+
 // Adds faults to the stand-in (POST /__control/faults).
 export async function addFaults(api, faults) {
   const answer = await fetch(api + '/__control/faults', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(faults) });

@@ -11,7 +11,7 @@ import { fileURLToPath } from 'node:url';
 
 import { createChecks } from './checks.mjs';
 import {
-  addFaults, failCommand, hanLeftovers, holdCommand, launchBrowser, openContext, openPage, screenshot, startMosquitto,
+  addFaults, failCommand, hanLeftovers, holdCommand, launchBrowser, missingCommands, openContext, openPage, screenshot, startMosquitto,
   startProgram, startRenderSim, startStandin, waitUntil,
 } from './harness.mjs';
 
@@ -79,35 +79,12 @@ async function withWorkspace(browser, body, { account = OPERATOR, env = {} } = {
 const enter = (page) => page.click('#projectList .project-item');
 const toasts = (page) => page.evaluate(() => Array.from(document.querySelectorAll('#toastContainer .toast-message'), (p) => p.textContent));
 
-async function missingCommands(browser) {
-  const program = await startProgram({ stage, work });
-  const context = await openContext(browser, {});
-  try {
-    const page = await openPage(context, program);
-    return await page.evaluate(async (commands) => {
-      const missing = [];
-      for (const command of commands) {
-        if (command === 'enter_workspace_mqtt' || command === 'set_pipeline_session' || command === 'clear_capture_cache') {
-          // Refused arguments prove the command is there without starting anything.
-          const text = await invoke(command, { request: 7, mode: 7 }).then(() => '', (error) => rawErrorMessage(error));
-          if (text.includes(`Command ${command} not found`)) missing.push(command);
-          continue;
-        }
-        const text = await invoke(command, {}).then(() => '', (error) => rawErrorMessage(error));
-        if (text.includes(`Command ${command} not found`)) missing.push(command);
-      }
-      return missing;
-    }, WORKSPACE_COMMANDS);
-  } finally {
-    await context.close().catch(() => {});
-    await program.stop();
-  }
-}
-
 let browser;
 try {
   browser = await launchBrowser(driver);
-  missing = await missingCommands(browser);
+  // Refused arguments prove the entry and pipeline commands are there without starting anything.
+  missing = await missingCommands(browser, { stage, work, commands: WORKSPACE_COMMANDS,
+    argsOf: (command) => (['enter_workspace_mqtt', 'set_pipeline_session', 'clear_capture_cache'].includes(command) ? { request: 7, mode: 7 } : {}) });
   if (missing.some((command) => !PIPELINE_COMMANDS.includes(command))) {
     console.log('SKIPPED: the program does not have these commands yet: ' + missing.join(', '));
     await browser.close();

@@ -5,29 +5,14 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const vm = require('node:vm');
-const { loadPage } = require('./page-context.js');
+const { loadPage, recordingProgram } = require('./page-context.js');
 
 const envelope = (code, params = {}) => 'vrexerr:' + JSON.stringify({ code, params });
 
 // A page whose program answers from `handlers` (command -> function of the arguments) and
 // records every call but the log lines; `gate` holds a command until its promise resolves.
 function pageWithProgram(handlers = {}, { language = 'zh-CN' } = {}) {
-  const calls = [];
-  const logs = [];
-  const program = {
-    core: {
-      invoke: async (command, args) => {
-        if (command === 'frontend_log') {
-          logs.push(args.request.message);
-          return null;
-        }
-        calls.push([command, JSON.parse(JSON.stringify(args))]);
-        const handler = handlers[command];
-        if (!handler) return null;
-        return handler(args);
-      },
-    },
-  };
+  const { program, calls, logs } = recordingProgram(handlers);
   const page = loadPage({ globals: { __VREX__: program, setTimeout, clearTimeout, setInterval, clearInterval }, language });
   const run = (code) => vm.runInContext(code, page);
   // Stand-ins of the few elements whose values the flows read and write.

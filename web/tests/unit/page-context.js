@@ -51,6 +51,26 @@ function pageBinding(context, name) {
   return vm.runInContext(name, context);
 }
 
+// A program stand-in for `__VREX__` that answers from `handlers` (command -> function of the
+// arguments) and records every call in `calls` and every log line in `logs`.
+function recordingProgram(handlers = {}) {
+  const calls = [];
+  const logs = [];
+  const program = {
+    core: {
+      invoke: async (command, args) => {
+        if (command === 'frontend_log') {
+          logs.push(args.request.message);
+          return null;
+        }
+        calls.push([command, JSON.parse(JSON.stringify(args))]);
+        return handlers[command] ? handlers[command](args) : null;
+      },
+    },
+  };
+  return { program, calls, logs };
+}
+
 const HAN = /\p{Script=Han}/u;
 
-module.exports = { WEB_DIR, pageScripts, memoryStorage, throwingStorage, loadPage, pageBinding, HAN };
+module.exports = { WEB_DIR, pageScripts, memoryStorage, throwingStorage, loadPage, pageBinding, recordingProgram, HAN };

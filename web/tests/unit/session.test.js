@@ -5,7 +5,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const vm = require('node:vm');
-const { loadPage, memoryStorage } = require('./page-context.js');
+const { loadPage, memoryStorage, recordingProgram } = require('./page-context.js');
 
 const element = (extra = {}) => ({
   value: '', checked: false, disabled: false, textContent: '', style: {},
@@ -27,21 +27,8 @@ function makeElement(extra) {
 
 // handlers: command -> function(args); service: path prefix -> function(request) giving the body.
 function session({ handlers = {}, service = {}, storage = memoryStorage(), confirmAnswer = true } = {}) {
-  const calls = [];
-  const logs = [];
+  const { program, calls, logs } = recordingProgram(handlers);
   const requests = [];
-  const program = {
-    core: {
-      invoke: async (command, args) => {
-        if (command === 'frontend_log') {
-          logs.push(args.request.message);
-          return null;
-        }
-        calls.push([command, JSON.parse(JSON.stringify(args))]);
-        return handlers[command] ? handlers[command](args) : null;
-      },
-    },
-  };
   const fetch = async (url, options) => {
     const path = url.replace('http://cloud.test', '');
     requests.push([options.method, path, options.body ? JSON.parse(options.body) : undefined]);

@@ -63,6 +63,9 @@ using InvokeHandler = std::function<bool(AppHandle& app, InvokeRequest& request)
 // The framework's own text for a command no handler took.
 std::string commandNotFoundText(const std::string& command);
 
+// The largest command body a host takes; a larger one is refused (413) before it is parsed.
+inline constexpr std::size_t kMaxCommandBodyBytes = 16u * 1024 * 1024;
+
 // How deep a JSON text from outside may nest. Parsers and writers recurse per level, so a text
 // nested tens of thousands deep would overflow the stack: every door refuses deeper texts first.
 inline constexpr std::size_t kMaxJsonDepth = 512;

@@ -6,7 +6,8 @@
 // (<base>__vrex/events). HTML pages get the page shim injected before their first script.
 //
 // Threads: run() is the UI thread, as in the other hosts; HTTP requests are read on the server's
-// own threads and handed to the UI thread. SIGINT and SIGTERM close the page's window "main"
+// own threads and handed to the UI thread. A command not answered at once and every event stream
+// leave their connection thread: one writer thread answers and feeds them all. SIGINT and SIGTERM close the page's window "main"
 // (close requested, then destroyed) and end the loop with 0.
 #pragma once
 

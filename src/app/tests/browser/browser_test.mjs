@@ -110,6 +110,25 @@ try {
     assert.ok(Array.isArray(report.devices));
   });
 
+  await check('a cross-origin frame inside the page cannot call a command', async () => {
+    const outcome = await page.evaluate(async (commandUrl) => {
+      const answered = new Promise((resolve) => {
+        window.addEventListener('message', (e) => resolve(String(e.data)), { once: true });
+      });
+      // A sandboxed frame has an origin of its own; it knows the address, token and all.
+      const frame = document.createElement('iframe');
+      frame.sandbox = 'allow-scripts';
+      const body = JSON.stringify({ request: { level: 'info', message: 'framed page must never be logged' } });
+      frame.srcdoc = '<script>fetch(' + JSON.stringify(commandUrl) + ', { method: "POST", body: ' + JSON.stringify(body) +
+        ' }).then((r) => parent.postMessage("answered " + r.status, "*"), () => parent.postMessage("refused", "*"));<\/script>';
+      document.body.appendChild(frame);
+      const result = await answered;
+      frame.remove();
+      return result;
+    }, url + '__vrex/ipc/frontend_log');
+    assert.match(outcome, /^(refused|answered 403)$/);
+  });
+
   const rejection = (command, args) => page.evaluate(async ([c, a]) => {
     try {
       await window.__VREX__.core.invoke(c, a);

@@ -1,0 +1,288 @@
+// The workspace's capture column against the real program, the cloud stand-in, Debian's mosquitto
+// and render-sim, with two simulated industrial cameras that see render-sim's projector light
+// through the shared scene file: the sampling registration and the passive preparation, the
+// projector switch, auto exposure, and the capture run with its cancel and the controlled-capture
+// mirror where the program has their commands.
+//   node capture_page_test.mjs <stage folder> <driver folder> <work folder> <artifact folder> <cloud-standin> <render-sim>
+// Checks whose commands the program lacks are listed as waiting and the run exits 77.
+import { mkdirSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
+import assert from 'node:assert/strict';
+
+import { createChecks } from './checks.mjs';
+import {
+  hanLeftovers, launchBrowser, missingCommands, openContext, openPage, screenshot, startMosquitto, startProgram, startRenderSim, startStandin,
+  waitUntil,
+} from './harness.mjs';
+
+const [stage, driver, work, artifacts, cloudStandin, renderSim] = process.argv.slice(2);
+const overall = setTimeout(() => {
+  console.error('capture page test: timed out');
+  process.exit(1);
+}, 560_000);
+mkdirSync(work, { recursive: true });
+mkdirSync(artifacts, { recursive: true });
+
+const SKIPPED = 77;
+const BASE_COMMANDS = ['enter_workspace_mqtt', 'workspace_mqtt_runtime', 'request_app_status',
+  'set_sampling_devices_ready', 'sampling_devices_runtime', 'read_capture_preparation_settings', 'workspace_mqtt_publish',
+  'list_devices', 'connect_camera'];
+const AUTO_EXPOSURE_COMMANDS = ['estimate_exposure_and_apply'];
+const PREVIEW_COMMANDS = ['start_preview_stream', 'stop_preview_stream'];
+const CAPTURE_COMMANDS = ['run_batch_capture_workflow', 'cancel_current_capture', 'capture_pipeline_status'];
+const CONTROLLED_COMMANDS = ['controlled_photo_result', 'cancel_current_capture'];
+const BROKER = { username: 'vrex-broker', password: 'broker-secret' };
+const OPERATOR = { email: 'operator@example.com', password: 'pw-123456', userId: '42', nickName: '操作员', userName: 'operator' };
+const PROJECT = { projectId: 7, projectName: '展厅 七', status: 1, createTime: '2026-12-01 10:00:00' };
+// Two cameras that add the projector's light inside a lit region, so auto exposure finds an answer.
+const SCENARIO = { cameras: [
+  { serial: 'AE1', transport: 'gige', pixel_formats: ['Mono8'], width: 64, height: 48,
+    exposure_us: { value: 10000, min: 20, max: 1000000 }, frame_rate: { value: 30, min: 1, max: 1000 },
+    scene_level: 1, projector_level: 6.25, lit_region: { x: 16, y: 12, width: 32, height: 24 } },
+  { serial: 'AE2', transport: 'usb', pixel_formats: ['Mono8'], width: 64, height: 48,
+    exposure_us: { value: 10000, min: 20, max: 1000000 }, frame_rate: { value: 30, min: 1, max: 1000 },
+    scene_level: 1, projector_level: 6.25, lit_region: { x: 8, y: 8, width: 40, height: 30 } },
+] };
+const CAMERAS = ['kelo_AE1', 'kelo_AE2'];
+const { check, finishWaiting } = createChecks();
+const waiting = [];
+let missing = [];
+
+async function checkNeeding(commands, name, body) {
+  const lacking = commands.filter((command) => missing.includes(command));
+  if (lacking.length > 0) waiting.push(`${name} (waits for ${[...new Set(lacking)].join(', ')})`);
+  else await check(name, body);
+}
+
+let runCount = 0;
+async function withWorkspace(browser, body) {
+  runCount += 1;
+  const folder = path.join(work, 'run-' + runCount);
+  mkdirSync(folder, { recursive: true });
+  const scenario = path.join(folder, 'scenario.json');
+  const scene = path.join(folder, 'scene.json');
+  writeFileSync(scenario, JSON.stringify(SCENARIO));
+  const broker = await startMosquitto({ work, users: { [BROKER.username]: BROKER.password } });
+  const cloud = await startStandin({ program: cloudStandin, work, config: {
+    accounts: [OPERATOR], projects: [PROJECT], mqtt: { brokerUrl: broker.url, ...BROKER } } });
+  const sim = await startRenderSim({ program: renderSim, work, port: broker.port, ...BROKER, businessUser: OPERATOR.userId,
+    project: String(PROJECT.projectId), projectors: '1', scene });
+  const program = await startProgram({ stage, work, env: { COMPUTERNAME: 'abc', VREX_MVS_SCENARIO: scenario, VREX_SIM_SCENE: scene } });
+  const context = await openContext(browser, { config: { env: 'prod', VITE_API_BASE_URL_PROD: cloud.api } });
+  try {
+    const page = await openPage(context, program);
+    const sent = [];
+    await page.route((url) => url.pathname.includes('/__vrex/ipc/'), (route) => {
+      const command = decodeURIComponent(route.request().url().split('/__vrex/ipc/')[1]);
+      if (command !== 'frontend_log') sent.push([command, JSON.parse(route.request().postData() || '{}'), Date.now()]);
+      return route.fallback();
+    });
+    await page.fill('#emailInput', OPERATOR.email);
+    await page.fill('#passwordInput', OPERATOR.password);
+    await page.click('#loginSubmitBtn');
+    await waitUntil(() => page.evaluate(() => state.screen === 'project' && state.projects.length === 1), 'the project list');
+    await page.click('#projectList .project-item');
+    await waitUntil(() => page.evaluate(() => state.mqttPcReady && state.devices.length === 2 && state.isConnected &&
+      !state.cameraActionBusy), 'the entered workspace with its cameras', 30_000);
+    await body({ page, program, sim, sent });
+  } catch (error) {
+    console.error('--- program output\n' + program.output + '\n--- program log\n' + program.log() + '\n--- render-sim\n' + sim.output());
+    throw error;
+  } finally {
+    await context.close().catch(() => {});
+    await program.stop();
+    await sim.stop();
+    await cloud.stop();
+    await broker.stop();
+  }
+}
+
+const toasts = (page) => page.evaluate(() => Array.from(document.querySelectorAll('#toastContainer .toast-message'), (p) => p.textContent));
+const registrations = (sent) => sent.filter(([command]) => command === 'set_sampling_devices_ready').map(([, args, at]) => ({ ...args.request, at }));
+const runtimeOf = (page) => page.evaluate(async () => (await vrexCamera.samplingDevicesRuntime()).devices);
+const byId = (items) => Object.fromEntries(items.map((item) => [item.deviceId, item]));
+
+async function tickBoth(page) {
+  for (const id of CAMERAS) {
+    await page.click(`#deviceList .device-tick[data-device-id="${id}"]`);
+    await waitUntil(() => page.evaluate((tick) => state.selectedDeviceIds.has(tick), id), 'the tick of ' + id);
+  }
+  await waitUntil(async () => {
+    const items = byId(await runtimeOf(page));
+    return CAMERAS.every((id) => items[id] && items[id].ready);
+  }, 'both cameras ready in the program');
+}
+
+let browser;
+try {
+  browser = await launchBrowser(driver);
+  // Refused arguments prove a command is there without starting anything.
+  missing = await missingCommands(browser, { stage, work, argsOf: () => ({ request: 7, deviceId: 7, brightness: 'x', action: 7, mode: 7 }),
+    commands: [...new Set([...BASE_COMMANDS, ...AUTO_EXPOSURE_COMMANDS, ...PREVIEW_COMMANDS, ...CAPTURE_COMMANDS, ...CONTROLLED_COMMANDS])] });
+  if (BASE_COMMANDS.some((command) => missing.includes(command))) {
+    console.log('SKIPPED: the program does not have these commands yet: ' + missing.join(', '));
+    await browser.close();
+    clearTimeout(overall);
+    process.exit(SKIPPED);
+  }
+
+  await check('ticks reach the program; a preparation 100 ms after a camera action goes out 400 ms later, once, with initReady', async () => {
+    await withWorkspace(browser, async ({ page, program, sent }) => {
+      await tickBoth(page);
+      const ticked = registrations(sent).filter((request) => request.devices.every((item) => item.ready));
+      assert.ok(ticked.length >= 1);
+      assert.equal(await page.isDisabled('#passivePrepareInput'), false);
+      // A camera action, then the switch 100 ms after its end.
+      const timing = await page.evaluate(async () => {
+        await runCameraAction('select_device', async () => {});
+        const ended = state.cameraActionCooldownUntil - 500;
+        await sleep(Math.max(0, ended + 100 - Date.now()));
+        const clicked = Date.now();
+        els.passivePrepareInput.click();
+        return { ended, clicked };
+      });
+      await waitUntil(() => page.evaluate(() => state.samplingPrepared && !state.cameraActionBusy), 'the preparation');
+      const prepared = registrations(sent).filter((request) => request.devices.some((item) => item.initReady));
+      assert.equal(prepared.length, 1);
+      assert.ok(prepared[0].at >= timing.ended + 480, `sent ${prepared[0].at - timing.ended} ms after the action`);
+      assert.deepEqual(prepared[0].capturePreparationSettings, { imagePatternSettleMs: 300 });
+      const items = byId(await runtimeOf(page));
+      assert.ok(CAMERAS.every((id) => items[id].initReady), JSON.stringify(items));
+      assert.equal(await page.textContent('#workspaceStatus'), '已完成 2 台相机准备');
+      assert.equal(await page.isChecked('#passivePrepareInput'), true);
+      await program.waitForLog('Sampling device status synced: reason=prepare_devices, devices=2, initReady=true');
+      // Unticking a camera clears the preparation everywhere.
+      await page.click(`#deviceList .device-tick[data-device-id="${CAMERAS[1]}"]`);
+      await waitUntil(async () => !byId(await runtimeOf(page))[CAMERAS[1]].ready, 'the untick in the program');
+      assert.equal(await page.isChecked('#passivePrepareInput'), false);
+    });
+  });
+
+  await check('the projector switch lights and blanks the projectors; a silent simulator gives the translated timeout and the switch returns', async () => {
+    await withWorkspace(browser, async ({ page, sim }) => {
+      const published = (action) => sim.received().filter((message) => message.action === action);
+      await page.evaluate(() => els.projectorSwitchInput.click());
+      await waitUntil(() => published('show_pattern_example').length === 1, 'the example pattern');
+      assert.deepEqual(published('show_pattern_example')[0].data, { projector_ids: [], brightness: 1 });
+      await waitUntil(() => page.evaluate(() => !state.cameraActionBusy), 'the finished action');
+      assert.equal(await page.textContent('#workspaceStatus'), '已发送示例条纹指令');
+      // Inside the cool-down the change waits instead of being dropped.
+      await page.evaluate(() => els.projectorSwitchInput.click());
+      const current = await page.evaluate(() => state.selectedDeviceId);
+      await waitUntil(() => published('start_gamma_black').length === 1, 'the black');
+      assert.deepEqual(published('start_gamma_black')[0].data, { device_id: current });
+      assert.equal(await page.isChecked('#projectorSwitchInput'), false);
+
+      sim.send('switch app_status silent on');
+      await page.waitForTimeout(600);
+      await page.evaluate(() => els.projectorSwitchInput.click());
+      await waitUntil(async () => (await toasts(page)).includes('等待投影端响应超时，请检查投影端是否在线。'), 'the timeout toast', 15_000);
+      assert.equal(await page.isChecked('#projectorSwitchInput'), false);
+      assert.equal(published('show_pattern_example').length, 1);
+    });
+  });
+
+  await checkNeeding(AUTO_EXPOSURE_COMMANDS, 'auto exposure: calculating, applied, switch off, slider at the nearest stop, the next registration carries it; not ready keeps the switch', async () => {
+    await withWorkspace(browser, async ({ page, program, sent, sim }) => {
+      await tickBoth(page);
+      await page.evaluate(() => els.projectorSwitchInput.click());
+      await waitUntil(() => page.evaluate(() => els.projectorSwitchInput.checked && !state.cameraActionBusy), 'the lit projector');
+      await page.waitForTimeout(550);
+      await page.evaluate(() => {
+        window.__labels = [];
+        const original = setAutoExposureButtonText;
+        setAutoExposureButtonText = (text) => { window.__labels.push(text); original(text); };
+      });
+      const before = registrations(sent).length;
+      await page.click('#autoExposureBtn');
+      await waitUntil(() => page.evaluate(() => !state.autoExposureBusy && window.__labels.length >= 2), 'the estimate', 90_000);
+      assert.deepEqual(await page.evaluate(() => window.__labels), ['计算中', '已应用']);
+      assert.equal(await page.textContent('#autoExposureBtnLabel'), '已应用');
+      assert.equal(await page.isChecked('#projectorSwitchInput'), false);
+      const applied = await program.waitForLog('Auto exposure applied: ');
+      const result = sent.find(([command]) => command === 'estimate_exposure_and_apply');
+      assert.deepEqual(result[1], { brightness: 1 });
+      const current = await page.evaluate(() => state.selectedDeviceId);
+      const settings = await page.evaluate((id) => state.cameraSettingsByDeviceId[id], current);
+      assert.ok(settings && settings.exposureMs > 0 && settings.fps > 0, JSON.stringify(settings) + ' ' + applied);
+      const slider = await page.evaluate((ms) => [Number(els.exposureSlider.value), nearestExposureStopIndex(ms)], settings.exposureMs);
+      assert.equal(slider[0], slider[1]);
+      await waitUntil(() => registrations(sent).slice(before).some((request) =>
+        request.devices.find((item) => item.deviceId === current).cameraSettings), 'the registration with the settings');
+      const carried = registrations(sent).slice(before).find((request) =>
+        request.devices.find((item) => item.deviceId === current).cameraSettings);
+      assert.deepEqual(carried.devices.find((item) => item.deviceId === current).cameraSettings, settings);
+      assert.ok(sim.received().some((message) => message.action === 'start_gamma_white'));
+
+      // Not ready: refused before the program is asked, the switch as it was.
+      const asked = sent.filter(([command]) => command === 'estimate_exposure_and_apply').length;
+      await page.evaluate(() => { els.projectorSwitchInput.checked = true; state.mqttPcReady = false; state.lastMqttError = ''; });
+      await page.evaluate(() => onAutoExposureClick());
+      assert.ok((await toasts(page)).includes('自动曝光失败：PC端未就绪，无法执行自动曝光'));
+      assert.equal(await page.isChecked('#projectorSwitchInput'), true);
+      assert.equal(sent.filter(([command]) => command === 'estimate_exposure_and_apply').length, asked);
+      await page.evaluate(() => AppI18n.setLanguage('en-US'));
+      await page.waitForTimeout(150);
+      assert.equal(await page.textContent('#autoExposureBtnLabel'), 'Auto exposure');
+      assert.deepEqual(await hanLeftovers(page), ['中文']);
+      await screenshot(page, artifacts, 'workspace-capture-column-en.png');
+      await page.evaluate(() => AppI18n.setLanguage('zh-CN'));
+      await screenshot(page, artifacts, 'workspace-capture-column-zh.png');
+    });
+  });
+
+  await checkNeeding(PREVIEW_COMMANDS, 'auto exposure restarts a live preview on the same camera', async () => {
+    throw new Error('not written: the preview commands arrived; write this check');
+  });
+
+  await checkNeeding([...CAPTURE_COMMANDS, 'set_pipeline_session'], 'image batch of two cameras and one projector: progress, completion, every unit uploaded; idle cancel; cancel mid-run', async () => {
+    await withWorkspace(browser, async ({ page, sent }) => {
+      await tickBoth(page);
+      await page.check('#captureModeImageInput');
+      assert.equal(await page.textContent('#startRecordBtn'), '开始采图');
+      await page.evaluate(() => {
+        window.__messages = [];
+        const original = renderCaptureLoadingModal;
+        renderCaptureLoadingModal = (options = {}) => { window.__messages.push(options.message || ''); original(options); };
+      });
+      await page.click('#startRecordBtn');
+      await waitUntil(async () => (await page.textContent('#captureLoadingMessage')) === '图片采集完成，编码和上传将在后台继续',
+        'the completion message', 240_000);
+      const messages = await page.evaluate(() => window.__messages);
+      assert.ok(messages.some((text) => /^采集进度 \d+%/.test(text)), messages.join(' | '));
+      const request = sent.find(([command]) => command === 'run_batch_capture_workflow')[1].request;
+      assert.deepEqual([request.deviceIds, request.mode, request.projectorIds, request.imageIntervalMs], [CAMERAS, 'image', [1], 100]);
+      await screenshot(page, artifacts, 'capture-final-zh.png');
+      await page.click('#captureLoadingConfirmBtn');
+      await waitUntil(() => page.evaluate(() => !els.taskPanel.classList.contains('hidden')), 'the task panel');
+      await waitUntil(() => page.evaluate(() => state.pipeline && state.pipeline.pendingEncode === 0 && state.pipeline.pendingUpload === 0 &&
+        !(state.pipeline.failed > 0) && state.pipeline.uploaded >= 2), 'every unit uploaded', 240_000);
+      await waitUntil(async () => (await page.textContent('#pipelinePhase')) === '管线空闲', 'the idle pipeline', 30_000);
+      await screenshot(page, artifacts, 'capture-task-panel-zh.png');
+
+      // Nothing runs: the program answers "idle".
+      await page.evaluate(() => { renderCaptureLoadingModal({ cancelVisible: true }); });
+      await page.click('#captureCancelBtn');
+      assert.equal(await page.evaluate(() => document.activeElement && document.activeElement.id), 'appConfirmCancelBtn');
+      await page.click('#appConfirmOkBtn');
+      await waitUntil(async () => (await toasts(page)).includes('当前没有正在运行的采集'), 'the idle toast');
+      assert.equal(await page.evaluate(() => els.captureLoadingModal.classList.contains('hidden')), true);
+
+      // Cancel mid-run.
+      await page.waitForTimeout(600);
+      await page.click('#startRecordBtn');
+      await waitUntil(async () => /^采集进度/.test(await page.textContent('#captureLoadingMessage')), 'the running capture', 30_000);
+      await page.click('#captureCancelBtn');
+      await page.click('#appConfirmOkBtn');
+      await waitUntil(async () => (await page.textContent('#captureLoadingMessage')) === '采集已终止，本次结果不会上传', 'the cancelled run', 60_000);
+    });
+  });
+
+  await checkNeeding(CONTROLLED_COMMANDS, 'a controlled capture driven by the simulator: progress, preview released once, the final modal once, the task panel', async () => {
+    throw new Error('not written: the controlled capture commands arrived; write this check');
+  });
+} finally {
+  if (browser) await browser.close().catch(() => {});
+}
+clearTimeout(overall);
+finishWaiting(waiting);

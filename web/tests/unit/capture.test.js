@@ -1,0 +1,454 @@
+'use strict';
+// The capture side of the workspace without a document: the sampling registry and its
+// registration, the capture settings, the projector switch, auto exposure, and the capture run
+// with its progress, outcome and the controlled-capture mirror, against a program stand-in that
+// records every command (the browser tests drive the real program).
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const vm = require('node:vm');
+const { loadPage, recordingProgram } = require('./page-context.js');
+
+const envelope = (code, params = {}) => 'vrexerr:' + JSON.stringify({ code, params });
+
+// An element stand-in with the few members the page uses.
+function fakeElement(props = {}) {
+  const classes = new Set(props.classes || []);
+  const listeners = {};
+  return {
+    value: '', checked: false, disabled: false, textContent: '', attributes: {},
+    classList: {
+      add: (name) => classes.add(name),
+      remove: (name) => classes.delete(name),
+      contains: (name) => classes.has(name),
+      toggle: (name, on) => ((on === undefined ? !classes.has(name) : on) ? classes.add(name) : classes.delete(name)),
+    },
+    setAttribute(name, value) { this.attributes[name] = String(value); },
+    getAttribute(name) { return name in this.attributes ? this.attributes[name] : null; },
+    addEventListener: (type, listener) => { (listeners[type] = listeners[type] || []).push(listener); },
+    removeEventListener: (type, listener) => { listeners[type] = (listeners[type] || []).filter((l) => l !== listener); },
+    click() { for (const listener of [...(listeners.click || [])]) listener({ target: this }); },
+    focus() {},
+    querySelectorAll: () => props.children || [],
+    ...props,
+  };
+}
+
+function pageWithProgram(handlers = {}, { language = 'zh-CN' } = {}) {
+  const { program, calls, logs } = recordingProgram(handlers);
+  const toasts = [];
+  const page = loadPage({ globals: { __VREX__: program, setTimeout, clearTimeout, setInterval, clearInterval }, language });
+  const run = (code) => vm.runInContext(code, page);
+  const presets = [fakeElement({ attributes: { 'data-settle': '300' } }), fakeElement({ attributes: { 'data-settle': '500' } })];
+  page.__elements = {
+    exposureSlider: fakeElement({ value: '5' }), exposureInput: fakeElement(), exposureValue: fakeElement(),
+    frameInfo: fakeElement(), widthInput: fakeElement({ value: '320' }), heightInput: fakeElement({ value: '240' }),
+    fpsInput: fakeElement({ value: '30' }), workspaceStatus: fakeElement(),
+    protocolBrightnessInput: fakeElement({ value: '1' }), protocolBrightnessValue: fakeElement(),
+    projectorSwitchInput: fakeElement(), passivePrepareInput: fakeElement(), startRecordBtn: fakeElement(),
+    autoExposureBtn: fakeElement(), autoExposureBtnLabel: fakeElement(),
+    captureModeVideoInput: fakeElement({ checked: true }), captureModeImageInput: fakeElement(),
+    imageSettleRow: fakeElement(), imageSettleSeg: fakeElement({ children: presets }),
+    imagePatternSettleMsInput: fakeElement({ value: '300' }),
+    captureLoadingModal: fakeElement({ classes: ['hidden'] }), captureLoadingTitle: fakeElement(),
+    captureLoadingMessage: fakeElement(), captureLoadingSpinner: fakeElement(), captureCancelBtn: fakeElement(),
+    captureLoadingConfirmBtn: fakeElement(), taskPanel: fakeElement({ classes: ['hidden'] }), taskFab: fakeElement(),
+    unuploadedCaptureModal: fakeElement({ classes: ['hidden'] }), uploadUnuploadedCaptureBtn: fakeElement(),
+    discardUnuploadedCaptureBtn: fakeElement(), unuploadedCaptureBackdrop: fakeElement(),
+  };
+  run('Object.assign(els, __elements)');
+  page.__toasts = toasts;
+  run('showToast = (message) => __toasts.push(String(message))');
+  const els = page.__elements;
+  return { page, run, els, calls, logs, toasts, names: () => calls.map(([command]) => command), presets };
+}
+
+const registrations = (calls) => calls.filter(([command]) => command === 'set_sampling_devices_ready').map(([, args]) => args.request);
+const inWorkspace = (run) => run('state.mqttInfo = { clientId: "c" }; state.mqttPcReady = true; state.canStartActiveCapture = true');
+const listed = (...ids) => ids.map((id) => ({ device_id: id, device_name: 'Cam ' + id }));
+
+test('brightness: clamped to 0.2..1, anything non-numeric reads as 1, written with two decimals', () => {
+  const { page, run, els } = pageWithProgram();
+  const cases = [[1.3, 1], [0.1, 0.2], [0.55, 0.55], ['0.4', 0.4], ['abc', 1], [Number.NaN, 1], [Infinity, 1], [null, 1], ['', 1]];
+  for (const [value, expected] of cases) assert.equal(page.clampProtocolBrightness(value), expected, String(value));
+  els.protocolBrightnessInput.value = '1.3';
+  assert.equal(run('getProtocolBrightness()'), 1);
+  assert.equal(els.protocolBrightnessInput.value, '1.00');
+  assert.equal(els.protocolBrightnessValue.textContent, '1.00');
+});
+
+test('settle time: the field is clamped and rounded, the stored value picks a preset or the custom field', async () => {
+  const { page, run, els, presets } = pageWithProgram({ read_capture_preparation_settings: () => ({ imagePatternSettleMs: 500 }) });
+  const field = els.imagePatternSettleMsInput;
+  for (const [typed, expected] of [['7000', 5000], ['120', 300], ['', 300], ['432.6', 433], ['x', 300]]) {
+    run('selectImageSettlePreset(300)');
+    run('activateImageSettleCustom()');
+    field.value = typed;
+    assert.equal(run('getImagePatternSettleMs()'), expected, typed);
+    assert.equal(field.value, String(expected));
+  }
+  await page.loadInitialImagePatternSettleMs();
+  assert.equal(run('settleSource'), 'preset');
+  assert.equal(run('getImagePatternSettleMs()'), 500);
+  assert.ok(presets[1].classList.contains('on') && !presets[0].classList.contains('on'));
+  assert.equal(field.value, '500');
+
+  const custom = pageWithProgram({ read_capture_preparation_settings: () => ({ imagePatternSettleMs: 800 }) });
+  await custom.page.loadInitialImagePatternSettleMs();
+  assert.equal(custom.run('settleSource'), 'custom');
+  assert.equal(custom.els.imagePatternSettleMsInput.value, '800');
+  assert.ok(!custom.presets[0].classList.contains('on') && !custom.presets[1].classList.contains('on'));
+
+  const failing = pageWithProgram({ read_capture_preparation_settings: () => { throw new Error('io'); } });
+  failing.run('applyImageSettleFromValue(900)');
+  await failing.page.loadInitialImagePatternSettleMs();
+  assert.equal(failing.run('getImagePatternSettleMs()'), 300);
+  assert.equal(failing.page.getImageIntervalMs(), 100);
+});
+
+test('the registration lists every known camera in first-listed order, vanished ones not ready', async () => {
+  const { page, run, calls } = pageWithProgram();
+  inWorkspace(run);
+  page.rememberEnumeratedSamplingDevices(listed('A', 'B'));
+  run('state.devices = ' + JSON.stringify(listed('A', 'C')));
+  run('["A", "B", "C"].forEach((id) => state.selectedDeviceIds.add(id))');
+  page.rememberCameraSettings('A', 40, 25);
+  page.rememberCameraSettings('C', 40, Number.NaN);
+  page.rememberCameraSettings('B', 40, 25);
+  await page.publishSelectedDevicesStatus({ markInitReady: true, reason: 'prepare_devices', force: true, capturePreparationSettings: { imagePatternSettleMs: 300 } });
+  const [request] = registrations(calls);
+  assert.deepEqual(request, {
+    devices: [
+      { deviceId: 'A', deviceName: 'Cam A', ready: true, initReady: true, cameraSettings: { exposureMs: 40, fps: 25 } },
+      { deviceId: 'B', deviceName: 'Cam B', ready: false, initReady: false },
+      { deviceId: 'C', deviceName: 'Cam C', ready: true, initReady: true },
+    ],
+    capturePreparationSettings: { imagePatternSettleMs: 300 },
+  });
+  assert.equal(run('state.samplingPrepared'), true);
+  assert.deepEqual([...page.getSelectedSamplingDeviceIds()], ['A', 'C']);
+  assert.equal(page.getSamplingDeviceDisplayName('B'), 'Cam B');
+  assert.equal(page.getSamplingDeviceDisplayName('never'), 'never');
+  assert.equal(page.getSamplingDeviceDisplayName('  '), '');
+});
+
+test('the signature keeps an unforced repeat out; a failed registration clears it so the same one is sent again', async () => {
+  let fail = false;
+  const { page, run, calls } = pageWithProgram({ set_sampling_devices_ready: () => { if (fail) throw new Error('down'); return {}; } });
+  await page.publishSelectedDevicesStatus({ reason: 'refresh_devices' });
+  assert.equal(registrations(calls).length, 0, 'outside a workspace nothing is sent');
+  inWorkspace(run);
+  run('state.devices = ' + JSON.stringify(listed('A')) + '; state.selectedDeviceIds.add("A")');
+  assert.equal(await page.publishSelectedDevicesStatus({ reason: 'refresh_devices' }), true);
+  assert.equal(await page.publishSelectedDevicesStatus({ reason: 'refresh_devices' }), false);
+  assert.equal(await page.publishSelectedDevicesStatus({ reason: 'sampling_selection_changed', force: true }), true);
+  assert.equal(registrations(calls).length, 2);
+  run('state.selectedDeviceIds.delete("A")');
+  fail = true;
+  await assert.rejects(page.publishSelectedDevicesStatus({ reason: 'refresh_devices' }), /down/);
+  assert.equal(run('state.lastSamplingStatusSignature'), '');
+  fail = false;
+  assert.equal(await page.publishSelectedDevicesStatus({ reason: 'refresh_devices' }), true);
+  assert.equal(registrations(calls).length, 4);
+});
+
+test('stored camera settings need both values finite and above 0', () => {
+  const { page } = pageWithProgram();
+  const plain = (value) => JSON.parse(JSON.stringify(value));
+  assert.deepEqual(plain(page.requireAppliedCameraSettings({ exposureMs: 40, fps: 25 })), { exposureMs: 40, fps: 25 });
+  for (const bad of [{ exposureMs: 40 }, { exposureMs: 'x', fps: 25 }, { exposureMs: 0, fps: 25 }, { exposureMs: 40, fps: -1 }, null]) {
+    assert.throws(() => page.requireAppliedCameraSettings(bad), /相机曝光或帧率读回值无效/, JSON.stringify(bad));
+  }
+  page.rememberCameraSettings(' ', 40, 25);
+  page.rememberCameraSettings('A', 40, null);
+  assert.equal(page.getCameraSettingsForDevice('A'), null);
+  page.rememberCameraSettings('A', 33.3, 30);
+  assert.deepEqual(plain(page.getCameraSettingsForDevice('A')), { exposureMs: 33.3, fps: 30 });
+});
+
+test('preparation: one registration with the new state, inside the cool-down it waits, outside a workspace it fails', async () => {
+  const { run, els, calls, toasts, logs } = pageWithProgram();
+  run('state.devices = ' + JSON.stringify(listed('A', 'B')) + '; state.selectedDeviceIds.add("A"); state.selectedDeviceIds.add("B")');
+  els.passivePrepareInput.checked = true;
+  await run('onPassivePrepareChange()');
+  assert.equal(registrations(calls).length, 0);
+  assert.deepEqual(toasts, ['请先进入工作区再准备相机']);
+  assert.equal(els.passivePrepareInput.checked, false);
+  assert.equal(run('state.cameraActionBusy'), false);
+  assert.notEqual(els.workspaceStatus.textContent, '已完成 2 台相机准备');
+
+  inWorkspace(run);
+  run('state.cameraActionCooldownUntil = Date.now() + 400');
+  els.passivePrepareInput.checked = true;
+  const started = Date.now();
+  await run('onPassivePrepareChange()');
+  assert.ok(Date.now() - started >= 380, 'waited out the cool-down');
+  const sent = registrations(calls);
+  assert.equal(sent.length, 1);
+  assert.deepEqual(sent[0].devices.map((item) => item.initReady), [true, true]);
+  assert.deepEqual(sent[0].capturePreparationSettings, { imagePatternSettleMs: 300 });
+  assert.equal(els.workspaceStatus.textContent, '已完成 2 台相机准备');
+  assert.equal(els.passivePrepareInput.checked, true);
+  assert.ok(logs.includes('Capture preparation completed: Cam A, Cam B, imagePatternSettleMs=300'));
+
+  run('state.cameraActionCooldownUntil = 0');
+  els.passivePrepareInput.checked = false;
+  await run('onPassivePrepareChange()');
+  assert.deepEqual(registrations(calls)[1].devices.map((item) => item.initReady), [false, false]);
+  assert.equal(els.workspaceStatus.textContent, '已取消准备');
+});
+
+test('a failing preparation leaves the switch off and the action lock released', async () => {
+  const { run, els, toasts } = pageWithProgram({ set_sampling_devices_ready: () => { throw envelope('mqtt.not_connected'); } });
+  inWorkspace(run);
+  run('state.devices = ' + JSON.stringify(listed('A')) + '; state.selectedDeviceIds.add("A")');
+  els.passivePrepareInput.checked = true;
+  await run('onPassivePrepareChange()');
+  assert.equal(els.passivePrepareInput.checked, false);
+  assert.equal(run('state.cameraActionBusy'), false);
+  assert.equal(toasts.length, 1);
+  assert.ok(!/vrexerr/.test(toasts[0]));
+});
+
+test('the projector switch publishes the example pattern and the black, and returns when the PC is not ready', async () => {
+  const runtime = { pcReady: true, canStartActiveCapture: true, projectorIds: [1], lastError: '' };
+  const { run, els, calls, toasts } = pageWithProgram({ request_app_status: () => runtime });
+  inWorkspace(run);
+  run('state.devices = ' + JSON.stringify(listed('A')) + '; state.selectedDeviceId = "A"');
+  els.projectorSwitchInput.checked = true;
+  await run('onProjectorSwitchChange()');
+  run('state.cameraActionCooldownUntil = 0');
+  els.projectorSwitchInput.checked = false;
+  await run('onProjectorSwitchChange()');
+  const published = calls.filter(([command]) => command === 'workspace_mqtt_publish').map(([, args]) => args);
+  assert.deepEqual(published, [
+    { action: 'show_pattern_example', data: { projector_ids: [], brightness: 1 }, retain: false },
+    { action: 'start_gamma_black', data: { device_id: 'A' }, retain: false },
+  ]);
+  assert.equal(els.workspaceStatus.textContent, '已发送熄灭投影指令');
+
+  runtime.pcReady = false;
+  runtime.lastError = 'projector offline';
+  run('state.cameraActionCooldownUntil = 0');
+  els.projectorSwitchInput.checked = true;
+  await run('onProjectorSwitchChange()');
+  assert.equal(els.projectorSwitchInput.checked, false);
+  assert.deepEqual(toasts, ['projector offline']);
+  runtime.lastError = '';
+  run('state.cameraActionCooldownUntil = Date.now() + 200');
+  els.projectorSwitchInput.checked = true;
+  await run('onProjectorSwitchChange()');
+  assert.equal(els.projectorSwitchInput.checked, false, 'a change inside the cool-down is carried out, not dropped');
+  assert.equal(toasts[1], 'PC端未就绪，无法点亮投影');
+});
+
+test('auto exposure: the result moves the slider, is stored, the switch goes off; not ready asks nothing', async () => {
+  const result = { cameras: [{ deviceId: 'A', deviceName: 'Cam A', estimatedExposureMs: 32, fps: 30.1234 }, { deviceId: 'B', estimatedExposureMs: 60, fps: 15 }] };
+  let fail = null;
+  const { page, run, els, calls, toasts, logs } = pageWithProgram({
+    estimate_exposure_and_apply: () => { if (fail) throw fail; return result; },
+    list_devices: () => listed('A', 'B'),
+  });
+  inWorkspace(run);
+  run('state.devices = ' + JSON.stringify(listed('A', 'B')) + '; state.selectedDeviceId = "A"; state.selectedDeviceIds.add("A")');
+  els.projectorSwitchInput.checked = true;
+  run('state.mqttPcReady = false; state.lastMqttError = ""');
+  await page.onAutoExposureClick();
+  assert.deepEqual(toasts, ['自动曝光失败：PC端未就绪，无法执行自动曝光']);
+  assert.equal(els.projectorSwitchInput.checked, true);
+  assert.equal(els.autoExposureBtnLabel.textContent, '自动曝光');
+  assert.ok(!calls.some(([command]) => command === 'estimate_exposure_and_apply'));
+
+  run('state.mqttPcReady = true');
+  await page.onAutoExposureClick();
+  assert.deepEqual(calls.find(([command]) => command === 'estimate_exposure_and_apply')[1], { brightness: 1 });
+  assert.equal(els.autoExposureBtnLabel.textContent, '已应用');
+  assert.equal(els.exposureSlider.value, '5', '32 ms is nearest to 1/30');
+  assert.equal(els.fpsInput.value, '30.123');
+  assert.equal(els.projectorSwitchInput.checked, false);
+  assert.equal(run('state.autoExposureBusy'), false);
+  assert.ok(logs.includes('Auto exposure applied: Cam A: 32ms | B: 60ms'));
+  const [registration] = registrations(calls);
+  assert.deepEqual(registration.devices[0].cameraSettings, { exposureMs: 32, fps: 30.1234 });
+
+  els.projectorSwitchInput.checked = true;
+  fail = envelope('auto_exposure.no_ready_devices');
+  await page.onAutoExposureClick();
+  assert.equal(els.projectorSwitchInput.checked, false, 'a request that reached the program unticks the switch');
+  assert.equal(els.autoExposureBtnLabel.textContent, '自动曝光');
+  assert.match(toasts[1], /^自动曝光失败：/);
+});
+
+test('progress percent of counts and of a running video unit', () => {
+  const { page, run } = pageWithProgram();
+  for (const [completed, total, expected] of [[0, 24, 0], [1, 24, 4], [24, 24, 100], [30, 24, 100], [-3, 24, 0], [5, 0, 0]]) {
+    assert.equal(page.progressPercent(completed, total), expected, `${completed}/${total}`);
+  }
+  const now = 1_000_000;
+  run(`state.captureProgressMode = 'video'; state.captureProgressCompletedUnits = 1; state.captureProgressTotalUnits = 4`);
+  for (const [elapsed, expected] of [[7500, 37], [15000, 50], [30000, 50], [-100, 25]]) {
+    run(`state.captureProgressCurrentUnitStartedAtMs = ${now - elapsed}`);
+    assert.equal(page.activeCaptureProgressPercent(now), expected, String(elapsed));
+  }
+  run(`state.captureProgressMode = 'image'; state.captureProgressCompletedUnits = 12; state.captureProgressTotalUnits = 24; state.captureProgressCurrentUnitStartedAtMs = ${now - 14000}`);
+  assert.equal(page.activeCaptureProgressPercent(now), 50);
+});
+
+test('reconciling device results: one row per requested id in order, unknown and repeated ones dropped, incomplete ones failed', () => {
+  const { page, run, logs } = pageWithProgram();
+  run('state.devices = ' + JSON.stringify(listed('A', 'B', 'C')));
+  const video = (id) => ({ deviceId: id, deviceName: 'N' + id, locationId: 'L' + id, mode: 'video', videos: [{ objectName: id }], images: [], zips: [] });
+  const rows = JSON.parse(JSON.stringify(page.reconcileBatchCaptureDeviceResults(['A', 'B', 'C'],
+    [video('C'), video('X'), { ...video('A'), deviceId: ' A ' }, { ...video('A'), deviceName: 'second' }], 'video', 1)));
+  assert.deepEqual(rows.map((row) => [row.deviceId, row.deviceName, row.error || 'ok']),
+    [['A', 'NA', 'ok'], ['B', 'Cam B', '后端未返回该设备的采集结果'], ['C', 'NC', 'ok']]);
+  assert.ok(logs.includes('Batch capture ignored unknown device result: X'));
+  assert.ok(logs.includes('Batch capture ignored duplicate device result: A'));
+
+  const [incomplete] = page.reconcileBatchCaptureDeviceResults(['A'],
+    [{ deviceId: 'A', videos: [{}], zips: [{}], images: [{}] }], 'image', 2);
+  assert.equal(incomplete.error, '采集结果不完整：预期 2 个投影结果，实际 videos=1, zips=1');
+  assert.deepEqual([incomplete.videos.length, incomplete.zips.length, incomplete.images.length], [0, 0, 0]);
+  const [failed] = page.reconcileBatchCaptureDeviceResults(['A'], [{ deviceId: 'A', videos: [{}], error: 'open failed' }], 'video', 1);
+  assert.deepEqual([failed.error, failed.videos.length], ['open failed', 0]);
+});
+
+test('the summary line, and a run that failed everywhere cannot be completed', () => {
+  const { page } = pageWithProgram();
+  const workflow = {
+    mode: 'video', active: true, completed: false,
+    deviceResults: [{ samplingDeviceId: 'a', samplingDeviceName: 'Camera A', videos: [{}], images: [], zips: [] }],
+    failedDeviceResults: [{ samplingDeviceId: 'b', samplingDeviceName: 'Camera B', error: 'open failed' }],
+  };
+  assert.equal(page.renderCaptureWorkflowSummary(workflow),
+    '主动录制完成 | 成功设备数: 1 | 失败设备数: 1 | 采集文件数: 1 | Camera A: 1 个视频文件 | Camera B: 失败 - open failed');
+  assert.throws(() => page.completeCaptureWorkflow({ ...workflow, deviceResults: [] }), /所有参与采集设备均采集失败/);
+  const en = pageWithProgram({}, { language: 'en-US' });
+  assert.throws(() => en.page.completeCaptureWorkflow({ deviceResults: [] }), (error) => en.page.getErrorMessage(error) === 'Capture failed on every participating device');
+});
+
+test('controlled capture mirror: progress, the end text once, waiting phases leave the status alone', async () => {
+  const { page, run, els, calls } = pageWithProgram();
+  const poll = async (fields) => {
+    run('Object.assign(state, ' + JSON.stringify(fields) + ')');
+    await page.syncCaptureFromRuntime({ progressWasActive: false });
+  };
+  await poll({ controlledPhotoActive: true, controlledPhotoPhase: 'waiting_take_photo', controlledPhotoCapturedCount: 6, controlledPhotoExpectedCount: 24 });
+  assert.equal(els.workspaceStatus.textContent, 'PC受控采集中 25%');
+  assert.equal(els.captureLoadingTitle.textContent, '受控采集任务');
+  assert.equal(els.captureLoadingMessage.textContent, '采集进度 25%');
+  assert.equal(els.captureCancelBtn.classList.contains('hidden'), false);
+  await poll({ controlledPhotoPhase: 'cancelling' });
+  assert.equal(els.captureLoadingMessage.textContent, '正在终止受控采集...');
+  assert.equal(els.captureCancelBtn.classList.contains('hidden'), true);
+  await poll({ controlledPhotoActive: false, controlledPhotoPhase: 'completed' });
+  assert.equal(els.workspaceStatus.textContent, '受控采集完成，编码和上传将在后台继续');
+  assert.equal(run('state.captureLoadingModalLocked'), false);
+  assert.equal(els.taskPanel.classList.contains('hidden'), false);
+  const statusCalls = calls.filter(([command]) => command === 'capture_pipeline_status').length;
+  els.captureLoadingMessage.textContent = 'untouched';
+  await poll({ controlledPhotoPhase: 'completed' });
+  assert.equal(els.captureLoadingMessage.textContent, 'untouched', 'the final modal is rendered once');
+  assert.equal(calls.filter(([command]) => command === 'capture_pipeline_status').length, statusCalls);
+  els.workspaceStatus.textContent = 'kept';
+  await poll({ controlledPhotoPhase: 'waiting_take_photo' });
+  assert.equal(els.workspaceStatus.textContent, 'kept');
+  assert.deepEqual(['completed', 'failed', 'cancelled', 'idle', ''].map((phase) => page.controlledCaptureEndStatusText(phase)),
+    ['受控采集完成，编码和上传将在后台继续', '受控采集失败，请检查 PC 端状态后重试。', '受控采集已终止，本次结果不会上传', '', '']);
+});
+
+function captureRun(handlers = {}, setup = '') {
+  const runtime = { pcReady: true, canStartActiveCapture: true, projectorIds: [1] };
+  const context = pageWithProgram({
+    request_app_status: () => runtime,
+    workspace_mqtt_runtime: () => runtime,
+    capture_pipeline_status: () => ({ active: true, phase: 'idle', pendingEncode: 0, pendingUpload: 0, failed: 0 }),
+    ...handlers,
+  });
+  inWorkspace(context.run);
+  context.run('state.devices = ' + JSON.stringify(listed('A', 'B')) + '; state.selectedDeviceIds.add("A"); state.selectedDeviceIds.add("B");' +
+    'state.user = { user: { userId: 7 } }; state.selectedProject = { projectId: 42 }; state.projectorQueue = [1];' + setup);
+  return { ...context, runtime };
+}
+
+test('an image run sends its request, shows the completion and releases the preparation', async () => {
+  const unit = (id) => ({ deviceId: id, locationId: 'L' + id, mode: 'image', videos: [{ objectName: id + '.mp4' }], images: [], zips: [{ objectName: id + '.zip' }] });
+  const { run, els, calls, logs } = captureRun({ run_batch_capture_workflow: () => ({ batchId: 'b1', mode: 'image', devices: [unit('A'), unit('B')] }) },
+    'els.captureModeImageInput.checked = true; els.captureModeVideoInput.checked = false; state.samplingPrepared = true');
+  await run('onStartCaptureClick()');
+  const request = calls.find(([command]) => command === 'run_batch_capture_workflow')[1].request;
+  assert.deepEqual(request, {
+    deviceIds: ['A', 'B'], mode: 'image', userId: '7', projectId: '42', projectorIds: [1], brightness: 1, fps: 30, width: 320,
+    height: 240, useHardwareEncoding: true, imagePatternSettleMs: 300, imageIntervalMs: 100,
+  });
+  assert.equal(els.captureLoadingMessage.textContent, '图片采集完成，编码和上传将在后台继续');
+  assert.equal(els.captureLoadingConfirmBtn.classList.contains('hidden'), false);
+  assert.equal(run('state.captureWorkflow.completed'), true);
+  assert.equal(run('state.samplingPrepared'), false);
+  const released = registrations(calls).at(-1);
+  assert.deepEqual(released.devices.map((item) => item.initReady), [false, false]);
+  assert.ok(logs.some((line) => line.startsWith('图片采集完成 | 成功设备数: 2 | 失败设备数: 0 | 采集文件数: 2')));
+  run('bindCaptureSettingsEvents()');
+  els.captureLoadingConfirmBtn.click();
+  assert.equal(els.captureLoadingModal.classList.contains('hidden'), true);
+  assert.equal(els.taskPanel.classList.contains('hidden'), false);
+});
+
+test('run outcomes: all failed, cancelled, refused', async () => {
+  const failing = captureRun({ run_batch_capture_workflow: () => ({ devices: [{ deviceId: 'A', error: 'open failed' }] }) });
+  await failing.run('onStartCaptureClick()');
+  assert.equal(failing.els.captureLoadingMessage.textContent, 'Cam A: open failed；Cam B: 后端未返回该设备的采集结果');
+  assert.equal(failing.run('state.captureWorkflow.completed'), false);
+
+  const cancelled = captureRun({ run_batch_capture_workflow: () => { throw envelope('capture.cancelled'); } });
+  await cancelled.run('onStartCaptureClick()');
+  assert.equal(cancelled.els.captureLoadingMessage.textContent, '采集已终止，本次结果不会上传');
+  assert.equal(cancelled.toasts.length, 0);
+
+  const refused = captureRun({ run_batch_capture_workflow: () => { throw envelope('capture.session_busy', { owner: 'auto_exposure' }); } });
+  await refused.run('onStartCaptureClick()');
+  assert.equal(refused.els.captureLoadingModal.classList.contains('hidden'), true);
+  assert.equal(refused.toasts.length, 1, 'a refused run is shown, not only logged');
+  assert.ok(!/vrexerr/.test(refused.toasts[0]));
+  assert.equal(refused.run('state.captureWorkflow.active'), false);
+
+  const notReady = captureRun({}, '');
+  notReady.runtime.canStartActiveCapture = false;
+  await notReady.run('onStartCaptureClick()');
+  assert.deepEqual(notReady.toasts, ['当前状态不允许开始采集']);
+  assert.ok(!notReady.calls.some(([command]) => command === 'run_batch_capture_workflow'));
+});
+
+test('the backlog gate asks once: upload and go on, discard and go on, backdrop stops', async () => {
+  for (const [button, expected] of [['uploadUnuploadedCaptureBtn', 'capture_pipeline_resume_upload'], ['discardUnuploadedCaptureBtn', 'clear_capture_cache'], ['unuploadedCaptureBackdrop', null]]) {
+    const { run, els, calls } = captureRun({ run_batch_capture_workflow: () => ({ devices: [] }) }, 'state.pipeline = { active: false }');
+    const started = run('onStartCaptureClick()');
+    await new Promise((resolve) => setTimeout(resolve, 20));
+    assert.equal(els.unuploadedCaptureModal.classList.contains('hidden'), false, button);
+    els[button].click();
+    await started;
+    assert.equal(els.unuploadedCaptureModal.classList.contains('hidden'), true);
+    const names = calls.map(([command]) => command);
+    if (expected) assert.ok(names.includes(expected), button);
+    if (expected === 'clear_capture_cache') assert.deepEqual(calls.find(([command]) => command === expected)[1], { mode: 'all', force: true });
+    assert.equal(names.includes('run_batch_capture_workflow'), expected !== null, button);
+  }
+});
+
+test('cancel: nothing running closes the modal with its toast; a failing cancel shows the final modal', async () => {
+  const idle = captureRun({ cancel_current_capture: () => 'idle' }, 'showAppConfirm = async () => true');
+  idle.run('renderCaptureLoadingModal({ cancelVisible: true })');
+  await idle.page.onCaptureCancelClick();
+  assert.deepEqual(idle.calls.find(([command]) => command === 'cancel_current_capture')[1], { brightness: 1 });
+  assert.equal(idle.els.captureLoadingModal.classList.contains('hidden'), true);
+  assert.deepEqual(idle.toasts, ['当前没有正在运行的采集']);
+  assert.equal(idle.run('state.captureCancelBusy'), false);
+
+  const failing = captureRun({ cancel_current_capture: () => { throw new Error('broken'); } }, 'showAppConfirm = async () => true');
+  await failing.page.onCaptureCancelClick();
+  assert.equal(failing.els.captureLoadingMessage.textContent, '终止采集失败：broken');
+  assert.equal(failing.run('state.captureCancelBusy'), false);
+
+  const declined = captureRun({}, 'showAppConfirm = async () => false');
+  await declined.page.onCaptureCancelClick();
+  assert.ok(!declined.calls.some(([command]) => command === 'cancel_current_capture'));
+});
