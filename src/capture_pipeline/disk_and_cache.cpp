@@ -26,15 +26,6 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<std::uint64_t>::max() : sum;
 }
 
-std::uint64_t frames_size(const PipelineUnit& unit) {
-  std::uint64_t size = 0;
-  if (__builtin_mul_overflow(std::uint64_t{unit.width}, std::uint64_t{unit.height}, &size) ||
-      __builtin_mul_overflow(size, std::uint64_t{unit.expected_frame_count}, &size)) {
-    return std::numeric_limits<std::uint64_t>::max();
-  }
-  return size;
-}
-
 std::string gib(std::uint64_t bytes) {
   // printf's %.1f rounds the binary value to nearest, ties to even.
   return fmt::format("{:.1f}", static_cast<double>(bytes) / 1073741824.0);
@@ -65,6 +56,15 @@ Result<std::pair<std::uint64_t, std::uint64_t>> query_free_space(const fs::path&
         AppError("pipeline.disk_query_failed").with_param("path", folder).with_param("error", error).to_envelope());
   }
   return std::pair{std::uint64_t{info.f_bavail} * info.f_frsize, std::uint64_t{info.f_blocks} * info.f_frsize};
+}
+
+std::uint64_t frames_size(const PipelineUnit& unit) {
+  std::uint64_t size = 0;
+  if (__builtin_mul_overflow(std::uint64_t{unit.width}, std::uint64_t{unit.height}, &size) ||
+      __builtin_mul_overflow(size, std::uint64_t{unit.expected_frame_count}, &size)) {
+    return std::numeric_limits<std::uint64_t>::max();
+  }
+  return size;
 }
 
 std::string probe_file_name() { return fmt::format(".pipeline-write-probe-{}", ::getpid()); }

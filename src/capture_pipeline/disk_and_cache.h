@@ -23,6 +23,9 @@ Result<std::pair<std::uint64_t, std::uint64_t>> query_free_space(const std::file
 // ".pipeline-write-probe-{pid}".
 std::string probe_file_name();
 
+// width × height × expectedFrameCount, saturating.
+std::uint64_t frames_size(const PipelineUnit& unit);
+
 // The raw frame bytes of the units not encoded yet (capturing by their size, the others by
 // rawSize or their size when it is 0), saturating.
 std::uint64_t pending_raw_bytes(const PipelineManifest& manifest);

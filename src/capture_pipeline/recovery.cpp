@@ -10,6 +10,7 @@
 
 #include "app/app_log.h"
 #include "capture_pipeline/capture_pipeline.h"
+#include "capture_pipeline/disk_and_cache.h"
 #include "common/error_code.h"
 #include "common/text_util.h"
 
@@ -43,15 +44,6 @@ std::uint64_t length_of(const fs::path& path) {
   std::error_code ec;
   const auto size = fs::file_size(path, ec);
   return ec ? 0 : static_cast<std::uint64_t>(size);
-}
-
-std::uint64_t expected_raw_size(const PipelineUnit& unit) {
-  std::uint64_t size = 0;
-  if (__builtin_mul_overflow(std::uint64_t{unit.width}, std::uint64_t{unit.height}, &size) ||
-      __builtin_mul_overflow(size, std::uint64_t{unit.expected_frame_count}, &size)) {
-    return std::numeric_limits<std::uint64_t>::max();
-  }
-  return size;
 }
 
 struct UnitChange {
@@ -104,7 +96,7 @@ Result<ReconcileCounters> reconcile_unit(PipelineManifest& manifest, const FileO
     const bool video_exists = file_exists(video);
     switch (unit.state) {
       case S::Capturing: {
-        const std::uint64_t expected = expected_raw_size(unit);
+        const std::uint64_t expected = frames_size(unit);
         bool complete = raw_exists && length_of(*raw) == expected;
         if (!complete && part_exists && length_of(*part) == expected) {
           if (auto renamed = rename_file(*part, *raw, ops); !renamed) return fail(std::move(renamed).error());
