@@ -188,28 +188,6 @@ Result<void> CapturePipeline::remove_unit(std::string_view unit_id) {
   return {};
 }
 
-Result<PipelineStatus> CapturePipeline::cancel_batch(std::string_view batch_id) {
-  std::vector<PipelineUnit> removed;
-  PipelineStatus status;
-  {
-    auto state = lock_state();
-    state->cancelled_batches.insert(std::string(batch_id));
-    auto& units = state->manifest.units;
-    for (auto it = units.begin(); it != units.end();) {
-      if (it->batch_id == batch_id) {
-        removed.push_back(std::move(*it));
-        it = units.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    if (auto persisted = persist_locked(*state); !persisted) return fail(std::move(persisted).error());
-    status = status_locked(*state);
-  }
-  for (const PipelineUnit& unit : removed) (void)pipeline_store::delete_unit_files(*store_, unit);
-  return status;
-}
-
 std::optional<PipelineUnit> CapturePipeline::find_unit(std::string_view unit_id) {
   auto state = lock_state();
   if (const PipelineUnit* unit = find_in(*state, unit_id)) return unit->clone();

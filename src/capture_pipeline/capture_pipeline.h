@@ -153,9 +153,6 @@ class CapturePipeline : public std::enable_shared_from_this<CapturePipeline> {
   Result<void> add_unit(PipelineUnit unit);
   Result<void> remove_unit(std::string_view unit_id);
   std::optional<PipelineUnit> find_unit(std::string_view unit_id);
-  // Marks the batch cancelled (its later units, encodes and uploads are refused), removes all of
-  // its units, persists and deletes their files.
-  Result<PipelineStatus> cancel_batch(std::string_view batch_id);
 
   // Life-cycle steps.
   Result<void> mark_capture_complete(std::string_view unit_id, std::uint64_t raw_size, std::uint32_t frame_count);

@@ -105,6 +105,10 @@ Result<void> validate_batch_request(AppState& state, const BatchCaptureWorkflowR
   if (!mode) return fail(std::move(mode).error());
   // The video body is not built yet.
   if (*mode != "image") return fail(AppError("capture.unsupported_mode").with_param("mode", *mode).to_envelope());
+  const std::uint64_t units = saturating_mul(request.device_ids.size(), request.projector_ids.size());
+  const BatchDiskEstimate estimate = batch_disk_estimate(*mode, units, request.width, request.height);
+  auto disk = state.capture_pipeline->check_disk_space(estimate.raw_bytes, estimate.video_bytes);
+  if (!disk) return fail(std::move(disk).error());
   return {};
 }
 
