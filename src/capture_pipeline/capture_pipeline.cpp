@@ -39,6 +39,7 @@ PipelineOptions PipelineOptions::in_program_folder(const fs::path& folder) {
   PipelineOptions options;
   options.data_root = folder / "pipeline";
   options.capture_cache = folder / "vrex" / "3dmapping";
+  options.program_folder = folder;
   return options;
 }
 
@@ -79,6 +80,8 @@ std::shared_ptr<CapturePipeline> CapturePipeline::create(PipelineOptions options
 CapturePipeline::CapturePipeline(PipelineOptions options)
     : store_(std::make_shared<PipelineStore>(options.data_root, options.capture_cache, options.file_operations)),
       uploader_(std::move(options.uploader)),
+      program_folder_(std::move(options.program_folder)),
+      free_space_(std::move(options.free_space)),
       encode_workers_(options.encode_workers),
       upload_workers_(options.upload_workers) {}
 
@@ -86,7 +89,18 @@ void CapturePipeline::start_pools(const PipelineOptions& options) {
   // Each worker holds the pipeline for as long as it runs.
   const auto worker_job = [self = shared_from_this()](PipelineJob job) -> WorkerJob {
     return [self, job = std::move(job)](const std::string& unit_id) {
-      if (job) job(*self, unit_id);
+      if (!job) return;
+      // Recovery leaves a unit alone while a worker has it.
+      self->lock_state()->busy_units.insert(unit_id);
+      struct Release {
+        CapturePipeline& pipeline;
+        const std::string& id;
+        ~Release() {
+          auto state = pipeline.lock_state();
+          if (auto found = state->busy_units.find(id); found != state->busy_units.end()) state->busy_units.erase(found);
+        }
+      } release{*self, unit_id};
+      job(*self, unit_id);
     };
   };
   {

@@ -74,6 +74,21 @@ struct PipelineState {
   // Units whose capture-location registration is on its way (memory only): a second upload
   // thread settling the same group meanwhile must not register them again.
   std::set<std::string> registering_units;
+  // Units a worker is running a job for (memory only); recovery keeps their state as it is.
+  std::multiset<std::string> busy_units;
+};
+
+// The figures of one disk pre-check (bytes).
+struct DiskSpaceCheck {
+  std::uint64_t needed = 0;
+  std::uint64_t available = 0;
+  std::uint64_t total = 0;
+  std::uint64_t reserved = 0;
+  std::uint64_t pending_raw = 0;
+  std::uint64_t pending_video = 0;
+  std::uint64_t new_raw = 0;
+  std::uint64_t new_mp4 = 0;
+  bool enough = false;
 };
 
 class CapturePipeline;
@@ -92,6 +107,10 @@ struct PipelineOptions {
   std::shared_ptr<const pipeline_store::FileOperations> file_operations;
   std::size_t encode_workers = 1;
   std::size_t upload_workers = 3;
+  // The folder the disk pre-check probes: the program's folder (empty: the executable's).
+  std::filesystem::path program_folder;
+  // (available, total) bytes of the folder's volume; statvfs when absent.
+  std::function<Result<std::pair<std::uint64_t, std::uint64_t>>(const std::filesystem::path&)> free_space;
 
   // Data root "pipeline" and capture cache "vrex/3dmapping" inside the program's folder.
   static PipelineOptions in_program_folder(const std::filesystem::path& folder);
@@ -121,6 +140,9 @@ class CapturePipeline : public std::enable_shared_from_this<CapturePipeline> {
   void shutdown();
 
   // Session accessors.
+  // Stores the trimmed session and recovers its project's units from the files on disk (the
+  // command set_pipeline_session); the status, or the error that stopped the recovery.
+  Result<PipelineStatus> set_session(const SetPipelineSessionRequest& request);
   Result<PipelineSession> require_session();
   std::optional<PipelineSession> session_snapshot();
   void clear_session();
@@ -142,8 +164,7 @@ class CapturePipeline : public std::enable_shared_from_this<CapturePipeline> {
   // Registers the uploaded, unregistered units of the capture location (batch, device, location)
   // once none of its units is still on its way, then runs the notifier. Failures only set the
   // last error.
-  void sync_device_locations(const std::string& batch_id, const std::string& device_id,
-                             const std::string& location_id);
+  void sync_device_locations(const std::string& batch_id, const std::string& device_id, const std::string& location_id);
   // For jobs that already hold the state lock and change the manifest it guards.
   Result<void> touch_and_persist(PipelineManifest& manifest);
 
@@ -162,6 +183,15 @@ class CapturePipeline : public std::enable_shared_from_this<CapturePipeline> {
   // Runs the notifier, if any, under the notifier lock (the upload job calls it with the state lock held).
   void notify_upload_completed(const std::string& device_id, const std::string& location_id);
 
+  // Disk pre-check before a capture: the program's folder must be writable and its volume hold the
+  // capture, everything not finished yet and a reserve; pipeline.disk_low_space otherwise.
+  Result<DiskSpaceCheck> check_disk_space(std::uint64_t new_raw, std::uint64_t new_mp4);
+  // Removes the session's uploaded units (or all of them; those not uploaded need `force`) with
+  // their files.
+  Result<PipelineStatus> clear_cache(ClearCacheMode mode, bool force);
+  // Marks the batch cancelled for the rest of the run and removes its units with their files.
+  Result<PipelineStatus> cancel_batch(const std::string& batch_id);
+
   // Status, retry and resume.
   PipelineStatus status();
   Result<PipelineStatus> retry_all();
@@ -176,6 +206,8 @@ class CapturePipeline : public std::enable_shared_from_this<CapturePipeline> {
 
  private:
   explicit CapturePipeline(PipelineOptions options);
+  // The units a worker runs a job for and those an open spill writer fills (in `capturing`).
+  static std::set<std::string> held_unit_ids_locked(PipelineState& state);
   void start_pools(const PipelineOptions& options);
 
   Result<void> persist_locked(PipelineState& state);
@@ -185,6 +217,8 @@ class CapturePipeline : public std::enable_shared_from_this<CapturePipeline> {
 
   std::shared_ptr<PipelineStore> store_;
   std::shared_ptr<upload::PipelineUploader> uploader_;
+  std::filesystem::path program_folder_;
+  std::function<Result<std::pair<std::uint64_t, std::uint64_t>>(const std::filesystem::path&)> free_space_;
   std::size_t encode_workers_;
   std::size_t upload_workers_;
   NamedMutex<PipelineState> state_{"capture_pipeline.state"};

@@ -16,6 +16,21 @@ void add_pipeline_commands(CommandTable& table, std::shared_ptr<CapturePipeline>
     pipeline->clear_session();
     return std::string("null");
   });
+  table.add("set_pipeline_session", CommandForm::Sync, [pipeline](CommandCall& call) {
+    auto args = call.args<SetPipelineSessionRequest>("request");
+    if (!args) return Result<std::string>(fail(std::move(args).error()));
+    return status_result(pipeline->set_session(std::get<0>(*args)));
+  });
+  table.add("clear_capture_cache", CommandForm::Sync, [pipeline](CommandCall& call) {
+    auto args = call.args<ClearCacheMode, std::optional<bool>>("mode", "force");
+    if (!args) return Result<std::string>(fail(std::move(args).error()));
+    return status_result(pipeline->clear_cache(std::get<0>(*args), std::get<1>(*args).value_or(false)));
+  });
+  table.add("capture_pipeline_cancel_batch", CommandForm::Sync, [pipeline](CommandCall& call) {
+    auto args = call.args<std::string>("batchId");
+    if (!args) return Result<std::string>(fail(std::move(args).error()));
+    return status_result(pipeline->cancel_batch(std::get<0>(*args)));
+  });
   table.add("capture_pipeline_status", CommandForm::Sync,
             [pipeline](CommandCall&) -> Result<std::string> { return to_json(pipeline->status()); });
   table.add("capture_pipeline_retry_all", CommandForm::Sync,

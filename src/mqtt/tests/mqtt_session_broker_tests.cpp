@@ -296,17 +296,21 @@ TEST_F(WorkspaceSession, ZanthoreCliEntersAsksForTheProjectorsAndLeaves) {
   TempDir folder;
   const Json enter_line = {
       {"id", 1}, {"cmd", "enter_workspace_mqtt"}, {"args", {{"request", request_for("cli", broker.url())}}}};
-  const ChildResult result = runLineSession(ZANTHORE_CLI, folder.path(),
-                                            {enter_line.dump(), R"({"id":2,"cmd":"request_app_status","args":{}})",
-                                             R"({"id":3,"cmd":"leave_workspace_mqtt","args":{}})"});
-  EXPECT_EQ(result.exit_code, 0) << result.output;
+  std::filesystem::copy_file(ZANTHORE_CLI, folder.path() / "zanthore-cli");
+  LineSession cli(folder.path() / "zanthore-cli", folder.path() / "cli.err");
   std::vector<Json> answers;
-  std::istringstream lines(result.output);
-  for (std::string line; std::getline(lines, line);) answers.push_back(Json::parse(line, nullptr, false));
-  ASSERT_EQ(answers.size(), 3u) << result.output;
-  EXPECT_EQ(answers[0]["ok"], true) << result.output;
+  std::string output;
+  for (const std::string& line :
+       std::vector<std::string>{enter_line.dump(), R"({"id":2,"cmd":"request_app_status","args":{}})",
+                                R"({"id":3,"cmd":"leave_workspace_mqtt","args":{}})"}) {
+    const std::string answer = cli.exchange(line);
+    output += answer + "\n";
+    answers.push_back(Json::parse(answer, nullptr, false));
+  }
+  ASSERT_EQ(answers.size(), 3u);
+  EXPECT_EQ(answers[0]["ok"], true) << output;
   EXPECT_EQ(answers[0]["result"]["publishTopic"], "vrex/3dmapping/tester/cli/app2pc");
-  EXPECT_EQ(answers[1]["ok"], true) << result.output;
+  EXPECT_EQ(answers[1]["ok"], true) << output;
   EXPECT_EQ(answers[1]["result"]["pcReady"], true);
   EXPECT_EQ(answers[1]["result"]["projectorIds"], Json::array({1, 2}));
   EXPECT_EQ(answers[2].dump(), R"({"id":3,"ok":true,"result":null})");

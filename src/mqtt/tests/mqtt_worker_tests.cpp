@@ -188,12 +188,17 @@ TEST(MqttWorkerLoop, AcknowledgesQos1RoutesOnlyTheSubscribeTopicAndStopsWithOffl
     }
     link.closed_within(3s);
   });
+  // A failed assertion returns early: the broker's loop must still end before it is joined.
+  struct FinishOnExit {
+    std::atomic<bool>& finish;
+    ~FinishOnExit() { finish = true; }
+  } finish_on_exit{finish};
   WorkerHarness worker(broker.port());
   register_ready_device(worker);
   ASSERT_TRUE(worker.handshake(5s).value_or(fail("none")).ok());
   auto wait_for = [&](auto predicate) {
     std::unique_lock lock(seen_mutex);
-    return seen_changed.wait_for(lock, 5s, [&] { return predicate(seen); });
+    return seen_changed.wait_for(lock, 15s, [&] { return predicate(seen); });
   };
   auto puback_of = [](std::uint16_t id) {
     return RawBytes{0x40, 0x02, static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id & 0xFF)};

@@ -250,18 +250,21 @@ TEST_F(DirectUpload, ZanthoreCliUploadsAVideoAndAThumbnailAndReportsTheProgress)
                                 {"samplingDeviceName", r.sampling_device_name},
                                 {"captureTimestamp", r.capture_timestamp},
                                 {"files", files}}}}}};
-  const ChildResult result = runLineSession(ZANTHORE_CLI, folder.path(),
-                                            {upload_line.dump(), R"({"id":2,"cmd":"get_upload_progress","args":{}})"});
-  EXPECT_EQ(result.exit_code, 0) << result.output;
+  std::filesystem::copy_file(ZANTHORE_CLI, folder.path() / "zanthore-cli");
+  LineSession cli(folder.path() / "zanthore-cli", folder.path() / "cli.err");
   std::vector<Json> answers;
-  std::istringstream lines(result.output);
-  for (std::string line; std::getline(lines, line);) answers.push_back(Json::parse(line, nullptr, false));
-  ASSERT_EQ(answers.size(), 2u) << result.output;
-  ASSERT_EQ(answers[0]["ok"], true) << result.output;
+  std::string output;
+  for (const std::string& line :
+       std::vector<std::string>{upload_line.dump(), R"({"id":2,"cmd":"get_upload_progress","args":{}})"}) {
+    const std::string answer = cli.exchange(line);
+    output += answer + "\n";
+    answers.push_back(Json::parse(answer, nullptr, false));
+  }
+  ASSERT_EQ(answers.size(), 2u);
+  ASSERT_EQ(answers[0]["ok"], true) << output;
   EXPECT_EQ(answers[0]["result"]["uploadedFiles"].size(), 2u);
   EXPECT_EQ(answers[0]["result"]["failedFiles"], Json::array());
-  EXPECT_NE(result.output.find(R"("completed":true,"totalFiles":2,"uploadedFiles":2)"), std::string::npos)
-      << result.output;
+  EXPECT_NE(output.find(R"("completed":true,"totalFiles":2,"uploadedFiles":2)"), std::string::npos) << output;
   ASSERT_EQ(registrations().size(), 1u);
   EXPECT_EQ(registrations()[0]["list"][0]["deviceId"], "cam-1");
 }

@@ -1,0 +1,181 @@
+// The disk pre-check with chosen volume figures, clearing the capture cache and cancelling a batch.
+#include "capture_pipeline/disk_and_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "capture_pipeline/tests/pipeline_test_support.h"
+
+namespace zanthore {
+namespace {
+
+namespace fs = std::filesystem;
+using S = PipelineUnitState;
+using testing_support::envelope;
+using testing_support::write_text;
+
+constexpr std::uint64_t GiB = 1073741824;
+
+std::shared_ptr<CapturePipeline> pipeline_with_volume(const fs::path& folder, std::uint64_t available,
+                                                      std::uint64_t total) {
+  PipelineOptions options = PipelineOptions::in_program_folder(folder);
+  options.encode_workers = 0;
+  options.upload_workers = 0;
+  options.free_space = [=](const fs::path&) -> Result<std::pair<std::uint64_t, std::uint64_t>> {
+    return std::pair{available, total};
+  };
+  return CapturePipeline::create(std::move(options));
+}
+
+PipelineUnit unit_of(const fs::path& folder, const std::string& id, S state, const std::string& batch = "b1",
+                     const std::string& user = "u1", const std::string& project = "p1") {
+  PipelineUnit unit = testing_support::sample_unit();
+  unit.unit_id = id;
+  unit.batch_id = batch;
+  unit.user_id = user;
+  unit.project_id = project;
+  unit.state = state;
+  unit.width = 4;
+  unit.height = 2;
+  unit.expected_frame_count = 3;
+  unit.raw_size = 0;
+  const fs::path dir = folder / "vrex/3dmapping" / user / project / id;
+  unit.raw_path = (dir / "frames.raw").string();
+  unit.video_path = (dir / "video.mp4").string();
+  unit.thumb_path = (dir / "thumb.jpg").string();
+  unit.package_manifest_path = (dir / "manifest.json").string();
+  return unit;
+}
+
+TEST(DiskPreCheck, ReserveFiguresAndTheLowSpaceError) {
+  TempDir folder;
+  const auto reserved_of = [&](std::uint64_t total) {
+    return pipeline_with_volume(folder.path(), total, total)->check_disk_space(0, 0)->reserved;
+  };
+  EXPECT_EQ(reserved_of(2'000'000'000'000), 200'000'000'000u);
+  EXPECT_EQ(reserved_of(64 * GiB), 10 * GiB);
+
+  EXPECT_TRUE(pipeline_with_volume(folder.path(), 10 * GiB + GiB / 20, 50 * GiB)->check_disk_space(0, 0));
+  EXPECT_EQ(pipeline_with_volume(folder.path(), 9 * GiB + GiB / 2, 50 * GiB)->check_disk_space(0, 0).error(),
+            R"(vrexerr:{"code":"pipeline.disk_low_space","params":{"available_gib":"9.5","mp4_gib":"0.0",)"
+            R"("needed_gib":"10.0","raw_gib":"0.0","reserved_gib":"10.0"}})");
+  DiskSpaceCheck quarters;
+  quarters.needed = GiB / 4;
+  quarters.available = 3 * GiB / 4;
+  const std::string text = pipeline_store::disk_low_space_error(quarters);
+  EXPECT_NE(text.find(R"("needed_gib":"0.2")"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("available_gib":"0.8")"), std::string::npos) << text;
+  // Nothing is left behind.
+  for (const auto& entry : fs::directory_iterator(folder.path())) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".pipeline-write-probe-"));
+  }
+}
+
+TEST(DiskPreCheck, PendingRawAndVideoBytesAndTheNewCaptureCount) {
+  TempDir folder;
+  auto pipeline = pipeline_with_volume(folder.path(), 100 * GiB, 100 * GiB);
+  pipeline->set_session_for_testing(testing_support::kTestSession);
+  PipelineUnit capturing = unit_of(folder.path(), "c", S::Capturing);
+  capturing.raw_size = 7;  // its size counts, not what is on disk
+  PipelineUnit pending = unit_of(folder.path(), "p", S::PendingEncode);
+  PipelineUnit encoded = unit_of(folder.path(), "e", S::Encoded);
+  write_text(encoded.video_path, "abc");
+  PipelineUnit missing_video = unit_of(folder.path(), "m", S::Encoded);
+  PipelineUnit empty_video = unit_of(folder.path(), "v", S::Encoded);
+  empty_video.mode = "video";
+  write_text(empty_video.video_path, "");
+  for (const auto& unit : {capturing, pending, encoded, missing_video, empty_video})
+    ASSERT_TRUE(pipeline->add_unit(unit));
+  const auto check = pipeline->check_disk_space(1000, 2000);
+  ASSERT_TRUE(check) << check.error();
+  EXPECT_EQ(check->pending_raw, 48u);
+  EXPECT_EQ(check->pending_video, 3u + kImageModeEstimateBytes + kVideoModeEstimateBytes);
+  EXPECT_EQ(check->needed, 10 * GiB + 3000 + 48 + check->pending_video);
+  EXPECT_TRUE(check->enough);
+}
+
+TEST(DiskPreCheck, AFolderWhereTheProbeGoesFailsTheWriteAndTheRealQueryMatchesStat) {
+  TempDir folder;
+  fs::create_directories(folder.path() / pipeline_store::probe_file_name());
+  const auto refused = pipeline_with_volume(folder.path(), 100 * GiB, 100 * GiB)->check_disk_space(0, 0);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.error().starts_with(R"(vrexerr:{"code":"pipeline.data_dir_write_failed")")) << refused.error();
+  EXPECT_NE(refused.error().find(pipeline_store::probe_file_name()), std::string::npos);
+
+  const auto figures = pipeline_store::query_free_space(folder.path());
+  ASSERT_TRUE(figures);
+  const ChildResult stat = runChild("/usr/bin/stat", {"-f", "-c", "%b %S", folder.path().string()}, folder.path());
+  std::istringstream fields(stat.output);
+  std::uint64_t blocks = 0, size = 0;
+  fields >> blocks >> size;
+  EXPECT_EQ(figures->second, blocks * size);
+}
+
+TEST(ClearCache, ModesForceBusyAndOtherUsers) {
+  TempDir folder;
+  auto pipeline = testing_support::idle_pipeline(folder.path());
+  EXPECT_EQ(pipeline->clear_cache(ClearCacheMode::UploadedOnly, false).error(), envelope("pipeline.session_not_ready"));
+  pipeline->set_session_for_testing(testing_support::kTestSession);
+  PipelineUnit uploaded = unit_of(folder.path(), "up", S::Uploaded);
+  PipelineUnit uploading = unit_of(folder.path(), "busy", S::Uploading);
+  PipelineUnit first = unit_of(folder.path(), "enc1", S::Encoded);
+  PipelineUnit second = unit_of(folder.path(), "enc2", S::FailedUpload);
+  PipelineUnit other_user = unit_of(folder.path(), "other", S::Uploaded, "b1", "u2");
+  PipelineUnit other_project = unit_of(folder.path(), "proj", S::Uploaded, "b1", "u1", "p2");
+  for (const auto& unit : {uploaded, uploading, first, second, other_user, other_project}) {
+    write_text(unit.video_path, "v");
+    ASSERT_TRUE(pipeline->add_unit(unit));
+  }
+  EXPECT_EQ(pipeline->clear_cache(ClearCacheMode::UploadedOnly, false).error(),
+            envelope("pipeline.busy_clearing_cache"));
+  ASSERT_TRUE(pipeline->remove_unit("busy"));
+
+  EXPECT_EQ(pipeline->clear_cache(ClearCacheMode::All, false).error(),
+            AppError("pipeline.clear_cache_needs_confirm").with_param("count", "2").to_envelope());
+  EXPECT_TRUE(pipeline->find_unit("up"));
+  testing_support::LogTail log;
+  ASSERT_TRUE(pipeline->clear_cache(ClearCacheMode::UploadedOnly, false));
+  EXPECT_FALSE(pipeline->find_unit("up"));
+  EXPECT_FALSE(fs::exists(uploaded.video_path));
+  EXPECT_NE(log.text().find("CapturePipeline: cleared 1 cached files."), std::string::npos);
+  ASSERT_TRUE(pipeline->clear_cache(ClearCacheMode::All, true));
+  EXPECT_FALSE(pipeline->find_unit("enc1"));
+  EXPECT_FALSE(fs::exists(first.video_path));
+  EXPECT_TRUE(pipeline->find_unit("other"));
+  EXPECT_TRUE(pipeline->find_unit("proj"));
+  EXPECT_TRUE(fs::exists(other_user.video_path));
+
+  testing_support::LogTail none;
+  ASSERT_TRUE(pipeline->clear_cache(ClearCacheMode::All, false));
+  EXPECT_NE(none.text().find("CapturePipeline: cleared 0 cached files."), std::string::npos);
+  // Still written: only the other user's and the other project's units are left in it.
+  EXPECT_EQ(pipeline_store::read_manifest(pipeline->store(), "p1")->units.size(), 2u);
+}
+
+TEST(CancelBatch, RemovesTheBatchAndRefusesItsLaterUnits) {
+  TempDir folder;
+  auto pipeline = testing_support::idle_pipeline(folder.path());
+  PipelineUnit mine = unit_of(folder.path(), "m", S::Encoded, "b1");
+  PipelineUnit other_user = unit_of(folder.path(), "o", S::PendingEncode, "b1", "u2");
+  PipelineUnit kept = unit_of(folder.path(), "k", S::Encoded, "b2");
+  for (const auto& unit : {mine, other_user, kept}) {
+    write_text(unit.video_path, "v");
+    ASSERT_TRUE(pipeline->add_unit(unit));
+  }
+  const auto status = pipeline->cancel_batch("b1");  // no session needed
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_FALSE(pipeline->find_unit("m"));
+  EXPECT_FALSE(pipeline->find_unit("o"));
+  EXPECT_FALSE(fs::exists(mine.video_path));
+  EXPECT_TRUE(pipeline->find_unit("k"));
+  EXPECT_TRUE(pipeline->cancel_batch("b1"));
+  EXPECT_TRUE(pipeline->find_unit("k"));
+
+  ASSERT_TRUE(pipeline->cancel_batch("empty"));
+  EXPECT_EQ(pipeline->add_unit(unit_of(folder.path(), "late", S::Capturing, "empty")).error(),
+            envelope("pipeline.batch_cancelled"));
+}
+
+}  // namespace
+}  // namespace zanthore

@@ -1,0 +1,305 @@
+// Recovery when the session is set: units brought in line with their files on disk, temporary
+// files, retention, the server pause, what is queued, orphan raw files, and units a worker holds.
+#include "capture_pipeline/recovery.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "capture_pipeline/capture_pipeline.h"
+#include "capture_pipeline/tests/pipeline_test_support.h"
+#include "vrex_testing/Wait.h"
+
+namespace zanthore {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using S = PipelineUnitState;
+using testing_support::envelope;
+using testing_support::write_text;
+
+SetPipelineSessionRequest session_request(const std::string& project, const std::string& user = "u1") {
+  return {" https://api.example ", "token-1", project, user};
+}
+
+// A unit of `project` for user u1 whose files lie in the program folder's capture cache.
+PipelineUnit unit_in(const fs::path& program, const std::string& project, const std::string& device, S state,
+                     const std::string& user = "u1") {
+  PipelineUnit unit = testing_support::sample_unit();
+  unit.project_id = project;
+  unit.user_id = user;
+  unit.device_id = device;
+  unit.unit_id = project + ":" + user + ":" + device + ":0:L1:image";
+  const fs::path folder = program / "vrex/3dmapping" / user / project / "capture" / device / "0/L1";
+  unit.raw_path = (folder / "frames.raw").string();
+  unit.video_path = (folder / "video.mp4").string();
+  unit.thumb_path = (folder / "thumb.jpg").string();
+  unit.width = 4;
+  unit.height = 2;
+  unit.expected_frame_count = 3;  // 24 bytes of raw frames
+  unit.state = state;
+  unit.error = "";
+  unit.stamp();  // recent, so that retention keeps it
+  return unit;
+}
+
+void write_bytes(const fs::path& path, std::size_t count) { write_text(path, std::string(count, 'x')); }
+
+// Writes the manifests as the program would have left them.
+void store_manifest(const fs::path& program, const std::string& project, std::vector<PipelineUnit> units) {
+  PipelineStore store(program / "pipeline", program / "vrex/3dmapping");
+  ASSERT_TRUE(pipeline_store::persist(store, PipelineManifest{project, std::move(units), ""}));
+}
+
+TEST(Recovery, EachUnitStateMeetsItsFiles) {
+  struct Row {
+    const char* name;
+    S state;
+    int raw = -1;  // bytes of frames.raw, -1 for none
+    int part = -1;
+    bool video = false;
+    S expected;
+    std::string error;  // the unit's error afterwards
+    std::string counters;
+    bool raw_after = false;
+    bool part_after = false;
+    std::uint32_t width = 4;
+  };
+  const std::string incomplete = envelope("pipeline.capture_incomplete");
+  const std::string missing = envelope("pipeline.raw_file_missing");
+  const std::string interrupted = envelope("pipeline.interrupted_before_durable");
+  const Row rows[] = {
+      {"capturing, complete raw", S::Capturing, 24, -1, false, S::PendingEncode, "",
+       "recovered=1, failed=0, deletedRaw=0, deletedPart=0", true},
+      {"capturing, complete part only", S::Capturing, -1, 24, false, S::PendingEncode, "",
+       "recovered=1, failed=0, deletedRaw=0, deletedPart=0", true, false},
+      {"capturing, short part", S::Capturing, -1, 10, false, S::FailedEncode, incomplete,
+       "recovered=0, failed=1, deletedRaw=0, deletedPart=1"},
+      {"capturing, width 0, empty raw", S::Capturing, 0, -1, false, S::PendingEncode, "",
+       "recovered=1, failed=0, deletedRaw=0, deletedPart=0", true, false, 0},
+      {"pending with raw", S::PendingEncode, 24, -1, false, S::PendingEncode, "", "recovered=0, failed=0", true},
+      {"pending with video", S::PendingEncode, -1, -1, true, S::Encoded, "", "failed=0"},
+      {"pending with nothing", S::PendingEncode, -1, -1, false, S::FailedEncode, missing, "failed=1"},
+      {"failed encode with video keeps its error", S::FailedEncode, -1, -1, true, S::Encoded, "old error", "failed=0"},
+      {"failed encode with raw", S::FailedEncode, 24, -1, false, S::FailedEncode, "old error", "failed=0", true},
+      {"encoding with raw", S::Encoding, 24, -1, true, S::PendingEncode, "", "failed=0", true},
+      {"encoding with video", S::Encoding, -1, -1, true, S::Encoded, "", "failed=0"},
+      {"encoding with nothing", S::Encoding, -1, -1, false, S::FailedEncode, interrupted, "failed=0"},
+      {"encoded with leftovers", S::Encoded, 24, 5, true, S::Encoded, "", "deletedRaw=1, deletedPart=1"},
+      {"uploaded with raw", S::Uploaded, 24, -1, true, S::Uploaded, "", "deletedRaw=1, deletedPart=0"},
+      {"uploading", S::Uploading, 24, -1, true, S::Encoded, "", "deletedRaw=0", true},
+      {"recording", S::Recording, -1, -1, false, S::FailedEncode, interrupted, "failed=0"},
+  };
+  int index = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir program;
+    const std::string project = "row" + std::to_string(++index);
+    PipelineUnit unit = unit_in(program.path(), project, "cam-1", row.state);
+    unit.width = row.width;
+    if (row.state == S::FailedEncode) unit.error = "old error";
+    const fs::path raw = unit.raw_path;
+    const fs::path part = fs::path(unit.raw_path).replace_extension("raw.part");
+    if (row.raw >= 0) write_bytes(raw, row.raw);
+    if (row.part >= 0) write_bytes(part, row.part);
+    if (row.video) write_text(unit.video_path, "video");
+    store_manifest(program.path(), project, {unit});
+
+    auto pipeline = testing_support::idle_pipeline(program.path());
+    testing_support::LogTail log;
+    ASSERT_TRUE(pipeline->set_session(session_request(project)));
+    const PipelineUnit after = pipeline->find_unit(unit.unit_id).value();
+    EXPECT_EQ(after.state, row.expected);
+    EXPECT_EQ(after.error, row.error);
+    EXPECT_EQ(after.attempts, unit.attempts);
+    EXPECT_EQ(fs::exists(raw), row.raw_after);
+    EXPECT_EQ(fs::exists(part), row.part_after);
+    if (row.expected == S::PendingEncode && row.state == S::Capturing) {
+      EXPECT_EQ(after.raw_size, std::uint64_t{row.width} * 2 * 3);
+      EXPECT_EQ(after.frame_count, 3u);
+    }
+    const auto queued = pipeline->waiting_encode_ids();
+    EXPECT_EQ(queued.size(), row.expected == S::PendingEncode ? 1u : 0u);
+    EXPECT_TRUE(pipeline->waiting_upload_ids().empty());
+    const std::string text = log.text();
+    const auto line = text.find("CapturePipeline: recovery complete. project='" + project + "', ");
+    ASSERT_NE(line, std::string::npos) << text;
+    EXPECT_NE(text.find(row.counters, line), std::string::npos) << text.substr(line, 200);
+    // What was recovered is what the files say now.
+    EXPECT_EQ(pipeline_store::read_manifest(pipeline->store(), project)->units.at(0).state, row.expected);
+    pipeline->shutdown();
+  }
+}
+
+TEST(Recovery, SessionRequestsTempFilesRetentionPauseAndQueueing) {
+  TempDir program;
+  // Leftover temporary files of the store.
+  write_text(program.path() / "pipeline/index.json.tmp", "{");
+  write_text(program.path() / "pipeline/manifest-p1.json.tmp", "{");
+  const std::uint64_t day = 86'400'000;
+  auto uploaded = [&](const std::string& device, std::uint64_t age_ms) {
+    PipelineUnit unit = unit_in(program.path(), "p1", device, S::Uploaded);
+    unit.updated_at_ms = age_ms == 0 ? 0 : now_epoch_ms() - age_ms;
+    write_text(unit.video_path, "kept on disk");
+    return unit;
+  };
+  PipelineUnit old_one = uploaded("old", 8 * day);
+  PipelineUnit other_server = unit_in(program.path(), "p1", "other", S::Uploaded);
+  other_server.server_host = "https://elsewhere.example";
+  write_text(other_server.video_path, "v");
+  PipelineUnit mine = unit_in(program.path(), "p1", "mine", S::PendingEncode);
+  PipelineUnit theirs = unit_in(program.path(), "p1", "theirs", S::PendingEncode, "u2");
+  write_bytes(mine.raw_path, 24);
+  write_bytes(theirs.raw_path, 24);
+  store_manifest(program.path(), "p1",
+                 {old_one, uploaded("recent", 6 * day), uploaded("unstamped", 0), other_server, mine, theirs});
+  auto pipeline = testing_support::idle_pipeline(program.path());
+
+  // A blank user changes nothing.
+  EXPECT_EQ(pipeline->set_session(session_request("p1", " \u3000")).error(), envelope("pipeline.session_incomplete"));
+  EXPECT_FALSE(pipeline->session_snapshot());
+
+  const auto status = pipeline->set_session(session_request("p1"));
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(pipeline->session_snapshot()->server_host, "https://api.example");
+  EXPECT_FALSE(fs::exists(program.path() / "pipeline/index.json.tmp"));
+  EXPECT_FALSE(fs::exists(program.path() / "pipeline/manifest-p1.json.tmp"));
+  EXPECT_FALSE(pipeline->find_unit(old_one.unit_id));
+  EXPECT_TRUE(fs::exists(old_one.video_path));
+  EXPECT_EQ(pipeline_store::read_manifest(pipeline->store(), "p1")->units.size(), 5u);
+  // Another server in uploaded units only: no pause; only the session user's unit is queued.
+  EXPECT_EQ(status->phase, "idle");
+  EXPECT_EQ(pipeline->waiting_encode_ids(), std::vector<std::string>{mine.unit_id});
+
+  // An encoded unit of another server pauses.
+  {
+    auto state = pipeline->lock_state();
+    PipelineUnit* unit = pipeline_store::find_unit_mut(state->manifest, other_server.unit_id);
+    unit->state = S::Encoded;
+    ASSERT_TRUE(pipeline->touch_and_persist(state->manifest));
+  }
+  EXPECT_EQ(pipeline->set_session(session_request("p1"))->phase, "paused_env");
+
+  // Another project: the current manifest is written first; the same project again is not.
+  {
+    auto state = pipeline->lock_state();
+    pipeline_store::find_unit_mut(state->manifest, mine.unit_id)->device_name = "changed in memory";
+  }
+  ASSERT_TRUE(pipeline->set_session(session_request("p1")));
+  EXPECT_NE(pipeline_store::read_manifest(pipeline->store(), "p1")->units.at(3).device_name, "changed in memory");
+  {
+    auto state = pipeline->lock_state();
+    pipeline_store::find_unit_mut(state->manifest, mine.unit_id)->device_name = "changed in memory";
+  }
+  ASSERT_TRUE(pipeline->set_session(session_request("p2")));
+  bool written = false;
+  const PipelineManifest p1 = pipeline_store::read_manifest(pipeline->store(), "p1").value();
+  for (const auto& unit : p1.units) {
+    written = written || unit.device_name == "changed in memory";
+  }
+  EXPECT_TRUE(written);
+
+  // After shutdown one warning per unit that could not be queued.
+  pipeline->shutdown();
+  testing_support::LogTail log;
+  ASSERT_TRUE(pipeline->set_session(session_request("p1")));
+  EXPECT_EQ(countOccurrences(log.text(), "CapturePipeline: could not resume encode for '" + mine.unit_id + "'"), 1);
+  EXPECT_EQ(countOccurrences(log.text(), "could not resume encode"), 1);
+}
+
+TEST(Recovery, OrphanRawFilesAreReclaimedUnlessSomeManifestCouldNameThem) {
+  TempDir program;
+  const fs::path cache = program.path() / "vrex/3dmapping";
+  PipelineUnit named = unit_in(program.path(), "p1", "cam-1", S::PendingEncode);
+  write_bytes(named.raw_path, 24);
+  PipelineUnit other_project = unit_in(program.path(), "p3", "cam-3", S::PendingEncode);
+  write_bytes(other_project.raw_path, 24);
+  store_manifest(program.path(), "p3", {other_project});
+  store_manifest(program.path(), "p1", {named});
+
+  const fs::path orphan = cache / "u1/p1/capture/gone/0/L1/frames.raw";
+  const fs::path orphan_part = cache / "u1/p1/capture/gone/1/L1/frames.raw.part";
+  const fs::path upper = cache / "u1/p1/capture/x/FRAMES.RAW";
+  const fs::path other_name = cache / "u1/p1/capture/x/frames.raw.bak";
+  fs::path deep = cache;
+  for (int level = 0; level < 13; ++level) deep /= "d" + std::to_string(level);
+  deep /= "frames.raw";
+  fs::path deepest_listed = cache;
+  for (int level = 0; level < 12; ++level) deepest_listed /= "e" + std::to_string(level);
+  deepest_listed /= "frames.raw";
+  for (const auto& path : {orphan, orphan_part, upper, other_name, deep, deepest_listed}) write_bytes(path, 3);
+
+  // A listed manifest that cannot be read: nothing is scanned.
+  const fs::path unreadable = pipeline_store::manifest_path(program.path() / "pipeline", "p9");
+  fs::create_directories(unreadable);  // a folder where the file should be
+  {
+    PipelineStore store(program.path() / "pipeline", cache);
+    PipelineIndex index;
+    auto lock = store.manifest_lock().lock();
+    index = *pipeline_store::load_index(store);
+    PipelineIndexEntry entry;
+    entry.project_id = "p9";
+    index.projects.push_back(entry);
+    ASSERT_TRUE(pipeline_store::write_json_atomic(program.path() / "pipeline/index.json", index));
+  }
+  auto pipeline = testing_support::idle_pipeline(program.path());
+  testing_support::LogTail skipped;
+  ASSERT_TRUE(pipeline->set_session(session_request("p1")));
+  EXPECT_TRUE(fs::exists(orphan));
+  EXPECT_NE(skipped.text().find("CapturePipeline: orphan scan skipped"), std::string::npos);
+
+  fs::remove(unreadable);
+  testing_support::LogTail log;
+  ASSERT_TRUE(pipeline->set_session(session_request("p1")));
+  EXPECT_FALSE(fs::exists(orphan));
+  EXPECT_FALSE(fs::exists(orphan_part));
+  EXPECT_NE(log.text().find("CapturePipeline: reclaimed 3 orphan raw file(s)."), std::string::npos) << log.text();
+  EXPECT_FALSE(fs::exists(deepest_listed));
+  for (const auto& kept : {fs::path(named.raw_path), fs::path(other_project.raw_path), upper, other_name, deep}) {
+    EXPECT_TRUE(fs::exists(kept)) << kept;
+  }
+  pipeline->shutdown();
+}
+
+// Setting the same project again while a slow encode runs must neither undo nor repeat it.
+TEST(Recovery, AUnitAWorkerHoldsKeepsWhatTheWorkerMakesOfIt) {
+  TempDir program;
+  PipelineUnit unit = unit_in(program.path(), "p1", "cam-1", S::PendingEncode);
+  write_bytes(unit.raw_path, 24);
+  store_manifest(program.path(), "p1", {unit});
+  std::atomic<int> runs{0};
+  std::atomic<bool> encoding{false};
+  PipelineOptions options = PipelineOptions::in_program_folder(program.path());
+  options.upload_workers = 0;
+  options.encode_job = [&](CapturePipeline& pipeline, const std::string& id) {
+    auto begun = pipeline.begin_unit_step(id, {S::PendingEncode}, S::Encoding);
+    if (!begun || !*begun) return;
+    ++runs;
+    encoding = true;
+    std::this_thread::sleep_for(1500ms);
+    write_text((*begun)->video_path, "encoded video");
+    fs::remove((*begun)->raw_path);
+    auto state = pipeline.lock_state();
+    PipelineUnit* stored = pipeline_store::find_unit_mut(state->manifest, id);
+    if (!stored) return;
+    stored->state = S::Encoded;
+    stored->stamp();
+    (void)pipeline.touch_and_persist(state->manifest);
+  };
+  auto pipeline = CapturePipeline::create(std::move(options));
+  ASSERT_TRUE(pipeline->set_session(session_request("p1")));
+  ASSERT_TRUE(vrex::testing::waitUntil([&] { return encoding.load(); }, 5s));
+  ASSERT_TRUE(pipeline->set_session(session_request("p1")));
+  EXPECT_TRUE(pipeline->waiting_encode_ids().empty());
+  ASSERT_TRUE(vrex::testing::waitUntil([&] { return pipeline->find_unit(unit.unit_id)->state == S::Encoded; }, 5s));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(pipeline->find_unit(unit.unit_id)->state, S::Encoded);
+  EXPECT_TRUE(fs::exists(unit.video_path));
+  EXPECT_EQ(runs.load(), 1);
+  pipeline->shutdown();
+}
+
+}  // namespace
+}  // namespace zanthore
