@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "app/app_log.h"
 #include "app/app_state.h"
 #include "auto_exposure/auto_exposure_commands.h"
 #include "camera/tests/fake_bridge/fake_bridge_control.h"
@@ -467,3 +468,63 @@ TEST(AppliedCameraResult, TakesTheReadBackOrDerivesItFromTheAppliedExposure) {
 }
 
 }  // namespace
+
+// A preview is handed over only when it shows a camera the run takes: the record holds the
+// camera's "preview" lease, as a running stream does, so a preview left running would keep that
+// camera out of the run.
+TEST_F(AutoExposureCommand, StopsAPreviewOfAReadyCameraAndKeepsOneOfAnotherCamera) {
+  ProjectorDouble projector(state_, true, true);
+  struct Row {
+    const char* previewed;
+    bool stopped;
+  };
+  for (const Row row : {Row{"cam-a", true}, Row{"cam-c", false}}) {
+    SCOPED_TRACE(row.previewed);
+    {
+      auto lease = state_.camera_manager->acquire_lease(row.previewed, CameraLeaseOwner::preview).value();
+      state_.preview_stream->lock().value()->emplace(PreviewStream{
+          .device_id = row.previewed,
+          .url = std::string("http://127.0.0.1:0/") + row.previewed,
+          .lease = std::move(lease),
+          .stop_flag = std::make_shared<std::atomic<bool>>(false),
+          .capture_thread = std::nullopt,
+          .server_thread = std::nullopt,
+      });
+    }
+    push_frames({"cam-a", "cam-b"}, lit_scene);
+    LogObserver log;
+    testing::internal::CaptureStdout();
+    const auto outcome = app_->host().invoke("estimate_exposure_and_apply",
+                                             vrex::framework::InvokePayload::fromJson(R"({"brightness":0.8})"), 60s);
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(outcome.response.ok) << outcome.response.body;
+    const Json body = Json::parse(outcome.response.body);
+    ASSERT_EQ(body["cameras"].size(), 2u);
+    EXPECT_NEAR(body["cameras"][0]["estimatedExposureMs"].get<double>(), 33.336, 1e-9) << "cam-a was in the run";
+
+    const auto stopping = log.messages_with("PreviewStream: stopping.");
+    const auto kept = preview_stream::running_device_id(state_);
+    if (row.stopped) {
+      EXPECT_EQ(stopping, std::vector<std::string>{
+                              "PreviewStream: stopping. reason='auto_exposure_handoff', url='http://127.0.0.1:0/cam-a'."});
+      EXPECT_EQ(kept, std::nullopt);
+    } else {
+      EXPECT_TRUE(stopping.empty());
+      EXPECT_EQ(kept, std::optional<std::string>("cam-c"));
+      EXPECT_TRUE(leased("cam-c"));
+      ASSERT_TRUE(preview_stream::stop_if_running(state_, "test").ok());
+    }
+    EXPECT_FALSE(leased(row.previewed));
+  }
+}
+
+TEST_F(AutoExposureCommand, APoisonedPreviewLockEndsTheCommandAsThatComponent) {
+  ProjectorDouble projector(state_, true, true);
+  fake_.clear_call_log();
+  state_.preview_stream->poison_for_testing();
+  const auto outcome = app_->invoke("estimate_exposure_and_apply", R"({"brightness":0.8})");
+  EXPECT_EQ(outcome.response.body, state_poisoned_error("auto_exposure.preview_stream"));
+  EXPECT_TRUE(fake_.camera_calls().empty());
+  EXPECT_TRUE(projector.requests().empty());
+  EXPECT_EQ(session_owner(), CaptureSessionOwner::Idle);
+}
