@@ -39,7 +39,10 @@ constexpr auto kAcceptPollInterval = 50ms;
 constexpr auto kAcceptErrorPause = 200ms;
 constexpr auto kClientReadTimeout = 300ms;
 constexpr auto kClientWriteTimeout = 1s;
-constexpr auto kImageWait = 1s;
+using Clock = std::chrono::steady_clock;
+// The stop flag is looked at between slices of the wait for a newer image.
+constexpr auto kImageSlice = std::chrono::milliseconds(100);
+constexpr auto kRepeatAfter = 1s;
 constexpr std::size_t kReadChunkBytes = 1024;
 constexpr std::size_t kMaxRequestBytes = 8192;
 
@@ -149,13 +152,25 @@ bool is_stream_target(std::string_view request) {
 
 Result<void> serve_stream(int fd, PreviewFrameSlot& slot, const std::atomic<bool>& stop_flag) {
   if (auto head = write_http_head(fd, kStreamStatus, kStreamType); !head) return head;
+  std::uint64_t sent_generation = 0;
+  auto last_sent = Clock::now();
   for (;;) {
     if (stop_flag.load()) {
       ::shutdown(fd, SHUT_RDWR);
       return {};
     }
-    const auto image = wait_for_frame(slot, kImageWait);
-    if (!image) continue;
+    // Each image goes out once; while the camera has nothing newer the last one is repeated once
+    // a second. Sending the same image again as fast as the socket takes it flooded the client
+    // (a browser spent its time decoding copies and stopped drawing the page) and burnt a core.
+    auto numbered = wait_for_newer_frame(slot, sent_generation, kImageSlice);
+    if (!numbered) {
+      if (sent_generation == 0 || Clock::now() - last_sent < kRepeatAfter) continue;
+      numbered = wait_for_newer_frame(slot, 0, std::chrono::milliseconds(0));
+      if (!numbered) continue;
+    }
+    sent_generation = numbered->generation;
+    last_sent = Clock::now();
+    const PreviewFrameSlot::Jpeg* image = &numbered->jpeg;
     fmt::basic_memory_buffer<char, 96> part_head;
     fmt::format_to(std::back_inserter(part_head), "--frame\r\nContent-Type: image/jpeg\r\nContent-Length: {}\r\n\r\n",
                    image->size());

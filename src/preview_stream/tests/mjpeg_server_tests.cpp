@@ -271,6 +271,34 @@ TEST_F(MjpegServer, EachPartCarriesTheLengthOfItsImage) {
   EXPECT_TRUE(newest_seen);
 }
 
+// Each image goes out once, the last one again once a second while nothing newer comes; a new
+// image goes out at once. (Sending copies as fast as the socket took them flooded the browser.)
+TEST_F(MjpegServer, AnImageGoesOutOnceAndIsRepeatedOnlyOnceASecond) {
+  RawClient client(port_);
+  client.send("GET /preview.mjpeg HTTP/1.1\r\n\r\n");
+  ASSERT_EQ(client.receive_head(), kStreamHead);
+  client.set_receive_timeout(3s);
+  const auto start = Clock::now();
+  int parts = 0;
+  while (Clock::now() - start < 2500ms) {
+    const Part part = read_part(client);
+    ASSERT_TRUE(part.ok) << "part " << parts;
+    EXPECT_EQ(part.body, as_text(image_));
+    ++parts;
+  }
+  EXPECT_GE(parts, 3) << "the image is repeated while the camera has nothing newer";
+  EXPECT_LE(parts, 5) << "the same image is not sent again as fast as the client reads";
+
+  auto next = test_jpeg(40, 30, 200);
+  const std::string expected = as_text(next);
+  const auto stored_at = Clock::now();
+  ASSERT_TRUE(store_frame(*slot_, std::move(next)));
+  const Part part = read_part(client);
+  ASSERT_TRUE(part.ok);
+  EXPECT_EQ(part.body, expected);
+  EXPECT_LT(Clock::now() - stored_at, 500ms);
+}
+
 TEST_F(MjpegServer, StopEndsAStreamWithinASecond) {
   RawClient client(port_);
   client.send("GET /preview.mjpeg HTTP/1.1\r\n\r\n");
@@ -332,6 +360,17 @@ TEST(PreviewFrameSlot, WaitReturnsTheStoredImageAtOnceAndTimesOutWhileEmpty) {
   EXPECT_EQ(*arrived, (std::vector<std::uint8_t>{1, 2, 3}));
   // Readers copy: the image stays for the next one.
   EXPECT_EQ(wait_for_frame(slot, 0ms), arrived);
+
+  // A reader that has seen a store waits for the next one.
+  const auto first = wait_for_newer_frame(slot, 0, 0ms);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->jpeg, *arrived);
+  EXPECT_FALSE(wait_for_newer_frame(slot, first->generation, 50ms).has_value());
+  ASSERT_TRUE(store_frame(slot, {5, 6}));
+  const auto second = wait_for_newer_frame(slot, first->generation, 0ms);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->jpeg, (std::vector<std::uint8_t>{5, 6}));
+  EXPECT_NE(second->generation, first->generation);
 
   slot.image.poison_for_testing();
   EXPECT_FALSE(wait_for_frame(slot, 0ms).has_value());

@@ -141,8 +141,8 @@ ClientFigures measure_client(const CameraLease& lease, double seconds) {
   const std::string request = "GET /preview.mjpeg HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   (void)::send(client, request.data(), request.size(), MSG_NOSIGNAL);
 
-  // The server sends the slot's newest image again and again as fast as the client reads; whole
-  // parts are counted.
+  // The server sends each new image once (and the last one again once a second while nothing newer
+  // comes); whole parts are counted.
   std::string pending;
   std::vector<char> chunk(1 << 20);
   ClientFigures figures;
