@@ -232,7 +232,38 @@ try {
   });
 
   await checkNeeding(PREVIEW_COMMANDS, 'auto exposure restarts a live preview on the same camera', async () => {
-    throw new Error('not written: the preview commands arrived; write this check');
+    await withWorkspace(browser, async ({ page, sent }) => {
+      await tickBoth(page);
+      // The second camera becomes current so that a restart on the first one would show. The
+      // ticks' camera actions and the preparation they queue leave cool-downs that swallow a click,
+      // so it is clicked again until it takes.
+      const secondConnected = () => page.evaluate((id) => state.selectedDeviceId === id && state.isConnected && !state.cameraActionBusy, CAMERAS[1]);
+      for (let attempt = 0; attempt < 10 && !(await secondConnected()); attempt += 1) {
+        await page.waitForTimeout(600);
+        if (await page.evaluate(() => state.cameraActionBusy)) continue;
+        await page.click(`#deviceList .device-main[data-device-id="${CAMERAS[1]}"]`);
+        await page.waitForTimeout(1500);
+      }
+      await waitUntil(secondConnected, 'the second camera connected');
+      await page.waitForTimeout(550);
+      await page.click('#livePreviewBtn');
+      await waitUntil(() => page.evaluate(() => state.previewStreamActive && !state.cameraActionBusy), 'the live preview');
+      await page.waitForTimeout(550);
+      const mark = sent.length;
+      await page.click('#autoExposureBtn');
+      await waitUntil(() => page.evaluate(() => !state.autoExposureBusy && state.previewStreamActive), 'the estimate and the resumed preview', 90_000);
+      const after = sent.slice(mark);
+      const names = after.map(([command]) => command);
+      const estimate = names.indexOf('estimate_exposure_and_apply');
+      assert.ok(estimate > names.indexOf('stop_preview_stream') && names.indexOf('stop_preview_stream') >= 0, names.join(','));
+      const restarts = after.slice(estimate).filter(([command]) => command === 'start_preview_stream');
+      assert.equal(restarts.length, 1, names.join(','));
+      assert.equal(restarts[0][1].deviceId, CAMERAS[1]);
+      assert.deepEqual(await page.evaluate(() => [state.selectedDeviceId, state.isCapturing]), [CAMERAS[1], true]);
+      assert.match(await page.evaluate(() => els.previewImage.getAttribute('src')), /^http:\/\/127\.0\.0\.1:\d+\/preview\.mjpeg$/);
+      await waitUntil(() => page.evaluate(() => els.previewImage.complete && els.previewImage.naturalWidth > 0), 'the resumed MJPEG image');
+      assert.equal(await page.evaluate(() => els.previewTitle.textContent), '实时画面');
+    });
   });
 
   await checkNeeding([...CAPTURE_COMMANDS, 'set_pipeline_session'], 'image batch of two cameras and one projector: progress, completion, every unit uploaded; idle cancel; cancel mid-run', async () => {
