@@ -111,7 +111,8 @@ export async function startProgram({ stage, work, env = {} }) {
     program.exited = { code, signal };
     resolve(program.exited);
   }));
-  await program.waitForOutput(() => program.url, 'the page address');
+  // A loaded machine (the whole test run in parallel) can take well over 20 s to start it.
+  await program.waitForOutput(() => program.url, 'the page address', 90_000);
   return program;
 }
 
