@@ -56,14 +56,16 @@ export async function startProgram({ stage, work, env = {} }) {
   const root = mkdtempSync(path.join(work, 'run-'));
   const tree = path.join(root, 'stage');
   copyTree(stage, tree);
-  mkdirSync(path.join(root, 'runtime'), { mode: 0o700 });
+  // The single-instance socket lives in the runtime folder; a Unix socket path holds at most 107
+  // bytes, which a runtime folder deep in the build tree can pass.
+  const runtime = mkdtempSync(path.join(os.tmpdir(), 'zc-run-'));
   const child = spawn(path.join(tree, 'ZanthoreCamera'), ['--headless', '--port', '0'], {
     cwd: root,
     env: {
       ...process.env,
       ...env,
       HOME: root,
-      XDG_RUNTIME_DIR: path.join(root, 'runtime'),
+      XDG_RUNTIME_DIR: runtime,
       XDG_DATA_HOME: path.join(root, 'data'),
       XDG_CONFIG_HOME: path.join(root, 'config'),
       XDG_CACHE_HOME: path.join(root, 'cache'),
@@ -103,6 +105,7 @@ export async function startProgram({ stage, work, env = {} }) {
         clearTimeout(timer);
       }
       rmSync(root, { recursive: true, force: true });
+      rmSync(runtime, { recursive: true, force: true });
     },
   };
   child.stdout.on('data', (chunk) => { program.output += chunk; });
