@@ -151,17 +151,6 @@ void CapturePipeline::clear_session() {
   state->pause_reason = PauseReason::None;
 }
 
-void CapturePipeline::set_session_for_testing(PipelineSession session) {
-  auto state = lock_state();
-  if (state->manifest.project_id != session.project_id) {
-    auto manifest = pipeline_store::read_manifest(*store_, session.project_id);
-    state->manifest = manifest ? std::move(manifest).value() : PipelineManifest{session.project_id, {}, {}};
-  }
-  state->session = std::move(session);
-  state->last_error.clear();
-  state->pause_reason = PauseReason::None;
-}
-
 Result<void> CapturePipeline::add_unit(PipelineUnit unit) {
   auto state = lock_state();
   if (state->cancelled_batches.contains(unit.batch_id)) return fail(AppError("pipeline.batch_cancelled").to_envelope());

@@ -146,8 +146,6 @@ class CapturePipeline : public std::enable_shared_from_this<CapturePipeline> {
   Result<PipelineSession> require_session();
   std::optional<PipelineSession> session_snapshot();
   void clear_session();
-  // Stores a session the way setting one does: last error cleared, no pause.
-  void set_session_for_testing(PipelineSession session);
 
   // Units.
   Result<void> add_unit(PipelineUnit unit);

@@ -92,7 +92,7 @@ class EncodeJobTest : public ::testing::Test {
     options.file_operations = std::move(file_operations);
     pipeline_ = CapturePipeline::create(std::move(options));
     pipeline_->set_encode_services({nullptr, &runtime_, &bridge_});
-    pipeline_->set_session_for_testing(kTestSession);
+    EXPECT_TRUE(testing_support::set_session(*pipeline_));
     return *pipeline_;
   }
 
