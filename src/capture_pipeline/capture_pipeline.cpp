@@ -82,6 +82,7 @@ CapturePipeline::CapturePipeline(PipelineOptions options)
       uploader_(std::move(options.uploader)),
       program_folder_(std::move(options.program_folder)),
       free_space_(std::move(options.free_space)),
+      encode_checkpoint_(std::move(options.encode_checkpoint)),
       encode_workers_(options.encode_workers),
       upload_workers_(options.upload_workers) {}
 
@@ -277,6 +278,10 @@ void CapturePipeline::set_encode_services(EncodeServices services) {
 }
 
 std::optional<EncodeServices> CapturePipeline::encode_services() { return *encode_services_.lock_ignoring_poison(); }
+
+void CapturePipeline::reach_encode_checkpoint(std::string_view step, const std::string& unit_id) const {
+  if (encode_checkpoint_) encode_checkpoint_(step, unit_id);
+}
 
 void CapturePipeline::set_upload_completed_notifier(UploadCompletedNotifier notifier) {
   auto slot = upload_completed_notifier_.lock_ignoring_poison();
