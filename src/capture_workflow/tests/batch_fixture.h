@@ -59,7 +59,13 @@ class BatchFixture : public ::testing::Test {
     options.upload_workers = 0;
     state_->capture_pipeline->shutdown();
     state_->capture_pipeline = CapturePipeline::create(std::move(options));
-    state_->capture_pipeline->set_session_for_testing(PipelineSession{"https://api.example", "token", "p1", user_});
+    // Stored without recovery: its orphan scan would walk the capture cache beside the test program,
+    // which the tests running in parallel share.
+    {
+      auto pipeline_state = state_->capture_pipeline->lock_state();
+      pipeline_state->session = PipelineSession{"https://api.example", "token", "p1", user_};
+      pipeline_state->manifest.project_id = "p1";
+    }
     state_->capture_timings.acknowledgement_timeout = 2000ms;
     change_locked(*state_->workspace_runtime, [](WorkspaceMqttRuntime& runtime) {
       runtime.pc_ready = true;
