@@ -33,6 +33,7 @@
 #include "vrex_framework/Runtime.h"
 #include "vrex_testing/ChildProcess.h"
 #include "vrex_testing/MosquittoBroker.h"
+#include "vrex_testing/SimulatorFolder.h"
 #include "vrex_testing/Wait.h"
 
 namespace {
@@ -52,19 +53,8 @@ const std::map<std::string, Region> kInner{{"kelo_VID1", {50, 40, 60, 40}},
 constexpr int kWidth = 160;
 constexpr int kHeight = 120;
 
-// The simulators read their variables when the bridge first enumerates: one scene file for the
-// whole process.
-const fs::path kFolder = [] {
-  const fs::path folder = fs::temp_directory_path() / ("vrex-video-e2e-" + std::to_string(::getpid()));
-  fs::create_directories(folder);
-  ::setenv("VREX_MVS_SCENARIO", VIDEO_SCENARIO, 1);
-  ::setenv("VREX_SIM_SCENE", (folder / "scene.json").c_str(), 1);
-  return folder;
-}();
-const int kRemoveFolderAtExit = std::atexit([] {
-  std::error_code ignored;
-  fs::remove_all(kFolder, ignored);
-});
+// The cameras of the industrial scenario file, and the scene they read, for the whole process.
+const fs::path kFolder = simulatorFolder("vrex-video-e2e", readFile(VIDEO_SCENARIO));
 
 // The mean grey of the region in every frame of a video, decoded into a new file of `scratch`.
 std::vector<double> region_means(const fs::path& video, const Region& region, const fs::path& scratch) {
@@ -135,8 +125,13 @@ class VideoEndToEnd : public ::testing::Test {
     state_->capture_pipeline->shutdown();
     state_->capture_pipeline = CapturePipeline::create(std::move(options));
     state_->capture_pipeline->set_encode_services(EncodeServices{nullptr, &runtime_, &bridge_});
-    state_->capture_pipeline->set_session_for_testing(
-        PipelineSession{standin_.apiUrl(), *standin_.issueToken(kEmail), "p1", user_});
+    // Stored without recovery: its orphan scan would walk the capture cache beside the test program,
+    // which the tests running in parallel share.
+    {
+      auto pipeline_state = state_->capture_pipeline->lock_state();
+      pipeline_state->session = PipelineSession{standin_.apiUrl(), *standin_.issueToken(kEmail), "p1", user_};
+      pipeline_state->manifest.project_id = "p1";
+    }
 
     const auto sim = testing_support::render_sim_options(broker_, "video-e2e", kFolder / "scene.json");
     sim_ = std::make_unique<render_sim::RenderSim>(sim);
