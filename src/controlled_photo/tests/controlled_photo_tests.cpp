@@ -168,7 +168,7 @@ TEST_F(PhotoStart, MalformedStartsFailWithoutAReplyAndHoldNothing) {
   for (const Row& row : rows) {
     const auto handled = handle_mqtt_message(context_, row.payload);
     ASSERT_FALSE(handled.ok()) << row.name;
-    if (!row.code.empty()) EXPECT_TRUE(is_code(handled, row.code)) << row.name;
+    if (!row.code.empty()) { EXPECT_TRUE(is_code(handled, row.code)) << row.name; }
     EXPECT_TRUE(drain().empty()) << row.name;
     EXPECT_FALSE(session_stored()) << row.name;
     EXPECT_EQ(capture_state().owner, CaptureSessionOwner::Idle) << row.name;
@@ -399,7 +399,7 @@ TEST_F(PhotoTake, StopsThatDoNotCompleteAnswerStatusOneAndKeepTheFinishedUnits) 
     ASSERT_TRUE(start({a_}, 3, 2, {{"imagePatternSettleMs", 0}}).ok()) << row.name;
     drain();
     take_all({a_}, 3, 2);
-    if (row.extra_photo) ASSERT_TRUE(take({a_}, 4, 0).ok());
+    if (row.extra_photo) { ASSERT_TRUE(take({a_}, 4, 0).ok()); }
     drain();
     ASSERT_TRUE(send("stop_photo_capture", row.stop).ok()) << row.name;
     const json stop = reply("stop_photo_capture_ok");
@@ -596,7 +596,7 @@ TEST_F(PhotoCancel, TheCommandsTakeThePagesArgumentsAndAnswerJson) {
     const auto outcome = app.invoke(row.command, row.args);
     ASSERT_TRUE(outcome.answered) << row.command;
     EXPECT_EQ(outcome.response.ok, row.ok) << row.command << " " << row.args << ": " << outcome.response.body;
-    if (row.ok) EXPECT_EQ(outcome.response.body, row.body) << row.command;
+    if (row.ok) { EXPECT_EQ(outcome.response.body, row.body) << row.command; }
   }
   change_locked(*state_->controlled_photo_results, [](std::vector<ControlledPhotoResult>& results) {
     results.push_back({"cam1", "Camera 1", "loc_1", {CaptureOutputFile{1, "/v", "r/v", "/t", "r/t"}}});

@@ -299,7 +299,8 @@ try {
       await waitUntil(async () => (await toasts(page)).includes('当前没有正在运行的采集'), 'the idle toast');
       assert.equal(await page.evaluate(() => els.captureLoadingModal.classList.contains('hidden')), true);
 
-      // Cancel mid-run.
+      // Cancel mid-run, with the task panel that the first run opened closed again: it lies over the start button.
+      await page.click('#taskPanelCloseBtn');
       await page.waitForTimeout(600);
       await page.click('#startRecordBtn');
       await waitUntil(async () => /^采集进度/.test(await page.textContent('#captureLoadingMessage')), 'the running capture', 30_000);
