@@ -8,6 +8,7 @@
 #include "capture_pipeline/pipeline_commands.h"
 #include "capture_workflow/batch_capture.h"
 #include "capture_workflow/sampling_devices.h"
+#include "capture_workflow/single_capture.h"
 #include "controlled_photo/controlled_photo_commands.h"
 #include "mqtt/mqtt_commands.h"
 #include "preview_stream/preview_stream.h"
@@ -24,6 +25,7 @@ void add_program_commands(CommandTable& table, ShellServices services, std::shar
                     controlled_photo_capture::handler_factory(state));
   add_sampling_device_commands(table);
   add_batch_capture_commands(table);
+  add_single_capture_commands(table);
   add_preview_commands(table);
   add_auto_exposure_commands(table, state);
   add_controlled_photo_commands(table, state);

@@ -158,6 +158,12 @@ struct CloudStandin::State {
     int apiPort = 0;
     int storePort = 0;
 
+    // The raw query text of the request's target.
+    static std::string queryText(const httplib::Request& req) {
+        const auto question = req.target.find('?');
+        return question == std::string::npos ? std::string() : req.target.substr(question + 1);
+    }
+
     std::string apiUrl() const { return "http://127.0.0.1:" + std::to_string(apiPort); }
     std::string storeUrl() const { return "http://127.0.0.1:" + std::to_string(storePort); }
 
@@ -166,8 +172,7 @@ struct CloudStandin::State {
         entry.server = server;
         entry.method = req.method;
         entry.path = req.path;
-        const auto question = req.target.find('?');
-        entry.query = question == std::string::npos ? std::string() : req.target.substr(question + 1);
+        entry.query = queryText(req);
         for (const char* name : {"Authorization", "Content-Type", "Accept", "Origin"}) {
             if (req.has_header(name)) entry.headers[name] = req.get_header_value(name);
         }
@@ -177,11 +182,13 @@ struct CloudStandin::State {
         requests.push_back(std::move(entry));
     }
 
-    std::optional<Fault> takeFault(const std::string& route, const std::string& query = std::string()) {
+    // The first fault of the route whose query and path texts the request holds; counted down.
+    std::optional<Fault> takeFault(const std::string& route, const std::string& query, const std::string& path) {
         std::lock_guard lock(mutex);
         for (auto it = faults.begin(); it != faults.end(); ++it) {
             if (it->route != route) continue;
             if (!it->query.empty() && query.find(it->query) == std::string::npos) continue;
+            if (!it->path.empty() && path.find(it->path) == std::string::npos) continue;
             Fault fault = *it;
             if (it->times > 0 && --it->times == 0) faults.erase(it);
             return fault;
@@ -329,9 +336,7 @@ struct CloudStandin::State {
         auto wrapped = [this, path, auth, handler](const httplib::Request& req, httplib::Response& res) {
             record("api", req, true);
             allowOrigin(req, res);
-            const auto question = req.target.find('?');
-            const std::optional<Fault> fault =
-                takeFault(path, question == std::string::npos ? std::string() : req.target.substr(question + 1));
+            const std::optional<Fault> fault = takeFault(path, queryText(req), req.path);
             if (fault && fault->kind == FaultKind::StallBeforeHeaders) stall(fault->stallMs);
             if (fault && fault->kind == FaultKind::Reset) {
                 resetConnection(req, apiPort);
@@ -559,7 +564,7 @@ void CloudStandin::State::addStoreRoutes() {
             std::lock_guard lock(mutex);
             peakPuts = std::max(peakPuts, ++putsInProgress);
         }
-        const std::optional<Fault> fault = takeFault(kStoreRoute);
+        const std::optional<Fault> fault = takeFault(kStoreRoute, queryText(req), req.path);
         if (fault && fault->kind == FaultKind::StallBeforeHeaders) stall(fault->stallMs);
         const std::string name = req.path.substr(1);
         if (fault && fault->kind == FaultKind::Reset) {
@@ -665,6 +670,7 @@ Fault parseFault(const json& document) {
     fault.stallMs = document.value("stallMs", 3000);
     fault.field = document.value("field", std::string("url"));
     fault.query = document.value("query", std::string());
+    fault.path = document.value("path", std::string());
     if (fault.times == 0 || fault.times < -1) throw std::runtime_error("\"times\" must be a positive count or -1");
     return fault;
 }

@@ -79,11 +79,12 @@ struct Fault {
     int stallMs = 3000;
     std::string field = "url";
     std::string query;  // when set, only requests whose query holds this text (e.g. "pageNum=2")
+    std::string path;   // when set, only requests whose path holds this text (e.g. a device id in an object name)
 };
 
 // {"route", "kind" ("status", "business_code", "stall_before_headers", "stall_mid_body", "reset",
 // "malformed_json", "missing_data", "missing_entries", "code_as_string", "code_as_float",
-// "expired_urls", "empty_mqtt_token"), "times", "status", "body", "code", "msg", "stallMs", "field", "query"}
+// "expired_urls", "empty_mqtt_token"), "times", "status", "body", "code", "msg", "stallMs", "field", "query", "path"}
 Fault parseFault(const nlohmann::json& document);
 
 struct RecordedRequest {

@@ -18,6 +18,7 @@
 #include "vrex_framework/TestHost.h"
 #include "vrex_testing/ChildProcess.h"
 #include "vrex_testing/MosquittoBroker.h"
+#include "vrex_testing/SimulatorFolder.h"
 
 namespace {
 
@@ -35,20 +36,7 @@ const char* kScenario = R"({"cameras": [
 ]})";
 const std::vector<std::string> kCameras{"kelo_AE1", "kelo_AE2"};
 
-// The simulators read their variables when the bridge first enumerates, so both are fixed for the
-// whole process: the scenario and the scene file lie in one folder of the process.
-const fs::path kFolder = [] {
-  const fs::path folder = fs::temp_directory_path() / ("vrex-auto-exposure-e2e-" + std::to_string(::getpid()));
-  fs::create_directories(folder);
-  std::ofstream(folder / "scenario.json") << kScenario;
-  ::setenv("VREX_MVS_SCENARIO", (folder / "scenario.json").c_str(), 1);
-  ::setenv("VREX_SIM_SCENE", (folder / "scene.json").c_str(), 1);
-  return folder;
-}();
-const int kRemoveFolderAtExit = std::atexit([] {
-  std::error_code ignored;
-  fs::remove_all(kFolder, ignored);
-});
+const fs::path kFolder = simulatorFolder("vrex-auto-exposure-e2e", kScenario);
 
 class AutoExposureEndToEnd : public ::testing::Test {
  protected:

@@ -15,24 +15,15 @@
 
 #include "vrex_testing/ChildProcess.h"
 #include "vrex_testing/LineSession.h"
+#include "vrex_testing/StageCopy.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-// The staged program's files, hard-linked (or copied) into a folder of the test's own, so that its
-// log and pipeline folders are the test's.
-fs::path install_copy(const fs::path& folder) {
-  const fs::path stage(VREX_STAGE_DIR);
-  fs::create_directories(folder);
-  for (const char* name : {"zanthore-cli", "libVrexCamera.so", "libVrexCameraBridge.so", "plugins"}) {
-    std::error_code linked;
-    fs::copy(stage / name, folder / name, fs::copy_options::recursive | fs::copy_options::create_hard_links, linked);
-    if (linked) fs::copy(stage / name, folder / name, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
-  }
-  return folder / "zanthore-cli";
-}
+// The staged program's files in a folder of the test's own.
+fs::path install_copy(const fs::path& folder) { return stageCopy(VREX_STAGE_DIR, folder); }
 
 // One call as a JSON line, its answer parsed; null when none came.
 json call(LineSession& cli, int id, const std::string& command, const json& args) {

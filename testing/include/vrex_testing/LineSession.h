@@ -60,10 +60,19 @@ public:
     // Writes the line (a line break is added) and returns the next line of output; empty when none
     // came in time or the child ended.
     std::string exchange(const std::string& line, std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
-        const std::string text = line + "\n";
-        if (write(input_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return {};
+        if (!send(line)) return {};
         return read_line(timeout);
     }
+
+    // Writes the line (a line break is added) without waiting for an answer, for a child that
+    // answers calls in its own order; false when the child's input is gone.
+    bool send(const std::string& line) {
+        const std::string text = line + "\n";
+        return write(input_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    }
+
+    // The next line of output; empty when none came in time or the child ended.
+    std::string next_line(std::chrono::milliseconds timeout = std::chrono::seconds(60)) { return read_line(timeout); }
 
     // Ends the input and waits for the child; its exit code, -1 when it did not exit normally.
     int finish() {

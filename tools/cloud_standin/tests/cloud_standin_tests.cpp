@@ -162,6 +162,42 @@ TEST_F(Standin, TheStoreTakesOnlyPutsItSignedAndServesTheBytesBack) {
     EXPECT_EQ(standin_.peakPuts(), 1);
 }
 
+TEST_F(Standin, AStoreFaultWithAPathRefusesOnlyThePutsOfObjectsNamedSo) {
+    auto client = api();
+    ASSERT_EQ(client
+                  .Post("/__control/faults",
+                        R"({"route":"/store","kind":"status","status":403,"body":"refused","path":"/cam-b/"})",
+                        "application/json")
+                  ->status,
+              200);
+    httplib::Client store(standin_.storeUrl());
+    const auto put = [&](const std::string& name) {
+        const std::string url = standin_.presignedPutUrl(name, std::chrono::seconds(60));
+        return store.Put(url.substr(standin_.storeUrl().size()), "bytes", "video/mp4");
+    };
+    // Every PUT of cam-b's objects is refused, with the fault's answer; cam-a's are taken.
+    for (int round = 0; round < 2; ++round) {
+        const auto refused = put("vrex/u/p/capture/cam-b/1/L/video.mp4");
+        EXPECT_EQ(refused->status, 403);
+        EXPECT_EQ(refused->body, "refused");
+        EXPECT_EQ(put("vrex/u/p/capture/cam-a/1/L/video.mp4")->status, 200);
+    }
+    EXPECT_EQ(put("vrex/u/p/capture/cam-bb/1/L/video.mp4")->status, 200) << "a longer name is another camera";
+    EXPECT_FALSE(standin_.object("vrex/u/p/capture/cam-b/1/L/video.mp4"));
+    EXPECT_TRUE(standin_.object("vrex/u/p/capture/cam-a/1/L/video.mp4"));
+
+    // Cleared, the store takes cam-b's too; a fault naming another path leaves them alone.
+    ASSERT_EQ(client.Delete("/__control/faults")->status, 204);
+    EXPECT_EQ(put("vrex/u/p/capture/cam-b/1/L/video.mp4")->status, 200);
+    Fault other;
+    other.route = "/store";
+    other.path = "/elsewhere/";
+    other.status = 500;
+    standin_.addFault(other);
+    EXPECT_EQ(put("vrex/u/p/capture/cam-b/1/L/thumb.jpg")->status, 200);
+    EXPECT_EQ(parseFault(json{{"route", "/store"}, {"kind", "status"}, {"path", "x"}}).path, "x");
+}
+
 TEST_F(Standin, ThePagesOriginsMayCallAndOthersMayNot) {
     auto client = api();
     for (const char* origin : {"zanthore://app", "http://127.0.0.1:41234"}) {

@@ -1,0 +1,357 @@
+// The image batch end to end: zanthore-cli from a copy of the staged installation in a folder of
+// the test's own (the program's command table, two simulated industrial cameras behind the real
+// bridge, the pipeline's encode and upload jobs), mosquitto, render-sim as the rendering
+// application writing the scene file the cameras read, and the cloud stand-in taking the uploads.
+// The disk pre-check runs in process, where the pipeline's free space can be given.
+//
+// Inside its lit region a camera sees 1 grey per ms of exposure from the scene and, under pattern
+// i, 24 × (i + 1) / 24 more: at 10 ms the 24 frames of a projector read 20, 30, ..., 250.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "app/app_state.h"
+#include "app/program_commands.h"
+#include "camera/camera_manager.h"
+#include "camera/tests/video_probe.h"
+#include "capture_pipeline/encode_job.h"
+#include "capture_pipeline/upload_job.h"
+#include "cloud_standin.h"
+#include "common/error_code.h"
+#include "mqtt/mqtt_session.h"
+#include "render_sim.h"
+#include "upload/upload_client.h"
+#include "vrex_framework/TestHost.h"
+#include "vrex_testing/ChildProcess.h"
+#include "vrex_testing/LineSession.h"
+#include "vrex_testing/MosquittoBroker.h"
+#include "vrex_testing/SimulatorFolder.h"
+#include "vrex_testing/StageCopy.h"
+
+namespace {
+
+using namespace zanthore;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr int kWidth = 128;
+constexpr int kHeight = 96;
+constexpr char kEmail[] = "operator@example.com";
+constexpr char kUser[] = "u-e2e";
+constexpr char kProject[] = "p-e2e";
+
+const char* kScenario = R"({"cameras": [
+  {"serial": "BE1", "transport": "gige", "pixel_formats": ["Mono8"], "width": 128, "height": 96,
+   "exposure_us": {"value": 10000, "min": 20, "max": 1000000}, "frame_rate": {"value": 30, "min": 1, "max": 60},
+   "scene_level": 1, "projector_level": 24, "lit_region": {"x": 32, "y": 24, "width": 64, "height": 48}},
+  {"serial": "BE2", "transport": "gige", "pixel_formats": ["Mono8"], "width": 128, "height": 96,
+   "exposure_us": {"value": 10000, "min": 20, "max": 1000000}, "frame_rate": {"value": 25, "min": 1, "max": 60},
+   "scene_level": 1, "projector_level": 24, "lit_region": {"x": 16, "y": 16, "width": 64, "height": 48}}
+]})";
+const std::vector<std::string> kCameras{"kelo_BE1", "kelo_BE2"};
+// A pixel well inside each camera's lit region.
+const std::map<std::string, std::pair<int, int>> kLitPixel{{"kelo_BE1", {64, 48}}, {"kelo_BE2", {48, 40}}};
+
+const fs::path kFolder = simulatorFolder("vrex-batch-e2e", kScenario);
+
+cloud_standin::Config standin_config() {
+  cloud_standin::Config config;
+  config.accounts.push_back({kEmail, "secret", kUser, "Operator", "operator"});
+  return config;
+}
+
+// The outside world of one test: the broker, the cloud stand-in and render-sim with two projectors
+// writing the scene file, and the page's requests of a project entered on them.
+class BatchPeers : public ::testing::Test {
+ protected:
+  void start_render_sim() {
+    std::error_code ignored;
+    fs::remove(kFolder / "scene.json", ignored);
+    sim_options_.port = broker_.port();
+    sim_options_.username = "vrex-user";
+    sim_options_.password = "vrex-secret";
+    sim_options_.business_user = "tester";
+    sim_options_.project = kProject;
+    sim_options_.projector_ids = {1, 2};
+    sim_options_.scene_file = kFolder / "scene.json";
+    sim_ = std::make_unique<render_sim::RenderSim>(sim_options_);
+    ASSERT_EQ(sim_->start(), std::nullopt);
+  }
+  void TearDown() override {
+    if (sim_) sim_->stop();
+  }
+
+  // As the page calls them on entering a project: the camera list, the workspace, the cameras'
+  // registration, the pipeline session.
+  std::vector<std::pair<std::string, json>> entering_calls() {
+    json devices = json::array();
+    for (const auto& id : kCameras) {
+      devices.push_back({{"deviceId", id}, {"deviceName", id}, {"ready", true}, {"initReady", true}});
+    }
+    return {{"list_devices", json::object()},
+            {"enter_workspace_mqtt",
+             {{"request",
+               {{"businessUsername", sim_options_.business_user},
+                {"projectId", sim_options_.project},
+                {"brokerUri", broker_.url()},
+                {"mqttUsername", sim_options_.username},
+                {"mqttPassword", sim_options_.password},
+                {"clientId", "vrex_3dmapping_pc_0_e2e"},
+                {"deviceId", "e2e-pc"}}}}},
+            {"set_sampling_devices_ready", {{"request", {{"devices", devices}}}}},
+            {"set_pipeline_session",
+             {{"request",
+               {{"serverHost", standin_.apiUrl()},
+                {"authToken", *standin_.issueToken(kEmail)},
+                {"projectId", kProject},
+                {"userId", kUser}}}}}};
+  }
+
+  static json batch_request() {
+    return {{"request",
+             {{"deviceIds", kCameras}, {"mode", "image"}, {"userId", kUser}, {"projectId", kProject},
+              {"projectorIds", {1, 2}}, {"brightness", 0.8}, {"fps", 16}, {"width", kWidth}, {"height", kHeight},
+              {"useHardwareEncoding", false}, {"imagePatternSettleMs", 150}, {"imageIntervalMs", 0}}}};
+  }
+
+  // The data of every message of this action render-sim received.
+  std::vector<json> received(const std::string& action) {
+    std::vector<json> found;
+    for (const auto& message : sim_->received()) {
+      if (message.value("action", "") == action) found.push_back(message.value("data", json::object()));
+    }
+    return found;
+  }
+
+  MosquittoBroker broker_;
+  cloud_standin::CloudStandin standin_{standin_config()};
+  render_sim::Options sim_options_;
+  std::unique_ptr<render_sim::RenderSim> sim_;
+};
+
+// zanthore-cli answers calls in its own order: each answer is matched to its call by id, and the
+// answers that came first are kept for their own wait.
+class BatchThroughCli : public BatchPeers {
+ protected:
+  void SetUp() override {
+    start_render_sim();
+    cli_ = std::make_unique<LineSession>(stageCopy(VREX_STAGE_DIR, program_.path() / "app"),
+                                         program_.path() / "stderr.txt");
+    for (const auto& [command, args] : entering_calls()) {
+      const json answer = await(send(command, args), 60s);
+      ASSERT_EQ(answer["ok"], true) << command << ": " << answer.dump();
+    }
+    // The projector side answers the registration's app_status with its projectors.
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (await(send("workspace_mqtt_runtime", json::object()), 10s)["result"]["canStartActiveCapture"] == true) return;
+      std::this_thread::sleep_for(50ms);
+    }
+    FAIL() << "render-sim never reported ready";
+  }
+  void TearDown() override {
+    if (cli_) {
+      EXPECT_EQ(cli_->finish(), 0) << readFile(program_.path() / "stderr.txt").substr(0, 4000);
+    }
+    BatchPeers::TearDown();
+  }
+
+  int send(const std::string& command, const json& args) {
+    const int id = ++last_id_;
+    EXPECT_TRUE(cli_->send(json{{"id", id}, {"cmd", command}, {"args", args}}.dump()));
+    return id;
+  }
+  // The answer to call `id`; null when it did not come in time.
+  json await(int id, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!answers_.count(id)) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return json();
+      const json line = json::parse(cli_->next_line(left), nullptr, false);
+      if (line.is_object() && line.contains("id")) answers_[line["id"].get<int>()] = line;
+    }
+    return answers_[id];
+  }
+  bool answered(int id) const { return answers_.count(id) != 0; }
+
+  TempDir program_;
+  std::unique_ptr<LineSession> cli_;
+  std::map<int, json> answers_;
+  int last_id_ = 0;
+};
+
+TEST_F(BatchThroughCli, TwoCamerasAndTwoProjectorsGiveFourUploadedVideosOfThePatterns) {
+  const int batch = send("run_batch_capture_workflow", batch_request());
+  // Mid-batch, once the first camera frames are taken, the program still answers the page.
+  ASSERT_TRUE(sim_->wait_for("show_pattern_by_index", 60s, 3)) << "the batch never reached its patterns";
+  const json listed = await(send("list_devices", json::object()), 30s);
+  EXPECT_FALSE(answered(batch)) << "list_devices was answered only after the batch";
+  ASSERT_EQ(listed["ok"], true) << listed.dump();
+  std::vector<std::string> ids;
+  for (const auto& device : listed["result"]) ids.push_back(device.value("device_id", ""));
+  EXPECT_EQ(ids, kCameras) << listed.dump();
+
+  const json result = await(batch, 300s);
+  ASSERT_EQ(result["ok"], true) << result.dump();
+  const json& devices = result["result"]["devices"];
+  ASSERT_EQ(devices.size(), 2u) << result.dump();
+  std::vector<std::pair<std::string, json>> videos;
+  for (const auto& device : devices) {
+    ASSERT_FALSE(device.contains("error")) << device.dump();
+    ASSERT_EQ(device["videos"].size(), 2u) << device.dump();
+    for (const auto& video : device["videos"]) videos.emplace_back(device["deviceId"], video);
+  }
+
+  // Every unit is encoded and uploaded.
+  json status;
+  const auto deadline = std::chrono::steady_clock::now() + 180s;
+  do {
+    std::this_thread::sleep_for(200ms);
+    status = await(send("capture_pipeline_status", json::object()), 10s)["result"];
+  } while (status.value("uploaded", 0) < 4 && status.value("failed", 0) == 0 &&
+           std::chrono::steady_clock::now() < deadline);
+  ASSERT_EQ(status["uploaded"], 4) << status.dump();
+
+  TempDir decoded;
+  for (const auto& [device_id, video] : videos) {
+    SCOPED_TRACE(video.dump());
+    const fs::path file = video["filePath"].get<std::string>();
+    EXPECT_EQ(file.string().rfind((program_.path() / "app").string(), 0), 0u) << "inside the program's folder";
+    video_probe::expect_package_video(file, kWidth, kHeight, 24);
+    // The lit region steps through the 24 pattern levels in order.
+    const std::string grey = video_probe::decode_grey(file, decoded.path() / "frames.gray");
+    ASSERT_EQ(grey.size(), static_cast<std::size_t>(kWidth * kHeight * 24));
+    const auto [x, y] = kLitPixel.at(device_id);
+    for (int frame = 0; frame < 24; ++frame) {
+      const auto at = static_cast<std::size_t>(frame * kWidth * kHeight + y * kWidth + x);
+      EXPECT_NEAR(static_cast<unsigned char>(grey[at]), 10 * (frame + 2), 4) << "frame " << frame;
+    }
+    fs::remove(decoded.path() / "frames.gray");
+    EXPECT_TRUE(standin_.object(video["remoteFileName"])) << "the video at the stand-in";
+    EXPECT_TRUE(standin_.object(video["remoteThumbFileName"])) << "the thumbnail at the stand-in";
+  }
+
+  // The projector side saw each projector's sequence and each camera's end.
+  for (const int projector : {1, 2}) {
+    SCOPED_TRACE(projector);
+    std::vector<int> indexes;
+    for (const auto& data : received("show_pattern_by_index")) {
+      if (data.value("projector_id", 0) == projector) indexes.push_back(data.value("index", -1));
+    }
+    std::vector<int> expected(24);
+    for (int i = 0; i < 24; ++i) expected[static_cast<std::size_t>(i)] = i;
+    EXPECT_EQ(indexes, expected);
+  }
+  const auto blacks = received("start_gamma_black");
+  ASSERT_EQ(blacks.size(), 2u);
+  for (const auto& data : blacks) EXPECT_EQ(data, json::object());
+  const auto whites = received("start_gamma_white");
+  ASSERT_EQ(whites.size(), 2u);
+  for (const auto& data : whites) EXPECT_EQ(data, (json{{"brightness", 0.8}}));
+  // One capture_completed per camera. A location is reported uploaded each time its settled units
+  // are registered: once, or once per projector when a projector's unit was uploaded before the
+  // next one was captured; every report names the camera's own location.
+  std::vector<std::string> captured;
+  for (const auto& data : received("capture_completed")) captured.push_back(data.value("device_id", "?"));
+  std::sort(captured.begin(), captured.end());
+  EXPECT_EQ(captured, kCameras);
+  ASSERT_TRUE(sim_->wait_for("upload_completed", 10s, 1));
+  std::map<std::string, std::string> locations;
+  for (const auto& device : devices) locations[device["deviceId"]] = device["locationId"];
+  std::set<std::string> reported;
+  for (const auto& data : received("upload_completed")) {
+    const std::string device = data.value("device_id", "?");
+    EXPECT_EQ(data.value("location_id", "?"), locations[device]) << data.dump();
+    reported.insert(device);
+  }
+  EXPECT_EQ(reported, std::set<std::string>(kCameras.begin(), kCameras.end()));
+}
+
+// The disk pre-check against a pipeline whose volume has 64 MiB free, through the program's
+// command table in process.
+class BatchDiskCheck : public BatchPeers {
+ protected:
+  void SetUp() override {
+    start_render_sim();
+    state_->camera_manager = CameraManager::create(bridge_);
+    PipelineOptions options = PipelineOptions::in_program_folder(program_.path());
+    options.encode_job = capture_pipeline::encode::worker_job;
+    options.upload_job = capture_pipeline::upload::worker_job;
+    options.uploader = std::make_shared<upload::HttpPipelineUploader>();
+    options.free_space = [](const fs::path&) -> Result<std::pair<std::uint64_t, std::uint64_t>> {
+      return std::pair<std::uint64_t, std::uint64_t>{64ull << 20, 1ull << 40};
+    };
+    state_->capture_pipeline->shutdown();
+    state_->capture_pipeline = CapturePipeline::create(std::move(options));
+
+    ShellServices services;
+    services.bridge = &bridge_;
+    add_program_commands(table_, std::move(services), state_);
+    vrex::framework::Builder builder;
+    builder.manage(state_);
+    builder.invokeHandler(table_.handler());
+    app_ = std::make_unique<vrex::framework::TestApp>(std::move(builder));
+    for (const auto& [command, args] : entering_calls()) {
+      const auto outcome = call(command, args);
+      ASSERT_TRUE(outcome.answered && outcome.response.ok) << command << ": " << outcome.response.body;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!runtime().can_start_active_capture && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(runtime().can_start_active_capture) << "render-sim never reported ready";
+  }
+  void TearDown() override {
+    app_.reset();
+    BatchPeers::TearDown();
+    (void)mqtt_service::stop_workspace_mqtt(*state_, "test_end");
+    state_->capture_pipeline->shutdown();
+    state_->camera_manager->shutdown();
+  }
+
+  vrex::framework::TestHost::InvokeOutcome call(const std::string& command, const json& args) {
+    return app_->host().invoke(command, vrex::framework::InvokePayload::fromJson(args.dump()), 60s);
+  }
+  WorkspaceMqttRuntime runtime() {
+    auto guard = state_->workspace_runtime->lock();
+    return **guard;
+  }
+
+  TempDir program_;
+  camera_bridge::BridgeLibrary bridge_{[] { return std::vector<fs::path>{VREX_STAGE_DIR}; }};
+  std::shared_ptr<AppState> state_ = std::make_shared<AppState>();
+  CommandTable table_;
+  std::unique_ptr<vrex::framework::TestApp> app_;
+};
+
+TEST_F(BatchDiskCheck, TooLittleFreeSpaceEndsTheCommandBeforeAnyMessageCameraOrUnit) {
+  const auto batch = call("run_batch_capture_workflow", batch_request());
+  ASSERT_TRUE(batch.answered);
+  ASSERT_FALSE(batch.response.ok);
+  const auto error = parse_envelope(batch.response.body);
+  ASSERT_TRUE(error) << batch.response.body;
+  EXPECT_EQ(error->code(), "pipeline.disk_low_space");
+  EXPECT_EQ(error->params().at("available_gib"), "0.1") << batch.response.body;
+
+  // Nothing reached the projector side but the program's status.
+  std::this_thread::sleep_for(300ms);
+  for (const auto& message : sim_->received()) EXPECT_EQ(message.value("action", ""), "app_status") << message.dump();
+  EXPECT_TRUE(state_->capture_pipeline->lock_state()->manifest.units.empty());
+  EXPECT_FALSE(runtime().capture_progress_active);
+  for (const auto& id : kCameras) {
+    const auto status = call("get_camera_status", {{"deviceId", id}});
+    EXPECT_EQ(json::parse(status.response.body)["connected"], false) << status.response.body;
+  }
+  // The refusal left the capture session free for the next start.
+  EXPECT_TRUE(state_->capture_session->begin(CaptureSessionOwner::Manual).ok());
+}
+
+}  // namespace
