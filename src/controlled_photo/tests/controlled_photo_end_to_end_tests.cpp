@@ -18,6 +18,7 @@
 #include "capture_workflow/capture_ids.h"
 #include "cloud_standin.h"
 #include "controlled_photo/controlled_photo_commands.h"
+#include "controlled_photo/tests/photo_test_support.h"
 #include "mqtt/mqtt_session.h"
 #include "render_sim.h"
 #include "shell/sdk_staging.h"
@@ -76,7 +77,7 @@ class ControlledPhotoEndToEnd : public ::testing::Test {
     state_->capture_pipeline->shutdown();
     state_->capture_pipeline = CapturePipeline::create(std::move(options));
     state_->capture_pipeline->set_encode_services({nullptr, &runtime_, &bridge_});
-    state_->capture_pipeline->set_session_for_testing({standin_.apiUrl(), *standin_.issueToken(kEmail), "p1", "u1"});
+    store_pipeline_session(*state_->capture_pipeline, {standin_.apiUrl(), *standin_.issueToken(kEmail), "p1", "u1"});
   }
 
   void TearDown() override {

@@ -18,6 +18,7 @@
 #include "common/error_code.h"
 #include "controlled_photo/controlled_photo_capture.h"
 #include "controlled_photo/controlled_photo_commands.h"
+#include "controlled_photo/tests/photo_test_support.h"
 #include "shell/sdk_staging.h"
 #include "vrex_framework/TestHost.h"
 #include "vrex_testing/ChildProcess.h"
@@ -40,7 +41,7 @@ class PhotoFixture : public ::testing::Test {
     options.upload_workers = 0;
     state_->capture_pipeline->shutdown();
     state_->capture_pipeline = CapturePipeline::create(std::move(options));
-    state_->capture_pipeline->set_session_for_testing(PipelineSession{"https://api.example", "token", "p1", "u1"});
+    store_pipeline_session(*state_->capture_pipeline, PipelineSession{"https://api.example", "token", "p1", "u1"});
     context_ = ControlledPhotoContext::of(*state_, &runtime_, queue_.first, "Gige-TEST");
   }
   ~PhotoFixture() override {
@@ -226,7 +227,7 @@ TEST_F(PhotoStart, RefusalsAnswerStatusOneWithOneEmptyLocationPerRequestedId) {
   state_->capture_pipeline->clear_session();
   ASSERT_TRUE(start({a_}, 1, 2).ok());
   EXPECT_EQ(reply("start_photo_capture_ok")["status"], 1) << "pipeline session missing";
-  state_->capture_pipeline->set_session_for_testing(PipelineSession{"https://api.example", "token", "p1", "u1"});
+  store_pipeline_session(*state_->capture_pipeline, PipelineSession{"https://api.example", "token", "p1", "u1"});
 
   ASSERT_TRUE(start({a_}, 1, 2).ok());
   const json accepted = reply("start_photo_capture_ok");
