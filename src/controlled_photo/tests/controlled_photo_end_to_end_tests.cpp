@@ -20,12 +20,14 @@
 #include "controlled_photo/controlled_photo_commands.h"
 #include "controlled_photo/tests/photo_test_support.h"
 #include "mqtt/mqtt_session.h"
+#include "mqtt/tests/render_sim_workspace.h"
 #include "render_sim.h"
 #include "shell/sdk_staging.h"
 #include "upload/upload_client.h"
 #include "vrex_framework/Runtime.h"
 #include "vrex_testing/ChildProcess.h"
 #include "vrex_testing/MosquittoBroker.h"
+#include "vrex_testing/SimulatorFolder.h"
 #include "vrex_testing/Wait.h"
 
 namespace zanthore {
@@ -38,24 +40,16 @@ namespace fs = std::filesystem;
 const std::string kSerialA = "CP" + std::to_string(::getpid()) + "A";
 const std::string kSerialB = "CP" + std::to_string(::getpid()) + "B";
 
-// The simulator reads its scenario when the bridge first enumerates: fixed for the whole process.
-const fs::path kFolder = [] {
-  const fs::path folder = fs::temp_directory_path() / ("vrex-controlled-photo-e2e-" + std::to_string(::getpid()));
-  fs::create_directories(folder);
+// The cameras, and the scene they read, for the whole process.
+const fs::path kFolder = simulatorFolder("vrex-controlled-photo-e2e", [] {
   json cameras = json::array();
   for (const auto& serial : {kSerialA, kSerialB}) {
     cameras.push_back({{"serial", serial}, {"transport", "gige"}, {"pixel_formats", {"Mono8"}}, {"width", 64},
                        {"height", 48}, {"exposure_us", {{"value", 10000}, {"min", 20}, {"max", 1000000}}},
                        {"frame_rate", {{"value", 30}, {"min", 1}, {"max", 1000}}}});
   }
-  std::ofstream(folder / "scenario.json") << json{{"cameras", cameras}}.dump();
-  ::setenv("VREX_MVS_SCENARIO", (folder / "scenario.json").c_str(), 1);
-  return folder;
-}();
-const int kRemoveFolderAtExit = std::atexit([] {
-  std::error_code ignored;
-  fs::remove_all(kFolder, ignored);
-});
+  return json{{"cameras", cameras}}.dump();
+}());
 
 constexpr char kEmail[] = "operator@example.com";
 
@@ -94,12 +88,7 @@ class ControlledPhotoEndToEnd : public ::testing::Test {
   }
 
   void enter_workspace() {
-    render_sim::Options options;
-    options.port = broker_.port();
-    options.username = "vrex-user";
-    options.password = "vrex-secret";
-    options.business_user = "tester";
-    options.project = "controlled-photo";
+    const render_sim::Options options = testing_support::render_sim_options(broker_, "controlled-photo", std::nullopt);
     sim_ = std::make_unique<render_sim::RenderSim>(options);
     ASSERT_EQ(sim_->start(), std::nullopt);
 
