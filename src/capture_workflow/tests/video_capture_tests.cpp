@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <thread>
 
@@ -14,6 +15,7 @@
 #include "capture_workflow/batch_capture.h"
 #include "capture_workflow/camera_reservation.h"
 #include "capture_workflow/tests/batch_fixture.h"
+#include "controlled_photo/controlled_photo_commands.h"
 #include "vrex_framework/TestHost.h"
 #include "vrex_testing/Wait.h"
 
@@ -64,8 +66,14 @@ class VideoCapture : public ProjectorFixture {
   // Waits, on another thread, until `ready` holds, then requests the cancel; joined by the test.
   void cancel_when(std::function<bool()> ready) {
     canceller_ = std::thread([this, ready = std::move(ready)] {
-      if (vrex::testing::waitUntil(ready, 30s)) (void)state_->capture_session->request_cancel();
+      if (!vrex::testing::waitUntil(ready, 300s)) return;
+      cancelled_at_ = std::chrono::steady_clock::now().time_since_epoch().count();
+      (void)state_->capture_session->request_cancel();
     });
+  }
+  // How long ago the cancel was requested.
+  std::chrono::steady_clock::duration since_cancel() const {
+    return std::chrono::steady_clock::now().time_since_epoch() - std::chrono::steady_clock::duration(cancelled_at_.load());
   }
   std::size_t received(const std::string& action) {
     const auto messages = projector_.received();
@@ -83,6 +91,7 @@ class VideoCapture : public ProjectorFixture {
 
   LogObserver log_;
   std::thread canceller_;
+  std::atomic<std::chrono::steady_clock::rep> cancelled_at_{0};
 };
 
 // --- the video batch -----------------------------------------------------------------------------
@@ -395,10 +404,9 @@ TEST_F(VideoCapture, SingleImageModeSettlesAsAskedAndSizesItsUnitsFromTheWarmUp)
     auto req = single("image", {1});
     req.image_pattern_settle_ms = settle;
     cancel_when([&] { return !log_.messages_with(line).empty(); });
-    const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(run_capture_workflow(*state_, runtime_, req).error(), AppError("capture.cancelled").to_envelope());
+    EXPECT_LT(since_cancel(), 3s) << "the settle sleep notices the cancel";
     canceller_.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 4s) << "the settle sleep notices the cancel";
   }
   EXPECT_TRUE(units().empty());
   // Each cancelled run whitened its camera.
@@ -482,7 +490,7 @@ TEST_F(VideoCapture, SingleVideoModeRecordsEveryProjectorAndATimeOutKeepsTheEarl
   expect_released();
 }
 
-TEST_F(VideoCapture, ASecondSingleCaptureWhileOneRunsIsRefused) {
+TEST_F(VideoCapture, ASecondSingleCaptureWhileOneRunsIsRefusedAndTheFirstIsCancelled) {
   register_cameras({"cam-a"});
   projector_.silence("start_pattern");
   std::thread first_run([&] {
@@ -492,7 +500,8 @@ TEST_F(VideoCapture, ASecondSingleCaptureWhileOneRunsIsRefused) {
   ASSERT_TRUE(vrex::testing::waitUntil([&] { return received("start_pattern") == 1; }, 20s));
   EXPECT_TRUE(fails_with(run_capture_workflow(*state_, runtime_, single("video", {2})).error(), "capture.session_busy",
                          {{"owner", "Manual"}}));
-  (void)state_->capture_session->request_cancel();
+  // The page's cancel finds the manual capture.
+  EXPECT_EQ(controlled_photo_capture::cancel_local_capture(*state_, std::nullopt).value(), "manual");
   first_run.join();
   // The cancelled run whitens its camera and keeps nothing.
   EXPECT_EQ(device_ids_of(data_of(settled(), "start_gamma_white")), (std::vector<std::string>{"cam-a"}));

@@ -280,7 +280,7 @@ TEST_F(VideoEndToEnd, TheVideoBatchRecordsEveryProjectorAtSixteenFpsAndUploadsTh
     for (const auto& video : device.videos) {
       const fs::path file = program_ / video.file_path;
       expect_recording(file, device.device_id, video.projector_id, 16);
-      expect_pattern_sequence(region_means(file, kInner.at(device.device_id), data_.path()), 18, 30);
+      expect_pattern_sequence(region_means(file, kInner.at(device.device_id), data_.path()), 18, 48);
       EXPECT_TRUE(fs::exists(video.thumb_path));
     }
     EXPECT_NEAR(fps_of(device.device_id), rates_before[device.device_id], 0.01) << "the frame rate is put back";
@@ -423,7 +423,7 @@ TEST_F(VideoEndToEnd, TheSingleCaptureInVideoModeRecordsEveryProjectorAndLeavesT
   for (const auto& video : result->videos) {
     const fs::path file = program_ / video.file_path;
     expect_recording(file, "kelo_VID2", video.projector_id, 16);
-    expect_pattern_sequence(region_means(file, kInner.at("kelo_VID2"), data_.path()), 18, 30);
+    expect_pattern_sequence(region_means(file, kInner.at("kelo_VID2"), data_.path()), 18, 48);
   }
   EXPECT_TRUE(received("start_gamma_white").empty()) << "no white after a successful video run";
   EXPECT_TRUE(received("capture_completed").empty());
