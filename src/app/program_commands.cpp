@@ -8,6 +8,7 @@
 #include "capture_pipeline/pipeline_commands.h"
 #include "capture_workflow/batch_capture.h"
 #include "capture_workflow/sampling_devices.h"
+#include "capture_workflow/single_capture.h"
 #include "mqtt/mqtt_commands.h"
 #include "preview_stream/preview_stream.h"
 #include "upload/direct_upload.h"
@@ -22,6 +23,7 @@ void add_program_commands(CommandTable& table, ShellServices services, std::shar
   add_mqtt_commands(table, state, program_cleanup_steps(state->camera_manager->bridge(), state));
   add_sampling_device_commands(table);
   add_batch_capture_commands(table);
+  add_single_capture_commands(table);
   add_preview_commands(table);
   add_auto_exposure_commands(table, state);
   add_shell_commands(table, std::move(services));

@@ -130,4 +130,10 @@ Result<void> CameraLease::stop_preview() const { return leased_call(std::nullopt
 
 Result<void> CameraLease::stop_recording() const { return leased_call(std::nullopt, camera_bridge::stop_recording); }
 
+Result<RecordingInfo> CameraLease::get_recording_info() const {
+  return with_current_lease([](CameraSlot& slot, CameraSlotFields& fields) {
+    return camera_manager::get_recording_info_with_recovery(slot, fields, true);
+  });
+}
+
 }  // namespace zanthore

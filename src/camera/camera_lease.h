@@ -18,6 +18,7 @@
 #include "common/result.h"
 #include "ipc/camera_records.h"
 #include "ipc/camera_result_records.h"
+#include "ipc/recording_info.h"
 
 namespace zanthore {
 
@@ -58,6 +59,8 @@ class CameraLease {
   Result<FrameInfo> get_latest_frame(std::uint8_t* buffer, std::int32_t length) const;
   Result<void> stop_preview() const;
   Result<void> stop_recording() const;
+  // The recording statistics; a lost connection is reopened and read once more.
+  Result<RecordingInfo> get_recording_info() const;
 
  private:
   friend class CameraManager;

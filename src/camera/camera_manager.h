@@ -183,8 +183,8 @@ auto run_with_recovery(CameraSlot& slot, CameraSlotFields& fields, std::optional
 
 // With the slot lock held: one frame, with recovery.
 Result<CapturedFrame> capture_frame_with_recovery(CameraSlot& slot, CameraSlotFields& fields);
-// With the slot lock held: the recording statistics; recovery only when `recover` (the workflows
-// pass false, as a reopen would lose the statistics).
+// With the slot lock held: the recording statistics; recovery only when `recover`. A reopen
+// brings no statistics back, but it leaves the camera ready for the next recording.
 Result<RecordingInfo> get_recording_info_with_recovery(CameraSlot& slot, CameraSlotFields& fields, bool recover);
 
 // The output path of a recording as text for the bridge: the request's filePath when not blank,

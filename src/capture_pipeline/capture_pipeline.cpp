@@ -82,6 +82,7 @@ CapturePipeline::CapturePipeline(PipelineOptions options)
       uploader_(std::move(options.uploader)),
       program_folder_(std::move(options.program_folder)),
       free_space_(std::move(options.free_space)),
+      encode_checkpoint_(std::move(options.encode_checkpoint)),
       encode_workers_(options.encode_workers),
       upload_workers_(options.upload_workers) {}
 
@@ -148,17 +149,6 @@ void CapturePipeline::clear_session() {
   auto state = lock_state();
   if (!state->manifest.project_id.empty()) (void)persist_locked(*state);
   state->session.reset();
-  state->pause_reason = PauseReason::None;
-}
-
-void CapturePipeline::set_session_for_testing(PipelineSession session) {
-  auto state = lock_state();
-  if (state->manifest.project_id != session.project_id) {
-    auto manifest = pipeline_store::read_manifest(*store_, session.project_id);
-    state->manifest = manifest ? std::move(manifest).value() : PipelineManifest{session.project_id, {}, {}};
-  }
-  state->session = std::move(session);
-  state->last_error.clear();
   state->pause_reason = PauseReason::None;
 }
 
@@ -288,6 +278,10 @@ void CapturePipeline::set_encode_services(EncodeServices services) {
 }
 
 std::optional<EncodeServices> CapturePipeline::encode_services() { return *encode_services_.lock_ignoring_poison(); }
+
+void CapturePipeline::reach_encode_checkpoint(std::string_view step, const std::string& unit_id) const {
+  if (encode_checkpoint_) encode_checkpoint_(step, unit_id);
+}
 
 void CapturePipeline::set_upload_completed_notifier(UploadCompletedNotifier notifier) {
   auto slot = upload_completed_notifier_.lock_ignoring_poison();

@@ -111,6 +111,9 @@ struct PipelineOptions {
   std::filesystem::path program_folder;
   // (available, total) bytes of the folder's volume; statvfs when absent.
   std::function<Result<std::pair<std::uint64_t, std::uint64_t>>(const std::filesystem::path&)> free_space;
+  // Called by the encode job, on the encode thread, before each of its steps "video" and
+  // "package_manifest" with the unit id; tests hold a job there. The program sets none.
+  std::function<void(std::string_view step, const std::string& unit_id)> encode_checkpoint;
 
   // Data root "pipeline" and capture cache "vrex/3dmapping" inside the program's folder.
   static PipelineOptions in_program_folder(const std::filesystem::path& folder);
@@ -146,8 +149,6 @@ class CapturePipeline : public std::enable_shared_from_this<CapturePipeline> {
   Result<PipelineSession> require_session();
   std::optional<PipelineSession> session_snapshot();
   void clear_session();
-  // Stores a session the way setting one does: last error cleared, no pause.
-  void set_session_for_testing(PipelineSession session);
 
   // Units.
   Result<void> add_unit(PipelineUnit unit);
@@ -178,6 +179,8 @@ class CapturePipeline : public std::enable_shared_from_this<CapturePipeline> {
   // Handed over by the set-up hook before any command runs; until then an encode job fails.
   void set_encode_services(EncodeServices services);
   std::optional<EncodeServices> encode_services();
+  // Runs the options' encode checkpoint, if any.
+  void reach_encode_checkpoint(std::string_view step, const std::string& unit_id) const;
 
   void set_upload_completed_notifier(UploadCompletedNotifier notifier);
   // Runs the notifier, if any, under the notifier lock (the upload job calls it with the state lock held).
@@ -219,6 +222,7 @@ class CapturePipeline : public std::enable_shared_from_this<CapturePipeline> {
   std::shared_ptr<upload::PipelineUploader> uploader_;
   std::filesystem::path program_folder_;
   std::function<Result<std::pair<std::uint64_t, std::uint64_t>>(const std::filesystem::path&)> free_space_;
+  std::function<void(std::string_view, const std::string&)> encode_checkpoint_;
   std::size_t encode_workers_;
   std::size_t upload_workers_;
   NamedMutex<PipelineState> state_{"capture_pipeline.state"};

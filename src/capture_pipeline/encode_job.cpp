@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <exception>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -30,6 +31,10 @@ constexpr std::string_view kNoEncodeServices = "the pipeline has no runtime to e
 
 std::string trimmed_text(const std::string& text) { return std::string(trim_unicode(text)); }
 
+std::string unit_disappeared(const std::string& unit_id) {
+  return AppError("pipeline.unit_disappeared").with_param("unit_id", unit_id).to_envelope();
+}
+
 // The first width × height bytes of the raw file, or the error text the job keeps.
 Result<std::vector<std::uint8_t>> read_first_frame(const fs::path& raw, std::size_t frame_bytes) {
   auto file = camera_files::InputFile::open(raw, param_text(raw));
@@ -46,8 +51,10 @@ Result<std::vector<std::uint8_t>> read_first_frame(const fs::path& raw, std::siz
   return frame;
 }
 
-// Steps that make the package; on success the unit is stored as encoded. The error is E.
-Result<void> make_package(CapturePipeline& pipeline, const PipelineUnit& unit) {
+// Steps that make the package; on success the unit is stored as encoded. The error is E;
+// `written_manifest` names the package manifest once it is written.
+Result<void> make_package(CapturePipeline& pipeline, const PipelineUnit& unit,
+                          std::optional<fs::path>& written_manifest) {
   const std::string raw = trimmed_text(unit.raw_path);
   if (raw.empty()) return fail(AppError("pipeline.unit_missing_raw_path").to_envelope());
   std::uint64_t expected = 0;
@@ -73,6 +80,7 @@ Result<void> make_package(CapturePipeline& pipeline, const PipelineUnit& unit) {
   if (!services || services->runtime == nullptr || services->bridge == nullptr) {
     return fail(std::string(kNoEncodeServices));
   }
+  pipeline.reach_encode_checkpoint("video", unit.unit_id);
   camera_commands::LumaVideoArgs args{unit.video_path, raw, unit.width, unit.height, unit.expected_frame_count};
   auto encoded = camera_commands::wait_encode_luma_video(
       camera_commands::encode_luma_video_async(*services->runtime, std::move(args), *services->bridge));
@@ -84,14 +92,16 @@ Result<void> make_package(CapturePipeline& pipeline, const PipelineUnit& unit) {
       camera_commands::write_luma_thumbnail(*first_frame, unit.width, unit.height, unit.thumb_path, kThumbnailQuality);
   if (!thumb) return fail(std::move(thumb).error());
 
+  pipeline.reach_encode_checkpoint("package_manifest", unit.unit_id);
   auto video = resolve_output_path(unit.video_path);
   if (!video) return fail(std::move(video).error());
   auto manifest_path = write_package_manifest(*video, build_package_manifest(unit));
   if (!manifest_path) return fail(std::move(manifest_path).error());
+  written_manifest = *manifest_path;
 
   auto state = pipeline.lock_state();
   PipelineUnit* stored = pipeline_store::find_unit_mut(state->manifest, unit.unit_id);
-  if (!stored) return fail(AppError("pipeline.unit_disappeared").with_param("unit_id", unit.unit_id).to_envelope());
+  if (!stored) return fail(unit_disappeared(unit.unit_id));
   stored->state = S::Encoded;
   stored->raw_size = expected;
   stored->package_manifest_path = param_text(*manifest_path);
@@ -100,24 +110,31 @@ Result<void> make_package(CapturePipeline& pipeline, const PipelineUnit& unit) {
   return pipeline.touch_and_persist(state->manifest);
 }
 
+// A unit removed while the job ran (its batch cancelled, for one) is the cause of whatever failed
+// after its files went, and nothing names what the job wrote for it any more: the package
+// manifest goes too. A unit still there keeps its raw file and manifest for a retry.
 Result<void> record_failure(CapturePipeline& pipeline, const std::string& unit_id, const PipelineUnit& unit,
-                            std::string error) {
+                            std::string error, const std::optional<fs::path>& written_manifest) {
+  bool disappeared = false;
   {
     auto state = pipeline.lock_state();
     if (PipelineUnit* stored = pipeline_store::find_unit_mut(state->manifest, unit_id)) {
       stored->state = S::FailedEncode;
       stored->error = error;
       stored->stamp();
+    } else {
+      disappeared = true;
+      error = unit_disappeared(unit_id);
     }
     pipeline.set_last_error_locked(*state, AppError("pipeline.encode_failed").with_param("error", error).to_envelope());
     (void)pipeline.touch_and_persist(state->manifest);
   }
-  // A half-written video or thumbnail goes; the raw file stays for a retry.
   const auto& ops = pipeline.store().file_operations();
   for (const std::string* output : {&unit.video_path, &unit.thumb_path}) {
     const std::string path = trimmed_text(*output);
     if (!path.empty()) (void)pipeline_store::delete_file(path, ops);
   }
+  if (disappeared && written_manifest) (void)pipeline_store::delete_file(*written_manifest, ops);
   return fail(std::move(error));
 }
 
@@ -195,8 +212,9 @@ Result<void> run_encode_job(CapturePipeline& pipeline, const std::string& unit_i
   // Cancelled after the step began: the batch's clean-up owns the unit now.
   if (pipeline.lock_state()->cancelled_batches.contains(unit.batch_id)) return {};
 
-  if (auto made = make_package(pipeline, unit); !made) {
-    return record_failure(pipeline, unit_id, unit, std::move(made).error());
+  std::optional<fs::path> written_manifest;
+  if (auto made = make_package(pipeline, unit, written_manifest); !made) {
+    return record_failure(pipeline, unit_id, unit, std::move(made).error(), written_manifest);
   }
 
   const std::string raw = trimmed_text(unit.raw_path);

@@ -12,6 +12,7 @@
 #include "capture_workflow/capture_session.h"
 #include "capture_workflow/image_batch.h"
 #include "capture_workflow/projector_signalling.h"
+#include "capture_workflow/video_batch.h"
 #include "common/error_code.h"
 #include "common/text_util.h"
 #include "preview_stream/preview_stream.h"
@@ -34,14 +35,6 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
-Result<std::string> checked_mode(std::string_view mode) {
-  std::string normalized = normalize_mode(mode);
-  if (normalized != "image" && normalized != "video") {
-    return fail(AppError("capture.unsupported_mode").with_param("mode", normalized).to_envelope());
-  }
-  return normalized;
-}
-
 std::uint64_t planned_units(const BatchCaptureWorkflowRequest& request, std::string_view mode) {
   const std::uint64_t per_projector = mode == "image" ? kPatternsPerProjector : 1;
   return saturating_mul(saturating_mul(request.device_ids.size(), request.projector_ids.size()), per_projector);
@@ -49,7 +42,13 @@ std::uint64_t planned_units(const BatchCaptureWorkflowRequest& request, std::str
 
 }  // namespace
 
-std::string normalize_mode(std::string_view mode) { return ascii_lowercase(trim_unicode(mode)); }
+Result<std::string> normalize_mode(std::string_view mode) {
+  std::string normalized = ascii_lowercase(trim_unicode(mode));
+  if (normalized != "image" && normalized != "video") {
+    return fail(AppError("capture.unsupported_mode").with_param("mode", normalized).to_envelope());
+  }
+  return normalized;
+}
 
 BatchDiskEstimate batch_disk_estimate(std::string_view normalized_mode, std::uint64_t units, std::int32_t width,
                                       std::int32_t height) {
@@ -101,10 +100,8 @@ Result<void> validate_batch_request(AppState& state, const BatchCaptureWorkflowR
     return fail(AppError("capture.state_not_allowed").to_envelope());
   }
   if (!state.capture_pipeline->session_snapshot()) return fail(AppError("pipeline.session_not_ready").to_envelope());
-  auto mode = checked_mode(request.mode);
+  auto mode = normalize_mode(request.mode);
   if (!mode) return fail(std::move(mode).error());
-  // The video body is not built yet.
-  if (*mode != "image") return fail(AppError("capture.unsupported_mode").with_param("mode", *mode).to_envelope());
   const std::uint64_t units = saturating_mul(request.device_ids.size(), request.projector_ids.size());
   const BatchDiskEstimate estimate = batch_disk_estimate(*mode, units, request.width, request.height);
   auto disk = state.capture_pipeline->check_disk_space(estimate.raw_bytes, estimate.video_bytes);
@@ -112,7 +109,7 @@ Result<void> validate_batch_request(AppState& state, const BatchCaptureWorkflowR
   return {};
 }
 
-Result<void> batch_capture_handoff(AppState& state, const std::vector<std::string>& device_ids) {
+Result<void> preview_handoff(AppState& state, const std::vector<std::string>& device_ids, std::string_view reason) {
   std::optional<std::string> previewed;
   {
     auto preview = state.preview_stream->lock();
@@ -124,11 +121,15 @@ Result<void> batch_capture_handoff(AppState& state, const std::vector<std::strin
     if (**preview) previewed = (**preview)->device_id;
   }
   if (!previewed || std::find(device_ids.begin(), device_ids.end(), *previewed) == device_ids.end()) return {};
-  return preview_stream::stop_if_running(state, "batch_capture_handoff");
+  return preview_stream::stop_if_running(state, reason);
+}
+
+Result<void> batch_capture_handoff(AppState& state, const std::vector<std::string>& device_ids) {
+  return preview_handoff(state, device_ids, "batch_capture_handoff");
 }
 
 Result<void> begin_capture_progress(AppState& state, const BatchCaptureWorkflowRequest& request) {
-  auto mode = checked_mode(request.mode);
+  auto mode = normalize_mode(request.mode);
   if (!mode) return fail(std::move(mode).error());
   const std::uint64_t total = planned_units(request, *mode);
   auto runtime = state.workspace_runtime->lock();
@@ -207,11 +208,11 @@ Result<BatchCaptureWorkflowResult> run_batch_capture_workflow(AppState& state, v
   const std::string batch_id = new_batch_id();
   if (auto begun = begin_capture_progress(state, request); !begun) return fail(std::move(begun).error());
 
-  const std::string mode = normalize_mode(request.mode);
+  auto mode = normalize_mode(request.mode);
   Result<BatchCaptureWorkflowResult> outcome =
-      mode == "image" ? run_batch_image_workflow(state, runtime, request, batch_id)
-                      : Result<BatchCaptureWorkflowResult>(fail(
-                            AppError("capture.unsupported_mode").with_param("mode", mode).to_envelope()));
+      !mode               ? Result<BatchCaptureWorkflowResult>(fail(std::move(mode).error()))
+      : *mode == "image" ? run_batch_image_workflow(state, runtime, request, batch_id)
+                          : run_batch_video_workflow(state, runtime, request, batch_id);
 
   if (!outcome && is_error_code(outcome.error(), "capture.cancelled")) {
     if (auto cancelled = state.capture_pipeline->cancel_batch(batch_id); !cancelled) {

@@ -1,6 +1,6 @@
 #pragma once
-// The batch capture command: every selected sampling camera at once, for a list of projectors,
-// in image mode. This is the frame around the mode's body: the request's checks, the capture
+// The batch capture command: every selected sampling camera, for a list of projectors, in image
+// or video mode. This is the frame around the mode's body: the request's checks, the capture
 // session, the batch id, the capture progress that the page polls in the runtime record, the
 // clean-up after a cancel and the per-device result.
 //
@@ -30,8 +30,9 @@ namespace capture_workflow {
 inline constexpr std::uint32_t kPatternsPerProjector = 24;
 inline constexpr std::string_view kMissingDeviceResult = "batch workflow did not produce a device result";
 
-// The mode trimmed and ASCII lower-cased.
-std::string normalize_mode(std::string_view mode);
+// The mode trimmed and ASCII lower-cased: "image" or "video", else capture.unsupported_mode
+// {mode: the normalised text}.
+Result<std::string> normalize_mode(std::string_view mode);
 
 // The disk pre-check's new bytes for `units` units: raw bytes first, then video bytes; every
 // product saturates.
@@ -47,8 +48,10 @@ Result<void> check_path_segments(std::string_view field, std::string_view text);
 
 Result<void> validate_batch_request(AppState& state, const BatchCaptureWorkflowRequest& request);
 
-// Stops a running live preview of one of the batch's cameras ("batch_capture_handoff"); a preview
-// of another camera keeps running.
+// Stops a running live preview of one of these cameras, giving `reason`; a preview of another
+// camera keeps running.
+Result<void> preview_handoff(AppState& state, const std::vector<std::string>& device_ids, std::string_view reason);
+// The batch's hand-off ("batch_capture_handoff").
 Result<void> batch_capture_handoff(AppState& state, const std::vector<std::string>& device_ids);
 
 // The capture progress of the runtime record.

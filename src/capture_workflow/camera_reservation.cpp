@@ -1,5 +1,6 @@
 #include "capture_workflow/camera_reservation.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -16,6 +17,10 @@ namespace {
 
 void info(std::string message) { log_line("info", kBackendSource, std::move(message)); }
 void warn(std::string message) { log_line("warn", kBackendSource, std::move(message)); }
+
+// Frames recorded against wall-clock time × container rate: outside this band the log warns.
+constexpr double kMinRecordingRatio = 0.9;
+constexpr double kMaxRecordingRatio = 1.1;
 
 bool positive_finite(double value) { return std::isfinite(value) && value > 0; }
 
@@ -148,9 +153,13 @@ Result<VideoPreparation> prepare_video_capture(const CameraLease& lease) {
   FpsRestoreGuard guard(saved_fps, lease);
   auto read_back = lease.get_fps();
   std::optional<double> read_back_fps = read_back ? std::optional<double>(*read_back) : std::nullopt;
+  // A camera may take the write and clamp it to its own range: what it reads back then is the
+  // rate its frames come at, and a container at 16 would play them slowed down.
+  const bool usable_read_back = read_back_fps && positive_finite(*read_back_fps);
+  const bool clamped = set && usable_read_back && std::fabs(*read_back_fps - kPatternFps) > kFpsRestoreTolerance;
   double container_fps = kPatternFps;
-  if (!set && read_back_fps && positive_finite(*read_back_fps)) container_fps = *read_back_fps;
-  if (set) {
+  if ((!set || clamped) && usable_read_back) container_fps = *read_back_fps;
+  if (set && !clamped) {
     info(fmt::format(
         "CaptureWorkflow: video capture prepared. deviceId={}, patternFps={}, containerFps={}, cameraFpsReadback={}, "
         "exposureMs={}, maxSupportedFps={}.",
@@ -182,6 +191,33 @@ void log_camera_settings_before_recording(const CameraLease& lease, double confi
                      device_id, float_text_fixed3(configured_fps), float_text_fixed3(*exposure),
                      float_text_fixed3(1000.0 / *exposure)));
   }
+}
+
+void log_recording_diagnostics(const CameraLease& lease, double container_fps,
+                               std::chrono::nanoseconds wall_clock, std::string_view context) {
+  const auto whole_seconds = std::chrono::duration_cast<std::chrono::seconds>(wall_clock);
+  const auto nanos = (wall_clock - whole_seconds).count();
+  const std::uint64_t wall_clock_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(whole_seconds.count(), 0)) * 1000 +
+                                      static_cast<std::uint64_t>(std::max<std::int64_t>(nanos, 0)) / 1000000;
+  const double wall_clock_seconds = static_cast<double>(whole_seconds.count()) + static_cast<double>(nanos) / 1e9;
+  auto statistics = lease.get_recording_info();
+  if (!statistics) {
+    warn(fmt::format("CaptureWorkflow: failed to read recording diagnostics. context='{}', wallClockMs={}, "
+                     "targetFps={}, error='{}'.",
+                     context, wall_clock_ms, float_text_fixed3(container_fps), statistics.error()));
+    return;
+  }
+  const RecordingInfo& stats = *statistics;
+  info(fmt::format("CaptureWorkflow: recording completed. context='{}', frames={}, durationMs={}, wallClockMs={}, "
+                   "effectiveFps={}, targetFps={}, droppedFrames={}, backend='{}'.",
+                   context, stats.frame_count, stats.duration_ms, wall_clock_ms, float_text_fixed3(stats.current_fps),
+                   float_text_fixed3(container_fps), stats.dropped_frames, stats.encoding_backend));
+  if (!(wall_clock_seconds > 0) || !positive_finite(container_fps)) return;
+  const double ratio = static_cast<double>(stats.frame_count) / (wall_clock_seconds * container_fps);
+  if (ratio >= kMinRecordingRatio && ratio <= kMaxRecordingRatio) return;
+  warn(fmt::format("CaptureWorkflow: recording duration mismatch. context='{}', frames={}, wallClockMs={}, "
+                   "containerFps={}, ratio={}.",
+                   context, stats.frame_count, wall_clock_ms, float_text_fixed3(container_fps), float_text_fixed3(ratio)));
 }
 
 }  // namespace zanthore::capture_workflow

@@ -8,6 +8,7 @@
 // the warm-up captures, which go to the blocking pool and are awaited. The registry lock is held
 // only to copy a record, never across a camera call.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -88,6 +89,12 @@ Result<VideoPreparation> prepare_video_capture(const CameraLease& lease);
 
 // The settings line logged before every recording.
 void log_camera_settings_before_recording(const CameraLease& lease, double configured_fps);
+
+// The statistics line logged after every recording, and a warning when the frames recorded lie
+// more than 10 % away from the wall-clock time at the container rate. `context` names the device
+// and projector. Never fails: a statistics read that fails is logged instead.
+void log_recording_diagnostics(const CameraLease& lease, double container_fps,
+                               std::chrono::nanoseconds wall_clock, std::string_view context);
 
 }  // namespace capture_workflow
 }  // namespace zanthore

@@ -92,7 +92,11 @@ int main(int argc, char** argv) {
   auto pipeline = CapturePipeline::create(std::move(options));
   pipeline->set_encode_services({nullptr, &runtime, &bridge});
   const PipelineSession session{"https://bench.example", "token", "bench", "user"};
-  pipeline->set_session_for_testing(session);
+  if (auto set = pipeline->set_session({session.server_host, session.auth_token, session.project_id, session.user_id});
+      !set) {
+    std::fprintf(stderr, "pipeline_benchmark: %s\n", set.error().c_str());
+    return 1;
+  }
 
   // The export alone, on the same frames, from a plain thread.
   const fs::path reference = folder / "reference" / "frames.raw";

@@ -23,7 +23,7 @@ class CapturePipelineTest : public ::testing::Test {
  protected:
   void SetUp() override {
     pipeline = testing_support::idle_pipeline(dir.path());
-    pipeline->set_session_for_testing(kSession);
+    ASSERT_TRUE(testing_support::set_session(*pipeline, kSession));
   }
   void TearDown() override { pipeline->shutdown(); }
 
@@ -199,12 +199,13 @@ TEST_F(CapturePipelineTest, AfterShutdownChangesStillPersistButNothingQueues) {
 
 TEST_F(CapturePipelineTest, SessionAccessorsCheckAndClear) {
   EXPECT_EQ(pipeline->require_session().value(), kSession);
-  pipeline->set_session_for_testing(PipelineSession{"https://api.example", " \t", "p1", "u1"});
+  // A stored session with a blank field (setting one refuses it) is not ready either.
+  pipeline->lock_state()->session = PipelineSession{"https://api.example", " \t", "p1", "u1"};
   EXPECT_EQ(pipeline->require_session().error(), envelope("pipeline.session_not_ready"));
   EXPECT_TRUE(pipeline->session_snapshot().has_value());
   EXPECT_FALSE(pipeline->status().active);
 
-  pipeline->set_session_for_testing(kSession);
+  ASSERT_TRUE(testing_support::set_session(*pipeline, kSession));
   added("cam-1", S::Uploaded);
   pipeline->lock_state()->pause_reason = PauseReason::Auth;
   pipeline->clear_session();

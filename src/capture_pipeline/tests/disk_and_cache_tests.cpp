@@ -75,7 +75,7 @@ TEST(DiskPreCheck, ReserveFiguresAndTheLowSpaceError) {
 TEST(DiskPreCheck, PendingRawAndVideoBytesAndTheNewCaptureCount) {
   TempDir folder;
   auto pipeline = pipeline_with_volume(folder.path(), 100 * GiB, 100 * GiB);
-  pipeline->set_session_for_testing(testing_support::kTestSession);
+  ASSERT_TRUE(testing_support::set_session(*pipeline));
   PipelineUnit capturing = unit_of(folder.path(), "c", S::Capturing);
   capturing.raw_size = 7;  // its size counts, not what is on disk
   PipelineUnit pending = unit_of(folder.path(), "p", S::PendingEncode);
@@ -116,7 +116,7 @@ TEST(ClearCache, ModesForceBusyAndOtherUsers) {
   TempDir folder;
   auto pipeline = testing_support::idle_pipeline(folder.path());
   EXPECT_EQ(pipeline->clear_cache(ClearCacheMode::UploadedOnly, false).error(), envelope("pipeline.session_not_ready"));
-  pipeline->set_session_for_testing(testing_support::kTestSession);
+  ASSERT_TRUE(testing_support::set_session(*pipeline));
   PipelineUnit uploaded = unit_of(folder.path(), "up", S::Uploaded);
   PipelineUnit uploading = unit_of(folder.path(), "busy", S::Uploading);
   PipelineUnit first = unit_of(folder.path(), "enc1", S::Encoded);

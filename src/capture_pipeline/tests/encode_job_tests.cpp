@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <limits>
 #include <map>
+#include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -84,15 +86,17 @@ class EncodeJobTest : public ::testing::Test {
 
   // A pipeline in this test's folder that encodes through the staged bridge on this test's runtime.
   CapturePipeline& start(std::size_t encode_workers,
-                         std::shared_ptr<const pipeline_store::FileOperations> file_operations = nullptr) {
+                         std::shared_ptr<const pipeline_store::FileOperations> file_operations = nullptr,
+                         decltype(PipelineOptions::encode_checkpoint) checkpoint = nullptr) {
     PipelineOptions options = PipelineOptions::in_program_folder(dir_.path());
     options.encode_workers = encode_workers;
     options.upload_workers = 0;
     options.encode_job = capture_pipeline::encode::worker_job;
     options.file_operations = std::move(file_operations);
+    options.encode_checkpoint = std::move(checkpoint);
     pipeline_ = CapturePipeline::create(std::move(options));
     pipeline_->set_encode_services({nullptr, &runtime_, &bridge_});
-    pipeline_->set_session_for_testing(kTestSession);
+    EXPECT_TRUE(testing_support::set_session(*pipeline_));
     return *pipeline_;
   }
 
@@ -308,6 +312,76 @@ TEST_F(EncodeJobTest, AfterAGoodEncodeAFailedCleanUpOnlyWarns) {
     const std::string text = log.text();
     EXPECT_EQ(count_lines_with(text, u.unit_id), 1) << text;
     EXPECT_EQ(count_lines_with(text, "CapturePipeline: encoded unit '" + u.unit_id + "' " + c.warning), 1) << text;
+  }
+}
+
+// Holds the encode job at one of its checkpoints until released; every wait ends within a minute,
+// so a job that never comes or a test that fails midway cannot hang.
+class EncodeGate {
+ public:
+  explicit EncodeGate(std::string step) : step_(std::move(step)) {}
+  ~EncodeGate() { release(); }
+
+  decltype(PipelineOptions::encode_checkpoint) checkpoint() {
+    return [this](std::string_view step, const std::string&) {
+      if (step != step_) return;
+      std::unique_lock lock(mutex_);
+      reached_ = true;
+      changed_.notify_all();
+      changed_.wait_for(lock, 60s, [&] { return released_; });
+    };
+  }
+  bool wait_reached() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 60s, [&] { return reached_; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::string step_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool reached_ = false;
+  bool released_ = false;
+};
+
+// A batch cancelled while its unit encodes, before the video and between the thumbnail and the
+// package manifest: the job ends with pipeline.unit_disappeared and no file of the unit is left.
+TEST_F(EncodeJobTest, ABatchCancelledWhileItsUnitEncodesLeavesNothingBehind) {
+  for (const std::string step : {"video", "package_manifest"}) {
+    SCOPED_TRACE(step);
+    if (pipeline_) pipeline_->shutdown();
+    EncodeGate gate(step);
+    CapturePipeline& pipeline = start(0, nullptr, gate.checkpoint());
+    PipelineUnit u = unit(device("cancelled-at-" + step), 64, 48, 24);
+    u.batch_id = "batch-" + step;
+    const fs::path folder = fs::path(u.video_path).parent_path();
+    add_pending(u, 64 * 48 * 24);
+
+    std::optional<Result<void>> result;
+    std::thread job([&] { result = capture_pipeline::encode::run_encode_job(pipeline, u.unit_id); });
+    const bool reached = gate.wait_reached();
+    if (reached) {
+      EXPECT_TRUE(pipeline.cancel_batch(u.batch_id));
+    }
+    gate.release();
+    job.join();
+    ASSERT_TRUE(reached);
+    ASSERT_TRUE(result.has_value());
+    ASSERT_FALSE(result->ok());
+    EXPECT_EQ(error_code_of(result->error()), "pipeline.unit_disappeared") << result->error();
+    EXPECT_EQ(param_of(result->error(), "unit_id"), u.unit_id);
+    EXPECT_FALSE(pipeline.find_unit(u.unit_id));
+    std::vector<std::string> left;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+      if (!entry.is_directory()) left.push_back(entry.path().filename().string());
+    }
+    EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
+    EXPECT_TRUE(pipeline.waiting_upload_ids().empty());
   }
 }
 

@@ -2,7 +2,10 @@
 
 #include <fstream>
 
+#include "capture_pipeline/pipeline_store.h"
+#include "capture_pipeline/tests/pipeline_test_support.h"
 #include "vrex_testing/ChildProcess.h"
+#include "vrex_testing/LineSession.h"
 
 namespace fs = std::filesystem;
 
@@ -44,3 +47,67 @@ TEST(PipelineCommands, AFreshProgramAnswersItsPipelineCommandsAndWritesNothing) 
 }
 
 }  // namespace
+
+namespace zanthore {
+namespace {
+
+// Clearing the cache and cancelling a batch through zanthore-cli, one call after the other, on a
+// program folder whose session project holds two encoded units and an uploaded one.
+TEST(PipelineCommands, ClearingNeedsConfirmationForUnitsNotUploadedAndCancellingRemovesTheBatch) {
+  TempDir root;
+  const fs::path program = root.path() / "app";
+  fs::create_directories(program);
+  fs::copy_file(ZANTHORE_CLI, program / "zanthore-cli");
+  std::vector<PipelineUnit> units;
+  for (const auto& [device, state] : std::vector<std::pair<std::string, PipelineUnitState>>{
+           {"cam-1", PipelineUnitState::Encoded},
+           {"cam-2", PipelineUnitState::Encoded},
+           {"cam-3", PipelineUnitState::Uploaded}}) {
+    PipelineUnit unit = testing_support::sample_unit();
+    const fs::path folder = program / "vrex/3dmapping/u1/p1/capture" / device / "2/L1";
+    unit.unit_id = "p1:u1:" + device + ":2:L1:image";
+    unit.device_id = device;
+    unit.state = state;
+    unit.raw_path = (folder / "frames.raw").string();
+    unit.video_path = (folder / "video.mp4").string();
+    unit.thumb_path = (folder / "thumb.jpg").string();
+    unit.package_manifest_path = (folder / "manifest.json").string();
+    unit.stamp();
+    for (const auto* path : {&unit.video_path, &unit.thumb_path, &unit.package_manifest_path}) {
+      testing_support::write_text(*path, "kept until removed");
+    }
+    units.push_back(unit);
+  }
+  PipelineStore store(program / "pipeline", program / "vrex/3dmapping");
+  ASSERT_TRUE(pipeline_store::persist(store, PipelineManifest{"p1", units, ""}));
+
+  LineSession cli(program / "zanthore-cli", root.path() / "stderr.txt");
+  const auto call = [&](int id, const std::string& command, const std::string& args) {
+    return cli.exchange(R"({"id":)" + std::to_string(id) + R"(,"cmd":")" + command + R"(","args":)" + args + "}");
+  };
+  const std::string session = call(1, "set_pipeline_session",
+                                   R"({"request":{"serverHost":"https://api.example","authToken":"token-1",)"
+                                   R"("projectId":"p1","userId":"u1"}})");
+  EXPECT_NE(session.find(R"("pendingUpload":2,"uploaded":1,"failed":0)"), std::string::npos) << session;
+  EXPECT_EQ(call(2, "clear_capture_cache", R"({"mode":"all"})"),
+            R"({"id":2,"ok":false,"error":"vrexerr:{\"code\":\"pipeline.clear_cache_needs_confirm\",)"
+            R"(\"params\":{\"count\":\"2\"}}"})");
+  const std::string cleared = call(3, "clear_capture_cache", R"({"mode":"uploaded_only"})");
+  EXPECT_NE(cleared.find(R"("pendingUpload":2,"uploaded":0,)"), std::string::npos) << cleared;
+  EXPECT_FALSE(fs::exists(units[2].video_path));
+  EXPECT_TRUE(fs::exists(units[0].video_path));
+  const std::string cancelled = call(4, "capture_pipeline_cancel_batch", R"({"batchId":"batch-7"})");
+  EXPECT_NE(cancelled.find(R"("pendingUpload":0,"uploaded":0,"failed":0,)"), std::string::npos) << cancelled;
+  EXPECT_EQ(cli.finish(), 0);
+
+  for (const PipelineUnit& unit : units) {
+    for (const auto* path : {&unit.video_path, &unit.thumb_path, &unit.package_manifest_path}) {
+      EXPECT_FALSE(fs::exists(*path)) << *path;
+    }
+  }
+  EXPECT_TRUE(pipeline_store::read_manifest(store, "p1")->units.empty());
+  EXPECT_NE(readFile(root.path() / "stderr.txt").find("CapturePipeline: cleared 3 cached files."), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zanthore

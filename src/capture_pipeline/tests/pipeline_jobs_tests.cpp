@@ -53,7 +53,7 @@ TEST(PipelineJobs, WorkersTakeUnitsFromCaptureToTheNotifier) {
     pipeline.notify_upload_completed(stored->device_id, stored->location_id);
   };
   auto pipeline = CapturePipeline::create(std::move(options));
-  pipeline->set_session_for_testing(testing_support::kTestSession);
+  ASSERT_TRUE(testing_support::set_session(*pipeline));
   auto completions = std::make_shared<Completions>();
   pipeline->set_upload_completed_notifier([completions](const std::string& device, const std::string& location) {
     std::lock_guard lock(completions->mutex);

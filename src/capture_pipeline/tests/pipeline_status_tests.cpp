@@ -123,7 +123,7 @@ TEST_F(PipelineStatusTest, CountsPhaseAndPauseFollowTheUnitsAndTheSession) {
   };
   for (const auto& c : cases) {
     if (c.with_session) {
-      pipeline->set_session_for_testing(kSession);
+      ASSERT_TRUE(testing_support::set_session(*pipeline, kSession));
     } else {
       pipeline->clear_session();
     }
@@ -177,7 +177,7 @@ TEST_F(PipelineStatusTest, PendingBytesMeasureVideosEstimateTheRestAndSaturate) 
       {"other users count too, finished units not", {unit("a", S::Encoded, "u9"), unit("b", S::Uploaded)}, 25165824},
       {"saturates", {huge, huge, unit("a", S::Encoded)}, max},
   };
-  pipeline->set_session_for_testing(kSession);
+  ASSERT_TRUE(testing_support::set_session(*pipeline, kSession));
   for (const auto& c : cases) {
     hold(c.units);
     EXPECT_EQ(pipeline->status().pending_bytes, c.bytes) << c.name;
@@ -219,12 +219,11 @@ TEST_F(PipelineStatusTest, RetryUnitMovesFailedUnitsBackWithoutASession) {
 }
 
 TEST_F(PipelineStatusTest, RetryAllTakesTheSessionsFailedUnitsAndKeepsAPause) {
+  EXPECT_EQ(pipeline->retry_all().error(), envelope("pipeline.session_not_ready"));
+  ASSERT_TRUE(testing_support::set_session(*pipeline, kSession));
   hold(
       {unit("a", S::FailedEncode), unit("b", S::FailedUpload), unit("c", S::FailedUpload, "u2"), unit("d", S::Encoded)},
       PauseReason::Auth);
-  EXPECT_EQ(pipeline->retry_all().error(), envelope("pipeline.session_not_ready"));
-  pipeline->set_session_for_testing(kSession);
-  pipeline->lock_state()->pause_reason = PauseReason::Auth;
   auto status = pipeline->retry_all();
   ASSERT_TRUE(status) << status.error();
   EXPECT_EQ(status->phase, "paused_auth");
@@ -242,7 +241,7 @@ TEST_F(PipelineStatusTest, ResumeRefusesAServerChangeAndLiftsAnAuthPause) {
   const std::vector<PipelineUnit> units{unit("a", S::Encoded), unit("b", S::FailedUpload), unit("c", S::Encoded, "u2"),
                                         unit("d", S::Uploaded)};
   EXPECT_EQ(pipeline->resume_upload().error(), envelope("pipeline.session_not_ready"));
-  pipeline->set_session_for_testing(kSession);
+  ASSERT_TRUE(testing_support::set_session(*pipeline, kSession));
 
   hold(units, PauseReason::Env);
   EXPECT_EQ(pipeline->resume_upload().error(), envelope("pipeline.server_changed"));
@@ -263,7 +262,7 @@ TEST_F(PipelineStatusTest, ResumeRefusesAServerChangeAndLiftsAnAuthPause) {
 }
 
 TEST_F(PipelineStatusTest, RetryAfterShutdownReportsTheMissingPool) {
-  pipeline->set_session_for_testing(kSession);
+  ASSERT_TRUE(testing_support::set_session(*pipeline, kSession));
   hold({unit("a", S::FailedEncode)});
   pipeline->shutdown();
   EXPECT_EQ(pipeline->retry_all().error(), envelope("pipeline.encoder_unavailable"));

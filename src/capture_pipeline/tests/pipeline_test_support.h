@@ -55,6 +55,15 @@ inline const PipelineSession kTestSession{"https://api.example", "token-1", "p1"
 
 inline std::string envelope(std::string code) { return AppError(std::move(code)).to_envelope(); }
 
+inline SetPipelineSessionRequest session_request(const PipelineSession& session) {
+  return {session.server_host, session.auth_token, session.project_id, session.user_id};
+}
+
+// Sets the session as the page does, recovery included; its status or error.
+inline Result<PipelineStatus> set_session(CapturePipeline& pipeline, const PipelineSession& session = kTestSession) {
+  return pipeline.set_session(session_request(session));
+}
+
 // A pipeline in the given program folder whose pools take ids but run no worker, so what was
 // queued stays visible.
 inline std::shared_ptr<CapturePipeline> idle_pipeline(const std::filesystem::path& program_folder) {

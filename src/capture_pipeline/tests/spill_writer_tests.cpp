@@ -38,7 +38,7 @@ std::vector<std::uint8_t> file_bytes(const fs::path& path) {
 class SpillWriterTest : public ::testing::Test {
  protected:
   SpillWriterTest() : pipeline_(testing_support::idle_pipeline(dir_.path())) {
-    pipeline_->set_session_for_testing(kTestSession);
+    EXPECT_TRUE(testing_support::set_session(*pipeline_));
   }
   ~SpillWriterTest() override { pipeline_->shutdown(); }
 

@@ -67,7 +67,7 @@ class UploadJob : public ::testing::Test {
         uploader ? uploader : std::make_shared<upload::HttpPipelineUploader>(upload::UploadTimeouts{10s, 10s});
     pipeline = CapturePipeline::create(std::move(options));
     session = {standin.apiUrl(), *standin.issueToken(kEmail), "p1", "u1"};
-    pipeline->set_session_for_testing(session);
+    ASSERT_TRUE(testing_support::set_session(*pipeline, session));
     pipeline->set_upload_completed_notifier([this](const std::string& device, const std::string& location) {
       std::lock_guard lock(mutex);
       notified.push_back(device + "@" + location);
@@ -371,7 +371,7 @@ TEST(UploadJobWithMqtt, TheGroupsLastUploadBringsUploadCompletedToTheRenderingAp
   pipeline_options.uploader = std::make_shared<upload::HttpPipelineUploader>(upload::UploadTimeouts{10s, 10s});
   state->capture_pipeline = CapturePipeline::create(std::move(pipeline_options));
   const PipelineSession session{standin.apiUrl(), *standin.issueToken(kEmail), "p1", "u1"};
-  state->capture_pipeline->set_session_for_testing(session);
+  ASSERT_TRUE(testing_support::set_session(*state->capture_pipeline, session));
 
   EnterWorkspaceMqttRequest request;
   request.business_username = "u1";

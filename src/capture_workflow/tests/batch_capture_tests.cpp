@@ -11,8 +11,10 @@
 #include <filesystem>
 #include <limits>
 
+#include "app/app_log.h"
 #include "camera/camera_commands.h"
 #include "camera/tests/fake_bridge/fake_bridge_control.h"
+#include "capture_workflow/tests/batch_fixture.h"
 #include "capture_workflow/tests/workflow_test_support.h"
 #include "common/error_code.h"
 #include "preview_stream/preview_stream.h"
@@ -23,109 +25,7 @@
 namespace zanthore {
 namespace {
 
-namespace fs = std::filesystem;
-using namespace capture_workflow;
-using namespace std::chrono_literals;
-using Params = std::map<std::string, std::string>;
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-::testing::AssertionResult fails_with(const std::string& text, const std::string& code, const Params& params = {}) {
-  const auto error = parse_envelope(text);
-  if (!error) return ::testing::AssertionFailure() << "not an envelope: " << text;
-  if (error->code() != code || Params(error->params().begin(), error->params().end()) != params) {
-    return ::testing::AssertionFailure() << "got " << text << ", expected " << code;
-  }
-  return ::testing::AssertionSuccess();
-}
-
-std::string listed(const std::vector<std::string>& ids) {
-  nlohmann::json devices = nlohmann::json::array();
-  for (const auto& id : ids) {
-    devices.push_back({{"device_id", id}, {"device_name", "Camera " + id}, {"manufacturer", "Maker"},
-                       {"plugin_id", "KeloCamera"}, {"bus_type", "gige"}, {"device_path", ""}, {"is_virtual", false}});
-  }
-  return devices.dump();
-}
-
-std::size_t count_calls(const std::vector<std::string>& calls, const std::string& prefix) {
-  return std::count_if(calls.begin(), calls.end(), [&](const std::string& call) { return call.rfind(prefix, 0) == 0; });
-}
-
-class BatchFixture : public ::testing::Test {
- protected:
-  BatchFixture() {
-    state_->camera_manager = CameraManager::create(fake_.library());
-    fake_.set("DEVICES_JSON", listed({"cam-a", "cam-b"}));
-    const fs::path program_folder = exe_dir_checked().value();
-    PipelineOptions options = PipelineOptions::in_program_folder(program_folder);
-    options.data_root = data_.path() / "pipeline";
-    options.encode_workers = 0;
-    options.upload_workers = 0;
-    state_->capture_pipeline->shutdown();
-    state_->capture_pipeline = CapturePipeline::create(std::move(options));
-    state_->capture_pipeline->set_session_for_testing(PipelineSession{"https://api.example", "token", "p1", user_});
-    state_->capture_timings.acknowledgement_timeout = 2000ms;
-    change_locked(*state_->workspace_runtime, [](WorkspaceMqttRuntime& runtime) {
-      runtime.pc_ready = true;
-      runtime.projector_ids = {1, 2};
-      runtime.refresh_can_start_active_capture();
-    });
-  }
-  ~BatchFixture() override {
-    std::error_code ignored;
-    fs::remove_all(exe_dir_checked().value() / "vrex" / "3dmapping" / user_, ignored);
-  }
-
-  void register_cameras(const std::vector<std::string>& ids, std::optional<double> exposure = std::nullopt) {
-    change_locked(*state_->sampling_devices, [&](SamplingDeviceMap& map) {
-      for (const auto& id : ids) {
-        SamplingDevice record;
-        record.device_id = id;
-        record.device_name = "Camera " + id;
-        record.ready = true;
-        if (exposure) record.camera_settings = CameraSettings{exposure, std::nullopt};
-        map.insert_or_assign(id, record);
-      }
-    });
-  }
-
-  BatchCaptureWorkflowRequest request(std::vector<std::string> devices, std::vector<std::int32_t> projectors) {
-    BatchCaptureWorkflowRequest request;
-    request.device_ids = std::move(devices);
-    request.projector_ids = std::move(projectors);
-    request.mode = " Image ";
-    request.user_id = user_;
-    request.project_id = "p1";
-    request.brightness = 0.8;
-    request.width = 1920;
-    request.height = 1080;
-    request.image_pattern_settle_ms = 0;
-    request.image_interval_ms = 0;
-    return request;
-  }
-
-  WorkspaceMqttRuntime runtime_record() {
-    auto guard = state_->workspace_runtime->lock();
-    return **guard;
-  }
-  fs::path capture_folder() const { return exe_dir_checked().value() / "vrex" / "3dmapping" / user_ / "p1" / "capture"; }
-  static std::size_t files_below(const fs::path& folder) {
-    std::size_t files = 0;
-    std::error_code ignored;
-    for (fs::recursive_directory_iterator it(folder, ignored), end; it != end; it.increment(ignored)) {
-      if (it->is_regular_file()) ++files;
-    }
-    return files;
-  }
-  std::vector<PipelineUnit> units() { return state_->capture_pipeline->lock_state()->manifest.units; }
-
-  FakeBridge fake_;
-  TempDir data_;
-  TestState state_;
-  const std::string user_ = "u-" + std::to_string(::getpid()) + "-" +
-                            ::testing::UnitTest::GetInstance()->current_test_info()->name();
-  vrex::framework::Runtime runtime_;
-};
+using namespace workflow_testing;
 
 // --- reservation and video preparation ---------------------------------------------------------
 
@@ -180,7 +80,9 @@ TEST_F(CameraReservation, TheFrameRateIsRestoredOnlyWhenItWasReadAndFarFromSixte
     }
     const auto calls = fake_.camera_calls();
     EXPECT_EQ(count_calls(calls, "vrex_set_fps"), row.restored ? 1u : 0u) << row.saved.value_or(-1);
-    if (row.restored) EXPECT_EQ(calls.back(), "vrex_set_fps(" + std::to_string(1) + "," + (row.saved == 30 ? "30" : "16.3") + ")");
+    if (row.restored) {
+      EXPECT_EQ(calls.back(), std::string("vrex_set_fps(1,") + (row.saved == 30 ? "30" : "16.3") + ")");
+    }
   }
 }
 
@@ -198,9 +100,67 @@ TEST_F(CameraReservation, ACameraRefusingSixteenRecordsAtItsReadBackRate) {
     ASSERT_TRUE(prepared.ok()) << prepared.error();
     EXPECT_EQ(prepared->container_fps, container);
   }
+  // A camera that takes 16 but clamps it to its own floor refuses it just the same.
+  LogObserver log;
+  for (const auto& [read_back, container] : std::vector<std::pair<double, double>>{{25, 25}, {16.1, 16}}) {
+    fake_.script("vrex_get_exposure", FakeOutcome::value_of(20));
+    fake_.script("vrex_get_fps", FakeOutcome::value_of(30));
+    fake_.script("vrex_get_fps", FakeOutcome::value_of(read_back));
+    auto prepared = prepare_video_capture(lease);
+    ASSERT_TRUE(prepared.ok()) << prepared.error();
+    EXPECT_EQ(prepared->container_fps, container) << read_back;
+  }
+  EXPECT_EQ(log.messages_with("CaptureWorkflow: camera rejected the structured-light pattern fps; recording the "
+                              "container at the camera frame rate instead. deviceId=cam-a, patternFps=16, "
+                              "cameraFps=25.000.")
+                .size(),
+            1u);
+  EXPECT_EQ(log.messages_with("CaptureWorkflow: video capture prepared. deviceId=cam-a, patternFps=16, containerFps=16, "
+                              "cameraFpsReadback=Some(16.1), exposureMs=20.000, maxSupportedFps=50.000.")
+                .size(),
+            1u);
   EXPECT_EQ(optional_fps_text(16.0), "Some(16.0)");
   EXPECT_EQ(optional_fps_text(std::nullopt), "None");
   EXPECT_EQ(float_text_fixed3(-std::numeric_limits<double>::infinity()), "-inf");
+}
+
+TEST_F(CameraReservation, RecordingDiagnosticsCompareTheFramesWithTheWallClockAndNeverFail) {
+  register_cameras({"cam-a"});
+  auto lease = state_->camera_manager->acquire_lease("cam-a", CameraLeaseOwner::manual_capture).value();
+  ASSERT_TRUE(lease.ensure_connected());
+  struct Row {
+    std::uint64_t frames;
+    std::chrono::nanoseconds wall;
+    bool mismatch;
+  };
+  for (const Row& row : std::vector<Row>{{160, 10s, false}, {176, 10s, false}, {177, 10s, true}, {144, 10s, false},
+                                         {143, 10s, true}, {0, 0s, false}}) {
+    fake_.set("RECORDING_INFO_JSON", nlohmann::json{{"status", 0}, {"file_path", "v.mp4"}, {"frame_count", row.frames},
+                                                    {"duration_ms", 9990}, {"file_size_bytes", 1}, {"current_fps", 16.5},
+                                                    {"dropped_frames", 2}, {"error_message", ""},
+                                                    {"encoding_backend", "libx264"}, {"avg_frame_interval_ms", 0},
+                                                    {"min_frame_interval_ms", 0}, {"max_frame_interval_ms", 0},
+                                                    {"frame_interval_stddev_ms", 0}}
+                                         .dump());
+    LogObserver log;
+    log_recording_diagnostics(lease, 16, row.wall, "device=cam-a, projector=2");
+    const std::string wall_ms = std::to_string(row.wall.count() / 1000000);
+    EXPECT_EQ(log.messages_with("CaptureWorkflow: recording completed. context='device=cam-a, projector=2', frames=" +
+                                std::to_string(row.frames) + ", durationMs=9990, wallClockMs=" + wall_ms +
+                                ", effectiveFps=16.500, targetFps=16.000, droppedFrames=2, backend='libx264'.")
+                  .size(),
+              1u)
+        << row.frames;
+    EXPECT_EQ(log.messages_with("CaptureWorkflow: recording duration mismatch. context='device=cam-a, projector=2'").size(),
+              row.mismatch ? 1u : 0u)
+        << row.frames;
+  }
+  LogObserver log;
+  fake_.script("vrex_get_recording_info_json", FakeOutcome::failure(-2, "no statistics"));
+  log_recording_diagnostics(lease, 16, 1500ms, "device=cam-a, projector=1");
+  EXPECT_EQ(log.messages_with("CaptureWorkflow: failed to read recording diagnostics. context='device=cam-a, "
+                              "projector=1', wallClockMs=1500, targetFps=16.000, error=").size(),
+            1u);
 }
 
 TEST_F(CameraReservation, UnknownBusyAndUnconnectableCamerasAreRefusedAndTheLeaseFreed) {
@@ -258,7 +218,6 @@ TEST_F(BatchRequest, ChecksRunInOrderAndTheFirstRefusalWins) {
       {"project escapes", [](auto& r) { r.project_id = ".."; r.mode = "photo"; },
        AppError("capture.invalid_path_segment").with_param("field", "projectId").to_envelope()},
       {"unknown mode", [](auto& r) { r.mode = " PHOTO"; }, AppError("capture.unsupported_mode").with_param("mode", "photo").to_envelope()},
-      {"video not yet", [](auto& r) { r.mode = "video"; }, AppError("capture.unsupported_mode").with_param("mode", "video").to_envelope()},
   };
   for (const Row& row : rows) {
     auto req = request({"a", "A"}, {1, 2});
@@ -269,6 +228,8 @@ TEST_F(BatchRequest, ChecksRunInOrderAndTheFirstRefusalWins) {
   }
   auto dotted = request({"a", "A"}, {1, 2});
   dotted.user_id = "u/..x/a.b";
+  EXPECT_TRUE(validate_batch_request(*state_, dotted).ok());
+  dotted.mode = "\tVIDEO ";
   EXPECT_TRUE(validate_batch_request(*state_, dotted).ok());
 
   // Not ready: the last error as it stands, else state_not_allowed; the mode is not looked at.
@@ -328,30 +289,7 @@ TEST_F(BatchRequest, DiskEstimateAndProgressTotalsSaturateAndCountEveryUnit) {
 
 // --- the image body ------------------------------------------------------------------------------
 
-class ImageBatch : public BatchFixture {
- protected:
-  ImageBatch() : projector_(*state_, enter_test_session(state_->workspace_mqtt_session)) {}
-
-  // Every action drained so far, once the double's count has stood still for a while.
-  std::vector<std::string> actions() {
-    std::size_t seen = SIZE_MAX;
-    for (int still = 0; still < 5;) {
-      std::this_thread::sleep_for(20ms);
-      const std::size_t now = projector_.received().size();
-      still = now == seen ? still + 1 : 0;
-      seen = now;
-    }
-    std::vector<std::string> lines;
-    for (const auto& message : projector_.received()) lines.push_back(message.action);
-    return lines;
-  }
-  std::size_t count(const std::string& action) {
-    const auto all = actions();
-    return std::count(all.begin(), all.end(), action);
-  }
-
-  ProjectorDouble projector_;
-};
+using ImageBatch = ProjectorFixture;
 
 TEST_F(ImageBatch, TwoCamerasTwoProjectorsGiveFourFinishedUnitsAndCompleteProgress) {
   register_cameras({"cam-a", "cam-b"});

@@ -62,6 +62,10 @@ class ProjectorDouble {
     std::lock_guard lock(mutex_);
     silent_.insert(std::move(action));
   }
+  void unsilence(const std::string& action) {
+    std::lock_guard lock(mutex_);
+    silent_.erase(action);
+  }
   // Answers show_pattern_by_index with this index instead of the asked one.
   void answer_index(std::int32_t index) { wrong_index_ = index; }
   std::vector<OutgoingMqttMessage> received() {

@@ -1,0 +1,120 @@
+#include "capture_workflow/video_recording.h"
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "app/app_log.h"
+#include "app/app_state.h"
+#include "camera/leased_capture.h"
+#include "capture_workflow/batch_capture.h"
+#include "capture_workflow/camera_reservation.h"
+#include "capture_workflow/capture_session.h"
+#include "capture_workflow/image_batch.h"
+#include "capture_workflow/projector_signalling.h"
+#include "common/error_code.h"
+
+namespace zanthore::capture_workflow {
+
+namespace {
+
+void warn(std::string message) { log_line("warn", kBackendSource, std::move(message)); }
+
+// Gamma black for this camera, acknowledged, then the settle.
+Result<void> blank_projector(AppState& state, const VideoRecordingPlan& plan) {
+  auto baseline = read_gamma_black_ok_seq(state);
+  if (!baseline) return fail(std::move(baseline).error());
+  if (auto sent = send_start_gamma_black(state, plan.device_id); !sent) return sent;
+  if (auto acked = wait_gamma_black_ok(state, *baseline, state.capture_timings.acknowledgement_timeout); !acked) {
+    return acked;
+  }
+  return sleep_cancellable(state, kGammaBlackSettleMs, "gamma black settle");
+}
+
+// After the recording started: the start settle, then the pattern sequence asked for. The
+// pattern-end baseline comes out through `end_baseline`.
+Result<void> start_pattern_sequence(AppState& state, const VideoRecordingPlan& plan, std::int32_t projector_id,
+                                    std::uint64_t& end_baseline) {
+  if (auto settled = sleep_cancellable(state, kRecordingStartSettleMs, "recording start settle"); !settled) {
+    return settled;
+  }
+  auto baseline = read_pattern_end_seq(state);
+  if (!baseline) return fail(std::move(baseline).error());
+  end_baseline = *baseline;
+  return send_start_pattern(state, plan.brightness, plan.device_id, kPatternFps, plan.location_id, projector_id);
+}
+
+}  // namespace
+
+Result<CaptureOutputFile> record_projector_video(AppState& state, vrex::framework::Runtime& runtime,
+                                                 const VideoRecordingPlan& plan, std::int32_t projector_id,
+                                                 const std::string& video_name, const std::string& thumb_name) {
+  const CameraLease& lease = plan.lease;
+  if (auto checked = check_cancelled(state); !checked) return fail(std::move(checked).error());
+  if (auto blanked = blank_projector(state, plan); !blanked) return fail(std::move(blanked).error());
+  log_camera_settings_before_recording(lease, plan.container_fps);
+
+  const auto started = std::chrono::steady_clock::now();
+  RecordingRequest recording;
+  recording.file_path = video_name;
+  recording.use_hardware_encoding = plan.use_hardware_encoding;
+  recording.bitrate_kbps = 0;
+  recording.fps = plan.container_fps;
+  recording.width = plan.width;
+  recording.height = plan.height;
+  recording.channels = plan.channels;
+  if (auto recording_started = lease.start_recording(recording); !recording_started) {
+    (void)lease.stop_recording();
+    return fail(std::move(recording_started).error());
+  }
+  if (plan.batch) advance_capture_progress(state, 0, now_epoch_ms());
+  std::uint64_t end_baseline = 0;
+  if (auto playing = start_pattern_sequence(state, plan, projector_id, end_baseline); !playing) {
+    (void)lease.stop_recording();
+    return fail(std::move(playing).error());
+  }
+  // The recording is stopped once, whether the sequence ended, timed out or was cancelled.
+  Result<void> ended =
+      wait_pattern_end(state, projector_id, end_baseline, state.capture_timings.pattern_end_timeout);
+  Result<void> delayed =
+      ended ? sleep_cancellable(state, kRecordingStopDelayMs, "recording stop after pattern end delay") : Result<void>{};
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  Result<void> stopped = lease.stop_recording();
+  if (!ended) return fail(std::move(ended).error());
+  if (!delayed) return fail(std::move(delayed).error());
+  if (!stopped) return fail(std::move(stopped).error());
+
+  if (plan.batch) advance_capture_progress(state, 1, std::nullopt);
+  const std::string& context_device = plan.batch ? plan.device_id : lease.slot()->device_id;
+  log_recording_diagnostics(lease, plan.container_fps, elapsed,
+                            fmt::format("device={}, projector={}", context_device, projector_id));
+
+  auto thumbnail = camera_commands::save_thumbnail_leased(runtime, lease, thumb_name, kVideoThumbnailQuality);
+  if (!thumbnail) {
+    warn(plan.batch ? fmt::format("BatchCapture: video thumbnail skipped. device='{}', projector={}, error='{}'.",
+                                  plan.device_id, projector_id, thumbnail.error())
+                    : fmt::format("CaptureWorkflow: thumbnail skipped. projectorId={}, error='{}'.", projector_id,
+                                  thumbnail.error()));
+  }
+
+  const auto session = state.capture_pipeline->session_snapshot();
+  if (!session) return fail(AppError("pipeline.session_not_ready").to_envelope());
+  PipelineUnit unit =
+      PipelineUnit::create(*session, plan.batch_id, plan.device_id, plan.device_name, projector_id, plan.location_id,
+                           "video", 0, 0, 0, video_name, thumb_name, now_utc_iso8601());
+  unit.raw_path.clear();
+  unit.raw_size = 0;
+  unit.frame_count = 0;
+  unit.state = PipelineUnitState::Encoded;
+  const std::string unit_id = unit.unit_id;
+  if (auto added = state.capture_pipeline->add_unit(std::move(unit)); !added) return fail(std::move(added).error());
+  if (auto queued = state.capture_pipeline->enqueue_upload(unit_id); !queued) {
+    warn(fmt::format("{}: video unit '{}' is durable but could not be queued: {}",
+                     plan.batch ? "BatchCapture" : "CaptureWorkflow", unit_id, queued.error()));
+  }
+  const bool has_thumbnail = thumbnail.ok();
+  return CaptureOutputFile{projector_id, video_name, video_name, has_thumbnail ? *thumbnail : std::string(),
+                           has_thumbnail ? thumb_name : std::string()};
+}
+
+}  // namespace zanthore::capture_workflow

@@ -1,0 +1,53 @@
+#pragma once
+// One projector's video, as the video batch and the single-device workflow take it: the projector
+// blanked with a black frame, the camera recording while the projector plays its pattern sequence,
+// the recording stopped exactly once however the sequence ended, a thumbnail, and a pipeline unit
+// that enters already encoded and is queued for upload at once.
+//
+// Threads: the workflow's task worker, which it blocks; the thumbnail's capture runs on the
+// blocking pool and is awaited. No lock is held across a wait, a sleep or a camera call.
+
+#include <cstdint>
+#include <string>
+
+#include "camera/camera_lease.h"
+#include "common/result.h"
+#include "ipc/workflow_records.h"
+#include "vrex_framework/Runtime.h"
+
+namespace zanthore {
+
+struct AppState;
+
+namespace capture_workflow {
+
+inline constexpr std::uint64_t kRecordingStartSettleMs = 300;
+inline constexpr std::uint64_t kRecordingStopDelayMs = 500;
+inline constexpr std::uint8_t kVideoThumbnailQuality = 85;
+
+// What stays the same for every projector of one camera's turn.
+struct VideoRecordingPlan {
+  CameraLease lease;
+  std::string device_id;    // the device_id of the projector messages and the unit's deviceId
+  std::string device_name;  // the unit's deviceName
+  std::string batch_id;
+  std::string location_id;
+  double brightness = 0;
+  double container_fps = 0;  // the rate the recording is told to write
+  bool use_hardware_encoding = false;
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  std::int32_t channels = 0;
+  // The batch advances the capture progress and words its warnings "BatchCapture:".
+  bool batch = false;
+};
+
+// The projector's output record (its thumbnail path empty when the thumbnail failed), or the
+// first error: of the black frame, the recording's start, the pattern sequence (wait first, then
+// the stop delay, then the stop), the pipeline session or the unit's registration.
+Result<CaptureOutputFile> record_projector_video(AppState& state, vrex::framework::Runtime& runtime,
+                                                 const VideoRecordingPlan& plan, std::int32_t projector_id,
+                                                 const std::string& video_name, const std::string& thumb_name);
+
+}  // namespace capture_workflow
+}  // namespace zanthore
