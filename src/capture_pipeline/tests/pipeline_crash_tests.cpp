@@ -22,6 +22,7 @@
 #include "cloud_standin.h"
 #include "vrex_testing/ChildProcess.h"
 #include "vrex_testing/LineSession.h"
+#include "vrex_testing/StageCopy.h"
 #include "vrex_testing/Wait.h"
 
 namespace zanthore {
@@ -34,18 +35,6 @@ using S = PipelineUnitState;
 
 constexpr char kEmail[] = "operator@example.com";
 constexpr char kUnitFolder[] = "vrex/3dmapping/u1/p1/capture/";
-
-// zanthore-cli with the bridge and the core, hard-linked (or copied) from the staged installation.
-fs::path install_copy(const fs::path& folder) {
-  const fs::path stage(VREX_STAGE_DIR);
-  fs::create_directories(folder);
-  for (const char* name : {"zanthore-cli", "libVrexCamera.so", "libVrexCameraBridge.so"}) {
-    std::error_code linked;
-    fs::copy(stage / name, folder / name, fs::copy_options::create_hard_links, linked);
-    if (linked) fs::copy(stage / name, folder / name, fs::copy_options::overwrite_existing);
-  }
-  return folder / "zanthore-cli";
-}
 
 json call(LineSession& cli, int id, const std::string& command, const json& args = json::object()) {
   const std::string answer = cli.exchange(json{{"id", id}, {"cmd", command}, {"args", args}}.dump());
@@ -91,7 +80,7 @@ TEST(PipelineCrash, AFreshProcessFinishesWhatTheKilledOneLeft) {
     SCOPED_TRACE(row.point);
     const fs::path install = fs::path(PIPELINE_CRASH_WORK_DIR) / (std::to_string(getpid()) + "-" + row.point);
     fs::remove_all(install);
-    const fs::path cli_program = install_copy(install);
+    const fs::path cli_program = stageCopy(VREX_STAGE_DIR, install);
     cloud_standin::Config config;
     config.accounts.push_back({kEmail, "secret", "u1", "Operator", "operator"});
     cloud_standin::CloudStandin standin(config);
