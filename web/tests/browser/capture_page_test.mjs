@@ -416,8 +416,9 @@ try {
       await waitUntil(async () => (await toasts(page)).includes('当前没有正在运行的采集'), 'the idle toast');
       assert.equal(await page.evaluate(() => els.captureLoadingModal.classList.contains('hidden')), true);
 
-      // Cancel mid-run.
-      await page.waitForTimeout(600);
+      // Cancel mid-run, with the task panel closed off the start button.
+      await page.click('#taskPanelCloseBtn');
+      await waitUntil(() => page.evaluate(() => !state.cameraActionBusy && Date.now() > state.cameraActionCooldownUntil), 'an idle page');
       await page.click('#startRecordBtn');
       await waitUntil(async () => /^采集进度/.test(await page.textContent('#captureLoadingMessage')), 'the running capture', 30_000);
       await page.click('#captureCancelBtn');
