@@ -417,7 +417,7 @@ try {
       assert.equal(await page.evaluate(() => els.captureLoadingModal.classList.contains('hidden')), true);
 
       // Cancel mid-run, with the task panel closed off the start button.
-      await page.click('#taskPanelCloseBtn');
+      if (await page.isVisible('#taskPanel')) await page.click('#taskPanelCloseBtn');
       await waitUntil(() => page.evaluate(() => !state.cameraActionBusy && Date.now() > state.cameraActionCooldownUntil), 'an idle page');
       await page.click('#startRecordBtn');
       await waitUntil(async () => /^采集进度/.test(await page.textContent('#captureLoadingMessage')), 'the running capture', 30_000);
