@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "app/app_log.h"
+#include "controlled_photo/controlled_photo_session.h"
 #include "mqtt/mqtt_session.h"
 #include "shell/shell_commands.h"
 
@@ -33,6 +34,9 @@ void shutdown_cleanup(const CleanupSteps& steps, std::string_view reason) {
 CleanupSteps program_cleanup_steps(camera_bridge::BridgeLibrary& bridge, const std::shared_ptr<AppState>& state) {
   CleanupSteps steps;
   steps.stop_preview = [state](std::string_view reason) { return preview_stream::stop_if_running(*state, reason); };
+  steps.drop_controlled_photo = [slot = state->controlled_photo_session] {
+    controlled_photo_capture::drop_session(*slot);
+  };
   steps.reset_capture_session = [session = state->capture_session] { session->force_reset(); };
   steps.shutdown_pipeline = [pipeline = state->capture_pipeline] { pipeline->shutdown(); };
   steps.stop_mqtt = [state](std::string_view reason) { return mqtt_service::stop_workspace_mqtt(*state, reason); };

@@ -14,6 +14,7 @@
 #include "capture_workflow/capture_session.h"
 #include "capture_workflow/capture_timings.h"
 #include "common/named_lock.h"
+#include "controlled_photo/controlled_photo_session.h"
 #include "ipc/mqtt_records.h"
 #include "ipc/pipeline_records.h"
 #include "ipc/workflow_records.h"
@@ -37,6 +38,11 @@ struct AppState {
       std::make_shared<NamedMutex<SamplingDeviceMap>>("sampling_devices.map");
   // The one capture session ("capture_session.state").
   std::shared_ptr<CaptureSession> capture_session = CaptureSession::create();
+  // The remote photo session while one runs, and the results of the last completed one.
+  std::shared_ptr<ControlledPhotoSlot> controlled_photo_session =
+      std::make_shared<ControlledPhotoSlot>(std::string(kControlledPhotoSessionLock));
+  std::shared_ptr<ControlledPhotoResults> controlled_photo_results =
+      std::make_shared<ControlledPhotoResults>(std::string(kControlledPhotoResultsLock));
   // The running live preview, if any ("auto_exposure.preview_stream").
   std::shared_ptr<PreviewStreamSlot> preview_stream = preview_stream::make_preview_stream_slot();
   // Fixed waits of the workflows, auto exposure and the preview; only tests shorten them.

@@ -9,6 +9,7 @@
 #include "capture_workflow/batch_capture.h"
 #include "capture_workflow/sampling_devices.h"
 #include "capture_workflow/single_capture.h"
+#include "controlled_photo/controlled_photo_commands.h"
 #include "mqtt/mqtt_commands.h"
 #include "preview_stream/preview_stream.h"
 #include "upload/direct_upload.h"
@@ -20,12 +21,14 @@ void add_program_commands(CommandTable& table, ShellServices services, std::shar
   add_camera_commands(table);
   add_upload_commands(table, state);
   add_pipeline_commands(table, state->capture_pipeline);
-  add_mqtt_commands(table, state, program_cleanup_steps(state->camera_manager->bridge(), state));
+  add_mqtt_commands(table, state, program_cleanup_steps(state->camera_manager->bridge(), state),
+                    controlled_photo_capture::handler_factory(state));
   add_sampling_device_commands(table);
   add_batch_capture_commands(table);
   add_single_capture_commands(table);
   add_preview_commands(table);
   add_auto_exposure_commands(table, state);
+  add_controlled_photo_commands(table, state);
   add_shell_commands(table, std::move(services));
 }
 

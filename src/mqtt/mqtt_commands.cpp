@@ -58,12 +58,20 @@ Result<std::string> null_result(Result<void> outcome) {
 
 }  // namespace
 
-void add_mqtt_commands(CommandTable& table, std::shared_ptr<AppState> state, CleanupSteps leave_steps) {
-  table.add("enter_workspace_mqtt", CommandForm::Async, [state](CommandCall& call) -> Result<std::string> {
-    auto args = call.args<EnterWorkspaceMqttRequest>("request");
-    if (!args) return fail(std::move(args).error());
-    return record_result(mqtt_service::enter_workspace_mqtt(*state, std::get<0>(*args)));
-  });
+void add_mqtt_commands(CommandTable& table, std::shared_ptr<AppState> state, CleanupSteps leave_steps,
+                       mqtt_service::ControlledPhotoHandlerFactory controlled_photo) {
+  table.add("enter_workspace_mqtt", CommandForm::Async,
+            [state, controlled_photo = std::move(controlled_photo)](CommandCall& call) -> Result<std::string> {
+              auto args = call.args<EnterWorkspaceMqttRequest>("request");
+              if (!args) return fail(std::move(args).error());
+              mqtt_service::EnterOptions options;
+              if (controlled_photo) {
+                options.controlled_photo = [controlled_photo, &tasks = call.app().runtime()](const std::string& id) {
+                  return controlled_photo(tasks, id);
+                };
+              }
+              return record_result(mqtt_service::enter_workspace_mqtt(*state, std::get<0>(*args), options));
+            });
   table.add("leave_workspace_mqtt", CommandForm::Sync, [state, steps = std::move(leave_steps)](CommandCall&) {
     return null_result(mqtt_service::leave_workspace_mqtt(*state, steps));
   });

@@ -7,6 +7,7 @@
 
 #include <memory>
 
+#include "mqtt/mqtt_worker.h"
 #include "shell/command_dispatcher.h"
 
 namespace zanthore {
@@ -15,7 +16,9 @@ struct AppState;
 struct CleanupSteps;
 
 // Leaving the workspace runs the preview, controlled-photo and capture-session steps of
-// `leave_steps` (the clean-up's own collaborators; absent ones are skipped).
-void add_mqtt_commands(CommandTable& table, std::shared_ptr<AppState> state, CleanupSteps leave_steps);
+// `leave_steps` (the clean-up's own collaborators; absent ones are skipped). Entering one gives its
+// worker the handler `controlled_photo` makes (none: the photo session's messages are ignored).
+void add_mqtt_commands(CommandTable& table, std::shared_ptr<AppState> state, CleanupSteps leave_steps,
+                       mqtt_service::ControlledPhotoHandlerFactory controlled_photo = {});
 
 }  // namespace zanthore

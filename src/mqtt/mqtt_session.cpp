@@ -225,8 +225,9 @@ Result<WorkspaceMqttSessionInfo> enter_workspace_mqtt(AppState& state, const Ent
                           .stop = session.stop,
                           .runtime = state.workspace_runtime,
                           .sampling_devices = state.sampling_devices,
-                          // No remote photo handler yet: its actions are logged as ignored.
-                          .controlled_photo = {},
+                          .controlled_photo = options.controlled_photo
+                                                  ? options.controlled_photo(info.platform_id)
+                                                  : ControlledPhotoHandler{},
                           .log = {}};
 
   session.worker.emplace([config = std::move(config)]() mutable {

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -22,6 +23,7 @@
 #include "common/result.h"
 #include "ipc/mqtt_records.h"
 #include "mqtt/mqtt_publish.h"
+#include "mqtt/mqtt_worker.h"
 
 namespace zanthore {
 
@@ -81,6 +83,9 @@ struct EnterOptions {
   std::chrono::milliseconds handshake_wait = kHandshakeWait;
   // One more TLS root (PEM) for the broker connection; tests only.
   std::optional<std::string> extra_trust_anchor_pem;
+  // The worker's handler of the remote photo session, made for the session's platform id; absent:
+  // its messages are logged as ignored.
+  std::function<ControlledPhotoHandler(const std::string& platform_id)> controlled_photo;
 };
 
 // Stops and replaces any stored session, resets the runtime record, checks the request, starts

@@ -22,6 +22,10 @@
 #include "mqtt/mqtt_publish.h"
 #include "mqtt/mqtt_routing.h"
 
+namespace vrex::framework {
+class Runtime;
+}
+
 namespace zanthore::mqtt_service {
 
 inline constexpr std::uint16_t kWorkerKeepAliveSeconds = 20;
@@ -32,6 +36,10 @@ inline constexpr std::int64_t kWorkerPingIntervalSeconds = 10;
 // replies go on `replies` and are published in the following passes.
 using ControlledPhotoHandler =
     std::function<Result<void>(const std::string& payload, const MqttOutgoingQueue::Sender& replies)>;
+// Makes the handler of one entered workspace: its captures run on `tasks`, its replies carry
+// `platform_id`.
+using ControlledPhotoHandlerFactory =
+    std::function<ControlledPhotoHandler(vrex::framework::Runtime& tasks, const std::string& platform_id)>;
 
 // Where the worker's log lines go; the program's log unless a test captures them.
 using WorkerLogSink = std::function<void(std::string_view level, std::string message)>;
@@ -57,7 +65,7 @@ struct MqttWorkerConfig {
   std::shared_ptr<RuntimeRecord> runtime = std::make_shared<RuntimeRecord>("workspace_mqtt.runtime");
   std::shared_ptr<NamedMutex<SamplingDeviceMap>> sampling_devices =
       std::make_shared<NamedMutex<SamplingDeviceMap>>("sampling_devices.map");
-  // Absent until the controlled-photo session exists: its actions are then logged as ignored.
+  // Absent: the remote photo session's actions are logged as ignored.
   ControlledPhotoHandler controlled_photo;
   WorkerLogSink log;  // empty: the program's log
 };

@@ -14,6 +14,7 @@
 #include "camera/camera_manager.h"
 #include "capture_workflow/sampling_devices.h"
 #include "mqtt/mqtt_session.h"
+#include "mqtt/tests/render_sim_workspace.h"
 #include "render_sim.h"
 #include "vrex_framework/TestHost.h"
 #include "vrex_testing/ChildProcess.h"
@@ -61,25 +62,11 @@ class AutoExposureEndToEnd : public ::testing::Test {
 
   // render-sim on the broker, writing the scene file or not; then the workspace entered.
   void enter_workspace(bool scene_link) {
-    render_sim::Options options;
-    options.port = broker_.port();
-    options.username = "vrex-user";
-    options.password = "vrex-secret";
-    options.business_user = "tester";
-    options.project = "auto-exposure";
-    if (scene_link) options.scene_file = kFolder / "scene.json";
+    const render_sim::Options options = testing_support::render_sim_options(
+        broker_, "auto-exposure", scene_link ? std::optional(kFolder / "scene.json") : std::nullopt);
     sim_ = std::make_unique<render_sim::RenderSim>(options);
     ASSERT_EQ(sim_->start(), std::nullopt);
-
-    EnterWorkspaceMqttRequest request;
-    request.business_username = options.business_user;
-    request.project_id = options.project;
-    request.broker_uri = broker_.url();
-    request.mqtt_username = options.username;
-    request.mqtt_password = SecretText{options.password};
-    request.client_id = "client-ae";
-    request.device_id = "device-ae";
-    const auto entered = mqtt_service::enter_workspace_mqtt(*state_, request);
+    const auto entered = testing_support::enter_render_sim_workspace(*state_, broker_, options, "ae");
     ASSERT_TRUE(entered.ok()) << entered.error();
 
     // The page registers both cameras as ready.

@@ -275,6 +275,41 @@ TEST_F(BatchThroughCli, TwoCamerasAndTwoProjectorsGiveFourUploadedVideosOfThePat
   EXPECT_EQ(reported, std::set<std::string>(kCameras.begin(), kCameras.end()));
 }
 
+// The page's cancel beside a running batch, through zanthore-cli: the program answers at once,
+// tells the projector side, the batch ends cancelled leaving no unit, and the next batch starts at
+// once (and is cancelled in turn, its brightness of 0 sent as 1.0).
+TEST_F(BatchThroughCli, CancelCurrentCaptureEndsTheRunningBatchAndTellsTheProjectors) {
+  std::size_t patterns_before = 0;
+  for (const json& brightness : {json(nullptr), json(0)}) {
+    SCOPED_TRACE(brightness.dump());
+    const int batch = send("run_batch_capture_workflow", batch_request());
+    ASSERT_TRUE(sim_->wait_for("show_pattern_by_index", 60s, patterns_before + 2)) << "the batch never reached its patterns";
+    const json args = brightness.is_null() ? json::object() : json{{"brightness", brightness}};
+    const json cancelled = await(send("cancel_current_capture", args), 10s);
+    ASSERT_EQ(cancelled["ok"], true) << cancelled.dump();
+    EXPECT_EQ(cancelled["result"], "manual");
+    const json ended = await(batch, 60s);
+    ASSERT_EQ(ended["ok"], false) << ended.dump();
+    EXPECT_TRUE(is_error_code(ended["error"].get<std::string>(), "capture.cancelled")) << ended.dump();
+    const json status = await(send("capture_pipeline_status", json::object()), 10s)["result"];
+    EXPECT_EQ(status["pendingEncode"], 0) << status.dump();
+    EXPECT_EQ(status["pendingUpload"], 0) << status.dump();
+    EXPECT_EQ(status["uploaded"], 0) << status.dump();
+    patterns_before = received("show_pattern_by_index").size();
+  }
+  ASSERT_TRUE(sim_->wait_for("cancel_capture", 10s, 1));
+  const auto notices = received("cancel_capture");
+  ASSERT_EQ(notices.size(), 2u);
+  for (const json& notice : notices) {
+    std::vector<std::string> ids = notice.value("device_ids", std::vector<std::string>{});
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, kCameras) << notice.dump();
+    EXPECT_EQ(notice.value("capture_type", ""), "manual");
+    EXPECT_EQ(notice.value("reason", ""), "user_cancelled");
+    EXPECT_EQ(notice.value("brightness", 0.0), 1.0);
+  }
+}
+
 // The disk pre-check against a pipeline whose volume has 64 MiB free, through the program's
 // command table in process.
 class BatchDiskCheck : public BatchPeers {

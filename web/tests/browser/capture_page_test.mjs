@@ -416,7 +416,7 @@ try {
       await waitUntil(async () => (await toasts(page)).includes('当前没有正在运行的采集'), 'the idle toast');
       assert.equal(await page.evaluate(() => els.captureLoadingModal.classList.contains('hidden')), true);
 
-      // Cancel mid-run, with the task panel closed off the start button.
+      // Cancel mid-run, with the task panel that the first run opened closed again: it lies over the start button.
       if (await page.isVisible('#taskPanel')) await page.click('#taskPanelCloseBtn');
       await waitUntil(() => page.evaluate(() => !state.cameraActionBusy && Date.now() > state.cameraActionCooldownUntil), 'an idle page');
       await page.click('#startRecordBtn');
@@ -428,7 +428,71 @@ try {
   });
 
   await checkNeeding(CONTROLLED_COMMANDS, 'a controlled capture driven by the simulator: progress, preview released once, the final modal once, the task panel', async () => {
-    throw new Error('not written: the controlled capture commands arrived; write this check');
+    await withWorkspace(browser, async ({ page, sim, sent }) => {
+      await tickBoth(page);
+      // Prepared, so both cameras are ready and initReady, the targets a controlled start accepts.
+      await waitUntil(() => page.evaluate(() => !state.cameraActionBusy && Date.now() > state.cameraActionCooldownUntil), 'the camera actions settled');
+      await page.click('#passivePrepareInput');
+      await waitUntil(async () => {
+        const items = byId(await runtimeOf(page));
+        return CAMERAS.every((id) => items[id] && items[id].ready && items[id].initReady);
+      }, 'both cameras prepared in the program');
+      // A live preview of the current camera, which the controlled capture takes over.
+      await waitUntil(() => page.evaluate(() => state.isConnected && !state.cameraActionBusy && Date.now() > state.cameraActionCooldownUntil),
+        'the current camera idle');
+      await page.click('#livePreviewBtn');
+      await waitUntil(() => page.evaluate(() => state.previewStreamActive && !state.cameraActionBusy), 'the live preview');
+      await page.evaluate(() => {
+        window.__controlled = { messages: [], finals: [] };
+        const loading = renderCaptureLoadingModal;
+        renderCaptureLoadingModal = (options = {}) => { window.__controlled.messages.push(`${options.title || ''}|${options.message || ''}`); loading(options); };
+        const final = renderFinalCaptureModal;
+        renderFinalCaptureModal = (message, title) => { window.__controlled.finals.push(message); final(message, title); };
+      });
+      const mark = sent.length;
+
+      sim.send('photo ' + JSON.stringify({ device_ids: CAMERAS, photo_count: 3 }));
+      await waitUntil(async () => (await page.textContent('#captureLoadingTitle')) === '受控采集任务' &&
+        /^采集进度 \d+%$/.test(await page.textContent('#captureLoadingMessage')), 'the controlled progress', 30_000);
+      await screenshot(page, artifacts, 'controlled-progress-zh.png');
+      await waitUntil(async () => (await page.textContent('#captureLoadingMessage')) === '受控采集完成，编码和上传将在后台继续',
+        'the controlled end text', 120_000);
+      await screenshot(page, artifacts, 'controlled-final-zh.png');
+
+      // render-sim's driver saw every request answered, status 0 throughout.
+      await waitUntil(() => sim.output().includes('{"error":"","photo":true'), 'the driver\'s result', 30_000);
+      const line = sim.output().split('\n').find((text) => text.startsWith('{"error":'));
+      const run = JSON.parse(line);
+      assert.deepEqual(run.replies.map((reply) => reply.action),
+        ['start_photo_capture_ok', 'take_photo_ok', 'take_photo_ok', 'take_photo_ok', 'stop_photo_capture_ok']);
+      assert.ok(run.replies.slice(1).every((reply) => reply.data.status === 0), line);
+      assert.deepEqual(run.replies[4].data.captured_counts, [3, 3]);
+
+      // The preview was given up once; the end was shown once, with its title, after the progress.
+      await page.waitForTimeout(2500);
+      const stops = sent.slice(mark).filter(([command]) => command === 'stop_preview_stream');
+      assert.equal(stops.length, 1, sent.slice(mark).map(([command]) => command).join(','));
+      assert.equal(await page.evaluate(() => state.previewStreamActive), false);
+      const { messages, finals } = await page.evaluate(() => window.__controlled);
+      assert.deepEqual(finals, ['受控采集完成，编码和上传将在后台继续']);
+      assert.ok(messages.some((text) => /^受控采集任务\|采集进度 \d+%$/.test(text)), messages.join(' | '));
+      assert.equal(await page.textContent('#captureLoadingTitle'), '受控采集任务');
+
+      // The task panel opens on completion; the program lists each camera's package.
+      await waitUntil(() => page.evaluate(() => !els.taskPanel.classList.contains('hidden')), 'the task panel');
+      const results = await page.evaluate(() => invoke('controlled_photo_result', {}));
+      const locations = run.replies[0].data.location_ids;
+      assert.deepEqual(results.map((item) => [item.deviceId, item.locationId, item.files.length]),
+        [[CAMERAS[0], locations[0], 1], [CAMERAS[1], locations[1], 1]]);
+      for (const [i, item] of results.entries()) {
+        assert.equal(item.files[0].projectorId, 1);
+        assert.equal(item.files[0].remoteFileName, `vrex/3dmapping/controlled/${CAMERAS[i]}/capture/1/${locations[i]}/video.mp4`);
+      }
+      await page.click('#captureLoadingConfirmBtn');
+      await waitUntil(() => page.evaluate(() => state.pipeline && state.pipeline.uploaded >= 2 && state.pipeline.pendingUpload === 0 &&
+        !(state.pipeline.failed > 0)), 'both packages uploaded', 120_000);
+      await screenshot(page, artifacts, 'controlled-task-panel-zh.png');
+    });
   });
 } finally {
   if (browser) await browser.close().catch(() => {});

@@ -1,0 +1,435 @@
+// The video capture end to end: the workspace's MQTT worker against mosquitto, render-sim playing
+// its pattern sequences into the scene file, simulated industrial cameras behind the staged bridge
+// that light up with it (camera_plugins/kelo/scenarios/video_capture.json: outside the lit region
+// 10 grey, inside it 10 + 8 × (index + 1) while pattern `index` shows), the capture pipeline with
+// its encode and upload workers, and the cloud stand-in taking the uploads. ffprobe and ffmpeg
+// judge the videos.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <numeric>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "app/app_log.h"
+#include "app/app_state.h"
+#include "camera/camera_devices.h"
+#include "camera/camera_manager.h"
+#include "camera/tests/video_probe.h"
+#include "capture_pipeline/encode_job.h"
+#include "capture_pipeline/upload_job.h"
+#include "capture_workflow/batch_capture.h"
+#include "capture_workflow/single_capture.h"
+#include "cloud_standin.h"
+#include "common/error_code.h"
+#include "mqtt/mqtt_session.h"
+#include "mqtt/tests/render_sim_workspace.h"
+#include "render_sim.h"
+#include "shell/sdk_staging.h"
+#include "upload/upload_client.h"
+#include "vrex_framework/Runtime.h"
+#include "vrex_testing/ChildProcess.h"
+#include "vrex_testing/MosquittoBroker.h"
+#include "vrex_testing/SimulatorFolder.h"
+#include "vrex_testing/Wait.h"
+
+namespace {
+
+using namespace zanthore;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr char kEmail[] = "operator@example.com";
+// The lit region's inner part, away from the borders the encoder blurs, per camera.
+struct Region {
+  int x, y, width, height;
+};
+const std::map<std::string, Region> kInner{{"kelo_VID1", {50, 40, 60, 40}},
+                                           {"kelo_VID2", {30, 30, 100, 60}},
+                                           {"kelo_VIDFLOOR", {50, 40, 60, 40}}};
+constexpr int kWidth = 160;
+constexpr int kHeight = 120;
+
+// The cameras of the industrial scenario file, and the scene they read, for the whole process.
+const fs::path kFolder = simulatorFolder("vrex-video-e2e", readFile(VIDEO_SCENARIO));
+
+// The mean grey of the region in every frame of a video, decoded into a new file of `scratch`.
+std::vector<double> region_means(const fs::path& video, const Region& region, const fs::path& scratch) {
+  static int decoded = 0;
+  const std::string grey = video_probe::decode_grey(video, scratch / ("decoded" + std::to_string(++decoded) + ".gray"));
+  const std::size_t frame_size = static_cast<std::size_t>(kWidth) * kHeight;
+  std::vector<double> means;
+  for (std::size_t offset = 0; offset + frame_size <= grey.size(); offset += frame_size) {
+    double sum = 0;
+    for (int y = region.y; y < region.y + region.height; ++y) {
+      for (int x = region.x; x < region.x + region.width; ++x) {
+        sum += static_cast<unsigned char>(grey[offset + static_cast<std::size_t>(y) * kWidth + x]);
+      }
+    }
+    means.push_back(sum / (region.width * region.height));
+  }
+  return means;
+}
+
+// Inside the lit region under pattern `index`.
+double pattern_level(std::size_t index) { return 10 + 8 * static_cast<double>(index + 1); }
+
+// The frames lit by the pattern sequence run in one piece between dark frames, and climb from
+// the first patterns towards the last ones without falling back. The recording's encoder catches
+// up with the steps of a sequence over a few frames, so the levels climb a ramp a little below
+// the patterns' own.
+void expect_pattern_sequence(const std::vector<double>& means, int min_lit, int max_lit) {
+  std::ostringstream shown;
+  for (double mean : means) shown << static_cast<int>(mean) << ' ';
+  SCOPED_TRACE("region means: " + shown.str());
+  ASSERT_GE(means.size(), 3u);
+  EXPECT_LT(means.front(), 14) << "recording starts in the black";
+  EXPECT_LT(means.back(), 14) << "and ends after the sequence";
+  std::vector<double> lit;
+  std::size_t first = means.size(), last = 0;
+  for (std::size_t i = 0; i < means.size(); ++i) {
+    if (means[i] < 14) continue;
+    first = std::min(first, i);
+    last = i;
+    lit.push_back(means[i]);
+  }
+  ASSERT_FALSE(lit.empty());
+  EXPECT_EQ(last - first + 1, lit.size()) << "one unbroken run";
+  EXPECT_GE(static_cast<int>(lit.size()), min_lit);
+  EXPECT_LE(static_cast<int>(lit.size()), max_lit);
+  EXPECT_LT(lit.front(), pattern_level(4)) << "the sequence starts at its first patterns";
+  EXPECT_GT(*std::max_element(lit.begin(), lit.end()), pattern_level(14)) << "and reaches its last ones";
+  for (std::size_t i = 1; i < lit.size(); ++i) EXPECT_GE(lit[i], lit[i - 1] - 3) << "frame " << first + i;
+}
+
+class VideoEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::error_code ignored;
+    fs::remove(kFolder / "scene.json", ignored);
+    state_->camera_manager = CameraManager::create(bridge_);
+    // The core opens only cameras it has listed.
+    const auto listed = camera_commands::list_sdk_devices(bridge_);
+    ASSERT_TRUE(listed.ok()) << listed.error();
+    state_->capture_timings.acknowledgement_timeout = 5000ms;
+    state_->capture_timings.pattern_end_timeout = 10000ms;
+
+    PipelineOptions options = PipelineOptions::in_program_folder(program_);
+    options.data_root = data_.path() / "pipeline";
+    options.encode_job = capture_pipeline::encode::worker_job;
+    options.upload_job = capture_pipeline::upload::worker_job;
+    options.uploader = std::make_shared<upload::HttpPipelineUploader>(upload::UploadTimeouts{20s, 20s});
+    state_->capture_pipeline->shutdown();
+    state_->capture_pipeline = CapturePipeline::create(std::move(options));
+    state_->capture_pipeline->set_encode_services(EncodeServices{nullptr, &runtime_, &bridge_});
+    // Stored without recovery: its orphan scan would walk the capture cache beside the test program,
+    // which the tests running in parallel share.
+    {
+      auto pipeline_state = state_->capture_pipeline->lock_state();
+      pipeline_state->session = PipelineSession{standin_.apiUrl(), *standin_.issueToken(kEmail), "p1", user_};
+      pipeline_state->manifest.project_id = "p1";
+    }
+
+    const auto sim = testing_support::render_sim_options(broker_, "video-e2e", kFolder / "scene.json");
+    sim_ = std::make_unique<render_sim::RenderSim>(sim);
+    ASSERT_EQ(sim_->start(), std::nullopt);
+    const auto entered = testing_support::enter_render_sim_workspace(*state_, broker_, sim, "video");
+    ASSERT_TRUE(entered.ok()) << entered.error();
+    ASSERT_TRUE(vrex::testing::waitUntil(
+        [&] {
+          auto runtime = state_->workspace_runtime->lock();
+          return runtime && (*runtime)->can_start_active_capture;
+        },
+        10s))
+        << "render-sim answers the app status with its projectors";
+
+    auto registry = state_->sampling_devices->lock();
+    for (const std::string id : {"kelo_VID1", "kelo_VID2", "kelo_VIDFLOOR", "kelo_VIDLONG"}) {
+      SamplingDevice device;
+      device.device_id = id;
+      device.device_name = "Camera " + id;
+      device.ready = true;
+      (*registry)->insert_or_assign(id, device);
+    }
+  }
+
+  void TearDown() override {
+    if (sim_) sim_->stop();
+    (void)mqtt_service::stop_workspace_mqtt(*state_, "test_end");
+    state_->capture_pipeline->shutdown();
+    state_->camera_manager->shutdown();
+    std::error_code ignored;
+    fs::remove_all(program_ / "vrex" / "3dmapping" / user_, ignored);
+  }
+
+  BatchCaptureWorkflowRequest batch(std::vector<std::string> devices, std::vector<std::int32_t> projectors) {
+    BatchCaptureWorkflowRequest request;
+    request.device_ids = std::move(devices);
+    request.projector_ids = std::move(projectors);
+    request.mode = "video";
+    request.user_id = user_;
+    request.project_id = "p1";
+    request.brightness = 0.8;
+    request.fps = 16;
+    request.width = kWidth;
+    request.height = kHeight;
+    return request;
+  }
+
+  CaptureWorkflowRequest single(std::string mode, std::string device, std::vector<std::int32_t> projectors) {
+    CaptureWorkflowRequest request;
+    request.mode = std::move(mode);
+    request.user_id = user_;
+    request.project_id = "p1";
+    request.sampling_device_id = std::move(device);
+    request.projector_ids = std::move(projectors);
+    request.brightness = 0.8;
+    request.fps = 16;
+    request.width = kWidth;
+    request.height = kHeight;
+    request.channels = 1;
+    request.image_pattern_settle_ms = 20;
+    return request;
+  }
+
+  double fps_of(const std::string& device) {
+    const auto fps = state_->camera_manager->get_fps(device);
+    EXPECT_TRUE(fps.ok()) << fps.error();
+    return fps.ok() ? *fps : 0;
+  }
+
+  // The wall-clock milliseconds the diagnostics logged for this recording.
+  double logged_wall_clock_ms(const std::string& device, std::int32_t projector) {
+    const auto lines = log_.messages_with("CaptureWorkflow: recording completed. context='device=" + device +
+                                          ", projector=" + std::to_string(projector) + "'");
+    EXPECT_EQ(lines.size(), 1u) << device << " " << projector;
+    std::smatch match;
+    if (lines.empty() || !std::regex_search(lines[0], match, std::regex("wallClockMs=([0-9]+)"))) return 0;
+    return std::stod(match[1]);
+  }
+
+  // H.264 at `rate`, with as many frames as `rate` × the logged wall-clock time, give or take 10 %.
+  void expect_recording(const fs::path& video, const std::string& device, std::int32_t projector, int rate) {
+    SCOPED_TRACE(video.string());
+    const auto stream = video_probe::probe_stream(video, "codec_name,width,height,r_frame_rate,nb_read_frames");
+    ASSERT_EQ(stream.at("exit_code"), "0");
+    EXPECT_EQ(stream.at("codec_name"), "h264");
+    EXPECT_EQ(stream.at("r_frame_rate"), std::to_string(rate) + "/1");
+    EXPECT_EQ(stream.at("width"), std::to_string(kWidth));
+    const double frames = std::stod(stream.at("nb_read_frames"));
+    const double expected = rate * logged_wall_clock_ms(device, projector) / 1000.0;
+    EXPECT_NEAR(frames, expected, expected * 0.1);
+  }
+
+  bool all_units_in(PipelineUnitState state, std::size_t count) {
+    const auto units = state_->capture_pipeline->lock_state()->manifest.units;
+    return units.size() == count &&
+           std::all_of(units.begin(), units.end(), [&](const PipelineUnit& unit) { return unit.state == state; });
+  }
+
+  std::string unit_states() {
+    std::string states;
+    for (const auto& unit : state_->capture_pipeline->lock_state()->manifest.units) {
+      states += unit.unit_id + "=" + std::string(pipeline_unit_state_json(unit.state)) + " " + unit.error + "\n";
+    }
+    return states;
+  }
+
+  std::vector<nlohmann::json> received(const std::string& action) {
+    std::vector<nlohmann::json> found;
+    for (const auto& message : sim_->received()) {
+      if (message.value("action", "") == action) found.push_back(message["data"]);
+    }
+    return found;
+  }
+
+  const fs::path program_ = exe_dir_checked().value();
+  const std::string user_ = "e2e-" + std::to_string(::getpid()) + "-" +
+                            ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  LogObserver log_;
+  TempDir data_;
+  MosquittoBroker broker_;
+  cloud_standin::CloudStandin standin_{[] {
+    cloud_standin::Config config;
+    config.accounts.push_back({kEmail, "secret", "u1", "Operator", "operator"});
+    return config;
+  }()};
+  camera_bridge::BridgeLibrary bridge_{[] { return std::vector<fs::path>{STAGE_DIR}; }};
+  vrex::framework::Runtime runtime_;
+  std::shared_ptr<AppState> state_ = std::make_shared<AppState>();
+  std::unique_ptr<render_sim::RenderSim> sim_;
+};
+
+TEST_F(VideoEndToEnd, TheVideoBatchRecordsEveryProjectorAtSixteenFpsAndUploadsTheVideos) {
+  const std::vector<std::string> cameras{"kelo_VID1", "kelo_VID2"};
+  std::map<std::string, double> rates_before;
+  for (const auto& id : cameras) rates_before[id] = fps_of(id);
+
+  const auto result = capture_workflow::run_batch_capture_workflow(*state_, runtime_, batch(cameras, {1, 2}));
+  ASSERT_TRUE(result.ok()) << result.error();
+  ASSERT_EQ(result->devices.size(), 2u);
+  const fs::path artifacts = fs::path(CAPTURE_WORKFLOW_ARTIFACTS);
+  fs::create_directories(artifacts);
+  for (const auto& device : result->devices) {
+    SCOPED_TRACE(device.device_id);
+    ASSERT_FALSE(device.error) << *device.error;
+    ASSERT_EQ(device.videos.size(), 2u);
+    for (const auto& video : device.videos) {
+      const fs::path file = program_ / video.file_path;
+      expect_recording(file, device.device_id, video.projector_id, 16);
+      expect_pattern_sequence(region_means(file, kInner.at(device.device_id), data_.path()), 18, 30);
+      EXPECT_TRUE(fs::exists(video.thumb_path));
+    }
+    EXPECT_NEAR(fps_of(device.device_id), rates_before[device.device_id], 0.01) << "the frame rate is put back";
+  }
+  fs::copy_file(program_ / result->devices[0].videos[0].file_path, artifacts / "batch_video.mp4",
+                fs::copy_options::overwrite_existing);
+
+  ASSERT_TRUE(vrex::testing::waitUntil([&] { return all_units_in(PipelineUnitState::Uploaded, 4); }, 60s))
+      << unit_states();
+  for (const auto& device : result->devices) {
+    for (const auto& video : device.videos) {
+      const auto stored = standin_.object(video.remote_file_name);
+      ASSERT_TRUE(stored) << video.remote_file_name;
+      EXPECT_EQ(stored->bytes.size(), fs::file_size(program_ / video.file_path));
+      EXPECT_TRUE(standin_.object(video.remote_thumb_file_name)) << video.remote_thumb_file_name;
+    }
+  }
+  // Each video is queued as soon as it is recorded, so its location may be registered before the
+  // camera's next projector exists: every projector is registered once, in one or more requests.
+  const auto registered_items = [&] {
+    std::multiset<std::string> items;
+    for (const auto& registration : standin_.registrations()) {
+      for (const auto& item : registration["list"]) {
+        items.insert(item.value("deviceId", "") + "/" + std::to_string(item.value("projectorId", -1)) + "@" +
+                     item.value("locationId", ""));
+      }
+    }
+    return items;
+  };
+  std::multiset<std::string> expected_items;
+  for (const auto& device : result->devices) {
+    for (const auto& video : device.videos) {
+      expected_items.insert(device.device_id + "/" + std::to_string(video.projector_id) + "@" + device.location_id);
+    }
+  }
+  EXPECT_TRUE(vrex::testing::waitUntil([&] { return registered_items() == expected_items; }, 10s))
+      << state_->capture_pipeline->status().last_error;
+  EXPECT_TRUE(sim_->wait_for("capture_completed", 5s, 1));
+  EXPECT_EQ(received("capture_completed").size(), 2u);
+}
+
+TEST_F(VideoEndToEnd, ASilentSequenceALongExposureAndAFrameRateFloorEachEndTheirCameraTheirOwnWay) {
+  state_->capture_timings.pattern_end_timeout = 4000ms;
+  const double long_rate_before = fps_of("kelo_VIDLONG");
+  render_sim::Switches never;
+  never.never_pattern_end = true;
+  sim_->set_switches("start_pattern", never);
+  std::thread release([&] {
+    vrex::testing::waitUntil(
+        [&] {
+          for (const auto& white : received("start_gamma_white")) {
+            if (white.value("device_id", "") == "kelo_VID1") return true;
+          }
+          return false;
+        },
+        30s);
+    sim_->clear_switches();
+  });
+  const auto result = capture_workflow::run_batch_capture_workflow(
+      *state_, runtime_, batch({"kelo_VID1", "kelo_VIDLONG", "kelo_VIDFLOOR"}, {1, 2}));
+  release.join();
+  ASSERT_TRUE(result.ok()) << result.error();
+  ASSERT_EQ(result->devices.size(), 3u);
+
+  // No pattern end: the recording was stopped and kept, the camera failed, the run went on.
+  const auto& silent = result->devices[0];
+  ASSERT_TRUE(silent.error);
+  EXPECT_EQ(*silent.error, AppError("capture.pattern_end_timeout").with_param("projector_id", 1).to_envelope());
+  std::vector<fs::path> partial;
+  for (const auto& entry : fs::recursive_directory_iterator(program_ / "vrex/3dmapping" / user_ / "p1/capture/kelo_VID1")) {
+    if (entry.path().filename() == "video.mp4") partial.push_back(entry.path());
+  }
+  ASSERT_EQ(partial.size(), 1u) << "the first projector's recording only";
+  EXPECT_EQ(partial[0].parent_path().parent_path().filename(), "1");
+  EXPECT_EQ(video_probe::probe_stream(partial[0], "codec_name").at("codec_name"), "h264");
+
+  // 70 ms: refused at the gate before any projector message, the frame rate untouched.
+  const auto& long_exposure = result->devices[1];
+  ASSERT_TRUE(long_exposure.error);
+  EXPECT_EQ(parse_envelope(*long_exposure.error)->code(), "capture.exposure_too_high") << *long_exposure.error;
+  for (const auto& message : sim_->received()) {
+    EXPECT_NE(message["data"].value("device_id", ""), "kelo_VIDLONG") << message.dump();
+  }
+  EXPECT_NEAR(fps_of("kelo_VIDLONG"), long_rate_before, 0.01);
+
+  // A floor of 25 fps: recorded at the rate the camera reads back, with the warning.
+  const auto& floor = result->devices[2];
+  ASSERT_FALSE(floor.error) << *floor.error;
+  ASSERT_EQ(floor.videos.size(), 2u);
+  EXPECT_EQ(log_.messages_with("CaptureWorkflow: camera rejected the structured-light pattern fps; recording the "
+                               "container at the camera frame rate instead. deviceId=kelo_VIDFLOOR, patternFps=16, "
+                               "cameraFps=25.000.")
+                .size(),
+            1u);
+  for (const auto& video : floor.videos) expect_recording(program_ / video.file_path, "kelo_VIDFLOOR", video.projector_id, 25);
+  EXPECT_TRUE(sim_->wait_for("capture_completed", 5s));
+  EXPECT_EQ(received("capture_completed").size(), 1u);
+  EXPECT_TRUE(vrex::testing::waitUntil([&] { return all_units_in(PipelineUnitState::Uploaded, 2); }, 60s))
+      << unit_states();
+}
+
+TEST_F(VideoEndToEnd, TheSingleCaptureInImageModeGivesOneEncodedUnitOfTwentyFourPatternsPerProjector) {
+  const auto result = capture_workflow::run_capture_workflow(*state_, runtime_, single("image", "kelo_VID1", {1, 2, 3}));
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(result->mode, "image");
+  ASSERT_EQ(result->videos.size(), 3u);
+  EXPECT_TRUE(result->images.empty());
+  ASSERT_EQ(result->zips.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(result->zips[i].file_path, result->videos[i].file_path);
+    EXPECT_EQ(result->zips[i].remote_thumb_file_name, result->videos[i].remote_thumb_file_name);
+  }
+  const auto patterns = received("show_pattern_by_index");
+  ASSERT_EQ(patterns.size(), 72u);
+  for (std::size_t i = 0; i < patterns.size(); ++i) {
+    EXPECT_EQ(patterns[i]["index"], static_cast<int>(i % 24));
+    EXPECT_EQ(patterns[i]["projector_id"], static_cast<int>(i / 24 + 1));
+  }
+  ASSERT_TRUE(sim_->wait_for("start_gamma_white", 5s, 2)) << "the last white reached render-sim";
+  std::vector<std::string> whites;
+  for (const auto& white : received("start_gamma_white")) whites.push_back(white.value("device_id", "(none)"));
+  EXPECT_EQ(whites, (std::vector<std::string>(3, "kelo_VID1")));
+  EXPECT_TRUE(received("start_gamma_black").empty());
+
+  ASSERT_TRUE(vrex::testing::waitUntil([&] { return all_units_in(PipelineUnitState::Uploaded, 3); }, 90s))
+      << unit_states();
+  for (const auto& output : result->videos) {
+    video_probe::expect_package_video(output.file_path, kWidth, kHeight, 24);
+    const auto means = region_means(output.file_path, kInner.at("kelo_VID1"), data_.path());
+    ASSERT_EQ(means.size(), 24u);
+    for (std::size_t i = 0; i < means.size(); ++i) EXPECT_NEAR(means[i], pattern_level(i), 4) << "pattern " << i;
+  }
+}
+
+TEST_F(VideoEndToEnd, TheSingleCaptureInVideoModeRecordsEveryProjectorAndLeavesTheProjectorAlone) {
+  const auto result = capture_workflow::run_capture_workflow(*state_, runtime_, single(" Video", "kelo_VID2", {2, 1}));
+  ASSERT_TRUE(result.ok()) << result.error();
+  ASSERT_EQ(result->videos.size(), 2u);
+  EXPECT_TRUE(result->zips.empty());
+  for (const auto& video : result->videos) {
+    const fs::path file = program_ / video.file_path;
+    expect_recording(file, "kelo_VID2", video.projector_id, 16);
+    expect_pattern_sequence(region_means(file, kInner.at("kelo_VID2"), data_.path()), 18, 30);
+  }
+  EXPECT_TRUE(received("start_gamma_white").empty()) << "no white after a successful video run";
+  EXPECT_TRUE(received("capture_completed").empty());
+  EXPECT_EQ(received("start_gamma_black").size(), 2u);
+  EXPECT_TRUE(vrex::testing::waitUntil([&] { return all_units_in(PipelineUnitState::Uploaded, 2); }, 60s))
+      << unit_states();
+}
+
+}  // namespace

@@ -1,0 +1,309 @@
+#include "controlled_photo/controlled_photo_capture.h"
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <thread>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "app/app_log.h"
+#include "camera/leased_capture.h"
+#include "capture_workflow/capture_ids.h"
+#include "common/error_code.h"
+#include "common/text_util.h"
+#include "controlled_photo/controlled_photo_commands.h"
+#include "controlled_photo/controlled_photo_reading.h"
+
+namespace zanthore::controlled_photo_capture {
+
+namespace {
+
+constexpr std::chrono::milliseconds kSettleSlice{50};
+constexpr std::string_view kSettleLabel = "controlled photo image pattern settle";
+
+void info(std::string message) { log_line("info", kBackendSource, std::move(message)); }
+void warn(std::string message) { log_line("warn", kBackendSource, std::move(message)); }
+
+std::string controlled_name(std::string_view device_id, std::int32_t projector_id, std::string_view location_id,
+                            std::string_view file) {
+  return fmt::format("{}{}/{}/{}", controlled_capture_prefix(device_id), projector_id, location_id, file);
+}
+
+// The session out of its slot with no cancel pending; otherwise what ends the handling: the slot's
+// poison, controlled_photo.session_inactive, the cancel check's error (the session discarded) or
+// the outcome of ending a cancelled session.
+std::variant<ControlledPhotoSession, Result<void>> take_session(const ControlledPhotoContext& context) {
+  std::optional<ControlledPhotoSession> taken;
+  {
+    auto slot = context.session->lock();
+    if (!slot) return Result<void>(fail(std::move(slot).error()));
+    taken = std::move(**slot);
+    (*slot)->reset();
+  }
+  if (!taken) return Result<void>(fail(AppError("controlled_photo.session_inactive").to_envelope()));
+  auto cancelled = context.capture_session->is_cancel_requested();
+  if (!cancelled) return Result<void>(fail(std::move(cancelled).error()));
+  if (*cancelled) return abort_session(context, std::move(*taken));
+  return std::move(*taken);
+}
+
+std::vector<std::string> location_list(const ControlledPhotoSession& session) {
+  std::vector<std::string> ids;
+  for (const std::string& device : session.device_ids) {
+    const auto found = session.location_ids.find(device);
+    ids.push_back(found != session.location_ids.end() ? found->second : std::string());
+  }
+  return ids;
+}
+
+std::string device_name_of(NamedMutex<SamplingDeviceMap>& registry, const std::string& device_id) {
+  if (auto map = registry.lock()) {
+    if (auto record = (*map)->find(device_id); record != (*map)->end() && !is_blank(record->second.device_name)) {
+      return record->second.device_name;
+    }
+  }
+  return device_id;
+}
+
+std::uint64_t photos_of(const ControlledPhotoSession& session, const std::string& device_id) {
+  return static_cast<std::uint64_t>(std::count_if(session.captured.begin(), session.captured.end(),
+                                                  [&](const auto& photo) { return std::get<0>(photo) == device_id; }));
+}
+
+}  // namespace
+
+std::string controlled_capture_prefix(std::string_view device_id) {
+  return fmt::format("vrex/3dmapping/controlled/{}/capture/", capture_workflow::sanitize_path_segment(device_id));
+}
+
+std::string controlled_video_name(std::string_view device_id, std::int32_t projector_id, std::string_view location_id) {
+  return controlled_name(device_id, projector_id, location_id, "video.mp4");
+}
+
+std::string controlled_thumb_name(std::string_view device_id, std::int32_t projector_id, std::string_view location_id) {
+  return controlled_name(device_id, projector_id, location_id, "thumb.jpg");
+}
+
+Result<void> wait_pattern_settle(CaptureSession& capture_session, std::uint64_t ms) {
+  auto cancel_check = [&]() -> Result<void> {
+    auto cancelled = capture_session.is_cancel_requested();
+    if (!cancelled) return fail(std::move(cancelled).error());
+    if (*cancelled) return fail(AppError("capture.cancelled").to_envelope());
+    return {};
+  };
+  if (ms == 0) return cancel_check();
+  info(fmt::format("ControlledPhoto: waiting {}ms for {}.", ms, kSettleLabel));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (true) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return {};
+    if (auto checked = cancel_check(); !checked) return checked;
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(deadline - now, kSettleSlice));
+  }
+}
+
+Result<SpillWriter> open_device_unit(const std::shared_ptr<CapturePipeline>& pipeline,
+                                     NamedMutex<SamplingDeviceMap>& registry, const ControlledPhotoSession& session,
+                                     const std::string& device_id, std::int32_t projector_id, std::uint32_t width,
+                                     std::uint32_t height) {
+  const auto snapshot = pipeline->session_snapshot();
+  if (!snapshot) return fail(AppError("pipeline.session_not_ready").to_envelope());
+  const auto location = session.location_ids.find(device_id);
+  const std::string location_id = location != session.location_ids.end() ? location->second : std::string();
+  PipelineUnit unit = PipelineUnit::create(
+      *snapshot, session.batch_id, device_id, device_name_of(registry, device_id), projector_id, location_id,
+      "controlled", width, height, static_cast<std::uint32_t>(session.photo_count),
+      controlled_video_name(device_id, projector_id, location_id),
+      controlled_thumb_name(device_id, projector_id, location_id), session.started_at);
+  return SpillWriter::open(pipeline, std::move(unit));
+}
+
+Result<CaptureOutputFile> finish_device_unit(CapturePipeline& pipeline, SpillWriter writer) {
+  const std::string unit_id = writer.unit_id();
+  if (auto finished = SpillWriter::finish(std::move(writer)); !finished) return fail(std::move(finished).error());
+  const auto unit = pipeline.find_unit(unit_id);
+  if (!unit) return fail(AppError("pipeline.unit_disappeared").with_param("unit_id", unit_id).to_envelope());
+  return CaptureOutputFile{unit->projector_id, unit->video_path, unit->remote_video_name, unit->thumb_path,
+                           unit->remote_thumb_name};
+}
+
+Result<void> set_waiting_take_photo(NamedMutex<WorkspaceMqttRuntime>& runtime, std::int32_t projector_id,
+                                    std::int32_t index, std::uint64_t captured_count) {
+  auto record = runtime.lock();
+  if (!record) return fail(std::move(record).error());
+  (*record)->controlled_photo_phase = std::string(kPhaseWaiting);
+  (*record)->controlled_photo_current_projector_id = projector_id;
+  (*record)->controlled_photo_current_index = index;
+  (*record)->controlled_photo_captured_count = captured_count;
+  return {};
+}
+
+Result<void> handle_take_photo(const ControlledPhotoContext& context, const std::string& msg_id,
+                               const nlohmann::json& data) {
+  auto requested = read_device_ids(data);
+  if (!requested) return fail(std::move(requested).error());
+  const auto projector_id = read_i32(data, "projector_id");
+  if (!projector_id) return fail(AppError("controlled_photo.missing_projector_id").to_envelope());
+  const auto index = read_i32(data, "index");
+  if (!index) return fail(AppError("controlled_photo.missing_index").to_envelope());
+
+  auto taken = take_session(context);
+  if (auto* ended = std::get_if<Result<void>>(&taken)) return std::move(*ended);
+  ControlledPhotoSession session = std::move(std::get<ControlledPhotoSession>(taken));
+
+  auto selected = [&](const std::string& id) { return std::find(requested->begin(), requested->end(), id) != requested->end(); };
+  auto missing_photo = [&](const std::string& id) {
+    return selected(id) && !session.captured.contains({id, *projector_id, *index});
+  };
+  if (std::none_of(session.device_ids.begin(), session.device_ids.end(), selected)) {
+    return put_session_back(*context.session, std::move(session));
+  }
+  if (std::any_of(session.device_ids.begin(), session.device_ids.end(), missing_photo)) {
+    if (!wait_pattern_settle(*context.capture_session, session.settle_ms)) {
+      return abort_session(context, std::move(session));
+    }
+  }
+
+  int status = 0;
+  const std::vector<std::string> device_ids = session.device_ids;
+  for (const std::string& id : device_ids) {
+    if (!missing_photo(id)) continue;
+    const auto lease = session.leases.find(id);
+    if (lease == session.leases.end()) {
+      return fail(AppError("controlled_photo.missing_camera_lease").with_param("device_id", id).to_envelope());
+    }
+    auto frame = camera_commands::wait_capture_luma_frame(*context.tasks, lease->second);
+    auto cancelled = context.capture_session->is_cancel_requested();
+    if (!cancelled) return fail(std::move(cancelled).error());
+    if (*cancelled) return abort_session(context, std::move(session));
+    if (!frame) {
+      warn(fmt::format("ControlledPhoto: take_photo failed. deviceId='{}', projectorId={}, index={}, error='{}'.", id,
+                       *projector_id, *index, frame.error()));
+      status = 1;
+      continue;
+    }
+    session.captured.insert({id, *projector_id, *index});
+
+    const std::pair<std::string, std::int32_t> unit_key{id, *projector_id};
+    auto writer = session.writers.find(unit_key);
+    if (writer == session.writers.end()) {
+      // A unit that is already finished keeps its files: a second one would share its unit id.
+      Result<SpillWriter> opened =
+          session.finished_units.contains(unit_key)
+              ? Result<SpillWriter>(fail(AppError("controlled_photo.unit_already_finished")
+                                             .with_param("device_id", id)
+                                             .with_param("projector_id", *projector_id)
+                                             .to_envelope()))
+              : open_device_unit(context.capture_pipeline, *context.sampling_devices, session, id, *projector_id,
+                                 frame->width, frame->height);
+      if (!opened) {
+        warn(fmt::format("ControlledPhoto: start spill writer failed. deviceId='{}', projectorId={}, error='{}'.", id,
+                         *projector_id, opened.error()));
+        status = 1;
+        continue;
+      }
+      writer = session.writers.emplace(unit_key, std::move(*opened)).first;
+    }
+    if (auto appended = writer->second.append_frame(frame->data); !appended) {
+      warn(fmt::format("ControlledPhoto: append frame failed. deviceId='{}', projectorId={}, index={}, error='{}'.", id,
+                       *projector_id, *index, appended.error()));
+      SpillWriter failed = std::move(writer->second);
+      session.writers.erase(writer);
+      SpillWriter::abort(std::move(failed));
+      status = 1;
+      continue;
+    }
+    if (writer->second.frames_written() >= static_cast<std::uint32_t>(session.photo_count)) {
+      SpillWriter full = std::move(writer->second);
+      session.writers.erase(writer);
+      auto file = finish_device_unit(*context.capture_pipeline, std::move(full));
+      if (!file) {
+        warn(fmt::format("ControlledPhoto: finish spill writer failed. deviceId='{}', projectorId={}, error='{}'.", id,
+                         *projector_id, file.error()));
+        status = 1;
+      } else {
+        session.finished_units.insert(unit_key);
+        session.output_files.push_back(std::move(*file));
+      }
+    }
+  }
+
+  const std::vector<std::string> location_ids = location_list(session);
+  if (auto waiting = set_waiting_take_photo(*context.runtime, *projector_id, *index, session.captured.size());
+      !waiting) {
+    return waiting;
+  }
+  if (auto back = put_session_back(*context.session, std::move(session)); !back) return back;
+  if (status == 1) {
+    if (auto ended = end_session(context); !ended) return ended;
+  }
+  return send_reply(context, "take_photo_ok", msg_id,
+                    {{"device_ids", device_ids},
+                     {"location_ids", location_ids},
+                     {"projector_id", *projector_id},
+                     {"index", *index},
+                     {"status", status}});
+}
+
+Result<void> handle_stop_photo_capture(const ControlledPhotoContext& context, const std::string& msg_id,
+                                       const nlohmann::json& data) {
+  const auto status = read_i32(data, "status");
+  const nlohmann::json* complete_value = data_member(data, "complete");
+  const bool complete = complete_value != nullptr && complete_value->is_boolean() && complete_value->get<bool>();
+
+  auto taken = take_session(context);
+  if (auto* ended = std::get_if<Result<void>>(&taken)) return std::move(*ended);
+  ControlledPhotoSession session = std::move(std::get<ControlledPhotoSession>(taken));
+
+  const std::int64_t product = static_cast<std::int64_t>(session.projector_count) * session.photo_count;
+  const std::uint64_t expected = static_cast<std::uint64_t>(
+      std::clamp<std::int64_t>(product, 0, std::numeric_limits<std::int32_t>::max()));
+  std::vector<std::uint64_t> captured_counts;
+  for (const std::string& id : session.device_ids) captured_counts.push_back(photos_of(session, id));
+  const bool completed = status == 0 && complete &&
+                         std::all_of(captured_counts.begin(), captured_counts.end(),
+                                     [&](std::uint64_t count) { return count == expected; });
+
+  const std::vector<std::string> device_ids = session.device_ids;
+  const std::vector<std::string> location_ids = location_list(session);
+  if (completed) {
+    for (std::size_t i = 0; i < std::min(device_ids.size(), location_ids.size()); ++i) {
+      auto sent = context.replies.send(OutgoingMqttMessage{
+          "capture_completed", std::nullopt, context.platform_id,
+          {{"location_id", location_ids[i]}, {"device_id", device_ids[i]}}, false});
+      if (!sent) {
+        warn(fmt::format("ControlledPhoto: capture_completed notify failed. device='{}', error='{}'.", device_ids[i],
+                         sent.error()));
+      }
+    }
+  }
+  if (auto replied = send_reply(context, "stop_photo_capture_ok", msg_id,
+                                {{"device_ids", device_ids},
+                                 {"location_ids", location_ids},
+                                 {"captured_counts", captured_counts},
+                                 {"status", completed ? 0 : 1}});
+      !replied) {
+    return replied;
+  }
+  session.leases.clear();
+  if (auto finished = finish_photo_mode(*context.runtime, *context.capture_session,
+                                        completed ? kPhaseCompleted : kPhaseFailed);
+      !finished) {
+    return finished;
+  }
+  if (auto marked = mark_sampling_devices(*context.sampling_devices, device_ids, kModeIdle); !marked) return marked;
+  // Units short of photo_count frames go with their files; finished ones are uploaded as usual.
+  for (auto& [key, writer] : session.writers) SpillWriter::abort(std::move(writer));
+  session.writers.clear();
+  if (completed) {
+    if (auto stored = store_completed_results(*context.results, *context.sampling_devices, session); !stored) {
+      warn(fmt::format("ControlledPhoto: store completed results failed. error='{}'.", stored.error()));
+    }
+  }
+  return {};
+}
+
+}  // namespace zanthore::controlled_photo_capture

@@ -1,0 +1,44 @@
+#pragma once
+// take_photo and stop_photo_capture of a remote photo session, on the MQTT worker thread. Each
+// takes the session out of its slot for the whole handling and puts it back or ends it; the
+// cameras capture on the run time's blocking pool while the worker waits, and the local cancel
+// reaches a handling only through the capture session's cancel flag.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "controlled_photo/controlled_photo_session.h"
+
+namespace zanthore::controlled_photo_capture {
+
+// Object names of a controlled unit: "vrex/3dmapping/controlled/{device segment}/capture/" and
+// "{projector}/{location}/video.mp4" or ".../thumb.jpg".
+std::string controlled_capture_prefix(std::string_view device_id);
+std::string controlled_video_name(std::string_view device_id, std::int32_t projector_id, std::string_view location_id);
+std::string controlled_thumb_name(std::string_view device_id, std::int32_t projector_id, std::string_view location_id);
+
+// Waits `ms` in slices of at most 50 ms, looking at the cancel flag before each; capture.cancelled
+// once it is set.
+Result<void> wait_pattern_settle(CaptureSession& capture_session, std::uint64_t ms);
+
+// The unit of one device and projector, stored in the pipeline with its part file open.
+Result<SpillWriter> open_device_unit(const std::shared_ptr<CapturePipeline>& pipeline,
+                                     NamedMutex<SamplingDeviceMap>& registry, const ControlledPhotoSession& session,
+                                     const std::string& device_id, std::int32_t projector_id, std::uint32_t width,
+                                     std::uint32_t height);
+// Hands a full unit to the encoder and describes its package.
+Result<CaptureOutputFile> finish_device_unit(CapturePipeline& pipeline, SpillWriter writer);
+
+Result<void> set_waiting_take_photo(NamedMutex<WorkspaceMqttRuntime>& runtime, std::int32_t projector_id,
+                                    std::int32_t index, std::uint64_t captured_count);
+
+// The two handlings, after the envelope checks.
+Result<void> handle_take_photo(const ControlledPhotoContext& context, const std::string& msg_id,
+                               const nlohmann::json& data);
+Result<void> handle_stop_photo_capture(const ControlledPhotoContext& context, const std::string& msg_id,
+                                       const nlohmann::json& data);
+
+}  // namespace zanthore::controlled_photo_capture

@@ -1,0 +1,195 @@
+#include "controlled_photo/controlled_photo_commands.h"
+
+#include <cmath>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "app/app_log.h"
+#include "app/app_state.h"
+#include "common/error_code.h"
+#include "common/json_writer.h"
+#include "common/text_util.h"
+#include "controlled_photo/controlled_photo_capture.h"
+#include "mqtt/mqtt_publish.h"
+
+namespace zanthore {
+
+namespace controlled_photo_capture {
+
+namespace {
+
+std::string_view owner_result_text(CaptureSessionOwner owner) {
+  switch (owner) {
+    case CaptureSessionOwner::Idle: return "idle";
+    case CaptureSessionOwner::Manual: return "manual";
+    case CaptureSessionOwner::AutoExposure: return "auto_exposure";
+    case CaptureSessionOwner::ControlledPhoto: return "controlled_photo";
+  }
+  return "idle";
+}
+
+double notice_brightness(std::optional<double> brightness) {
+  if (brightness && std::isfinite(*brightness) && *brightness > 0) return *brightness;
+  return kDefaultCancelBrightness;
+}
+
+// The ids of the registry records that are ready and initReady, in the registry's order.
+Result<std::vector<std::string>> ready_registry_ids(NamedMutex<SamplingDeviceMap>& registry) {
+  auto map = registry.lock();
+  if (!map) return fail(std::move(map).error());
+  std::vector<std::string> ids;
+  for (const auto& [id, record] : **map) {
+    if (record.ready && record.init_ready) ids.push_back(record.device_id);
+  }
+  return ids;
+}
+
+// The devices a cancel of a photo session names: the stored session's, else the runtime mirror's.
+Result<std::vector<std::string>> photo_session_ids(AppState& state) {
+  {
+    auto slot = state.controlled_photo_session->lock();
+    if (!slot) return fail(std::move(slot).error());
+    if (**slot) return (**slot)->device_ids;
+  }
+  auto runtime = state.workspace_runtime->lock();
+  if (!runtime) return fail(std::move(runtime).error());
+  return (*runtime)->controlled_photo_device_ids;
+}
+
+}  // namespace
+
+Result<std::string> cancel_local_capture(AppState& state, std::optional<double> brightness) {
+  auto owner = state.capture_session->request_cancel();
+  if (!owner) return fail(std::move(owner).error());
+  const bool photo = *owner == CaptureSessionOwner::ControlledPhoto;
+  auto device_ids = photo ? photo_session_ids(state) : ready_registry_ids(*state.sampling_devices);
+  if (!device_ids) return fail(std::move(device_ids).error());
+  if (*owner == CaptureSessionOwner::Idle || *owner == CaptureSessionOwner::AutoExposure) {
+    return std::string(owner_result_text(*owner));
+  }
+
+  if (photo) {
+    std::optional<ControlledPhotoSession> stored;
+    {
+      auto slot = state.controlled_photo_session->lock();
+      if (!slot) return fail(std::move(slot).error());
+      stored = std::move(**slot);
+      (*slot)->reset();
+    }
+    if (stored) {
+      // Waiting between two messages: ended here, with the slot's lock released.
+      if (auto ended = abort_session(ControlledPhotoContext::of(state, nullptr, {}, ""), std::move(*stored));
+          !ended) {
+        return fail(std::move(ended).error());
+      }
+    } else {
+      // A message of the session is being handled on the worker, which finds the flag.
+      auto runtime = state.workspace_runtime->lock();
+      if (!runtime) return fail(std::move(runtime).error());
+      if ((*runtime)->controlled_photo_active) (*runtime)->controlled_photo_phase = std::string(kPhaseCancelling);
+    }
+  }
+
+  if (!device_ids->empty()) {
+    nlohmann::json data{{"device_ids", *device_ids},
+                        {"capture_type", photo ? "controlled_photo" : "manual"},
+                        {"reason", "user_cancelled"},
+                        {"brightness", notice_brightness(brightness)}};
+    if (auto sent = mqtt_service::queue_publish(state, kCancelAction, std::move(data), false, "cancel_current_capture");
+        !sent) {
+      log_line("warn", kBackendSource,
+               fmt::format("CaptureCancel: local cancellation requested, but MQTT notification failed. error='{}'.",
+                           sent.error()));
+    }
+  }
+  return std::string(owner_result_text(*owner));
+}
+
+Result<void> store_completed_results(ControlledPhotoResults& results, NamedMutex<SamplingDeviceMap>& registry,
+                                     const ControlledPhotoSession& session) {
+  std::vector<ControlledPhotoResult> built;
+  {
+    auto map = registry.lock();
+    if (!map) return fail(std::move(map).error());
+    for (const std::string& id : session.device_ids) {
+      ControlledPhotoResult result;
+      result.device_id = id;
+      const auto record = (*map)->find(id);
+      result.device_name =
+          record != (*map)->end() && !is_blank(record->second.device_name) ? record->second.device_name : id;
+      const auto location = session.location_ids.find(id);
+      result.location_id = location != session.location_ids.end() ? location->second : std::string();
+      // The device's own folder: a plain substring would also give "cam1" the files of "cam10".
+      const std::string prefix = controlled_capture_prefix(id);
+      for (const CaptureOutputFile& file : session.output_files) {
+        if (file.remote_file_name.starts_with(prefix)) result.files.push_back(file);
+      }
+      log_line("info", kBackendSource,
+               fmt::format("ControlledPhoto: completed result prepared. deviceId='{}', locationId='{}', fileCount={}.",
+                           id, result.location_id, result.files.size()));
+      built.push_back(std::move(result));
+    }
+  }
+  auto stored = results.lock();
+  if (!stored) return fail(std::move(stored).error());
+  **stored = std::move(built);
+  return {};
+}
+
+Result<std::vector<ControlledPhotoResult>> controlled_photo_result(ControlledPhotoResults& results) {
+  auto stored = results.lock();
+  if (!stored) return fail(std::move(stored).error());
+  return std::vector<ControlledPhotoResult>(**stored);
+}
+
+Result<void> clear_controlled_photo_result(ControlledPhotoResults& results) {
+  auto stored = results.lock();
+  if (!stored) return fail(std::move(stored).error());
+  (*stored)->clear();
+  return {};
+}
+
+mqtt_service::ControlledPhotoHandler make_handler(AppState& state, vrex::framework::Runtime& tasks,
+                                                  std::string platform_id) {
+  ControlledPhotoContext parts = ControlledPhotoContext::of(state, &tasks, {}, std::move(platform_id));
+  return [parts = std::move(parts)](const std::string& payload, const MqttOutgoingQueue::Sender& replies) {
+    ControlledPhotoContext context = parts;
+    context.replies = replies;
+    return handle_mqtt_message(context, payload);
+  };
+}
+
+mqtt_service::ControlledPhotoHandlerFactory handler_factory(std::shared_ptr<AppState> state) {
+  return [state = std::move(state)](vrex::framework::Runtime& tasks, const std::string& platform_id) {
+    return make_handler(*state, tasks, platform_id);
+  };
+}
+
+}  // namespace controlled_photo_capture
+
+void add_controlled_photo_commands(CommandTable& table, std::shared_ptr<AppState> state) {
+  table.add("cancel_current_capture", CommandForm::Sync, [state](CommandCall& call) -> Result<std::string> {
+    auto args = call.args<std::optional<double>>("brightness");
+    if (!args) return fail(std::move(args).error());
+    auto owner = controlled_photo_capture::cancel_local_capture(*state, std::get<0>(*args));
+    if (!owner) return fail(std::move(owner).error());
+    std::string out;
+    write_json_string(out, *owner);
+    return out;
+  });
+  table.add("controlled_photo_result", CommandForm::Sync, [state](CommandCall&) -> Result<std::string> {
+    auto results = controlled_photo_capture::controlled_photo_result(*state->controlled_photo_results);
+    if (!results) return fail(std::move(results).error());
+    return to_json(*results);
+  });
+  table.add("clear_controlled_photo_result", CommandForm::Sync, [state](CommandCall&) -> Result<std::string> {
+    if (auto cleared = controlled_photo_capture::clear_controlled_photo_result(*state->controlled_photo_results);
+        !cleared) {
+      return fail(std::move(cleared).error());
+    }
+    return std::string("null");
+  });
+}
+
+}  // namespace zanthore

@@ -1,0 +1,356 @@
+#include "controlled_photo/controlled_photo_session.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "app/app_log.h"
+#include "app/app_state.h"
+#include "capture_workflow/capture_ids.h"
+#include "common/error_code.h"
+#include "common/strict_json.h"
+#include "common/text_util.h"
+#include "controlled_photo/controlled_photo_capture.h"
+#include "controlled_photo/controlled_photo_commands.h"
+#include "controlled_photo/controlled_photo_reading.h"
+
+namespace zanthore {
+
+ControlledPhotoContext ControlledPhotoContext::of(AppState& state, vrex::framework::Runtime* tasks,
+                                                  MqttOutgoingQueue::Sender replies, std::string platform_id) {
+  return ControlledPhotoContext{state.workspace_runtime,        state.sampling_devices,
+                                state.capture_session,          state.controlled_photo_session,
+                                state.controlled_photo_results, state.capture_preparation_settings,
+                                state.preview_stream,           state.camera_manager,
+                                state.capture_pipeline,         tasks,
+                                std::move(replies),             std::move(platform_id)};
+}
+
+namespace controlled_photo_capture {
+
+namespace {
+
+std::atomic<std::uint64_t> g_location_sequence{1};
+
+void info(std::string message) { log_line("info", kBackendSource, std::move(message)); }
+void warn(std::string message) { log_line("warn", kBackendSource, std::move(message)); }
+
+std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
+  if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) return std::numeric_limits<std::uint64_t>::max();
+  return a * b;
+}
+
+// The stored settle time, replaced by the first of the two keys that is present when it holds a
+// non-negative integer; both capped.
+std::uint64_t settle_time(const ControlledPhotoContext& context, const nlohmann::json& data) {
+  std::uint64_t settle = kPoisonedSettleMs;
+  if (auto stored = context.preparation_settings->lock()) settle = **stored;
+  settle = std::min(settle, kMaxSettleMs);
+  for (const char* key : {"imagePatternSettleMs", "image_pattern_settle_ms"}) {
+    const nlohmann::json* value = data_member(data, key);
+    if (value == nullptr) continue;
+    if (auto given = non_negative_integer(*value)) settle = std::min(*given, kMaxSettleMs);
+    break;
+  }
+  return settle;
+}
+
+struct OpenedTargets {
+  std::vector<std::string> device_ids;
+  std::unordered_map<std::string, std::string> location_ids;
+  std::unordered_map<std::string, CameraLease> leases;
+};
+
+// Leases, connects and, when the registry holds one, sets the exposure of each target; a target
+// that fails is logged and left out.
+OpenedTargets open_targets(const ControlledPhotoContext& context, const std::vector<SamplingDevice>& targets) {
+  OpenedTargets opened;
+  for (const SamplingDevice& target : targets) {
+    const std::string& id = target.device_id;
+    Result<CameraLease> lease = context.camera_manager->acquire_lease(id, CameraLeaseOwner::controlled_photo);
+    Result<void> ready = lease ? lease->ensure_connected() : Result<void>(fail(lease.error()));
+    if (ready && target.camera_settings && target.camera_settings->exposure_ms) {
+      const double exposure = *target.camera_settings->exposure_ms;
+      if (std::isfinite(exposure) && exposure > 0) {
+        auto set = lease->set_exposure(exposure);
+        if (set) {
+          info(fmt::format("ControlledPhoto: exposure applied. deviceId='{}', exposureMs={:.3f}.", id, exposure));
+        } else {
+          ready = fail(std::move(set).error());
+        }
+      }
+    }
+    if (!ready) {
+      warn(fmt::format("ControlledPhoto: open target camera failed. deviceId='{}', error='{}'.", id, ready.error()));
+      continue;  // the lease, if one was taken, goes here
+    }
+    opened.location_ids.insert_or_assign(id, new_controlled_location_id());
+    opened.leases.insert_or_assign(id, std::move(*lease));
+    opened.device_ids.push_back(id);
+  }
+  return opened;
+}
+
+// Stops a live preview of one of the targets; a preview of another camera keeps running.
+Result<void> hand_off_preview(const ControlledPhotoContext& context, const std::vector<SamplingDevice>& targets) {
+  std::optional<PreviewStream> stream;
+  {
+    auto preview = context.preview_stream->lock();
+    if (!preview) return fail(state_poisoned_error(context.preview_stream->component()));
+    auto& running = **preview;
+    if (running && std::any_of(targets.begin(), targets.end(),
+                               [&](const SamplingDevice& target) { return target.device_id == running->device_id; })) {
+      stream.emplace(std::move(*running));
+      running.reset();
+    }
+  }
+  if (stream) {
+    info("ControlledPhoto: stopping preview before controlled capture.");
+    preview_stream::stop_stream(std::move(*stream), "start controlled capture");
+  }
+  return {};
+}
+
+Result<void> handle_start(const ControlledPhotoContext& context, const std::string& msg_id, const nlohmann::json& data) {
+  auto requested = read_device_ids(data);
+  if (!requested) return fail(std::move(requested).error());
+  const std::int32_t projector_count = read_i32(data, "projector_count").value_or(0);
+  const std::int32_t photo_count = read_i32(data, "photo_count").value_or(kDefaultPhotoCount);
+  const std::uint64_t settle_ms = settle_time(context, data);
+  if (projector_count < 1 || photo_count < 1) return fail(AppError("controlled_photo.invalid_counts").to_envelope());
+
+  std::vector<SamplingDevice> ready;
+  {
+    auto registry = context.sampling_devices->lock();
+    if (!registry) return fail(std::move(registry).error());
+    for (const auto& [id, record] : **registry) {
+      if (record.ready && record.init_ready) ready.push_back(record);
+    }
+  }
+  // A repeated id names the same camera once: its second lease would only fail as busy.
+  std::vector<SamplingDevice> targets;
+  for (const std::string& id : *requested) {
+    const bool taken = std::any_of(targets.begin(), targets.end(),
+                                   [&](const SamplingDevice& target) { return target.device_id == id; });
+    const auto record =
+        std::find_if(ready.begin(), ready.end(), [&](const SamplingDevice& device) { return device.device_id == id; });
+    if (!taken && record != ready.end()) targets.push_back(*record);
+  }
+  if (targets.empty()) {
+    warn("ControlledPhoto: start_photo_capture ignored, no local ready target devices.");
+    return reply_start_error(context, msg_id, *requested, "no_ready_devices");
+  }
+  if (!context.capture_pipeline->session_snapshot()) {
+    warn("ControlledPhoto: start_photo_capture ignored, pipeline session missing.");
+    return reply_start_error(context, msg_id, *requested, "pipeline_session_missing");
+  }
+  const std::uint64_t units = saturating_mul(targets.size(), static_cast<std::uint64_t>(projector_count));
+  const std::uint64_t raw_bytes =
+      saturating_mul(saturating_mul(units, saturating_mul(static_cast<std::uint64_t>(photo_count), kRawFrameEstimateBytes)),
+                     kRawMarginPercent) /
+      100;
+  if (auto disk = context.capture_pipeline->check_disk_space(raw_bytes, saturating_mul(units, kVideoEstimateBytes));
+      !disk) {
+    warn(fmt::format("ControlledPhoto: disk precheck rejected start_photo_capture. error='{}'.", disk.error()));
+    return reply_start_error(context, msg_id, *requested, "disk_precheck_failed");
+  }
+
+  const std::string batch_id = capture_workflow::new_batch_id();
+  auto guard = context.capture_session->begin(CaptureSessionOwner::ControlledPhoto);
+  if (!guard) {
+    warn(fmt::format("ControlledPhoto: start ignored, busy. error='{}'.", guard.error()));
+    return reply_start_error(context, msg_id, *requested, "session_busy");
+  }
+  if (auto handed = hand_off_preview(context, targets); !handed) return handed;  // the guard gives the session back
+
+  OpenedTargets opened = open_targets(context, targets);
+  if (opened.leases.empty()) {
+    { CaptureSessionGuard released = std::move(*guard); }  // the capture session goes back before the reply
+    warn("ControlledPhoto: start_photo_capture ignored, no target cameras opened.");
+    return reply_start_error(context, msg_id, *requested, "camera_open_failed");
+  }
+  std::vector<std::string> location_ids;
+  for (const std::string& id : opened.device_ids) location_ids.push_back(opened.location_ids[id]);
+
+  {
+    auto slot = context.session->lock();
+    if (!slot) return fail(std::move(slot).error());  // leases and guard go with the frame
+    (*slot)->reset();
+    ControlledPhotoSession& session = (*slot)->emplace();
+    session.batch_id = batch_id;
+    session.started_at = now_utc_iso8601();
+    session.device_ids = opened.device_ids;
+    session.location_ids = std::move(opened.location_ids);
+    session.leases = std::move(opened.leases);
+    session.settle_ms = settle_ms;
+    session.projector_count = projector_count;
+    session.photo_count = photo_count;
+  }
+  // From here on the session stays with the photo session until finish_photo_mode gives it back.
+  guard->abandon();
+
+  const std::uint64_t expected = saturating_mul(
+      saturating_mul(static_cast<std::uint64_t>(photo_count), static_cast<std::uint64_t>(projector_count)),
+      opened.device_ids.size());
+  Result<void> started = mark_sampling_devices(*context.sampling_devices, opened.device_ids, kModePhoto);
+  if (started) started = enter_photo_mode(*context.runtime, opened.device_ids, expected);
+  if (started) {
+    started = send_reply(context, "start_photo_capture_ok", msg_id,
+                         {{"device_ids", opened.device_ids},
+                          {"location_ids", location_ids},
+                          {"image_pattern_settle_ms", settle_ms}});
+  }
+  if (!started) {
+    (void)end_session(context);
+    return started;
+  }
+  info("ControlledPhoto: start_photo_capture accepted.");
+  return {};
+}
+
+}  // namespace
+
+std::string new_controlled_location_id() {
+  const std::uint64_t sequence = g_location_sequence.fetch_add(1);
+  return fmt::format("loc_{}_{}_{}", now_epoch_ms(), static_cast<std::uint32_t>(getpid()), sequence);
+}
+
+Result<void> handle_mqtt_message(const ControlledPhotoContext& context, std::string_view payload) {
+  auto parsed = parse_strict_json(payload);
+  if (!parsed) return fail(std::move(parsed).error());
+  const nlohmann::json& message = *parsed;
+  const std::string msg_id = text_member(message, "msgId");
+  const std::string action = text_member(message, "action");
+  if (is_blank(msg_id) || is_blank(action)) return fail(AppError("controlled_photo.envelope_invalid").to_envelope());
+  const nlohmann::json* data_value = data_member(message, "data");
+  const nlohmann::json data = data_value != nullptr ? *data_value : nlohmann::json::object();
+  if (action == "take_photo") return handle_take_photo(context, msg_id, data);
+  if (action == "stop_photo_capture") return handle_stop_photo_capture(context, msg_id, data);
+  if (action == "start_photo_capture") return handle_start(context, msg_id, data);
+  return {};
+}
+
+Result<void> send_reply(const ControlledPhotoContext& context, std::string_view action, std::string_view msg_id,
+                        nlohmann::json data) {
+  return context.replies.send(OutgoingMqttMessage{std::string(action), std::string(msg_id), context.platform_id,
+                                                  std::move(data), false});
+}
+
+Result<void> reply_start_error(const ControlledPhotoContext& context, std::string_view msg_id,
+                               const std::vector<std::string>& requested, std::string_view reason) {
+  info(fmt::format("ControlledPhoto: sending error start_photo_capture_ok. reason='{}', deviceCount={}.", reason,
+                   requested.size()));
+  (void)send_reply(context, "start_photo_capture_ok", msg_id,
+                   {{"device_ids", requested},
+                    {"location_ids", std::vector<std::string>(requested.size())},
+                    {"status", 1}});
+  return {};
+}
+
+Result<void> put_session_back(ControlledPhotoSlot& slot, ControlledPhotoSession session) {
+  auto stored = slot.lock();
+  if (!stored) return fail(std::move(stored).error());
+  (*stored)->reset();
+  (*stored)->emplace(std::move(session));
+  return {};
+}
+
+Result<void> end_session(const ControlledPhotoContext& context) {
+  std::vector<std::string> device_ids;
+  std::optional<ControlledPhotoSession> taken;
+  {
+    auto slot = context.session->lock();
+    if (!slot) return fail(std::move(slot).error());
+    taken = std::move(**slot);
+    (*slot)->reset();
+  }
+  if (taken) device_ids = taken->device_ids;
+  taken.reset();  // leases released, open writers dropped
+  if (auto marked = mark_sampling_devices(*context.sampling_devices, device_ids, kModeIdle); !marked) return marked;
+  return finish_photo_mode(*context.runtime, *context.capture_session, kPhaseFailed);
+}
+
+Result<void> abort_session(const ControlledPhotoContext& context, ControlledPhotoSession session) {
+  const std::vector<std::string> device_ids = session.device_ids;
+  const std::string batch_id = session.batch_id;
+  session.leases.clear();
+  for (auto& [key, writer] : session.writers) SpillWriter::abort(std::move(writer));
+  session.writers.clear();
+  {
+    ControlledPhotoSession dropped = std::move(session);
+  }
+  if (auto cancelled = context.capture_pipeline->cancel_batch(batch_id); !cancelled) {
+    warn(fmt::format("ControlledPhoto: cancel batch failed. batchId='{}', error='{}'.", batch_id, cancelled.error()));
+  }
+  if (auto marked = mark_sampling_devices(*context.sampling_devices, device_ids, kModeIdle); !marked) return marked;
+  if (auto finished = finish_photo_mode(*context.runtime, *context.capture_session, kPhaseCancelled); !finished) {
+    return finished;
+  }
+  if (auto state = context.capture_session->state.lock()) (*state)->cancel_requested = false;
+  return {};
+}
+
+Result<void> finish_photo_mode(NamedMutex<WorkspaceMqttRuntime>& runtime, CaptureSession& capture_session,
+                               std::string_view phase) {
+  {
+    auto record = runtime.lock();
+    if (!record) return fail(std::move(record).error());
+    WorkspaceMqttRuntime& mirror = **record;
+    mirror.controlled_photo_active = false;
+    mirror.capture_mode = std::string(kModeIdle);
+    mirror.controlled_photo_phase = std::string(phase);
+    mirror.controlled_photo_current_projector_id.reset();
+    mirror.controlled_photo_current_index.reset();
+    mirror.controlled_photo_device_ids.clear();
+  }
+  if (auto state = capture_session.state.lock(); state && (*state)->owner == CaptureSessionOwner::ControlledPhoto) {
+    (*state)->owner = CaptureSessionOwner::Idle;
+    (*state)->cancel_requested = false;
+  }
+  return {};
+}
+
+Result<void> enter_photo_mode(NamedMutex<WorkspaceMqttRuntime>& runtime, const std::vector<std::string>& device_ids,
+                              std::uint64_t expected) {
+  auto record = runtime.lock();
+  if (!record) return fail(std::move(record).error());
+  WorkspaceMqttRuntime& mirror = **record;
+  mirror.controlled_photo_active = true;
+  mirror.capture_mode = std::string(kModePhoto);
+  mirror.controlled_photo_phase = std::string(kPhaseWaiting);
+  mirror.controlled_photo_device_ids = device_ids;
+  mirror.controlled_photo_captured_count = 0;
+  mirror.controlled_photo_expected_count = expected;
+  mirror.controlled_photo_current_projector_id.reset();
+  mirror.controlled_photo_current_index.reset();
+  return {};
+}
+
+Result<void> mark_sampling_devices(NamedMutex<SamplingDeviceMap>& registry, const std::vector<std::string>& device_ids,
+                                   std::string_view capture_mode) {
+  auto map = registry.lock();
+  if (!map) return fail(std::move(map).error());
+  for (const std::string& id : device_ids) {
+    if (auto record = (*map)->find(id); record != (*map)->end()) record->second.capture_mode = std::string(capture_mode);
+  }
+  return {};
+}
+
+void drop_session(ControlledPhotoSlot& slot) {
+  std::optional<ControlledPhotoSession> taken;
+  {
+    auto stored = slot.lock();
+    if (!stored) return;
+    taken = std::move(**stored);
+    (*stored)->reset();
+  }
+  // Leases and writers go here, with the slot's lock released.
+}
+
+}  // namespace controlled_photo_capture
+}  // namespace zanthore

@@ -1,0 +1,151 @@
+#pragma once
+// The remote photo session: the rendering application opens it with start_photo_capture on some
+// of this computer's cameras, sends one take_photo per projector and pattern while it shows the
+// pattern itself, and ends it with stop_photo_capture. The frames of one camera and projector go
+// into one pipeline unit of mode "controlled".
+//
+// Threads: the handler runs on the MQTT worker thread of the workspace session, one message at a
+// time; the local cancel and the result commands run on the UI thread. They meet only through the
+// named locks of the shared parts, each taken alone for a few field reads or writes; while a
+// take_photo or stop works, its session lives outside the slot, so no lock is held across a wait,
+// a camera call or a publication.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "camera/camera_lease.h"
+#include "camera/camera_manager.h"
+#include "capture_pipeline/capture_pipeline.h"
+#include "capture_pipeline/spill_writer.h"
+#include "capture_workflow/capture_session.h"
+#include "common/named_lock.h"
+#include "common/result.h"
+#include "ipc/log_records.h"
+#include "ipc/mqtt_records.h"
+#include "ipc/workflow_records.h"
+#include "mqtt/mqtt_publish.h"
+#include "preview_stream/preview_stream.h"
+
+namespace vrex::framework {
+class Runtime;
+}
+
+namespace zanthore {
+
+struct AppState;
+
+// One running session. Dropping it releases its camera leases and aborts its unfinished spill
+// writers (their part files and units go); finished units stay in the pipeline.
+struct ControlledPhotoSession {
+  std::string batch_id;
+  std::string started_at;
+  std::vector<std::string> device_ids;
+  std::vector<CaptureOutputFile> output_files;
+  std::unordered_map<std::string, std::string> location_ids;
+  std::unordered_map<std::string, CameraLease> leases;
+  // (device id, projector id, index) of every photo taken.
+  std::set<std::tuple<std::string, std::int32_t, std::int32_t>> captured;
+  // (device id, projector id) → the open writer of that unit.
+  std::map<std::pair<std::string, std::int32_t>, SpillWriter> writers;
+  // (device id, projector id) of the units already finished: a second unit would carry the same
+  // unit id and overwrite the first one's files.
+  std::set<std::pair<std::string, std::int32_t>> finished_units;
+  std::uint64_t settle_ms = 0;
+  std::int32_t projector_count = 1;
+  std::int32_t photo_count = 1;
+};
+
+// AppState::controlled_photo_session ("controlled_photo.session") and
+// AppState::controlled_photo_results ("controlled_photo.results").
+using ControlledPhotoSlot = NamedMutex<std::optional<ControlledPhotoSession>>;
+using ControlledPhotoResults = NamedMutex<std::vector<ControlledPhotoResult>>;
+inline constexpr std::string_view kControlledPhotoSessionLock = "controlled_photo.session";
+inline constexpr std::string_view kControlledPhotoResultsLock = "controlled_photo.results";
+
+// The shared parts the handler works on, the worker's queue for its replies and this computer's
+// platform id. Holds its parts, not AppState, so that a handler still running while the state goes
+// keeps what it uses.
+struct ControlledPhotoContext {
+  std::shared_ptr<NamedMutex<WorkspaceMqttRuntime>> runtime;
+  std::shared_ptr<NamedMutex<SamplingDeviceMap>> sampling_devices;
+  std::shared_ptr<CaptureSession> capture_session;
+  std::shared_ptr<ControlledPhotoSlot> session;
+  std::shared_ptr<ControlledPhotoResults> results;
+  std::shared_ptr<NamedMutex<std::uint64_t>> preparation_settings;
+  std::shared_ptr<PreviewStreamSlot> preview_stream;
+  std::shared_ptr<CameraManager> camera_manager;
+  std::shared_ptr<CapturePipeline> capture_pipeline;
+  // Where the camera captures run; absent for the local cancel, which captures nothing.
+  vrex::framework::Runtime* tasks = nullptr;
+  MqttOutgoingQueue::Sender replies;
+  std::string platform_id;
+
+  static ControlledPhotoContext of(AppState& state, vrex::framework::Runtime* tasks, MqttOutgoingQueue::Sender replies,
+                                   std::string platform_id);
+};
+
+namespace controlled_photo_capture {
+
+inline constexpr std::uint64_t kMaxSettleMs = 5000;
+inline constexpr std::uint64_t kPoisonedSettleMs = 300;
+inline constexpr std::int32_t kDefaultPhotoCount = 24;
+inline constexpr std::uint64_t kRawFrameEstimateBytes = 6291456;  // 6 MiB per photo
+inline constexpr std::uint64_t kVideoEstimateBytes = 25165824;    // 24 MiB per unit
+inline constexpr std::uint64_t kRawMarginPercent = 110;
+
+inline constexpr std::string_view kPhaseWaiting = "waiting_take_photo";
+inline constexpr std::string_view kPhaseCompleted = "completed";
+inline constexpr std::string_view kPhaseFailed = "failed";
+inline constexpr std::string_view kPhaseCancelled = "cancelled";
+inline constexpr std::string_view kPhaseCancelling = "cancelling";
+inline constexpr std::string_view kModePhoto = "pc_photo";
+inline constexpr std::string_view kModeIdle = "idle";
+
+// "loc_{unix ms}_{pid}_{sequence}" from a process-wide counter of the photo sessions alone,
+// starting at 1.
+std::string new_controlled_location_id();
+
+// The whole handling of one inbound message (start_photo_capture, take_photo or
+// stop_photo_capture); any other action is success and does nothing. An error is answered by
+// nothing: the worker logs it.
+Result<void> handle_mqtt_message(const ControlledPhotoContext& context, std::string_view payload);
+
+// One reply on the worker's queue: the request's msgId, this computer's platform id, not retained.
+Result<void> send_reply(const ControlledPhotoContext& context, std::string_view action, std::string_view msg_id,
+                        nlohmann::json data);
+// The refusal of a start: the requested ids, one empty location id each, status 1. Always success.
+Result<void> reply_start_error(const ControlledPhotoContext& context, std::string_view msg_id,
+                               const std::vector<std::string>& requested, std::string_view reason);
+
+// Stores a session a handling took out; whatever the slot held is dropped.
+Result<void> put_session_back(ControlledPhotoSlot& slot, ControlledPhotoSession session);
+// Ends the stored session as failed.
+Result<void> end_session(const ControlledPhotoContext& context);
+// Ends a session taken out of the slot as cancelled: its batch and every unit of it go.
+Result<void> abort_session(const ControlledPhotoContext& context, ControlledPhotoSession session);
+// The runtime mirror ends with `phase`; a capture session of ControlledPhoto becomes idle.
+Result<void> finish_photo_mode(NamedMutex<WorkspaceMqttRuntime>& runtime, CaptureSession& capture_session,
+                               std::string_view phase);
+Result<void> enter_photo_mode(NamedMutex<WorkspaceMqttRuntime>& runtime, const std::vector<std::string>& device_ids,
+                              std::uint64_t expected);
+// Sets the captureMode text of every listed registry record; ids without a record are skipped.
+Result<void> mark_sampling_devices(NamedMutex<SamplingDeviceMap>& registry, const std::vector<std::string>& device_ids,
+                                   std::string_view capture_mode);
+
+// The clean-up's and the workspace exit's step: the stored session, if any, taken out and dropped.
+// A poisoned slot is left alone.
+void drop_session(ControlledPhotoSlot& slot);
+
+}  // namespace controlled_photo_capture
+}  // namespace zanthore

@@ -1,0 +1,207 @@
+// A remote photo session end to end: the workspace's MQTT worker against mosquitto runs the
+// session's handler, render-sim's controlled-photo driver plays the rendering application, two
+// simulated industrial cameras behind the staged bridge take the photos, and the pipeline encodes
+// the units and uploads them to the in-process stand-in of the cloud service.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "app/app_state.h"
+#include "camera/camera_devices.h"
+#include "camera/tests/video_probe.h"
+#include "capture_pipeline/encode_job.h"
+#include "capture_pipeline/upload_job.h"
+#include "capture_workflow/capture_ids.h"
+#include "cloud_standin.h"
+#include "controlled_photo/controlled_photo_commands.h"
+#include "controlled_photo/tests/photo_test_support.h"
+#include "mqtt/mqtt_session.h"
+#include "render_sim.h"
+#include "shell/sdk_staging.h"
+#include "upload/upload_client.h"
+#include "vrex_framework/Runtime.h"
+#include "vrex_testing/ChildProcess.h"
+#include "vrex_testing/MosquittoBroker.h"
+#include "vrex_testing/Wait.h"
+
+namespace zanthore {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+const std::string kSerialA = "CP" + std::to_string(::getpid()) + "A";
+const std::string kSerialB = "CP" + std::to_string(::getpid()) + "B";
+
+// The simulator reads its scenario when the bridge first enumerates: fixed for the whole process.
+const fs::path kFolder = [] {
+  const fs::path folder = fs::temp_directory_path() / ("vrex-controlled-photo-e2e-" + std::to_string(::getpid()));
+  fs::create_directories(folder);
+  json cameras = json::array();
+  for (const auto& serial : {kSerialA, kSerialB}) {
+    cameras.push_back({{"serial", serial}, {"transport", "gige"}, {"pixel_formats", {"Mono8"}}, {"width", 64},
+                       {"height", 48}, {"exposure_us", {{"value", 10000}, {"min", 20}, {"max", 1000000}}},
+                       {"frame_rate", {{"value", 30}, {"min", 1}, {"max", 1000}}}});
+  }
+  std::ofstream(folder / "scenario.json") << json{{"cameras", cameras}}.dump();
+  ::setenv("VREX_MVS_SCENARIO", (folder / "scenario.json").c_str(), 1);
+  return folder;
+}();
+const int kRemoveFolderAtExit = std::atexit([] {
+  std::error_code ignored;
+  fs::remove_all(kFolder, ignored);
+});
+
+constexpr char kEmail[] = "operator@example.com";
+
+cloud_standin::Config standin_config() {
+  cloud_standin::Config config;
+  config.accounts.push_back({kEmail, "secret", "u1", "Operator", "operator"});
+  return config;
+}
+
+class ControlledPhotoEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    state_->camera_manager = CameraManager::create(bridge_);
+    PipelineOptions options = PipelineOptions::in_program_folder(exe_dir_checked().value());
+    options.data_root = data_.path() / "pipeline";
+    options.encode_job = capture_pipeline::encode::worker_job;
+    options.upload_job = capture_pipeline::upload::worker_job;
+    options.uploader = std::make_shared<upload::HttpPipelineUploader>(upload::UploadTimeouts{10s, 10s});
+    state_->capture_pipeline->shutdown();
+    state_->capture_pipeline = CapturePipeline::create(std::move(options));
+    state_->capture_pipeline->set_encode_services({nullptr, &runtime_, &bridge_});
+    store_pipeline_session(*state_->capture_pipeline, {standin_.apiUrl(), *standin_.issueToken(kEmail), "p1", "u1"});
+  }
+
+  void TearDown() override {
+    if (sim_) sim_->stop();
+    (void)mqtt_service::stop_workspace_mqtt(*state_, "test_end");
+    state_->capture_pipeline->shutdown();
+    state_->capture_pipeline->set_encode_services({});
+    state_->camera_manager->shutdown();
+    std::error_code ignored;
+    for (const auto& id : devices_) {
+      fs::remove_all(exe_dir_checked().value() / "vrex/3dmapping/controlled" / capture_workflow::sanitize_path_segment(id),
+                     ignored);
+    }
+  }
+
+  void enter_workspace() {
+    render_sim::Options options;
+    options.port = broker_.port();
+    options.username = "vrex-user";
+    options.password = "vrex-secret";
+    options.business_user = "tester";
+    options.project = "controlled-photo";
+    sim_ = std::make_unique<render_sim::RenderSim>(options);
+    ASSERT_EQ(sim_->start(), std::nullopt);
+
+    EnterWorkspaceMqttRequest request;
+    request.business_username = options.business_user;
+    request.project_id = options.project;
+    request.broker_uri = broker_.url();
+    request.mqtt_username = options.username;
+    request.mqtt_password = SecretText{options.password};
+    request.client_id = "client-cp";
+    request.device_id = "device-cp";
+    mqtt_service::EnterOptions enter;
+    enter.controlled_photo = [this](const std::string& platform_id) {
+      return controlled_photo_capture::make_handler(*state_, runtime_, platform_id);
+    };
+    const auto entered = mqtt_service::enter_workspace_mqtt(*state_, request, enter);
+    ASSERT_TRUE(entered.ok()) << entered.error();
+
+    // The core opens only cameras it has listed, as the page's device list does first.
+    ASSERT_TRUE(camera_commands::list_sdk_devices(bridge_).ok());
+    auto registry = state_->sampling_devices->lock();
+    ASSERT_TRUE(registry);
+    for (const auto& id : devices_) {
+      SamplingDevice record;
+      record.device_id = id;
+      record.device_name = "Camera " + id;
+      record.ready = true;
+      record.init_ready = true;
+      (*registry)->insert_or_assign(id, record);
+    }
+  }
+
+  camera_bridge::BridgeLibrary bridge_{[] { return std::vector<fs::path>{STAGE_DIR}; }};
+  vrex::framework::Runtime runtime_;
+  TempDir data_;
+  std::shared_ptr<AppState> state_ = std::make_shared<AppState>();
+  cloud_standin::CloudStandin standin_{standin_config()};
+  MosquittoBroker broker_;
+  std::unique_ptr<render_sim::RenderSim> sim_;
+  const std::vector<std::string> devices_{"kelo_" + kSerialA, "kelo_" + kSerialB};
+};
+
+TEST_F(ControlledPhotoEndToEnd, TwoProjectorsOfThreePhotosBecomeFourUploadedPackages) {
+  enter_workspace();
+  render_sim::PhotoRun run;
+  run.device_ids = devices_;
+  run.projector_ids = {1, 2};
+  run.photo_count = 3;
+  const auto result = sim_->run_controlled_photo(run);
+  ASSERT_TRUE(result.ok) << result.error;
+
+  // start, six takes, stop: each answered with the request's msgId and status 0.
+  ASSERT_EQ(result.replies.size(), 8u);
+  const json& accepted = result.replies[0];
+  EXPECT_EQ(accepted["action"], "start_photo_capture_ok");
+  EXPECT_EQ(accepted["data"]["device_ids"], json(devices_));
+  EXPECT_FALSE(accepted["data"].contains("status"));
+  for (std::size_t i = 1; i <= 6; ++i) {
+    EXPECT_EQ(result.replies[i]["action"], "take_photo_ok");
+    EXPECT_EQ(result.replies[i]["data"]["status"], 0) << result.replies[i].dump();
+  }
+  const json& stop = result.replies[7];
+  EXPECT_EQ(stop["action"], "stop_photo_capture_ok");
+  EXPECT_EQ(stop["data"]["status"], 0);
+  EXPECT_EQ(stop["data"]["captured_counts"], json({6, 6}));
+
+  // Both capture_completed arrive before the stop's reply.
+  std::vector<std::string> order;
+  for (const auto& message : sim_->received()) {
+    const std::string action = message.value("action", "");
+    if (action == "capture_completed") order.push_back(action + " " + message["data"].value("device_id", ""));
+    if (action == "stop_photo_capture_ok") order.push_back(action);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"capture_completed " + devices_[0], "capture_completed " + devices_[1],
+                                             "stop_photo_capture_ok"}));
+
+  const auto runtime = mqtt_service::workspace_mqtt_runtime(*state_).value();
+  EXPECT_EQ(runtime.controlled_photo_phase, "completed");
+  EXPECT_EQ(runtime.capture_mode, "idle");
+
+  ASSERT_TRUE(vrex::testing::waitUntil([&] { return state_->capture_pipeline->status().uploaded == 4; }, 60s))
+      << "last error: " << state_->capture_pipeline->status().last_error;
+
+  const auto results = controlled_photo_capture::controlled_photo_result(*state_->controlled_photo_results).value();
+  ASSERT_EQ(results.size(), 2u);
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    SCOPED_TRACE(devices_[i]);
+    EXPECT_EQ(results[i].device_id, devices_[i]);
+    EXPECT_EQ(results[i].location_id, accepted["data"]["location_ids"][i]);
+    ASSERT_EQ(results[i].files.size(), 2u);
+    for (const CaptureOutputFile& file : results[i].files) {
+      video_probe::expect_package_video(file.file_path, 64, 48, 3);
+      const json manifest = json::parse(readFile(fs::path(file.file_path).parent_path() / "manifest.json"));
+      EXPECT_EQ(manifest["format"], "vrex-controlled-photo-video-package");
+    }
+  }
+  std::size_t stored_videos = 0;
+  for (const auto& object : standin_.objects()) {
+    if (object.name.starts_with("vrex/3dmapping/controlled/") && object.name.ends_with("/video.mp4")) ++stored_videos;
+  }
+  EXPECT_EQ(stored_videos, 4u);
+}
+
+}  // namespace
+}  // namespace zanthore
