@@ -5,13 +5,14 @@
 // mirror where the program has their commands.
 //   node capture_page_test.mjs <stage folder> <driver folder> <work folder> <artifact folder> <cloud-standin> <render-sim>
 // Checks whose commands the program lacks are listed as waiting and the run exits 77.
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { spawnSync } from 'node:child_process';
+import { mkdirSync, readdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import assert from 'node:assert/strict';
 
 import { createChecks } from './checks.mjs';
 import {
-  hanLeftovers, launchBrowser, missingCommands, openContext, openPage, screenshot, startMosquitto, startProgram, startRenderSim, startStandin,
+  addFaults, hanLeftovers, launchBrowser, missingCommands, openContext, openPage, screenshot, startMosquitto, startProgram, startRenderSim, startStandin,
   waitUntil,
 } from './harness.mjs';
 
@@ -84,7 +85,7 @@ async function withWorkspace(browser, body) {
     await page.click('#projectList .project-item');
     await waitUntil(() => page.evaluate(() => state.mqttPcReady && state.devices.length === 2 && state.isConnected &&
       !state.cameraActionBusy), 'the entered workspace with its cameras', 30_000);
-    await body({ page, program, sim, sent });
+    await body({ page, program, sim, sent, cloud });
   } catch (error) {
     console.error('--- program output\n' + program.output + '\n--- program log\n' + program.log() + '\n--- render-sim\n' + sim.output());
     throw error;
@@ -101,6 +102,24 @@ const toasts = (page) => page.evaluate(() => Array.from(document.querySelectorAl
 const registrations = (sent) => sent.filter(([command]) => command === 'set_sampling_devices_ready').map(([, args, at]) => ({ ...args.request, at }));
 const runtimeOf = (page) => page.evaluate(async () => (await vrexCamera.samplingDevicesRuntime()).devices);
 const byId = (items) => Object.fromEntries(items.map((item) => [item.deviceId, item]));
+
+// Every video the program stored below its folder, as ffprobe reads it: codec, size and frames.
+function storedVideos(program) {
+  const found = readdirSync(program.tree, { recursive: true }).filter((name) => path.basename(String(name)) === 'video.mp4');
+  return found.map((name) => {
+    const probe = spawnSync('/usr/bin/ffprobe', ['-v', 'error', '-count_frames', '-select_streams', 'v:0', '-show_entries',
+      'stream=codec_name,width,height,nb_read_frames', '-of', 'json', path.join(program.tree, String(name))], { encoding: 'utf8' });
+    assert.equal(probe.status, 0, probe.stderr);
+    const stream = JSON.parse(probe.stdout).streams[0];
+    return { file: String(name), codec: stream.codec_name, size: `${stream.width}x${stream.height}`, frames: Number(stream.nb_read_frames) };
+  });
+}
+
+function assertStoredVideos(program, count) {
+  const videos = storedVideos(program);
+  assert.equal(videos.length, count, JSON.stringify(videos));
+  for (const video of videos) assert.deepEqual([video.codec, video.size, video.frames], ['h264', '64x48', 24], video.file);
+}
 
 async function tickBoth(page) {
   for (const id of CAMERAS) {
@@ -266,8 +285,105 @@ try {
     });
   });
 
+  const PIPELINE_COMMANDS = ['run_batch_capture_workflow', 'capture_pipeline_status', 'set_pipeline_session',
+    'capture_pipeline_resume_upload', 'clear_capture_cache'];
+  await checkNeeding(PIPELINE_COMMANDS, 'in English: a refused upload fails its unit in the task panel; the backlog gate then asks before a run: the backdrop stops, upload and discard go on', async () => {
+    await withWorkspace(browser, async ({ page, program, sent, cloud }) => {
+      // The object store refuses every upload of the second camera.
+      await addFaults(cloud.api, [{ route: '/store', kind: 'status', status: 403, body: 'refused', path: `/${CAMERAS[1]}/` }]);
+      await page.evaluate(() => AppI18n.setLanguage('en-US'));
+      await tickBoth(page);
+      await page.check('#captureModeImageInput');
+      assert.equal(await page.textContent('#startRecordBtn'), 'Start image capture');
+      const FINISHED = 'Image capture completed. Encoding and uploading continue in the background.';
+      const runs = () => sent.filter(([command]) => command === 'run_batch_capture_workflow').length;
+      const message = () => page.textContent('#captureLoadingMessage');
+      const modalOpen = () => page.evaluate(() => !els.unuploadedCaptureModal.classList.contains('hidden'));
+      const pipeline = () => page.evaluate(() => state.pipeline || {});
+      let lastStatus = {};
+      const settled = async (uploaded, failed) => {
+        const status = lastStatus = await pipeline();
+        // A unit whose upload failed also waits for upload (a retry).
+        return status.pendingEncode === 0 && status.pendingUpload === failed && status.uploaded === uploaded && status.failed === failed;
+      };
+      const waitSettled = (uploaded, failed) => waitUntil(() => settled(uploaded, failed), `${uploaded} uploaded and ${failed} failed units`, 120_000)
+        .catch((error) => { throw new Error(error.message + ': ' + JSON.stringify(lastStatus)); });
+      // The start button, once the page's camera actions and their cool-downs are over.
+      const start = async () => {
+        await waitUntil(() => page.evaluate(() => !state.cameraActionBusy && Date.now() > state.cameraActionCooldownUntil), 'an idle page');
+        await page.click('#startRecordBtn');
+      };
+      // The final modal of a run (the text of the one before stays in the hidden modal).
+      const finished = async () => (await page.isVisible('#captureLoadingConfirmBtn')) && (await message()) === FINISHED;
+      const finishRun = async () => {
+        await waitUntil(finished, 'the completion message', 240_000);
+        await page.click('#captureLoadingConfirmBtn');
+      };
+
+      await start();
+      await waitUntil(async () => /^Capture progress [1-9]\d*%/.test(await message()), 'the progress', 60_000);
+      await screenshot(page, artifacts, 'capture-progress-en.png');
+      await waitUntil(finished, 'the completion message', 240_000);
+      await screenshot(page, artifacts, 'capture-final-en.png');
+      await page.click('#captureLoadingConfirmBtn');
+      await waitUntil(() => page.evaluate(() => !els.taskPanel.classList.contains('hidden')), 'the task panel');
+      // The refused camera's unit fails, the other one is uploaded; the panel says so.
+      await waitSettled(1, 1);
+      await waitUntil(async () => (await page.textContent('#pipelineCounts')) === 'To encode 0 · To upload 1 · Uploaded 1 · Failed 1', 'the counts');
+      const panelMessage = await page.textContent('#pipelineMessage');
+      assert.ok(panelMessage.includes('1 failed units can be retried') && panelMessage.includes('status=403'), panelMessage);
+      assert.equal(await page.isDisabled('#pipelineRetryBtn'), false);
+      assert.equal(await page.getAttribute('#taskFabBadge', 'class'), 'fab-badge fail');
+      assert.ok((await cloud.requests()).some((request) => request.method === 'PUT' && request.path.includes(`/${CAMERAS[1]}/`)));
+      assertStoredVideos(program, 2);
+      await screenshot(page, artifacts, 'capture-task-panel-failed-en.png');
+      await page.click('#taskPanelCloseBtn');
+
+      // The backdrop: the gate stops the start without a run or a message.
+      const before = runs();
+      const toastCount = (await toasts(page)).length;
+      await start();
+      await waitUntil(modalOpen, 'the backlog question');
+      assert.equal(await page.textContent('#unuploadedCaptureMessage'),
+        'The pipeline still has unuploaded capture data. Upload it first or clear the cache to discard it.');
+      await page.click('#unuploadedCaptureBackdrop', { position: { x: 5, y: 5 } });
+      await waitUntil(async () => !(await modalOpen()), 'the closed question');
+      await page.waitForTimeout(500);
+      assert.equal(runs(), before);
+      assert.equal((await toasts(page)).length, toastCount);
+      assert.equal(await page.evaluate(() => els.captureLoadingModal.classList.contains('hidden')), true);
+
+      // Upload: the pipeline's upload is resumed and the run goes on; its refused unit fails too.
+      await start();
+      await waitUntil(modalOpen, 'the backlog question');
+      await page.click('#uploadUnuploadedCaptureBtn');
+      await waitUntil(async () => (await toasts(page)).includes('Started uploading pending units'), 'the resume toast');
+      assert.ok(sent.some(([command]) => command === 'capture_pipeline_resume_upload'));
+      await finishRun();
+      assert.equal(runs(), before + 1);
+      await waitSettled(2, 2);
+      await page.click('#taskPanelCloseBtn');
+
+      // Discard: the cache is cleared whole and the run goes on; with the store taking every
+      // upload again, the panel ends idle with every unit of the new run uploaded.
+      await fetch(cloud.api + '/__control/faults', { method: 'DELETE' });
+      await start();
+      await waitUntil(modalOpen, 'the backlog question');
+      await page.click('#discardUnuploadedCaptureBtn');
+      await finishRun();
+      const cleared = sent.filter(([command]) => command === 'clear_capture_cache');
+      assert.deepEqual(cleared.map(([, args]) => args), [{ mode: 'all', force: true }]);
+      assert.equal(runs(), before + 2);
+      await waitSettled(2, 0);
+      await waitUntil(async () => (await page.textContent('#pipelinePhase')) === 'Pipeline idle', 'the idle pipeline', 30_000);
+      assertStoredVideos(program, 2);
+      assert.deepEqual(await hanLeftovers(page), ['中文']);
+      await screenshot(page, artifacts, 'capture-task-panel-en.png');
+    });
+  });
+
   await checkNeeding([...CAPTURE_COMMANDS, 'set_pipeline_session'], 'image batch of two cameras and one projector: progress, completion, every unit uploaded; idle cancel; cancel mid-run', async () => {
-    await withWorkspace(browser, async ({ page, sent }) => {
+    await withWorkspace(browser, async ({ page, program, sent }) => {
       await tickBoth(page);
       await page.check('#captureModeImageInput');
       assert.equal(await page.textContent('#startRecordBtn'), '开始采图');
@@ -290,6 +406,7 @@ try {
         !(state.pipeline.failed > 0) && state.pipeline.uploaded >= 2), 'every unit uploaded', 240_000);
       await waitUntil(async () => (await page.textContent('#pipelinePhase')) === '管线空闲', 'the idle pipeline', 30_000);
       await screenshot(page, artifacts, 'capture-task-panel-zh.png');
+      assertStoredVideos(program, 2);
 
       // Nothing runs: the program answers "idle".
       await page.evaluate(() => { renderCaptureLoadingModal({ cancelVisible: true }); });
@@ -300,8 +417,8 @@ try {
       assert.equal(await page.evaluate(() => els.captureLoadingModal.classList.contains('hidden')), true);
 
       // Cancel mid-run, with the task panel that the first run opened closed again: it lies over the start button.
-      await page.click('#taskPanelCloseBtn');
-      await page.waitForTimeout(600);
+      if (await page.isVisible('#taskPanel')) await page.click('#taskPanelCloseBtn');
+      await waitUntil(() => page.evaluate(() => !state.cameraActionBusy && Date.now() > state.cameraActionCooldownUntil), 'an idle page');
       await page.click('#startRecordBtn');
       await waitUntil(async () => /^采集进度/.test(await page.textContent('#captureLoadingMessage')), 'the running capture', 30_000);
       await page.click('#captureCancelBtn');
