@@ -252,6 +252,14 @@ Result<void> reply_start_error(const ControlledPhotoContext& context, std::strin
   return {};
 }
 
+Result<std::optional<ControlledPhotoSession>> take_stored_session(ControlledPhotoSlot& slot) {
+  auto stored = slot.lock();
+  if (!stored) return fail(std::move(stored).error());
+  std::optional<ControlledPhotoSession> taken = std::move(**stored);
+  (*stored)->reset();
+  return taken;
+}
+
 Result<void> put_session_back(ControlledPhotoSlot& slot, ControlledPhotoSession session) {
   auto stored = slot.lock();
   if (!stored) return fail(std::move(stored).error());
@@ -262,15 +270,11 @@ Result<void> put_session_back(ControlledPhotoSlot& slot, ControlledPhotoSession 
 
 Result<void> end_session(const ControlledPhotoContext& context) {
   std::vector<std::string> device_ids;
-  std::optional<ControlledPhotoSession> taken;
   {
-    auto slot = context.session->lock();
-    if (!slot) return fail(std::move(slot).error());
-    taken = std::move(**slot);
-    (*slot)->reset();
-  }
-  if (taken) device_ids = taken->device_ids;
-  taken.reset();  // leases released, open writers dropped
+    auto taken = take_stored_session(*context.session);
+    if (!taken) return fail(std::move(taken).error());
+    if (*taken) device_ids = (*taken)->device_ids;
+  }  // leases released, open writers dropped
   if (auto marked = mark_sampling_devices(*context.sampling_devices, device_ids, kModeIdle); !marked) return marked;
   return finish_photo_mode(*context.runtime, *context.capture_session, kPhaseFailed);
 }
@@ -342,14 +346,8 @@ Result<void> mark_sampling_devices(NamedMutex<SamplingDeviceMap>& registry, cons
 }
 
 void drop_session(ControlledPhotoSlot& slot) {
-  std::optional<ControlledPhotoSession> taken;
-  {
-    auto stored = slot.lock();
-    if (!stored) return;
-    taken = std::move(**stored);
-    (*stored)->reset();
-  }
-  // Leases and writers go here, with the slot's lock released.
+  // Leases and writers go with the taken session, once the slot's lock is released.
+  (void)take_stored_session(slot);
 }
 
 }  // namespace controlled_photo_capture
