@@ -193,6 +193,14 @@ Result<void> handle_start(const ControlledPhotoContext& context, const std::stri
   }
   // From here on the session stays with the photo session until finish_photo_mode gives it back.
   guard->abandon();
+  // A local cancel while the cameras opened found no stored session to end and told no device:
+  // the start is refused instead of leaving a waiting session with the flag raised.
+  if (auto cancelled = context.capture_session->is_cancel_requested(); cancelled && *cancelled) {
+    if (auto taken = take_stored_session(*context.session); taken && *taken) {
+      if (auto ended = abort_session(context, std::move(**taken)); !ended) return ended;
+    }
+    return reply_start_error(context, msg_id, *requested, "cancelled");
+  }
 
   const std::uint64_t expected = saturating_mul(
       saturating_mul(static_cast<std::uint64_t>(photo_count), static_cast<std::uint64_t>(projector_count)),

@@ -561,6 +561,25 @@ TEST_F(PhotoCancel, ACancelAfterTheLastCaptureStillEndsTheTakeAsCancelled) {
   EXPECT_TRUE(state_->camera_manager->acquire_lease(a_, CameraLeaseOwner::preview).ok());
 }
 
+TEST_F(PhotoCancel, ACancelWhileTheStartOpensItsCamerasRefusesTheStart) {
+  register_cameras({a_});
+  fake_.script("vrex_open_camera", FakeOutcome::paused(400));
+  Result<void> handled;
+  std::thread worker([&] { handled = start({a_}, 1, 2); });
+  while (capture_state().owner != CaptureSessionOwner::ControlledPhoto) std::this_thread::sleep_for(2ms);
+  const auto owner = cancel_local_capture(*state_, std::nullopt);
+  worker.join();
+  EXPECT_EQ(owner.ok() ? *owner : owner.error(), "controlled_photo");
+  EXPECT_TRUE(handled.ok()) << handled.error();
+  EXPECT_EQ(reply("start_photo_capture_ok"), (json{{"device_ids", {a_}}, {"location_ids", {""}}, {"status", 1}}));
+  EXPECT_FALSE(session_stored());
+  EXPECT_EQ(capture_state().owner, CaptureSessionOwner::Idle);
+  EXPECT_FALSE(capture_state().cancel_requested);
+  EXPECT_FALSE(mirror().controlled_photo_active);
+  EXPECT_EQ(registry_mode(a_), "idle");
+  EXPECT_TRUE(state_->camera_manager->acquire_lease(a_, CameraLeaseOwner::preview).ok());
+}
+
 TEST_F(PhotoCancel, ABatchEndsCancelledLeavingNothingAndANewOneStartsAtOnce) {
   register_cameras({a_, b_});
   change_locked(*state_->workspace_runtime, [](WorkspaceMqttRuntime& runtime) {
