@@ -35,18 +35,32 @@ std::string controlled_name(std::string_view device_id, std::int32_t projector_i
 // poison, controlled_photo.session_inactive, the cancel check's error (the session discarded) or
 // the outcome of ending a cancelled session.
 std::variant<ControlledPhotoSession, Result<void>> take_session(const ControlledPhotoContext& context) {
-  std::optional<ControlledPhotoSession> taken;
-  {
-    auto slot = context.session->lock();
-    if (!slot) return Result<void>(fail(std::move(slot).error()));
-    taken = std::move(**slot);
-    (*slot)->reset();
-  }
+  auto stored = take_stored_session(*context.session);
+  if (!stored) return Result<void>(fail(std::move(stored).error()));
+  std::optional<ControlledPhotoSession> taken = std::move(*stored);
   if (!taken) return Result<void>(fail(AppError("controlled_photo.session_inactive").to_envelope()));
   auto cancelled = context.capture_session->is_cancel_requested();
   if (!cancelled) return Result<void>(fail(std::move(cancelled).error()));
   if (*cancelled) return abort_session(context, std::move(*taken));
   return std::move(*taken);
+}
+
+// Stores the session for the next message; true when a local cancel ended it instead. A cancel that
+// came after this handling's last look at the flag found the slot empty and left the ending to this
+// handling, so the flag is read once more with the session back in the slot: either this handling
+// sees it and ends the session, or the cancel finds the session stored and ends it itself.
+Result<bool> put_back_unless_cancelled(const ControlledPhotoContext& context, ControlledPhotoSession session) {
+  if (auto back = put_session_back(*context.session, std::move(session)); !back) return fail(std::move(back).error());
+  auto cancelled = context.capture_session->is_cancel_requested();
+  if (!cancelled) return fail(std::move(cancelled).error());
+  if (!*cancelled) return false;
+  auto taken = take_stored_session(*context.session);
+  if (!taken) return fail(std::move(taken).error());
+  // An empty slot: the cancel took the session and ends it.
+  if (*taken) {
+    if (auto ended = abort_session(context, std::move(**taken)); !ended) return fail(std::move(ended).error());
+  }
+  return true;
 }
 
 std::vector<std::string> location_list(const ControlledPhotoSession& session) {
@@ -159,7 +173,8 @@ Result<void> handle_take_photo(const ControlledPhotoContext& context, const std:
     return selected(id) && !session.captured.contains({id, *projector_id, *index});
   };
   if (std::none_of(session.device_ids.begin(), session.device_ids.end(), selected)) {
-    return put_session_back(*context.session, std::move(session));
+    auto back = put_back_unless_cancelled(context, std::move(session));
+    return back ? Result<void>() : Result<void>(fail(std::move(back).error()));
   }
   if (std::any_of(session.device_ids.begin(), session.device_ids.end(), missing_photo)) {
     if (!wait_pattern_settle(*context.capture_session, session.settle_ms)) {
@@ -236,7 +251,9 @@ Result<void> handle_take_photo(const ControlledPhotoContext& context, const std:
       !waiting) {
     return waiting;
   }
-  if (auto back = put_session_back(*context.session, std::move(session)); !back) return back;
+  auto back = put_back_unless_cancelled(context, std::move(session));
+  if (!back) return fail(std::move(back).error());
+  if (*back) return {};  // cancelled: the cancel_capture notice has told the rendering application
   if (status == 1) {
     if (auto ended = end_session(context); !ended) return ended;
   }

@@ -70,16 +70,11 @@ Result<std::string> cancel_local_capture(AppState& state, std::optional<double> 
   }
 
   if (photo) {
-    std::optional<ControlledPhotoSession> stored;
-    {
-      auto slot = state.controlled_photo_session->lock();
-      if (!slot) return fail(std::move(slot).error());
-      stored = std::move(**slot);
-      (*slot)->reset();
-    }
-    if (stored) {
+    auto stored = take_stored_session(*state.controlled_photo_session);
+    if (!stored) return fail(std::move(stored).error());
+    if (*stored) {
       // Waiting between two messages: ended here, with the slot's lock released.
-      if (auto ended = abort_session(ControlledPhotoContext::of(state, nullptr, {}, ""), std::move(*stored));
+      if (auto ended = abort_session(ControlledPhotoContext::of(state, nullptr, {}, ""), std::move(**stored));
           !ended) {
         return fail(std::move(ended).error());
       }

@@ -193,6 +193,14 @@ Result<void> handle_start(const ControlledPhotoContext& context, const std::stri
   }
   // From here on the session stays with the photo session until finish_photo_mode gives it back.
   guard->abandon();
+  // A local cancel while the cameras opened found no stored session to end and told no device:
+  // the start is refused instead of leaving a waiting session with the flag raised.
+  if (auto cancelled = context.capture_session->is_cancel_requested(); cancelled && *cancelled) {
+    if (auto taken = take_stored_session(*context.session); taken && *taken) {
+      if (auto ended = abort_session(context, std::move(**taken)); !ended) return ended;
+    }
+    return reply_start_error(context, msg_id, *requested, "cancelled");
+  }
 
   const std::uint64_t expected = saturating_mul(
       saturating_mul(static_cast<std::uint64_t>(photo_count), static_cast<std::uint64_t>(projector_count)),
@@ -252,6 +260,14 @@ Result<void> reply_start_error(const ControlledPhotoContext& context, std::strin
   return {};
 }
 
+Result<std::optional<ControlledPhotoSession>> take_stored_session(ControlledPhotoSlot& slot) {
+  auto stored = slot.lock();
+  if (!stored) return fail(std::move(stored).error());
+  std::optional<ControlledPhotoSession> taken = std::move(**stored);
+  (*stored)->reset();
+  return taken;
+}
+
 Result<void> put_session_back(ControlledPhotoSlot& slot, ControlledPhotoSession session) {
   auto stored = slot.lock();
   if (!stored) return fail(std::move(stored).error());
@@ -262,15 +278,11 @@ Result<void> put_session_back(ControlledPhotoSlot& slot, ControlledPhotoSession 
 
 Result<void> end_session(const ControlledPhotoContext& context) {
   std::vector<std::string> device_ids;
-  std::optional<ControlledPhotoSession> taken;
   {
-    auto slot = context.session->lock();
-    if (!slot) return fail(std::move(slot).error());
-    taken = std::move(**slot);
-    (*slot)->reset();
-  }
-  if (taken) device_ids = taken->device_ids;
-  taken.reset();  // leases released, open writers dropped
+    auto taken = take_stored_session(*context.session);
+    if (!taken) return fail(std::move(taken).error());
+    if (*taken) device_ids = (*taken)->device_ids;
+  }  // leases released, open writers dropped
   if (auto marked = mark_sampling_devices(*context.sampling_devices, device_ids, kModeIdle); !marked) return marked;
   return finish_photo_mode(*context.runtime, *context.capture_session, kPhaseFailed);
 }
@@ -342,14 +354,8 @@ Result<void> mark_sampling_devices(NamedMutex<SamplingDeviceMap>& registry, cons
 }
 
 void drop_session(ControlledPhotoSlot& slot) {
-  std::optional<ControlledPhotoSession> taken;
-  {
-    auto stored = slot.lock();
-    if (!stored) return;
-    taken = std::move(**stored);
-    (*stored)->reset();
-  }
-  // Leases and writers go here, with the slot's lock released.
+  // Leases and writers go with the taken session, once the slot's lock is released.
+  (void)take_stored_session(slot);
 }
 
 }  // namespace controlled_photo_capture

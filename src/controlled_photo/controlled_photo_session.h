@@ -128,6 +128,8 @@ Result<void> send_reply(const ControlledPhotoContext& context, std::string_view 
 Result<void> reply_start_error(const ControlledPhotoContext& context, std::string_view msg_id,
                                const std::vector<std::string>& requested, std::string_view reason);
 
+// Takes the stored session, if any, out of the slot; the slot is empty afterwards.
+Result<std::optional<ControlledPhotoSession>> take_stored_session(ControlledPhotoSlot& slot);
 // Stores a session a handling took out; whatever the slot held is dropped.
 Result<void> put_session_back(ControlledPhotoSlot& slot, ControlledPhotoSession session);
 // Ends the stored session as failed.

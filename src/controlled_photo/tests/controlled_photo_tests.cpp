@@ -530,6 +530,56 @@ TEST_F(PhotoCancel, ASettlingTakeIsFlaggedAndEndsAsCancelledWithoutAReply) {
   EXPECT_EQ(notices().size(), 1u);
 }
 
+// The cancel comes after the take's last look at the flag, while it stores the frame: it finds the
+// slot empty and leaves the ending to the take, which must not put the session back as waiting.
+TEST_F(PhotoCancel, ACancelAfterTheLastCaptureStillEndsTheTakeAsCancelled) {
+  register_cameras({a_});
+  ASSERT_TRUE(start({a_}, 1, 2, {{"imagePatternSettleMs", 0}}).ok());
+  drain();
+  Result<void> handled;
+  {
+    // With the registry held the take stops where it opens its unit, past its capture's cancel check.
+    std::optional<NamedGuard<SamplingDeviceMap>> registry(state_->sampling_devices->lock().value());
+    const int captures = fake_.calls("vrex_capture_frame");
+    std::thread worker([&] { handled = take({a_}, 1, 0); });
+    while (fake_.calls("vrex_capture_frame") == captures) std::this_thread::sleep_for(2ms);
+    std::this_thread::sleep_for(200ms);
+    const auto owner = cancel_local_capture(*state_, std::nullopt);
+    EXPECT_EQ(owner.ok() ? *owner : owner.error(), "controlled_photo");
+    EXPECT_EQ(mirror().controlled_photo_phase, "cancelling");
+    registry.reset();
+    worker.join();
+  }
+  EXPECT_TRUE(handled.ok()) << handled.error();
+  EXPECT_TRUE(drain().empty()) << "the take gets no reply";
+  EXPECT_FALSE(session_stored());
+  EXPECT_EQ(mirror().controlled_photo_phase, "cancelled");
+  EXPECT_EQ(capture_state().owner, CaptureSessionOwner::Idle);
+  EXPECT_FALSE(capture_state().cancel_requested);
+  EXPECT_TRUE(units().empty()) << "the open unit goes with the cancelled batch";
+  EXPECT_EQ(registry_mode(a_), "idle");
+  EXPECT_TRUE(state_->camera_manager->acquire_lease(a_, CameraLeaseOwner::preview).ok());
+}
+
+TEST_F(PhotoCancel, ACancelWhileTheStartOpensItsCamerasRefusesTheStart) {
+  register_cameras({a_});
+  fake_.script("vrex_open_camera", FakeOutcome::paused(400));
+  Result<void> handled;
+  std::thread worker([&] { handled = start({a_}, 1, 2); });
+  while (capture_state().owner != CaptureSessionOwner::ControlledPhoto) std::this_thread::sleep_for(2ms);
+  const auto owner = cancel_local_capture(*state_, std::nullopt);
+  worker.join();
+  EXPECT_EQ(owner.ok() ? *owner : owner.error(), "controlled_photo");
+  EXPECT_TRUE(handled.ok()) << handled.error();
+  EXPECT_EQ(reply("start_photo_capture_ok"), (json{{"device_ids", {a_}}, {"location_ids", {""}}, {"status", 1}}));
+  EXPECT_FALSE(session_stored());
+  EXPECT_EQ(capture_state().owner, CaptureSessionOwner::Idle);
+  EXPECT_FALSE(capture_state().cancel_requested);
+  EXPECT_FALSE(mirror().controlled_photo_active);
+  EXPECT_EQ(registry_mode(a_), "idle");
+  EXPECT_TRUE(state_->camera_manager->acquire_lease(a_, CameraLeaseOwner::preview).ok());
+}
+
 TEST_F(PhotoCancel, ABatchEndsCancelledLeavingNothingAndANewOneStartsAtOnce) {
   register_cameras({a_, b_});
   change_locked(*state_->workspace_runtime, [](WorkspaceMqttRuntime& runtime) {
