@@ -31,7 +31,17 @@ TEST(PipelineCommands, AFreshProgramAnswersItsPipelineCommandsAndWritesNothing) 
               "{\"id\":3,\"cmd\":\"capture_pipeline_retry_all\"}\n"
               "{\"id\":4,\"cmd\":\"capture_pipeline_resume_upload\"}\n"
               "{\"id\":5,\"cmd\":\"capture_pipeline_retry_unit\",\"args\":{\"unitId\":\"p1:u1:cam:0:L1:image\"}}\n"
-              "{\"id\":6,\"cmd\":\"capture_pipeline_retry_unit\",\"args\":{\"unitId\":7}}\n");
+              "{\"id\":6,\"cmd\":\"capture_pipeline_retry_unit\",\"args\":{\"unitId\":7}}\n"
+              // Malformed arguments of the session, clearing and cancelling commands.
+              "{\"id\":7,\"cmd\":\"set_pipeline_session\",\"args\":{\"request\":7}}\n"
+              "{\"id\":8,\"cmd\":\"set_pipeline_session\",\"args\":{\"request\":{}}}\n"
+              "{\"id\":9,\"cmd\":\"set_pipeline_session\",\"args\":{\"request\":{\"serverHost\":\"https://api.example\","
+              "\"authToken\":\"t\",\"projectId\":\"p1\",\"userId\":\"  \"}}}\n"
+              "{\"id\":10,\"cmd\":\"clear_capture_cache\",\"args\":{\"mode\":\"bogus\"}}\n"
+              "{\"id\":11,\"cmd\":\"clear_capture_cache\",\"args\":{\"mode\":\"all\",\"force\":\"yes\"}}\n"
+              "{\"id\":12,\"cmd\":\"capture_pipeline_cancel_batch\",\"args\":{\"batchId\":7}}\n"
+              "{\"id\":13,\"cmd\":\"capture_pipeline_cancel_batch\",\"args\":{}}\n"
+              "{\"id\":14,\"cmd\":\"set_pipeline_session\",\"args\":{\"request\":" + std::string(100000, '[') + "}}\n");
   ASSERT_EQ(result.exit_code, 0) << result.output;
   const std::string& out = result.output;
   const std::string expected[] = {
@@ -41,6 +51,14 @@ TEST(PipelineCommands, AFreshProgramAnswersItsPipelineCommandsAndWritesNothing) 
       R"({"id":4,"ok":false,"error":"vrexerr:{\"code\":\"pipeline.session_not_ready\",\"params\":{}}"})",
       R"({"id":5,"ok":false,"error":"vrexerr:{\"code\":\"pipeline.unknown_unit\",\"params\":{\"unit_id\":\"p1:u1:cam:0:L1:image\"}}"})",
       R"({"id":6,"ok":false,"error":"invalid args `unitId` for command `capture_pipeline_retry_unit`: invalid type: integer `7`, expected a string"})",
+      R"({"id":7,"ok":false,"error":"invalid args `request` for command `set_pipeline_session`: invalid type: integer `7`, expected struct SetPipelineSessionRequest"})",
+      R"({"id":8,"ok":false,"error":"invalid args `request` for command `set_pipeline_session`: missing field `serverHost`"})",
+      R"({"id":9,"ok":false,"error":"vrexerr:{\"code\":\"pipeline.session_incomplete\",\"params\":{}}"})",
+      R"({"id":10,"ok":false,"error":"invalid args `mode` for command `clear_capture_cache`: unknown variant `bogus`, expected `uploaded_only` or `all`"})",
+      R"({"id":11,"ok":false,"error":"invalid args `force` for command `clear_capture_cache`: invalid type: string \"yes\", expected a boolean"})",
+      R"({"id":12,"ok":false,"error":"invalid args `batchId` for command `capture_pipeline_cancel_batch`: invalid type: integer `7`, expected a string"})",
+      R"({"id":13,"ok":false,"error":"invalid args `batchId` for command `capture_pipeline_cancel_batch`: command capture_pipeline_cancel_batch missing required key batchId"})",
+      R"({"id":null,"ok":false,"error":"invalid request line: the JSON is nested deeper than 512 levels"})",
   };
   for (const auto& line : expected) EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
   EXPECT_FALSE(fs::exists(root.path() / "app" / "pipeline"));

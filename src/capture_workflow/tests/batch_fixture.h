@@ -79,16 +79,7 @@ class BatchFixture : public ::testing::Test {
   }
 
   void register_cameras(const std::vector<std::string>& ids, std::optional<double> exposure = std::nullopt) {
-    change_locked(*state_->sampling_devices, [&](SamplingDeviceMap& map) {
-      for (const auto& id : ids) {
-        SamplingDevice record;
-        record.device_id = id;
-        record.device_name = "Camera " + id;
-        record.ready = true;
-        if (exposure) record.camera_settings = CameraSettings{exposure, std::nullopt};
-        map.insert_or_assign(id, record);
-      }
-    });
+    register_ready_cameras(*state_->sampling_devices, ids, false, exposure);
   }
 
   BatchCaptureWorkflowRequest request(std::vector<std::string> devices, std::vector<std::int32_t> projectors) {

@@ -22,6 +22,7 @@
 #include "capture_pipeline/encode_job.h"
 #include "capture_pipeline/upload_job.h"
 #include "capture_workflow/batch_capture.h"
+#include "capture_workflow/tests/workflow_test_support.h"
 #include "capture_workflow/single_capture.h"
 #include "cloud_standin.h"
 #include "common/error_code.h"
@@ -146,14 +147,7 @@ class VideoEndToEnd : public ::testing::Test {
         10s))
         << "render-sim answers the app status with its projectors";
 
-    auto registry = state_->sampling_devices->lock();
-    for (const std::string id : {"kelo_VID1", "kelo_VID2", "kelo_VIDFLOOR", "kelo_VIDLONG"}) {
-      SamplingDevice device;
-      device.device_id = id;
-      device.device_name = "Camera " + id;
-      device.ready = true;
-      (*registry)->insert_or_assign(id, device);
-    }
+    register_ready_cameras(*state_->sampling_devices, {"kelo_VID1", "kelo_VID2", "kelo_VIDFLOOR", "kelo_VIDLONG"});
   }
 
   void TearDown() override {

@@ -35,6 +35,23 @@ void change_locked(NamedMutex<T>& mutex, Change change) {
   change(**guard);
 }
 
+// Puts `ids` into the sampling-device registry as ready cameras named "Camera <id>", as the page
+// registers them.
+inline void register_ready_cameras(NamedMutex<SamplingDeviceMap>& registry, const std::vector<std::string>& ids,
+                                   bool init_ready = false, std::optional<double> exposure = std::nullopt) {
+  change_locked(registry, [&](SamplingDeviceMap& map) {
+    for (const auto& id : ids) {
+      SamplingDevice record;
+      record.device_id = id;
+      record.device_name = "Camera " + id;
+      record.ready = true;
+      record.init_ready = init_ready;
+      if (exposure) record.camera_settings = CameraSettings{exposure, std::nullopt};
+      map.insert_or_assign(id, record);
+    }
+  });
+}
+
 // Enters a session in the slot; the test (or a double) holds the worker's end of its queue.
 inline MqttOutgoingQueue::Receiver enter_test_session(WorkspaceMqttSessionSlot& slot, std::string platform_id = "Gige-TEST") {
   auto [sender, receiver] = MqttOutgoingQueue::open();

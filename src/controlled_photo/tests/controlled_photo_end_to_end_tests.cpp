@@ -18,6 +18,7 @@
 #include "capture_workflow/capture_ids.h"
 #include "cloud_standin.h"
 #include "controlled_photo/controlled_photo_commands.h"
+#include "capture_workflow/tests/workflow_test_support.h"
 #include "controlled_photo/tests/photo_test_support.h"
 #include "mqtt/mqtt_session.h"
 #include "mqtt/tests/render_sim_workspace.h"
@@ -109,16 +110,7 @@ class ControlledPhotoEndToEnd : public ::testing::Test {
 
     // The core opens only cameras it has listed, as the page's device list does first.
     ASSERT_TRUE(camera_commands::list_sdk_devices(bridge_).ok());
-    auto registry = state_->sampling_devices->lock();
-    ASSERT_TRUE(registry);
-    for (const auto& id : devices_) {
-      SamplingDevice record;
-      record.device_id = id;
-      record.device_name = "Camera " + id;
-      record.ready = true;
-      record.init_ready = true;
-      (*registry)->insert_or_assign(id, record);
-    }
+    register_ready_cameras(*state_->sampling_devices, devices_, true);
   }
 
   camera_bridge::BridgeLibrary bridge_{[] { return std::vector<fs::path>{STAGE_DIR}; }};

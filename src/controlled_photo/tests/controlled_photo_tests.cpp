@@ -54,17 +54,7 @@ class PhotoFixture : public ::testing::Test {
 
   void register_cameras(const std::vector<std::string>& ids, bool init_ready = true,
                         std::optional<double> exposure = std::nullopt) {
-    change_locked(*state_->sampling_devices, [&](SamplingDeviceMap& map) {
-      for (const auto& id : ids) {
-        SamplingDevice record;
-        record.device_id = id;
-        record.device_name = "Camera " + id;
-        record.ready = true;
-        record.init_ready = init_ready;
-        if (exposure) record.camera_settings = CameraSettings{exposure, std::nullopt};
-        map.insert_or_assign(id, record);
-      }
-    });
+    register_ready_cameras(*state_->sampling_devices, ids, init_ready, exposure);
   }
 
   Result<void> send(const std::string& action, const json& data, const std::string& msg_id = "m-1") {

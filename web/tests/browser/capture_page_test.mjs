@@ -12,7 +12,7 @@ import assert from 'node:assert/strict';
 
 import { createChecks } from './checks.mjs';
 import {
-  addFaults, hanLeftovers, launchBrowser, missingCommands, openContext, openPage, screenshot, startMosquitto, startProgram, startRenderSim, startStandin,
+  addFaults, hanLeftovers, launchBrowser, missingCommands, openContext, openPage, recordCommands, screenshot, startMosquitto, startProgram, startRenderSim, startStandin,
   waitUntil,
 } from './harness.mjs';
 
@@ -45,15 +45,8 @@ const SCENARIO = { cameras: [
     scene_level: 1, projector_level: 6.25, lit_region: { x: 8, y: 8, width: 40, height: 30 } },
 ] };
 const CAMERAS = ['kelo_AE1', 'kelo_AE2'];
-const { check, finishWaiting } = createChecks();
-const waiting = [];
-let missing = [];
+const { check, checkNeeding, finishWaiting, setMissing } = createChecks();
 
-async function checkNeeding(commands, name, body) {
-  const lacking = commands.filter((command) => missing.includes(command));
-  if (lacking.length > 0) waiting.push(`${name} (waits for ${[...new Set(lacking)].join(', ')})`);
-  else await check(name, body);
-}
 
 let runCount = 0;
 async function withWorkspace(browser, body) {
@@ -72,12 +65,7 @@ async function withWorkspace(browser, body) {
   const context = await openContext(browser, { config: { env: 'prod', VITE_API_BASE_URL_PROD: cloud.api } });
   try {
     const page = await openPage(context, program);
-    const sent = [];
-    await page.route((url) => url.pathname.includes('/__vrex/ipc/'), (route) => {
-      const command = decodeURIComponent(route.request().url().split('/__vrex/ipc/')[1]);
-      if (command !== 'frontend_log') sent.push([command, JSON.parse(route.request().postData() || '{}'), Date.now()]);
-      return route.fallback();
-    });
+    const { sent } = await recordCommands(page);
     await page.fill('#emailInput', OPERATOR.email);
     await page.fill('#passwordInput', OPERATOR.password);
     await page.click('#loginSubmitBtn');
@@ -136,8 +124,9 @@ let browser;
 try {
   browser = await launchBrowser(driver);
   // Refused arguments prove a command is there without starting anything.
-  missing = await missingCommands(browser, { stage, work, argsOf: () => ({ request: 7, deviceId: 7, brightness: 'x', action: 7, mode: 7 }),
+  const missing = await missingCommands(browser, { stage, work, argsOf: () => ({ request: 7, deviceId: 7, brightness: 'x', action: 7, mode: 7 }),
     commands: [...new Set([...BASE_COMMANDS, ...AUTO_EXPOSURE_COMMANDS, ...PREVIEW_COMMANDS, ...CAPTURE_COMMANDS, ...CONTROLLED_COMMANDS])] });
+  setMissing(missing);
   if (BASE_COMMANDS.some((command) => missing.includes(command))) {
     console.log('SKIPPED: the program does not have these commands yet: ' + missing.join(', '));
     await browser.close();
@@ -498,4 +487,4 @@ try {
   if (browser) await browser.close().catch(() => {});
 }
 clearTimeout(overall);
-finishWaiting(waiting);
+finishWaiting();

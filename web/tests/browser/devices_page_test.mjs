@@ -9,7 +9,9 @@ import path from 'node:path';
 import assert from 'node:assert/strict';
 
 import { createChecks } from './checks.mjs';
-import { hanLeftovers, holdCommand, launchBrowser, missingCommands, openContext, openPage, screenshot, startProgram, waitUntil } from './harness.mjs';
+import {
+  hanLeftovers, holdCommand, launchBrowser, missingCommands, openContext, openPage, recordCommands, screenshot, startProgram, waitUntil,
+} from './harness.mjs';
 
 const [stage, driver, work, artifacts] = process.argv.slice(2);
 const overall = setTimeout(() => {
@@ -55,37 +57,11 @@ function writeScenarios() {
   return { VREX_MVS_SCENARIO: mvsFile, VREX_DSHOW_SCENARIO: dshowFile };
 }
 
-const { check, finishWaiting } = createChecks();
+const { check, checkNeeding, finishWaiting, setMissing } = createChecks();
 const PREVIEW_COMMANDS = ['start_preview_stream', 'stop_preview_stream'];
-const waiting = [];
-let missing = [];
 
 // A check that needs commands the program may not have yet waits for them instead of running.
-async function checkNeeding(commands, name, body) {
-  const lacking = commands.filter((command) => missing.includes(command));
-  if (lacking.length > 0) waiting.push(`${name} (waits for ${lacking.join(', ')})`);
-  else await check(name, body);
-}
 const scenarioEnv = writeScenarios();
-
-// Every command the page sends, in order, with its argument object; answers of chosen commands
-// are read on their way back to the page.
-async function recordCommands(page, keep = []) {
-  const record = { sent: [], answers: {} };
-  await page.route((url) => url.pathname.includes('/__vrex/ipc/'), async (route) => {
-    const command = decodeURIComponent(route.request().url().split('/__vrex/ipc/')[1]);
-    if (command === 'frontend_log') return route.fallback();
-    record.sent.push([command, JSON.parse(route.request().postData() || '{}')]);
-    if (!keep.includes(command)) return route.fallback();
-    const response = await route.fetch();
-    const text = await response.text();
-    (record.answers[command] ||= []).push({ status: response.status(), text });
-    return route.fulfill({ response, body: text });
-  });
-  record.names = () => record.sent.map(([command]) => command);
-  record.since = (mark) => record.sent.slice(mark).map(([command]) => command);
-  return record;
-}
 
 const settle = (page) => waitUntil(() => page.evaluate(() => !state.cameraActionBusy && !state.devicesRefreshing && !state.frameBusy),
   'the camera action to end');
@@ -144,7 +120,8 @@ async function withWorkspace(browser, body, { keep = [] } = {}) {
 let browser;
 try {
   browser = await launchBrowser(driver);
-  missing = await missingCommands(browser, { stage, work, env: scenarioEnv, commands: CAMERA_COMMANDS });
+  const missing = await missingCommands(browser, { stage, work, env: scenarioEnv, commands: CAMERA_COMMANDS });
+  setMissing(missing);
   if (missing.some((command) => !PREVIEW_COMMANDS.includes(command))) {
     console.log('SKIPPED: the program does not have these commands yet: ' + missing.join(', '));
     await browser.close();
@@ -337,4 +314,4 @@ try {
   if (browser) await browser.close().catch(() => {});
 }
 clearTimeout(overall);
-finishWaiting(waiting);
+finishWaiting();

@@ -144,6 +144,25 @@ export async function openPage(context, program, { waitForInit = true, beforeLoa
 const commandMatcher = (name) => (url) => url.pathname.endsWith('/__vrex/ipc/' + encodeURIComponent(name));
 
 // Holds every call of one command until released; then each goes on to the program.
+// Every command the page sends, in order, as [command, argument object, time sent]; the answers
+// of the commands in `keep` are read on their way back to the page.
+export async function recordCommands(page, keep = []) {
+  const record = { sent: [], answers: {} };
+  await page.route((url) => url.pathname.includes('/__vrex/ipc/'), async (route) => {
+    const command = decodeURIComponent(route.request().url().split('/__vrex/ipc/')[1]);
+    if (command === 'frontend_log') return route.fallback();
+    record.sent.push([command, JSON.parse(route.request().postData() || '{}'), Date.now()]);
+    if (!keep.includes(command)) return route.fallback();
+    const response = await route.fetch();
+    const text = await response.text();
+    (record.answers[command] ||= []).push({ status: response.status(), text });
+    return route.fulfill({ response, body: text });
+  });
+  record.names = () => record.sent.map(([command]) => command);
+  record.since = (mark) => record.sent.slice(mark).map(([command]) => command);
+  return record;
+}
+
 export async function holdCommand(page, name) {
   const waiting = [];
   let open = false;

@@ -11,7 +11,7 @@ import { fileURLToPath } from 'node:url';
 
 import { createChecks } from './checks.mjs';
 import {
-  addFaults, failCommand, hanLeftovers, holdCommand, launchBrowser, missingCommands, openContext, openPage, screenshot, startMosquitto,
+  addFaults, failCommand, hanLeftovers, holdCommand, launchBrowser, missingCommands, openContext, openPage, recordCommands, screenshot, startMosquitto,
   startProgram, startRenderSim, startStandin, waitUntil,
 } from './harness.mjs';
 
@@ -30,17 +30,10 @@ const OPERATOR = { email: 'operator@example.com', password: 'pw-123456', userId:
 const NO_USER_ID = { email: 'nouser@example.com', password: 'pw-2', nickName: '无编号' };
 const PROJECT = { projectId: 7, projectName: '展厅 七', status: 1, createTime: '2026-12-01 10:00:00' };
 const DEMO_CAMERAS = fileURLToPath(new URL('../../../camera_plugins/kelo/scenarios/demo.json', import.meta.url));
-const { check, finishWaiting } = createChecks();
+const { check, checkNeeding, finishWaiting, setMissing } = createChecks();
 // Commands that only some checks need: the others run without them.
 const PIPELINE_COMMANDS = ['set_pipeline_session', 'clear_capture_cache'];
-const waiting = [];
-let missing = [];
 
-async function checkNeeding(commands, name, body) {
-  const lacking = commands.filter((command) => missing.includes(command));
-  if (lacking.length > 0) waiting.push(`${name} (waits for ${lacking.join(', ')})`);
-  else await check(name, body);
-}
 
 async function withWorkspace(browser, body, { account = OPERATOR, env = {} } = {}) {
   const broker = await startMosquitto({ work, users: { [BROKER.username]: BROKER.password } });
@@ -53,12 +46,7 @@ async function withWorkspace(browser, body, { account = OPERATOR, env = {} } = {
   const context = await openContext(browser, { config: { env: 'prod', VITE_API_BASE_URL_PROD: cloud.api + '/' } });
   try {
     const page = await openPage(context, program);
-    const sent = [];
-    await page.route((url) => url.pathname.includes('/__vrex/ipc/'), (route) => {
-      const command = decodeURIComponent(route.request().url().split('/__vrex/ipc/')[1]);
-      if (command !== 'frontend_log') sent.push([command, JSON.parse(route.request().postData() || '{}')]);
-      return route.fallback();
-    });
+    const { sent } = await recordCommands(page);
     await page.fill('#emailInput', account.email);
     await page.fill('#passwordInput', account.password);
     await page.click('#loginSubmitBtn');
@@ -83,8 +71,9 @@ let browser;
 try {
   browser = await launchBrowser(driver);
   // Refused arguments prove the entry and pipeline commands are there without starting anything.
-  missing = await missingCommands(browser, { stage, work, commands: WORKSPACE_COMMANDS,
+  const missing = await missingCommands(browser, { stage, work, commands: WORKSPACE_COMMANDS,
     argsOf: (command) => (['enter_workspace_mqtt', 'set_pipeline_session', 'clear_capture_cache'].includes(command) ? { request: 7, mode: 7 } : {}) });
+  setMissing(missing);
   if (missing.some((command) => !PIPELINE_COMMANDS.includes(command))) {
     console.log('SKIPPED: the program does not have these commands yet: ' + missing.join(', '));
     await browser.close();
@@ -238,4 +227,4 @@ try {
   if (browser) await browser.close().catch(() => {});
 }
 clearTimeout(overall);
-finishWaiting(waiting);
+finishWaiting();
