@@ -31,13 +31,44 @@ std::string scriptStringLiteral(std::string_view text) {
 std::string pageShimScript(const std::string& base_url, EventTransport transport) {
     std::string script = "(function () {\n  'use strict';\n  if (window.__VREX__) return;\n  const base = " +
                          scriptStringLiteral(base_url) + ";\n  const ipcPrefix = " + scriptStringLiteral(kIpcPrefix) +
-                         ";\n  const eventsPath = " + scriptStringLiteral(kEventsPath) + ";\n  const sse = " +
+                         ";\n  const eventsPath = " + scriptStringLiteral(kEventsPath) +
+                         ";\n  const eventsHeader = " + scriptStringLiteral(kEventsHeader) + ";\n  const sse = " +
                          (transport == EventTransport::ServerSentEvents ? "true" : "false") + ";\n";
     script += R"JS(
   const listeners = new Map();
   let nextListener = 1;
   let source = null;
   let sourceOpen = null;
+  // The number of the last event the stream brought, whether the stream is up, and the answers
+  // held until the events sent before them have come.
+  let heard = 0;
+  let streamUp = false;
+  const held = [];
+
+  function letGo(entry) {
+    clearTimeout(entry.timer);
+    entry.resolve();
+  }
+
+  function release() {
+    for (let i = held.length - 1; i >= 0; i -= 1) {
+      if (!streamUp || heard >= held[i].upTo) letGo(held.splice(i, 1)[0]);
+    }
+  }
+
+  // Resolves once the events numbered up to `upTo` have been delivered, the stream is down, or a
+  // few seconds have passed (a stalled stream never holds an answer for good).
+  function eventsUpTo(upTo) {
+    if (!sse || !source || !streamUp || heard >= upTo) return Promise.resolve();
+    return new Promise(function (resolve) {
+      const entry = { upTo: upTo, resolve: resolve, timer: null };
+      entry.timer = setTimeout(function () {
+        const at = held.indexOf(entry);
+        if (at >= 0) letGo(held.splice(at, 1)[0]);
+      }, 5000);
+      held.push(entry);
+    });
+  }
 
   async function invoke(command, args) {
     let response;
@@ -51,6 +82,8 @@ std::string pageShimScript(const std::string& base_url, EventTransport transport
       throw String(error && error.message ? error.message : error);
     }
     const text = await response.text();
+    const sent = Number(response.headers.get(eventsHeader));
+    if (sent > 0) await eventsUpTo(sent);
     if (response.status !== 200) throw text;
     return text === '' ? null : JSON.parse(text);
   }
@@ -71,11 +104,22 @@ std::string pageShimScript(const std::string& base_url, EventTransport transport
     if (sourceOpen) return sourceOpen;
     sourceOpen = new Promise(function (resolve) {
       source = new EventSource(base + eventsPath);
-      source.onopen = function () { resolve(); };
+      source.onopen = function () {
+        streamUp = true;
+        resolve();
+      };
+      source.onerror = function () {
+        // Events sent while it is down are lost; nothing waits for them.
+        streamUp = false;
+        release();
+      };
       source.onmessage = function (message) {
         let data;
-        try { data = JSON.parse(message.data); } catch (error) { return; }
-        deliver(data.event, data.payload);
+        try { data = JSON.parse(message.data); } catch (error) { data = {}; }
+        if (data.event !== undefined) deliver(data.event, data.payload);
+        const number = Number(message.lastEventId);
+        if (number > heard) heard = number;
+        release();
       };
     });
     return sourceOpen;

@@ -414,10 +414,12 @@ const char* reasonPhrase(int status) {
 }
 
 // The head of an answer on a parked connection, which always ends with the answer.
-std::string answerHead(int status, const std::string& content_type, std::optional<std::size_t> length) {
+std::string answerHead(int status, const std::string& content_type, std::optional<std::size_t> length,
+                       std::optional<std::uint64_t> events = std::nullopt) {
     std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reasonPhrase(status) + "\r\nContent-Type: " + content_type +
                        "\r\nCache-Control: no-store\r\nConnection: close\r\n";
     if (length) head += "Content-Length: " + std::to_string(*length) + "\r\n";
+    if (events) head += std::string(kEventsHeader) + ": " + std::to_string(*events) + "\r\n";
     return head + "\r\n";
 }
 
@@ -449,12 +451,19 @@ public:
         return entry.id;
     }
 
-    // Writes the answer of a parked command; nothing when its connection is gone.
+    // Writes the answer of a parked command, with the number of events sent before it; nothing
+    // when its connection is gone.
     void answer(std::uint64_t id, int status, const std::string& content_type, std::string body) {
         std::lock_guard lock(mutex_);
         const auto it = entries_.find(id);
         if (it == entries_.end() || it->second.ending) return;
-        finish(it->second, status, content_type, std::move(body));
+        finish(it->second, status, content_type, std::move(body), events_);
+    }
+
+    // How many events have been sent so far.
+    std::uint64_t eventsSent() {
+        std::lock_guard lock(mutex_);
+        return events_;
     }
 
     // Takes over fd as an event stream; the oldest stream beyond the few allowed ends.
@@ -463,6 +472,8 @@ public:
         auto& entry = add(fd);
         entry.stream = true;
         queue(entry, answerHead(200, "text/event-stream", std::nullopt));
+        // The number reached so far: the page waits for none of the events sent before its stream.
+        queue(entry, "id: " + std::to_string(events_) + "\ndata: {}\n\n");
         if (closed_) {
             entry.ending = true;
             return;
@@ -474,8 +485,10 @@ public:
         }
     }
 
-    void broadcast(const std::string& frame) {
+    // Sends one event, numbered, to every stream: `message` is one line of JSON.
+    void broadcast(const std::string& message) {
         std::lock_guard lock(mutex_);
+        const std::string frame = "id: " + std::to_string(++events_) + "\ndata: " + message + "\n\n";
         for (auto& [id, entry] : entries_) {
             if (!entry.stream || entry.ending) continue;
             if (entry.backlog + frame.size() > kMaxStreamBacklog) {
@@ -537,8 +550,9 @@ private:
         entry.out.push_back(std::move(bytes));
     }
 
-    void finish(Entry& entry, int status, const std::string& content_type, std::string body) {
-        queue(entry, answerHead(status, content_type, body.size()));
+    void finish(Entry& entry, int status, const std::string& content_type, std::string body,
+                std::optional<std::uint64_t> events = std::nullopt) {
+        queue(entry, answerHead(status, content_type, body.size(), events));
         queue(entry, std::move(body));
         entry.ending = true;
         entry.progress = Clock::now();
@@ -649,6 +663,7 @@ private:
     std::mutex mutex_;  // guards everything below
     std::map<std::uint64_t, Entry> entries_;  // by age
     std::uint64_t last_id_ = 0;
+    std::uint64_t events_ = 0;  // events sent, the number of the last one
     bool closed_ = false;
     Clock::time_point close_deadline_;
     int wake_[2] = {-1, -1};
@@ -661,12 +676,14 @@ struct PendingCommand {
     std::mutex mutex;  // may be held while taking Parking::mutex_
     std::condition_variable answered;
     std::optional<InvokeResponse> reply;
+    std::uint64_t events_before_reply = 0;
     std::weak_ptr<Parking> parking;
     std::uint64_t parked_id = 0;
 
     void resolve(InvokeResponse response) {
         std::lock_guard lock(mutex);
         if (parked_id == 0) {
+            if (auto parked = parking.lock()) events_before_reply = parked->eventsSent();
             reply = std::move(response);
             answered.notify_all();
             return;
@@ -833,9 +850,11 @@ int WebHost::run(const AppConfig& config, const AppHandle& app, std::function<vo
             return;
         }
         InvokeResponse reply = std::move(*pending->reply);
+        const std::uint64_t events = pending->events_before_reply;
         lock.unlock();
         response.status = reply.ok ? 200 : 400;
         response.set_header("Cache-Control", "no-store");
+        response.set_header(std::string(kEventsHeader), std::to_string(events));
         sendBody(response, std::move(reply.body), reply.ok ? "application/json" : "text/plain; charset=utf-8");
     });
 
@@ -965,7 +984,7 @@ void WebHost::emit(const std::string& event, const std::string& payload_json) {
     for (auto& ch : message) {
         if (ch == '\n' || ch == '\r') ch = ' ';
     }
-    server_->parking->broadcast("data: " + message + "\n\n");
+    server_->parking->broadcast(message);
 }
 
 bool WebHost::hasWindow(const std::string&) { return false; }

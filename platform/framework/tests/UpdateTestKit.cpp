@@ -1,4 +1,5 @@
 #include "UpdateTestKit.h"
+#include "vrex_testing/Wait.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -57,7 +58,14 @@ UpdateServer::UpdateServer(std::string host) : server_(std::make_unique<httplib:
     if (port_ <= 0) throw std::runtime_error("cannot bind a loopback port");
     thread_ = std::thread([this] { server_->listen_after_bind(); });
     // stop() before the loop runs would be lost, and the destructor would wait for ever
-    while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!server_->is_running()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            vrex::testing::abortWaiting("the update server listening on port " + std::to_string(port_),
+                                        std::chrono::seconds(30));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 UpdateServer::~UpdateServer() {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -51,7 +52,12 @@ TEST(SingleInstance, SecondLaunchHandsItsArgumentsAndFolderToTheFirstAndExitsZer
     EXPECT_FALSE(std::filesystem::exists(second_out.path() / "ready")) << "second launch ran its setup hook";
 
     int status = 0;
-    ASSERT_EQ(waitpid(first, &status, 0), first);
+    const bool ended = waitForChild(first, status, 30s);
+    if (!ended) {
+        kill(first, SIGKILL);
+        waitpid(first, &status, 0);
+    }
+    ASSERT_TRUE(ended) << "the first instance did not end within 30 s of the second launch";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     const std::string received = readFile(out.path() / "received");
     EXPECT_NE(received.find("cwd=" + second_cwd.path().string() + "\n"), std::string::npos) << received;

@@ -1,4 +1,5 @@
 #include "vrex_framework/WebHost.h"
+#include "vrex_testing/Wait.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -67,15 +68,20 @@ private:
     bool closed_ = false;
 };
 
-// A web host on a free port whose program knows "echo" (answers its arguments), "later" (answers
+// A web host on a free port whose program knows "echo" (answers its arguments), "emit3" (emits the
+// events "step" 1, 2 and 3, then answers), "later" (answers
 // them after a while from another thread, or refuses them when they are the text "refuse") and
 // "hang" (never answers while the program runs).
 class RunningWebHost {
 public:
     explicit RunningWebHost(std::uint16_t port = 0)
         : host_(WebHost::Options{port, "", [this](const std::string& url) { listening_.set_value(url); }}) {
-        builder_.invokeHandler([this](AppHandle&, InvokeRequest& request) {
+        builder_.invokeHandler([this](AppHandle& app, InvokeRequest& request) {
             if (request.command == "echo") return request.resolver.resolve(request.payload.json), true;
+            if (request.command == "emit3") {
+                for (int n = 1; n <= 3; ++n) app.emit("step", std::to_string(n));
+                return request.resolver.resolve("null"), true;
+            }
             std::lock_guard lock(mutex_);
             if (request.command == "later") {
                 later_.emplace_back([resolver = request.resolver, json = request.payload.json] {
@@ -99,7 +105,8 @@ public:
                 listening_.set_exception(std::current_exception());
             }
         });
-        const std::string url = listening_.get_future().get();
+        auto announced = listening_.get_future();
+        const std::string url = vrex::testing::getWithin(announced, std::chrono::seconds(30), "the web host announcing its address");
         std::smatch parts;
         if (!std::regex_match(url, parts, std::regex(R"(http://127\.0\.0\.1:(\d+)(/[0-9a-f]{32}/))"))) {
             throw std::runtime_error("unexpected address " + url);
@@ -326,6 +333,47 @@ TEST(WebHost, ManyEventStreamsAndPendingCommandsNeverStopThePage) {
         if (stream->receive(2s).find(R"(data: {"event":"ping","payload":{"n":2}})") != std::string::npos) heard = true;
     }
     EXPECT_TRUE(heard) << "no open event stream heard the event";
+}
+
+// Events are numbered on the stream and every answer says how many were sent before it, quick or
+// parked, so the page can hold an answer until the events before it have come; a new stream starts
+// with the number reached, whose events it never waits for.
+TEST(WebHost, EveryAnswerTellsHowManyEventsWereSentBeforeIt) {
+    RunningWebHost web;
+    RawConnection stream(web.port());
+    ASSERT_TRUE(stream.send(web.requestHead("GET", "__vrex/events", "\r\n")));
+    std::string heard = stream.receive(500ms);
+    EXPECT_NE(heard.find("text/event-stream"), std::string::npos);
+    EXPECT_NE(heard.find("\r\n\r\nid: 0\ndata: {}\n\n"), std::string::npos) << heard;
+
+    const auto quick = web.command("emit3", "{}");
+    ASSERT_TRUE(quick);
+    EXPECT_EQ(quick->get_header_value("X-Vrex-Events"), "3");
+    for (const auto until = std::chrono::steady_clock::now() + 10s;
+         heard.find("id: 3\n") == std::string::npos && std::chrono::steady_clock::now() < until;) {
+        heard += stream.receive(50ms);
+    }
+    const auto first = heard.find("id: 1\ndata: {\"event\":\"step\",\"payload\":1}\n\n");
+    const auto second = heard.find("id: 2\ndata: {\"event\":\"step\",\"payload\":2}\n\n");
+    const auto third = heard.find("id: 3\ndata: {\"event\":\"step\",\"payload\":3}\n\n");
+    ASSERT_NE(third, std::string::npos) << "the stream did not bring the third event within 10 s: " << heard;
+    EXPECT_LT(first, second);
+    EXPECT_LT(second, third);
+
+    web.host().emit("more", "4");
+    const auto parked = web.command("later", R"({"n":1})");
+    ASSERT_TRUE(parked);
+    EXPECT_EQ(parked->status, 200);
+    EXPECT_EQ(parked->get_header_value("X-Vrex-Events"), "4");
+    const auto refused = web.command("later", R"("refuse")");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 400);
+    EXPECT_EQ(refused->get_header_value("X-Vrex-Events"), "4");
+
+    RawConnection late(web.port());
+    ASSERT_TRUE(late.send(web.requestHead("GET", "__vrex/events", "\r\n")));
+    const std::string late_heard = late.receive(500ms);
+    EXPECT_NE(late_heard.find("\r\n\r\nid: 4\ndata: {}\n\n"), std::string::npos) << late_heard;
 }
 
 // A command that outlasts the wait on its connection thread is answered on its parked connection,

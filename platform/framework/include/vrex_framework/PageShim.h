@@ -7,6 +7,11 @@
 // JSON value, any other status the rejection text. Events arrive through
 // window.__VREX__.__deliver(event, payload): the window host evaluates that call, the web host
 // feeds it from the server-sent events at <base>__vrex/events.
+// In both hosts the page hears every event emitted before a command's answer ahead of that answer.
+// The window host evaluates both in order; the web host numbers its events (the SSE id, and a
+// first message on each stream with the number reached so far) and tells with each answer, in the
+// header kEventsHeader, how many it had sent: the shim holds the answer until its stream has
+// brought those, unless the stream is down.
 #pragma once
 
 #include <string>
@@ -16,6 +21,7 @@ namespace vrex::framework {
 
 inline constexpr std::string_view kIpcPrefix = "__vrex/ipc/";
 inline constexpr std::string_view kEventsPath = "__vrex/events";
+inline constexpr std::string_view kEventsHeader = "X-Vrex-Events";
 
 enum class EventTransport { Evaluate, ServerSentEvents };
 
