@@ -515,7 +515,12 @@ TEST_F(FFmpegEncoderTest, DiskFillingUpMidwayFailsTheRecording) {
         _exit(0);
     }
     int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
+    const bool ended = waitForChild(child, status, std::chrono::seconds(120));
+    if (!ended) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+    }
+    ASSERT_TRUE(ended) << "the encoding child did not end within 120 s";
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }

@@ -1,19 +1,50 @@
 #include "vrex_testing/ChildProcess.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 
 extern char** environ;
 
+bool waitForChild(pid_t pid, int& status, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    // A descriptor of the process becomes readable when it ends, so the wait costs no polling.
+    const int handle = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    for (;;) {
+        const pid_t ended = waitpid(pid, &status, WNOHANG);
+        if (ended == pid || (ended < 0 && errno != EINTR)) {
+            if (handle >= 0) close(handle);
+            return ended == pid;
+        }
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            if (handle >= 0) close(handle);
+            return false;
+        }
+        if (handle >= 0) {
+            pollfd ready{handle, POLLIN, 0};
+            poll(&ready, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
+        } else {
+            usleep(5000);
+        }
+    }
+}
+
 ChildResult runChild(const std::filesystem::path& program, const std::vector<std::string>& args,
-                     const std::filesystem::path& working_dir, const std::map<std::string, std::string>& env) {
+                     const std::filesystem::path& working_dir, const std::map<std::string, std::string>& env,
+                     std::chrono::milliseconds timeout) {
     const std::filesystem::path output_file = working_dir / ".child_output";
     std::vector<std::string> argv_storage{program.string()};
     argv_storage.insert(argv_storage.end(), args.begin(), args.end());
@@ -43,11 +74,22 @@ ChildResult runChild(const std::filesystem::path& program, const std::vector<std
     if (rc != 0) throw std::runtime_error("cannot start " + program.string());
 
     int status = 0;
-    waitpid(pid, &status, 0);
+    const bool ended = waitForChild(pid, status, timeout);
+    if (!ended) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
     ChildResult result;
     result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     result.output = readFile(output_file);
     std::filesystem::remove(output_file);
+    if (!ended) {
+        result.exit_code = kChildTimedOutExitCode;
+        result.output += "\n" + program.string() + " did not end within " +
+                         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timeout).count()) +
+                         " s and was killed\n";
+        return result;
+    }
     // Under the sanitizers a report ends the child with the same code as many an expected failure
     // (1); a test expecting that code must not take a leak or a memory error for it.
     if (hasSanitizerReport(result.output)) result.exit_code = kSanitizerReportExitCode;

@@ -46,10 +46,15 @@ protected:
     // Starts capture on a manual device: a sample pushed as soon as the graph runs ends the warm-up.
     static void startManual(DunmoreDevice& device, const std::string& sim_id) {
         auto pusher = std::async(std::launch::async, [&] {
-            while (!dshow::sim::pushSample(sim_id, {1000, std::nullopt})) std::this_thread::sleep_for(5ms);
+            const auto deadline = std::chrono::steady_clock::now() + 10s;
+            while (!dshow::sim::pushSample(sim_id, {1000, std::nullopt})) {
+                if (std::chrono::steady_clock::now() > deadline) return false;
+                std::this_thread::sleep_for(5ms);
+            }
+            return true;
         });
         ASSERT_TRUE(device.startCapture());
-        pusher.get();
+        EXPECT_TRUE(pusher.get()) << "the simulated device took no sample within 10 s: its graph never ran";
     }
 
     static void expectError(const DunmoreDevice& device, CameraErrorCode code, const std::string& message,

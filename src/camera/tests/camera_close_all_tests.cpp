@@ -12,6 +12,7 @@
 #include "camera/camera_manager.h"
 #include "camera/tests/camera_test_support.h"
 #include "common/error_code.h"
+#include "vrex_testing/Wait.h"
 
 namespace zanthore {
 namespace {
@@ -19,6 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::Contains;
 using ::testing::HasSubstr;
+using vrex::testing::getWithin;
 
 class CloseAllTest : public ::testing::Test {
  protected:
@@ -59,7 +61,7 @@ TEST_F(CloseAllTest, WaitsForTheLeaseAndRefusesSlotsMeanwhile) {
   EXPECT_TRUE(is_error_code(manager->connect("free").error(), "camera.manager_shutting_down"));
 
   lease.reset();
-  closing.get();
+  getWithin(closing, 10s, "close_all returning once the lease was released");
   EXPECT_FALSE(leased_connected());
   EXPECT_EQ(bridge.open_handles(), 0);
 
@@ -78,8 +80,8 @@ TEST_F(CloseAllTest, ShutdownDuringTheWaitStaysShutDown) {
   EXPECT_EQ(shutting.wait_for(50ms), std::future_status::timeout);
 
   lease.reset();
-  closing.get();
-  shutting.get();
+  getWithin(closing, 10s, "close_all returning once the lease was released");
+  getWithin(shutting, 10s, "shutdown returning once the lease was released");
   EXPECT_EQ(bridge.open_handles(), 0);
   EXPECT_TRUE(is_error_code(manager->slot("free").error(), "camera.manager_shutting_down"))
       << "the end of close_all must not undo the shutdown";
@@ -96,12 +98,12 @@ TEST_F(CloseAllTest, OverlappingCloseAllsKeepRefusingUntilTheLastEnds) {
   EXPECT_EQ(second.wait_for(100ms), std::future_status::timeout);
 
   lease.reset();
-  first.get();
+  getWithin(first, 10s, "the first close_all returning once the lease was released");
   EXPECT_TRUE(is_error_code(manager->slot("free").error(), "camera.manager_shutting_down"))
       << "the first call's end must not let slots through while the second runs";
 
   release_test_lease(*free);
-  second.get();
+  getWithin(second, 10s, "the second close_all returning once its lease was released");
   EXPECT_TRUE(manager->slot("free"));
 }
 
@@ -126,7 +128,7 @@ TEST_F(CloseAllTest, WaitsForTheLastCopyOfTheLease) {
   EXPECT_EQ(closing.wait_for(50ms), std::future_status::timeout) << "a copy still holds the camera";
   EXPECT_TRUE(copy.get_fps()) << "operations through the lease keep working";
   { auto last = std::move(copy); }
-  closing.get();
+  getWithin(closing, 10s, "close_all returning once the last copy of the lease went");
   EXPECT_FALSE(leased_connected());
 }
 

@@ -12,6 +12,7 @@
 #include "camera/camera_manager.h"
 #include "camera/tests/camera_test_support.h"
 #include "common/error_code.h"
+#include "vrex_testing/Wait.h"
 
 namespace zanthore {
 namespace {
@@ -110,7 +111,7 @@ TEST_F(CameraLeaseTest, ACopyOnABackgroundTaskKeepsTheLease) {
   EXPECT_TRUE(status("cam").busy);
   EXPECT_TRUE(is_error_code(manager->acquire_lease("cam", CameraLeaseOwner::preview).error(), "camera.busy"));
   drop.set_value();
-  task.get();
+  vrex::testing::getWithin(task, 10s, "the background task ending with its copy of the lease");
   EXPECT_FALSE(status("cam").busy);
   EXPECT_TRUE(manager->acquire_lease("cam", CameraLeaseOwner::preview));
 }
@@ -174,7 +175,7 @@ TEST_F(CameraLeaseTest, LeaseOperationsRecoverOnceAndKeepWorkingDuringShutdown) 
   EXPECT_EQ(lease->connection_generation(), 2u);
   EXPECT_EQ(shutting.wait_for(50ms), std::future_status::timeout) << "shutdown waits for the lease";
   lease.reset();
-  shutting.get();
+  vrex::testing::getWithin(shutting, 10s, "shutdown returning once the lease was released");
   EXPECT_EQ(bridge.open_handles(), 0);
 }
 

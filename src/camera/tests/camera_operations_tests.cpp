@@ -16,6 +16,7 @@
 #include "camera/camera_manager.h"
 #include "camera/tests/camera_test_support.h"
 #include "common/error_code.h"
+#include "vrex_testing/Wait.h"
 
 namespace zanthore {
 namespace {
@@ -272,7 +273,7 @@ TEST_F(CameraOperationsTest, SetterSucceedingWhileCloseAllBeginsRecordsNothing) 
   EXPECT_FALSE(fields_copy(*cam).desired_fps);
   EXPECT_THAT(bridge.camera_calls(), Contains("vrex_set_fps(1,12)"));
   held.reset();
-  closing.get();
+  vrex::testing::getWithin(closing, 10s, "close_all returning once the lease on \"other\" was released");
 }
 
 // Runs the test from a working folder of its own, and returns to the old one afterwards.

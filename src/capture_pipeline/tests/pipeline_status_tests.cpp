@@ -11,10 +11,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using S = PipelineUnitState;
-using testing_support::write_text;
-
-const PipelineSession kSession = testing_support::kTestSession;
 using testing_support::envelope;
+using testing_support::write_text;
 
 // Units put straight into the state, as a loaded manifest would hold them.
 PipelineUnit unit(std::string_view device, S state, std::string_view user = "u1", std::string_view mode = "image") {
@@ -123,7 +121,7 @@ TEST_F(PipelineStatusTest, CountsPhaseAndPauseFollowTheUnitsAndTheSession) {
   };
   for (const auto& c : cases) {
     if (c.with_session) {
-      ASSERT_TRUE(testing_support::set_session(*pipeline, kSession));
+      ASSERT_TRUE(testing_support::set_session(*pipeline, testing_support::kTestSession));
     } else {
       pipeline->clear_session();
     }
@@ -177,7 +175,7 @@ TEST_F(PipelineStatusTest, PendingBytesMeasureVideosEstimateTheRestAndSaturate) 
       {"other users count too, finished units not", {unit("a", S::Encoded, "u9"), unit("b", S::Uploaded)}, 25165824},
       {"saturates", {huge, huge, unit("a", S::Encoded)}, max},
   };
-  ASSERT_TRUE(testing_support::set_session(*pipeline, kSession));
+  ASSERT_TRUE(testing_support::set_session(*pipeline, testing_support::kTestSession));
   for (const auto& c : cases) {
     hold(c.units);
     EXPECT_EQ(pipeline->status().pending_bytes, c.bytes) << c.name;
@@ -220,7 +218,7 @@ TEST_F(PipelineStatusTest, RetryUnitMovesFailedUnitsBackWithoutASession) {
 
 TEST_F(PipelineStatusTest, RetryAllTakesTheSessionsFailedUnitsAndKeepsAPause) {
   EXPECT_EQ(pipeline->retry_all().error(), envelope("pipeline.session_not_ready"));
-  ASSERT_TRUE(testing_support::set_session(*pipeline, kSession));
+  ASSERT_TRUE(testing_support::set_session(*pipeline, testing_support::kTestSession));
   hold(
       {unit("a", S::FailedEncode), unit("b", S::FailedUpload), unit("c", S::FailedUpload, "u2"), unit("d", S::Encoded)},
       PauseReason::Auth);
@@ -241,7 +239,7 @@ TEST_F(PipelineStatusTest, ResumeRefusesAServerChangeAndLiftsAnAuthPause) {
   const std::vector<PipelineUnit> units{unit("a", S::Encoded), unit("b", S::FailedUpload), unit("c", S::Encoded, "u2"),
                                         unit("d", S::Uploaded)};
   EXPECT_EQ(pipeline->resume_upload().error(), envelope("pipeline.session_not_ready"));
-  ASSERT_TRUE(testing_support::set_session(*pipeline, kSession));
+  ASSERT_TRUE(testing_support::set_session(*pipeline, testing_support::kTestSession));
 
   hold(units, PauseReason::Env);
   EXPECT_EQ(pipeline->resume_upload().error(), envelope("pipeline.server_changed"));
@@ -262,7 +260,7 @@ TEST_F(PipelineStatusTest, ResumeRefusesAServerChangeAndLiftsAnAuthPause) {
 }
 
 TEST_F(PipelineStatusTest, RetryAfterShutdownReportsTheMissingPool) {
-  ASSERT_TRUE(testing_support::set_session(*pipeline, kSession));
+  ASSERT_TRUE(testing_support::set_session(*pipeline, testing_support::kTestSession));
   hold({unit("a", S::FailedEncode)});
   pipeline->shutdown();
   EXPECT_EQ(pipeline->retry_all().error(), envelope("pipeline.encoder_unavailable"));

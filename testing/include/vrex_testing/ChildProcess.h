@@ -1,6 +1,9 @@
 // Runs a program in a child process and collects its output, for tests that need a fresh process.
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -17,8 +20,18 @@ struct ChildResult {
 inline constexpr int kSanitizerReportExitCode = 86;
 bool hasSanitizerReport(const std::string& output);
 
+// The exit code runChild reports when the child did not end within its time: it is killed, and its
+// output ends with a line saying so.
+inline constexpr int kChildTimedOutExitCode = 124;
+inline constexpr std::chrono::seconds kChildTimeout{300};
+
 ChildResult runChild(const std::filesystem::path& program, const std::vector<std::string>& args,
-                     const std::filesystem::path& working_dir, const std::map<std::string, std::string>& env = {});
+                     const std::filesystem::path& working_dir, const std::map<std::string, std::string>& env = {},
+                     std::chrono::milliseconds timeout = kChildTimeout);
+
+// Waits for the child `pid` to end, at most `timeout`; true with its wait status in `status` when it
+// ended, false when it still runs.
+bool waitForChild(pid_t pid, int& status, std::chrono::milliseconds timeout);
 
 // A fresh empty folder under the system's temporary folder, removed by the destructor.
 class TempDir {

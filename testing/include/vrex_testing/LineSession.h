@@ -74,13 +74,19 @@ public:
     // The next line of output; empty when none came in time or the child ended.
     std::string next_line(std::chrono::milliseconds timeout = std::chrono::seconds(60)) { return read_line(timeout); }
 
-    // Ends the input and waits for the child; its exit code, -1 when it did not exit normally.
-    int finish() {
+    // Ends the input and waits for the child, at most `timeout`; its exit code, -1 when it did not
+    // exit normally, kChildTimedOutExitCode when it was still running (it is then killed).
+    int finish(std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
         close(input_);
         input_ = -1;
         int status = 0;
-        waitpid(pid_, &status, 0);
+        const bool ended = waitForChild(pid_, status, timeout);
+        if (!ended) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &status, 0);
+        }
         waited_ = true;
+        if (!ended) return kChildTimedOutExitCode;
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 

@@ -4,7 +4,7 @@
 // projector switch, auto exposure, and the capture run with its cancel and the controlled-capture
 // mirror where the program has their commands.
 //   node capture_page_test.mjs <stage folder> <driver folder> <work folder> <artifact folder> <cloud-standin> <render-sim>
-// Checks whose commands the program lacks are listed as waiting and the run exits 77.
+// A command the program lacks fails the checks that drive it.
 import { spawnSync } from 'node:child_process';
 import { mkdirSync, readdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
@@ -24,7 +24,6 @@ const overall = setTimeout(() => {
 mkdirSync(work, { recursive: true });
 mkdirSync(artifacts, { recursive: true });
 
-const SKIPPED = 77;
 const BASE_COMMANDS = ['enter_workspace_mqtt', 'workspace_mqtt_runtime', 'request_app_status',
   'set_sampling_devices_ready', 'sampling_devices_runtime', 'read_capture_preparation_settings', 'workspace_mqtt_publish',
   'list_devices', 'connect_camera'];
@@ -128,10 +127,10 @@ try {
     commands: [...new Set([...BASE_COMMANDS, ...AUTO_EXPOSURE_COMMANDS, ...PREVIEW_COMMANDS, ...CAPTURE_COMMANDS, ...CONTROLLED_COMMANDS])] });
   setMissing(missing);
   if (BASE_COMMANDS.some((command) => missing.includes(command))) {
-    console.log('SKIPPED: the program does not have these commands yet: ' + missing.join(', '));
+    console.error('FAILED: the program lacks the commands ' + missing.join(', '));
     await browser.close();
     clearTimeout(overall);
-    process.exit(SKIPPED);
+    process.exit(1);
   }
 
   await check('ticks reach the program; a preparation 100 ms after a camera action goes out 400 ms later, once, with initReady', async () => {

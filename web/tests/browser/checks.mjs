@@ -2,7 +2,6 @@
 // run goes on; the summary ends with the plain "N passed, N failed" line and the exit code.
 export function createChecks() {
   const results = [];
-  const waiting = [];
   let missing = [];
   function finish() {
     const failed = results.filter(([, ok]) => !ok).length;
@@ -21,27 +20,21 @@ export function createChecks() {
   }
   return {
     check,
-    // The commands the program lacks (from missingCommands): a check needing one of them waits.
+    // The commands the program lacks (from missingCommands): a check needing one of them fails
+    // without running, naming them.
     setMissing(commands) {
       missing = commands;
     },
     async checkNeeding(commands, name, body) {
       const lacking = [...new Set(commands.filter((command) => missing.includes(command)))];
-      if (lacking.length > 0) waiting.push(`${name} (waits for ${lacking.join(', ')})`);
-      else await check(name, body);
+      if (lacking.length === 0) return check(name, body);
+      results.push([name, false]);
+      console.error('FAILED ' + name + ': the program lacks the commands ' + lacking.join(', '));
     },
     record(name, ok) {
       results.push([name, ok]);
     },
     finish,
-    // Checks that could not run yet: printed, and the run ends as skipped (exit 77) unless a
-    // check that ran failed.
-    finishWaiting() {
-      if (waiting.length === 0 || results.some(([, ok]) => !ok)) finish();
-      for (const [name] of results) console.log('ok   ' + name);
-      for (const line of waiting) console.log('WAIT ' + line);
-      console.log(`${results.length} passed, 0 failed, ${waiting.length} waiting`);
-      process.exit(77);
-    },
+    finishWaiting: finish,
   };
 }

@@ -3,7 +3,7 @@
 // with the program's own answers, the live preview from the program's MJPEG server, applying an
 // exposure, the serialised camera actions, zoom and pan, and the page in English.
 //   node devices_page_test.mjs <stage folder> <driver folder> <work folder> <artifact folder>
-// Exits 77 (skipped) and names the commands when the program does not have the camera commands.
+// Fails and names the commands when the program does not have the camera commands.
 import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import assert from 'node:assert/strict';
@@ -20,7 +20,6 @@ const overall = setTimeout(() => {
 }, 540_000);
 mkdirSync(work, { recursive: true });
 
-const SKIPPED = 77;
 const CAMERA_COMMANDS = ['list_devices', 'connect_camera', 'disconnect_camera', 'get_resolution', 'get_fps', 'get_exposure',
   'set_exposure', 'capture_frame', 'start_preview_stream', 'stop_preview_stream'];
 const MARKUP_NAME = '<img src=x onerror=window.__xss=1>';
@@ -123,10 +122,10 @@ try {
   const missing = await missingCommands(browser, { stage, work, env: scenarioEnv, commands: CAMERA_COMMANDS });
   setMissing(missing);
   if (missing.some((command) => !PREVIEW_COMMANDS.includes(command))) {
-    console.log('SKIPPED: the program does not have these commands yet: ' + missing.join(', '));
+    console.error('FAILED: the program lacks the commands ' + missing.join(', '));
     await browser.close();
     clearTimeout(overall);
-    process.exit(SKIPPED);
+    process.exit(1);
   }
 
   await check('the list in the program order, names as text, a click connects a camera with its settings shown', async () => {

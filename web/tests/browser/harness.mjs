@@ -251,11 +251,18 @@ export async function startStandin({ program: standinProgram, work, config }) {
     folder,
     requests: () => control('requests'),
     async stop() {
-      child.kill('SIGTERM');
-      await exited;
+      await endChild(child, exited);
       rmSync(folder, { recursive: true, force: true });
     },
   };
+}
+
+// Ends a helper process: SIGTERM, and SIGKILL when it is still there after `ms`.
+async function endChild(child, exited, ms = 10_000) {
+  child.kill('SIGTERM');
+  const timer = setTimeout(() => child.kill('SIGKILL'), ms);
+  await exited;
+  clearTimeout(timer);
 }
 
 function freePort() {
@@ -311,8 +318,7 @@ export async function startMosquitto({ work, users }) {
       url: `mqtt://127.0.0.1:${port}`,
       log: () => (existsSync(log) ? readFileSync(log, 'utf8') : ''),
       async stop() {
-        child.kill('SIGTERM');
-        await exited;
+        await endChild(child, exited);
         rmSync(folder, { recursive: true, force: true });
       },
     };

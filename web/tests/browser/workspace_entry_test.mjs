@@ -3,7 +3,7 @@
 // session, the MQTT credentials and the broker session as sent, the runtime mirror, leaving while
 // the entry is still under way, the change of project, the pipeline block and its cache clearing.
 //   node workspace_entry_test.mjs <stage folder> <driver folder> <work folder> <artifact folder> <cloud-standin> <render-sim>
-// Exits 77 (skipped) and names the commands when the program does not have the workspace commands.
+// Fails and names the commands when the program does not have the workspace commands.
 import { spawnSync } from 'node:child_process';
 import { mkdirSync } from 'node:fs';
 import assert from 'node:assert/strict';
@@ -22,7 +22,6 @@ const overall = setTimeout(() => {
 }, 540_000);
 mkdirSync(work, { recursive: true });
 
-const SKIPPED = 77;
 const WORKSPACE_COMMANDS = ['set_pipeline_session', 'workspace_mqtt_identity', 'enter_workspace_mqtt', 'workspace_mqtt_runtime',
   'leave_workspace_mqtt', 'clear_capture_cache', 'request_app_status'];
 const BROKER = { username: 'vrex-broker', password: 'broker-secret' };
@@ -75,10 +74,10 @@ try {
     argsOf: (command) => (['enter_workspace_mqtt', 'set_pipeline_session', 'clear_capture_cache'].includes(command) ? { request: 7, mode: 7 } : {}) });
   setMissing(missing);
   if (missing.some((command) => !PIPELINE_COMMANDS.includes(command))) {
-    console.log('SKIPPED: the program does not have these commands yet: ' + missing.join(', '));
+    console.error('FAILED: the program lacks the commands ' + missing.join(', '));
     await browser.close();
     clearTimeout(overall);
-    process.exit(SKIPPED);
+    process.exit(1);
   }
 
   await check('entry: pipeline session, credentials and broker session as sent; the simulator sees the status; ready mirrored', async () => {
