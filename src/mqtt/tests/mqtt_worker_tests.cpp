@@ -512,7 +512,9 @@ TEST(MqttWorkerWithRenderSim, ControlledPhotoDriverAndItsSwitches) {
       EXPECT_EQ(payloads[1]["data"]["projector_id"], 1);
       EXPECT_EQ(payloads[2]["data"]["index"], 1);
     }
-    if (c.run.extra_index) EXPECT_EQ(payloads[3]["data"]["index"], 2);
+    if (c.run.extra_index) {
+      EXPECT_EQ(payloads[3]["data"]["index"], 2);
+    }
     if (c.check_stop) c.check_stop(payloads.back());
     EXPECT_EQ(result.replies.size(), 1 + c.take_photos / (c.run.repeat_take_photo ? 2 : 1) + 1);
   }

@@ -73,31 +73,29 @@ class WorkerHarness {
     handshake_ = std::make_unique<Channel<Result<void>>::Receiver>(std::move(handshake_receiver));
     queue_.emplace(queue_sender);
 
-    mqtt_service::MqttWorkerConfig config{.handshake = std::move(handshake_sender),
-                                          .outgoing = std::move(queue_receiver),
-                                          .outgoing_sender = queue_sender};
-    config.info = {"mqtt://" + settings.host + ":" + std::to_string(settings.port),
-                   settings.subscribe_topic,
-                   settings.publish_topic,
-                   "client-1",
-                   settings.user,
-                   "device-1",
-                   settings.platform_id};
-    config.endpoint = {settings.host, settings.port, false};
-    config.client_id = "client-1";
-    config.user_name = settings.user;
-    config.password = settings.password;
-    config.publish_topic = settings.publish_topic;
-    config.subscribe_topic = settings.subscribe_topic;
-    config.app_version = "1.0.0-test";
+    const std::string app_version = "1.0.0-test";
     const auto offline = mqtt_service::message_text(
-        mqtt_service::build_app_status(settings.platform_id, config.app_version, false, false, {}));
-    config.will_message = mqtt_service::Bytes(offline.begin(), offline.end());
-    config.stop = stop_;
-    config.runtime = runtime;
-    config.sampling_devices = sampling_devices;
-    config.log = [this](std::string_view level, std::string message) { log.add(level, std::move(message)); };
-    config.controlled_photo = std::move(controlled_photo);
+        mqtt_service::build_app_status(settings.platform_id, app_version, false, false, {}));
+    mqtt_service::MqttWorkerConfig config{
+        .handshake = std::move(handshake_sender),
+        .outgoing = std::move(queue_receiver),
+        .outgoing_sender = queue_sender,
+        .info = {"mqtt://" + settings.host + ":" + std::to_string(settings.port), settings.subscribe_topic,
+                 settings.publish_topic, "client-1", settings.user, "device-1", settings.platform_id},
+        .endpoint = {settings.host, settings.port, false},
+        .extra_trust_anchor_pem = std::nullopt,
+        .client_id = "client-1",
+        .user_name = settings.user,
+        .password = settings.password,
+        .publish_topic = settings.publish_topic,
+        .subscribe_topic = settings.subscribe_topic,
+        .will_message = mqtt_service::Bytes(offline.begin(), offline.end()),
+        .app_version = app_version,
+        .stop = stop_,
+        .runtime = runtime,
+        .sampling_devices = sampling_devices,
+        .controlled_photo = std::move(controlled_photo),
+        .log = [this](std::string_view level, std::string message) { log.add(level, std::move(message)); }};
     thread_ = std::thread([this, config = std::move(config)]() mutable {
       mqtt_service::run_mqtt_worker(std::move(config));
       done_ = true;

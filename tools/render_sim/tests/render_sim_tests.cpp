@@ -4,9 +4,11 @@
 
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <future>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "render_sim.h"
 #include "vrex_testing/MosquittoBroker.h"
@@ -39,45 +41,55 @@ protected:
         return o;
     }
 
+    struct Heard {
+        std::vector<std::string> lines;  // the answers, one per line
+        std::string output;              // mosquitto_sub's whole output, for failure messages
+    };
+
     // Publishes `payload` on the simulator's app2pc with mosquitto_pub and collects what it answers
-    // on pc2app within `wait` (at most `count` messages).
-    std::vector<std::string> exchange(const render_sim::Options& o, const std::string& payload, int count,
-                                      std::chrono::seconds wait) {
-        // Each child writes its output into its working folder, so the two need folders of their own.
-        const std::size_t mark = broker_->logText().size();
-        const auto listen_dir = dir_.path() / "listener";
+    // on pc2app within `wait` (at most `count` messages). Exchanges of different projects may run at
+    // the same time: each listener has a client id and each child a folder of its own.
+    Heard exchange(const render_sim::Options& o, const std::string& payload, int count, std::chrono::seconds wait) {
+        const std::string listener_id = "listener-" + o.project;
+        const auto listen_dir = dir_.path() / listener_id;
+        const auto publish_dir = dir_.path() / ("publisher-" + o.project);
         std::filesystem::create_directories(listen_dir);
+        std::filesystem::create_directories(publish_dir);
+        const std::size_t mark = broker_->logText().size();
         auto listener = std::async(std::launch::async, [&] {
-            return runChild(
-                *findProgram("mosquitto_sub"),
-                {"-h", "127.0.0.1", "-p", std::to_string(broker_->port()), "-u", kUser, "-P", kPassword, "-q", "1",
-                 "-t", render_sim::publish_topic(o), "-C", std::to_string(count), "-W", std::to_string(wait.count())},
-                listen_dir);
+            return runChild(*findProgram("mosquitto_sub"),
+                            {"-h", "127.0.0.1", "-p", std::to_string(broker_->port()), "-u", kUser, "-P", kPassword,
+                             "-i", listener_id, "-q", "1", "-t", render_sim::publish_topic(o), "-C",
+                             std::to_string(count), "-W", std::to_string(wait.count())},
+                            listen_dir);
         });
         // Publish only once the listener's subscription stands.
-        for (int i = 0; i < 250 && broker_->logSince(mark).find("Sending SUBACK") == std::string::npos; ++i) {
+        const std::string subscribed = "Sending SUBACK to " + listener_id;
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (broker_->logSince(mark).find(subscribed) == std::string::npos &&
+               std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(20ms);
         }
+        EXPECT_NE(broker_->logSince(mark).find(subscribed), std::string::npos)
+            << "the broker did not confirm the subscription of " << listener_id << " within 5 s";
         const ChildResult sent = runChild(*findProgram("mosquitto_pub"),
                                           {"-h", "127.0.0.1", "-p", std::to_string(broker_->port()), "-u", kUser, "-P",
                                            kPassword, "-q", "1", "-t", render_sim::subscribe_topic(o), "-m", payload},
-                                          dir_.path());
+                                          publish_dir);
         EXPECT_EQ(sent.exit_code, 0) << sent.output;
-        std::vector<std::string> lines;
         const ChildResult heard = listener.get();
-        last_output_ = heard.output + " (exit " + std::to_string(heard.exit_code) + ")";
+        Heard result{{}, heard.output + " (exit " + std::to_string(heard.exit_code) + ")"};
         std::stringstream in(heard.output);
         for (std::string line; std::getline(in, line);) {
-            if (!line.empty() && line.find("Timed out") == std::string::npos) lines.push_back(line);
+            if (!line.empty() && line.find("Timed out") == std::string::npos) result.lines.push_back(line);
         }
-        return lines;
+        return result;
     }
 
     Json scene_file(const render_sim::Options& o) { return Json::parse(readFile(*o.scene_file)); }
 
     static MosquittoBroker* broker_;
     TempDir dir_;
-    std::string last_output_;
 };
 MosquittoBroker* RenderSimTable::broker_ = nullptr;
 
@@ -192,25 +204,50 @@ TEST_F(RenderSimTable, AnswersSwitchesAndScene) {
         {"delay", "start_gamma_black", "delay", "1200", request("start_gamma_black", Json::object()), 1,
          [](const auto& a) { EXPECT_EQ(a[0]["action"], "start_gamma_black_ok"); }, nullptr},
     };
-    int project = 0;
+    // Each case has a project, so topics and a simulator of its own: the simulators start one after
+    // the other, then the exchanges, each waiting out its window for answers that must not come, run
+    // at the same time.
+    std::vector<render_sim::Options> options_of;
+    std::vector<std::unique_ptr<render_sim::RenderSim>> sims;
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto o = options("p" + std::to_string(project++));
-        render_sim::RenderSim sim(o);
-        ASSERT_EQ(sim.start(), std::nullopt);
+        options_of.push_back(options("p" + std::to_string(options_of.size())));
+        sims.push_back(std::make_unique<render_sim::RenderSim>(options_of.back()));
+        ASSERT_EQ(sims.back()->start(), std::nullopt) << c.name;
         if (!c.action.empty()) {
             render_sim::Switches switches;
-            ASSERT_TRUE(render_sim::apply_switch(switches, c.switch_name, c.switch_value));
-            sim.set_switches(c.action, switches);
+            ASSERT_TRUE(render_sim::apply_switch(switches, c.switch_name, c.switch_value)) << c.name;
+            sims.back()->set_switches(c.action, switches);
         }
-        const auto started = std::chrono::steady_clock::now();
-        const auto lines = exchange(o, c.payload, c.answers == 0 ? 1 : c.answers + 1, c.answers == 0 ? 3s : 4s);
+    }
+    struct Timed {
+        Heard heard;
+        std::chrono::steady_clock::duration took;
+    };
+    std::vector<std::future<Timed>> exchanges;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        exchanges.push_back(std::async(std::launch::async, [&, i] {
+            const Case& c = cases[i];
+            const auto started = std::chrono::steady_clock::now();
+            Heard heard =
+                exchange(options_of[i], c.payload, c.answers == 0 ? 1 : c.answers + 1, c.answers == 0 ? 4s : 6s);
+            return Timed{std::move(heard), std::chrono::steady_clock::now() - started};
+        }));
+    }
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        const auto& o = options_of[i];
+        SCOPED_TRACE(c.name);
+        const Timed timed = exchanges[i].get();
         std::vector<Json> answers;
-        for (const auto& line : lines) answers.push_back(Json::parse(line));
-        ASSERT_EQ(static_cast<int>(answers.size()), c.answers) << last_output_;
+        for (const auto& line : timed.heard.lines) answers.push_back(Json::parse(line));
+        ASSERT_EQ(static_cast<int>(answers.size()), c.answers) << timed.heard.output;
         if (c.check_answers) c.check_answers(answers);
-        if (c.switch_name == "delay") EXPECT_GE(std::chrono::steady_clock::now() - started, 1200ms);
-        if (!c.scene.is_null()) EXPECT_EQ(scene_file(o), c.scene);
+        if (c.switch_name == "delay") {
+            EXPECT_GE(timed.took, 1200ms);
+        }
+        if (!c.scene.is_null()) {
+            EXPECT_EQ(scene_file(o), c.scene);
+        }
         // Every message received is recorded as one JSON line.
         const auto record = readFile(*o.record_file);
         EXPECT_NE(record.find(Json::parse(c.payload)["action"].dump()), std::string::npos) << record;
@@ -224,12 +261,12 @@ TEST_F(RenderSimTable, MalformedOnceThenWellFormed) {
     render_sim::Switches switches;
     ASSERT_TRUE(render_sim::apply_switch(switches, "malformed", ""));
     sim.set_switches("start_gamma_black", switches);
-    auto first = exchange(o, request("start_gamma_black", Json::object()), 1, 4s);
-    ASSERT_EQ(first.size(), 1u) << last_output_;
-    EXPECT_TRUE(Json::parse(first[0], nullptr, false).is_discarded()) << first[0];
-    auto second = exchange(o, request("start_gamma_black", Json::object()), 1, 4s);
-    ASSERT_EQ(second.size(), 1u);
-    EXPECT_EQ(Json::parse(second[0])["action"], "start_gamma_black_ok");
+    const auto first = exchange(o, request("start_gamma_black", Json::object()), 1, 4s);
+    ASSERT_EQ(first.lines.size(), 1u) << first.output;
+    EXPECT_TRUE(Json::parse(first.lines[0], nullptr, false).is_discarded()) << first.lines[0];
+    const auto second = exchange(o, request("start_gamma_black", Json::object()), 1, 4s);
+    ASSERT_EQ(second.lines.size(), 1u) << second.output;
+    EXPECT_EQ(Json::parse(second.lines[0])["action"], "start_gamma_black_ok");
 }
 
 TEST(RenderSimSwitches, BadNamesAndValuesAreRefused) {
