@@ -30,6 +30,8 @@ endfunction()
 # programs whose cases read what they share (the program's log file of the second, for example).
 function(vrex_discover_tests target)
   cmake_parse_arguments(ARG "" "DISCOVERY_MODE;RESOURCE_LOCK" "" ${ARGN})
+  # Test programs compile with a shared precompiled header and no optimisation (VrexCompileTime.cmake).
+  set_property(GLOBAL APPEND PROPERTY VREX_TEST_PROGRAMS ${target})
   # Listing the cases runs the program; on a busy machine that can take longer than CMake's
   # default 5 s, which would fail the build.
   if(ARG_DISCOVERY_MODE)

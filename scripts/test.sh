@@ -5,6 +5,7 @@
 # requests), the camera bridge, the encoders, the vrex/vrexcam tools and the USB device (label "asan")
 # under AddressSanitizer with UBSan; each sanitizer build makes only the targets its tests need.
 # Extra arguments go to the default preset's ctest (for example: -L camera_sdk).
+# At its end, passed or not, it prints the seconds each phase took.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -16,17 +17,44 @@ asan_targets=(common_tests mqtt_codec_tests upload_tests preview_stream_tests ip
   bridge_text_tests bridge_abi_tests bridge_e2e_tests encoder_tests sdk_core_tests dunmore_tests
   vrex vrexcam DunmorePlugin KeloCameraPlugin)
 
-bash scripts/install-deps.sh
-cmake --preset default
-cmake --build --preset default
+# phase <name> <command>...: runs the command as one timed phase of the run.
+phase_names=()
+phase_seconds=()
+current_phase=""
+current_start=0
+phase() {
+  current_phase=$1
+  current_start=$SECONDS
+  shift
+  "$@"
+  phase_names+=("$current_phase")
+  phase_seconds+=($((SECONDS - current_start)))
+  current_phase=""
+}
+report_phases() {
+  local status=$?
+  echo
+  echo "test.sh: seconds per phase"
+  local i
+  for i in "${!phase_names[@]}"; do
+    printf '  %-16s %6d\n' "${phase_names[$i]}" "${phase_seconds[$i]}"
+  done
+  if [ -n "$current_phase" ]; then
+    printf '  %-16s %6d  (failed)\n' "$current_phase" $((SECONDS - current_start))
+  fi
+  printf '  %-16s %6d\n' "total" "$SECONDS"
+  return $status
+}
+trap report_phases EXIT
 
-cmake --preset tsan
-cmake --build --preset tsan --target "${tsan_targets[@]}"
-ctest --preset tsan -L tsan --timeout 600 -j "$(nproc)"
+phase install bash scripts/install-deps.sh
+phase "default build" eval 'cmake --preset default && cmake --build --preset default'
 
-cmake --preset asan
-cmake --build --preset asan --target "${asan_targets[@]}"
-ctest --preset asan -L asan --timeout 600 -j "$(nproc)"
+phase "tsan build" eval 'cmake --preset tsan && cmake --build --preset tsan --target "${tsan_targets[@]}"'
+phase "tsan tests" ctest --preset tsan -L tsan --timeout 600 -j "$(nproc)"
 
-# Last, so that its summary closes the output.
-ctest --preset default --timeout 600 -j "$(nproc)" "$@"
+phase "asan build" eval 'cmake --preset asan && cmake --build --preset asan --target "${asan_targets[@]}"'
+phase "asan tests" ctest --preset asan -L asan --timeout 600 -j "$(nproc)"
+
+# Last, so that its summary closes the output (the phase times follow it).
+phase "default tests" ctest --preset default --timeout 600 -j "$(nproc)" "$@"

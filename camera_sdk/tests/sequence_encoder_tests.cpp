@@ -10,6 +10,9 @@
 
 #define STB_IMAGE_IMPLEMENTATION
 #define STB_IMAGE_STATIC
+// Behind the test programs' precompiled header, unoptimised, stb's SSE2 paths do not compile; the
+// plain C paths decode the same.
+#define STBI_NO_SIMD
 #include <stb/stb_image.h>
 
 #include "encoder_test_support.h"

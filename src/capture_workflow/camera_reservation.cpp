@@ -15,9 +15,6 @@ namespace zanthore::capture_workflow {
 
 namespace {
 
-void info(std::string message) { log_line("info", kBackendSource, std::move(message)); }
-void warn(std::string message) { log_line("warn", kBackendSource, std::move(message)); }
-
 // Frames recorded against wall-clock time × container rate: outside this band the log warns.
 constexpr double kMinRecordingRatio = 0.9;
 constexpr double kMaxRecordingRatio = 1.1;
@@ -81,7 +78,7 @@ Result<BatchCameraReservation> reserve_batch_camera(AppState& state, std::string
   if (record.camera_settings && record.camera_settings->exposure_ms &&
       positive_finite(*record.camera_settings->exposure_ms)) {
     if (auto applied = lease->set_exposure(*record.camera_settings->exposure_ms); !applied) {
-      warn(fmt::format("BatchCapture: failed to set exposure for {}: {}", device_id, applied.error()));
+      log_warn(fmt::format("BatchCapture: failed to set exposure for {}: {}", device_id, applied.error()));
     }
   }
   return BatchCameraReservation{std::string(device_id), record.device_name, std::move(*lease)};
@@ -92,17 +89,16 @@ Result<std::optional<std::pair<std::int32_t, std::int32_t>>> warm_up_camera(vrex
                                                                              std::uint32_t count) {
   std::optional<std::pair<std::int32_t, std::int32_t>> size;
   if (count == 0) return size;
-  info(fmt::format("CaptureWorkflow: warming up camera before image capture. deviceId={}, discardFrames={}.",
-                   device_of(lease), count));
+  log_info(fmt::format("CaptureWorkflow: warming up camera before image capture. deviceId={}, discardFrames={}.",
+                       device_of(lease), count));
   for (std::uint32_t i = 1; i <= count; ++i) {
     auto task = runtime.spawnBlocking([lease] { return camera_commands::capture_frame_leased_task(lease); }).join();
     if (!task.ok()) return fail(task.failure());
     auto& frame = task.value();
     if (!frame) return fail(std::move(frame).error());
     if (frame->width > 0 && frame->height > 0) size = std::pair{frame->width, frame->height};
-    info(fmt::format(
-        "CaptureWorkflow: discarded warmup frame {}/{}. timestampUs={}, size={}x{}, channels={}.", i, count,
-        frame->timestamp_us, frame->width, frame->height, frame->channels));
+    log_info(fmt::format("CaptureWorkflow: discarded warmup frame {}/{}. timestampUs={}, size={}x{}, channels={}.", i,
+                         count, frame->timestamp_us, frame->width, frame->height, frame->channels));
   }
   return size;
 }
@@ -112,8 +108,8 @@ FpsRestoreGuard::~FpsRestoreGuard() {
   const double saved = *saved_fps_;
   if (std::isfinite(saved) && std::fabs(saved - kPatternFps) <= kFpsRestoreTolerance) return;
   if (auto restored = lease_->set_fps(saved); !restored) {
-    warn(fmt::format("CaptureWorkflow: failed to restore camera fps. deviceId={}, fps={}, error='{}'.",
-                     device_of(*lease_), float_text_fixed3(saved), restored.error()));
+    log_warn(fmt::format("CaptureWorkflow: failed to restore camera fps. deviceId={}, fps={}, error='{}'.",
+                         device_of(*lease_), float_text_fixed3(saved), restored.error()));
   }
 }
 
@@ -147,8 +143,8 @@ Result<VideoPreparation> prepare_video_capture(const CameraLease& lease) {
   std::optional<double> saved_fps = saved ? std::optional<double>(*saved) : std::nullopt;
   auto set = lease.set_fps(kPatternFps);
   if (!set) {
-    warn(fmt::format("CaptureWorkflow: failed to set pattern fps. deviceId={}, patternFps={}, error='{}'.", device_id,
-                     float_text_plain(kPatternFps), set.error()));
+    log_warn(fmt::format("CaptureWorkflow: failed to set pattern fps. deviceId={}, patternFps={}, error='{}'.",
+                         device_id, float_text_plain(kPatternFps), set.error()));
   }
   FpsRestoreGuard guard(saved_fps, lease);
   auto read_back = lease.get_fps();
@@ -160,13 +156,13 @@ Result<VideoPreparation> prepare_video_capture(const CameraLease& lease) {
   double container_fps = kPatternFps;
   if ((!set || clamped) && usable_read_back) container_fps = *read_back_fps;
   if (set && !clamped) {
-    info(fmt::format(
+    log_info(fmt::format(
         "CaptureWorkflow: video capture prepared. deviceId={}, patternFps={}, containerFps={}, cameraFpsReadback={}, "
         "exposureMs={}, maxSupportedFps={}.",
         device_id, float_text_plain(kPatternFps), float_text_plain(container_fps), optional_fps_text(read_back_fps),
         float_text_fixed3(exposure_ms), float_text_fixed3(supported_fps)));
   } else {
-    warn(fmt::format(
+    log_warn(fmt::format(
         "CaptureWorkflow: camera rejected the structured-light pattern fps; recording the container at the camera "
         "frame rate instead. deviceId={}, patternFps={}, cameraFps={}.",
         device_id, float_text_plain(kPatternFps), float_text_fixed3(container_fps)));
@@ -178,18 +174,20 @@ void log_camera_settings_before_recording(const CameraLease& lease, double confi
   const std::string& device_id = device_of(lease);
   auto exposure = lease.get_exposure();
   if (!exposure) {
-    warn(fmt::format(
+    log_warn(fmt::format(
         "CaptureWorkflow: failed to read camera exposure before recording. deviceId={}, configuredFps={}, error='{}'.",
         device_id, float_text_fixed3(configured_fps), exposure.error()));
   } else if (!positive_finite(*exposure)) {
-    warn(fmt::format("CaptureWorkflow: camera exposure invalid before recording. deviceId={}, configuredFps={}, "
-                     "exposureMs={}.",
-                     device_id, float_text_fixed3(configured_fps), float_text_fixed3(*exposure)));
+    log_warn(
+        fmt::format("CaptureWorkflow: camera exposure invalid before recording. deviceId={}, configuredFps={}, "
+                    "exposureMs={}.",
+                    device_id, float_text_fixed3(configured_fps), float_text_fixed3(*exposure)));
   } else {
-    info(fmt::format("CaptureWorkflow: camera settings before recording. deviceId={}, configuredFps={}, "
-                     "exposureMs={}, exposureSeconds=1/{}s.",
-                     device_id, float_text_fixed3(configured_fps), float_text_fixed3(*exposure),
-                     float_text_fixed3(1000.0 / *exposure)));
+    log_info(
+        fmt::format("CaptureWorkflow: camera settings before recording. deviceId={}, configuredFps={}, "
+                    "exposureMs={}, exposureSeconds=1/{}s.",
+                    device_id, float_text_fixed3(configured_fps), float_text_fixed3(*exposure),
+                    float_text_fixed3(1000.0 / *exposure)));
   }
 }
 
@@ -202,22 +200,25 @@ void log_recording_diagnostics(const CameraLease& lease, double container_fps,
   const double wall_clock_seconds = static_cast<double>(whole_seconds.count()) + static_cast<double>(nanos) / 1e9;
   auto statistics = lease.get_recording_info();
   if (!statistics) {
-    warn(fmt::format("CaptureWorkflow: failed to read recording diagnostics. context='{}', wallClockMs={}, "
-                     "targetFps={}, error='{}'.",
-                     context, wall_clock_ms, float_text_fixed3(container_fps), statistics.error()));
+    log_warn(
+        fmt::format("CaptureWorkflow: failed to read recording diagnostics. context='{}', wallClockMs={}, "
+                    "targetFps={}, error='{}'.",
+                    context, wall_clock_ms, float_text_fixed3(container_fps), statistics.error()));
     return;
   }
   const RecordingInfo& stats = *statistics;
-  info(fmt::format("CaptureWorkflow: recording completed. context='{}', frames={}, durationMs={}, wallClockMs={}, "
-                   "effectiveFps={}, targetFps={}, droppedFrames={}, backend='{}'.",
-                   context, stats.frame_count, stats.duration_ms, wall_clock_ms, float_text_fixed3(stats.current_fps),
-                   float_text_fixed3(container_fps), stats.dropped_frames, stats.encoding_backend));
+  log_info(
+      fmt::format("CaptureWorkflow: recording completed. context='{}', frames={}, durationMs={}, wallClockMs={}, "
+                  "effectiveFps={}, targetFps={}, droppedFrames={}, backend='{}'.",
+                  context, stats.frame_count, stats.duration_ms, wall_clock_ms, float_text_fixed3(stats.current_fps),
+                  float_text_fixed3(container_fps), stats.dropped_frames, stats.encoding_backend));
   if (!(wall_clock_seconds > 0) || !positive_finite(container_fps)) return;
   const double ratio = static_cast<double>(stats.frame_count) / (wall_clock_seconds * container_fps);
   if (ratio >= kMinRecordingRatio && ratio <= kMaxRecordingRatio) return;
-  warn(fmt::format("CaptureWorkflow: recording duration mismatch. context='{}', frames={}, wallClockMs={}, "
-                   "containerFps={}, ratio={}.",
-                   context, stats.frame_count, wall_clock_ms, float_text_fixed3(container_fps), float_text_fixed3(ratio)));
+  log_warn(fmt::format(
+      "CaptureWorkflow: recording duration mismatch. context='{}', frames={}, wallClockMs={}, "
+      "containerFps={}, ratio={}.",
+      context, stats.frame_count, wall_clock_ms, float_text_fixed3(container_fps), float_text_fixed3(ratio)));
 }
 
 }  // namespace zanthore::capture_workflow

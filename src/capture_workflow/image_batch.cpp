@@ -23,9 +23,6 @@ namespace zanthore::capture_workflow {
 
 namespace {
 
-void info(std::string message) { log_line("info", kBackendSource, std::move(message)); }
-void warn(std::string message) { log_line("warn", kBackendSource, std::move(message)); }
-
 std::string wrapped(std::string_view code, std::string error) {
   return AppError(std::string(code)).with_param("error", error).to_envelope();
 }
@@ -64,8 +61,8 @@ Result<void> request_and_wait(Result<void> sent, const std::function<Result<void
 Result<BatchCaptureWorkflowResult> run_batch_image_workflow(AppState& state, vrex::framework::Runtime& runtime,
                                                             const BatchCaptureWorkflowRequest& request,
                                                             const std::string& batch_id) {
-  info(fmt::format("BatchCapture: image workflow started. mode=image, devices={}, projectors={}, batchId={}.",
-                   request.device_ids.size(), request.projector_ids.size(), batch_id));
+  log_info(fmt::format("BatchCapture: image workflow started. mode=image, devices={}, projectors={}, batchId={}.",
+                       request.device_ids.size(), request.projector_ids.size(), batch_id));
   const auto session = state.capture_pipeline->session_snapshot();
   if (!session) return fail(AppError("pipeline.session_not_ready").to_envelope());
   const std::string capture_timestamp = now_utc_iso8601();
@@ -80,14 +77,15 @@ Result<BatchCaptureWorkflowResult> run_batch_image_workflow(AppState& state, vre
       devices.active.push_back(std::move(*reserved));
       continue;
     }
-    warn(fmt::format("BatchCapture: image camera open failed. device='{}', error='{}'.", id, reserved.error()));
+    log_warn(fmt::format("BatchCapture: image camera open failed. device='{}', error='{}'.", id, reserved.error()));
     devices.failures.insert_or_assign(id, reserved.error());
   }
   for (const BatchCameraReservation& device : devices.active) {
     if (auto checked = check_cancelled(state); !checked) return fail(std::move(checked).error());
     auto size = warm_up_camera(runtime, device.lease, kWarmUpFrames);
     if (!size) {
-      warn(fmt::format("BatchCapture: image warmup failed. device='{}', error='{}'.", device.device_id, size.error()));
+      log_warn(
+          fmt::format("BatchCapture: image warmup failed. device='{}', error='{}'.", device.device_id, size.error()));
       devices.failures.insert_or_assign(device.device_id, fmt::format("camera warmup failed: {}", size.error()));
     } else if (*size) {
       devices.warm_up_sizes.insert_or_assign(device.device_id, **size);
@@ -173,8 +171,8 @@ Result<BatchCaptureWorkflowResult> run_batch_image_workflow(AppState& state, vre
         auto frame = camera_commands::capture_luma_frame_leased(runtime, device.lease);
         if (auto checked = check_cancelled(state); !checked) return fail(std::move(checked).error());
         if (!frame) {
-          warn(fmt::format("BatchCapture: image capture failed. device='{}', projector={}, index={}, error='{}'.", id,
-                           projector, index, frame.error()));
+          log_warn(fmt::format("BatchCapture: image capture failed. device='{}', projector={}, index={}, error='{}'.",
+                               id, projector, index, frame.error()));
           devices.failures.insert_or_assign(
               id, fmt::format("frame capture failed for projector {}, index {}: {}", projector, index, frame.error()));
           if (auto open = devices.writers.find(id); open != devices.writers.end()) {
@@ -222,8 +220,8 @@ Result<BatchCaptureWorkflowResult> run_batch_image_workflow(AppState& state, vre
     }
     if (devices.still_in() > 0) {
       if (auto white = send_start_gamma_white_all(state, request.brightness); !white) {
-        warn(fmt::format("BatchCapture: gamma white restore failed. projector={}, error='{}'.", projector,
-                         white.error()));
+        log_warn(fmt::format("BatchCapture: gamma white restore failed. projector={}, error='{}'.", projector,
+                             white.error()));
       }
     }
   }
@@ -231,8 +229,8 @@ Result<BatchCaptureWorkflowResult> run_batch_image_workflow(AppState& state, vre
   for (const BatchCameraReservation& device : devices.active) {
     if (devices.failed(device.device_id)) continue;
     if (auto sent = send_capture_completed(state, device.device_id, devices.location_ids.at(device.device_id)); !sent) {
-      warn(fmt::format("BatchCapture: capture_completed notify failed. device='{}', error='{}'.", device.device_id,
-                       sent.error()));
+      log_warn(fmt::format("BatchCapture: capture_completed notify failed. device='{}', error='{}'.", device.device_id,
+                           sent.error()));
     }
   }
 

@@ -24,8 +24,6 @@ namespace capture_workflow {
 
 namespace {
 
-void info(std::string message) { log_line("info", kBackendSource, std::move(message)); }
-
 // The registered name when the device has a non-blank one, else the id; a poisoned registry
 // falls back to the id too.
 std::string display_name(AppState& state, const std::string& device_id) {
@@ -92,8 +90,8 @@ Result<CaptureWorkflowResult> run_image_mode(AppState& state, vrex::framework::R
   const std::string device_name = display_name(state, request.sampling_device_id);
   const std::string location_id = new_location_id();
   const std::string capture_timestamp = now_utc_iso8601();
-  info(fmt::format("CaptureWorkflow: image workflow started. locationId='{}', projectors={}, batchId={}.",
-                   location_id, request.projector_ids.size(), batch_id));
+  log_info(fmt::format("CaptureWorkflow: image workflow started. locationId='{}', projectors={}, batchId={}.",
+                       location_id, request.projector_ids.size(), batch_id));
   auto warmed = warm_up_camera(runtime, lease, kWarmUpFrames);
   if (!warmed) return fail(std::move(warmed).error());
   // The camera's own frame size wins over the request's.
@@ -109,8 +107,8 @@ Result<CaptureWorkflowResult> run_image_mode(AppState& state, vrex::framework::R
     if (!output) return fail(std::move(output).error());
     result.videos.push_back(std::move(*output));
   }
-  info(fmt::format("CaptureWorkflow: image workflow completed. locationId='{}', videos={}.", location_id,
-                   result.videos.size()));
+  log_info(fmt::format("CaptureWorkflow: image workflow completed. locationId='{}', videos={}.", location_id,
+                       result.videos.size()));
   result.zips = result.videos;
   return result;
 }
@@ -123,8 +121,8 @@ Result<CaptureWorkflowResult> run_video_mode(AppState& state, vrex::framework::R
   auto preparation = prepare_video_capture(lease);
   if (!preparation) return fail(std::move(preparation).error());
   const std::string location_id = new_location_id();
-  info(fmt::format("CaptureWorkflow: video workflow started. locationId='{}', projectors={}.", location_id,
-                   request.projector_ids.size()));
+  log_info(fmt::format("CaptureWorkflow: video workflow started. locationId='{}', projectors={}.", location_id,
+                       request.projector_ids.size()));
   const VideoRecordingPlan plan{.lease = lease,
                                 .device_id = request.sampling_device_id,
                                 .device_name = request.sampling_device_id,
@@ -145,8 +143,8 @@ Result<CaptureWorkflowResult> run_video_mode(AppState& state, vrex::framework::R
     if (!output) return fail(std::move(output).error());
     result.videos.push_back(std::move(*output));
   }
-  info(fmt::format("CaptureWorkflow: video workflow completed. locationId='{}', videos={}.", location_id,
-                   result.videos.size()));
+  log_info(fmt::format("CaptureWorkflow: video workflow completed. locationId='{}', videos={}.", location_id,
+                       result.videos.size()));
   return result;
 }
 

@@ -20,9 +20,6 @@ namespace zanthore::capture_workflow {
 
 namespace {
 
-void info(std::string message) { log_line("info", kBackendSource, std::move(message)); }
-void warn(std::string message) { log_line("warn", kBackendSource, std::move(message)); }
-
 // ["a", "b"]: double-quoted texts, quotes and backslashes escaped.
 std::string quoted_list(const std::vector<std::string>& texts) {
   std::string out = "[";
@@ -55,7 +52,7 @@ DeviceTurn record_device(AppState& state, vrex::framework::Runtime& runtime,
                          const std::string& id, const std::string& display_name) {
   auto reserved = reserve_batch_camera(state, id);
   if (!reserved) {
-    warn(fmt::format("BatchCapture: video camera open failed. device='{}', error='{}'.", id, reserved.error()));
+    log_warn(fmt::format("BatchCapture: video camera open failed. device='{}', error='{}'.", id, reserved.error()));
     return device_failed(id, display_name, std::move(reserved).error());
   }
   const BatchCameraReservation reservation = std::move(*reserved);
@@ -77,7 +74,7 @@ DeviceTurn record_device(AppState& state, vrex::framework::Runtime& runtime,
   const std::string location_id = new_location_id();
   auto prepared = prepare_video_capture(reservation.lease);
   if (!prepared) {
-    warn(fmt::format("BatchCapture: video capture gate failed. device='{}', error='{}'.", id, prepared.error()));
+    log_warn(fmt::format("BatchCapture: video capture gate failed. device='{}', error='{}'.", id, prepared.error()));
     return device_failed(id, display_name, std::move(prepared).error());
   }
   // Goes before the reservation: the frame rate is put back while the lease is still held.
@@ -110,11 +107,13 @@ DeviceTurn record_device(AppState& state, vrex::framework::Runtime& runtime,
   }
 
   if (auto white = send_start_gamma_white(state, request.brightness, reservation.device_id); !white) {
-    warn(fmt::format("BatchCapture: video gamma white restore failed. device='{}', error='{}'.", id, white.error()));
+    log_warn(
+        fmt::format("BatchCapture: video gamma white restore failed. device='{}', error='{}'.", id, white.error()));
   }
   if (recorded) {
     if (auto sent = send_capture_completed(state, reservation.device_id, location_id); !sent) {
-      warn(fmt::format("BatchCapture: capture_completed notify failed. device='{}', error='{}'.", id, sent.error()));
+      log_warn(
+          fmt::format("BatchCapture: capture_completed notify failed. device='{}', error='{}'.", id, sent.error()));
     }
     BatchCaptureDeviceResult result;
     result.device_id = reservation.device_id;
@@ -126,7 +125,7 @@ DeviceTurn record_device(AppState& state, vrex::framework::Runtime& runtime,
   }
   if (is_error_code(recorded.error(), "capture.cancelled")) return batch_failed(std::move(recorded).error());
   // Units of earlier projectors stay queued and a partial recording stays on disk.
-  warn(fmt::format(
+  log_warn(fmt::format(
       "BatchCapture: video device failed; retaining any partial files for diagnostics. device='{}', "
       "candidatePaths={}, error='{}'.",
       id,
@@ -140,8 +139,8 @@ DeviceTurn record_device(AppState& state, vrex::framework::Runtime& runtime,
 Result<BatchCaptureWorkflowResult> run_batch_video_workflow(AppState& state, vrex::framework::Runtime& runtime,
                                                             const BatchCaptureWorkflowRequest& request,
                                                             const std::string& batch_id) {
-  info(fmt::format("BatchCapture: video workflow started. mode=video, devices={}, projectors={}.",
-                   request.device_ids.size(), request.projector_ids.size()));
+  log_info(fmt::format("BatchCapture: video workflow started. mode=video, devices={}, projectors={}.",
+                       request.device_ids.size(), request.projector_ids.size()));
   auto names = device_names_for_ids(state, request.device_ids);
   if (!names) return fail(std::move(names).error());
 

@@ -18,8 +18,6 @@ namespace zanthore::capture_workflow {
 
 namespace {
 
-void warn(std::string message) { log_line("warn", kBackendSource, std::move(message)); }
-
 // Gamma black for this camera, acknowledged, then the settle.
 Result<void> blank_projector(AppState& state, const VideoRecordingPlan& plan) {
   auto baseline = read_gamma_black_ok_seq(state);
@@ -91,10 +89,10 @@ Result<CaptureOutputFile> record_projector_video(AppState& state, vrex::framewor
 
   auto thumbnail = camera_commands::save_thumbnail_leased(runtime, lease, thumb_name, kVideoThumbnailQuality);
   if (!thumbnail) {
-    warn(plan.batch ? fmt::format("BatchCapture: video thumbnail skipped. device='{}', projector={}, error='{}'.",
-                                  plan.device_id, projector_id, thumbnail.error())
-                    : fmt::format("CaptureWorkflow: thumbnail skipped. projectorId={}, error='{}'.", projector_id,
-                                  thumbnail.error()));
+    log_warn(plan.batch ? fmt::format("BatchCapture: video thumbnail skipped. device='{}', projector={}, error='{}'.",
+                                      plan.device_id, projector_id, thumbnail.error())
+                        : fmt::format("CaptureWorkflow: thumbnail skipped. projectorId={}, error='{}'.", projector_id,
+                                      thumbnail.error()));
   }
 
   const auto session = state.capture_pipeline->session_snapshot();
@@ -109,8 +107,8 @@ Result<CaptureOutputFile> record_projector_video(AppState& state, vrex::framewor
   const std::string unit_id = unit.unit_id;
   if (auto added = state.capture_pipeline->add_unit(std::move(unit)); !added) return fail(std::move(added).error());
   if (auto queued = state.capture_pipeline->enqueue_upload(unit_id); !queued) {
-    warn(fmt::format("{}: video unit '{}' is durable but could not be queued: {}",
-                     plan.batch ? "BatchCapture" : "CaptureWorkflow", unit_id, queued.error()));
+    log_warn(fmt::format("{}: video unit '{}' is durable but could not be queued: {}",
+                         plan.batch ? "BatchCapture" : "CaptureWorkflow", unit_id, queued.error()));
   }
   const bool has_thumbnail = thumbnail.ok();
   return CaptureOutputFile{projector_id, video_name, video_name, has_thumbnail ? *thumbnail : std::string(),

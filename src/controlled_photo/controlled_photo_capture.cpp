@@ -23,9 +23,6 @@ namespace {
 constexpr std::chrono::milliseconds kSettleSlice{50};
 constexpr std::string_view kSettleLabel = "controlled photo image pattern settle";
 
-void info(std::string message) { log_line("info", kBackendSource, std::move(message)); }
-void warn(std::string message) { log_line("warn", kBackendSource, std::move(message)); }
-
 std::string controlled_name(std::string_view device_id, std::int32_t projector_id, std::string_view location_id,
                             std::string_view file) {
   return fmt::format("{}{}/{}/{}", controlled_capture_prefix(device_id), projector_id, location_id, file);
@@ -108,7 +105,7 @@ Result<void> wait_pattern_settle(CaptureSession& capture_session, std::uint64_t 
     return {};
   };
   if (ms == 0) return cancel_check();
-  info(fmt::format("ControlledPhoto: waiting {}ms for {}.", ms, kSettleLabel));
+  log_info(fmt::format("ControlledPhoto: waiting {}ms for {}.", ms, kSettleLabel));
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   while (true) {
     const auto now = std::chrono::steady_clock::now();
@@ -195,8 +192,8 @@ Result<void> handle_take_photo(const ControlledPhotoContext& context, const std:
     if (!cancelled) return fail(std::move(cancelled).error());
     if (*cancelled) return abort_session(context, std::move(session));
     if (!frame) {
-      warn(fmt::format("ControlledPhoto: take_photo failed. deviceId='{}', projectorId={}, index={}, error='{}'.", id,
-                       *projector_id, *index, frame.error()));
+      log_warn(fmt::format("ControlledPhoto: take_photo failed. deviceId='{}', projectorId={}, index={}, error='{}'.",
+                           id, *projector_id, *index, frame.error()));
       status = 1;
       continue;
     }
@@ -215,16 +212,16 @@ Result<void> handle_take_photo(const ControlledPhotoContext& context, const std:
               : open_device_unit(context.capture_pipeline, *context.sampling_devices, session, id, *projector_id,
                                  frame->width, frame->height);
       if (!opened) {
-        warn(fmt::format("ControlledPhoto: start spill writer failed. deviceId='{}', projectorId={}, error='{}'.", id,
-                         *projector_id, opened.error()));
+        log_warn(fmt::format("ControlledPhoto: start spill writer failed. deviceId='{}', projectorId={}, error='{}'.",
+                             id, *projector_id, opened.error()));
         status = 1;
         continue;
       }
       writer = session.writers.emplace(unit_key, std::move(*opened)).first;
     }
     if (auto appended = writer->second.append_frame(frame->data); !appended) {
-      warn(fmt::format("ControlledPhoto: append frame failed. deviceId='{}', projectorId={}, index={}, error='{}'.", id,
-                       *projector_id, *index, appended.error()));
+      log_warn(fmt::format("ControlledPhoto: append frame failed. deviceId='{}', projectorId={}, index={}, error='{}'.",
+                           id, *projector_id, *index, appended.error()));
       SpillWriter failed = std::move(writer->second);
       session.writers.erase(writer);
       SpillWriter::abort(std::move(failed));
@@ -236,8 +233,8 @@ Result<void> handle_take_photo(const ControlledPhotoContext& context, const std:
       session.writers.erase(writer);
       auto file = finish_device_unit(*context.capture_pipeline, std::move(full));
       if (!file) {
-        warn(fmt::format("ControlledPhoto: finish spill writer failed. deviceId='{}', projectorId={}, error='{}'.", id,
-                         *projector_id, file.error()));
+        log_warn(fmt::format("ControlledPhoto: finish spill writer failed. deviceId='{}', projectorId={}, error='{}'.",
+                             id, *projector_id, file.error()));
         status = 1;
       } else {
         session.finished_units.insert(unit_key);
@@ -292,8 +289,8 @@ Result<void> handle_stop_photo_capture(const ControlledPhotoContext& context, co
           "capture_completed", std::nullopt, context.platform_id,
           {{"location_id", location_ids[i]}, {"device_id", device_ids[i]}}, false});
       if (!sent) {
-        warn(fmt::format("ControlledPhoto: capture_completed notify failed. device='{}', error='{}'.", device_ids[i],
-                         sent.error()));
+        log_warn(fmt::format("ControlledPhoto: capture_completed notify failed. device='{}', error='{}'.",
+                             device_ids[i], sent.error()));
       }
     }
   }
@@ -317,7 +314,7 @@ Result<void> handle_stop_photo_capture(const ControlledPhotoContext& context, co
   session.writers.clear();
   if (completed) {
     if (auto stored = store_completed_results(*context.results, *context.sampling_devices, session); !stored) {
-      warn(fmt::format("ControlledPhoto: store completed results failed. error='{}'.", stored.error()));
+      log_warn(fmt::format("ControlledPhoto: store completed results failed. error='{}'.", stored.error()));
     }
   }
   return {};

@@ -37,9 +37,6 @@ namespace {
 
 std::atomic<std::uint64_t> g_location_sequence{1};
 
-void info(std::string message) { log_line("info", kBackendSource, std::move(message)); }
-void warn(std::string message) { log_line("warn", kBackendSource, std::move(message)); }
-
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
   if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) return std::numeric_limits<std::uint64_t>::max();
   return a * b;
@@ -79,14 +76,15 @@ OpenedTargets open_targets(const ControlledPhotoContext& context, const std::vec
       if (std::isfinite(exposure) && exposure > 0) {
         auto set = lease->set_exposure(exposure);
         if (set) {
-          info(fmt::format("ControlledPhoto: exposure applied. deviceId='{}', exposureMs={:.3f}.", id, exposure));
+          log_info(fmt::format("ControlledPhoto: exposure applied. deviceId='{}', exposureMs={:.3f}.", id, exposure));
         } else {
           ready = fail(std::move(set).error());
         }
       }
     }
     if (!ready) {
-      warn(fmt::format("ControlledPhoto: open target camera failed. deviceId='{}', error='{}'.", id, ready.error()));
+      log_warn(
+          fmt::format("ControlledPhoto: open target camera failed. deviceId='{}', error='{}'.", id, ready.error()));
       continue;  // the lease, if one was taken, goes here
     }
     opened.location_ids.insert_or_assign(id, new_controlled_location_id());
@@ -110,7 +108,7 @@ Result<void> hand_off_preview(const ControlledPhotoContext& context, const std::
     }
   }
   if (stream) {
-    info("ControlledPhoto: stopping preview before controlled capture.");
+    log_info("ControlledPhoto: stopping preview before controlled capture.");
     preview_stream::stop_stream(std::move(*stream), "start controlled capture");
   }
   return {};
@@ -142,11 +140,11 @@ Result<void> handle_start(const ControlledPhotoContext& context, const std::stri
     if (!taken && record != ready.end()) targets.push_back(*record);
   }
   if (targets.empty()) {
-    warn("ControlledPhoto: start_photo_capture ignored, no local ready target devices.");
+    log_warn("ControlledPhoto: start_photo_capture ignored, no local ready target devices.");
     return reply_start_error(context, msg_id, *requested, "no_ready_devices");
   }
   if (!context.capture_pipeline->session_snapshot()) {
-    warn("ControlledPhoto: start_photo_capture ignored, pipeline session missing.");
+    log_warn("ControlledPhoto: start_photo_capture ignored, pipeline session missing.");
     return reply_start_error(context, msg_id, *requested, "pipeline_session_missing");
   }
   const std::uint64_t units = saturating_mul(targets.size(), static_cast<std::uint64_t>(projector_count));
@@ -156,14 +154,14 @@ Result<void> handle_start(const ControlledPhotoContext& context, const std::stri
       100;
   if (auto disk = context.capture_pipeline->check_disk_space(raw_bytes, saturating_mul(units, kVideoEstimateBytes));
       !disk) {
-    warn(fmt::format("ControlledPhoto: disk precheck rejected start_photo_capture. error='{}'.", disk.error()));
+    log_warn(fmt::format("ControlledPhoto: disk precheck rejected start_photo_capture. error='{}'.", disk.error()));
     return reply_start_error(context, msg_id, *requested, "disk_precheck_failed");
   }
 
   const std::string batch_id = capture_workflow::new_batch_id();
   auto guard = context.capture_session->begin(CaptureSessionOwner::ControlledPhoto);
   if (!guard) {
-    warn(fmt::format("ControlledPhoto: start ignored, busy. error='{}'.", guard.error()));
+    log_warn(fmt::format("ControlledPhoto: start ignored, busy. error='{}'.", guard.error()));
     return reply_start_error(context, msg_id, *requested, "session_busy");
   }
   if (auto handed = hand_off_preview(context, targets); !handed) return handed;  // the guard gives the session back
@@ -171,7 +169,7 @@ Result<void> handle_start(const ControlledPhotoContext& context, const std::stri
   OpenedTargets opened = open_targets(context, targets);
   if (opened.leases.empty()) {
     { CaptureSessionGuard released = std::move(*guard); }  // the capture session goes back before the reply
-    warn("ControlledPhoto: start_photo_capture ignored, no target cameras opened.");
+    log_warn("ControlledPhoto: start_photo_capture ignored, no target cameras opened.");
     return reply_start_error(context, msg_id, *requested, "camera_open_failed");
   }
   std::vector<std::string> location_ids;
@@ -217,7 +215,7 @@ Result<void> handle_start(const ControlledPhotoContext& context, const std::stri
     (void)end_session(context);
     return started;
   }
-  info("ControlledPhoto: start_photo_capture accepted.");
+  log_info("ControlledPhoto: start_photo_capture accepted.");
   return {};
 }
 
@@ -251,8 +249,8 @@ Result<void> send_reply(const ControlledPhotoContext& context, std::string_view 
 
 Result<void> reply_start_error(const ControlledPhotoContext& context, std::string_view msg_id,
                                const std::vector<std::string>& requested, std::string_view reason) {
-  info(fmt::format("ControlledPhoto: sending error start_photo_capture_ok. reason='{}', deviceCount={}.", reason,
-                   requested.size()));
+  log_info(fmt::format("ControlledPhoto: sending error start_photo_capture_ok. reason='{}', deviceCount={}.", reason,
+                       requested.size()));
   (void)send_reply(context, "start_photo_capture_ok", msg_id,
                    {{"device_ids", requested},
                     {"location_ids", std::vector<std::string>(requested.size())},
@@ -297,7 +295,8 @@ Result<void> abort_session(const ControlledPhotoContext& context, ControlledPhot
     ControlledPhotoSession dropped = std::move(session);
   }
   if (auto cancelled = context.capture_pipeline->cancel_batch(batch_id); !cancelled) {
-    warn(fmt::format("ControlledPhoto: cancel batch failed. batchId='{}', error='{}'.", batch_id, cancelled.error()));
+    log_warn(
+        fmt::format("ControlledPhoto: cancel batch failed. batchId='{}', error='{}'.", batch_id, cancelled.error()));
   }
   if (auto marked = mark_sampling_devices(*context.sampling_devices, device_ids, kModeIdle); !marked) return marked;
   if (auto finished = finish_photo_mode(*context.runtime, *context.capture_session, kPhaseCancelled); !finished) {

@@ -1,0 +1,115 @@
+# Compile time. The sources of a library or a program are compiled together as unity sources, so
+# that the heavy headers (the standard library, JSON, fmt, GoogleTest, the HTTP library) are parsed,
+# and the templates they share are instantiated, once per unity source instead of once per source.
+# The program's core makes one unity source per area (folder of src/), ready for the day each area
+# is its own library; the other libraries and the test programs make one per eight sources.
+# The test programs (those vrex_discover_tests registers) also share one precompiled header of the
+# standard library, JSON, fmt and GoogleTest, and are compiled without optimisation: their own code
+# is test code, while the code they test is in the libraries, optimised as the build type says.
+#
+# A name file-local to a source (in an anonymous namespace, or static) is seen by the sources after
+# it in the same unity source: give such names a name of their own, or compile the file apart with
+# vrex_compile_apart(). VREX_FAST_COMPILE=OFF compiles every source on its own, which also shows
+# whether each source includes what it uses.
+option(VREX_FAST_COMPILE "Unity builds, and the test programs' precompiled header" ON)
+
+# vrex_compile_apart(<target> <source>...): sources of the target compiled on their own.
+function(vrex_compile_apart target)
+  set_source_files_properties(${ARGN} TARGET_DIRECTORY ${target} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+endfunction()
+
+function(_vrex_targets_below directory out)
+  get_property(targets DIRECTORY ${directory} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(children DIRECTORY ${directory} PROPERTY SUBDIRECTORIES)
+  foreach(child IN LISTS children)
+    _vrex_targets_below(${child} below)
+    list(APPEND targets ${below})
+  endforeach()
+  set(${out} ${targets} PARENT_SCOPE)
+endfunction()
+
+# vrex_compile_time(): called once at the end of the top-level CMakeLists.txt, when every target
+# exists. Generated sources (the embedded page, the compiled-in certificates) stay apart: they
+# change on their own and would drag the hand-written ones along.
+function(vrex_compile_time)
+  if(NOT VREX_FAST_COMPILE)
+    return()
+  endif()
+  _vrex_targets_below(${CMAKE_SOURCE_DIR} targets)
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    if(NOT type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY)$")
+      continue()
+    endif()
+    get_target_property(sources ${target} SOURCES)
+    get_target_property(target_dir ${target} SOURCE_DIR)
+    set(together "")
+    foreach(source IN LISTS sources)
+      if(source MATCHES "^\\$<")
+        continue()
+      endif()
+      get_filename_component(source ${source} ABSOLUTE BASE_DIR ${target_dir})
+      get_source_file_property(generated ${source} TARGET_DIRECTORY ${target} GENERATED)
+      if(generated)
+        vrex_compile_apart(${target} ${source})
+      elseif(source MATCHES "\\.(cpp|cc|cxx)$")
+        list(APPEND together ${source})
+      endif()
+    endforeach()
+    list(LENGTH together count)
+    if(count LESS 2)
+      continue()
+    endif()
+    # Inside a unity source every source is an included file, whose types GCC expects to be usable
+    # from other files: a test fixture in an anonymous namespace would draw -Wsubobject-linkage.
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON)
+    target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
+  endforeach()
+
+  _vrex_test_programs_compile_fast()
+
+  # The core by area.
+  if(TARGET zanthore_core)
+    set_target_properties(zanthore_core PROPERTIES UNITY_BUILD_MODE GROUP)
+    get_target_property(sources zanthore_core SOURCES)
+    get_target_property(core_dir zanthore_core SOURCE_DIR)
+    foreach(source IN LISTS sources)
+      get_filename_component(source ${source} ABSOLUTE BASE_DIR ${core_dir})
+      file(RELATIVE_PATH relative ${CMAKE_SOURCE_DIR}/src ${source})
+      if(relative MATCHES "^([^/]+)/[^/]+\\.cpp$")
+        set_source_files_properties(${source} TARGET_DIRECTORY zanthore_core PROPERTIES UNITY_GROUP ${CMAKE_MATCH_1})
+      endif()
+    endforeach()
+  endif()
+endfunction()
+
+# Headers of the test programs' precompiled header.
+set(VREX_TEST_PCH_HEADERS
+  <algorithm> <array> <atomic> <chrono> <condition_variable> <cstdint> <cstring> <deque> <filesystem>
+  <fstream> <functional> <future> <map> <memory> <mutex> <optional> <set> <sstream> <string>
+  <string_view> <thread> <unordered_map> <utility> <variant> <vector>
+  <fmt/format.h> <nlohmann/json.hpp> <gtest/gtest.h> <gmock/gmock.h>)
+
+# A precompiled header is used only by sources compiled with the flags it was made with (the same
+# optimisation, position independence and macros of its headers), so its owner is a program built
+# like the test programs, and each test program gets fmt's macros. (GCC 12 loses the system-header
+# mark of code in a precompiled header, so that -O2 would warn about the standard library's own
+# code; unoptimised test programs are safe from that.)
+function(_vrex_test_programs_compile_fast)
+  get_property(test_programs GLOBAL PROPERTY VREX_TEST_PROGRAMS)
+  if(NOT test_programs)
+    return()
+  endif()
+  set(owner_source ${CMAKE_BINARY_DIR}/pch/test_pch_owner.cpp)
+  file(WRITE ${owner_source} "// Owner of the test programs' precompiled header.\nint main() { return 0; }\n")
+  add_executable(vrex_test_pch EXCLUDE_FROM_ALL ${owner_source})
+  find_package(nlohmann_json REQUIRED)
+  target_link_libraries(vrex_test_pch PRIVATE fmt::fmt nlohmann_json::nlohmann_json GTest::gmock GTest::gtest)
+  target_compile_options(vrex_test_pch PRIVATE -O0)
+  target_precompile_headers(vrex_test_pch PRIVATE ${VREX_TEST_PCH_HEADERS})
+  foreach(target IN LISTS test_programs)
+    target_compile_options(${target} PRIVATE -O0)
+    target_compile_definitions(${target} PRIVATE $<TARGET_PROPERTY:fmt::fmt,INTERFACE_COMPILE_DEFINITIONS>)
+    target_precompile_headers(${target} REUSE_FROM vrex_test_pch)
+  endforeach()
+endfunction()
