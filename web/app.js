@@ -2976,7 +2976,10 @@ function mirrorWorkspaceRuntime(runtime) {
   state.lastMqttError = lastError;
   state.projectorQueue = projectors;
   if (errorChanged && lastError !== '') {
-    const message = translateText('MQTT协议不匹配：') + translateErrorMessage(lastError);
+    // A lost link says itself what happened and how to reconnect; other errors are the projectors' messages.
+    const envelope = readErrorEnvelope(lastError);
+    const linkLost = envelope !== null && envelope.code === 'mqtt.connection_lost';
+    const message = (linkLost ? '' : translateText('MQTT协议不匹配：')) + translateErrorMessage(lastError);
     updateStatus(message);
     showToast(message);
     log(message);

@@ -198,13 +198,13 @@ std::vector<std::shared_ptr<CameraSlot>> CameraManager::all_slots() {
   return slots;
 }
 
-void CameraManager::close_all() {
+void CameraManager::close_all(std::optional<std::chrono::milliseconds> lease_wait) {
   bool counted = false;
   if (auto state = shutdown_.lock()) {
     ++(*state)->closing_all;
     counted = true;
   }
-  for (const auto& slot : all_slots()) slot->close_when_released();
+  for (const auto& slot : all_slots()) slot->close_when_released(lease_wait);
   if (!counted) return;
   if (auto state = shutdown_.lock()) --(*state)->closing_all;
 }

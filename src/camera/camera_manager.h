@@ -96,9 +96,10 @@ class CameraManager {
   // Opens and configures the camera unless leased (camera.busy) or already connected.
   Result<void> connect(std::string_view device_id);
 
-  // Closes every camera, each once its lease is released (no time limit); slots refuse meanwhile
+  // Closes every camera, each once its lease is released (without a bound, or within
+  // `lease_wait` per leased camera, after which that camera is left open); slots refuse meanwhile
   // and work again afterwards. Leaving the MQTT workspace calls it.
-  void close_all();
+  void close_all(std::optional<std::chrono::milliseconds> lease_wait = std::nullopt);
   // As close_all, but refuses slots for good and waits at most `lease_wait` per leased camera.
   void shutdown(std::chrono::milliseconds lease_wait = kShutdownLeaseWait);
 

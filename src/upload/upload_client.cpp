@@ -342,7 +342,8 @@ UploadResult<std::vector<UploadUrlItem>> request_upload_urls(const std::string& 
                                                              const UploadTimeouts& timeouts) {
   const std::string server = base_address(server_host);
   log("info",
-      "UploadCapture: requesting upload urls. server='" + server + "', files=" + names_for_log(file_names) + ".");
+      "UploadCapture: requesting upload urls. server='" + redact_url_user_info(server) +
+          "', files=" + names_for_log(file_names) + ".");
   std::string body = "[";
   for (std::size_t i = 0; i < file_names.size(); ++i) {
     if (i > 0) body += ',';
@@ -381,8 +382,10 @@ UploadResult<void> upload_file(const std::string& url, const std::string& local_
     path = *folder / path;
   }
   const std::string shown_path = param_text(path);
-  // The query of a presigned URL is a write credential: it never reaches the log.
-  log("info", "UploadCapture: uploading file. local='" + shown_path + "', url='" + strip_url_query(url) + "'.");
+  // The query of a presigned URL is a write credential, and so is a password in its user
+  // information: neither reaches the log.
+  log("info", "UploadCapture: uploading file. local='" + shown_path + "', url='" +
+                  redact_url_user_info(strip_url_query(url)) + "'.");
   auto contents = read_whole_file(path);
   if (contents.index() == 1) {
     return UploadError(kFileUnreadable, "read file failed: path='" + shown_path + "', error=" + std::get<1>(contents));
@@ -427,8 +430,8 @@ UploadResult<void> add_device_location(const std::string& server_host, const std
     return {};
   }
   const std::string count = std::to_string(items.size());
-  log("info", "UploadCapture: submitting device-location add request. server='" + server_host + "', projectId='" +
-                  project_id + "', itemCount=" + count + ", locationId='" + location_id + "'.");
+  log("info", "UploadCapture: submitting device-location add request. server='" + redact_url_user_info(server_host) +
+                  "', projectId='" + project_id + "', itemCount=" + count + ", locationId='" + location_id + "'.");
   const std::string body = DeviceLocationAddRequest{project_id, std::move(items)}.to_json();
   UploadResult<nlohmann::json> answer = call_api(base_address(server_host) + "/api/project/device-location/add",
                                                  auth_token, body, kDeviceLocationCodes, timeouts.api);

@@ -140,6 +140,25 @@ TEST_F(DirectUpload, AllFilesUploadedRegisterEveryProjectorInAscendingOrder) {
   EXPECT_EQ(done.current_file, "");
 }
 
+// A password in the cloud server's address reaches none of the upload's log lines.
+TEST_F(DirectUpload, ThePasswordInTheServersAddressNeverReachesTheLog) {
+  LogObserver log;
+  UploadCaptureRequest r = request({file(1, "video.mp4")});
+  const std::string server = r.server_host;
+  ASSERT_TRUE(server.starts_with("http://"));
+  r.server_host = "http://operator:hunter2@" + server.substr(7);
+  const auto outcome = run(r);
+  ASSERT_TRUE(outcome.ok()) << outcome.error().detail;
+  std::string lines;
+  for (const auto& entry : log.entries()) lines += entry.message + "\n";
+  EXPECT_EQ(lines.find("hunter2"), std::string::npos) << lines;
+  for (const std::string& line : {"UploadCapture: begin. server='" + server + "'",
+                                 "UploadCapture: requesting upload urls. server='" + server + "'",
+                                 "UploadCapture: submitting device-location add request. server='" + server + "'"}) {
+    EXPECT_NE(lines.find(line), std::string::npos) << line << "\n" << lines;
+  }
+}
+
 TEST_F(DirectUpload, AProjectorWithAFailedFileReportsAllItsFilesFailed) {
   // A missing URL fails the projector's files with 2008, the uploaded one included.
   client.dropped_names = {"loc/1/thumb.jpg"};

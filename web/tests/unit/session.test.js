@@ -217,6 +217,19 @@ test('the mirror: a protocol error shows once per change, projectors not in an a
   assert.equal(run('els.pipelinePhase.textContent'), '管线空闲');
 });
 
+test('the mirror: a lost projector link is shown as such, with how to reconnect, and blocks capturing', async () => {
+  const runtime = { pcReady: false, canStartActiveCapture: false, projectorIds: [1, 2],
+    lastError: 'vrexerr:{"code":"mqtt.connection_lost","params":{"error":"unexpected end of stream"}}' };
+  const { run, logs } = workspace({ handlers: { workspace_mqtt_runtime: () => runtime } });
+  run('state.canStartActiveCapture = true');
+  await run('syncWorkspaceMqttRuntime()');
+  const shown = logs.filter((line) => line.startsWith('与投影端的连接已断开'));
+  assert.equal(shown.length, 1, logs.join('\n'));
+  assert.ok(shown[0].includes('unexpected end of stream') && shown[0].includes('重新进入项目'), shown[0]);
+  assert.ok(!logs.some((line) => line.startsWith('MQTT协议不匹配：')), logs.join('\n'));
+  assert.equal(run('state.canStartActiveCapture'), false);
+});
+
 test('a failed readiness request clears readiness, keeps the projectors and holds the message', async () => {
   const { run } = workspace({ handlers: { request_app_status: () => { throw new Error('vrexerr:{"code":"mqtt.handshake_timeout","params":{}}'); } } });
   run('state.mqttPcReady = true; state.canStartActiveCapture = true; state.projectorQueue = [3]');
