@@ -130,11 +130,16 @@ void count(std::uint64_t& counter) {
   if (counter != std::numeric_limits<std::uint64_t>::max()) ++counter;
 }
 
-// Runs `update` on the record in one hold of its lock; a poisoned lock skips it.
+// Runs `update` on the record in one hold of its lock, then wakes its waiters; a poisoned lock
+// skips it.
 template <class Update>
 void update_runtime(RuntimeRecord& runtime, Update update) {
-  auto record = runtime.lock();
-  if (record) update(**record);
+  {
+    auto record = runtime.lock();
+    if (!record) return;
+    update(**record);
+  }
+  runtime.changed.notify_all();
 }
 
 InboundFollowUp log_only(std::string_view level, std::string message) {

@@ -7,6 +7,7 @@
 // controlled-photo handler. Only the MQTT worker applies outcomes, one message at a time; it
 // holds no other lock meanwhile.
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -60,7 +61,14 @@ inline constexpr std::size_t kMaxProjectorIds = 256;
 // Never fails: every problem is an Invalid outcome.
 InboundMqttAction route_inbound_publish(std::string_view payload);
 
-using RuntimeRecord = NamedMutex<WorkspaceMqttRuntime>;
+// The runtime record behind "workspace_mqtt.runtime", and the signal the worker gives after each
+// change it makes, so that a waiter for an acknowledgement sees it at once rather than at its next
+// poll.
+class RuntimeRecord : public NamedMutex<WorkspaceMqttRuntime> {
+ public:
+  using NamedMutex::NamedMutex;
+  std::condition_variable changed;
+};
 
 // A line for the program's log.
 struct WorkerLogLine {

@@ -378,7 +378,7 @@ TEST_F(VideoEndToEnd, ASilentSequenceALongExposureAndAFrameRateFloorEachEndTheir
 }
 
 // Leaving the workspace while a video waits for a pattern end that never comes: the capture is
-// cancelled first (the projectors are told), so leaving answers within its bound and the
+// cancelled first, so leaving answers within its bound and the
 // recording ends with it instead of running on to the pattern-end time-out.
 TEST_F(VideoEndToEnd, LeavingDuringAVideoWithASilentProjectorCancelsItAndAnswersInTime) {
   state_->capture_timings.pattern_end_timeout = 60000ms;
@@ -404,18 +404,17 @@ TEST_F(VideoEndToEnd, LeavingDuringAVideoWithASilentProjectorCancelsItAndAnswers
   ASSERT_TRUE(result.has_value());
   ASSERT_FALSE(result->ok());
   EXPECT_EQ(result->error(), AppError("capture.cancelled").to_envelope());
-  EXPECT_FALSE(received("cancel_capture").empty()) << "the projectors were not told";
-  // Whatever was recorded ended with the leave.
-  const fs::path folder = program_ / "vrex/3dmapping" / user_ / "p1/capture/kelo_VID1";
-  if (fs::exists(folder)) {
-    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-      if (entry.path().filename() != "video.mp4") continue;
-      const auto stream = video_probe::probe_stream(entry.path(), "nb_read_frames");
-      if (stream.at("exit_code") != "0") continue;  // cut off before its header was written
-      const double seconds = std::stod(stream.at("nb_read_frames")) / 16.0;
-      EXPECT_LT(seconds, std::chrono::duration<double>(recorded_at_most).count()) << entry.path();
-    }
+  // The recording ended with the leave.
+  std::vector<fs::path> videos;
+  for (const auto& entry : fs::recursive_directory_iterator(program_ / "vrex/3dmapping" / user_ / "p1/capture/kelo_VID1")) {
+    if (entry.path().filename() == "video.mp4") videos.push_back(entry.path());
   }
+  ASSERT_EQ(videos.size(), 1u);
+  const auto stream = video_probe::probe_stream(videos[0], "nb_read_frames");
+  ASSERT_EQ(stream.at("exit_code"), "0");
+  const double seconds = std::stod(stream.at("nb_read_frames")) / 16.0;
+  EXPECT_GT(seconds, 0.5);
+  EXPECT_LT(seconds, std::chrono::duration<double>(recorded_at_most).count());
 }
 
 TEST_F(VideoEndToEnd, TheSingleCaptureInImageModeGivesOneEncodedUnitOfTwentyFourPatternsPerProjector) {

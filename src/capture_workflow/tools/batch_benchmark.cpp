@@ -130,20 +130,20 @@ class Program {
   std::unique_ptr<vrex::framework::TestApp> app_;
 };
 
-// Pairs each "queued publish" of `action` with its "published action" line, in order, and gives
-// the time between them.
+// The time from queueing each publish of `action` to its reaching the socket: the n-th "queued
+// publish" line paired with the n-th "published action" line. The queued line is written just
+// after the item went in, so the worker may even have sent it first: that counts as no wait.
 std::vector<double> queue_to_wire_ms(const std::vector<LogEntry>& entries, const std::string& action) {
   const std::string queued = "MqttService: queued publish. action='" + action + "'";
   const std::string published = "MqttService: published action. action='" + action + "'";
-  std::vector<Clock::time_point> waiting;
-  std::vector<double> delays;
-  std::size_t next = 0;
+  std::vector<Clock::time_point> queued_at, published_at;
   for (const LogEntry& entry : entries) {
-    if (entry.message.starts_with(queued)) {
-      waiting.push_back(entry.at);
-    } else if (entry.message.starts_with(published) && next < waiting.size()) {
-      delays.push_back(milliseconds(entry.at - waiting[next++]));
-    }
+    if (entry.message.starts_with(queued)) queued_at.push_back(entry.at);
+    if (entry.message.starts_with(published)) published_at.push_back(entry.at);
+  }
+  std::vector<double> delays;
+  for (std::size_t i = 0; i < std::min(queued_at.size(), published_at.size()); ++i) {
+    delays.push_back(std::max(0.0, milliseconds(published_at[i] - queued_at[i])));
   }
   return delays;
 }
