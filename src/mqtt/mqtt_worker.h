@@ -69,7 +69,7 @@ struct MqttWorkerConfig {
   std::string app_version;
   std::shared_ptr<std::atomic<bool>> stop;
   // Notified with every queued item and with the stop flag; absent: the worker only polls.
-  std::shared_ptr<const WakeSignal> wake;
+  std::shared_ptr<const WakeSignal> wake = nullptr;
   std::chrono::milliseconds ping_interval = kWorkerPingInterval;
   std::shared_ptr<RuntimeRecord> runtime = std::make_shared<RuntimeRecord>("workspace_mqtt.runtime");
   std::shared_ptr<NamedMutex<SamplingDeviceMap>> sampling_devices =

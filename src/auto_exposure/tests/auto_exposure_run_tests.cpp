@@ -93,7 +93,7 @@ class ProjectorDouble {
   }
 
  private:
-  NamedMutex<WorkspaceMqttRuntime>& runtime_;
+  mqtt_service::RuntimeRecord& runtime_;
   std::mutex mutex_;
   std::vector<std::pair<std::string, Json>> requests_;
   std::atomic<bool> stop_{false};

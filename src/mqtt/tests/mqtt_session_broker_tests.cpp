@@ -560,8 +560,8 @@ TEST_F(HostileBroker, EachEndsTheSessionWithItsErrorInTimeAndLeavingCutsItShort)
     // The broker has its way: the record tells of the lost link and why, in time.
     enter_against(row);
     if (HasFatalFailure()) return;
-    const auto start = std::chrono::steady_clock::now();
     if (row.provoke) row.provoke(*this);
+    const auto start = std::chrono::steady_clock::now();
     Json runtime;
     std::chrono::milliseconds slowest_answer{0};
     const bool lost = vrex::testing::waitUntil(
