@@ -5,6 +5,7 @@
 // its floor (projectors × 24 × (settle + interval + one frame period of the slowest camera)) and
 // how long a published action waited between being queued and reaching the socket. A
 // measurement, not a test: the numbers depend on the machine and on what else runs on it.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -148,10 +150,41 @@ std::vector<double> queue_to_wire_ms(const std::vector<LogEntry>& entries, const
   return delays;
 }
 
+// The time between one show_pattern_by_index and the next, within a projector's 24.
+std::vector<double> pattern_steps_ms(const std::vector<LogEntry>& entries) {
+  const std::string queued = "MqttService: queued publish. action='show_pattern_by_index'";
+  std::vector<double> steps;
+  std::optional<Clock::time_point> previous;
+  for (const LogEntry& entry : entries) {
+    if (entry.message.starts_with("MqttService: queued publish. action='start_gamma_black'")) previous.reset();
+    if (!entry.message.starts_with(queued)) continue;
+    if (previous) steps.push_back(milliseconds(entry.at - *previous));
+    previous = entry.at;
+  }
+  return steps;
+}
+
+// What the pattern steps spent capturing: the capture's own timing line, per camera frame.
+std::vector<double> capture_ms(const std::vector<LogEntry>& entries) {
+  std::vector<double> times;
+  for (const LogEntry& entry : entries) {
+    const auto at = entry.message.find(" totalMs=");
+    if (!entry.message.starts_with("DEBUG-image-capture-timing") || at == std::string::npos) continue;
+    times.push_back(std::atof(entry.message.c_str() + at + 9));
+  }
+  return times;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const Settings settings = read_settings(argc, argv);
+  // The figures go to standard output alone; the program's console log lines go to the void
+  // (its log file keeps them).
+  std::FILE* const results = fdopen(dup(STDOUT_FILENO), "w");
+  if (results == nullptr) fail("standard output", "cannot be duplicated");
+  const int quiet = ::open("/dev/null", O_WRONLY);
+  if (quiet >= 0) dup2(quiet, STDOUT_FILENO);
   const fs::path folder = simulatorFolder("vrex-batch-benchmark", readFile(KELO_DEMO_SCENARIO));
   const std::string user = "bench-" + std::to_string(::getpid());
 
@@ -174,6 +207,8 @@ int main(int argc, char** argv) {
   std::map<std::string, double> fps;
   double seconds = 0.0;
   std::vector<double> delays;
+  std::vector<double> steps;
+  std::vector<double> captures;
   {
     Program program(bridge, folder / "pipeline");
     program.call("list_devices", Json::object());
@@ -226,7 +261,10 @@ int main(int argc, char** argv) {
     for (const auto& device : result["devices"]) {
       if (device.contains("error") && !device["error"].is_null()) fail("batch", device.dump());
     }
-    delays = queue_to_wire_ms(log.entries(), "show_pattern_by_index");
+    const auto entries = log.entries();
+    delays = queue_to_wire_ms(entries, "show_pattern_by_index");
+    steps = pattern_steps_ms(entries);
+    captures = capture_ms(entries);
     program.call("leave_workspace_mqtt", Json::object());
   }
   sim.stop();
@@ -238,17 +276,21 @@ int main(int argc, char** argv) {
   const double floor_s = static_cast<double>(kProjectors.size()) * kPatterns *
                          (settings.settle_ms + settings.interval_ms + slowest_period_ms) / 1000.0;
   const double ratio = seconds / floor_s;
-  std::printf("image batch: %zu cameras (", kCameras.size());
+  std::fprintf(results, "image batch: %zu cameras (", kCameras.size());
   for (std::size_t i = 0; i < kCameras.size(); ++i) {
-    std::printf("%s%s at %.1f fps", i > 0 ? ", " : "", kCameras[i].c_str(), fps[kCameras[i]]);
+    std::fprintf(results, "%s%s at %.1f fps", i > 0 ? ", " : "", kCameras[i].c_str(), fps[kCameras[i]]);
   }
-  std::printf("), %zu projectors x %d patterns, settle %d ms, interval %d ms\n", kProjectors.size(), kPatterns,
-              settings.settle_ms, settings.interval_ms);
-  std::printf("batch wall time:                       %8.2f s\n", seconds);
-  std::printf("floor (settle + interval + %.1f ms frame): %6.2f s\n", slowest_period_ms, floor_s);
-  std::printf("wall time / floor:                     %8.2f   (target 3 or less)\n", ratio);
-  std::printf("queue to wire, show_pattern_by_index:  median %.2f ms, max %.2f ms over %zu publishes   (target "
-              "median under 5 ms)\n",
-              median(delays), delays.empty() ? 0.0 : *std::max_element(delays.begin(), delays.end()), delays.size());
+  std::fprintf(results, "), %zu projectors x %d patterns, settle %d ms, interval %d ms\n", kProjectors.size(),
+               kPatterns, settings.settle_ms, settings.interval_ms);
+  std::fprintf(results, "batch wall time:                        %7.2f s\n", seconds);
+  std::fprintf(results, "floor, %zu x %d x (%d + %d + %.1f) ms:    %7.2f s\n", kProjectors.size(), kPatterns,
+               settings.settle_ms, settings.interval_ms, slowest_period_ms, floor_s);
+  std::fprintf(results, "wall time / floor:                      %7.2f     (target 3 or less)\n", ratio);
+  std::fprintf(results, "pattern step, median:                   %7.1f ms  (of it one camera frame captured: %.1f ms, "
+               "median of %zu)\n", median(steps), median(captures), captures.size());
+  std::fprintf(results, "queue to wire, show_pattern_by_index:   %7.2f ms  median, max %.2f ms over %zu publishes "
+               "(target median under 5 ms)\n",
+               median(delays), delays.empty() ? 0.0 : *std::max_element(delays.begin(), delays.end()), delays.size());
+  std::fflush(results);
   return 0;
 }
