@@ -628,7 +628,7 @@ try {
         state.selectedProject = null;
         updateIdentityUI();
       });
-      assert.equal(await page.textContent('#workspaceProjectName'), 'To be selected');
+      assert.equal(await page.textContent('#workspaceProjectName'), 'Not selected');
       assert.equal(await page.textContent('#workspaceUserName'), 'Not signed in');
       await page.click('button[data-language="zh-CN"]');
       assert.equal(await page.textContent('#workspaceProjectName'), '待选择');

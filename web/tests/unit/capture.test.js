@@ -323,7 +323,7 @@ test('the summary line, and a run that failed everywhere cannot be completed', (
     '主动录制完成 | 成功设备数: 1 | 失败设备数: 1 | 采集文件数: 1 | Camera A: 1 个视频文件 | Camera B: 失败 - open failed');
   assert.throws(() => page.completeCaptureWorkflow({ ...workflow, deviceResults: [] }), /所有参与采集设备均采集失败/);
   const en = pageWithProgram({}, { language: 'en-US' });
-  assert.throws(() => en.page.completeCaptureWorkflow({ deviceResults: [] }), (error) => en.page.getErrorMessage(error) === 'Capture failed on every participating device');
+  assert.throws(() => en.page.completeCaptureWorkflow({ deviceResults: [] }), (error) => en.page.getErrorMessage(error) === 'Capture failed on all selected devices');
 });
 
 test('controlled capture mirror: progress, the end text once, waiting phases leave the status alone', async () => {
