@@ -256,6 +256,8 @@
     '更新前已停止相机、MQTT 与采集管线。是否立即重启应用以恢复？':
       'The cameras, MQTT and the capture pipeline were stopped for the update. Restart the app now to bring them back?',
     '立即重启': 'Restart now',
+    '更新未完成，相机、MQTT 与采集管线已停止，只有重启应用才能恢复。':
+      'Update not completed. The cameras, MQTT and the capture pipeline are stopped; only a restart of the app brings them back.',
     '取值范围 300–5000 ms，超出范围将在离开输入框时自动修正':
       'Valid range: 300–5000 ms. Out-of-range values are corrected when you leave the field.',
   });
