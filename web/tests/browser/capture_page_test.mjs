@@ -377,9 +377,13 @@ try {
       await page.check('#captureModeImageInput');
       await waitUntil(() => page.evaluate(() => !state.cameraActionBusy && Date.now() > state.cameraActionCooldownUntil), 'an idle page');
       await page.evaluate(() => {
+        // Every time the modal goes from shown to hidden, with the message it showed.
         window.__hidden = [];
+        let shown = false;
         new MutationObserver(() => {
-          if (els.captureLoadingModal.classList.contains('hidden')) window.__hidden.push(els.captureLoadingMessage.textContent);
+          const hidden = els.captureLoadingModal.classList.contains('hidden');
+          if (hidden && shown) window.__hidden.push(els.captureLoadingMessage.textContent);
+          shown = !hidden;
         }).observe(els.captureLoadingModal, { attributes: true, attributeFilter: ['class'] });
       });
       const runs = () => sent.filter(([command]) => command === 'run_batch_capture_workflow').length;

@@ -414,7 +414,7 @@ try {
         return showAppConfirm({ message: '确认清除' });
       });
       assert.equal(native, true);
-      assert.deepEqual(dialogs, [['confirm', 'Clear']]);
+      assert.deepEqual(dialogs, [['confirm', 'Clear now']]);
       await program.waitForLog('[frontend-ui] App confirm modal is unavailable, falling back to the native confirm dialog');
       await page.evaluate(() => AppI18n.setLanguage('zh-CN'));
     });
