@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "app/page_config.h"
+
 namespace zanthore {
 
 // Base64 of release-signing.pub beside this file; the private key is kept off the repository.
@@ -26,7 +28,7 @@ AppContext build_app_context() {
   window.width = 1360;
   window.height = 900;
   config.windows = {window};
-  config.assets = &embedded_web_assets();
+  config.assets = &page_assets();
   // The page reads the version and sets the window title to name and version; the title
   // permission is granted so that this works rather than failing at every start.
   config.permissions = {
