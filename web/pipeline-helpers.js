@@ -52,8 +52,8 @@
   }
 
   function pipelineProgressPercent(status) {
-    const uploaded = count(status, 'uploaded');
-    const total = uploaded + count(status, 'pendingEncode') + count(status, 'pendingUpload') + count(status, 'failed');
+    const { uploaded, outstanding } = pipelineUnitCounts(status);
+    const total = uploaded + outstanding;
     if (total === 0) return 100;
     return Math.min(100, Math.max(0, Math.round((uploaded / total) * 100)));
   }

@@ -314,6 +314,7 @@ try {
         assert.equal(panelMessage, `${failed} failed units can be retried · ${REFUSED}`);
         assert.deepEqual(await taskRows(), [['Failed units', String(failed), REFUSED], ['Completed', String(uploaded), '']]);
         assert.equal(await page.textContent('#taskCount'), `${uploaded}/${uploaded + failed}`);
+        assert.equal(await page.textContent('#pipelinePercent'), `${Math.round((uploaded * 100) / (uploaded + failed))}%`);
         assert.equal(await page.isDisabled('#pipelineRetryBtn'), false);
         assert.equal(await page.isDisabled('#retryAllBtn'), false);
         assert.deepEqual([await page.getAttribute('#taskFabBadge', 'class'), await page.textContent('#taskFabBadge')], ['fab-badge fail', String(failed)]);
@@ -385,6 +386,7 @@ try {
 
       // Refused again, then retried with the store taking uploads: the failure's text goes.
       await addFaults(cloud.api, [{ route: '/store', kind: 'status', status: 403, body: 'refused', path: `/${CAMERAS[1]}/` }]);
+      await page.click('#taskPanelCloseBtn');
       await start();
       await finishRun();
       await waitSettled(3, 1);

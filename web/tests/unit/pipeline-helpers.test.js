@@ -41,9 +41,10 @@ test('each unit once, and an idle pipeline with units left says what they wait f
   }
 });
 
-test('the percentage counts uploaded units among the four counts', () => {
+test('the percentage counts uploaded units among all units, each once', () => {
   const cases = [
     [{ uploaded: 1, pendingUpload: 3 }, 25], [{ uploaded: 8, failed: 2 }, 80], [{ uploaded: 3, pendingEncode: 1 }, 75],
+    [{ uploaded: 1, pendingUpload: 1, failed: 1 }, 50],
     [{ uploaded: 200, pendingUpload: 1 }, 100], [{ uploaded: -5, pendingUpload: -2 }, 100], [{}, 100], [null, 100],
     [{ uploaded: 0, failed: 4 }, 0], [{ uploaded: '2', pendingUpload: null, failed: 'x' }, 100],
   ];
