@@ -27,12 +27,13 @@ cmake --build --preset default --target "${demo_targets[@]}"
 demo_dir="$(mktemp -d "${TMPDIR:-/tmp}/zanthore-demo.XXXXXX")"
 demo_pids=()
 # The program trusts update packages signed with a key of its installation's update-keys folder;
-# the demo's key is there only while the demo runs.
+# the demo's key is there, and the note its release installs, only while the demo runs.
 demo_key="$PWD/build/default/stage/update-keys/demo-$$.pub"
+demo_note_name="DEMO-RELEASE.txt"
 end_demo() {
   for pid in "${demo_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
-  rm -f "$demo_key"
+  rm -f "$demo_key" "build/default/stage/$demo_note_name"
   rmdir "$(dirname "$demo_key")" 2>/dev/null || true
   rm -rf "$demo_dir"
 }
@@ -52,10 +53,12 @@ listener $DEMO_BROKER_PORT 127.0.0.1
 CONF
 mosquitto -c "$demo_dir/mosquitto.conf" &
 demo_pids+=($!)
-# A demo release for "Check for updates": a package without files (installing it only restarts
-# the program, whose version stays) signed with a key made for this run, never the release key.
-mkdir -p "$demo_dir/release"
-tar -czf "$demo_dir/release/package.tar.gz" -T /dev/null
+# A demo release for "Check for updates": a package of one note (installing it puts the note
+# beside the program and restarts it; the version stays) signed with a key made for this run,
+# never the release key.
+mkdir -p "$demo_dir/release/files"
+echo "Installed by the demo's update $DEMO_RELEASE_VERSION; removed when the demo ends." > "$demo_dir/release/files/$demo_note_name"
+tar -czf "$demo_dir/release/package.tar.gz" -C "$demo_dir/release/files" "$demo_note_name"
 build/default/tools/vrex-sign generate "$demo_dir/release/demo.key" "$demo_dir/release/demo.pub" >/dev/null
 release_signature="$(build/default/tools/vrex-sign sign --version "$DEMO_RELEASE_VERSION" --target "linux-$(uname -m)" \
   "$demo_dir/release/demo.key" "$demo_dir/release/package.tar.gz")"
@@ -69,8 +72,8 @@ config = json.load(open(sys.argv[1]))
 config["mqtt"]["brokerUrl"] = "mqtt://127.0.0.1:" + sys.argv[3]
 config["release"] = {
     "version": sys.argv[4],
-    "notes": "演示更新：安装包不含文件，安装后程序重新启动，版本不变。\n"
-             "Demo update: the package holds no files; installing it restarts the program, whose version stays.",
+    "notes": "演示更新：安装包只含一个说明文件，安装后程序重新启动，版本不变。\n"
+             "Demo update: the package holds one note; installing it restarts the program, whose version stays.",
     "pub_date": "2026-12-01T00:00:00Z",
     "signature": sys.argv[5],
     "package": sys.argv[6],

@@ -92,7 +92,8 @@ private:
 };
 
 // A key of the installation's own update-keys folder whose id is id: a regular file named *.pub of
-// at most a few KiB holding a minisign public key. Anything else there is passed over.
+// at most a few KiB holding a minisign public key, as minisign or the signing tool writes it.
+// Anything else there is passed over.
 std::optional<minisign::PublicKey> installationKey(const fs::path& installation, const minisign::KeyId& id) {
     constexpr std::uintmax_t kMaxKeyFileBytes = 4096;
     std::error_code error;
@@ -104,8 +105,10 @@ std::optional<minisign::PublicKey> installationKey(const fs::path& installation,
         const auto size = fs::file_size(file, error);
         if (error || size > kMaxKeyFileBytes) continue;
         std::ifstream in(file, std::ios::binary);
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        auto key = minisign::parsePublicKeyFile(text);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const auto key_file = minisign::fileText(text);
+        if (!key_file) continue;
+        auto key = minisign::parsePublicKeyFile(key_file.value());
         if (key && key.value().id == id) return key.value();
     }
     return std::nullopt;
