@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "app/page_config.h"
+
 namespace zanthore {
 
 // Base64 of release-signing.pub beside this file; the private key is kept off the repository.
@@ -27,7 +29,7 @@ AppContext build_app_context() {
   window.height = 900;
   window.icons = {kWindowIconFiles.begin(), kWindowIconFiles.end()};
   config.windows = {window};
-  config.assets = &embedded_web_assets();
+  config.assets = &page_assets();
   // Exactly the framework commands the page uses: it reads the version, sets the window title to
   // name and version (granted so that this works rather than failing at every start), listens to
   // and emits events, and restarts the program after a failed update. The update itself runs

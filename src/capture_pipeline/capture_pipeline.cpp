@@ -217,14 +217,16 @@ Result<std::optional<PipelineUnit>> CapturePipeline::begin_unit_step(
   return std::optional<PipelineUnit>(std::move(copy));
 }
 
-void CapturePipeline::mark_upload_failed(std::string_view unit_id, std::string_view error_text) {
+void CapturePipeline::mark_upload_failed(std::string_view unit_id, std::string_view error_text,
+                                         std::string_view shown_error) {
   auto state = lock_state();
   if (PipelineUnit* unit = find_in(*state, unit_id)) {
     unit->state = PipelineUnitState::FailedUpload;
     unit->error = std::string(error_text);
     unit->stamp();
   }
-  set_last_error_locked(*state, AppError("pipeline.upload_failed").with_param("error", error_text).to_envelope());
+  const std::string_view shown = shown_error.empty() ? error_text : shown_error;
+  set_last_error_locked(*state, AppError("pipeline.upload_failed").with_param("error", shown).to_envelope());
   (void)persist_locked(*state);
 }
 

@@ -160,7 +160,9 @@ class CapturePipeline : public std::enable_shared_from_this<CapturePipeline> {
   Result<std::optional<PipelineUnit>> begin_unit_step(std::string_view unit_id,
                                                       const std::vector<PipelineUnitState>& allowed_states,
                                                       PipelineUnitState new_state);
-  void mark_upload_failed(std::string_view unit_id, std::string_view error_text);
+  // The unit keeps error_text; the status's last error names shown_error (a coded envelope the
+  // page can word), or error_text when that is empty.
+  void mark_upload_failed(std::string_view unit_id, std::string_view error_text, std::string_view shown_error = {});
   void pause_uploads(std::string_view unit_id, PauseReason reason, std::string_view reason_text);
   // Registers the uploaded, unregistered units of the capture location (batch, device, location)
   // once none of its units is still on its way, then runs the notifier. Failures only set the

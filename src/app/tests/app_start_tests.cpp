@@ -13,12 +13,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "app/app_cleanup.h"
 #include "app/app_context.h"
+#include "app/page_config.h"
 #include "app/app_start.h"
 #include "app/app_state.h"
 #include "common/error_code.h"
@@ -342,6 +344,40 @@ TEST(EmbeddedPage, HoldsEveryFileOfTheWebFolderAndServesItDecompressed) {
     ASSERT_TRUE(served.has_value()) << path;
     EXPECT_EQ(served->path, "/index.html") << path;
   }
+}
+
+// The build's settings stay as compiled; each environment variable that is set (empty or not)
+// puts its value over its key, written as a script string that nothing in it can end early.
+TEST(PageConfig, SetEnvironmentVariablesReplaceTheirSettingsAfterTheBuiltInOnes) {
+  const std::string built_in = "window.APP_CONFIG = Object.freeze({ env: \"prod\" });\n";
+  const auto lookup = [](std::map<std::string, std::string> values) {
+    return [values](std::string_view name) -> std::optional<std::string> {
+      const auto found = values.find(std::string(name));
+      if (found == values.end()) return std::nullopt;
+      return found->second;
+    };
+  };
+  EXPECT_EQ(page_config_script(built_in, lookup({{"UNRELATED", "x"}})), built_in);
+  EXPECT_EQ(page_config_script(built_in, lookup({{"ZANTHORE_UPDATE_BASE_URL_PROD", "http://127.0.0.1:48080"},
+                                                 {"ZANTHORE_API_BASE_URL_PROD", "</script>\"\\\n"},
+                                                 {"ZANTHORE_PAGE_ENV", ""}})),
+            built_in +
+                "// Set from the program's environment at start.\n"
+                "window.APP_CONFIG = Object.freeze(Object.assign({}, window.APP_CONFIG, {\"env\": \"\", "
+                "\"VITE_API_BASE_URL_PROD\": \"\\u003c/script>\\\"\\\\\\n\", "
+                "\"VITE_UPDATE_BASE_URL_PROD\": \"http://127.0.0.1:48080\"}));\n");
+}
+
+TEST(PageConfig, AFileMadeAtRunTimeAnswersBeforeTheEmbeddedOne) {
+  const auto& embedded = embedded_web_assets();
+  const auto table = embedded.withFile("/config.js", "window.APP_CONFIG = {};");
+  const auto made = table.resolve("/config.js");
+  ASSERT_TRUE(made.has_value());
+  EXPECT_EQ(made->path, "/config.js");
+  EXPECT_EQ(made->body, "window.APP_CONFIG = {};");
+  EXPECT_EQ(made->content_type, "text/javascript; charset=utf-8");
+  EXPECT_EQ(table.resolve("/app.js")->body, embedded.resolve("/app.js")->body);
+  EXPECT_EQ(embedded.resolve("/config.js")->body, readFile(PAGE_CONFIG)) << "the embedded table is not changed";
 }
 
 TEST(EmbeddedPage, FallbackPrefersTheFolderIndexThenTheHtmlFile) {

@@ -202,13 +202,17 @@ TEST_F(UploadJob, FailuresLeaveTheUnitInFailedUploadWithoutAPause) {
     const char* name;
     std::optional<Fault> fault;
     std::vector<std::string> dropped;  // names the URL answer leaves out
-    std::string error;                 // empty: only checked to be non-empty
+    std::string error;                 // the unit's; empty: only checked to be non-empty
+    std::string shown;                 // the status's lastError names this failure
   };
+  const std::string missing_video =
+      AppError("pipeline.missing_upload_url").with_param("file", remote(0, "video.mp4")).to_envelope();
   const Row rows[] = {
       {"url request 500",
        status_fault(kUrlRoute, 500, "boom"),
        {},
-       "oss upload-url request failed: status=500, body=boom"},
+       "oss upload-url request failed: status=500, body=boom",
+       AppError("upload.2003").to_envelope()},
       {"api code 401",
        [] {
          Fault f = fault(kUrlRoute, FaultKind::BusinessCode);
@@ -217,13 +221,12 @@ TEST_F(UploadJob, FailuresLeaveTheUnitInFailedUploadWithoutAPause) {
          return f;
        }(),
        {},
-       "oss upload-url api error: code=401, msg=expired"},
-      {"video PUT 403", status_fault("/store", 403, "denied"), {}, "upload file failed: status=403, body=denied"},
-      {"no entry for the video",
-       std::nullopt,
-       {"video.mp4"},
-       AppError("pipeline.missing_upload_url").with_param("file", remote(0, "video.mp4")).to_envelope()},
-      {"no entry for the thumbnail", std::nullopt, {"thumb.jpg"}, ""},
+       "oss upload-url api error: code=401, msg=expired",
+       AppError("upload.2006").to_envelope()},
+      {"video PUT 403", status_fault("/store", 403, "denied"), {}, "upload file failed: status=403, body=denied",
+       AppError("upload.3006").to_envelope()},
+      {"no entry for the video", std::nullopt, {"video.mp4"}, missing_video, missing_video},
+      {"no entry for the thumbnail", std::nullopt, {"thumb.jpg"}, "", ""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -240,8 +243,9 @@ TEST_F(UploadJob, FailuresLeaveTheUnitInFailedUploadWithoutAPause) {
     if (!row.error.empty()) {
       EXPECT_EQ(outcome.error(), row.error);
       EXPECT_EQ(after.error, row.error);
+      // The page words the failure by its code; the unit keeps the particulars.
       EXPECT_EQ(pipeline->status().last_error,
-                AppError("pipeline.upload_failed").with_param("error", row.error).to_envelope());
+                AppError("pipeline.upload_failed").with_param("error", row.shown).to_envelope());
     }
     EXPECT_EQ(pipeline->status().paused_reason, "");
     EXPECT_FALSE(after.device_location_synced);

@@ -405,6 +405,40 @@ test('an image run sends its request, shows the completion and releases the prep
   assert.equal(els.taskPanel.classList.contains('hidden'), false);
 });
 
+test('a run in which one camera failed names it and its reason in both languages, and the device list marks it', async () => {
+  const lostFrame = 'frame capture failed for projector 1, index 5: ' +
+    envelope('bridge.call_failed_with_message', { code: '-1', message: 'MVS camera is not connected' });
+  const unit = { deviceId: 'A', locationId: 'LA', mode: 'image', videos: [{ objectName: 'A.mp4' }], images: [], zips: [{ objectName: 'A.zip' }] };
+  for (const [language, message, reason, shown] of [
+    ['zh-CN', '图片采集部分完成：1 台相机失败，其余相机的编码和上传将在后台继续', '投影仪 1 图案序号 5 取帧失败：相机 SDK 调用失败：MVS camera is not connected（错误码 -1）', '采集失败'],
+    ['en-US', '图片采集部分完成：1 台相机失败，其余相机的编码和上传将在后台继续',
+      'Projector 1, pattern index 5: frame capture failed: Camera SDK call failed: MVS camera is not connected (code -1)', 'Capture failed']]) {
+    const { run, els, page } = captureRun({ run_batch_capture_workflow: () => ({ batchId: 'b1', mode: 'image', devices: [unit, { deviceId: 'B', deviceName: 'Cam <B>', error: lostFrame }] }) },
+      'els.captureModeImageInput.checked = true; els.captureModeVideoInput.checked = false;');
+    page.__elements.captureLoadingDetails = fakeElement({ classes: ['hidden'] });
+    page.__elements.deviceList = fakeElement({ innerHTML: '' });
+    run('els.captureLoadingDetails = __elements.captureLoadingDetails; els.deviceList = __elements.deviceList; AppI18n.setLanguage(' + JSON.stringify(language) + ')');
+    await run('onStartCaptureClick()');
+    // The message is page text that the language layer translates; the names and reasons are
+    // written in the active language and left alone.
+    assert.equal(els.captureLoadingMessage.textContent, message);
+    assert.equal(els.captureLoadingConfirmBtn.classList.contains('hidden'), false);
+    assert.equal(els.captureLoadingDetails.classList.contains('hidden'), false);
+    assert.equal(els.captureLoadingDetails.innerHTML, `<li data-i18n-skip><span class="failure-name">Cam &lt;B&gt;</span>${language === 'zh-CN' ? '：' : ': '}` +
+      `<span class="failure-reason">${reason}</span></li>`);
+    assert.equal(run('state.captureWorkflow.completed'), true);
+    const row = els.deviceList.innerHTML.split('<div class="device-item').find((html) => html.includes('data-device-id="B"'));
+    assert.match(row, /capture-failed/);
+    assert.ok(row.includes(`<div class="device-state" data-i18n-skip title="${reason}">${shown}</div>`), row);
+    // The next run starts without the marks of this one.
+    run('resetCaptureWorkflow()');
+    assert.equal(run('Object.keys(state.captureFailedByDeviceId).length'), 0);
+  }
+  const english = loadPage({ language: 'en-US' });
+  assert.equal(english.t('图片采集部分完成：1 台相机失败，其余相机的编码和上传将在后台继续'),
+    'Image capture partly completed: 1 camera(s) failed. Encoding and uploading for the other cameras continue in the background.');
+});
+
 test('run outcomes: all failed, cancelled, refused', async () => {
   const failing = captureRun({ run_batch_capture_workflow: () => ({ devices: [{ deviceId: 'A', error: 'open failed' }] }) });
   await failing.run('onStartCaptureClick()');

@@ -114,7 +114,7 @@ test('every text of the English fixture reads exactly so in English, and stays a
 test('every exact phrase reads in English without a Chinese character', () => {
   const { t, AppI18n } = loadPage({ language: 'en-US' });
   const phrases = Object.keys(AppI18n.exact);
-  assert.equal(phrases.length, 231);
+  assert.equal(phrases.length, 248);
   for (const phrase of phrases) {
     const english = t(phrase);
     assert.equal(english, AppI18n.exact[phrase], phrase);
@@ -132,6 +132,12 @@ const TEMPLATE_SAMPLES = [
   ['相机曝光无效（-1.000ms），无法支持结构光条纹所需的 16FPS，不能执行视频录制模式。', null],
   ['仍有 3 个未上传单元，清空会丢失数据，请二次确认', '3 units are not uploaded yet. Clearing will lose data; confirm again.'],
   ['磁盘空间不足：需要 1.5 GiB（含预留 1.0 GiB、历史待处理 raw 0.2 GiB / mp4 0.3 GiB），可用 0.5 GiB', null],
+  ['图片采集部分完成：1 台相机失败，其余相机的编码和上传将在后台继续',
+    'Image capture partly completed: 1 camera(s) failed. Encoding and uploading for the other cameras continue in the background.'],
+  ['主动录制部分完成：2 台相机失败，其余相机的编码和上传将在后台继续',
+    'Recording partly completed: 2 camera(s) failed. Encoding and uploading for the other cameras continue in the background.'],
+  ['单帧预览失败：此相机不在线，请刷新设备列表', 'Single-frame preview failed: This camera is offline. Refresh the device list.'],
+  ['投影仪 2 图案序号 5 取帧失败：', 'Projector 2, pattern index 5: frame capture failed: '],
   ['编码失败：ffmpeg exited', 'Encoding failed: ffmpeg exited'],
   ['上传已暂停：auth', 'Uploads paused: auth'],
   ['device-location 记录失败：HTTP 500', 'Device-location record failed: HTTP 500'],
@@ -141,6 +147,7 @@ const TEMPLATE_SAMPLES = [
   ['有 4 个已编码单元等待上传', '4 encoded units are waiting to upload'],
   ['有 5 个失败单元，可重试', '5 failed units can be retried'],
   ['积压 0 B', 'Backlog 0 B'],
+  ['任务用时 53s', 'Task time 53s'],
   ['采集进度 100%', 'Capture progress 100%'],
   ['登录并选择采集项目，进入设备控制与采集流程。', null],
   ['没有账号？请先到 Zanthore 渲染端应用注册', 'No account? Register in the Zanthore rendering application.'],
@@ -190,8 +197,8 @@ const TEMPLATE_SAMPLES = [
 
 test('a sample of every sentence template reads in English, numbers kept', () => {
   const { t, AppI18n } = loadPage({ language: 'en-US' });
-  assert.equal(AppI18n.replacements.length, 78);
-  assert.equal(TEMPLATE_SAMPLES.length, 59);
+  assert.equal(AppI18n.replacements.length, 83);
+  assert.equal(TEMPLATE_SAMPLES.length, 64);
   TEMPLATE_SAMPLES.forEach(([source, expected], index) => {
     const english = t(source);
     const label = `template ${index + 1}: ${source}`;

@@ -48,7 +48,8 @@ function session({ handlers = {}, service = {}, storage = memoryStorage(), confi
   run(`state.apiBaseUrl = getConfiguredApiBaseUrl();
        for (const id of ['emailInput', 'passwordInput', 'rememberMeInput', 'agreePolicyInput', 'loginHint', 'loginSubmitBtn',
          'clearCacheModal', 'clearCacheAll', 'clearCacheUploadedOnly', 'clearCacheWarning', 'pipelinePhase', 'pipelineResumeBtn',
-         'pipelineRetryBtn', 'pipelineClearBtn', 'taskFabBadge', 'pipelineMessage']) els[id] = __make();
+         'pipelineRetryBtn', 'pipelineClearBtn', 'taskFabBadge', 'pipelineMessage', 'taskList', 'taskCount', 'retryAllBtn',
+         'clearDoneBtn', 'pipelineTime']) els[id] = __make();
        els.agreePolicyInput.checked = true; els.rememberMeInput.checked = true;`);
   return { page, run, calls, logs, requests, storage, names: () => calls.map(([command]) => command) };
 }
@@ -261,10 +262,43 @@ test('the panel of an empty pipeline, and the badge by counts', () => {
   assert.deepEqual([...run('[els.pipelineResumeBtn.disabled, els.pipelineRetryBtn.disabled, els.pipelineClearBtn.disabled, els.pipelineMessage.classes.has("hidden")]')],
     [true, true, false, true]);
   assert.deepEqual([...badge({ pendingEncode: 1, pendingUpload: 2 })], ['fab-badge', '3']);
-  assert.deepEqual([...badge({ pendingUpload: 2, failed: 1 })], ['fab-badge fail', '3']);
+  // A failed upload is also among the units waiting for upload in the status: each unit once.
+  assert.deepEqual([...badge({ pendingUpload: 2, failed: 1 })], ['fab-badge fail', '2']);
+  assert.deepEqual([...badge({ pendingUpload: 4, failed: 4 })], ['fab-badge fail', '4']);
+  assert.deepEqual([...badge({ pendingEncode: 1, failed: 2 })], ['fab-badge fail', '3']);
   assert.deepEqual([...badge({ uploaded: 4 })], ['fab-badge ok', '✓']);
   assert.equal(run('state.pipeline = { pendingUpload: 1, lastError: \'vrexerr:{"code":"pipeline.paused_auth","params":{}}\' }; renderPipelinePanel(); els.pipelineMessage.textContent'),
     '有 1 个已编码单元等待上传 · 登录已过期，上传已暂停。');
+});
+
+test('refused uploads: the phase says what idle units wait for, the task list and the message give the catalogue\'s text, a retry clears them', async () => {
+  const refused = 'vrexerr:' + JSON.stringify({ code: 'pipeline.upload_failed', params: { error: 'vrexerr:{"code":"upload.3006"}' } });
+  const after = { active: true, phase: 'uploading', pendingUpload: 4, failed: 0, uploaded: 2, lastError: '' };
+  const { run, names } = session({ handlers: { capture_pipeline_retry_all: () => after } });
+  const phase = (status) => run(`state.pipeline = ${JSON.stringify(status)}; renderPipelinePanel(); els.pipelinePhase.textContent`);
+  assert.equal(phase({ phase: 'idle', pendingUpload: 3 }), '等待上传');
+  assert.equal(phase({ phase: 'idle', pendingEncode: 1, pendingUpload: 3 }), '等待编码');
+  assert.equal(phase({ phase: 'idle', failed: 2 }), '有失败单元待重试');
+  assert.equal(phase({ phase: 'uploading', pendingUpload: 3 }), '上传中');
+
+  run(`state.pipeline = ${JSON.stringify({ active: true, phase: 'idle', pendingUpload: 4, failed: 4, uploaded: 2, lastError: refused })}; renderPipelinePanel();`);
+  const list = run('els.taskList.innerHTML');
+  assert.match(list, /<span class="task-label">失败单元<\/span><span class="task-units mono" data-i18n-skip>4<\/span>/);
+  assert.match(list, /<span class="task-label">已完成<\/span><span class="task-units mono" data-i18n-skip>2<\/span>/);
+  assert.doesNotMatch(list, /等待上传|暂无上传任务/, 'the failed units are not also listed as waiting');
+  const reason = '上传失败：对象存储拒绝了文件上传（上传地址可能已过期，或没有写入权限）。请点击“重试失败单元”重新获取上传地址；仍失败请联系管理员。';
+  assert.ok(list.includes(reason), list);
+  assert.equal(run('els.pipelineMessage.textContent'), '有 4 个失败单元，可重试 · ' + reason);
+  assert.deepEqual([...run('[els.taskCount.textContent, els.retryAllBtn.disabled, els.clearDoneBtn.disabled]')], ['2/6', false, false]);
+
+  await run('retryPipelineFailures()');
+  assert.deepEqual(names(), ['capture_pipeline_retry_all']);
+  assert.equal(run('els.pipelineMessage.textContent'), '有 4 个已编码单元等待上传');
+  assert.doesNotMatch(run('els.taskList.innerHTML'), /失败/);
+  assert.match(run('els.taskList.innerHTML'), /<span class="task-label">上传中<\/span><span class="task-units mono" data-i18n-skip>4<\/span>/);
+  assert.deepEqual([...run('[els.taskCount.textContent, els.retryAllBtn.disabled]')], ['2/6', true]);
+  run('state.pipeline = null; renderPipelinePanel();');
+  assert.equal(run('els.taskList.innerHTML'), '<p class="task-empty muted">暂无上传任务</p>');
 });
 
 test('clearing: "all" declined sends nothing, "uploaded_only" without force, "all" confirmed with force, a refusal keeps the dialog', async () => {
