@@ -35,6 +35,18 @@ std::optional<fs::path> path_of(const std::string& text) {
 
 fs::path part_of(const fs::path& raw) { return fs::path(raw).replace_extension("raw.part"); }
 
+// The path when recovery may look at and touch it: inside the capture cache and not reached
+// through a link. Anything else counts as absent, with a warning.
+std::optional<fs::path> usable(const std::optional<fs::path>& path, const PipelineUnit& unit,
+                               const fs::path& capture_cache) {
+  if (!path) return std::nullopt;
+  if (unit_path_inside(*path, capture_cache)) return path;
+  log_warn(fmt::format("CapturePipeline: recovery leaves '{}' of unit '{}' alone: it lies outside the capture "
+                       "cache '{}' or is reached through a link.",
+                       param_text(*path), unit.unit_id, param_text(capture_cache)));
+  return std::nullopt;
+}
+
 bool file_exists(const std::optional<fs::path>& path) {
   std::error_code ec;
   return path && fs::exists(*path, ec) && !fs::is_directory(*path, ec);
@@ -76,8 +88,9 @@ Result<std::uint64_t> cleanup_temp_files(PipelineStore& store) {
   return removed;
 }
 
-Result<ReconcileCounters> reconcile_unit(PipelineManifest& manifest, const FileOperations& ops,
+Result<ReconcileCounters> reconcile_unit(PipelineManifest& manifest, const PipelineStore& store,
                                          const std::set<std::string>& leave_alone) {
+  const FileOperations& ops = store.file_operations();
   ReconcileCounters counters;
   std::vector<UnitChange> changes;
   const auto remove = [&](const fs::path& path, std::uint64_t& counter) -> Result<void> {
@@ -88,9 +101,9 @@ Result<ReconcileCounters> reconcile_unit(PipelineManifest& manifest, const FileO
   };
   for (PipelineUnit& unit : manifest.units) {
     if (leave_alone.contains(unit.unit_id)) continue;
-    const auto raw = path_of(unit.raw_path);
-    const std::optional<fs::path> part = raw ? std::optional(part_of(*raw)) : std::nullopt;
-    const auto video = path_of(unit.video_path);
+    const auto raw = usable(path_of(unit.raw_path), unit, store.capture_cache());
+    const auto part = usable(raw ? std::optional(part_of(*raw)) : std::nullopt, unit, store.capture_cache());
+    const auto video = usable(path_of(unit.video_path), unit, store.capture_cache());
     const bool raw_exists = file_exists(raw);
     const bool part_exists = file_exists(part);
     const bool video_exists = file_exists(video);
@@ -213,39 +226,53 @@ std::uint64_t apply_retention(PipelineManifest& manifest, std::uint64_t days) {
 
 namespace {
 
-// The raw and part paths every unit of every indexed project names, the session project's own
-// manifest always among them; none when some listed manifest cannot be read, so that the scan is
-// skipped rather than deleting what an unread manifest names.
-std::optional<std::set<fs::path>> referenced_raw_paths(PipelineStore& store, const PipelineManifest& loaded) {
-  std::set<fs::path> referenced;
-  const auto add = [&](const PipelineManifest& manifest) {
-    for (const PipelineUnit& unit : manifest.units) {
-      const std::string_view raw = trim_unicode(unit.raw_path);
-      if (raw.empty()) continue;
-      referenced.insert(fs::path(std::string(raw)));
-      referenced.insert(fs::path(std::string(raw)).replace_extension("raw.part"));
-    }
-  };
-  add(loaded);
-  std::vector<std::string> projects;
-  {
-    auto lock = store.manifest_lock().lock();
-    if (!lock) return std::nullopt;
-    auto index = pipeline_store::load_index(store);
-    if (!index) return std::nullopt;
-    for (const auto& entry : index->projects) projects.push_back(entry.project_id);
-  }
-  for (const std::string& project : projects) {
-    if (project == loaded.project_id) continue;
-    const fs::path path = pipeline_store::manifest_path(store.data_root(), project);
-    std::error_code ec;
-    const bool present = fs::exists(path, ec);
-    auto manifest = pipeline_store::read_manifest_file(path);
-    if (!manifest || (present && !*manifest)) return std::nullopt;
-    if (*manifest) add(**manifest);
-  }
+// The raw and part paths that some unit record names: the session project's manifest as just
+// read, every other manifest file of the data root and the records kept aside from damaged ones,
+// and the units this process holds. Fails, so that the scan is skipped, when a manifest did not
+// read whole: what its unread part names is not known.
+Result<std::set<fs::path>> referenced_raw_paths(PipelineStore& store, const pipeline_store::ManifestRead& loaded,
+                                                const std::vector<PipelineUnit>& held) {
+  const fs::path own = pipeline_store::manifest_path(store.data_root(), loaded.manifest.project_id);
+  if (loaded.damaged) return fail(fmt::format("manifest '{}' could not be read whole", param_text(own)));
+  auto referenced = pipeline_store::raw_paths_of_stored_units(store, own);
+  if (!referenced) return referenced;
+  for (const PipelineUnit& unit : loaded.manifest.units) pipeline_store::add_raw_paths(*referenced, unit);
+  for (const PipelineUnit& unit : held) pipeline_store::add_raw_paths(*referenced, unit);
   return referenced;
 }
+
+// Into the recovered manifest, what happened to the project's units in this process while the
+// recovery ran: the units a worker or a capture holds, and those changed or removed since `before`
+// (the units as they stood when it began), keep what was made of them.
+void keep_changes_made_meanwhile(PipelineManifest& recovered, const PipelineManifest& live,
+                                 const std::optional<PipelineManifest>& before, const std::set<std::string>& held) {
+  const auto find_in = [](const PipelineManifest& manifest, const std::string& id) -> const PipelineUnit* {
+    const auto found = std::find_if(manifest.units.begin(), manifest.units.end(),
+                                    [&](const PipelineUnit& unit) { return unit.unit_id == id; });
+    return found == manifest.units.end() ? nullptr : &*found;
+  };
+  for (const PipelineUnit& now : live.units) {
+    const PipelineUnit* then = before ? find_in(*before, now.unit_id) : nullptr;
+    const bool changed = before && (then == nullptr || *then != now);
+    if (!held.contains(now.unit_id) && !changed) continue;
+    if (PipelineUnit* unit = pipeline_store::find_unit_mut(recovered, now.unit_id)) {
+      *unit = now;
+    } else {
+      recovered.units.push_back(now);
+    }
+  }
+  // A unit removed meanwhile (its batch cancelled, its capture aborted) stays removed.
+  if (!before) return;
+  std::erase_if(recovered.units, [&](const PipelineUnit& unit) {
+    return find_in(*before, unit.unit_id) != nullptr && find_in(live, unit.unit_id) == nullptr;
+  });
+}
+
+// Ends the recovery mark however set_session leaves.
+struct RecoveryMark {
+  CapturePipeline& pipeline;
+  ~RecoveryMark() { --pipeline.lock_state()->recoveries; }
+};
 
 }  // namespace
 
@@ -257,6 +284,10 @@ Result<PipelineStatus> CapturePipeline::set_session(const SetPipelineSessionRequ
     return fail(AppError("pipeline.session_incomplete").to_envelope());
   }
   std::set<std::string> held;
+  std::vector<PipelineUnit> held_units;
+  // The project's units as this process had them when the recovery began: a unit that differs at
+  // the end was changed meanwhile by a worker or a capture, and that change stands.
+  std::optional<PipelineManifest> before;
   {
     auto state = lock_state();
     if (state->session && state->session->project_id != request.project_id && !state->manifest.project_id.empty()) {
@@ -266,29 +297,36 @@ Result<PipelineStatus> CapturePipeline::set_session(const SetPipelineSessionRequ
     state->pause_reason = PauseReason::None;
     state->last_error.clear();
     held = held_unit_ids_locked(*state);
+    for (const PipelineUnit& unit : state->manifest.units) {
+      if (held.contains(unit.unit_id)) held_units.push_back(unit);
+    }
+    if (state->manifest.project_id == session.project_id) before = state->manifest;
+    ++state->recoveries;
   }
+  const RecoveryMark mark{*this};
   auto stored = require_session();
   if (!stored) return fail(std::move(stored).error());
 
   if (auto cleaned = pipeline_store::cleanup_temp_files(*store_); !cleaned) {
     log_warn(fmt::format("CapturePipeline: temp cleanup failed: {}", cleaned.error()));
   }
-  auto loaded = pipeline_store::read_manifest(*store_, stored->project_id);
+  auto loaded = pipeline_store::read_project_manifest(*store_, stored->project_id);
   if (!loaded) return fail(std::move(loaded).error());
-  PipelineManifest manifest = std::move(loaded).value();
-  auto counters = pipeline_store::reconcile_unit(manifest, store_->file_operations(), held);
+  PipelineManifest& manifest = loaded->manifest;
+  auto counters = pipeline_store::reconcile_unit(manifest, *store_, held);
   if (!counters) return fail(std::move(counters).error());
 
-  if (const auto referenced = referenced_raw_paths(*store_, manifest)) {
-    auto reclaimed =
-        pipeline_store::reclaim_orphan_raw_files(store_->capture_cache(), *referenced, store_->file_operations());
-    if (!reclaimed) {
+  // Without a capture cache (the program's folder could not be resolved) nothing is scanned.
+  if (!store_->capture_cache().empty()) {
+    if (const auto referenced = referenced_raw_paths(*store_, *loaded, held_units); !referenced) {
+      log_warn(fmt::format("CapturePipeline: orphan scan skipped: {}.", referenced.error()));
+    } else if (auto reclaimed = pipeline_store::reclaim_orphan_raw_files(store_->capture_cache(), *referenced,
+                                                                         store_->file_operations());
+               !reclaimed) {
       log_warn(fmt::format("CapturePipeline: orphan scan failed: {}", reclaimed.error()));
     } else if (*reclaimed > 0) {
       log_line("info", kBackendSource, fmt::format("CapturePipeline: reclaimed {} orphan raw file(s).", *reclaimed));
     }
-  } else {
-    log_warn("CapturePipeline: orphan scan skipped: the index or a listed manifest could not be read.");
   }
 
   const std::uint64_t retention_removed = pipeline_store::apply_retention(manifest, retention_days());
@@ -300,18 +338,9 @@ Result<PipelineStatus> CapturePipeline::set_session(const SetPipelineSessionRequ
   std::vector<std::string> encode_ids;
   {
     auto state = lock_state();
-    // A unit that a worker or an open spill writer took meanwhile keeps what that holder made of it.
     held.merge(held_unit_ids_locked(*state));
     if (state->manifest.project_id == manifest.project_id) {
-      for (const std::string& id : held) {
-        const PipelineUnit* live = pipeline_store::find_unit_mut(state->manifest, id);
-        PipelineUnit* recovered = pipeline_store::find_unit_mut(manifest, id);
-        if (live && recovered) {
-          *recovered = *live;
-        } else if (live) {
-          manifest.units.push_back(*live);
-        }
-      }
+      keep_changes_made_meanwhile(manifest, state->manifest, before, held);
     }
     state->manifest = std::move(manifest);
     state->pause_reason = paused_env ? PauseReason::Env : PauseReason::None;
