@@ -35,16 +35,14 @@ std::optional<fs::path> path_of(const std::string& text) {
 
 fs::path part_of(const fs::path& raw) { return fs::path(raw).replace_extension("raw.part"); }
 
-// The path when recovery may look at and touch it: inside the capture cache and not reached
-// through a link. Anything else counts as absent, with a warning.
-std::optional<fs::path> usable(const std::optional<fs::path>& path, const PipelineUnit& unit,
-                               const fs::path& capture_cache) {
-  if (!path) return std::nullopt;
-  if (unit_path_inside(*path, capture_cache)) return path;
+// Whether recovery may rename or delete the file: it lies inside the capture cache and is not
+// reached through a link. A file elsewhere is only looked at, with a warning.
+bool may_touch(const fs::path& path, const PipelineUnit& unit, const fs::path& capture_cache) {
+  if (unit_path_inside(path, capture_cache)) return true;
   log_warn(fmt::format("CapturePipeline: recovery leaves '{}' of unit '{}' alone: it lies outside the capture "
                        "cache '{}' or is reached through a link.",
-                       param_text(*path), unit.unit_id, param_text(capture_cache)));
-  return std::nullopt;
+                       param_text(path), unit.unit_id, param_text(capture_cache)));
+  return false;
 }
 
 bool file_exists(const std::optional<fs::path>& path) {
@@ -93,7 +91,11 @@ Result<ReconcileCounters> reconcile_unit(PipelineManifest& manifest, const Pipel
   const FileOperations& ops = store.file_operations();
   ReconcileCounters counters;
   std::vector<UnitChange> changes;
-  const auto remove = [&](const fs::path& path, std::uint64_t& counter) -> Result<void> {
+  const auto touchable = [&](const fs::path& path, const PipelineUnit& unit) {
+    return may_touch(path, unit, store.capture_cache());
+  };
+  const auto remove = [&](const fs::path& path, const PipelineUnit& unit, std::uint64_t& counter) -> Result<void> {
+    if (!touchable(path, unit)) return {};
     auto deleted = delete_file(path, ops);
     if (!deleted) return fail(std::move(deleted).error());
     if (*deleted) ++counter;
@@ -101,9 +103,9 @@ Result<ReconcileCounters> reconcile_unit(PipelineManifest& manifest, const Pipel
   };
   for (PipelineUnit& unit : manifest.units) {
     if (leave_alone.contains(unit.unit_id)) continue;
-    const auto raw = usable(path_of(unit.raw_path), unit, store.capture_cache());
-    const auto part = usable(raw ? std::optional(part_of(*raw)) : std::nullopt, unit, store.capture_cache());
-    const auto video = usable(path_of(unit.video_path), unit, store.capture_cache());
+    const auto raw = path_of(unit.raw_path);
+    const std::optional<fs::path> part = raw ? std::optional(part_of(*raw)) : std::nullopt;
+    const auto video = path_of(unit.video_path);
     const bool raw_exists = file_exists(raw);
     const bool part_exists = file_exists(part);
     const bool video_exists = file_exists(video);
@@ -111,7 +113,8 @@ Result<ReconcileCounters> reconcile_unit(PipelineManifest& manifest, const Pipel
       case S::Capturing: {
         const std::uint64_t expected = frames_size(unit);
         bool complete = raw_exists && length_of(*raw) == expected;
-        if (!complete && part_exists && length_of(*part) == expected) {
+        if (!complete && part_exists && length_of(*part) == expected && touchable(*part, unit) &&
+            touchable(*raw, unit)) {
           if (auto renamed = rename_file(*part, *raw, ops); !renamed) return fail(std::move(renamed).error());
           complete = true;
         }
@@ -123,10 +126,10 @@ Result<ReconcileCounters> reconcile_unit(PipelineManifest& manifest, const Pipel
           break;
         }
         if (part_exists) {
-          if (auto removed = remove(*part, counters.deleted_part); !removed) return fail(std::move(removed).error());
+          if (auto removed = remove(*part, unit, counters.deleted_part); !removed) return fail(std::move(removed).error());
         }
         if (raw_exists) {
-          if (auto removed = remove(*raw, counters.deleted_raw); !removed) return fail(std::move(removed).error());
+          if (auto removed = remove(*raw, unit, counters.deleted_raw); !removed) return fail(std::move(removed).error());
         }
         changes.push_back({unit.unit_id, S::FailedEncode, envelope("pipeline.capture_incomplete")});
         ++counters.failed;
@@ -154,10 +157,10 @@ Result<ReconcileCounters> reconcile_unit(PipelineManifest& manifest, const Pipel
       case S::Encoded:
       case S::Uploaded:
         if (raw_exists) {
-          if (auto removed = remove(*raw, counters.deleted_raw); !removed) return fail(std::move(removed).error());
+          if (auto removed = remove(*raw, unit, counters.deleted_raw); !removed) return fail(std::move(removed).error());
         }
         if (part_exists) {
-          if (auto removed = remove(*part, counters.deleted_part); !removed) return fail(std::move(removed).error());
+          if (auto removed = remove(*part, unit, counters.deleted_part); !removed) return fail(std::move(removed).error());
         }
         break;
       case S::Uploading: changes.push_back({unit.unit_id, S::Encoded, ""}); break;
