@@ -10,6 +10,7 @@ const CAMERA_OFFLINE_ERROR_CODES = Object.freeze(['camera.device_unavailable', '
 const GENERIC_ERROR_TEXT = '操作失败，请重试';
 const UNKNOWN_ERROR_TEXT = '未知错误';
 const CAPTURE_CANCELLED_CODE = 'capture.cancelled';
+const CAPTURE_SESSION_BUSY_CODE = 'capture.session_busy';
 // How cancellation read before the program had codes.
 const LEGACY_CAPTURE_CANCELLED_TEXT = 'capture_cancelled';
 
@@ -83,6 +84,12 @@ function isCaptureCancelledError(failure) {
   const text = rawErrorMessage(failure);
   const envelope = readErrorEnvelope(text);
   return envelope ? envelope.code === CAPTURE_CANCELLED_CODE : text.includes(LEGACY_CAPTURE_CANCELLED_TEXT);
+}
+
+// The program's code of a failure, or '' for a failure without one.
+function errorCodeOf(failure) {
+  const envelope = readErrorEnvelope(rawErrorMessage(failure));
+  return envelope ? envelope.code : '';
 }
 
 // ---- Pure helpers of the shell ----------------------------------------------------------------
@@ -466,6 +473,8 @@ const state = {
   controlledPhotoCurrentIndex: null,
   captureLoadingModalLocked: false,
   captureCancelBusy: false,
+  // A start is under way (readiness, backlog gate, preview hand-off) before its run is active.
+  captureStarting: false,
   captureBatchId: '',
   // Auto exposure
   autoExposureBusy: false,
@@ -503,7 +512,7 @@ const ELEMENT_IDS = Object.freeze([
   'updateConfirmModal', 'updateConfirmMessage', 'updateLaterBtn', 'updateNowBtn',
   'updateProgressModal', 'updateProgressPercent', 'updateProgressBar', 'updateProgressDetail', 'updateProgressMessage',
   'appConfirmModal', 'appConfirmBackdrop', 'appConfirmTitle', 'appConfirmMessage', 'appConfirmCancelBtn', 'appConfirmOkBtn',
-  'toastContainer',
+  'toastContainer', 'restartNotice', 'restartNoticeBtn',
 ]);
 
 function collectElements() {
@@ -761,10 +770,23 @@ async function apiRequest(path, options = {}) {
 
 // ---- The workspace poll -----------------------------------------------------------------------
 
+// A command of the poll that has not answered by then is given up, so that the poll ends and the
+// next one runs; its answer, should it still come, is dropped. Above the 5 s that a readiness
+// request may hold the program's command thread.
+const WORKSPACE_POLL_TIMEOUT_MS = 8000;
+
+function withDeadline(promise, ms, what) {
+  let timer = null;
+  const deadline = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`${what} did not answer within ${ms} ms`)), ms);
+  });
+  return Promise.race([promise, deadline]).finally(() => clearTimeout(timer));
+}
+
 async function syncWorkspaceMqttRuntime({ silent = false } = {}) {
   let runtime;
   try {
-    runtime = await vrexCamera.workspaceMqttRuntime();
+    runtime = await withDeadline(vrexCamera.workspaceMqttRuntime(), WORKSPACE_POLL_TIMEOUT_MS, 'workspace_mqtt_runtime');
   } catch (error) {
     if (!silent) throw error;
     reportFrontendError(rawErrorMessage(error), 'workspace_mqtt_runtime');
@@ -780,7 +802,8 @@ async function syncWorkspaceMqttRuntime({ silent = false } = {}) {
 }
 
 // One poll at a time: a tick that finds the previous poll still waiting for the program is
-// skipped, so an older answer can never overwrite a newer one.
+// skipped, so an older answer can never overwrite a newer one; a poll waits for each answer at
+// most WORKSPACE_POLL_TIMEOUT_MS.
 async function pollWorkspaceMqttRuntime() {
   if (state.mqttRuntimePollInFlight) return;
   state.mqttRuntimePollInFlight = true;
@@ -1877,7 +1900,7 @@ function updateRecordingControls() {
   }
   if (els.startRecordBtn) {
     els.startRecordBtn.disabled = !state.canStartActiveCapture || getSelectedSamplingDeviceIds().length === 0 || captureActive ||
-      state.cameraActionBusy || workflowsBusy;
+      state.captureStarting || state.cameraActionBusy || workflowsBusy;
     els.startRecordBtn.textContent = image ? '开始采图' : '开始录制';
   }
 }
@@ -2256,8 +2279,11 @@ async function runCaptureWorkflow() {
   const imagePatternSettleMs = getImagePatternSettleMs();
   const imageIntervalMs = getImageIntervalMs();
   logCameraFlow('capture_workflow_start', `mode=${mode}, devices=${devices.length}, imagePatternSettleMs=${imagePatternSettleMs}, imageIntervalMs=${imageIntervalMs}`);
+  const previousWorkflow = state.captureWorkflow;
   const workflow = createEmptyCaptureWorkflow(mode);
   state.captureWorkflow = workflow;
+  // Cleared when the program refuses the run because another one holds its capture session.
+  let sessionTaken = true;
   renderCaptureLoadingModal({ cancelVisible: true, message: '采集进度 0%' });
   updateRecordingControls();
   updateCameraControls();
@@ -2326,25 +2352,44 @@ async function runCaptureWorkflow() {
       log('Active capture cancelled by user');
       return workflow;
     }
+    if (errorCodeOf(error) === CAPTURE_SESSION_BUSY_CODE) {
+      // The run that holds the session is not this one: its record, its cancel, its modal and
+      // the preparation it may rely on are left as they are.
+      sessionTaken = false;
+      if (state.captureWorkflow === workflow) state.captureWorkflow = previousWorkflow;
+      if (state.controlledPhotoActive) renderControlledPhotoCaptureModal(false);
+      else hideCaptureLoadingModal({ force: true });
+      throw error;
+    }
     hideCaptureLoadingModal({ force: true });
     throw error;
   } finally {
-    await syncWorkspaceMqttRuntime({ silent: true }).catch(() => null);
-    await syncCapturePipelineStatus({ silent: true });
-    state.isCapturing = false;
-    state.captureCancelBusy = false;
-    state.samplingPrepared = false;
-    try {
-      await publishSelectedDevicesStatus({ reason: 'active_capture_released', force: true });
-    } catch (error) {
-      log('Reset prepared status after active capture failed: ' + getErrorMessage(error));
-    }
+    if (sessionTaken) await releaseAfterCaptureRun();
     updateRecordingControls();
     updateCameraControls();
   }
 }
 
+// What every run that held the capture session does at its end, whatever its outcome.
+async function releaseAfterCaptureRun() {
+  await syncWorkspaceMqttRuntime({ silent: true }).catch(() => null);
+  await syncCapturePipelineStatus({ silent: true });
+  state.isCapturing = false;
+  state.captureCancelBusy = false;
+  state.samplingPrepared = false;
+  try {
+    await publishSelectedDevicesStatus({ reason: 'active_capture_released', force: true });
+  } catch (error) {
+    log('Reset prepared status after active capture failed: ' + getErrorMessage(error));
+  }
+}
+
 async function onStartCaptureClick() {
+  // One page starts at most one run: the start is taken before anything is awaited, so a second
+  // click finds it taken.
+  if (state.captureStarting || (state.captureWorkflow && state.captureWorkflow.active)) return;
+  state.captureStarting = true;
+  if (els.startRecordBtn) els.startRecordBtn.disabled = true;
   try {
     getProtocolBrightness();
     await requestAndSyncAppStatus();
@@ -2358,17 +2403,30 @@ async function onStartCaptureClick() {
     log('Start active capture failed: ' + message);
     // A refused start must be seen, not only logged.
     showToast(message);
+  } finally {
+    state.captureStarting = false;
     updateRecordingControls();
   }
+}
+
+function captureRunInProgress() {
+  return Boolean(state.captureWorkflow && state.captureWorkflow.active) || state.controlledPhotoActive;
 }
 
 async function onCaptureCancelClick() {
   if (state.captureCancelBusy) return;
   const title = state.controlledPhotoActive ? CONTROLLED_CAPTURE_TITLE : CAPTURE_TITLE;
+  const runWasInProgress = captureRunInProgress();
   const confirmed = await showAppConfirm({
     message: '确定要终止当前采集吗？将丢弃本批次所有已采集数据。', title, confirmLabel: '终止采集', danger: true,
   });
   if (!confirmed) return;
+  if (runWasInProgress && !captureRunInProgress()) {
+    // The run ended while the question was open: its final message stays, and nothing is sent
+    // that could reach a capture started since.
+    log('Cancel capture skipped: the capture had already ended');
+    return;
+  }
   state.captureCancelBusy = true;
   renderCaptureLoadingModal({ title, cancelVisible: true, message: '正在终止采集并释放相机...' });
   try {
@@ -2376,8 +2434,12 @@ async function onCaptureCancelClick() {
     await syncCapturePipelineStatus({ silent: true });
     if (owner === 'idle') {
       state.captureCancelBusy = false;
-      hideCaptureLoadingModal({ force: true });
-      showToast('当前没有正在运行的采集');
+      // A run that ended just before the cancel reached the program shows its own outcome; only
+      // a cancel of nothing says that nothing runs.
+      if (!runWasInProgress) {
+        hideCaptureLoadingModal({ force: true });
+        showToast('当前没有正在运行的采集');
+      }
     }
   } catch (error) {
     state.captureCancelBusy = false;
@@ -3038,7 +3100,7 @@ async function requestAndSyncAppStatus() {
 async function syncCapturePipelineStatus({ silent = true } = {}) {
   let status;
   try {
-    status = await vrexCamera.capturePipelineStatus();
+    status = await withDeadline(vrexCamera.capturePipelineStatus(), WORKSPACE_POLL_TIMEOUT_MS, 'capture_pipeline_status');
   } catch (error) {
     if (!silent) throw error;
     log('Pipeline status refresh failed: ' + getErrorMessage(error));
@@ -3289,19 +3351,24 @@ async function runUpdateInstall(endpoint) {
 }
 
 // The install stopped the cameras, MQTT and the pipeline before it failed; only a new start of
-// the program brings them back, so the operator is offered one.
+// the program brings them back, so the operator is offered one, and until then the notice above
+// every screen says so and offers it again.
 async function reportUpdateInstallFailure(error) {
   hideModal(els.updateProgressModal);
   const message = getErrorMessage(error);
   log('update install failed: ' + message);
   showToast('更新失败：' + message);
+  if (els.restartNotice) els.restartNotice.classList.remove('hidden');
   const restart = await showAppConfirm({
     title: '更新未完成',
     message: '更新前已停止相机、MQTT 与采集管线。是否立即重启应用以恢复？',
     confirmLabel: '立即重启',
     cancelLabel: '稍后',
   });
-  if (!restart) return;
+  if (restart) await restartAfterFailedUpdate();
+}
+
+async function restartAfterFailedUpdate() {
   // The line must be written before the process is replaced.
   await log('Restarting the application after a failed update');
   try {
@@ -3392,6 +3459,7 @@ function bindEvents() {
   bindCaptureSettingsEvents();
   bindSessionEvents();
   if (els.checkUpdateBtn) els.checkUpdateBtn.addEventListener('click', () => checkForUpdate({ silent: false }));
+  if (els.restartNoticeBtn) els.restartNoticeBtn.addEventListener('click', () => restartAfterFailedUpdate());
 }
 
 function updateWindowTitle() {

@@ -371,6 +371,41 @@ try {
     });
   });
 
+  await checkNeeding([...CAPTURE_COMMANDS, 'set_pipeline_session'], 'a double click starts one run whose modal stays until it ends; a cancel confirmed after the end keeps the final message', async () => {
+    await withWorkspace(browser, async ({ page, sent }) => {
+      await tickBoth(page);
+      await page.check('#captureModeImageInput');
+      await waitUntil(() => page.evaluate(() => !state.cameraActionBusy && Date.now() > state.cameraActionCooldownUntil), 'an idle page');
+      await page.evaluate(() => {
+        // Every time the modal goes from shown to hidden, with the message it showed.
+        window.__hidden = [];
+        let shown = false;
+        new MutationObserver(() => {
+          const hidden = els.captureLoadingModal.classList.contains('hidden');
+          if (hidden && shown) window.__hidden.push(els.captureLoadingMessage.textContent);
+          shown = !hidden;
+        }).observe(els.captureLoadingModal, { attributes: true, attributeFilter: ['class'] });
+      });
+      const runs = () => sent.filter(([command]) => command === 'run_batch_capture_workflow').length;
+      await page.dblclick('#startRecordBtn');
+      await waitUntil(async () => /^采集进度/.test(await page.textContent('#captureLoadingMessage')), 'the running capture', 30_000);
+      // The question is asked during the run and answered only after it has ended.
+      await page.click('#captureCancelBtn');
+      await page.waitForSelector('#appConfirmModal:not(.hidden)');
+      const FINISHED = '图片采集完成，编码和上传将在后台继续';
+      await waitUntil(async () => (await page.textContent('#captureLoadingMessage')) === FINISHED, 'the end of the run', 240_000);
+      await page.click('#appConfirmOkBtn');
+      await page.waitForTimeout(2500);
+      assert.equal(runs(), 1);
+      assert.deepEqual(await page.evaluate(() => window.__hidden), [], 'the modal was never closed');
+      assert.equal(await page.textContent('#captureLoadingMessage'), FINISHED);
+      assert.equal(await page.isVisible('#captureLoadingConfirmBtn'), true);
+      assert.ok(!sent.some(([command]) => command === 'cancel_current_capture'));
+      assert.ok(!(await toasts(page)).includes('当前没有正在运行的采集'));
+      await screenshot(page, artifacts, 'capture-cancel-after-end-zh.png');
+    });
+  });
+
   await checkNeeding([...CAPTURE_COMMANDS, 'set_pipeline_session'], 'image batch of two cameras and one projector: progress, completion, every unit uploaded; idle cancel; cancel mid-run', async () => {
     await withWorkspace(browser, async ({ page, program, sent }) => {
       await tickBoth(page);

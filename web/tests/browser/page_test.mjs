@@ -414,7 +414,7 @@ try {
         return showAppConfirm({ message: '确认清除' });
       });
       assert.equal(native, true);
-      assert.deepEqual(dialogs, [['confirm', 'Clear']]);
+      assert.deepEqual(dialogs, [['confirm', 'Clear now']]);
       await program.waitForLog('[frontend-ui] App confirm modal is unavailable, falling back to the native confirm dialog');
       await page.evaluate(() => AppI18n.setLanguage('zh-CN'));
     });
@@ -575,7 +575,7 @@ try {
     }
   });
 
-  await check('a mandatory update found by the silent check installs without asking', async () => {
+  await check('a mandatory update found by the silent check installs without asking; after "稍后" the page keeps offering the restart', async () => {
     const cloud = await startCloud({ release: true, force: true });
     try {
       await withPage(browser, { config: cloud.config }, async (page, program) => {
@@ -598,10 +598,35 @@ try {
         assert.equal(seen.toasts[0], '发现强制更新版本 v0.2.0，即将自动升级');
         assert.match(seen.toasts[1], /^更新失败：/);
         await program.waitForLog('Camera cleanup completed during prepare_for_update.');
-        // Declined: no restart.
+        // Declined: no restart, and the page keeps saying that only a restart helps, above every
+        // screen, in either language.
         await page.click('#appConfirmCancelBtn');
         await new Promise((resolve) => setTimeout(resolve, 300));
         assert.equal(program.urls().length, 1);
+        const notice = () => page.evaluate(() => {
+          const box = document.getElementById('restartNotice');
+          const header = document.querySelector(`#${state.screen}Screen .screen-header`);
+          return {
+            shown: !box.classList.contains('hidden'),
+            text: box.querySelector('.restart-notice-text').textContent,
+            button: document.getElementById('restartNoticeBtn').textContent,
+            aboveHeader: !header || box.getBoundingClientRect().bottom <= header.getBoundingClientRect().top + 0.5,
+          };
+        });
+        assert.deepEqual(await notice(), {
+          shown: true, text: '更新未完成，相机、MQTT 与采集管线已停止，只有重启应用才能恢复。', button: '立即重启', aboveHeader: true,
+        });
+        await page.evaluate(() => switchScreen('workspace'));
+        await page.evaluate(() => AppI18n.setLanguage('en-US'));
+        assert.deepEqual(await notice(), {
+          shown: true, aboveHeader: true, button: 'Restart now',
+          text: 'Update not completed. The cameras, MQTT and the capture pipeline are stopped; only a restart of the app brings them back.',
+        });
+        await screenshot(page, artifacts, 'update-failed-restart-notice-en.png');
+        // Offered again: the notice's button restarts the program.
+        await page.click('#restartNoticeBtn');
+        await program.waitForOutput(() => program.urls().length > 1, 'the restarted program');
+        assert.equal(program.exited, null);
       });
     } finally {
       await cloud.stop();
@@ -628,7 +653,7 @@ try {
         state.selectedProject = null;
         updateIdentityUI();
       });
-      assert.equal(await page.textContent('#workspaceProjectName'), 'To be selected');
+      assert.equal(await page.textContent('#workspaceProjectName'), 'Not selected');
       assert.equal(await page.textContent('#workspaceUserName'), 'Not signed in');
       await page.click('button[data-language="zh-CN"]');
       assert.equal(await page.textContent('#workspaceProjectName'), '待选择');

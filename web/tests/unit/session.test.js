@@ -217,6 +217,35 @@ test('the mirror: a protocol error shows once per change, projectors not in an a
   assert.equal(run('els.pipelinePhase.textContent'), '管线空闲');
 });
 
+test('a poll whose answer never comes is given up at its deadline, the next one runs, and the late answer is dropped', { timeout: 10_000 }, async () => {
+  const held = [];
+  let holdRuntime = true;
+  let holdStatus = false;
+  const { run, logs } = workspace({ handlers: {
+    workspace_mqtt_runtime: () => (holdRuntime ? new Promise((resolve) => held.push(resolve)) : { pcReady: true, projectorIds: [1] }),
+    capture_pipeline_status: () => (holdStatus ? new Promise(() => {}) : { active: true, phase: 'idle' }),
+  } });
+  // The deadline passes after 30 ms here instead of seconds.
+  run('const realSetTimeout = setTimeout; setTimeout = (fn, ms, ...rest) => realSetTimeout(fn, ms === WORKSPACE_POLL_TIMEOUT_MS ? 30 : ms, ...rest)');
+  await run('pollWorkspaceMqttRuntime()');
+  assert.equal(held.length, 1);
+  assert.ok(logs.includes(`workspace_mqtt_runtime did not answer within ${run('WORKSPACE_POLL_TIMEOUT_MS')} ms`), logs.join('\n'));
+  assert.equal(run('state.mqttRuntimePollInFlight'), false);
+
+  holdRuntime = false;
+  await run('pollWorkspaceMqttRuntime()');
+  assert.deepEqual(JSON.parse(JSON.stringify(run('[state.mqttPcReady, state.projectorQueue]'))), [true, [1]]);
+  held[0]({ pcReady: false, projectorIds: [] });
+  await new Promise((resolve) => setImmediate(resolve));
+  assert.deepEqual(JSON.parse(JSON.stringify(run('[state.mqttPcReady, state.projectorQueue]'))), [true, [1]], 'the older answer came too late');
+
+  // A pipeline status that never comes ends its poll the same way.
+  holdStatus = true;
+  await run('pollWorkspaceMqttRuntime()');
+  assert.ok(logs.some((line) => line.startsWith('Pipeline status refresh failed: capture_pipeline_status did not answer')), logs.join('\n'));
+  assert.equal(run('state.mqttRuntimePollInFlight'), false);
+});
+
 test('a failed readiness request clears readiness, keeps the projectors and holds the message', async () => {
   const { run } = workspace({ handlers: { request_app_status: () => { throw new Error('vrexerr:{"code":"mqtt.handshake_timeout","params":{}}'); } } });
   run('state.mqttPcReady = true; state.canStartActiveCapture = true; state.projectorQueue = [3]');
