@@ -550,6 +550,8 @@
       'The capture pipeline session is incomplete. Sign in and select a project again.'),
     'pipeline.session_not_ready': message('采集管线会话未就绪，请先登录并选择项目。',
       'The capture pipeline session is not ready. Sign in and select a project first.'),
+    'pipeline.recovery_in_progress': message('正在恢复采集管线，请稍后再开始采集。',
+      'The capture pipeline is being recovered. Start the capture again in a moment.'),
     'pipeline.auth_expired': message('登录已过期，请重新登录后继续上传。', 'Sign-in expired. Sign in again to continue uploading.'),
     'pipeline.server_changed': message('服务器地址与上次会话不一致，请切换回原服务器后再上传。',
       'The server endpoint differs from the previous session. Switch back before uploading.'),

@@ -22,7 +22,7 @@ const BEYOND = ['bridge.library_unavailable', 'bridge.function_unavailable', 'ap
   'mqtt.invalid_project_id', 'capture.invalid_path_segment', 'capture.projector_ids_duplicated',
   'controlled_photo.unit_already_finished', 'mqtt.string_too_long', 'mqtt.packet_too_large', 'mqtt.packet_read_stalled',
   'auto_exposure.mask_too_small', 'app_update.check_failed', 'app_update.download_failed', 'app_update.signature_refused',
-  'app_update.restart_failed'];
+  'app_update.restart_failed', 'pipeline.recovery_in_progress'];
 
 test('the catalogue holds every code of the program with both languages', () => {
   const codes = Object.keys(en.AppI18n.errors);
