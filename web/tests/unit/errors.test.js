@@ -21,8 +21,9 @@ const AREA_COUNTS = {
 const BEYOND = ['bridge.library_unavailable', 'bridge.function_unavailable', 'app.invalid_url', 'mqtt.invalid_business_username',
   'mqtt.invalid_project_id', 'capture.invalid_path_segment', 'capture.projector_ids_duplicated',
   'controlled_photo.unit_already_finished', 'mqtt.string_too_long', 'mqtt.packet_too_large', 'mqtt.packet_read_stalled',
-  'auto_exposure.mask_too_small', 'mqtt.packet_write_stalled', 'mqtt.connection_lost', 'mqtt.session_lost',
-  'mqtt.too_many_projector_ids'];
+  'auto_exposure.mask_too_small', 'app_update.check_failed', 'app_update.download_failed', 'app_update.signature_refused',
+  'app_update.restart_failed', 'pipeline.recovery_in_progress', 'mqtt.packet_write_stalled', 'mqtt.connection_lost',
+  'mqtt.session_lost', 'mqtt.too_many_projector_ids'];
 
 test('the catalogue holds every code of the program with both languages', () => {
   const codes = Object.keys(en.AppI18n.errors);
