@@ -138,11 +138,11 @@ TEST_F(KeloDevice, PixelTypesAreDeliveredBlueFirst) {
     };
     const Case cases[] = {
         {R"(["Mono8"])", 1, {100}},
-        {R"(["RGB8Packed", "Mono8"])", 3, {25, 50, 100}},
-        {R"(["BGR8"])", 3, {25, 50, 100}},
-        {R"(["RGBA8Packed"])", 4, {25, 50, 100, 255}},
-        {R"(["BGRA8Packed"])", 4, {25, 50, 100, 255}},
-        {R"(["BayerRG8"])", 3, {25, 50, 100}},
+        {R"(["RGB8Packed", "Mono8"])", 3, {84, 100, 106}},
+        {R"(["BGR8"])", 3, {84, 100, 106}},
+        {R"(["RGBA8Packed"])", 4, {84, 100, 106, 255}},
+        {R"(["BGRA8Packed"])", 4, {84, 100, 106, 255}},
+        {R"(["BayerRG8"])", 3, {84, 100, 106}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.formats);
@@ -165,13 +165,13 @@ TEST_F(KeloDevice, ShortFramesAreZeroFilledAndLongOnesCut) {
     make(scenario(R"("frame_length_delta": )" + std::to_string(-full / 2), "", R"(["BGR8"])"));
     ImageData frame;
     ASSERT_TRUE(camera_->captureFrame(frame));
-    EXPECT_EQ(frame.data[full / 2 - 1], 100) << "the delivered half is copied";
+    EXPECT_EQ(frame.data[full / 2 - 1], 106) << "the delivered half is copied (a red byte)";
     EXPECT_EQ(lastPixel(frame), (std::vector<int>{0, 0, 0})) << "the missing half is black";
 
     make(scenario(R"("frame_length_delta": 4096)", "", R"(["BGR8"])"));
     ASSERT_TRUE(camera_->captureFrame(frame));
     EXPECT_EQ(frame.byteSize(), static_cast<std::uint64_t>(full));
-    EXPECT_EQ(lastPixel(frame), (std::vector<int>{25, 50, 100}));
+    EXPECT_EQ(lastPixel(frame), (std::vector<int>{84, 100, 106}));
 }
 
 TEST_F(KeloDevice, OpeningChecksTheSerialTheCameraReports) {
