@@ -116,7 +116,7 @@ test('a connection failure reads as offline or as the failure itself, in both la
   assert.equal(en.getCameraConnectionErrorMessage('permission denied'), 'Camera connection failed: permission denied');
   assert.equal(zh.getCameraConnectionErrorMessage('RenderStream failed: E_INVALIDARG'), '相机连接失败：RenderStream failed: E_INVALIDARG');
   assert.equal(en.getCameraConnectionErrorMessage(envelope('camera.busy', { device_id: 'a', owner: 'preview' })),
-    'Camera connection failed: The camera is busy with preview. Wait for the current task to finish and retry.');
+    'Camera connection failed: The camera is busy with the live preview. Wait for the current task to finish and retry.');
 });
 
 test('a frame becomes RGBA: B,G,R swapped, grey for one channel, alpha from the fourth byte, rows by step', () => {

@@ -77,6 +77,29 @@ test('error and hasCode: unknown codes, missing and extra parameters', () => {
   assert.equal(en.AppI18n.error('camera.reserve_failed', { device_id: '{error}', error: 'busy' }), 'Failed to reserve camera {error}: busy');
 });
 
+test('who holds the capture or the camera reads as the work it is, not as an internal owner name', () => {
+  const zh = pages['zh-CN'];
+  const cases = [
+    ['capture.session_busy', 'Manual', '已有采集任务正在进行（图片或视频采集），请先结束当前任务。',
+      'Another capture is already running (an image or video capture). Finish it first.'],
+    ['capture.session_busy', 'AutoExposure', '已有采集任务正在进行（自动曝光），请先结束当前任务。',
+      'Another capture is already running (auto exposure). Finish it first.'],
+    ['capture.session_busy', 'ControlledPhoto', '已有采集任务正在进行（受控采集），请先结束当前任务。',
+      'Another capture is already running (a controlled capture). Finish it first.'],
+    ['camera.busy', 'manual_capture', '相机正被占用（图片或视频采集），请等待当前任务结束后重试。',
+      'The camera is busy with an image or video capture. Wait for the current task to finish and retry.'],
+    ['camera.busy', 'preview', '相机正被占用（实时预览），请等待当前任务结束后重试。',
+      'The camera is busy with the live preview. Wait for the current task to finish and retry.'],
+    // An owner the page does not know stands as the program sent it.
+    ['camera.busy', 'someone else', '相机正被占用（someone else），请等待当前任务结束后重试。',
+      'The camera is busy with someone else. Wait for the current task to finish and retry.'],
+  ];
+  for (const [code, owner, chinese, english] of cases) {
+    assert.equal(zh.getErrorMessage(envelope(code, { owner })), chinese, `${code} ${owner}`);
+    assert.equal(en.getErrorMessage(envelope(code, { owner })), english, `${code} ${owner}`);
+  }
+});
+
 test('messages of envelopes, plain texts and records in both languages', () => {
   const rawSize = envelope('camera.raw_frame_size_mismatch', { actual: '512', expected: '1024', path: 'C:\\capture\\unit-1.raw' });
   const cases = [
