@@ -128,6 +128,13 @@ Result<FrameInfo> CameraLease::get_latest_frame(std::uint8_t* buffer, std::int32
 
 Result<void> CameraLease::stop_preview() const { return leased_call(std::nullopt, camera_bridge::stop_preview); }
 
+Result<void> CameraLease::report_frames_stalled(bool stalled) const {
+  return with_current_lease([stalled](CameraSlot&, CameraSlotFields& fields) -> Result<void> {
+    fields.frames_stalled = stalled && fields.connected;
+    return {};
+  });
+}
+
 Result<void> CameraLease::stop_recording() const { return leased_call(std::nullopt, camera_bridge::stop_recording); }
 
 Result<RecordingInfo> CameraLease::get_recording_info() const {
