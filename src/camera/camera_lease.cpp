@@ -33,6 +33,8 @@ CameraLease::Record::~Record() {
     if (is_current(f, owner, generation)) {
       f.lease_owner.reset();
       f.lifecycle = f.connected ? "connected_idle" : "closed";
+      // Nobody watches the frames any more; the next operation on the camera finds out for itself.
+      f.frames_stalled = false;
     }
   }
   // Also when the lock is poisoned: the waiters of close_all and shutdown then see the poison and

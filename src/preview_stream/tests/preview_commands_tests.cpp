@@ -187,6 +187,14 @@ TEST_F(PreviewCommandsTest, AnUnpluggedCameraReadsLostWhileItsPreviewRuns) {
   EXPECT_EQ(back["connected"], true) << back.dump();
   EXPECT_NE(back["lifecycle"], "lost") << back.dump();
   EXPECT_EQ(back["lastError"], "") << back.dump();
+
+  // Stopped while the camera is away: nobody watches its frames any more, and the status no longer
+  // claims to know.
+  std::ofstream(control_fifo()) << "unplug KC2401001\n" << std::flush;
+  EXPECT_EQ(wait_for(false, 10s)["lifecycle"], "lost");
+  EXPECT_TRUE(call("stop_preview_stream").ok);
+  EXPECT_NE(status()["lifecycle"], "lost") << status().dump();
+  std::ofstream(control_fifo()) << "replug KC2401001\n" << std::flush;
 }
 
 }  // namespace
