@@ -56,6 +56,12 @@ try {
       await (await post('get_camera_status', { deviceId: camera })).text();
       out.host = performance.now() - t;
 
+      // The page's whole single-frame path, as the single-frame button runs it (first, before the
+      // measurements below leave their garbage behind).
+      t = performance.now();
+      await captureLatestFrame({ updateStatusText: false, logFrame: false, resumePreview: false, deviceIdOverride: camera });
+      out.pagePath = performance.now() - t;
+
       // The record as the page has always read it: the whole text, then JSON.parse.
       t = performance.now();
       const response = await post('capture_frame', { deviceId: camera });
@@ -88,10 +94,12 @@ try {
       drawPreviewFrame(frame, image);
       out.draw = performance.now() - t;
 
-      // The page's whole single-frame path, as the single-frame button runs it.
+      // For scale: what the browser pays to touch as many fresh bytes once (its memory's first
+      // use, which the transfer of the record pays several times over on its way in).
       t = performance.now();
-      await captureLatestFrame({ updateStatusText: false, logFrame: false, resumePreview: false, deviceIdOverride: camera });
-      out.pagePath = performance.now() - t;
+      new Uint8Array(bytes.length).fill(1);
+      out.freshBytes = performance.now() - t;
+
       return out;
     }, { camera: CAMERA, base: program.url });
     if (round === 0) continue;  // the first round warms the camera and the page's code up
@@ -115,6 +123,7 @@ try {
   line('  transfer and reading, the data to a byte array', 'pageRead');
   line('  frameToImageData of that record', 'pageToRgba', rows.same ? `same size: ${rows.same.every(Boolean)}` : '');
   line('drawing (putImageData)', 'draw');
+  line('for scale: the page touching as many fresh bytes once', 'freshBytes');
   line('page: the whole single-frame path (captureLatestFrame)', 'pagePath', 'target under 300 ms');
 } finally {
   await browser.close();
