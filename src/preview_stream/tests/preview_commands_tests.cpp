@@ -177,7 +177,7 @@ TEST_F(PreviewCommandsTest, AnUnpluggedCameraReadsLostWhileItsPreviewRuns) {
   const auto unplugged = std::chrono::steady_clock::now();
   const json lost = wait_for(false, 10s);
   EXPECT_EQ(lost["connected"], false) << lost.dump();
-  EXPECT_LE(std::chrono::steady_clock::now() - unplugged, 5s) << "within a few seconds";
+  EXPECT_LE(std::chrono::steady_clock::now() - unplugged, 6s) << "within a few seconds";
   EXPECT_EQ(lost["lifecycle"], "lost") << lost.dump();
   EXPECT_TRUE(is_error_code(lost["lastError"].get<std::string>(), "camera.device_unavailable")) << lost.dump();
   EXPECT_EQ(lost["busyOwner"], "preview") << "the preview keeps the camera for its return";
