@@ -21,6 +21,17 @@ std::string update_error(std::string_view code, const std::string& detail) {
 
 void log_error(std::string message) { log_line("error", kBackendSource, std::move(message)); }
 
+// The page shows a coded failure in the operator's language; the updater's own text stays in the
+// log and in the envelope's detail.
+std::string check_error(const std::string& text) { return update_error("app_update.check_failed", text); }
+
+std::string install_error(const std::string& text) {
+  std::string_view code = "app_update.download_failed";
+  if (text.starts_with(vrex::framework::kSignatureRefusedText)) code = "app_update.signature_refused";
+  if (text.starts_with(vrex::framework::kRestartFailedText)) code = "app_update.restart_failed";
+  return update_error(code, text);
+}
+
 // Failing to reach the page never fails the download.
 void emit_quietly(const AppHandle& app, std::string_view event, const std::string& payload) {
   try {
@@ -71,7 +82,7 @@ Result<std::optional<UpdateInfo>> check_app_update(const AppHandle& app, std::st
   auto found = updater.value().check();
   if (!found) {
     log_error(fmt::format("AppUpdate: check failed. error='{}'.", found.error()));
-    return fail(found.error());
+    return fail(check_error(found.error()));
   }
   if (!found.value()) {
     log_info("AppUpdate: already up to date.");
@@ -91,7 +102,7 @@ Result<void> download_and_install_update(const AppHandle& app, std::string_view 
   auto found = updater.value().check();
   if (!found) {
     log_error(fmt::format("AppUpdate: re-check before install failed. error='{}'.", found.error()));
-    return fail(found.error());
+    return fail(check_error(found.error()));
   }
   if (!found.value()) return fail(std::string(kNoUpdateAvailableText));
   const auto& update = *found.value();
@@ -107,7 +118,7 @@ Result<void> download_and_install_update(const AppHandle& app, std::string_view 
   callbacks.on_finished = [&] { emit_quietly(app, kUpdateFinishedEvent, kNull); };
   if (auto installed = updater.value().downloadAndInstall(update, callbacks); !installed) {
     log_error(fmt::format("AppUpdate: download/install failed. error='{}'.", installed.error()));
-    return fail(installed.error());
+    return fail(install_error(installed.error()));
   }
   return {};
 }

@@ -17,6 +17,7 @@
 #include "common/error_code.h"
 #include "common/exe_path.h"
 #include "common/json_writer.h"
+#include "common/strict_json.h"
 #include "common/text_util.h"
 #include "common/whatwg_url.h"
 
@@ -26,7 +27,10 @@ namespace {
 constexpr int kUploadAttempts = 3;
 constexpr std::chrono::milliseconds kRetryStep{500};
 // Answers are read whole into memory; a peer that sends more than this is refused, not followed.
-constexpr std::size_t kMaxAnswerBytes = 64 * 1024 * 1024;
+constexpr std::size_t kMaxAnswerBytes = 4 * 1024 * 1024;
+// Of an answer with an error status only the start is read: it serves as the detail alone.
+constexpr std::size_t kErrorBodyBytes = 2 * kMaxDetailBytes;
+constexpr std::string_view kCutMark = "… [cut]";
 constexpr std::int64_t kUnreadableApiCode = -1;
 constexpr std::int64_t kApiSuccess = 200;
 
@@ -71,15 +75,27 @@ bool is_sendable_header_value(std::string_view value) {
 }
 
 struct ReceiveState {
+  CURL* handle = nullptr;
   std::string body;
   bool too_large = false;
+  bool cut_short = false;  // an error answer whose start is all that was read
 };
 
 std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* state = static_cast<ReceiveState*>(user);
   const std::size_t length = size * count;
-  if (state->body.size() + length > kMaxAnswerBytes) {
-    state->too_large = true;
+  long status = 0;
+  curl_easy_getinfo(state->handle, CURLINFO_RESPONSE_CODE, &status);
+  const bool error_status = status < 200 || status > 299;
+  const std::size_t limit = error_status ? kErrorBodyBytes : kMaxAnswerBytes;
+  if (state->body.size() + length > limit) {
+    // Stopping the transfer ends the call at once, whatever the peer still means to send.
+    if (error_status) {
+      state->body.append(data, limit - state->body.size());
+      state->cut_short = true;
+    } else {
+      state->too_large = true;
+    }
     return 0;
   }
   state->body.append(data, length);
@@ -122,8 +138,9 @@ HttpOutcome perform(const HttpRequest& request) {
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(header_list, &curl_slist_free_all);
 
   char error_buffer[CURL_ERROR_SIZE] = {};
-  ReceiveState received;
   CURL* handle = curl.get();
+  ReceiveState received;
+  received.handle = handle;
   curl_easy_setopt(handle, CURLOPT_CURLU, url.get());
   curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -141,7 +158,7 @@ HttpOutcome perform(const HttpRequest& request) {
 
   const CURLcode result = curl_easy_perform(handle);
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &outcome.status);
-  if (result == CURLE_OK) {
+  if (result == CURLE_OK || (result == CURLE_WRITE_ERROR && received.cut_short)) {
     outcome.kind = HttpOutcome::Kind::kAnswered;
     outcome.body = std::move(received.body);
     return outcome;
@@ -189,6 +206,24 @@ std::string authorization_value(const std::string& token) {
   return token.starts_with("Bearer ") ? token : "Bearer " + token;
 }
 
+// The answer as JSON, read by the program's strict reader: a byte-order mark is passed over, the
+// text must be UTF-8, and nesting deeper than the reader's limit is refused.
+Result<Json> parse_answer(std::string_view body) {
+  if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
+  if (!is_valid_utf8(body)) return fail(std::string("the answer is not valid UTF-8"));
+  return parse_strict_json(body);
+}
+
+// At most kMaxDetailBytes of the text, cut at a character boundary and marked when cut.
+std::string shortened(std::string text) {
+  if (text.size() <= kMaxDetailBytes) return text;
+  std::size_t keep = kMaxDetailBytes - kCutMark.size();
+  while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
+  text.resize(keep);
+  text += kCutMark;
+  return text;
+}
+
 std::int64_t read_api_code(const nlohmann::json& answer) {
   if (!answer.is_object()) return kUnreadableApiCode;
   const auto code = answer.find("code");
@@ -230,12 +265,9 @@ UploadResult<nlohmann::json> call_api(const std::string& url, const std::string&
     return UploadError(codes.http_status, std::string(codes.call) + " request failed: status=" +
                                               std::to_string(outcome.status) + ", body=" + to_utf8_lossy(outcome.body));
   }
-  nlohmann::json answer;
-  try {
-    answer = nlohmann::json::parse(outcome.body);
-  } catch (const nlohmann::json::exception& error) {
-    return UploadError(codes.not_json, error.what());
-  }
+  auto parsed = parse_answer(outcome.body);
+  if (!parsed) return UploadError(codes.not_json, parsed.error());
+  const Json answer = std::move(parsed).value();
   const std::int64_t code = read_api_code(answer);
   if (code != kApiSuccess) {
     return UploadError(codes.api_code, std::string(codes.call) + " api error: code=" + std::to_string(code) +
@@ -292,7 +324,7 @@ void write_location_item(std::string& out, const DeviceLocationItem& item) {
 UploadError::UploadError(std::uint32_t error_code, std::string error_detail)
     : code(error_code),
       message(AppError("upload." + std::to_string(error_code)).to_envelope()),
-      detail(std::move(error_detail)) {}
+      detail(shortened(std::move(error_detail))) {}
 
 std::string UploadError::to_json() const {
   std::string out;

@@ -124,19 +124,6 @@ bool granted(const AppConfig& config, const char* permission) {
     return std::find(config.permissions.begin(), config.permissions.end(), permission) != config.permissions.end();
 }
 
-// Every framework command the page can reach, with the permission that must be granted for it.
-// A framework command not in this table is refused whatever the configuration grants.
-struct FrameworkCommand {
-    std::string_view name;
-    const char* permission;
-};
-constexpr FrameworkCommand kFrameworkCommands[] = {
-    {"plugin:app|version", kPermissionApp},
-    {"plugin:event|emit", kPermissionEvent},
-    {"plugin:window|set_title", kPermissionSetTitle},
-    {"plugin:process|restart", kPermissionRestart},
-};
-
 bool frameworkCommandAllowed(const AppConfig& config, const std::string& command) {
     for (const auto& entry : kFrameworkCommands) {
         if (entry.name == command) return granted(config, entry.permission);

@@ -10,15 +10,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "app/app_cleanup.h"
 #include "app/app_context.h"
+#include "app/page_config.h"
 #include "app/app_start.h"
 #include "app/app_state.h"
 #include "common/error_code.h"
@@ -218,10 +221,14 @@ TEST(AppContext, HoldsTheProgramsIdentityWindowPermissionsAndUpdater) {
   EXPECT_EQ(context.config.windows[0].title, "ZanthoreCamera");
   EXPECT_EQ(context.config.windows[0].width, 1360);
   EXPECT_EQ(context.config.windows[0].height, 900);
-  const auto& permissions = context.config.permissions;
-  for (const char* granted : {fw::kPermissionApp, fw::kPermissionEvent, fw::kPermissionSetTitle}) {
-    EXPECT_NE(std::find(permissions.begin(), permissions.end(), granted), permissions.end()) << granted;
-  }
+  // Every permission named grants a framework command, and every command the framework guards is
+  // granted: the list the configuration names is the one the framework enforces.
+  std::vector<std::string> enforced;
+  for (const auto& command : fw::kFrameworkCommands) enforced.emplace_back(command.permission);
+  std::vector<std::string> named = context.config.permissions;
+  std::sort(enforced.begin(), enforced.end());
+  std::sort(named.begin(), named.end());
+  EXPECT_EQ(named, enforced);
   ASSERT_EQ(context.updater.endpoints.size(), 1u);
   EXPECT_TRUE(context.updater.endpoints[0].starts_with("https://"));
   EXPECT_TRUE(context.updater.endpoints[0].ends_with("/api/app/version/pc-camera/latest"));
@@ -255,6 +262,32 @@ TEST(AppContext, UpdateKeyIsABase64MinisignPublicKeyFile) {
   EXPECT_EQ(raw[1], 'd');
   // The compiled key is the release key's public file kept beside the sources.
   EXPECT_EQ(file, readFile(RELEASE_PUBLIC_KEY));
+}
+
+// The window's icon is staged with the program, each file a square RGBA PNG of the size its name
+// gives, and the window names every one of them.
+TEST(AppContext, WindowIconFilesAreStagedBesideTheProgram) {
+  const auto context = build_app_context();
+  const auto& icons = context.config.windows.at(0).icons;
+  ASSERT_EQ(icons.size(), kWindowIconFiles.size());
+  const std::filesystem::path stage = std::filesystem::path(ZANTHORE_CAMERA).parent_path();
+  for (std::size_t i = 0; i < icons.size(); ++i) {
+    EXPECT_EQ(icons[i], kWindowIconFiles[i]);
+    const std::string file = readFile(stage / icons[i]);
+    ASSERT_GE(file.size(), 33u) << icons[i];
+    EXPECT_EQ(file.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8)) << icons[i];
+    EXPECT_EQ(file.substr(12, 4), "IHDR");
+    const auto be32 = [&](std::size_t at) {
+      return (std::uint32_t(std::uint8_t(file[at])) << 24) | (std::uint32_t(std::uint8_t(file[at + 1])) << 16) |
+             (std::uint32_t(std::uint8_t(file[at + 2])) << 8) | std::uint32_t(std::uint8_t(file[at + 3]));
+    };
+    const std::string name = icons[i].stem().string();
+    const auto size = static_cast<std::uint32_t>(std::stoul(name.substr(name.rfind('-') + 1)));
+    EXPECT_EQ(be32(16), size) << icons[i];
+    EXPECT_EQ(be32(20), size) << icons[i];
+    EXPECT_EQ(int(file[24]), 8) << "bit depth of " << icons[i];
+    EXPECT_EQ(int(file[25]), 6) << "RGBA colour type of " << icons[i];
+  }
 }
 
 TEST(ContextThread, BuildsOnAThreadWithAnEightMebibyteStack) {
@@ -313,6 +346,40 @@ TEST(EmbeddedPage, HoldsEveryFileOfTheWebFolderAndServesItDecompressed) {
     ASSERT_TRUE(served.has_value()) << path;
     EXPECT_EQ(served->path, "/index.html") << path;
   }
+}
+
+// The build's settings stay as compiled; each environment variable that is set (empty or not)
+// puts its value over its key, written as a script string that nothing in it can end early.
+TEST(PageConfig, SetEnvironmentVariablesReplaceTheirSettingsAfterTheBuiltInOnes) {
+  const std::string built_in = "window.APP_CONFIG = Object.freeze({ env: \"prod\" });\n";
+  const auto lookup = [](std::map<std::string, std::string> values) {
+    return [values](std::string_view name) -> std::optional<std::string> {
+      const auto found = values.find(std::string(name));
+      if (found == values.end()) return std::nullopt;
+      return found->second;
+    };
+  };
+  EXPECT_EQ(page_config_script(built_in, lookup({{"UNRELATED", "x"}})), built_in);
+  EXPECT_EQ(page_config_script(built_in, lookup({{"ZANTHORE_UPDATE_BASE_URL_PROD", "http://127.0.0.1:48080"},
+                                                 {"ZANTHORE_API_BASE_URL_PROD", "</script>\"\\\n"},
+                                                 {"ZANTHORE_PAGE_ENV", ""}})),
+            built_in +
+                "// Set from the program's environment at start.\n"
+                "window.APP_CONFIG = Object.freeze(Object.assign({}, window.APP_CONFIG, {\"env\": \"\", "
+                "\"VITE_API_BASE_URL_PROD\": \"\\u003c/script>\\\"\\\\\\n\", "
+                "\"VITE_UPDATE_BASE_URL_PROD\": \"http://127.0.0.1:48080\"}));\n");
+}
+
+TEST(PageConfig, AFileMadeAtRunTimeAnswersBeforeTheEmbeddedOne) {
+  const auto& embedded = embedded_web_assets();
+  const auto table = embedded.withFile("/config.js", "window.APP_CONFIG = {};");
+  const auto made = table.resolve("/config.js");
+  ASSERT_TRUE(made.has_value());
+  EXPECT_EQ(made->path, "/config.js");
+  EXPECT_EQ(made->body, "window.APP_CONFIG = {};");
+  EXPECT_EQ(made->content_type, "text/javascript; charset=utf-8");
+  EXPECT_EQ(table.resolve("/app.js")->body, embedded.resolve("/app.js")->body);
+  EXPECT_EQ(embedded.resolve("/config.js")->body, readFile(PAGE_CONFIG)) << "the embedded table is not changed";
 }
 
 TEST(EmbeddedPage, FallbackPrefersTheFolderIndexThenTheHtmlFile) {

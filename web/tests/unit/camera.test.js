@@ -356,3 +356,67 @@ test('a camera counts as connected when it is current and connected, or marked f
   run('state.isConnected = false');
   assert.equal(page.isDeviceConnected('cam-a'), false);
 });
+
+// Stand-ins of the elements that show a camera's state.
+function showingElements(run) {
+  run(`const shown = () => ({ textContent: '', className: '', classes: new Set(),
+         classList: { toggle(name, on) { if (on) this.owner.classes.add(name); else this.owner.classes.delete(name); },
+           add(name) { this.owner.classes.add(name); }, remove(name) { this.owner.classes.delete(name); } } });
+       for (const id of ['previewNotice', 'statusDot', 'workspaceStatus']) { els[id] = shown(); els[id].classList.owner = els[id]; }`);
+}
+
+test('a connected camera missing from two listings in a row is lost until it is listed again; the frozen preview is explained', async () => {
+  let listed = [{ device_id: 'cam-a' }, { device_id: 'cam-b' }];
+  const { run, page, calls } = pageWithProgram(cameraHandlers({ list_devices: () => listed }));
+  showingElements(run);
+  run(`state.devices = [{ device_id: "cam-a" }, { device_id: "cam-b" }]; state.selectedDeviceId = "cam-a"; state.isConnected = true;
+       state.cameraReadyByDeviceId = { "cam-b": true }; state.previewStreamActive = true;`);
+  const lost = () => [...run('[...state.lostDeviceIds]')].sort();
+  // Only every other poll lists, and none while a camera action runs.
+  run('state.cameraActionBusy = true; watchConnectedCameras(); watchConnectedCameras(); state.cameraActionBusy = false;');
+  assert.deepEqual(calls, []);
+
+  listed = [{ device_id: 'cam-b' }];
+  await page.checkConnectedCameras();
+  assert.deepEqual(lost(), [], 'one listing without it is not yet a loss');
+  await page.checkConnectedCameras();
+  assert.deepEqual(lost(), ['cam-a']);
+  assert.deepEqual([page.isDeviceConnected('cam-a'), page.isDeviceConnected('cam-b')], [false, true]);
+  assert.equal(run('els.statusDot.className'), 'dot lost');
+  assert.equal(run('els.workspaceStatus.textContent'), '相机连接已断开');
+  assert.match(run('els.previewNotice.textContent'), /^相机连接已断开，实时画面已停止更新/);
+  assert.equal(run('els.previewNotice.classes.has("hidden")'), false);
+
+  // Listed again: shown connected; the live preview reopens the camera by itself.
+  listed = [{ device_id: 'cam-a' }, { device_id: 'cam-b' }];
+  await page.checkConnectedCameras();
+  assert.deepEqual(lost(), []);
+  assert.equal(run('els.statusDot.className'), 'dot ok');
+  assert.equal(run('els.previewNotice.classes.has("hidden")'), true);
+  assert.ok(!calls.some(([command]) => command === 'connect_camera'));
+
+  // A lost marked camera without a preview is reopened when it is back.
+  listed = [{ device_id: 'cam-a' }];
+  await page.checkConnectedCameras();
+  await page.checkConnectedCameras();
+  assert.deepEqual(lost(), ['cam-b']);
+  listed = [{ device_id: 'cam-a' }, { device_id: 'cam-b' }];
+  await page.checkConnectedCameras();
+  assert.deepEqual(calls.filter(([command]) => command === 'connect_camera').map(([, args]) => args.deviceId), ['cam-b']);
+});
+
+test('a failed single frame is said on screen: offline at once when the camera is no longer listed, else the cause', async () => {
+  const failing = () => { throw new Error(envelope('bridge.call_failed_with_message', { code: '-1', message: 'MV_CC_OpenDevice failed' })); };
+  for (const [devices, shown] of [[[], '单帧预览失败：此相机不在线，请刷新设备列表'],
+    [[{ device_id: 'cam-a' }], '单帧预览失败：相机 SDK 调用失败：MV_CC_OpenDevice failed（错误码 -1）']]) {
+    const { run, page } = pageWithProgram(cameraHandlers({ capture_frame: failing, list_devices: () => devices }));
+    showingElements(run);
+    run('state.devices = [{ device_id: "cam-a" }]; state.selectedDeviceId = "cam-a"; state.isConnected = true;');
+    await assert.rejects(page.captureLatestFrameWithRetry({ retries: 0, context: 'preview frame refresh' }).catch(async (error) => {
+      await page.showFrameFailure(error);
+      throw error;
+    }));
+    assert.equal(run('els.workspaceStatus.textContent'), shown);
+    assert.equal(page.isDeviceConnected('cam-a'), devices.length > 0);
+  }
+});

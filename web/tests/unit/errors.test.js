@@ -21,7 +21,8 @@ const AREA_COUNTS = {
 const BEYOND = ['bridge.library_unavailable', 'bridge.function_unavailable', 'app.invalid_url', 'mqtt.invalid_business_username',
   'mqtt.invalid_project_id', 'capture.invalid_path_segment', 'capture.projector_ids_duplicated',
   'controlled_photo.unit_already_finished', 'mqtt.string_too_long', 'mqtt.packet_too_large', 'mqtt.packet_read_stalled',
-  'auto_exposure.mask_too_small', 'capture.camera_warmup_failed', 'capture.frame_capture_failed'];
+  'auto_exposure.mask_too_small', 'app_update.check_failed', 'app_update.download_failed', 'app_update.signature_refused',
+  'app_update.restart_failed', 'pipeline.recovery_in_progress', 'capture.camera_warmup_failed', 'capture.frame_capture_failed'];
 
 test('the catalogue holds every code of the program with both languages', () => {
   const codes = Object.keys(en.AppI18n.errors);
@@ -119,6 +120,10 @@ test('messages of envelopes, plain texts and records in both languages', () => {
     // Nested envelopes resolve innermost first, to any depth.
     [envelope('pipeline.encode_failed', { error: rawSize }), '编码失败：原始画面文件大小不符：C:\\capture\\unit-1.raw，期望 1024，实际 512。',
       'Encoding failed: Raw frame file size mismatch: C:\\capture\\unit-1.raw, expected 1024, got 512.'],
+    // A camera lost in a run: the program's coded failure reads as the page words a failed frame.
+    [envelope('capture.frame_capture_failed', { projector_id: '1', index: '5', error: envelope('camera.device_unavailable') }),
+      '投影仪 1 图案序号 5 取帧失败：相机不可用，请刷新设备列表后重试。',
+      'Projector 1, pattern index 5: frame capture failed: The camera is unavailable. Refresh the device list and try again.'],
     [envelope('capture.gamma_black_failed', { error: envelope('capture.gamma_black_timeout'), projector_id: '2' }),
       '投影仪 2 黑场切换失败：等待投影端黑场就绪超时，请检查投影端连接。', null],
     [envelope('pipeline.upload_failed', { error: envelope('upload.3005') }), '上传失败：读取对象存储响应失败。',

@@ -19,6 +19,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <typeindex>
 #include <vector>
 
@@ -34,6 +35,10 @@ struct WindowConfig {
     std::string title;
     int width = 1360;
     int height = 900;
+    // The window's icon in several sizes (PNG files), relative to the application's resource
+    // folder; the window host picks the size it needs. A file that cannot be read is reported and
+    // left out.
+    std::vector<std::filesystem::path> icons;
 };
 
 class AssetTable;
@@ -57,6 +62,20 @@ inline constexpr const char* kPermissionApp = "core:app:default";               
 inline constexpr const char* kPermissionEvent = "core:event:default";               // plugin:event|emit
 inline constexpr const char* kPermissionSetTitle = "core:window:allow-set-title";   // plugin:window|set_title
 inline constexpr const char* kPermissionRestart = "process:allow-restart";           // plugin:process|restart
+
+// Every framework command the page can reach, with the permission that must be granted for it.
+// A framework command not in this table is refused whatever the configuration grants, and a
+// permission that no entry names grants nothing.
+struct FrameworkCommand {
+    std::string_view name;
+    const char* permission;
+};
+inline constexpr FrameworkCommand kFrameworkCommands[] = {
+    {"plugin:app|version", kPermissionApp},
+    {"plugin:event|emit", kPermissionEvent},
+    {"plugin:window|set_title", kPermissionSetTitle},
+    {"plugin:process|restart", kPermissionRestart},
+};
 
 class AppCore;
 class AppHandle;
