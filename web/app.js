@@ -1265,6 +1265,233 @@ async function waitForFrameIdle(timeoutMs = FRAME_IDLE_WAIT_MS) {
   return !state.frameBusy;
 }
 
+// ---- Frames from the program ------------------------------------------------------------------
+
+// The capture_frame record is JSON whose data is an array of numbers: six million of them for a
+// 1920x1080 colour frame. JSON.parse would make each a value of its own, and collecting the whole
+// answer before reading it costs the browser more than the transfer itself; so the page reads the
+// answer as it arrives, the numbers straight into a byte array, and JSON.parse reads only the few
+// other keys. A text this reading does not recognise is parsed whole, as any answer.
+const FRAME_DATA_KEY = Uint8Array.from('"data":[', (c) => c.charCodeAt(0));
+const FRAME_HEAD_LIMIT = 64 * 1024;
+const FRAME_TEXT = typeof TextDecoder === 'function' ? new TextDecoder() : null;
+
+function bytesToText(bytes) {
+  if (FRAME_TEXT) return FRAME_TEXT.decode(bytes);
+  let text = '';
+  for (let at = 0; at < bytes.length; at += 0x8000) text += String.fromCharCode.apply(null, bytes.subarray(at, at + 0x8000));
+  return decodeURIComponent(escape(text));
+}
+
+function joinBytes(chunks) {
+  const length = chunks.reduce((sum, chunk) => sum + chunk.length, 0);
+  const out = new Uint8Array(length);
+  let at = 0;
+  for (const chunk of chunks) {
+    out.set(chunk, at);
+    at += chunk.length;
+  }
+  return out;
+}
+
+function findBytes(bytes, pattern) {
+  for (let at = bytes.indexOf(pattern[0]); at !== -1 && at + pattern.length <= bytes.length; at = bytes.indexOf(pattern[0], at + 1)) {
+    let index = 1;
+    while (index < pattern.length && bytes[at + index] === pattern[index]) index += 1;
+    if (index === pattern.length) return at;
+  }
+  return -1;
+}
+
+// Reads one capture_frame answer from its byte chunks: push(chunk) as they come, then finish()
+// gives the record, its data a Uint8Array when the text is as the program writes it.
+function frameRecordReader() {
+  const chunks = [];
+  let head = null;  // the text before the data's numbers, once found
+  let headBytes = new Uint8Array(0);
+  let data = null;  // the record's bytes, sized from the head
+  let written = 0;
+  let value = 0;
+  let digits = 0;
+  let tail = null;  // chunks after the closing bracket
+  let failed = false;
+
+  // The numbers of the data array in bytes[from..]; the rest after the closing bracket is tail.
+  // The loop keeps its state in locals (a frame is millions of numbers).
+  function readNumbers(bytes, from) {
+    const out = data;
+    const size = out.length;
+    const end = bytes.length;
+    let count = written;
+    let number = value;
+    let width = digits;
+    let ok = true;
+    let at = from;
+    // The numbers the program writes, each with its comma, a whole number per step; anything else
+    // (a bracket, a chunk's end) goes to the byte-by-byte loop below.
+    if (width === 0) {
+      const last = end - 4;
+      while (at <= last && count < size) {
+        const first = bytes[at] - 48;
+        if (first < 0 || first > 9) break;
+        const second = bytes[at + 1];
+        if (second === 44) {
+          out[count] = first;
+          count += 1;
+          at += 2;
+          continue;
+        }
+        const tens = second - 48;
+        if (tens < 0 || tens > 9 || first === 0) break;
+        const third = bytes[at + 2];
+        if (third === 44) {
+          out[count] = first * 10 + tens;
+          count += 1;
+          at += 3;
+          continue;
+        }
+        const ones = third - 48;
+        const whole = first * 100 + tens * 10 + ones;
+        if (ones < 0 || ones > 9 || bytes[at + 3] !== 44 || whole > 255) break;
+        out[count] = whole;
+        count += 1;
+        at += 4;
+      }
+    }
+    for (; at < end; at += 1) {
+      const code = bytes[at];
+      if (code >= 48 && code <= 57) {
+        if (width > 0 && number === 0) {
+          ok = false;  // a leading zero
+          break;
+        }
+        number = number * 10 + code - 48;
+        width += 1;
+        if (width > 3) {
+          ok = false;
+          break;
+        }
+      } else if (code === 44) {
+        if (width === 0 || number > 255 || count >= size) {
+          ok = false;
+          break;
+        }
+        out[count] = number;
+        count += 1;
+        number = 0;
+        width = 0;
+      } else if (code === 93) {
+        if (width > 0) {
+          if (number > 255 || count >= size) {
+            ok = false;
+            break;
+          }
+          out[count] = number;
+          count += 1;
+        } else if (count > 0) {
+          ok = false;  // a comma before the bracket
+          break;
+        }
+        tail = [bytes.subarray(at + 1)];
+        number = 0;
+        width = 0;
+        break;
+      } else {
+        ok = false;
+        break;
+      }
+    }
+    written = count;
+    value = number;
+    digits = width;
+    return ok;
+  }
+
+  function startData(bytes) {
+    const key = findBytes(bytes, FRAME_DATA_KEY);
+    if (key === -1) return bytes.length <= FRAME_HEAD_LIMIT;
+    head = bytesToText(bytes.subarray(0, key));
+    let sizes = null;
+    try {
+      sizes = JSON.parse(head + '"data":null}');
+    } catch (_) {
+      sizes = null;
+    }
+    if (!sizes || !Number.isSafeInteger(sizes.height) || !Number.isSafeInteger(sizes.step) || sizes.height < 0 || sizes.step < 0
+      || sizes.height * sizes.step > 0x7fffffff) return false;
+    data = new Uint8Array(sizes.height * sizes.step);
+    return readNumbers(bytes, key + FRAME_DATA_KEY.length);
+  }
+
+  function push(chunk) {
+    const bytes = chunk instanceof Uint8Array ? chunk : new Uint8Array(chunk);
+    chunks.push(bytes);
+    if (failed) return;
+    if (tail) {
+      tail.push(bytes);
+    } else if (data) {
+      failed = !readNumbers(bytes, 0);
+    } else {
+      headBytes = joinBytes([headBytes, bytes]);
+      failed = !startData(headBytes);
+    }
+  }
+
+  function finish() {
+    if (!failed && tail && written === data.length) {
+      try {
+        const record = JSON.parse(head + '"data":null' + bytesToText(joinBytes(tail)));
+        if (record && typeof record === 'object') {
+          record.data = data;
+          return record;
+        }
+      } catch (_) {
+        // Not the program's record after all: read whole below.
+      }
+    }
+    const text = bytesToText(joinBytes(chunks));
+    return text === '' ? null : JSON.parse(text);
+  }
+
+  return { push, finish };
+}
+
+function readFrameRecord(bytes) {
+  const reader = frameRecordReader();
+  reader.push(bytes);
+  return reader.finish();
+}
+
+async function readFrameStream(stream) {
+  const reader = frameRecordReader();
+  const chunks = stream.getReader();
+  for (;;) {
+    const { done, value } = await chunks.read();
+    if (done) break;
+    reader.push(value);
+  }
+  return reader.finish();
+}
+
+// One frame of the camera: read as it arrives where the program's bridge streams answers, else
+// the record as every command answers.
+async function fetchCameraFrame(deviceId) {
+  const entry = frameworkEntry();
+  const core = entry && entry.core;
+  if (!core || typeof core.invokeStream !== 'function') return vrexCamera.captureFrame(deviceId);
+  return readFrameStream(await core.invokeStream('capture_frame', { deviceId }));
+}
+
+// A frame taken and dropped (the warm-up before a fresh one): once the program answers, its text
+// is not read at all.
+async function discardCameraFrame(deviceId) {
+  const entry = frameworkEntry();
+  const core = entry && entry.core;
+  if (!core || typeof core.invokeStream !== 'function') return vrexCamera.captureFrame(deviceId);
+  const stream = await core.invokeStream('capture_frame', { deviceId });
+  return stream.cancel().catch(() => {});
+}
+
 // ---- Lost cameras -------------------------------------------------------------------------------
 
 // A camera unplugged while connected keeps its handle in the program, and its live preview just
@@ -1426,8 +1653,8 @@ async function captureLatestFrame({ updateStatusText = true, logFrame = true, re
     state.frameBusy = true;
     updateCameraControls();
     const discards = typeof discardFrames === 'number' && Number.isFinite(discardFrames) ? discardFrames : 0;
-    for (let index = 0; index < discards; index += 1) await vrexCamera.captureFrame(deviceId);
-    const frame = await vrexCamera.captureFrame(deviceId);
+    for (let index = 0; index < discards; index += 1) await discardCameraFrame(deviceId);
+    const frame = await fetchCameraFrame(deviceId);
     const image = frameToImageData(frame);
     drawPreviewFrame(frame, image);
     if (els.frameInfo) {

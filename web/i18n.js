@@ -494,6 +494,9 @@
       'Camera exposure is invalid ({exposure_ms} ms), so it cannot reach the {required_fps} FPS the structured-light patterns need.'),
     'capture.spill_failed': SPILL_FAILED,
     'capture.spill_writer_missing': message('采集数据写入器缺失，采集终止。', 'The capture data writer is missing, so the capture stopped.'),
+    'capture.camera_warmup_failed': message('相机预热失败：{error}', 'Camera warm-up failed: {error}'),
+    'capture.frame_capture_failed': message('投影仪 {projector_id} 图案序号 {index} 取帧失败：{error}',
+      'Projector {projector_id}, pattern index {index}: frame capture failed: {error}'),
     'capture.image_count_mismatch': message('图片数量不符：期望 {expected}，实际 {actual}。',
       'Image package count mismatch: expected {expected}, got {actual}.'),
     'capture_workflow.spill_failed': SPILL_FAILED,
@@ -798,6 +801,27 @@
     }
   }
 
+  // The program names who holds the capture session or a camera by its internal owner names
+  // (capture.session_busy, camera.busy); the operator reads what that work is.
+  const SESSION_OWNER = message('图片或视频采集', 'an image or video capture');
+  const AUTO_EXPOSURE_OWNER = message('自动曝光', 'auto exposure');
+  const CONTROLLED_OWNER = message('受控采集', 'a controlled capture');
+  const OWNER_NAMES = Object.freeze({
+    Manual: SESSION_OWNER,
+    manual_capture: SESSION_OWNER,
+    AutoExposure: AUTO_EXPOSURE_OWNER,
+    auto_exposure: AUTO_EXPOSURE_OWNER,
+    ControlledPhoto: CONTROLLED_OWNER,
+    controlled_photo: CONTROLLED_OWNER,
+    preview: message('实时预览', 'the live preview'),
+  });
+
+  function ownerText(value) {
+    if (typeof value !== 'string' || !hasOwn(OWNER_NAMES, value)) return paramText(value);
+    const entry = OWNER_NAMES[value];
+    return entry[language] || entry['en-US'];
+  }
+
   function hasCode(code) {
     return typeof code === 'string' && hasOwn(errors, code);
   }
@@ -808,8 +832,10 @@
     const template = entry[language] || entry['en-US'];
     const values = params !== null && typeof params === 'object' ? params : {};
     // A parameter that is absent (or holds nothing) leaves its placeholder visible.
-    return template.replace(/\{([A-Za-z0-9_]+)\}/g, (placeholder, name) =>
-      hasOwn(values, name) && values[name] !== undefined && values[name] !== null ? paramText(values[name]) : placeholder);
+    return template.replace(/\{([A-Za-z0-9_]+)\}/g, (placeholder, name) => {
+      if (!hasOwn(values, name) || values[name] === undefined || values[name] === null) return placeholder;
+      return name === 'owner' ? ownerText(values[name]) : paramText(values[name]);
+    });
   }
 
   // ---- The document -------------------------------------------------------------------------

@@ -20,6 +20,7 @@ constexpr std::string_view kOpening = "opening";
 constexpr std::string_view kConnectedIdle = "connected_idle";
 constexpr std::string_view kFaulted = "faulted";
 constexpr std::string_view kClosing = "closing";
+constexpr std::string_view kLost = "lost";
 
 std::string shutting_down_error() { return AppError("camera.manager_shutting_down").to_envelope(); }
 
@@ -55,6 +56,7 @@ Result<void> CameraSlot::open_and_configure(CameraSlotFields& f) {
 
   f.handle = handle;
   f.connected = true;
+  f.frames_stalled = false;
   f.connection_generation = next_nonzero(f.connection_generation);
   f.lifecycle = kConnectedIdle;
 
@@ -105,6 +107,7 @@ void CameraSlot::close(CameraSlotFields& f) {
     }
   }
   f.connected = false;
+  f.frames_stalled = false;
   f.lifecycle = kClosed;
 }
 
@@ -132,11 +135,12 @@ void CameraSlot::close_when_released(std::optional<std::chrono::milliseconds> bo
 CameraSlotStatus CameraSlot::status(const CameraSlotFields& f) const {
   CameraSlotStatus status;
   status.device_id = device_id;
-  status.connected = f.connected;
-  status.lifecycle = f.lifecycle;
+  // A camera that stopped delivering frames reads as lost, whoever still holds its handle.
+  status.connected = f.connected && !f.frames_stalled;
+  status.lifecycle = f.frames_stalled ? std::string(kLost) : f.lifecycle;
   status.busy = f.lease_owner.has_value();
   status.busy_owner = f.lease_owner ? std::string(lease_owner_text(*f.lease_owner)) : std::string();
-  status.last_error = f.last_error;
+  status.last_error = f.frames_stalled ? AppError("camera.device_unavailable").to_envelope() : f.last_error;
   return status;
 }
 

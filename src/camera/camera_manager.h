@@ -44,6 +44,10 @@ struct CameraSlotFields {
   std::string lifecycle = "closed";  // for display only; decisions use connected, handle, lease_owner
   std::optional<std::int32_t> handle;  // present exactly while connected
   bool connected = false;
+  // The live preview saw the camera stop delivering frames (unplugged, say) while its handle
+  // stays open for the camera's own reconnection; the status then reports the camera lost.
+  // Cleared by a new frame, an open, a close and the end of the lease.
+  bool frames_stalled = false;
   std::uint64_t connection_generation = 0;  // successful opens; never 0 after the first
   std::optional<CameraLeaseOwner> lease_owner;
   std::uint64_t lease_generation = 0;

@@ -1,6 +1,7 @@
 #include "preview_stream/preview_stream.h"
 
 #include <limits>
+#include <optional>
 #include <span>
 #include <thread>
 #include <utility>
@@ -82,14 +83,36 @@ void run_capture_worker(CameraLease lease, std::shared_ptr<PreviewFrameSlot> slo
   // cycle would only cost memory bandwidth.
   FrameBytes buffer(camera_bridge::kFrameBufferBytes);
   std::uint32_t failures = 0;
+  // The SDK keeps handing out its last frame when the camera goes away; a capture time that stands
+  // still tells that the camera stopped delivering.
+  std::optional<std::int64_t> last_timestamp;
+  auto last_new_frame = std::chrono::steady_clock::now();
+  bool stalled = false;
   while (!stop_flag->load()) {
     const auto cycle_start = std::chrono::steady_clock::now();
     auto jpeg = [&]() -> Result<std::vector<std::uint8_t>> {
       auto info = lease.get_latest_frame(buffer.data(), camera_bridge::kFrameBufferBytes);
       if (!info) return fail(std::move(info).error());
+      if (info->timestamp != last_timestamp) {
+        last_timestamp = info->timestamp;
+        last_new_frame = cycle_start;
+      }
       const std::span<const std::uint8_t> bytes(buffer.data(), static_cast<std::uint32_t>(info->data_size));
       return frame_to_jpeg(bytes, PreviewFrameInfo{info->width, info->height, info->channels, info->stride});
     }();
+    const bool now_stalled = cycle_start - last_new_frame >= kFramesStalledAfter;
+    if (now_stalled != stalled) {
+      stalled = now_stalled;
+      (void)lease.report_frames_stalled(stalled);
+      if (stalled) {
+        log_line("warn", kBackendSource,
+                 fmt::format("PreviewStream: the camera delivers no frames; reporting it lost. deviceId={}, "
+                             "stalledMs={}.",
+                             device_id, std::chrono::duration_cast<std::chrono::milliseconds>(kFramesStalledAfter).count()));
+      } else {
+        log_info(fmt::format("PreviewStream: the camera delivers frames again. deviceId={}.", device_id));
+      }
+    }
     if (jpeg) {
       store_frame(*slot, std::move(jpeg).value());
       if (failures != 0) log_info("PreviewStream: capture recovered.");

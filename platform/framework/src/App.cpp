@@ -206,6 +206,11 @@ Builder& Builder::singleInstance(SecondInstanceCallback callback) {
     return *this;
 }
 
+Builder& Builder::onHandedOver(HandedOverCallback callback) {
+    handed_over_ = std::move(callback);
+    return *this;
+}
+
 Builder& Builder::setup(SetupHook hook) {
     setup_ = std::move(hook);
     return *this;
@@ -255,6 +260,7 @@ int Builder::run(AppConfig config, Host& host) {
             auto claim = claimSingleInstance(*folder, core->config.identifier, arguments, cwd.string(), receiver);
             switch (claim.outcome) {
                 case SingleInstanceClaim::Outcome::HandedOver:
+                    if (handed_over_) handed_over_(claim.announcement);
                     return 0;
                 case SingleInstanceClaim::Outcome::Failed:
                     std::fprintf(stderr, "single instance: %s\n", claim.error.c_str());
@@ -272,7 +278,10 @@ int Builder::run(AppConfig config, Host& host) {
     core->invoke = std::move(invoke_);
     SetupHook setup = std::move(setup_);
 
-    const int code = host.run(core->config, app, [app, setup]() mutable {
+    // Later launches learn where this one can be found once its host is up.
+    SingleInstanceGuard* guard = instance_guard.get();
+    const int code = host.run(core->config, app, [app, setup, guard, &host]() mutable {
+        if (guard) guard->setAnnouncement(host.address());
         if (setup) setup(app);
     });
     // Tasks may outlive the host: from here on their events and posts go nowhere.

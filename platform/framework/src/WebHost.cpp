@@ -869,7 +869,9 @@ int WebHost::run(const AppConfig& config, const AppHandle& app, std::function<vo
     });
 
     server.port = options_.port == 0 ? server.http.bind_to_any_port("127.0.0.1") : options_.port;
-    if (options_.port != 0 && !server.http.bind_to_port("127.0.0.1", options_.port)) server.port = -1;
+    if (options_.port != 0 && !server.http.bind_to_port("127.0.0.1", options_.port)) {
+        server.port = options_.any_port_when_taken ? server.http.bind_to_any_port("127.0.0.1") : -1;
+    }
     if (server.port <= 0) {
         throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(options_.port));
     }

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -27,6 +28,7 @@
 #include "camera/tests/fake_bridge/fake_bridge_control.h"
 #include "vrex_framework/TestHost.h"
 #include "vrex_testing/ChildProcess.h"
+#include "vrex_testing/LineSession.h"
 
 using namespace zanthore;
 namespace fw = vrex::framework;
@@ -183,19 +185,19 @@ TEST(LaunchOptions, AcceptsTheWindowAndHeadlessFormsAndRefusesTheRest) {
     std::vector<std::string> args;
     bool ok;
     bool headless;
-    std::uint16_t port;
+    std::optional<std::uint16_t> port;  // none: not given, the stored port is used
   };
   const std::vector<Case> cases = {
-      {{"ZanthoreCamera"}, true, false, 0},
-      {{"ZanthoreCamera", "--headless"}, true, true, 0},
+      {{"ZanthoreCamera"}, true, false, std::nullopt},
+      {{"ZanthoreCamera", "--headless"}, true, true, std::nullopt},
       {{"ZanthoreCamera", "--headless", "--port", "8123"}, true, true, 8123},
       {{"ZanthoreCamera", "--port", "0", "--headless"}, true, true, 0},
-      {{"ZanthoreCamera", "--port", "8123"}, false, false, 0},
-      {{"ZanthoreCamera", "--headless", "--port"}, false, false, 0},
-      {{"ZanthoreCamera", "--headless", "--port", "65536"}, false, false, 0},
-      {{"ZanthoreCamera", "--headless", "--port", "-1"}, false, false, 0},
-      {{"ZanthoreCamera", "--headless", "--port", "80x"}, false, false, 0},
-      {{"ZanthoreCamera", "--verbose"}, false, false, 0},
+      {{"ZanthoreCamera", "--port", "8123"}, false, false, std::nullopt},
+      {{"ZanthoreCamera", "--headless", "--port"}, false, false, std::nullopt},
+      {{"ZanthoreCamera", "--headless", "--port", "65536"}, false, false, std::nullopt},
+      {{"ZanthoreCamera", "--headless", "--port", "-1"}, false, false, std::nullopt},
+      {{"ZanthoreCamera", "--headless", "--port", "80x"}, false, false, std::nullopt},
+      {{"ZanthoreCamera", "--verbose"}, false, false, std::nullopt},
   };
   for (const auto& c : cases) {
     const auto parsed = parse_launch_options(c.args);
@@ -452,4 +454,106 @@ TEST(Program, AHeadlessLaunchOnATakenPortEndsWithTheFatalCode) {
   ::close(taken);
   EXPECT_EQ(second.exit_code, kExitFatal) << second.output;
   EXPECT_NE(second.output.find("cannot listen on 127.0.0.1:" + port), std::string::npos) << second.output;
+}
+
+namespace {
+
+// A headless program of the test's own: its runtime and data folders, and the address it prints.
+struct HeadlessLaunch {
+  explicit HeadlessLaunch(const std::map<std::string, std::string>& env, const std::filesystem::path& folder,
+                          const std::vector<std::string>& args = {"--headless"})
+      : session(ZANTHORE_CAMERA, folder / ("stderr-" + std::to_string(++launches) + ".txt"), env, args) {
+    for (int line = 0; line < 4 && address.empty(); ++line) {
+      const std::string text = session.next_line(std::chrono::seconds(60));
+      if (text.starts_with("http://")) address = text;
+    }
+  }
+  std::uint16_t port() const { return address_port(address).value_or(0); }
+
+  static inline int launches = 0;
+  LineSession session;
+  std::string address;
+};
+
+std::map<std::string, std::string> private_folders(const TempDir& root) {
+  std::filesystem::create_directories(root.path() / "run");
+  std::filesystem::permissions(root.path() / "run", std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::replace);
+  return {{"XDG_RUNTIME_DIR", (root.path() / "run").string()}, {"XDG_DATA_HOME", (root.path() / "data").string()}};
+}
+
+}  // namespace
+
+TEST(Program, TheHeadlessHostKeepsItsPortFromOneLaunchToTheNextUnlessItIsTaken) {
+  TempDir root;
+  const auto env = private_folders(root);
+  const auto stored = root.path() / "data" / kAppIdentifier / "headless-port";
+
+  std::uint16_t first_port = 0;
+  {
+    HeadlessLaunch first(env, root.path());
+    ASSERT_NE(first.port(), 0) << first.address;
+    first_port = first.port();
+    EXPECT_EQ(read_headless_port(stored), first_port) << "kept in the program's own data";
+    EXPECT_EQ(first.session.stop(), 0);
+  }
+  {
+    HeadlessLaunch again(env, root.path());
+    EXPECT_EQ(again.port(), first_port) << again.address;
+    EXPECT_EQ(again.session.stop(), 0);
+  }
+  // Another program holds it now: a new port, kept for the next launch.
+  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(holder, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(first_port);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(holder, 4), 0);
+  {
+    HeadlessLaunch moved(env, root.path());
+    EXPECT_NE(moved.port(), 0) << moved.address;
+    EXPECT_NE(moved.port(), first_port);
+    EXPECT_EQ(read_headless_port(stored), moved.port());
+    EXPECT_EQ(moved.session.stop(), 0);
+  }
+  ::close(holder);
+  // --port decides alone and leaves the stored port as it was.
+  const auto kept = read_headless_port(stored);
+  {
+    HeadlessLaunch chosen(env, root.path(), {"--headless", "--port", "0"});
+    EXPECT_NE(chosen.port(), 0) << chosen.address;
+    EXPECT_EQ(read_headless_port(stored), kept);
+    EXPECT_EQ(chosen.session.stop(), 0);
+  }
+  // A stored port that is no port is replaced by a fresh one.
+  std::ofstream(stored) << "not a port\n";
+  {
+    HeadlessLaunch fresh(env, root.path());
+    EXPECT_NE(fresh.port(), 0) << fresh.address;
+    EXPECT_EQ(read_headless_port(stored), fresh.port());
+    EXPECT_EQ(fresh.session.stop(), 0);
+  }
+}
+
+// A second launch while one runs tells where the running one is, whether or not it wanted a window.
+TEST(Program, ASecondLaunchSaysTheProgramRunsAndWhereItServes) {
+  TempDir root;
+  auto env = private_folders(root);
+  HeadlessLaunch running(env, root.path());
+  ASSERT_FALSE(running.address.empty());
+  env["DISPLAY"] = "";
+  env["WAYLAND_DISPLAY"] = "";
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--headless"}, std::vector<std::string>{}}) {
+    const auto second = runChild("/usr/bin/timeout", [&] {
+      std::vector<std::string> all{"60", ZANTHORE_CAMERA};
+      all.insert(all.end(), args.begin(), args.end());
+      return all;
+    }(), root.path(), env);
+    EXPECT_EQ(second.exit_code, 0) << second.output;
+    EXPECT_NE(second.output.find("ZanthoreCamera is already running"), std::string::npos) << second.output;
+    EXPECT_NE(second.output.find(running.address), std::string::npos) << second.output;
+  }
+  EXPECT_EQ(running.session.stop(), 0);
 }

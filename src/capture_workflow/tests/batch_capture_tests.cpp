@@ -285,6 +285,7 @@ TEST_F(BatchRequest, DiskEstimateAndProgressTotalsSaturateAndCountEveryUnit) {
   EXPECT_EQ(built.devices[1].device_name, "Camera y");
   EXPECT_EQ(built.devices[0].device_name, "x");
   EXPECT_EQ(built.devices[0].error, std::string(kMissingDeviceResult));
+  EXPECT_EQ(built.outcome, "failed") << "no device succeeded";
 }
 
 // --- the image body ------------------------------------------------------------------------------
@@ -314,6 +315,7 @@ TEST_F(ImageBatch, TwoCamerasTwoProjectorsGiveFourFinishedUnitsAndCompleteProgre
   EXPECT_EQ(count("show_pattern_by_index"), 48u);
   EXPECT_EQ(count("start_gamma_white"), 2u);
   EXPECT_EQ(count("capture_completed"), 2u);
+  EXPECT_EQ(result->outcome, "completed");
   const auto runtime = runtime_record();
   EXPECT_EQ(runtime.capture_progress_completed_units, 96u);
   EXPECT_FALSE(runtime.capture_progress_active);
@@ -331,7 +333,13 @@ TEST_F(ImageBatch, ACameraFailingMidProjectorKeepsItsFinishedUnitAndLosesTheOpen
   EXPECT_EQ(result->devices[0].location_id, "");
   EXPECT_FALSE(result->devices[1].error);
   ASSERT_TRUE(result->devices[2].error);
-  EXPECT_EQ(result->devices[2].error->rfind("frame capture failed for projector 2, index 5: ", 0), 0u);
+  const auto failure = parse_envelope(*result->devices[2].error);
+  ASSERT_TRUE(failure) << *result->devices[2].error;
+  EXPECT_EQ(failure->code(), "capture.frame_capture_failed");
+  EXPECT_EQ(failure->params().at("projector_id"), "2");
+  EXPECT_EQ(failure->params().at("index"), "5");
+  EXPECT_NE(failure->params().at("error").find("frame lost"), std::string::npos) << "the camera's own error inside";
+  EXPECT_EQ(result->outcome, "partial") << "two of three cameras failed";
   EXPECT_TRUE(result->devices[2].videos.empty());
   const auto stored = units();
   ASSERT_EQ(stored.size(), 3u);  // A's two and B's first

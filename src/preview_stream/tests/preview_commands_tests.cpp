@@ -10,6 +10,7 @@
 #include <fstream>
 #include <future>
 #include <regex>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -155,6 +156,45 @@ TEST_F(PreviewCommandsTest, AStalledCameraTimesOutAndLeavesItsLeaseFree) {
   EXPECT_FALSE(leased(kCamera));
   EXPECT_FALSE(preview_stream::running_device_id(*state));
   std::ofstream(control_fifo()) << "unstall KC2401001\n" << std::flush;
+}
+
+// The SDK keeps the last frame of a camera that went away; the preview notices that no new frame
+// comes and the camera's status reads lost within a few seconds, then connected again once the
+// camera is back and delivering.
+TEST_F(PreviewCommandsTest, AnUnpluggedCameraReadsLostWhileItsPreviewRuns) {
+  start(kCamera);
+  const auto status = [&] { return json::parse(call("get_camera_status", {{"deviceId", kCamera}}).body); };
+  const auto wait_for = [&](bool connected, std::chrono::seconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (status()["connected"] != connected && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(100ms);
+    }
+    return status();
+  };
+  EXPECT_EQ(status()["connected"], true);
+
+  std::ofstream(control_fifo()) << "unplug KC2401001\n" << std::flush;
+  const auto unplugged = std::chrono::steady_clock::now();
+  const json lost = wait_for(false, 10s);
+  EXPECT_EQ(lost["connected"], false) << lost.dump();
+  EXPECT_LE(std::chrono::steady_clock::now() - unplugged, 6s) << "within a few seconds";
+  EXPECT_EQ(lost["lifecycle"], "lost") << lost.dump();
+  EXPECT_TRUE(is_error_code(lost["lastError"].get<std::string>(), "camera.device_unavailable")) << lost.dump();
+  EXPECT_EQ(lost["busyOwner"], "preview") << "the preview keeps the camera for its return";
+
+  std::ofstream(control_fifo()) << "replug KC2401001\n" << std::flush;
+  const json back = wait_for(true, 10s);
+  EXPECT_EQ(back["connected"], true) << back.dump();
+  EXPECT_NE(back["lifecycle"], "lost") << back.dump();
+  EXPECT_EQ(back["lastError"], "") << back.dump();
+
+  // Stopped while the camera is away: nobody watches its frames any more, and the status no longer
+  // claims to know.
+  std::ofstream(control_fifo()) << "unplug KC2401001\n" << std::flush;
+  EXPECT_EQ(wait_for(false, 10s)["lifecycle"], "lost");
+  EXPECT_TRUE(call("stop_preview_stream").ok);
+  EXPECT_NE(status()["lifecycle"], "lost") << status().dump();
+  std::ofstream(control_fifo()) << "replug KC2401001\n" << std::flush;
 }
 
 }  // namespace

@@ -101,6 +101,9 @@ public:
         (void)title;
         return false;
     }
+    // Where the user finds the running application when a window does not stand for it (the web
+    // host's address); empty otherwise. Read on the loop's thread once run has called ready.
+    virtual std::string address() const { return {}; }
 };
 
 // A window as the hooks see it; operations go to the host by label.
@@ -124,6 +127,9 @@ using SetupHook = std::function<void(AppHandle& app)>;
 using WindowEventHook = std::function<void(Window& window, WindowEvent event)>;
 using SecondInstanceCallback =
     std::function<void(AppHandle& app, const std::vector<std::string>& arguments, const std::string& working_directory)>;
+// In a later launch that handed over: the running instance's address (its host's address(), empty
+// when its window was brought to the front instead).
+using HandedOverCallback = std::function<void(const std::string& running_address)>;
 
 // The state registry holds one value per type, registered once before the application runs.
 class StateRegistry {
@@ -187,6 +193,8 @@ public:
 
     // Registered first so that a second launch is handed over before anything else starts.
     Builder& singleInstance(SecondInstanceCallback callback);
+    // Told, in the later launch, what the running instance announced; before run returns 0.
+    Builder& onHandedOver(HandedOverCallback callback);
     template <typename T>
     Builder& manage(std::shared_ptr<T> value) {
         states_.add<T>(std::move(value));
@@ -207,6 +215,7 @@ public:
 private:
     StateRegistry states_;
     std::optional<SecondInstanceCallback> second_instance_;
+    HandedOverCallback handed_over_;
     std::optional<std::filesystem::path> single_instance_dir_;
     SetupHook setup_;
     WindowEventHook window_event_;
