@@ -21,7 +21,7 @@ const AREA_COUNTS = {
 const BEYOND = ['bridge.library_unavailable', 'bridge.function_unavailable', 'app.invalid_url', 'mqtt.invalid_business_username',
   'mqtt.invalid_project_id', 'capture.invalid_path_segment', 'capture.projector_ids_duplicated',
   'controlled_photo.unit_already_finished', 'mqtt.string_too_long', 'mqtt.packet_too_large', 'mqtt.packet_read_stalled',
-  'auto_exposure.mask_too_small'];
+  'auto_exposure.mask_too_small', 'camera.thumbnail_too_large'];
 
 test('the catalogue holds every code of the program with both languages', () => {
   const codes = Object.keys(en.AppI18n.errors);
