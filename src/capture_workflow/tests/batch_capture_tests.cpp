@@ -368,6 +368,112 @@ TEST_F(ImageBatch, ProjectorAndPipelineFailuresEndTheBatch) {
   ASSERT_FALSE(late.ok());
   EXPECT_TRUE(fails_with(late.error(), "capture.gamma_black_failed",
                          {{"error", AppError("capture.gamma_black_timeout").to_envelope()}, {"projector_id", "7"}}));
+
+  projector_.unsilence("start_gamma_black");
+  projector_.silence("show_pattern_by_index");
+  auto unanswered = run_batch_capture_workflow(*state_, runtime_, request({"cam-a"}, {7}));
+  ASSERT_FALSE(unanswered.ok());
+  EXPECT_TRUE(fails_with(
+      unanswered.error(), "capture.show_pattern_failed",
+      {{"error", AppError("capture.show_pattern_timeout").with_param("index", 0).to_envelope()},
+       {"index", "0"},
+       {"projector_id", "7"}}));
+  EXPECT_TRUE(units().empty()) << "the open unit goes with the batch";
+}
+
+// When each capture happened against when each pattern was asked for: the settle time before a
+// capture and the interval after it, their defaults and caps, no interval after the last index;
+// and the progress each index adds, which counts only the cameras still working.
+TEST_F(ImageBatch, SettleIntervalAndProgressFollowTheRequest) {
+  using Clock = std::chrono::steady_clock;
+  struct Case {
+    std::string name;
+    std::optional<std::uint64_t> settle_ms;
+    std::optional<std::uint64_t> interval_ms;
+    std::vector<std::string> cameras;
+    std::vector<bool> captures;  // after the warm-ups, in order: true succeeds; later ones succeed
+    std::chrono::milliseconds settle_at_least, settle_below;
+    std::chrono::milliseconds gap_at_least, gap_below;
+    std::vector<std::uint64_t> progress_steps;  // what each index added, but the last
+  };
+  std::vector<bool> both_then_a(10, true);  // indexes 0-4 on both cameras
+  both_then_a.insert(both_then_a.end(), {true, false, true, true, false});  // B fails at 5, A at 8
+  const std::vector<Case> cases = {
+      {"defaults", std::nullopt, std::nullopt, {"cam-a", "cam-b"}, both_then_a, 300ms, 5000ms, 100ms, 5000ms,
+       {2, 2, 2, 2, 2, 1, 1, 1}},
+      {"settle above the cap", 8000, 0, {"cam-a"}, {false}, 5000ms, 8000ms, 0ms, 8000ms, {}},
+      {"interval above the cap", 0, 8000, {"cam-a"}, {true, false}, 0ms, 5000ms, 5000ms, 8000ms, {1}},
+      {"no interval", 0, 0, {"cam-a"}, {}, 0ms, 5000ms, 0ms, 5000ms, std::vector<std::uint64_t>(23, 1)},
+      {"an interval", 0, 300, {"cam-a"}, {}, 0ms, 5000ms, 300ms, 5000ms, std::vector<std::uint64_t>(23, 1)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_.clear_call_log();
+    register_cameras(c.cameras);
+    const std::size_t warm_ups = 3 * c.cameras.size();
+    if (!c.captures.empty()) {
+      for (std::size_t i = 0; i < warm_ups; ++i) fake_.script("vrex_capture_frame", FakeOutcome{});
+      for (const bool ok : c.captures) {
+        fake_.script("vrex_capture_frame", ok ? FakeOutcome{} : FakeOutcome::failure(-5, "frame lost"));
+      }
+    }
+    const std::size_t arrivals_before = projector_.arrivals().size();
+    auto req = request(c.cameras, {1});
+    req.image_pattern_settle_ms = c.settle_ms;
+    req.image_interval_ms = c.interval_ms;
+    auto result = run_batch_capture_workflow(*state_, runtime_, req);
+    ASSERT_TRUE(result.ok()) << result.error();
+
+    settled();
+    const auto all = projector_.arrivals();
+    std::vector<ProjectorDouble::Arrival> patterns;
+    std::optional<Clock::time_point> white;
+    for (std::size_t i = arrivals_before; i < all.size(); ++i) {
+      if (all[i].message.action == "show_pattern_by_index") patterns.push_back(all[i]);
+      if (all[i].message.action == "start_gamma_white") white = all[i].at;
+    }
+    ASSERT_FALSE(patterns.empty());
+    auto captures = fake_.call_times("vrex_capture_frame");
+    ASSERT_GE(captures.size(), warm_ups);
+    captures.erase(captures.begin(), captures.begin() + static_cast<std::ptrdiff_t>(warm_ups));
+    // The captures of an index are those between its pattern and the next one.
+    Clock::duration shortest_gap = Clock::duration::max();
+    for (std::size_t index = 0; index < patterns.size(); ++index) {
+      SCOPED_TRACE("index " + std::to_string(index));
+      const auto from = patterns[index].at;
+      const auto to = index + 1 < patterns.size() ? patterns[index + 1].at : Clock::time_point::max();
+      std::vector<Clock::time_point> taken;
+      for (const auto at : captures) {
+        if (at >= from && at < to) taken.push_back(at);
+      }
+      ASSERT_FALSE(taken.empty()) << "no capture for the pattern";
+      EXPECT_GE(taken.front() - from, c.settle_at_least);
+      EXPECT_LT(taken.front() - from, c.settle_below);
+      if (index + 1 < patterns.size()) {
+        const auto gap = to - taken.back();
+        shortest_gap = std::min(shortest_gap, gap);
+        EXPECT_GE(gap, c.gap_at_least);
+        EXPECT_LT(gap, c.gap_below);
+      }
+    }
+    if (c.interval_ms == 0u && patterns.size() > 1) {
+      // Without an interval the next pattern follows the capture at once, at least now and then.
+      EXPECT_LT(shortest_gap, 100ms);
+    }
+    if (c.captures.empty()) {
+      ASSERT_EQ(patterns.size(), 24u);
+      ASSERT_TRUE(white);
+      // After index 23 there is no interval: the projector is whitened right after the capture.
+      if (c.gap_at_least > 0ms) {
+        EXPECT_LT(*white - captures.back(), c.gap_at_least);
+      }
+    }
+    std::vector<std::uint64_t> steps;
+    for (std::size_t index = 1; index < patterns.size(); ++index) {
+      steps.push_back(patterns[index].completed_units - patterns[index - 1].completed_units);
+    }
+    EXPECT_EQ(steps, c.progress_steps);
+  }
 }
 
 TEST_F(ImageBatch, AChangedFrameSizeIsASpillFailure) {
