@@ -382,8 +382,9 @@ TEST_F(ImageBatch, ProjectorAndPipelineFailuresEndTheBatch) {
 }
 
 // When each capture happened against when each pattern was asked for: the settle time before a
-// capture and the interval after it, their defaults and caps, no interval after the last index;
-// and the progress each index adds, which counts only the cameras still working.
+// capture and the interval after it, their defaults and caps, no interval after the last index
+// (the waits the workflow logs, and the time they took); and the progress each index adds, which
+// counts only the cameras still working.
 TEST_F(ImageBatch, SettleIntervalAndProgressFollowTheRequest) {
   using Clock = std::chrono::steady_clock;
   struct Case {
@@ -392,20 +393,21 @@ TEST_F(ImageBatch, SettleIntervalAndProgressFollowTheRequest) {
     std::optional<std::uint64_t> interval_ms;
     std::vector<std::string> cameras;
     std::vector<bool> captures;  // after the warm-ups, in order: true succeeds; later ones succeed
-    std::chrono::milliseconds settle_at_least, settle_below;
-    std::chrono::milliseconds gap_at_least, gap_below;
+    std::uint64_t settle_taken_ms, interval_taken_ms;
     std::vector<std::uint64_t> progress_steps;  // what each index added, but the last
   };
   std::vector<bool> both_then_a(10, true);  // indexes 0-4 on both cameras
   both_then_a.insert(both_then_a.end(), {true, false, true, true, false});  // B fails at 5, A at 8
   const std::vector<Case> cases = {
-      {"defaults", std::nullopt, std::nullopt, {"cam-a", "cam-b"}, both_then_a, 300ms, 5000ms, 100ms, 5000ms,
-       {2, 2, 2, 2, 2, 1, 1, 1}},
-      {"settle above the cap", 8000, 0, {"cam-a"}, {false}, 5000ms, 8000ms, 0ms, 8000ms, {}},
-      {"interval above the cap", 0, 8000, {"cam-a"}, {true, false}, 0ms, 5000ms, 5000ms, 8000ms, {1}},
-      {"no interval", 0, 0, {"cam-a"}, {}, 0ms, 5000ms, 0ms, 5000ms, std::vector<std::uint64_t>(23, 1)},
-      {"an interval", 0, 300, {"cam-a"}, {}, 0ms, 5000ms, 300ms, 5000ms, std::vector<std::uint64_t>(23, 1)},
+      {"defaults", std::nullopt, std::nullopt, {"cam-a", "cam-b"}, both_then_a, 300, 100, {2, 2, 2, 2, 2, 1, 1, 1}},
+      {"settle above the cap", 8000, 0, {"cam-a"}, {false}, 5000, 0, {}},
+      {"interval above the cap", 0, 8000, {"cam-a"}, {true, false}, 0, 5000, {1}},
+      {"no interval", 0, 0, {"cam-a"}, {}, 0, 0, std::vector<std::uint64_t>(23, 1)},
+      {"an interval", 0, 300, {"cam-a"}, {}, 0, 300, std::vector<std::uint64_t>(23, 1)},
   };
+  // Beyond the wait itself a pattern costs its acknowledgement poll (100 ms) and the work around
+  // it; these bounds only tell a cap from the value above it.
+  constexpr auto kSlack = 3000ms;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fake_.clear_call_log();
@@ -421,23 +423,33 @@ TEST_F(ImageBatch, SettleIntervalAndProgressFollowTheRequest) {
     auto req = request(c.cameras, {1});
     req.image_pattern_settle_ms = c.settle_ms;
     req.image_interval_ms = c.interval_ms;
+    LogObserver log;
     auto result = run_batch_capture_workflow(*state_, runtime_, req);
     ASSERT_TRUE(result.ok()) << result.error();
 
     settled();
     const auto all = projector_.arrivals();
     std::vector<ProjectorDouble::Arrival> patterns;
-    std::optional<Clock::time_point> white;
     for (std::size_t i = arrivals_before; i < all.size(); ++i) {
       if (all[i].message.action == "show_pattern_by_index") patterns.push_back(all[i]);
-      if (all[i].message.action == "start_gamma_white") white = all[i].at;
     }
     ASSERT_FALSE(patterns.empty());
+    // One settle per pattern, one interval after each but the 24th, of the lengths asked for.
+    const auto indexes = static_cast<std::size_t>(patterns.size());
+    EXPECT_EQ(log.messages_with("CaptureWorkflow: waiting for image pattern settle."),
+              std::vector<std::string>(indexes, "CaptureWorkflow: waiting for image pattern settle. durationMs=" +
+                                                    std::to_string(c.settle_taken_ms) + "."));
+    EXPECT_EQ(log.messages_with("CaptureWorkflow: waiting for image capture interval."),
+              std::vector<std::string>(std::min<std::size_t>(indexes, 23),
+                                       "CaptureWorkflow: waiting for image capture interval. durationMs=" +
+                                           std::to_string(c.interval_taken_ms) + "."));
+
     auto captures = fake_.call_times("vrex_capture_frame");
     ASSERT_GE(captures.size(), warm_ups);
     captures.erase(captures.begin(), captures.begin() + static_cast<std::ptrdiff_t>(warm_ups));
     // The captures of an index are those between its pattern and the next one.
-    Clock::duration shortest_gap = Clock::duration::max();
+    const std::chrono::milliseconds settle(c.settle_taken_ms);
+    const std::chrono::milliseconds interval(c.interval_taken_ms);
     for (std::size_t index = 0; index < patterns.size(); ++index) {
       SCOPED_TRACE("index " + std::to_string(index));
       const auto from = patterns[index].at;
@@ -447,26 +459,15 @@ TEST_F(ImageBatch, SettleIntervalAndProgressFollowTheRequest) {
         if (at >= from && at < to) taken.push_back(at);
       }
       ASSERT_FALSE(taken.empty()) << "no capture for the pattern";
-      EXPECT_GE(taken.front() - from, c.settle_at_least);
-      EXPECT_LT(taken.front() - from, c.settle_below);
+      EXPECT_GE(taken.front() - from, settle);
+      EXPECT_LT(taken.front() - from, settle + kSlack);
       if (index + 1 < patterns.size()) {
-        const auto gap = to - taken.back();
-        shortest_gap = std::min(shortest_gap, gap);
-        EXPECT_GE(gap, c.gap_at_least);
-        EXPECT_LT(gap, c.gap_below);
+        EXPECT_GE(to - taken.back(), interval);
+        EXPECT_LT(to - taken.back(), interval + kSlack);
       }
-    }
-    if (c.interval_ms == 0u && patterns.size() > 1) {
-      // Without an interval the next pattern follows the capture at once, at least now and then.
-      EXPECT_LT(shortest_gap, 100ms);
     }
     if (c.captures.empty()) {
-      ASSERT_EQ(patterns.size(), 24u);
-      ASSERT_TRUE(white);
-      // After index 23 there is no interval: the projector is whitened right after the capture.
-      if (c.gap_at_least > 0ms) {
-        EXPECT_LT(*white - captures.back(), c.gap_at_least);
-      }
+      EXPECT_EQ(patterns.size(), 24u);
     }
     std::vector<std::uint64_t> steps;
     for (std::size_t index = 1; index < patterns.size(); ++index) {
