@@ -1716,7 +1716,8 @@ async function startLivePreview(deviceId = state.selectedDeviceId) {
   if (els.frameInfo) els.frameInfo.textContent = `实时预览 | ${shown(record.fps)} FPS | JPEG q=${shown(record.jpegQuality)}`;
   updateCameraControls();
   updateStatus('实时预览已启动');
-  log('Live preview started: ' + state.previewStreamUrl);
+  // The stream's path is its key: the log gets the port only.
+  log('Live preview started on port ' + shown(record.port));
   return record;
 }
 

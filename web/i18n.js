@@ -439,6 +439,8 @@
       'The raw frame file changed while reading: expected {expected}, got {actual}.'),
     'camera.thumbnail_invalid_size': message('缩略图尺寸无效。', 'The thumbnail size is invalid.'),
     'camera.thumbnail_size_overflow': message('缩略图尺寸过大，无法计算数据长度。', 'The thumbnail is too large to size.'),
+    'camera.thumbnail_too_large': message('缩略图 {width}×{height} 过大，最多 {max_pixels} 像素。',
+      'The thumbnail {width}×{height} is too large: at most {max_pixels} pixels.'),
     'camera.thumbnail_length_mismatch': message('缩略图数据长度不符：期望 {expected}，实际 {actual}。',
       'Thumbnail data length mismatch: expected {expected}, got {actual}.'),
     'camera.zip_input_empty': message('没有可打包的文件。', 'There are no files to zip.'),

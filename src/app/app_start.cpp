@@ -1,12 +1,14 @@
 #include "app/app_start.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -138,10 +140,15 @@ void setup_app(fw::AppHandle& app) {
   }
 }
 
-void handle_window_event(const CleanupSteps& steps, fw::Window&, fw::WindowEvent event) {
-  if (event == fw::WindowEvent::CloseRequested || event == fw::WindowEvent::Destroyed) {
+WindowEventHook window_event_hook(CleanupSteps steps) {
+  // A window's close request is followed by its destruction (a SIGTERM brings both): one clean-up
+  // serves the two, and its log tells of one close.
+  auto cleaned = std::make_shared<std::atomic<bool>>(false);
+  return [steps = std::move(steps), cleaned](fw::Window&, fw::WindowEvent event) {
+    if (event != fw::WindowEvent::CloseRequested && event != fw::WindowEvent::Destroyed) return;
+    if (cleaned->exchange(true)) return;
     shutdown_cleanup(steps, "window_close");
-  }
+  };
 }
 
 void on_second_instance(fw::AppHandle& app) {
@@ -192,8 +199,7 @@ int run_program(const std::vector<std::string>& arguments) {
   add_update_commands(commands);
 
   builder.setup(setup_app)
-      .onWindowEvent(
-          [cleanup](fw::Window& window, fw::WindowEvent event) { handle_window_event(cleanup, window, event); })
+      .onWindowEvent(window_event_hook(cleanup))
       .invokeHandler(commands.handler());
 
   auto context = build_on_context_thread(build_app_context);

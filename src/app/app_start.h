@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,9 +39,10 @@ std::optional<std::uint16_t> address_port(const std::string& url);
 
 // The setup hook: stages the SDK folders, selects the working folder and logs the log file.
 void setup_app(vrex::framework::AppHandle& app);
-// The window-event hook: close requested and destroyed run the clean-up with "window_close".
-void handle_window_event(const CleanupSteps& steps, vrex::framework::Window& window,
-                         vrex::framework::WindowEvent event);
+// The window-event hook: the window's close (its close request, or its destruction when no request
+// came first) runs the clean-up with "window_close", once.
+using WindowEventHook = std::function<void(vrex::framework::Window&, vrex::framework::WindowEvent)>;
+WindowEventHook window_event_hook(CleanupSteps steps);
 // A later launch of the program: brings the window "main" back to the front.
 void on_second_instance(vrex::framework::AppHandle& app);
 

@@ -128,7 +128,9 @@ void add_update_commands(CommandTable& table) {
     auto args = call.args<std::string, std::optional<std::string>>("endpoint", "authToken");
     if (!args) return fail(std::move(args).error());
     const auto& [endpoint, token] = *args;
-    auto found = check_app_update(call.app(), endpoint, token);
+    // The check waits on the update server: on the blocking pool, as the download does.
+    auto found = call.run_blocking(
+        [app = call.app(), endpoint = endpoint, token = token] { return check_app_update(app, endpoint, token); });
     if (!found) return fail(std::move(found).error());
     return found.value() ? to_json(*found.value()) : std::string(kNull);
   });
@@ -137,14 +139,12 @@ void add_update_commands(CommandTable& table) {
     auto args = call.args<std::string, std::optional<std::string>>("endpoint", "authToken");
     if (!args) return fail(std::move(args).error());
     const auto& [endpoint, token] = *args;
-    // The download may take minutes: it runs on the blocking pool, and this task's worker counts
-    // as blocked while it waits, so other commands keep their workers.
-    const AppHandle app = call.app();
-    auto download = app.runtime().spawnBlocking(
-        [app, endpoint = endpoint, token = token] { return download_and_install_update(app, endpoint, token); });
-    auto outcome = download.join();
-    if (!outcome.ok()) return fail(outcome.failure());
-    if (!outcome.value()) return fail(std::move(outcome.value()).error());
+    // The download may take minutes: it runs on the blocking pool, so other commands keep their
+    // workers.
+    auto installed = call.run_blocking([app = call.app(), endpoint = endpoint, token = token] {
+      return download_and_install_update(app, endpoint, token);
+    });
+    if (!installed) return fail(std::move(installed).error());
     return std::string(kNull);
   });
 }

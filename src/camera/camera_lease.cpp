@@ -141,7 +141,9 @@ Result<void> CameraLease::stop_recording() const { return leased_call(std::nullo
 
 Result<RecordingInfo> CameraLease::get_recording_info() const {
   return with_current_lease([](CameraSlot& slot, CameraSlotFields& fields) {
-    return camera_manager::get_recording_info_with_recovery(slot, fields, true);
+    // Read without recovery: a lost connection here must not reopen the camera in the middle of a
+    // workflow, whose own steps notice it.
+    return camera_manager::get_recording_info_with_recovery(slot, fields, false);
   });
 }
 

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "app/app_log.h"
+#include "camera/file_output.h"
 #include "common/error_code.h"
 #include "common/text_util.h"
 #include "shell/sdk_staging.h"
@@ -388,7 +389,13 @@ Result<std::string> recording_output_path(const RecordingRequest& request) {
       fmt::format("{:04}{:02}{:02}.mp4", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
   auto path = resolve_recording_path(request.file_path, default_name);
   if (!path) return fail(std::move(path).error());
-  return to_utf8_lossy(path.value().string());
+  // The encoder opens the file on the recording thread with the first frame: a FIFO there would
+  // hold that thread, and the stop that joins it, for good.
+  const std::string text = to_utf8_lossy(path.value().string());
+  if (auto target = camera_files::check_output_target(path.value(), text); !target) {
+    return fail(std::move(target).error());
+  }
+  return text;
 }
 
 std::string busy_error(std::string_view device_id, CameraLeaseOwner owner) {

@@ -70,14 +70,10 @@ void add_mqtt_commands(CommandTable& table, std::shared_ptr<AppState> state, Cle
                   return controlled_photo(tasks, id);
                 };
               }
-              // Up to 15 s of handshake and the joins of old workers: on the blocking pool, so that
-              // entries to brokers that hold back their answers never starve the other commands.
-              auto entered = call.app().runtime().spawnBlocking([&] {
-                return mqtt_service::enter_workspace_mqtt(*state, std::get<0>(*args), options);
-              });
-              auto outcome = entered.join();
-              if (!outcome.ok()) return fail(outcome.failure());
-              return record_result(std::move(outcome.value()));
+              // The entry waits for the broker's handshake and for a former session's worker.
+              return record_result(call.run_blocking([state, request = std::get<0>(*args), options] {
+                return mqtt_service::enter_workspace_mqtt(*state, request, options);
+              }));
             });
   table.add("leave_workspace_mqtt", CommandForm::Sync, [state, steps = std::move(leave_steps)](CommandCall&) {
     return null_result(mqtt_service::leave_workspace_mqtt(*state, steps));

@@ -1,7 +1,6 @@
 #include "upload/upload_client.h"
 
 #include <curl/curl.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,10 +9,10 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <system_error>
 #include <thread>
 
 #include "app/app_log.h"
+#include "camera/file_output.h"
 #include "common/error_code.h"
 #include "common/exe_path.h"
 #include "common/json_writer.h"
@@ -35,10 +34,6 @@ constexpr std::int64_t kUnreadableApiCode = -1;
 constexpr std::int64_t kApiSuccess = 200;
 
 void log(std::string_view level, std::string message) { log_line(level, kBackendSource, std::move(message)); }
-
-std::string os_error_text(int error_number) {
-  return param_text(std::error_code(error_number, std::system_category()));
-}
 
 // ---- one HTTP exchange over libcurl ----
 
@@ -283,25 +278,23 @@ std::string names_for_log(const std::vector<std::string>& names) {
   return out + "]";
 }
 
-// Reads a whole file; the operating system's message on failure.
+// Reads a whole file; the operating system's message on failure. Only a regular file is read: a
+// FIFO or a device would stall the upload or never end.
 std::variant<std::string, std::string> read_whole_file(const std::filesystem::path& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::variant<std::string, std::string>(std::in_place_index<1>, os_error_text(errno));
+  auto file = camera_files::InputFile::open(path, param_text(path));
+  if (!file) return std::variant<std::string, std::string>(std::in_place_index<1>, std::move(file).error());
   std::string bytes;
   char buffer[64 * 1024];
   for (;;) {
-    const ssize_t n = read(fd, buffer, sizeof buffer);
+    const ssize_t n = read(file->fd(), buffer, sizeof buffer);
     if (n > 0) {
       bytes.append(buffer, static_cast<std::size_t>(n));
     } else if (n == 0) {
       break;
     } else if (errno != EINTR) {
-      const int error_number = errno;
-      close(fd);
-      return std::variant<std::string, std::string>(std::in_place_index<1>, os_error_text(error_number));
+      return std::variant<std::string, std::string>(std::in_place_index<1>, camera_files::os_error_text(errno));
     }
   }
-  close(fd);
   return std::variant<std::string, std::string>(std::in_place_index<0>, std::move(bytes));
 }
 

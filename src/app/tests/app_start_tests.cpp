@@ -129,11 +129,11 @@ TEST(ShutdownCleanup, TheProgramsLastStepsCloseTheManagersCamerasThenReleaseTheB
   EXPECT_TRUE(is_error_code(state->camera_manager->slot("cam").error(), "camera.manager_shutting_down"));
 }
 
-TEST(WindowEventHook, OnlyCloseRequestedAndDestroyedRunTheCleanUp) {
+// A close (SIGTERM included) brings the close request and then the destruction: one clean-up.
+TEST(WindowEventHook, TheWindowsCloseRunsTheCleanUpOnce) {
   StepJournal journal;
-  const auto steps = journal.steps();
   fw::Builder builder;
-  builder.onWindowEvent([&](fw::Window& window, fw::WindowEvent event) { handle_window_event(steps, window, event); });
+  builder.onWindowEvent(window_event_hook(journal.steps()));
   fw::TestApp app(std::move(builder));
   for (const auto event :
        {fw::WindowEvent::Resized, fw::WindowEvent::Moved, fw::WindowEvent::Focused, fw::WindowEvent::ScaleFactorChanged,
@@ -142,8 +142,17 @@ TEST(WindowEventHook, OnlyCloseRequestedAndDestroyedRunTheCleanUp) {
     app.host().sendWindowEvent("main", event);
   }
   app.host().runOnUiThread([] {});
-  EXPECT_EQ(std::count(journal.calls.begin(), journal.calls.end(), "release:window_close"), 2);
-  EXPECT_EQ(journal.calls.size(), 14u);
+  EXPECT_EQ(std::count(journal.calls.begin(), journal.calls.end(), "release:window_close"), 1);
+  EXPECT_EQ(journal.calls.size(), 7u);
+
+  // A destruction that no close request preceded runs it as well.
+  StepJournal destroyed_only;
+  fw::Builder second;
+  second.onWindowEvent(window_event_hook(destroyed_only.steps()));
+  fw::TestApp other(std::move(second));
+  other.host().sendWindowEvent("main", fw::WindowEvent::Destroyed);
+  other.host().runOnUiThread([] {});
+  EXPECT_EQ(std::count(destroyed_only.calls.begin(), destroyed_only.calls.end(), "release:window_close"), 1);
 }
 
 TEST(SetupHook, HandsTheApplicationsRuntimeToThePipelineBeforeAnyCommand) {

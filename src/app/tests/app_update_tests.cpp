@@ -317,6 +317,36 @@ TEST_F(AppUpdateTest, AQuickCommandIsAnsweredWhileADownloadStalls) {
   EXPECT_FALSE(outcome.get().ok);
 }
 
+// The check waits on the update server on the blocking pool: checks that stall hold no task worker
+// (the run time here has one), and another check is answered at once.
+TEST_F(AppUpdateTest, AQuickCommandIsAnsweredWhileChecksStall) {
+  release("package");
+  server.route("/slow-latest", Route::trickling(manifestJson("0.2.0", vrex::framework::currentUpdateTarget(),
+                                                             server.url("/pkg"), signer.sign("package"), ""),
+                                                std::chrono::milliseconds(20)));
+  std::vector<std::shared_ptr<std::promise<vrex::framework::InvokeResponse>>> slow;
+  for (int i = 0; i < 3; ++i) {
+    auto answered = std::make_shared<std::promise<vrex::framework::InvokeResponse>>();
+    app->host().invokeAsync("check_app_update",
+                            vrex::framework::InvokePayload::fromJson(args(server.url("/slow-latest"), "tok")),
+                            [answered](vrex::framework::InvokeResponse response) { answered->set_value(std::move(response)); });
+    slow.push_back(answered);
+  }
+  std::vector<std::future<vrex::framework::InvokeResponse>> outcomes;
+  for (auto& answered : slow) outcomes.push_back(answered->get_future());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  for (auto& outcome : outcomes) {
+    ASSERT_EQ(outcome.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "the slow checks still run";
+  }
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(call("check_app_update").response.ok);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  for (auto& outcome : outcomes) {
+    ASSERT_EQ(outcome.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_TRUE(outcome.get().ok);
+  }
+}
+
 // Endpoint URLs in failures reach the log without user info or query, and text from the server
 // without its control characters.
 TEST_F(AppUpdateTest, FailuresAreLoggedWithoutCredentialsOrControlCharacters) {

@@ -81,7 +81,10 @@ code=$?
 set -e
 pid=""
 [ "$code" -eq 0 ] || fail "closing ended with $code"
-wait_for_log "$work/out1.txt" "Camera cleanup completed during window_close." 2
+wait_for_log "$work/out1.txt" "Camera cleanup completed during window_close."
+log=$(sed -n "s/.*App logger initialized. file='\(.*\)'.*/\1/p" "$work/out1.txt" | head -n 1)
+cleanups=$(grep -cF -- "Camera cleanup completed during window_close." "$log")
+[ "$cleanups" -eq 1 ] || fail "the close ran the clean-up $cleanups times"
 
 # A new start runs with its console gone (output into a pipe nobody reads), which must not end
 # it. It runs from a private copy of the staged folder: other tests' programs write their logs

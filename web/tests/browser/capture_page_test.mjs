@@ -268,7 +268,7 @@ try {
       assert.equal(restarts.length, 1, names.join(','));
       assert.equal(restarts[0][1].deviceId, CAMERAS[1]);
       assert.deepEqual(await page.evaluate(() => [state.selectedDeviceId, state.isCapturing]), [CAMERAS[1], true]);
-      assert.match(await page.evaluate(() => els.previewImage.getAttribute('src')), /^http:\/\/127\.0\.0\.1:\d+\/preview\.mjpeg$/);
+      assert.match(await page.evaluate(() => els.previewImage.getAttribute('src')), /^http:\/\/127\.0\.0\.1:\d+\/[0-9a-f]{32}\/preview\.mjpeg$/);
       await waitUntil(() => page.evaluate(() => els.previewImage.complete && els.previewImage.naturalWidth > 0), 'the resumed MJPEG image');
       assert.equal(await page.evaluate(() => els.previewTitle.textContent), '实时画面');
     });

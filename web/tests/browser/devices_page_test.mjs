@@ -200,7 +200,7 @@ try {
       await waitUntil(() => page.evaluate(() => els.previewImage.complete && els.previewImage.naturalWidth > 0), 'the MJPEG image');
       assert.equal(await page.textContent('#previewTitle'), '实时画面');
       assert.equal(await page.textContent('#livePreviewBtn'), '停止预览');
-      assert.match(await page.getAttribute('#previewImage', 'src'), /^http:\/\/127\.0\.0\.1:\d+\/preview\.mjpeg$/);
+      assert.match(await page.getAttribute('#previewImage', 'src'), /^http:\/\/127\.0\.0\.1:\d+\/[0-9a-f]{32}\/preview\.mjpeg$/);
       assert.equal(await page.evaluate(() => els.previewImage.naturalWidth), 320);
       await screenshot(page, artifacts, 'workspace-live-preview-zh.png');
       await page.evaluate(() => AppI18n.setLanguage('en-US'));

@@ -24,7 +24,8 @@ const BEYOND = ['bridge.library_unavailable', 'bridge.function_unavailable', 'ap
   'auto_exposure.mask_too_small', 'app_update.check_failed', 'app_update.download_failed', 'app_update.signature_refused',
   'app_update.restart_failed', 'pipeline.recovery_in_progress', 'mqtt.packet_write_stalled', 'mqtt.connection_lost',
   'mqtt.session_lost', 'mqtt.too_many_projector_ids',
-  'capture.camera_warmup_failed', 'capture.frame_capture_failed'];
+  'capture.camera_warmup_failed', 'capture.frame_capture_failed',
+  'camera.thumbnail_too_large'];
 
 test('the catalogue holds every code of the program with both languages', () => {
   const codes = Object.keys(en.AppI18n.errors);
