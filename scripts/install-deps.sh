@@ -18,8 +18,9 @@ packages=(
   libicu-dev openssl ca-certificates
   # test oracles and peers
   ffmpeg mosquitto mosquitto-clients xvfb unzip curl
-  # the window under Xvfb (xvfb-run needs xauth) and the headless host in Debian's browser
-  xauth chromium
+  # the window under Xvfb (xvfb-run needs xauth; xwininfo and xprop read its title and icon) and
+  # the headless host in Debian's browser
+  xauth x11-utils chromium
   # the page's Chinese texts in the browser and in its screenshots
   fonts-noto-cjk
 )

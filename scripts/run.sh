@@ -1,27 +1,40 @@
 #!/usr/bin/env bash
-# The main job: builds the system, lists the cameras the SDK finds and starts ZanthoreCamera, with
-# the simulated cameras of the demo scenarios: the program's window when a display is there, else
-# the headless host, which prints the address to open in a browser on this machine. Extra
-# arguments go to the program (for example --headless --port 8080).
+# The main job: builds what the demo runs (the program, the camera libraries and plug-ins, the
+# stand-ins of the outside world; no test program), lists the cameras the SDK finds and starts
+# ZanthoreCamera with the simulated cameras of the demo scenarios: the program's window when a
+# display is there, else the headless host, which prints the address to open in a browser on this
+# machine. Extra arguments go to the program (for example --headless --port 8080).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 # The outside world of the demo on loopback ports: mosquitto with a password file, the cloud
-# stand-in with a demo account and its projects (tools/demo/cloud-demo.json) and render-sim for the
-# projector computer. The page is configured for the stand-in's address.
+# stand-in with a demo account, its projects (tools/demo/cloud-demo.json) and a demo release, and
+# render-sim for the projector computer. The page takes the stand-in's address for the service
+# and for updates from the program's environment (ZANTHORE_*), so the build's configuration stays
+# the one the test command (scripts/test.sh) uses and neither rebuilds the other's program.
 DEMO_API_PORT="${DEMO_API_PORT:-48080}"
 DEMO_BROKER_PORT="${DEMO_BROKER_PORT:-48883}"
 DEMO_CONFIG="$PWD/tools/demo/cloud-demo.json"
+DEMO_RELEASE_VERSION="0.1.18-demo"
+demo_targets=(ZanthoreCamera zanthore-cli VrexCamera VrexCameraBridge KeloCameraPlugin DunmorePlugin MvCameraControl
+  vrexcam vrex cloud-standin render-sim vrex-sign)
 
+echo "run: the first build takes several minutes (later runs build only what changed)"
 bash scripts/install-deps.sh
-cmake --preset default -DZANTHORE_PAGE_ENV=prod -DZANTHORE_API_BASE_URL_PROD="http://127.0.0.1:$DEMO_API_PORT" >/dev/null
-cmake --build --preset default
+cmake --preset default >/dev/null
+cmake --build --preset default --target "${demo_targets[@]}"
 
 demo_dir="$(mktemp -d "${TMPDIR:-/tmp}/zanthore-demo.XXXXXX")"
 demo_pids=()
+# The program trusts update packages signed with a key of its installation's update-keys folder;
+# the demo's key is there, and the note its release installs, only while the demo runs.
+demo_key="$PWD/build/default/stage/update-keys/demo-$$.pub"
+demo_note_name="DEMO-RELEASE.txt"
 end_demo() {
   for pid in "${demo_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
+  rm -f "$demo_key" "build/default/stage/$demo_note_name"
+  rmdir "$(dirname "$demo_key")" 2>/dev/null || true
   rm -rf "$demo_dir"
 }
 trap end_demo EXIT
@@ -40,11 +53,31 @@ listener $DEMO_BROKER_PORT 127.0.0.1
 CONF
 mosquitto -c "$demo_dir/mosquitto.conf" &
 demo_pids+=($!)
-# The stand-in hands out the broker of this run.
-python3 - "$DEMO_CONFIG" "$demo_dir/cloud.json" "$DEMO_BROKER_PORT" <<'PY'
+# A demo release for "Check for updates": a package of one note (installing it puts the note
+# beside the program and restarts it; the version stays) signed with a key made for this run,
+# never the release key.
+mkdir -p "$demo_dir/release/files"
+echo "Installed by the demo's update $DEMO_RELEASE_VERSION; removed when the demo ends." > "$demo_dir/release/files/$demo_note_name"
+tar -czf "$demo_dir/release/package.tar.gz" -C "$demo_dir/release/files" "$demo_note_name"
+build/default/tools/vrex-sign generate "$demo_dir/release/demo.key" "$demo_dir/release/demo.pub" >/dev/null
+release_signature="$(build/default/tools/vrex-sign sign --version "$DEMO_RELEASE_VERSION" --target "linux-$(uname -m)" \
+  "$demo_dir/release/demo.key" "$demo_dir/release/package.tar.gz")"
+mkdir -p "$(dirname "$demo_key")"
+cp "$demo_dir/release/demo.pub" "$demo_key"
+# The stand-in hands out the broker of this run and offers the demo release.
+python3 - "$DEMO_CONFIG" "$demo_dir/cloud.json" "$DEMO_BROKER_PORT" "$DEMO_RELEASE_VERSION" "$release_signature" \
+  "$demo_dir/release/package.tar.gz" <<'PY'
 import json, sys
 config = json.load(open(sys.argv[1]))
 config["mqtt"]["brokerUrl"] = "mqtt://127.0.0.1:" + sys.argv[3]
+config["release"] = {
+    "version": sys.argv[4],
+    "notes": "演示更新：安装包只含一个说明文件，安装后程序重新启动，版本不变。\n"
+             "Demo update: the package holds one note; installing it restarts the program, whose version stays.",
+    "pub_date": "2026-12-01T00:00:00Z",
+    "signature": sys.argv[5],
+    "package": sys.argv[6],
+}
 json.dump(config, open(sys.argv[2], "w"))
 PY
 build/default/tools/cloud-standin --api-port "$DEMO_API_PORT" --config "$demo_dir/cloud.json" > "$demo_dir/cloud.log" 2>&1 &
@@ -66,6 +99,11 @@ import json, sys
 account = json.load(open(sys.argv[1]))["accounts"][0]
 print("run: sign in with " + account["email"] + " / " + account["password"])
 PY
+
+# The page's service and update addresses: the stand-in's.
+export ZANTHORE_PAGE_ENV=prod
+export ZANTHORE_API_BASE_URL_PROD="http://127.0.0.1:$DEMO_API_PORT"
+export ZANTHORE_UPDATE_BASE_URL_PROD="http://127.0.0.1:$DEMO_API_PORT"
 
 # Simulated cameras: two industrial cameras and a USB webcam (plus a virtual camera the program
 # leaves out of its device list).

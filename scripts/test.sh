@@ -12,8 +12,9 @@ cd "$(dirname "$0")/.."
 tsan_targets=(camera_adapter_tests camera_recording_tests dshow_tests dunmore_tests kelo_core_tests kelo_device_tests
   bridge_abi_tests camera_types_tests common_tests mqtt_tests pipeline_worker_tests mqtt_worker_tests
   pipeline_encode_tests preview_stream_tests shell_tests framework_tests web_host_tests updater_tests
-  camera_close_all_tests camera_commands_tests capture_workflow_tests mqtt_session_tests preview_worker_tests)
-asan_targets=(common_tests mqtt_codec_tests upload_tests preview_stream_tests ipc_tests
+  camera_close_all_tests camera_commands_tests capture_workflow_tests mqtt_session_tests preview_worker_tests
+  capture_workflow_batch_tests controlled_photo_tests auto_exposure_run_tests)
+asan_targets=(common_tests mqtt_codec_tests upload_tests capture_pipeline_tests preview_stream_tests ipc_tests
   bridge_text_tests bridge_abi_tests bridge_e2e_tests encoder_tests sdk_core_tests dunmore_tests
   vrex vrexcam DunmorePlugin KeloCameraPlugin)
 

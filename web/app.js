@@ -10,6 +10,7 @@ const CAMERA_OFFLINE_ERROR_CODES = Object.freeze(['camera.device_unavailable', '
 const GENERIC_ERROR_TEXT = '操作失败，请重试';
 const UNKNOWN_ERROR_TEXT = '未知错误';
 const CAPTURE_CANCELLED_CODE = 'capture.cancelled';
+const CAPTURE_SESSION_BUSY_CODE = 'capture.session_busy';
 // How cancellation read before the program had codes.
 const LEGACY_CAPTURE_CANCELLED_TEXT = 'capture_cancelled';
 
@@ -79,10 +80,33 @@ function getErrorMessage(failure) {
   return translateErrorMessage(rawErrorMessage(failure));
 }
 
+// The texts a capture run gives one failed device, worded by the page: the projector and pattern
+// of a failed frame, a failed warm-up, and the program's error inside in the catalogue's words.
+const DEVICE_FAILURE_FORMS = Object.freeze([
+  [/^frame capture failed for projector (\S+), index (\d+): ([\s\S]*)$/,
+    (match) => translateText(`投影仪 ${match[1]} 图案序号 ${match[2]} 取帧失败：`) + translateErrorMessage(match[3])],
+  [/^camera warmup failed: ([\s\S]*)$/, (match) => translateText('相机预热失败：') + translateErrorMessage(match[1])],
+]);
+
+function deviceFailureText(failure) {
+  const text = rawErrorMessage(failure);
+  for (const [form, word] of DEVICE_FAILURE_FORMS) {
+    const match = form.exec(text);
+    if (match) return word(match);
+  }
+  return translateErrorMessage(text);
+}
+
 function isCaptureCancelledError(failure) {
   const text = rawErrorMessage(failure);
   const envelope = readErrorEnvelope(text);
   return envelope ? envelope.code === CAPTURE_CANCELLED_CODE : text.includes(LEGACY_CAPTURE_CANCELLED_TEXT);
+}
+
+// The program's code of a failure, or '' for a failure without one.
+function errorCodeOf(failure) {
+  const envelope = readErrorEnvelope(rawErrorMessage(failure));
+  return envelope ? envelope.code : '';
 }
 
 // ---- Pure helpers of the shell ----------------------------------------------------------------
@@ -422,6 +446,17 @@ const state = {
   cameraActionBusy: false,
   cameraActionCooldownUntil: 0,
   cameraReadyByDeviceId: {},
+  // Connected cameras the program no longer lists (device id -> true), and the watch that finds
+  // them: consecutive listings without each watched camera, and its counter of polls.
+  lostDeviceIds: new Set(),
+  cameraMisses: {},
+  cameraWatchTick: 0,
+  cameraWatchInFlight: false,
+  // Devices whose part of the last capture run failed (device id -> the program's error text).
+  captureFailedByDeviceId: {},
+  // The program that served the page still answers (checked only for a page served over HTTP).
+  programReachable: true,
+  programCheckInFlight: false,
   // Sampling devices and capture settings
   knownSamplingDevicesById: {},
   samplingDeviceOrder: [],
@@ -466,7 +501,11 @@ const state = {
   controlledPhotoCurrentIndex: null,
   captureLoadingModalLocked: false,
   captureCancelBusy: false,
+  // A start is under way (readiness, backlog gate, preview hand-off) before its run is active.
+  captureStarting: false,
   captureBatchId: '',
+  // The failed devices listed under the capture modal's message: {name, error} with the program's text.
+  captureModalFailures: [],
   // Auto exposure
   autoExposureBusy: false,
   // Pipeline panel and upload list
@@ -495,7 +534,7 @@ const ELEMENT_IDS = Object.freeze([
   'pipelineBar', 'pipelineCounts', 'pipelinePendingBytes', 'pipelineTime', 'pipelineMessage', 'pipelineResumeBtn',
   'pipelineRetryBtn', 'pipelineClearBtn', 'taskList', 'retryAllBtn', 'clearDoneBtn',
   'captureLoadingModal', 'captureLoadingBackdrop', 'captureLoadingTitle', 'captureLoadingSpinner',
-  'captureLoadingMessage', 'captureCancelBtn', 'captureLoadingConfirmBtn',
+  'captureLoadingMessage', 'captureLoadingDetails', 'captureCancelBtn', 'captureLoadingConfirmBtn',
   'policyModal', 'policyModalBackdrop', 'policyModalTitle', 'policyModalCloseBtn', 'policyModalHint', 'policyModalFrame',
   'unuploadedCaptureModal', 'unuploadedCaptureBackdrop', 'discardUnuploadedCaptureBtn', 'uploadUnuploadedCaptureBtn',
   'clearCacheModal', 'clearCacheBackdrop', 'clearCacheUploadedOnly', 'clearCacheAll', 'clearCacheWarning',
@@ -503,7 +542,7 @@ const ELEMENT_IDS = Object.freeze([
   'updateConfirmModal', 'updateConfirmMessage', 'updateLaterBtn', 'updateNowBtn',
   'updateProgressModal', 'updateProgressPercent', 'updateProgressBar', 'updateProgressDetail', 'updateProgressMessage',
   'appConfirmModal', 'appConfirmBackdrop', 'appConfirmTitle', 'appConfirmMessage', 'appConfirmCancelBtn', 'appConfirmOkBtn',
-  'toastContainer',
+  'toastContainer', 'restartNotice', 'restartNoticeBtn', 'previewNotice', 'programUnreachable',
 ]);
 
 function collectElements() {
@@ -761,11 +800,26 @@ async function apiRequest(path, options = {}) {
 
 // ---- The workspace poll -----------------------------------------------------------------------
 
+// A command of the poll that has not answered by then is given up, so that the poll ends and the
+// next one runs; its answer, should it still come, is dropped. Above the 5 s that a readiness
+// request may hold the program's command thread.
+const WORKSPACE_POLL_TIMEOUT_MS = 8000;
+
+function withDeadline(promise, ms, what) {
+  let timer = null;
+  const deadline = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`${what} did not answer within ${ms} ms`)), ms);
+  });
+  return Promise.race([promise, deadline]).finally(() => clearTimeout(timer));
+}
+
 async function syncWorkspaceMqttRuntime({ silent = false } = {}) {
   let runtime;
   try {
-    runtime = await vrexCamera.workspaceMqttRuntime();
+    runtime = await withDeadline(vrexCamera.workspaceMqttRuntime(), WORKSPACE_POLL_TIMEOUT_MS, 'workspace_mqtt_runtime');
   } catch (error) {
+    // A program that ended fails every call: the page says so rather than go on as it was.
+    checkProgramReachable();
     if (!silent) throw error;
     reportFrontendError(rawErrorMessage(error), 'workspace_mqtt_runtime');
     return null;
@@ -774,13 +828,15 @@ async function syncWorkspaceMqttRuntime({ silent = false } = {}) {
   const readinessChanged = mirrorWorkspaceRuntime(runtime);
   await syncCaptureFromRuntime({ progressWasActive });
   updateCameraControls();
+  watchConnectedCameras();
   await syncCapturePipelineStatus();
   if (readinessChanged) logPcReady();
   return runtime;
 }
 
 // One poll at a time: a tick that finds the previous poll still waiting for the program is
-// skipped, so an older answer can never overwrite a newer one.
+// skipped, so an older answer can never overwrite a newer one; a poll waits for each answer at
+// most WORKSPACE_POLL_TIMEOUT_MS.
 async function pollWorkspaceMqttRuntime() {
   if (state.mqttRuntimePollInFlight) return;
   state.mqttRuntimePollInFlight = true;
@@ -801,6 +857,70 @@ function stopWorkspaceMqttRuntimePolling() {
 function startWorkspaceMqttRuntimePolling() {
   stopWorkspaceMqttRuntimePolling();
   state.mqttRuntimeTimer = setInterval(pollWorkspaceMqttRuntime, WORKSPACE_POLL_MS);
+}
+
+// ---- The program behind the page ----------------------------------------------------------------
+
+// A page in a browser tab outlives the program that served it. Every few seconds, and whenever a
+// workspace poll fails, the page asks the program for its own document: no answer, or a refusal
+// (a program started since serves another address), means the program cannot be reached, and the
+// page says so instead of showing its last state. A window's page ends with its program.
+const PROGRAM_WATCH_MS = 3000;
+
+function servedOverHttp() {
+  const location = pageGlobal().location;
+  return Boolean(location) && (location.protocol === 'http:' || location.protocol === 'https:');
+}
+
+async function programAnswers() {
+  try {
+    const response = await fetch('./index.html', { method: 'HEAD', cache: 'no-store' });
+    return response.ok;
+  } catch (_) {
+    return false;
+  }
+}
+
+function showProgramUnreachable() {
+  if (els.programUnreachable) els.programUnreachable.classList.remove('hidden');
+  stopWorkspaceMqttRuntimePolling();
+  // Nothing shown of the cameras and the workspace holds any more.
+  state.isConnected = false;
+  state.cameraReadyByDeviceId = {};
+  state.previewStreamActive = false;
+  state.previewStreamUrl = '';
+  state.isCapturing = false;
+  if (els.previewImage) {
+    els.previewImage.removeAttribute('src');
+    els.previewImage.classList.add('hidden');
+  }
+  updateStatus('无法连接程序');
+  renderDevices();
+  updateCameraControls();
+}
+
+async function checkProgramReachable() {
+  if (!servedOverHttp() || state.programCheckInFlight) return state.programReachable;
+  state.programCheckInFlight = true;
+  try {
+    const reachable = await programAnswers();
+    if (reachable === state.programReachable) return reachable;
+    state.programReachable = reachable;
+    if (!reachable) {
+      showProgramUnreachable();
+      return reachable;
+    }
+    if (els.programUnreachable) els.programUnreachable.classList.add('hidden');
+    if (state.screen === SCREENS.workspace && state.mqttRuntimeTimer === null) startWorkspaceMqttRuntimePolling();
+    log('The program answers again');
+    return reachable;
+  } finally {
+    state.programCheckInFlight = false;
+  }
+}
+
+function startProgramWatch() {
+  if (servedOverHttp()) setInterval(checkProgramReachable, PROGRAM_WATCH_MS);
 }
 
 // ---- Devices, camera controls and the preview -------------------------------------------------
@@ -886,7 +1006,7 @@ function isCameraBusy() {
 
 function isDeviceConnected(deviceId) {
   const id = deviceId === undefined || deviceId === null ? '' : String(deviceId).trim();
-  if (id === '') return false;
+  if (id === '' || state.lostDeviceIds.has(id)) return false;
   if (id === state.selectedDeviceId && state.isConnected) return true;
   return state.cameraReadyByDeviceId[id] === true;
 }
@@ -916,7 +1036,8 @@ function updateCurrentPreviewDeviceLabel() {
   const name = document.createElement('span');
   name.setAttribute('data-i18n-skip', '');
   name.textContent = deviceDisplayName(state.selectedDeviceId);
-  label.append('相机名称：', name, state.isConnected ? ' · 已连接' : ' · 未连接');
+  const connection = state.lostDeviceIds.has(state.selectedDeviceId) ? ' · 连接已断开' : state.isConnected ? ' · 已连接' : ' · 未连接';
+  label.append('相机名称：', name, connection);
 }
 
 function renderDeviceRow(device, busy) {
@@ -925,9 +1046,18 @@ function renderDeviceRow(device, busy) {
   const current = id === state.selectedDeviceId;
   const ticked = state.selectedDeviceIds.has(id);
   const connected = isDeviceConnected(id);
+  const lost = state.lostDeviceIds.has(id);
+  const captureError = state.captureFailedByDeviceId[id];
   const classes = ['device-item'];
   if (current) classes.push('active');
   if (ticked) classes.push('sampling-selected');
+  if (lost) classes.push('lost');
+  if (captureError !== undefined) classes.push('capture-failed');
+  // A lost connection, else the failure of the last capture; the reason is written in the active
+  // language here and shown as the line's tooltip.
+  const problem = lost ? [translateText('连接已断开'), ''] : captureError !== undefined
+    ? [translateText('采集失败'), deviceFailureText(captureError)] : null;
+  const dot = lost ? ['lost', '连接已断开'] : connected ? ['ok', '已连接'] : ['off', '未连接'];
   const tickTitle = ticked ? '参与采集' : '不参与采集';
   const disabled = busy ? ' disabled' : '';
   // The tick's attributes hold the name, so they are written in the active language here.
@@ -939,8 +1069,9 @@ function renderDeviceRow(device, busy) {
     `<button type="button" class="device-main" data-i18n-skip data-device-id="${escapeHtml(id)}" title="${escapeHtml(name)}"${disabled}>${escapeHtml(name)}</button>` +
     `<div class="device-meta"><span>${current ? '当前显示' : '点击查看'}</span> · <span data-i18n-skip>${escapeHtml(device.manufacturer || 'Unknown')}</span></div>` +
     `<div class="device-meta mono" data-i18n-skip>${escapeHtml(device.plugin_id || '-')} · ${escapeHtml(id)}</div>` +
+    (problem ? `<div class="device-state" data-i18n-skip title="${escapeHtml(problem[1])}">${escapeHtml(problem[0])}</div>` : '') +
     `</div>` +
-    `<span class="dot ${connected ? 'ok' : 'off'}" title="${connected ? '已连接' : '未连接'}"></span>` +
+    `<span class="dot ${dot[0]}" title="${dot[1]}"></span>` +
     `</div>`;
 }
 
@@ -961,7 +1092,10 @@ function updatePreviewTitle() {
 
 function updateCameraControls() {
   const busy = isCameraBusy();
-  if (els.statusDot) els.statusDot.className = busy ? 'dot busy' : state.isConnected && state.selectedDeviceId ? 'dot ok' : 'dot off';
+  const lost = state.lostDeviceIds.has(state.selectedDeviceId);
+  if (els.statusDot) {
+    els.statusDot.className = busy ? 'dot busy' : lost ? 'dot lost' : state.isConnected && state.selectedDeviceId ? 'dot ok' : 'dot off';
+  }
   if (els.refreshDevices) els.refreshDevices.disabled = busy || state.devicesRefreshing;
   if (els.refreshFrameBtn) els.refreshFrameBtn.disabled = busy || state.frameBusy;
   if (els.livePreviewBtn) {
@@ -975,6 +1109,7 @@ function updateCameraControls() {
   }
   updatePreviewTitle();
   updateCurrentPreviewDeviceLabel();
+  renderPreviewNotice();
   updateRecordingControls();
 }
 
@@ -1062,6 +1197,8 @@ async function refreshDevices() {
     }
     state.devices = devices;
     rememberEnumeratedSamplingDevices(devices);
+    // The new list settles every lost mark: a camera listed again is back, one not listed is gone.
+    forgetLostCameras();
     const listed = new Set(devices.map((device) => device.device_id));
     for (const id of Object.keys(state.cameraReadyByDeviceId)) {
       if (listed.has(id)) continue;
@@ -1128,6 +1265,332 @@ async function waitForFrameIdle(timeoutMs = FRAME_IDLE_WAIT_MS) {
   return !state.frameBusy;
 }
 
+// ---- Frames from the program ------------------------------------------------------------------
+
+// The capture_frame record is JSON whose data is an array of numbers: six million of them for a
+// 1920x1080 colour frame. JSON.parse would make each a value of its own, and collecting the whole
+// answer before reading it costs the browser more than the transfer itself; so the page reads the
+// answer as it arrives, the numbers straight into a byte array, and JSON.parse reads only the few
+// other keys. A text this reading does not recognise is parsed whole, as any answer.
+const FRAME_DATA_KEY = Uint8Array.from('"data":[', (c) => c.charCodeAt(0));
+const FRAME_HEAD_LIMIT = 64 * 1024;
+const FRAME_TEXT = typeof TextDecoder === 'function' ? new TextDecoder() : null;
+
+function bytesToText(bytes) {
+  if (FRAME_TEXT) return FRAME_TEXT.decode(bytes);
+  let text = '';
+  for (let at = 0; at < bytes.length; at += 0x8000) text += String.fromCharCode.apply(null, bytes.subarray(at, at + 0x8000));
+  return decodeURIComponent(escape(text));
+}
+
+function joinBytes(chunks) {
+  const length = chunks.reduce((sum, chunk) => sum + chunk.length, 0);
+  const out = new Uint8Array(length);
+  let at = 0;
+  for (const chunk of chunks) {
+    out.set(chunk, at);
+    at += chunk.length;
+  }
+  return out;
+}
+
+function findBytes(bytes, pattern) {
+  for (let at = bytes.indexOf(pattern[0]); at !== -1 && at + pattern.length <= bytes.length; at = bytes.indexOf(pattern[0], at + 1)) {
+    let index = 1;
+    while (index < pattern.length && bytes[at + index] === pattern[index]) index += 1;
+    if (index === pattern.length) return at;
+  }
+  return -1;
+}
+
+// Reads one capture_frame answer from its byte chunks: push(chunk) as they come, then finish()
+// gives the record, its data a Uint8Array when the text is as the program writes it.
+function frameRecordReader() {
+  const chunks = [];
+  let head = null;  // the text before the data's numbers, once found
+  let headBytes = new Uint8Array(0);
+  let data = null;  // the record's bytes, sized from the head
+  let written = 0;
+  let value = 0;
+  let digits = 0;
+  let tail = null;  // chunks after the closing bracket
+  let failed = false;
+
+  // The numbers of the data array in bytes[from..]; the rest after the closing bracket is tail.
+  // The loop keeps its state in locals (a frame is millions of numbers).
+  function readNumbers(bytes, from) {
+    const out = data;
+    const size = out.length;
+    const end = bytes.length;
+    let count = written;
+    let number = value;
+    let width = digits;
+    let ok = true;
+    let at = from;
+    // The numbers the program writes, each with its comma, a whole number per step; anything else
+    // (a bracket, a chunk's end) goes to the byte-by-byte loop below.
+    if (width === 0) {
+      const last = end - 4;
+      while (at <= last && count < size) {
+        const first = bytes[at] - 48;
+        if (first < 0 || first > 9) break;
+        const second = bytes[at + 1];
+        if (second === 44) {
+          out[count] = first;
+          count += 1;
+          at += 2;
+          continue;
+        }
+        const tens = second - 48;
+        if (tens < 0 || tens > 9 || first === 0) break;
+        const third = bytes[at + 2];
+        if (third === 44) {
+          out[count] = first * 10 + tens;
+          count += 1;
+          at += 3;
+          continue;
+        }
+        const ones = third - 48;
+        const whole = first * 100 + tens * 10 + ones;
+        if (ones < 0 || ones > 9 || bytes[at + 3] !== 44 || whole > 255) break;
+        out[count] = whole;
+        count += 1;
+        at += 4;
+      }
+    }
+    for (; at < end; at += 1) {
+      const code = bytes[at];
+      if (code >= 48 && code <= 57) {
+        if (width > 0 && number === 0) {
+          ok = false;  // a leading zero
+          break;
+        }
+        number = number * 10 + code - 48;
+        width += 1;
+        if (width > 3) {
+          ok = false;
+          break;
+        }
+      } else if (code === 44) {
+        if (width === 0 || number > 255 || count >= size) {
+          ok = false;
+          break;
+        }
+        out[count] = number;
+        count += 1;
+        number = 0;
+        width = 0;
+      } else if (code === 93) {
+        if (width > 0) {
+          if (number > 255 || count >= size) {
+            ok = false;
+            break;
+          }
+          out[count] = number;
+          count += 1;
+        } else if (count > 0) {
+          ok = false;  // a comma before the bracket
+          break;
+        }
+        tail = [bytes.subarray(at + 1)];
+        number = 0;
+        width = 0;
+        break;
+      } else {
+        ok = false;
+        break;
+      }
+    }
+    written = count;
+    value = number;
+    digits = width;
+    return ok;
+  }
+
+  function startData(bytes) {
+    const key = findBytes(bytes, FRAME_DATA_KEY);
+    if (key === -1) return bytes.length <= FRAME_HEAD_LIMIT;
+    head = bytesToText(bytes.subarray(0, key));
+    let sizes = null;
+    try {
+      sizes = JSON.parse(head + '"data":null}');
+    } catch (_) {
+      sizes = null;
+    }
+    if (!sizes || !Number.isSafeInteger(sizes.height) || !Number.isSafeInteger(sizes.step) || sizes.height < 0 || sizes.step < 0
+      || sizes.height * sizes.step > 0x7fffffff) return false;
+    data = new Uint8Array(sizes.height * sizes.step);
+    return readNumbers(bytes, key + FRAME_DATA_KEY.length);
+  }
+
+  function push(chunk) {
+    const bytes = chunk instanceof Uint8Array ? chunk : new Uint8Array(chunk);
+    chunks.push(bytes);
+    if (failed) return;
+    if (tail) {
+      tail.push(bytes);
+    } else if (data) {
+      failed = !readNumbers(bytes, 0);
+    } else {
+      headBytes = joinBytes([headBytes, bytes]);
+      failed = !startData(headBytes);
+    }
+  }
+
+  function finish() {
+    if (!failed && tail && written === data.length) {
+      try {
+        const record = JSON.parse(head + '"data":null' + bytesToText(joinBytes(tail)));
+        if (record && typeof record === 'object') {
+          record.data = data;
+          return record;
+        }
+      } catch (_) {
+        // Not the program's record after all: read whole below.
+      }
+    }
+    const text = bytesToText(joinBytes(chunks));
+    return text === '' ? null : JSON.parse(text);
+  }
+
+  return { push, finish };
+}
+
+function readFrameRecord(bytes) {
+  const reader = frameRecordReader();
+  reader.push(bytes);
+  return reader.finish();
+}
+
+async function readFrameStream(stream) {
+  const reader = frameRecordReader();
+  const chunks = stream.getReader();
+  for (;;) {
+    const { done, value } = await chunks.read();
+    if (done) break;
+    reader.push(value);
+  }
+  return reader.finish();
+}
+
+// One frame of the camera: read as it arrives where the program's bridge streams answers, else
+// the record as every command answers.
+async function fetchCameraFrame(deviceId) {
+  const entry = frameworkEntry();
+  const core = entry && entry.core;
+  if (!core || typeof core.invokeStream !== 'function') return vrexCamera.captureFrame(deviceId);
+  return readFrameStream(await core.invokeStream('capture_frame', { deviceId }));
+}
+
+// A frame taken and dropped (the warm-up before a fresh one): once the program answers, its text
+// is not read at all.
+async function discardCameraFrame(deviceId) {
+  const entry = frameworkEntry();
+  const core = entry && entry.core;
+  if (!core || typeof core.invokeStream !== 'function') return vrexCamera.captureFrame(deviceId);
+  const stream = await core.invokeStream('capture_frame', { deviceId });
+  return stream.cancel().catch(() => {});
+}
+
+// ---- Lost cameras -------------------------------------------------------------------------------
+
+// A camera unplugged while connected keeps its handle in the program, and its live preview just
+// stops changing; the program's device list is what tells. The cameras this page holds connected
+// are looked for in it every other workspace poll, and one missing from two listings in a row
+// (or from one after a failed frame) is shown as lost until it is listed again.
+const CAMERA_WATCH_EVERY_POLLS = 2;
+const CAMERA_MISSES_FOR_LOST = 2;
+
+function watchedCameraIds() {
+  const ids = new Set(Object.keys(state.cameraReadyByDeviceId).filter((id) => state.cameraReadyByDeviceId[id]));
+  if (state.isConnected && state.selectedDeviceId) ids.add(state.selectedDeviceId);
+  return ids;
+}
+
+function renderPreviewNotice() {
+  if (!els.previewNotice) return;
+  const lost = state.lostDeviceIds.has(state.selectedDeviceId);
+  const text = !lost ? '' : state.previewStreamActive
+    ? '相机连接已断开，实时画面已停止更新。请检查相机的线缆和电源；相机重新接入后画面会恢复。'
+    : '相机连接已断开。请检查相机的线缆和电源。';
+  els.previewNotice.textContent = text;
+  els.previewNotice.classList.toggle('hidden', text === '');
+}
+
+function showCameraState() {
+  renderDevices();
+  updateCameraControls();
+}
+
+function markCameraLost(deviceId) {
+  if (state.lostDeviceIds.has(deviceId)) return;
+  state.lostDeviceIds.add(deviceId);
+  log('Camera lost: ' + deviceId + ' is no longer in the device list');
+  if (deviceId === state.selectedDeviceId) updateStatus('相机连接已断开');
+  showToast('相机连接已断开，请检查相机的线缆和电源');
+  showCameraState();
+}
+
+async function markCameraBack(deviceId) {
+  if (!state.lostDeviceIds.delete(deviceId)) return;
+  delete state.cameraMisses[deviceId];
+  log('Camera listed again: ' + deviceId);
+  // The program reopens the camera now rather than at its next use; a live preview reopens it
+  // by itself.
+  const streaming = state.previewStreamActive && deviceId === state.selectedDeviceId;
+  if (!streaming) {
+    try {
+      await vrexCamera.connectCamera(deviceId);
+    } catch (error) {
+      log('Reconnect after the camera came back failed: ' + getErrorMessage(error));
+    }
+  }
+  if (deviceId === state.selectedDeviceId) updateStatus('相机已重新接入');
+  showCameraState();
+}
+
+function forgetLostCameras() {
+  state.lostDeviceIds.clear();
+  state.cameraMisses = {};
+  renderPreviewNotice();
+}
+
+// One listing: the watched cameras it lacks count a miss (lost at `missesForLost`), lost ones it
+// holds are back. Nothing happens while the page or the program uses the cameras.
+async function checkConnectedCameras({ missesForLost = CAMERA_MISSES_FOR_LOST } = {}) {
+  const watched = watchedCameraIds();
+  if (state.cameraWatchInFlight || state.devicesRefreshing || (watched.size === 0 && state.lostDeviceIds.size === 0)) return;
+  state.cameraWatchInFlight = true;
+  try {
+    let devices;
+    try {
+      devices = await vrexCamera.listDevices();
+    } catch (error) {
+      log('Camera watch: listing failed: ' + getErrorMessage(error));
+      return;
+    }
+    const listed = new Set((Array.isArray(devices) ? devices : []).map((device) => device && device.device_id));
+    for (const id of watched) {
+      if (listed.has(id)) {
+        delete state.cameraMisses[id];
+        continue;
+      }
+      state.cameraMisses[id] = (state.cameraMisses[id] || 0) + 1;
+      if (state.cameraMisses[id] >= missesForLost) markCameraLost(id);
+    }
+    for (const id of [...state.lostDeviceIds]) if (listed.has(id)) await markCameraBack(id);
+  } finally {
+    state.cameraWatchInFlight = false;
+  }
+}
+
+// From the workspace poll; captures, auto exposure and camera actions are left alone.
+function watchConnectedCameras() {
+  state.cameraWatchTick += 1;
+  if (state.cameraWatchTick % CAMERA_WATCH_EVERY_POLLS !== 0 || isCameraBusy() || state.frameBusy) return;
+  checkConnectedCameras().catch((error) => log('Camera watch failed: ' + getErrorMessage(error)));
+}
+
 function frameToImageData(frame) {
   const width = Number(frame.width);
   const height = Number(frame.height);
@@ -1190,8 +1653,8 @@ async function captureLatestFrame({ updateStatusText = true, logFrame = true, re
     state.frameBusy = true;
     updateCameraControls();
     const discards = typeof discardFrames === 'number' && Number.isFinite(discardFrames) ? discardFrames : 0;
-    for (let index = 0; index < discards; index += 1) await vrexCamera.captureFrame(deviceId);
-    const frame = await vrexCamera.captureFrame(deviceId);
+    for (let index = 0; index < discards; index += 1) await discardCameraFrame(deviceId);
+    const frame = await fetchCameraFrame(deviceId);
     const image = frameToImageData(frame);
     drawPreviewFrame(frame, image);
     if (els.frameInfo) {
@@ -1218,7 +1681,8 @@ async function captureLatestFrameWithRetry({ retries = FRAME_RETRIES, delayMs = 
       return await captureLatestFrame({ resumePreview, discardFrames, deviceIdOverride });
     } catch (error) {
       if (attempts > retries || !isTransientFrameCaptureError(error)) {
-        throw new Error(`${context} failed after ${attempts} attempt(s): ${getErrorMessage(error)}`);
+        // The last failure stays with it, for whoever shows the operator why.
+        throw new Error(`${context} failed after ${attempts} attempt(s): ${getErrorMessage(error)}`, { cause: error });
       }
       await sleep(delayMs);
     }
@@ -1252,7 +1716,8 @@ async function startLivePreview(deviceId = state.selectedDeviceId) {
   if (els.frameInfo) els.frameInfo.textContent = `实时预览 | ${shown(record.fps)} FPS | JPEG q=${shown(record.jpegQuality)}`;
   updateCameraControls();
   updateStatus('实时预览已启动');
-  log('Live preview started: ' + state.previewStreamUrl);
+  // The stream's path is its key: the log gets the port only.
+  log('Live preview started on port ' + shown(record.port));
   return record;
 }
 
@@ -1282,6 +1747,7 @@ async function releaseCurrentCamera(reason = DEFAULT_RELEASE_REASON) {
   await stopLivePreview();
   const marked = Object.keys(state.cameraReadyByDeviceId).filter((id) => state.cameraReadyByDeviceId[id]);
   const current = state.isConnected && state.selectedDeviceId ? state.selectedDeviceId : null;
+  forgetLostCameras();
   if (marked.length === 0 && !current) {
     state.cameraReadyByDeviceId = {};
     state.isConnected = false;
@@ -1328,6 +1794,7 @@ async function selectDevice(deviceId) {
     state.isConnected = false;
     log('current device: ' + deviceDisplayName(deviceId));
     renderDevices();
+    renderPreviewNotice();
   }
   try {
     await ensureConnected();
@@ -1365,8 +1832,22 @@ function onRefreshFrameClick() {
       await captureLatestFrameWithRetry({ context: 'preview frame refresh', resumePreview: false });
     } catch (error) {
       log('Refresh frame failed: ' + getErrorMessage(error));
+      await showFrameFailure(error);
     }
   });
+}
+
+// A single frame that could not be taken is said on screen; a camera the program no longer lists
+// is shown as lost at once.
+async function showFrameFailure(error) {
+  const deviceId = state.selectedDeviceId;
+  if (deviceId && watchedCameraIds().has(deviceId)) await checkConnectedCameras({ missesForLost: 1 });
+  const cause = error && error.cause ? error.cause : error;
+  const reason = state.lostDeviceIds.has(deviceId) || isCameraOfflineError(cause)
+    ? translateText('此相机不在线，请刷新设备列表') : getErrorMessage(cause);
+  const text = translateText('单帧预览失败：') + reason;
+  updateStatus(text);
+  showToast(text);
 }
 
 function onLivePreviewClick() {
@@ -1465,6 +1946,7 @@ function bindCameraEvents() {
   if (els.exposureSlider) els.exposureSlider.addEventListener('input', syncExposureSlider);
   // The ticks' attributes carry camera names and are written in the active language.
   document.addEventListener('app-language-changed', () => renderDevices());
+  document.addEventListener('app-language-changed', () => renderCaptureFailures());
   bindPreviewZoomEvents();
 }
 
@@ -1877,7 +2359,7 @@ function updateRecordingControls() {
   }
   if (els.startRecordBtn) {
     els.startRecordBtn.disabled = !state.canStartActiveCapture || getSelectedSamplingDeviceIds().length === 0 || captureActive ||
-      state.cameraActionBusy || workflowsBusy;
+      state.captureStarting || state.cameraActionBusy || workflowsBusy;
     els.startRecordBtn.textContent = image ? '开始采图' : '开始录制';
   }
 }
@@ -2016,6 +2498,7 @@ function createEmptyCaptureWorkflow(mode) {
 
 function resetCaptureWorkflow() {
   state.captureWorkflow = { ...createEmptyCaptureWorkflow(getCaptureMode()), active: false };
+  state.captureFailedByDeviceId = {};
   hideCaptureLoadingModal({ force: true });
   updateRecordingControls();
   updateCameraControls();
@@ -2035,13 +2518,15 @@ function hideCaptureLoadingModal({ force = false } = {}) {
 }
 
 function renderCaptureLoadingModal({ open = true, locked = true, loading = true, confirmVisible = false, cancelVisible = false,
-  title = CAPTURE_TITLE, message = CAPTURE_DEFAULT_MESSAGE } = {}) {
+  title = CAPTURE_TITLE, message = CAPTURE_DEFAULT_MESSAGE, failures = [] } = {}) {
   if (!open) {
     hideCaptureLoadingModal({ force: true });
     return;
   }
   if (els.captureLoadingTitle) els.captureLoadingTitle.textContent = title;
   if (els.captureLoadingMessage) els.captureLoadingMessage.textContent = message;
+  state.captureModalFailures = failures;
+  renderCaptureFailures();
   if (els.captureLoadingSpinner) els.captureLoadingSpinner.classList.toggle('hidden', !loading);
   if (els.captureCancelBtn) {
     els.captureCancelBtn.classList.toggle('hidden', !cancelVisible);
@@ -2053,8 +2538,31 @@ function renderCaptureLoadingModal({ open = true, locked = true, loading = true,
   if (els.captureLoadingModal) showModal(els.captureLoadingModal);
 }
 
-function renderFinalCaptureModal(message, title = CAPTURE_TITLE) {
-  renderCaptureLoadingModal({ locked: false, loading: false, confirmVisible: true, cancelVisible: false, title, message });
+function renderFinalCaptureModal(message, title = CAPTURE_TITLE, failures = []) {
+  renderCaptureLoadingModal({ locked: false, loading: false, confirmVisible: true, cancelVisible: false, title, message, failures });
+}
+
+// The devices that failed in a run, under the modal's message: each name as written and the
+// program's reason in the active language (drawn again when the language changes).
+function renderCaptureFailures() {
+  const list = els.captureLoadingDetails;
+  if (!list) return;
+  const failures = Array.isArray(state.captureModalFailures) ? state.captureModalFailures : [];
+  list.innerHTML = failures.map((failure) =>
+    `<li data-i18n-skip><span class="failure-name">${escapeHtml(failure.name)}</span>${nameSeparator()}` +
+    `<span class="failure-reason">${escapeHtml(deviceFailureText(failure.error) || translateText(UNKNOWN_ERROR_TEXT))}</span></li>`).join('');
+  list.classList.toggle('hidden', failures.length === 0);
+}
+
+function nameSeparator() {
+  const layer = languageLayer();
+  return layer && layer.getLanguage() !== 'zh-CN' ? ': ' : '：';
+}
+
+// The end of a run in which some devices failed and others succeeded.
+function partialCaptureMessage(mode, failedCount) {
+  return (mode === 'image' ? '图片采集部分完成' : '主动录制部分完成') +
+    `：${failedCount} 台相机失败，其余相机的编码和上传将在后台继续`;
 }
 
 function progressPercent(completed, total, fraction = 0) {
@@ -2256,8 +2764,11 @@ async function runCaptureWorkflow() {
   const imagePatternSettleMs = getImagePatternSettleMs();
   const imageIntervalMs = getImageIntervalMs();
   logCameraFlow('capture_workflow_start', `mode=${mode}, devices=${devices.length}, imagePatternSettleMs=${imagePatternSettleMs}, imageIntervalMs=${imageIntervalMs}`);
+  const previousWorkflow = state.captureWorkflow;
   const workflow = createEmptyCaptureWorkflow(mode);
   state.captureWorkflow = workflow;
+  // Cleared when the program refuses the run because another one holds its capture session.
+  let sessionTaken = true;
   renderCaptureLoadingModal({ cancelVisible: true, message: '采集进度 0%' });
   updateRecordingControls();
   updateCameraControls();
@@ -2280,11 +2791,14 @@ async function runCaptureWorkflow() {
     });
     state.captureBatchId = result && result.batchId ? String(result.batchId) : '';
     const rows = reconcileBatchCaptureDeviceResults(devices, result && result.devices, mode, state.projectorQueue.length);
+    const failures = [];
     for (const row of rows) {
       const name = row.deviceName || getSamplingDeviceDisplayName(row.deviceId);
       if (row.error) {
-        const error = translateErrorMessage(row.error);
+        const error = deviceFailureText(row.error);
         workflow.failedDeviceResults.push({ samplingDeviceId: row.deviceId, samplingDeviceName: name, error });
+        failures.push({ name, error: row.error });
+        state.captureFailedByDeviceId[row.deviceId] = row.error;
         log(`Active capture device failed: ${name} - ${error}`);
       } else {
         workflow.deviceResults.push({
@@ -2306,7 +2820,9 @@ async function runCaptureWorkflow() {
     completeCaptureWorkflow(workflow);
     updateRecordingControls();
     renderCaptureWorkflowSummary(workflow);
-    renderFinalCaptureModal(mode === 'image' ? '图片采集完成，编码和上传将在后台继续' : '主动录制完成，编码和上传将在后台继续');
+    // Some devices failed: the end says which and why rather than the plain success text.
+    if (failures.length > 0) renderFinalCaptureModal(partialCaptureMessage(mode, failures.length), CAPTURE_TITLE, failures);
+    else renderFinalCaptureModal(mode === 'image' ? '图片采集完成，编码和上传将在后台继续' : '主动录制完成，编码和上传将在后台继续');
     const ok = workflow.deviceResults.length;
     const failed = workflow.failedDeviceResults.length;
     const videos = workflow.deviceResults.reduce((sum, device) => sum + device.videos.length, 0);
@@ -2326,25 +2842,45 @@ async function runCaptureWorkflow() {
       log('Active capture cancelled by user');
       return workflow;
     }
+    if (errorCodeOf(error) === CAPTURE_SESSION_BUSY_CODE) {
+      // The run that holds the session is not this one: its record, its cancel, its modal and
+      // the preparation it may rely on are left as they are.
+      sessionTaken = false;
+      if (state.captureWorkflow === workflow) state.captureWorkflow = previousWorkflow;
+      if (state.controlledPhotoActive) renderControlledPhotoCaptureModal(false);
+      else hideCaptureLoadingModal({ force: true });
+      throw error;
+    }
     hideCaptureLoadingModal({ force: true });
     throw error;
   } finally {
-    await syncWorkspaceMqttRuntime({ silent: true }).catch(() => null);
-    await syncCapturePipelineStatus({ silent: true });
-    state.isCapturing = false;
-    state.captureCancelBusy = false;
-    state.samplingPrepared = false;
-    try {
-      await publishSelectedDevicesStatus({ reason: 'active_capture_released', force: true });
-    } catch (error) {
-      log('Reset prepared status after active capture failed: ' + getErrorMessage(error));
-    }
+    if (sessionTaken) await releaseAfterCaptureRun();
     updateRecordingControls();
     updateCameraControls();
+    renderDevices();
+  }
+}
+
+// What every run that held the capture session does at its end, whatever its outcome.
+async function releaseAfterCaptureRun() {
+  await syncWorkspaceMqttRuntime({ silent: true }).catch(() => null);
+  await syncCapturePipelineStatus({ silent: true });
+  state.isCapturing = false;
+  state.captureCancelBusy = false;
+  state.samplingPrepared = false;
+  try {
+    await publishSelectedDevicesStatus({ reason: 'active_capture_released', force: true });
+  } catch (error) {
+    log('Reset prepared status after active capture failed: ' + getErrorMessage(error));
   }
 }
 
 async function onStartCaptureClick() {
+  // One page starts at most one run: the start is taken before anything is awaited, so a second
+  // click finds it taken.
+  if (state.captureStarting || (state.captureWorkflow && state.captureWorkflow.active)) return;
+  state.captureStarting = true;
+  if (els.startRecordBtn) els.startRecordBtn.disabled = true;
   try {
     getProtocolBrightness();
     await requestAndSyncAppStatus();
@@ -2358,17 +2894,30 @@ async function onStartCaptureClick() {
     log('Start active capture failed: ' + message);
     // A refused start must be seen, not only logged.
     showToast(message);
+  } finally {
+    state.captureStarting = false;
     updateRecordingControls();
   }
+}
+
+function captureRunInProgress() {
+  return Boolean(state.captureWorkflow && state.captureWorkflow.active) || state.controlledPhotoActive;
 }
 
 async function onCaptureCancelClick() {
   if (state.captureCancelBusy) return;
   const title = state.controlledPhotoActive ? CONTROLLED_CAPTURE_TITLE : CAPTURE_TITLE;
+  const runWasInProgress = captureRunInProgress();
   const confirmed = await showAppConfirm({
     message: '确定要终止当前采集吗？将丢弃本批次所有已采集数据。', title, confirmLabel: '终止采集', danger: true,
   });
   if (!confirmed) return;
+  if (runWasInProgress && !captureRunInProgress()) {
+    // The run ended while the question was open: its final message stays, and nothing is sent
+    // that could reach a capture started since.
+    log('Cancel capture skipped: the capture had already ended');
+    return;
+  }
   state.captureCancelBusy = true;
   renderCaptureLoadingModal({ title, cancelVisible: true, message: '正在终止采集并释放相机...' });
   try {
@@ -2376,8 +2925,12 @@ async function onCaptureCancelClick() {
     await syncCapturePipelineStatus({ silent: true });
     if (owner === 'idle') {
       state.captureCancelBusy = false;
-      hideCaptureLoadingModal({ force: true });
-      showToast('当前没有正在运行的采集');
+      // A run that ended just before the cancel reached the program shows its own outcome; only
+      // a cancel of nothing says that nothing runs.
+      if (!runWasInProgress) {
+        hideCaptureLoadingModal({ force: true });
+        showToast('当前没有正在运行的采集');
+      }
     }
   } catch (error) {
     state.captureCancelBusy = false;
@@ -2976,7 +3529,10 @@ function mirrorWorkspaceRuntime(runtime) {
   state.lastMqttError = lastError;
   state.projectorQueue = projectors;
   if (errorChanged && lastError !== '') {
-    const message = translateText('MQTT协议不匹配：') + translateErrorMessage(lastError);
+    // A lost link says itself what happened and how to reconnect; other errors are the projectors' messages.
+    const envelope = readErrorEnvelope(lastError);
+    const linkLost = envelope !== null && envelope.code === 'mqtt.connection_lost';
+    const message = (linkLost ? '' : translateText('MQTT协议不匹配：')) + translateErrorMessage(lastError);
     updateStatus(message);
     showToast(message);
     log(message);
@@ -3038,7 +3594,7 @@ async function requestAndSyncAppStatus() {
 async function syncCapturePipelineStatus({ silent = true } = {}) {
   let status;
   try {
-    status = await vrexCamera.capturePipelineStatus();
+    status = await withDeadline(vrexCamera.capturePipelineStatus(), WORKSPACE_POLL_TIMEOUT_MS, 'capture_pipeline_status');
   } catch (error) {
     if (!silent) throw error;
     log('Pipeline status refresh failed: ' + getErrorMessage(error));
@@ -3072,11 +3628,11 @@ function renderPipelinePanel() {
   if (els.pipelineTime) {
     const started = state.captureTaskStartedAtMs;
     const shown = started !== null && started !== undefined;
-    els.pipelineTime.textContent = shown ? formatSeconds((state.taskEndedAtMs === null ? Date.now() : state.taskEndedAtMs) - started) : '';
+    els.pipelineTime.textContent = shown ? '任务用时 ' + formatSeconds((state.taskEndedAtMs === null ? Date.now() : state.taskEndedAtMs) - started) : '';
     els.pipelineTime.classList.toggle('hidden', !shown);
   }
+  const lastError = pipelineLastErrorText(status);
   if (els.pipelineMessage) {
-    const lastError = status && typeof status === 'object' && status.lastError ? translateErrorMessage(String(status.lastError)) : '';
     const message = [resumeUploadPrompt(status), lastError].filter((part) => part && part.trim() !== '').join(' · ');
     els.pipelineMessage.textContent = message;
     els.pipelineMessage.classList.toggle('hidden', message === '');
@@ -3086,24 +3642,55 @@ function renderPipelinePanel() {
   if (els.pipelineResumeBtn) els.pipelineResumeBtn.disabled = state.pipelineBusy || !(waiting > 0);
   if (els.pipelineRetryBtn) els.pipelineRetryBtn.disabled = state.pipelineBusy || !(failed > 0);
   if (els.pipelineClearBtn) els.pipelineClearBtn.disabled = state.pipelineBusy;
+  // Each unit once: a failed upload is also among the units waiting for upload in the status.
+  const units = pipelineUnitCounts(status);
   if (els.taskFabBadge) {
-    const outstanding = pipelineCount(status, 'pendingEncode') + waiting + failed;
     let look = 'idle';
     let text = '0';
-    if (failed > 0) [look, text] = ['fail', String(outstanding)];
-    else if (outstanding > 0) [look, text] = ['', String(outstanding)];
-    else if (pipelineCount(status, 'uploaded') > 0) [look, text] = ['ok', '✓'];
+    if (units.failed > 0) [look, text] = ['fail', String(units.outstanding)];
+    else if (units.outstanding > 0) [look, text] = ['', String(units.outstanding)];
+    else if (units.uploaded > 0) [look, text] = ['ok', '✓'];
     els.taskFabBadge.className = look ? 'fab-badge ' + look : 'fab-badge';
     els.taskFabBadge.textContent = text;
   }
+  state.uploadTasks = uploadTaskRows(status, units, lastError);
+  renderUploadTasks();
 }
 
-// The upload-task list has no feed: it stays empty with its buttons disabled.
+function pipelineLastErrorText(status) {
+  return status && typeof status === 'object' && status.lastError ? translateErrorMessage(String(status.lastError)) : '';
+}
+
+// The task list: the pipeline's units by what they wait for, the failed ones with the last
+// failure's text.
+function uploadTaskRows(status, units, lastError) {
+  const rows = [];
+  const uploading = status && typeof status === 'object' && status.phase === 'uploading';
+  if (units.encode > 0) rows.push({ label: '等待编码', count: units.encode, look: '' });
+  if (units.waiting > 0) rows.push({ label: uploading ? '上传中' : '等待上传', count: units.waiting, look: '' });
+  if (units.failed > 0) rows.push({ label: '失败单元', count: units.failed, look: 'fail', reason: lastError });
+  if (units.uploaded > 0) rows.push({ label: '已完成', count: units.uploaded, look: 'ok' });
+  return rows;
+}
+
 function renderUploadTasks() {
-  if (els.taskList) els.taskList.innerHTML = '<p class="task-empty muted">暂无上传任务</p>';
-  if (els.taskCount) els.taskCount.textContent = '0/0';
-  if (els.retryAllBtn) els.retryAllBtn.disabled = true;
-  if (els.clearDoneBtn) els.clearDoneBtn.disabled = true;
+  const rows = Array.isArray(state.uploadTasks) ? state.uploadTasks : [];
+  const count = (look) => rows.filter((row) => row.look === look).reduce((sum, row) => sum + row.count, 0);
+  const done = count('ok');
+  const total = rows.reduce((sum, row) => sum + row.count, 0);
+  if (els.taskList) {
+    els.taskList.innerHTML = rows.length === 0 ? '<p class="task-empty muted">暂无上传任务</p>' : rows.map((row) =>
+      `<div class="task-row${row.look ? ' ' + row.look : ''}"><span class="task-label">${escapeHtml(row.label)}</span>` +
+      `<span class="task-units mono" data-i18n-skip>${row.count}</span>` +
+      (row.reason ? `<p class="task-reason">${escapeHtml(row.reason)}</p>` : '') + '</div>').join('');
+  }
+  if (els.taskCount) els.taskCount.textContent = `${done}/${total}`;
+  if (els.retryAllBtn) els.retryAllBtn.disabled = state.pipelineBusy || !(count('fail') > 0);
+  if (els.clearDoneBtn) els.clearDoneBtn.disabled = state.pipelineBusy || !(done > 0);
+}
+
+function clearUploadedUnits() {
+  return runPipelineAction(() => vrexCamera.clearCaptureCache('uploaded_only', false), { successMessage: '采集缓存已清除' });
 }
 
 async function runPipelineAction(action, { successMessage } = {}) {
@@ -3234,6 +3821,8 @@ function bindSessionEvents() {
   if (els.pipelineResumeBtn) els.pipelineResumeBtn.addEventListener('click', resumePipelineUpload);
   if (els.pipelineRetryBtn) els.pipelineRetryBtn.addEventListener('click', retryPipelineFailures);
   if (els.pipelineClearBtn) els.pipelineClearBtn.addEventListener('click', showClearCacheModal);
+  if (els.retryAllBtn) els.retryAllBtn.addEventListener('click', retryPipelineFailures);
+  if (els.clearDoneBtn) els.clearDoneBtn.addEventListener('click', clearUploadedUnits);
   for (const radio of [els.clearCacheUploadedOnly, els.clearCacheAll]) if (radio) radio.addEventListener('change', syncClearCacheWarning);
   if (els.clearCacheCancelBtn) els.clearCacheCancelBtn.addEventListener('click', hideClearCacheModal);
   if (els.clearCacheBackdrop) els.clearCacheBackdrop.addEventListener('click', hideClearCacheModal);
@@ -3289,19 +3878,24 @@ async function runUpdateInstall(endpoint) {
 }
 
 // The install stopped the cameras, MQTT and the pipeline before it failed; only a new start of
-// the program brings them back, so the operator is offered one.
+// the program brings them back, so the operator is offered one, and until then the notice above
+// every screen says so and offers it again.
 async function reportUpdateInstallFailure(error) {
   hideModal(els.updateProgressModal);
   const message = getErrorMessage(error);
   log('update install failed: ' + message);
   showToast('更新失败：' + message);
+  if (els.restartNotice) els.restartNotice.classList.remove('hidden');
   const restart = await showAppConfirm({
     title: '更新未完成',
     message: '更新前已停止相机、MQTT 与采集管线。是否立即重启应用以恢复？',
     confirmLabel: '立即重启',
     cancelLabel: '稍后',
   });
-  if (!restart) return;
+  if (restart) await restartAfterFailedUpdate();
+}
+
+async function restartAfterFailedUpdate() {
   // The line must be written before the process is replaced.
   await log('Restarting the application after a failed update');
   try {
@@ -3392,6 +3986,7 @@ function bindEvents() {
   bindCaptureSettingsEvents();
   bindSessionEvents();
   if (els.checkUpdateBtn) els.checkUpdateBtn.addEventListener('click', () => checkForUpdate({ silent: false }));
+  if (els.restartNoticeBtn) els.restartNoticeBtn.addEventListener('click', () => restartAfterFailedUpdate());
 }
 
 function updateWindowTitle() {
@@ -3434,6 +4029,7 @@ async function init() {
   storageRemove(STORAGE_KEYS.savedPassword);
   fillLoginFormFromSavedCredentials();
   switchScreen(SCREENS.login);
+  startProgramWatch();
   log('Application initialization completed');
 }
 

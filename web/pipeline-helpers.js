@@ -1,4 +1,4 @@
-// Texts and decisions of the pipeline panel drawn from a pipeline status: phase, progress,
+// Texts and decisions of the pipeline panel drawn from a pipeline status: phase, units, progress,
 // backlog, whether a new capture may start, the prompt and task durations. They touch no document,
 // never fail, take null for "no status yet", and are published as globals of the page.
 (function (global) {
@@ -26,14 +26,34 @@
     return phase === undefined || phase === null ? 'idle' : String(phase);
   }
 
+  // Each unit once. A unit whose upload failed is counted by the status both as waiting for upload
+  // and as failed, a unit whose encoding failed only as failed; the record does not tell the two
+  // failures apart, so the failed ones are taken as upload failures as far as the waiting count
+  // allows (exact unless units wait for upload while others failed to encode).
+  function pipelineUnitCounts(status) {
+    const encode = count(status, 'pendingEncode');
+    const pendingUpload = count(status, 'pendingUpload');
+    const failed = count(status, 'failed');
+    const uploaded = count(status, 'uploaded');
+    const waiting = pendingUpload - Math.min(pendingUpload, failed);
+    return { encode, waiting, failed, uploaded, outstanding: encode + waiting + failed };
+  }
+
+  // An idle pipeline with units left over says what they wait for.
   function pipelinePhaseText(status) {
     const phase = phaseOf(status);
+    if (phase === 'idle') {
+      const units = pipelineUnitCounts(status);
+      if (units.encode > 0) return '等待编码';
+      if (units.waiting > 0) return '等待上传';
+      if (units.failed > 0) return '有失败单元待重试';
+    }
     return Object.prototype.hasOwnProperty.call(PHASE_TEXTS, phase) ? PHASE_TEXTS[phase] : UNKNOWN_PHASE_TEXT;
   }
 
   function pipelineProgressPercent(status) {
-    const uploaded = count(status, 'uploaded');
-    const total = uploaded + count(status, 'pendingEncode') + count(status, 'pendingUpload') + count(status, 'failed');
+    const { uploaded, outstanding } = pipelineUnitCounts(status);
+    const total = uploaded + outstanding;
     if (total === 0) return 100;
     return Math.min(100, Math.max(0, Math.round((uploaded / total) * 100)));
   }
@@ -60,8 +80,8 @@
     const phase = phaseOf(status);
     if (phase === 'paused_auth') return '登录已过期，请重新登录后再上传';
     if (phase === 'paused_env') return '服务器地址与上次会话不一致，请切换回原服务器后再上传';
-    const waiting = count(status, 'pendingUpload');
-    const failed = count(status, 'failed');
+    // Each unit once: the failed uploads are not told again as waiting.
+    const { waiting, failed } = pipelineUnitCounts(status);
     if (waiting > 0 && failed > 0) return `有 ${waiting} 个单元等待上传，${failed} 个失败单元可重试`;
     if (waiting > 0) return `有 ${waiting} 个已编码单元等待上传`;
     if (failed > 0) return `有 ${failed} 个失败单元，可重试`;
@@ -89,6 +109,7 @@
     return `${Math.round(elapsed / 1000)}/${Math.round((elapsed * 100) / share / 1000)}s`;
   }
 
+  global.pipelineUnitCounts = pipelineUnitCounts;
   global.pipelinePhaseText = pipelinePhaseText;
   global.pipelineProgressPercent = pipelineProgressPercent;
   global.formatPendingBytes = formatPendingBytes;

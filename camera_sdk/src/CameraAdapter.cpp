@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <utility>
 
 #include "ExceptionText.h"
 #include "vrex_camera/FFmpegVideoEncoder.h"
@@ -478,7 +479,8 @@ void CameraAdapter::setRecordingCallback(RecordingCallback callback) {
 
 RecordingInfo CameraAdapter::getRecordingInfo() const {
     std::lock_guard<std::mutex> lock(recording_info_mutex_);
-    if (!encoder_) return recording_info_;
+    // A failed recording shows its Error, not the encoder's figures after it closed the file.
+    if (!encoder_ || !recording_failure_.empty()) return recording_info_;
     RecordingInfo info = encoder_->getInfo();
     info.encoding_backend = encoder_->getBackendName();
     return info;
@@ -546,6 +548,7 @@ bool CameraAdapter::startRecording(const VideoRecordingParams& params) {
     recording_status_ = RecordingStatus::Recording;
     {
         std::lock_guard<std::mutex> lock(recording_info_mutex_);
+        recording_failure_.clear();
         recording_info_.status = RecordingStatus::Recording;
         recording_info_.file_path = request.file_path;
         recording_info_.error_message.clear();
@@ -556,7 +559,6 @@ bool CameraAdapter::startRecording(const VideoRecordingParams& params) {
         frame_queue_.clear();  // frames a running preview queued since the status changed
     }
     recording_stop_requested_ = false;
-    finalize_failed_ = false;
     try {
         recording_thread_ = launch_thread_([this] { recordingThreadFunc(); });
     } catch (...) {
@@ -706,16 +708,15 @@ void CameraAdapter::finalizeEncoder() {
         failure = exceptionText(std::current_exception());
         setLastError(CameraErrorCode::Internal, failure, "VideoEncoder");
     }
-    takeEncoderInfo();
-    if (finalized) return;
-    finalize_failed_ = true;  // read by stopRecording after the join
+    if (finalized) return takeEncoderInfo();
     {
         std::lock_guard<std::mutex> lock(recording_info_mutex_);
-        if (failure.empty()) failure = recording_info_.error_message;
+        if (failure.empty()) failure = encoder_->getInfo().error_message;
         if (failure.empty()) failure = "Failed to finalize video file";
-        recording_info_.status = RecordingStatus::Error;
-        recording_info_.error_message = failure;
+        // A frame refused before keeps its own reason: it is why the file is incomplete.
+        if (recording_failure_.empty()) recording_failure_ = failure;
     }
+    takeEncoderInfo();
     Logger::instance().error("Failed to finalize video encoder: {}", failure);
     {
         std::lock_guard<std::mutex> lock(queue_mutex_);
@@ -729,6 +730,7 @@ void CameraAdapter::failRecording(const std::string& message) {
     RecordingInfo failed;
     {
         std::lock_guard<std::mutex> lock(recording_info_mutex_);
+        recording_failure_ = message;
         recording_info_.status = RecordingStatus::Error;
         recording_info_.error_message = message;
         failed = recording_info_;
@@ -746,7 +748,9 @@ bool CameraAdapter::writeQueuedFrame(ImageData& frame, bool& first_frame) {
     if (!encoder_ || !encoder_->isInitialized()) return true;  // nothing to write to: dropped
     if (!encoder_->writeFrame(frame)) {
         Logger::instance().error("Failed to write frame to video encoder");
-        failRecording("Failed to write frame");
+        // The encoder's own reason (a header that could not be written, a full disk) says more.
+        std::string reason = encoder_->getInfo().error_message;
+        failRecording(reason.empty() ? "Failed to write frame" : reason);
         return false;
     }
     takeEncoderInfo();
@@ -765,6 +769,10 @@ void CameraAdapter::takeEncoderInfo() {
     std::lock_guard<std::mutex> lock(recording_info_mutex_);
     recording_info_ = encoder_->getInfo();
     recording_info_.encoding_backend = encoder_->getBackendName();
+    if (!recording_failure_.empty()) {
+        recording_info_.status = RecordingStatus::Error;
+        recording_info_.error_message = recording_failure_;
+    }
 }
 
 void CameraAdapter::notifyRecordingCallback(RecordingStatus status, const RecordingInfo& info) {
@@ -801,10 +809,14 @@ bool CameraAdapter::stopRecording() {
     Logger::instance().info(
         "Video recording stopped: frames={}, duration_ms={}, effective_fps={:.3f}, dropped_frames={}, backend={}",
         info.frame_count, info.duration_ms, info.current_fps, info.dropped_frames, info.encoding_backend);
-    if (finalize_failed_) {
+    std::string failure;
+    {
+        std::lock_guard<std::mutex> lock(recording_info_mutex_);
+        failure = std::exchange(recording_failure_, std::string());
+    }
+    if (!failure.empty()) {
         // The file is incomplete; a stop that said otherwise would hand on a broken video.
-        finalize_failed_ = false;
-        setLastError(CameraErrorCode::OperationFailed, info.error_message, "VideoEncoder");
+        setLastError(CameraErrorCode::OperationFailed, failure, "VideoEncoder");
         return false;
     }
     return true;

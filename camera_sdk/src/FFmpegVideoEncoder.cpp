@@ -445,13 +445,13 @@ bool FFmpegVideoEncoder::setupFirstFrame(const ImageData& frame) {
         const int result = avio_open(&format_context_->pb, params_.file_path.c_str(), AVIO_FLAG_WRITE);
         if (result < 0) {
             Logger::instance().error("avio_open failed for {}: {}", params_.file_path, errorText(result));
-            return fail("Failed to open output file");
+            return fail("Failed to open output file: " + errorText(result));
         }
     }
     const int result = avformat_write_header(format_context_, nullptr);
     if (result < 0) {
         Logger::instance().error("avformat_write_header failed: {}", errorText(result));
-        return fail("Failed to write header");
+        return fail("Failed to write header: " + errorText(result));
     }
     next_pts_ = 0;
     frame_setup_done_ = true;

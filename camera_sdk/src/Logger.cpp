@@ -1,5 +1,10 @@
 #include "vrex_camera/Logger.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -13,6 +18,21 @@ namespace {
 
 constexpr const char* kLoggerName = "Vrex";
 constexpr const char* kDebugEnvironmentVariable = "VREXCAMERA_DEBUG";
+
+// The debug log names cameras and paths: only its user may read it.
+constexpr mode_t kDebugLogMode = 0600;
+
+spdlog::file_event_handlers privateFileHandlers() {
+    spdlog::file_event_handlers handlers;
+    // Created here with its mode, so the file is never readable by others, not even briefly.
+    handlers.before_open = [](const spdlog::filename_t& name) {
+        const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, kDebugLogMode);
+        if (fd >= 0) ::close(fd);
+    };
+    // A file an earlier version left readable is narrowed too.
+    handlers.after_open = [](const spdlog::filename_t&, std::FILE* file) { ::fchmod(::fileno(file), kDebugLogMode); };
+    return handlers;
+}
 
 bool debugModeRequested() {
     const char* value = std::getenv(kDebugEnvironmentVariable);
@@ -71,7 +91,8 @@ void Logger::initialize() {
     }
     const bool debug_mode = debugModeRequested();
     if (debug_mode) {
-        auto file = std::make_shared<spdlog::sinks::basic_file_sink_mt>(debugLogFileName(std::time(nullptr)), true);
+        auto file = std::make_shared<spdlog::sinks::basic_file_sink_mt>(debugLogFileName(std::time(nullptr)), true,
+                                                                        privateFileHandlers());
         file->set_level(spdlog::level::debug);
         sinks.push_back(std::move(file));
     }

@@ -50,6 +50,8 @@ TEST(SdkLogger, DebugFileIsTruncatedAndKeepsBracesAndDebugLines) {
     EXPECT_NE(text.find("probe formatted 42 and 1.50"), std::string::npos);
     EXPECT_NE(text.find("[debug] probe debug line"), std::string::npos);
     EXPECT_EQ(result.output.find("probe debug line"), std::string::npos) << "console stays at info";
+    // The earlier file was readable by all; the log leaves it readable by its user alone.
+    EXPECT_EQ(fs::status(log).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST(SdkLogger, WarningIsOnDiskBeforeAnAbruptExit) {

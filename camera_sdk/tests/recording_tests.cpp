@@ -79,6 +79,10 @@ protected:
         std::lock_guard<std::mutex> lock(notifications_mutex);
         return notifications;
     }
+    void clearReceived() {
+        std::lock_guard<std::mutex> lock(notifications_mutex);
+        notifications.clear();
+    }
 
     int writes() const { return control->read([](const FakeEncoderControl& c) { return c.write_calls; }); }
     std::vector<std::int64_t> written() const {
@@ -271,28 +275,53 @@ TEST_F(RecordingTest, AStartNotifiesOnceAndTheInfoFollowsTheEncoder) {
 // ---------------------------------------------------------------------------------------------
 // Write failures and restarts
 
-TEST_F(RecordingTest, AWriteFailureGivesOneErrorNotificationAndEndsTheThreadAndStream) {
-    control->fail_write_at = 5;
-    ASSERT_TRUE(adapter->connect());
-    ASSERT_TRUE(adapter->startRecording(request()));
-    ASSERT_TRUE(waitUntil([&] { return adapter->getRecordingStatus() == RecordingStatus::Error; }));
-    ASSERT_TRUE(waitUntil([&] { return log.count("Recording thread stopped") == 1; }));
-    EXPECT_TRUE(waitUntil([&] { return !camera->capturing(); })) << "the stream served only the recording";
-    EXPECT_TRUE(waitUntil([&] { return log.count("Frame stream thread stopped") == 1; }));
-    std::this_thread::sleep_for(20ms);
+// A refused frame (a header that could not be written, a full disk) ends the recording in Error
+// with the encoder's reason, which the info keeps after the encoder closed the file and the stop
+// reports: a caller never takes the broken file for a good one.
+TEST_F(RecordingTest, AWriteFailureEndsInErrorWithTheEncodersReasonAndTheStopReportsIt) {
+    struct Case {
+        std::string encoder_reason;
+        std::string reported;
+    };
+    const Case cases[] = {
+        {"Failed to write header: No space left on device", "Failed to write header: No space left on device"},
+        {"", "Failed to write frame"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reported);
+        log.clear();
+        clearReceived();
+        control->fail_write_at = 5;
+        control->write_error = c.encoder_reason;
+        const int finalized_before = control->read([](const FakeEncoderControl& f) { return f.finalized; });
+        ASSERT_TRUE(adapter->connect());
+        ASSERT_TRUE(adapter->startRecording(request()));
+        ASSERT_TRUE(waitUntil([&] { return adapter->getRecordingStatus() == RecordingStatus::Error; }));
+        ASSERT_TRUE(waitUntil([&] { return log.count("Recording thread stopped") == 1; }));
+        EXPECT_TRUE(waitUntil([&] { return !camera->capturing(); })) << "the stream served only the recording";
+        EXPECT_TRUE(waitUntil([&] { return log.count("Frame stream thread stopped") == 1; }));
+        std::this_thread::sleep_for(20ms);
 
-    const auto heard = received();
-    ASSERT_EQ(heard.size(), 2u);
-    EXPECT_EQ(heard[1].status, RecordingStatus::Error);
-    EXPECT_EQ(heard[1].info.error_message, "Failed to write frame");
-    EXPECT_EQ(log.count("error: Failed to write frame to video encoder"), 1);
-    EXPECT_EQ(writes(), 6) << "no frame reaches the encoder after the failure";
-    EXPECT_EQ(control->read([](const FakeEncoderControl& c) { return c.finalized; }), 1);
+        const auto heard = received();
+        ASSERT_EQ(heard.size(), 2u);
+        EXPECT_EQ(heard[1].status, RecordingStatus::Error);
+        EXPECT_EQ(heard[1].info.error_message, c.reported);
+        EXPECT_EQ(log.count("error: Failed to write frame to video encoder"), 1);
+        EXPECT_EQ(control->read([](const FakeEncoderControl& f) { return f.finalized; }), finalized_before + 1);
+        const RecordingInfo before_stop = adapter->getRecordingInfo();
+        EXPECT_EQ(before_stop.status, RecordingStatus::Error) << "not the closed encoder's Idle";
+        EXPECT_EQ(before_stop.error_message, c.reported);
+        EXPECT_EQ(before_stop.frame_count, 5u);
 
-    ASSERT_TRUE(adapter->stopRecording());
-    EXPECT_EQ(adapter->getRecordingStatus(), RecordingStatus::Idle);
-    EXPECT_EQ(log.count("Video recording stopped: frames=5"), 1);
-    EXPECT_EQ(received().size(), 2u);
+        EXPECT_FALSE(adapter->stopRecording());
+        expectError(adapter->getLastError(), CameraErrorCode::OperationFailed, c.reported, "VideoEncoder");
+        EXPECT_EQ(adapter->getRecordingStatus(), RecordingStatus::Idle);
+        EXPECT_EQ(adapter->getRecordingInfo().status, RecordingStatus::Error);
+        EXPECT_EQ(log.count("Video recording stopped: frames=5"), 1);
+        EXPECT_EQ(received().size(), 2u);
+        EXPECT_TRUE(adapter->stopRecording()) << "the failure is reported once";
+    }
+    EXPECT_EQ(writes(), 12) << "no frame reaches the encoder after a failure";
 }
 
 TEST_F(RecordingTest, AThrowingEncoderEndsTheRecordingInErrorAndTheProcessGoesOn) {
@@ -306,7 +335,8 @@ TEST_F(RecordingTest, AThrowingEncoderEndsTheRecordingInErrorAndTheProcessGoesOn
     ASSERT_EQ(heard.size(), 2u);
     EXPECT_EQ(heard[1].status, RecordingStatus::Error);
     EXPECT_EQ(heard[1].info.error_message, "encoder exploded");
-    EXPECT_TRUE(adapter->stopRecording());
+    EXPECT_FALSE(adapter->stopRecording());
+    expectError(adapter->getLastError(), CameraErrorCode::OperationFailed, "encoder exploded", "VideoEncoder");
     EXPECT_EQ(adapter->getRecordingStatus(), RecordingStatus::Idle);
 }
 

@@ -122,7 +122,10 @@ TEST(Vrexcam, RecordReportsAFailedWrite) {
     FakeInstallation install;
     const auto result = install.vrexcam({"record", "fake-grey", "2", "/dev/full"});
     EXPECT_EQ(result.exit_code, 1);
-    EXPECT_NE(result.output.find("vrexcam: recording failed: Failed to write frame"), std::string::npos) << result.output;
+    // The encoder's own reason, not a bare "failed to write".
+    EXPECT_NE(result.output.find("vrexcam: recording failed: Failed to write header: No space left on device"),
+              std::string::npos)
+        << result.output;
 
     // A folder that is not there is known before anything starts.
     const auto missing = install.root() / "missing";

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "app/app_log.h"
+#include "controlled_photo/controlled_photo_commands.h"
 #include "controlled_photo/controlled_photo_session.h"
 #include "mqtt/mqtt_session.h"
 #include "shell/shell_commands.h"
@@ -42,6 +43,12 @@ CleanupSteps program_cleanup_steps(camera_bridge::BridgeLibrary& bridge, const s
   steps.stop_mqtt = [state](std::string_view reason) { return mqtt_service::stop_workspace_mqtt(*state, reason); };
   steps.shutdown_camera_manager = [manager = state->camera_manager] { manager->shutdown(); };
   steps.release_cameras = [&bridge](std::string_view reason) { release_bridge_cameras(bridge, reason); };
+  steps.cancel_capture = [state] {
+    if (auto cancelled = controlled_photo_capture::cancel_local_capture(*state, std::nullopt); !cancelled) {
+      log_line("warn", kBackendSource,
+               fmt::format("MqttService: cancelling the running capture failed. error='{}'.", cancelled.error()));
+    }
+  };
   return steps;
 }
 

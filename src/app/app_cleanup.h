@@ -34,6 +34,9 @@ struct CleanupSteps {
   std::function<void()> shutdown_camera_manager;
   // 7. Asks the bridge to close every camera it still holds and logs the outcome.
   std::function<void(std::string_view reason)> release_cameras;
+  // Leaving the workspace only, before all else but the preview: cancels a running capture as the
+  // local cancel does (the capture ends at its next check and tells the projectors).
+  std::function<void()> cancel_capture;
 };
 
 void shutdown_cleanup(const CleanupSteps& steps, std::string_view reason);

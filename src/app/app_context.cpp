@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "app/page_config.h"
+
 namespace zanthore {
 
 // Base64 of release-signing.pub beside this file; the private key is kept off the repository.
@@ -25,25 +27,17 @@ AppContext build_app_context() {
   window.title = kProductName;
   window.width = 1360;
   window.height = 900;
+  window.icons = {kWindowIconFiles.begin(), kWindowIconFiles.end()};
   config.windows = {window};
-  config.assets = &embedded_web_assets();
-  // The page reads the version and sets the window title to name and version; the title
-  // permission is granted so that this works rather than failing at every start.
+  config.assets = &page_assets();
+  // Exactly the framework commands the page uses: it reads the version, sets the window title to
+  // name and version (granted so that this works rather than failing at every start), listens to
+  // and emits events, and restarts the program after a failed update. The update itself runs
+  // through the program's own commands, which need no permission.
   config.permissions = {
       vrex::framework::kPermissionApp,
       vrex::framework::kPermissionEvent,
       vrex::framework::kPermissionSetTitle,
-      "core:path:default",
-      "core:window:default",
-      "core:webview:default",
-      "core:image:default",
-      "core:resources:default",
-      "core:menu:default",
-      "core:tray:default",
-      "updater:allow-check",
-      "updater:allow-download",
-      "updater:allow-install",
-      "updater:allow-download-and-install",
       vrex::framework::kPermissionRestart,
   };
   context.updater.endpoints = {kDefaultUpdateEndpoint};

@@ -3,6 +3,7 @@
 // and version, the one window "main", the page (the web folder compiled into the program), the
 // permissions of the page and the updater's settings. Nothing changes it afterwards.
 
+#include <array>
 #include <cstddef>
 #include <functional>
 
@@ -18,6 +19,9 @@ inline constexpr const char* kAppVersion = "0.1.17";
 inline constexpr const char* kAppIdentifier = "com.ZanthoreCamera.console";
 inline constexpr const char* kDefaultUpdateEndpoint =
     "https://test-api.zanthore.invalid/api/app/version/pc-camera/latest";
+// The window's icon in its sizes, staged with the program below its resource folder.
+inline constexpr std::array<const char*, 3> kWindowIconFiles = {
+    "icons/ZanthoreCamera-32.png", "icons/ZanthoreCamera-64.png", "icons/ZanthoreCamera-256.png"};
 // Base64 of the minisign public-key file of the release signing key.
 extern const char* const kUpdatePublicKey;
 

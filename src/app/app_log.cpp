@@ -69,7 +69,19 @@ void notify_observers(std::string_view level, std::string_view source, std::stri
 
 }  // namespace
 
+std::string cap_log_text(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  std::size_t cut = limit;
+  // Back to the first byte of the character the limit falls in.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return fmt::format("{} … [{} bytes cut]", text.substr(0, cut), text.size() - cut);
+}
+
 void log_str(std::string_view level, std::string_view source, std::string_view message) {
+  std::string capped_source;
+  if (source.size() > kMaxLogSourceBytes) source = capped_source = cap_log_text(source, kMaxLogSourceBytes);
+  std::string capped_message;
+  if (message.size() > kMaxLogMessageBytes) message = capped_message = cap_log_text(message, kMaxLogMessageBytes);
   const std::string line = console_line(level, source, message);
   write_all(level == "error" ? STDERR_FILENO : STDOUT_FILENO, line);
   append_log_line(level, source, message);
@@ -88,7 +100,8 @@ LogObserver::~LogObserver() {
 
 void LogObserver::record(std::string_view level, std::string_view source, std::string_view message) {
   std::lock_guard lock(mutex_);
-  entries_.push_back(LogEntry{std::string(level), std::string(source), std::string(message)});
+  entries_.push_back(
+      LogEntry{std::string(level), std::string(source), std::string(message), std::chrono::steady_clock::now()});
 }
 
 std::vector<LogEntry> LogObserver::entries() const {
@@ -145,7 +158,7 @@ void append_log_line_to(const std::filesystem::path& file, std::string_view leve
     if (ec) return;
   }
   const std::string line = log_file_line(Clock::now(), level, source, message);
-  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kLogFileMode);
   if (fd < 0) return;
   write_all(fd, line);
   ::close(fd);

@@ -1,7 +1,9 @@
 #pragma once
 // The program's log: every entry goes to the console and is appended to logs/app_YYYYMMDD_HHMMSS.log
-// beside the executable. Any thread may log. Each entry opens the file in append mode and writes its
-// line with one write, so concurrent writers never interleave and nothing is lost on a crash.
+// beside the executable, a file only its user may read (it names accounts, projects and servers).
+// Any thread may log. Each entry opens the file in append mode and writes its line with one write,
+// so concurrent writers never interleave and nothing is lost on a crash. Entries carry outside
+// text (the page's messages, a broker's payloads, a server's answers), so each is cut to a bound.
 // Logging never fails its caller.
 
 #include <chrono>
@@ -20,11 +22,21 @@ namespace zanthore {
 // Source tag of every entry the program itself logs.
 inline constexpr std::string_view kBackendSource = "app";
 inline constexpr std::string_view kFrontendSource = "frontend";
+// The most of an entry's message and of its source that is written; the rest is cut, and the cut
+// says how much was left out.
+inline constexpr std::size_t kMaxLogMessageBytes = 16 * 1024;
+inline constexpr std::size_t kMaxLogSourceBytes = 128;
+// Permissions of a log file the program creates.
+inline constexpr unsigned kLogFileMode = 0600;
 
 void log_line(std::string_view level, std::string_view source, std::string message);
 void log_str(std::string_view level, std::string_view source, std::string_view message);
 void log_info(std::string_view message);
 void log_warn(std::string_view message);
+
+// `text` when it holds at most `limit` bytes; else its first whole characters within the limit and
+// " … [N bytes cut]".
+std::string cap_log_text(std::string_view text, std::size_t limit);
 
 // The file half of an entry alone.
 void append_log_line(std::string_view level, std::string_view source, std::string_view message);
@@ -60,11 +72,12 @@ std::optional<FrontendLogEntry> normalize_frontend_log(std::string_view level, c
 // logs nothing. The command answers null whatever happens.
 void frontend_log(const FrontendLogRequest& request);
 
-// One entry as the program logged it.
+// One entry as the program logged it, and when.
 struct LogEntry {
   std::string level;
   std::string source;
   std::string message;
+  std::chrono::steady_clock::time_point at{};
 };
 
 // For tests: while an observer lives, it keeps a copy of every entry the process logs, from any

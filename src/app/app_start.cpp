@@ -1,9 +1,14 @@
 #include "app/app_start.h"
 
+#include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <memory>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -28,8 +33,8 @@ namespace {
 
 constexpr const char* kUsage = "usage: ZanthoreCamera [--headless [--port N]]";
 
-// The page's local storage and cache: <data home>/<identifier>/webview.
-std::filesystem::path website_data_dir(const std::string& identifier) {
+// The program's own data: <data home>/<identifier>.
+std::filesystem::path program_data_dir(const std::string& identifier) {
   std::filesystem::path home;
   if (const char* data = std::getenv("XDG_DATA_HOME"); data != nullptr && data[0] == '/') {
     home = data;
@@ -38,14 +43,63 @@ std::filesystem::path website_data_dir(const std::string& identifier) {
   } else {
     home = std::filesystem::temp_directory_path();
   }
-  return home / identifier / "webview";
+  return home / identifier;
+}
+
+// The page's local storage and cache.
+std::filesystem::path website_data_dir(const std::string& identifier) {
+  return program_data_dir(identifier) / "webview";
+}
+
+// The web host's port from one launch to the next, so the page keeps its origin and with it its
+// local storage: <data home>/<identifier>/headless-port.
+std::filesystem::path headless_port_file(const std::string& identifier) {
+  return program_data_dir(identifier) / "headless-port";
 }
 
 }  // namespace
 
+std::optional<std::uint16_t> read_headless_port(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  std::string text;
+  if (!in || !std::getline(in, text)) return std::nullopt;
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+  if (text.empty() || text.size() > 5 || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  const unsigned long value = std::stoul(text);
+  if (value == 0 || value > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(value);
+}
+
+bool store_headless_port(const std::filesystem::path& file, std::uint16_t port) {
+  std::error_code error;
+  std::filesystem::create_directories(file.parent_path(), error);
+  const std::filesystem::path temporary = file.string() + ".tmp";
+  {
+    std::ofstream out(temporary, std::ios::trunc);
+    out << port << '\n';
+    if (!out.flush()) return false;
+  }
+  std::filesystem::rename(temporary, file, error);
+  return !error;
+}
+
+std::optional<std::uint16_t> address_port(const std::string& url) {
+  static constexpr std::string_view kPrefix = "http://127.0.0.1:";
+  if (!url.starts_with(kPrefix)) return std::nullopt;
+  const auto end = url.find('/', kPrefix.size());
+  const std::string digits = url.substr(kPrefix.size(), end == std::string::npos ? std::string::npos : end - kPrefix.size());
+  if (digits.empty() || digits.size() > 5 || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  const unsigned long value = std::stoul(digits);
+  if (value == 0 || value > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(value);
+}
+
 Result<LaunchOptions> parse_launch_options(const std::vector<std::string>& arguments) {
   LaunchOptions options;
-  bool port_given = false;
   for (std::size_t i = 1; i < arguments.size(); ++i) {
     const std::string& argument = arguments[i];
     if (argument == "--headless") {
@@ -63,12 +117,11 @@ Result<LaunchOptions> parse_launch_options(const std::vector<std::string>& argum
         return fail(fmt::format("invalid port '{}': expected a number from 0 to 65535\n{}", text, kUsage));
       }
       options.port = static_cast<std::uint16_t>(value);
-      port_given = true;
     } else {
       return fail(fmt::format("unexpected argument '{}'\n{}", argument, kUsage));
     }
   }
-  if (port_given && !options.headless) return fail(fmt::format("--port needs --headless\n{}", kUsage));
+  if (options.port && !options.headless) return fail(fmt::format("--port needs --headless\n{}", kUsage));
   return options;
 }
 
@@ -87,10 +140,15 @@ void setup_app(fw::AppHandle& app) {
   }
 }
 
-void handle_window_event(const CleanupSteps& steps, fw::Window&, fw::WindowEvent event) {
-  if (event == fw::WindowEvent::CloseRequested || event == fw::WindowEvent::Destroyed) {
+WindowEventHook window_event_hook(CleanupSteps steps) {
+  // A window's close request is followed by its destruction (a SIGTERM brings both): one clean-up
+  // serves the two, and its log tells of one close.
+  auto cleaned = std::make_shared<std::atomic<bool>>(false);
+  return [steps = std::move(steps), cleaned](fw::Window&, fw::WindowEvent event) {
+    if (event != fw::WindowEvent::CloseRequested && event != fw::WindowEvent::Destroyed) return;
+    if (cleaned->exchange(true)) return;
     shutdown_cleanup(steps, "window_close");
-  }
+  };
 }
 
 void on_second_instance(fw::AppHandle& app) {
@@ -108,10 +166,24 @@ int run_program(const std::vector<std::string>& arguments) {
     std::fprintf(stderr, "%s\n", options.error().c_str());
     return kExitUsage;
   }
+  {
+    std::error_code error;
+    anchor_launch_relative_paths(std::filesystem::current_path(error));
+  }
 
   fw::Builder builder;
   builder.singleInstance(
       [](fw::AppHandle& app, const std::vector<std::string>&, const std::string&) { on_second_instance(app); });
+  builder.onHandedOver([](const std::string& running_address) {
+    if (running_address.empty()) {
+      std::printf("ZanthoreCamera is already running; its window was brought to the front.\n");
+    } else {
+      std::printf("ZanthoreCamera is already running and serving its page on this machine only. Open it in a "
+                  "browser here:\n%s\n",
+                  running_address.c_str());
+    }
+    std::fflush(stdout);
+  });
   // The updater and process facilities are the framework's; the updater is managed once the
   // configuration, which carries its settings, is built.
 
@@ -127,8 +199,7 @@ int run_program(const std::vector<std::string>& arguments) {
   add_update_commands(commands);
 
   builder.setup(setup_app)
-      .onWindowEvent(
-          [cleanup](fw::Window& window, fw::WindowEvent event) { handle_window_event(cleanup, window, event); })
+      .onWindowEvent(window_event_hook(cleanup))
       .invokeHandler(commands.handler());
 
   auto context = build_on_context_thread(build_app_context);
@@ -140,9 +211,21 @@ int run_program(const std::vector<std::string>& arguments) {
 
   try {
     if (options->headless) {
+      // --port decides alone; otherwise the port of the last launch, or a new one when it is taken.
       fw::WebHost::Options web;
-      web.port = options->port;
-      web.on_listening = [](const std::string& url) {
+      const auto port_file = headless_port_file(context->config.identifier);
+      if (options->port) {
+        web.port = *options->port;
+      } else if (const auto stored = read_headless_port(port_file)) {
+        web.port = *stored;
+        web.any_port_when_taken = true;
+      }
+      web.on_listening = [port_file, remember = !options->port.has_value()](const std::string& url) {
+        const auto port = address_port(url);
+        if (remember && port && read_headless_port(port_file) != port && !store_headless_port(port_file, *port)) {
+          std::fprintf(stderr, "ZanthoreCamera: cannot keep the port in %s for the next launch\n",
+                       port_file.string().c_str());
+        }
         std::printf("ZanthoreCamera is serving its page on this machine only. Open it in a browser here:\n%s\n",
                     url.c_str());
         std::fflush(stdout);

@@ -19,6 +19,7 @@
 #include "ipc/pipeline_records.h"
 #include "ipc/workflow_records.h"
 #include "mqtt/mqtt_publish.h"
+#include "mqtt/mqtt_routing.h"
 #include "preview_stream/preview_stream.h"
 
 namespace zanthore {
@@ -30,8 +31,8 @@ struct AppState {
       "sampling_devices.preparation_settings", kDefaultImagePatternSettleMs);
   std::shared_ptr<NamedMutex<UploadProgress>> upload_progress =
       std::make_shared<NamedMutex<UploadProgress>>("upload.progress");
-  std::shared_ptr<NamedMutex<WorkspaceMqttRuntime>> workspace_runtime =
-      std::make_shared<NamedMutex<WorkspaceMqttRuntime>>("workspace_mqtt.runtime");
+  std::shared_ptr<mqtt_service::RuntimeRecord> workspace_runtime =
+      std::make_shared<mqtt_service::RuntimeRecord>("workspace_mqtt.runtime");
   // The session itself lives here, not behind a pointer: its worker never reaches it.
   WorkspaceMqttSessionSlot workspace_mqtt_session{std::string(kWorkspaceMqttSessionLock)};
   std::shared_ptr<NamedMutex<SamplingDeviceMap>> sampling_devices =

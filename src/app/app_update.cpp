@@ -21,6 +21,17 @@ std::string update_error(std::string_view code, const std::string& detail) {
 
 void log_error(std::string message) { log_line("error", kBackendSource, std::move(message)); }
 
+// The page shows a coded failure in the operator's language; the updater's own text stays in the
+// log and in the envelope's detail.
+std::string check_error(const std::string& text) { return update_error("app_update.check_failed", text); }
+
+std::string install_error(const std::string& text) {
+  std::string_view code = "app_update.download_failed";
+  if (text.starts_with(vrex::framework::kSignatureRefusedText)) code = "app_update.signature_refused";
+  if (text.starts_with(vrex::framework::kRestartFailedText)) code = "app_update.restart_failed";
+  return update_error(code, text);
+}
+
 // Failing to reach the page never fails the download.
 void emit_quietly(const AppHandle& app, std::string_view event, const std::string& payload) {
   try {
@@ -71,7 +82,7 @@ Result<std::optional<UpdateInfo>> check_app_update(const AppHandle& app, std::st
   auto found = updater.value().check();
   if (!found) {
     log_error(fmt::format("AppUpdate: check failed. error='{}'.", found.error()));
-    return fail(found.error());
+    return fail(check_error(found.error()));
   }
   if (!found.value()) {
     log_info("AppUpdate: already up to date.");
@@ -91,7 +102,7 @@ Result<void> download_and_install_update(const AppHandle& app, std::string_view 
   auto found = updater.value().check();
   if (!found) {
     log_error(fmt::format("AppUpdate: re-check before install failed. error='{}'.", found.error()));
-    return fail(found.error());
+    return fail(check_error(found.error()));
   }
   if (!found.value()) return fail(std::string(kNoUpdateAvailableText));
   const auto& update = *found.value();
@@ -107,7 +118,7 @@ Result<void> download_and_install_update(const AppHandle& app, std::string_view 
   callbacks.on_finished = [&] { emit_quietly(app, kUpdateFinishedEvent, kNull); };
   if (auto installed = updater.value().downloadAndInstall(update, callbacks); !installed) {
     log_error(fmt::format("AppUpdate: download/install failed. error='{}'.", installed.error()));
-    return fail(installed.error());
+    return fail(install_error(installed.error()));
   }
   return {};
 }
@@ -117,7 +128,9 @@ void add_update_commands(CommandTable& table) {
     auto args = call.args<std::string, std::optional<std::string>>("endpoint", "authToken");
     if (!args) return fail(std::move(args).error());
     const auto& [endpoint, token] = *args;
-    auto found = check_app_update(call.app(), endpoint, token);
+    // The check waits on the update server: on the blocking pool, as the download does.
+    auto found = call.run_blocking(
+        [app = call.app(), endpoint = endpoint, token = token] { return check_app_update(app, endpoint, token); });
     if (!found) return fail(std::move(found).error());
     return found.value() ? to_json(*found.value()) : std::string(kNull);
   });
@@ -126,14 +139,12 @@ void add_update_commands(CommandTable& table) {
     auto args = call.args<std::string, std::optional<std::string>>("endpoint", "authToken");
     if (!args) return fail(std::move(args).error());
     const auto& [endpoint, token] = *args;
-    // The download may take minutes: it runs on the blocking pool, and this task's worker counts
-    // as blocked while it waits, so other commands keep their workers.
-    const AppHandle app = call.app();
-    auto download = app.runtime().spawnBlocking(
-        [app, endpoint = endpoint, token = token] { return download_and_install_update(app, endpoint, token); });
-    auto outcome = download.join();
-    if (!outcome.ok()) return fail(outcome.failure());
-    if (!outcome.value()) return fail(std::move(outcome.value()).error());
+    // The download may take minutes: it runs on the blocking pool, so other commands keep their
+    // workers.
+    auto installed = call.run_blocking([app = call.app(), endpoint = endpoint, token = token] {
+      return download_and_install_update(app, endpoint, token);
+    });
+    if (!installed) return fail(std::move(installed).error());
     return std::string(kNull);
   });
 }

@@ -72,11 +72,14 @@ Result<vrex::framework::Updater> build_updater(const vrex::framework::AppHandle&
 
 }  // namespace app_update
 
-// None when the running version is current. A failed check gives the updater's plain text.
+// None when the running version is current. A failed check gives app_update.check_failed
+// {detail: the updater's text}.
 Result<std::optional<UpdateInfo>> check_app_update(const vrex::framework::AppHandle& app, std::string_view endpoint,
                                                    const std::optional<std::string>& auth_token);
 
-// Returns only when the install returned without ending the process.
+// Returns only when the install returned without ending the process. Fails with
+// app_update.check_failed, the text "没有可用的更新", or app_update.signature_refused,
+// restart_failed or download_failed {detail: the updater's text}.
 Result<void> download_and_install_update(const vrex::framework::AppHandle& app, std::string_view endpoint,
                                          const std::optional<std::string>& auth_token);
 

@@ -41,22 +41,22 @@ void add_auto_exposure_commands(CommandTable& table, std::shared_ptr<AppState> s
     // The run checks it too, but only after a preview may have been handed off: checked here, a
     // refused brightness touches no camera and no projector.
     if (auto checked = auto_exposure::check_brightness(brightness); !checked) return fail(std::move(checked).error());
-    // Held until the answer: no capture workflow or photo session starts meanwhile.
-    auto session = state->capture_session->begin(CaptureSessionOwner::AutoExposure);
-    if (!session) return fail(std::move(session).error());
-    auto ready = auto_exposure::ready_sampling_devices(*state->sampling_devices);
-    if (!ready) return fail(std::move(ready).error());
-    if (auto handed = auto_exposure::hand_off_preview(*state, *ready); !handed) return fail(std::move(handed).error());
-    auto_exposure::AutoExposureTimings timings;
-    timings.ack.timeout = state->capture_timings.gamma_acknowledgement_timeout;
-    auto task = call.app()
-                    .runtime()
-                    .spawnBlocking([state, brightness, timings] {
-                      return auto_exposure::run_auto_exposure(*state, brightness, timings);
-                    })
-                    .join();
-    if (!task.ok()) return fail(task.failure());
-    auto& results = task.value();
+    // The hand-off joins the preview's threads and the run waits on the projectors: all of it on
+    // the blocking pool.
+    auto results = call.run_blocking([state, brightness] {
+      using Results = Result<std::vector<AutoExposureCameraResult>>;
+      // Held for the whole run: no capture workflow or photo session starts meanwhile.
+      auto session = state->capture_session->begin(CaptureSessionOwner::AutoExposure);
+      if (!session) return Results(fail(std::move(session).error()));
+      auto ready = auto_exposure::ready_sampling_devices(*state->sampling_devices);
+      if (!ready) return Results(fail(std::move(ready).error()));
+      if (auto handed = auto_exposure::hand_off_preview(*state, *ready); !handed) {
+        return Results(fail(std::move(handed).error()));
+      }
+      auto_exposure::AutoExposureTimings timings;
+      timings.ack.timeout = state->capture_timings.gamma_acknowledgement_timeout;
+      return auto_exposure::run_auto_exposure(*state, brightness, timings);
+    });
     if (!results) return fail(std::move(results).error());
     return to_json(AutoExposureResult{std::move(*results)});
   });

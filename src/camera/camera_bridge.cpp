@@ -269,17 +269,21 @@ Result<RecordingInfo> get_recording_info(BridgeLibrary& bridge, std::int32_t han
 Result<CapturedFrame> capture_frame(BridgeLibrary& bridge, std::int32_t handle) {
   auto fn = VREX_BRIDGE_FUNCTION(bridge, vrex_capture_frame);
   if (!fn) return fail(std::move(fn).error());
-  FrameBytes buffer(kFrameBufferBytes);  // not zeroed: the bridge overwrites what it reports
+  // The bridge wants room for the largest frame. A fresh buffer of that size is new memory at every
+  // capture, whose first touch costs more than the frame's copy, so each thread keeps one and the
+  // frame takes a copy of its own bytes only. Not zeroed: the bridge overwrites what it reports.
+  thread_local FrameBytes scratch;
+  if (scratch.size() < static_cast<std::size_t>(kFrameBufferBytes)) scratch.resize(kFrameBufferBytes);
   FrameInfo info{};
-  if (auto status = check_status(bridge, fn.value()(handle, buffer.data(), kFrameBufferBytes, &info)); !status) {
+  if (auto status = check_status(bridge, fn.value()(handle, scratch.data(), kFrameBufferBytes, &info)); !status) {
     return fail(std::move(status).error());
   }
   const auto byte_count = static_cast<std::uint32_t>(info.data_size);
   if (byte_count > static_cast<std::uint32_t>(kFrameBufferBytes)) {
     return fail(AppError("camera.invalid_frame_length").to_envelope());
   }
-  buffer.resize(byte_count);
-  return CapturedFrame{info.width, info.height, info.channels, info.stride, info.timestamp, std::move(buffer)};
+  FrameBytes bytes(scratch.begin(), scratch.begin() + byte_count);
+  return CapturedFrame{info.width, info.height, info.channels, info.stride, info.timestamp, std::move(bytes)};
 }
 
 Result<void> start_preview(BridgeLibrary& bridge, std::int32_t handle) {

@@ -21,15 +21,6 @@ constexpr const char* kNull = "null";
 
 std::shared_ptr<CameraManager> manager_of(CommandCall& call) { return call.app().state<AppState>()->camera_manager; }
 
-// Runs the step on the blocking pool and waits for it, without a time limit. A step that threw, or
-// that the run time cancelled, becomes the run time's text for that task.
-template <class Step>
-std::invoke_result_t<Step> run_blocking(CommandCall& call, Step step) {
-  auto outcome = call.app().runtime().spawnBlocking(std::move(step)).join();
-  if (!outcome.ok()) return fail(outcome.failure());
-  return std::move(outcome.value());
-}
-
 Result<std::string> answer_null(Result<void> outcome) {
   if (!outcome) return fail(std::move(outcome).error());
   return std::string(kNull);
@@ -54,7 +45,7 @@ auto device_step(CommandCall& call, Operation operation) {
   auto args = call.args<std::string>("deviceId");
   if (!args) return Out(fail(std::move(args).error()));
   auto [device_id] = std::move(*args);
-  return run_blocking(call, [manager = manager_of(call), device_id = std::move(device_id), operation]() -> Out {
+  return call.run_blocking([manager = manager_of(call), device_id = std::move(device_id), operation]() -> Out {
     return operation(*manager, device_id);
   });
 }
@@ -66,7 +57,7 @@ auto device_value_step(CommandCall& call, const char* key, Operation operation) 
   auto args = call.args<std::string, T>("deviceId", key);
   if (!args) return Out(fail(std::move(args).error()));
   auto [device_id, value] = std::move(*args);
-  return run_blocking(call, [manager = manager_of(call), device_id = std::move(device_id), value, operation]() -> Out {
+  return call.run_blocking([manager = manager_of(call), device_id = std::move(device_id), value, operation]() -> Out {
     return operation(*manager, device_id, value);
   });
 }
@@ -77,13 +68,18 @@ namespace camera_commands {
 
 Result<std::string> list_devices(CommandCall& call) {
   auto manager = manager_of(call);
-  auto listing = run_blocking(call, [manager] { return list_sdk_devices(manager->bridge()); });
+  auto listing = call.run_blocking([manager] { return list_sdk_devices(manager->bridge()); });
   if (!listing) return fail(std::move(listing).error());
-  // On the command's own task, not in the pool: closing vanished cameras may wait for slot locks.
+  // After the listing, in a step of its own: closing vanished cameras may wait for slot locks,
+  // which are held across bridge calls.
   std::vector<std::string> listed_ids;
   listed_ids.reserve(listing->devices.size());
   for (const auto& device : listing->devices) listed_ids.push_back(device.device_id);
-  manager->mark_unavailable(listed_ids);
+  auto marked = call.run_blocking([manager, listed_ids = std::move(listed_ids)]() -> Result<void> {
+    manager->mark_unavailable(listed_ids);
+    return {};
+  });
+  if (!marked) return fail(std::move(marked).error());
   return to_json(listing->devices);
 }
 
@@ -105,7 +101,7 @@ Result<std::string> set_resolution(CommandCall& call) {
   auto args = call.args<std::string, std::int32_t, std::int32_t>("deviceId", "width", "height");
   if (!args) return fail(std::move(args).error());
   auto [device_id, width, height] = std::move(*args);
-  return answer_null(run_blocking(call, [manager = manager_of(call), device_id = std::move(device_id), width, height] {
+  return answer_null(call.run_blocking([manager = manager_of(call), device_id = std::move(device_id), width, height] {
     return manager->set_resolution(device_id, width, height);
   }));
 }
@@ -176,7 +172,7 @@ Result<std::string> save_frame_image(CommandCall& call) {
   if (!path) return fail(std::move(path).error());
   std::string path_text = param_text(path.value());
   // Two steps: between them the camera is free for other commands.
-  auto pending = run_blocking(call, [manager, device_id = std::move(request.device_id), path = std::move(path).value(),
+  auto pending = call.run_blocking([manager, device_id = std::move(request.device_id), path = std::move(path).value(),
                                      path_text = std::move(path_text)]() -> Result<PendingFrameImage> {
     auto frame = manager->capture_frame(device_id);
     if (!frame) return fail(std::move(frame).error());
@@ -186,7 +182,7 @@ Result<std::string> save_frame_image(CommandCall& call) {
   });
   if (!pending) return fail(std::move(pending).error());
   return answer_text(
-      run_blocking(call, [job = std::move(pending).value()]() mutable { return write_frame_png(std::move(job)); }));
+      call.run_blocking([job = std::move(pending).value()]() mutable { return write_frame_png(std::move(job)); }));
 }
 
 Result<std::string> save_thumbnail(CommandCall& call) {
@@ -197,7 +193,7 @@ Result<std::string> save_thumbnail(CommandCall& call) {
   auto path = resolve_output_path(request.file_path);
   if (!path) return fail(std::move(path).error());
   const std::uint8_t quality = effective_jpeg_quality(request.quality);
-  return answer_text(run_blocking(call, [manager, device_id = std::move(request.device_id),
+  return answer_text(call.run_blocking([manager, device_id = std::move(request.device_id),
                                          path = std::move(path).value(), quality]() -> Result<std::string> {
     auto frame = manager->capture_frame(device_id);
     if (!frame) return fail(std::move(frame).error());
@@ -216,7 +212,7 @@ Result<std::string> create_image_thumbnail(CommandCall& call) {
   const std::uint32_t width = effective_thumbnail_side(request.width, kDefaultThumbnailWidth);
   const std::uint32_t height = effective_thumbnail_side(request.height, kDefaultThumbnailHeight);
   const std::uint8_t quality = effective_jpeg_quality(request.quality);
-  return answer_text(run_blocking(call, [thumb = std::move(thumb).value(), source = std::move(source).value(), width,
+  return answer_text(call.run_blocking([thumb = std::move(thumb).value(), source = std::move(source).value(), width,
                                          height, quality] {
     return make_image_thumbnail(thumb, source, width, height, quality);
   }));
@@ -229,7 +225,7 @@ Result<std::string> create_image_zip(CommandCall& call) {
   auto archive = resolve_output_path(request.zip_file_path);
   if (!archive) return fail(std::move(archive).error());
   // Each input is resolved, and an empty list refused, inside the step.
-  return answer_text(run_blocking(call, [archive = std::move(archive).value(), files = std::move(request.files)] {
+  return answer_text(call.run_blocking([archive = std::move(archive).value(), files = std::move(request.files)] {
     return write_stored_zip(archive, files);
   }));
 }

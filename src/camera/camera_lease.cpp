@@ -33,6 +33,8 @@ CameraLease::Record::~Record() {
     if (is_current(f, owner, generation)) {
       f.lease_owner.reset();
       f.lifecycle = f.connected ? "connected_idle" : "closed";
+      // Nobody watches the frames any more; the next operation on the camera finds out for itself.
+      f.frames_stalled = false;
     }
   }
   // Also when the lock is poisoned: the waiters of close_all and shutdown then see the poison and
@@ -128,11 +130,20 @@ Result<FrameInfo> CameraLease::get_latest_frame(std::uint8_t* buffer, std::int32
 
 Result<void> CameraLease::stop_preview() const { return leased_call(std::nullopt, camera_bridge::stop_preview); }
 
+Result<void> CameraLease::report_frames_stalled(bool stalled) const {
+  return with_current_lease([stalled](CameraSlot&, CameraSlotFields& fields) -> Result<void> {
+    fields.frames_stalled = stalled && fields.connected;
+    return {};
+  });
+}
+
 Result<void> CameraLease::stop_recording() const { return leased_call(std::nullopt, camera_bridge::stop_recording); }
 
 Result<RecordingInfo> CameraLease::get_recording_info() const {
   return with_current_lease([](CameraSlot& slot, CameraSlotFields& fields) {
-    return camera_manager::get_recording_info_with_recovery(slot, fields, true);
+    // Read without recovery: a lost connection here must not reopen the camera in the middle of a
+    // workflow, whose own steps notice it.
+    return camera_manager::get_recording_info_with_recovery(slot, fields, false);
   });
 }
 

@@ -58,6 +58,9 @@ class CameraLease {
   Result<void> start_preview() const;
   Result<FrameInfo> get_latest_frame(std::uint8_t* buffer, std::int32_t length) const;
   Result<void> stop_preview() const;
+  // The live preview's verdict on its camera: stalled when no new frame came for a while, so
+  // that the slot's status reports the camera lost until frames come again.
+  Result<void> report_frames_stalled(bool stalled) const;
   Result<void> stop_recording() const;
   // The recording statistics; a lost connection is reopened and read once more.
   Result<RecordingInfo> get_recording_info() const;

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "app/app_log.h"
+#include "camera/file_output.h"
 #include "common/error_code.h"
 #include "common/text_util.h"
 #include "shell/sdk_staging.h"
@@ -20,6 +21,7 @@ constexpr std::string_view kOpening = "opening";
 constexpr std::string_view kConnectedIdle = "connected_idle";
 constexpr std::string_view kFaulted = "faulted";
 constexpr std::string_view kClosing = "closing";
+constexpr std::string_view kLost = "lost";
 
 std::string shutting_down_error() { return AppError("camera.manager_shutting_down").to_envelope(); }
 
@@ -55,6 +57,7 @@ Result<void> CameraSlot::open_and_configure(CameraSlotFields& f) {
 
   f.handle = handle;
   f.connected = true;
+  f.frames_stalled = false;
   f.connection_generation = next_nonzero(f.connection_generation);
   f.lifecycle = kConnectedIdle;
 
@@ -105,6 +108,7 @@ void CameraSlot::close(CameraSlotFields& f) {
     }
   }
   f.connected = false;
+  f.frames_stalled = false;
   f.lifecycle = kClosed;
 }
 
@@ -132,11 +136,12 @@ void CameraSlot::close_when_released(std::optional<std::chrono::milliseconds> bo
 CameraSlotStatus CameraSlot::status(const CameraSlotFields& f) const {
   CameraSlotStatus status;
   status.device_id = device_id;
-  status.connected = f.connected;
-  status.lifecycle = f.lifecycle;
+  // A camera that stopped delivering frames reads as lost, whoever still holds its handle.
+  status.connected = f.connected && !f.frames_stalled;
+  status.lifecycle = f.frames_stalled ? std::string(kLost) : f.lifecycle;
   status.busy = f.lease_owner.has_value();
   status.busy_owner = f.lease_owner ? std::string(lease_owner_text(*f.lease_owner)) : std::string();
-  status.last_error = f.last_error;
+  status.last_error = f.frames_stalled ? AppError("camera.device_unavailable").to_envelope() : f.last_error;
   return status;
 }
 
@@ -198,13 +203,13 @@ std::vector<std::shared_ptr<CameraSlot>> CameraManager::all_slots() {
   return slots;
 }
 
-void CameraManager::close_all() {
+void CameraManager::close_all(std::optional<std::chrono::milliseconds> lease_wait) {
   bool counted = false;
   if (auto state = shutdown_.lock()) {
     ++(*state)->closing_all;
     counted = true;
   }
-  for (const auto& slot : all_slots()) slot->close_when_released();
+  for (const auto& slot : all_slots()) slot->close_when_released(lease_wait);
   if (!counted) return;
   if (auto state = shutdown_.lock()) --(*state)->closing_all;
 }
@@ -384,7 +389,13 @@ Result<std::string> recording_output_path(const RecordingRequest& request) {
       fmt::format("{:04}{:02}{:02}.mp4", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
   auto path = resolve_recording_path(request.file_path, default_name);
   if (!path) return fail(std::move(path).error());
-  return to_utf8_lossy(path.value().string());
+  // The encoder opens the file on the recording thread with the first frame: a FIFO there would
+  // hold that thread, and the stop that joins it, for good.
+  const std::string text = to_utf8_lossy(path.value().string());
+  if (auto target = camera_files::check_output_target(path.value(), text); !target) {
+    return fail(std::move(target).error());
+  }
+  return text;
 }
 
 std::string busy_error(std::string_view device_id, CameraLeaseOwner owner) {

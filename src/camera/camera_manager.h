@@ -44,6 +44,10 @@ struct CameraSlotFields {
   std::string lifecycle = "closed";  // for display only; decisions use connected, handle, lease_owner
   std::optional<std::int32_t> handle;  // present exactly while connected
   bool connected = false;
+  // The live preview saw the camera stop delivering frames (unplugged, say) while its handle
+  // stays open for the camera's own reconnection; the status then reports the camera lost.
+  // Cleared by a new frame, an open, a close and the end of the lease.
+  bool frames_stalled = false;
   std::uint64_t connection_generation = 0;  // successful opens; never 0 after the first
   std::optional<CameraLeaseOwner> lease_owner;
   std::uint64_t lease_generation = 0;
@@ -96,9 +100,10 @@ class CameraManager {
   // Opens and configures the camera unless leased (camera.busy) or already connected.
   Result<void> connect(std::string_view device_id);
 
-  // Closes every camera, each once its lease is released (no time limit); slots refuse meanwhile
+  // Closes every camera, each once its lease is released (without a bound, or within
+  // `lease_wait` per leased camera, after which that camera is left open); slots refuse meanwhile
   // and work again afterwards. Leaving the MQTT workspace calls it.
-  void close_all();
+  void close_all(std::optional<std::chrono::milliseconds> lease_wait = std::nullopt);
   // As close_all, but refuses slots for good and waits at most `lease_wait` per leased camera.
   void shutdown(std::chrono::milliseconds lease_wait = kShutdownLeaseWait);
 

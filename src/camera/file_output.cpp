@@ -26,25 +26,53 @@ Result<void> create_parent_folders(const fs::path& path) {
   return {};
 }
 
-Result<InputFile> InputFile::open(const fs::path& path, const std::string& name) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return fail(os_error_text(errno));
+namespace {
+
+std::string not_regular(const std::string& name) { return "not a regular file: " + name; }
+
+// The refusal of a file that is there but not a regular file; empty when it is one.
+std::string refusal_of(const struct stat& info, const std::string& name) {
+  if (S_ISDIR(info.st_mode)) return os_error_text(EISDIR);
+  if (!S_ISREG(info.st_mode)) return not_regular(name);
+  return {};
+}
+
+// Keeps a descriptor opened without blocking only when it names a regular file: emptied when
+// asked, then switched back to blocking. A refusal closes it.
+Result<struct stat> keep_regular(int fd, const std::string& name, bool empty) {
   struct stat info {};
   std::string refusal;
   if (::fstat(fd, &info) != 0) {
     refusal = os_error_text(errno);
-  } else if (S_ISDIR(info.st_mode)) {
-    refusal = os_error_text(EISDIR);
-  } else if (!S_ISREG(info.st_mode)) {
-    refusal = "not a regular file: " + name;
-  } else if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
-    refusal = os_error_text(errno);
+  } else {
+    refusal = refusal_of(info, name);
+    if (refusal.empty() && ((empty && ::ftruncate(fd, 0) != 0) ||
+                            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)) {
+      refusal = os_error_text(errno);
+    }
   }
   if (!refusal.empty()) {
     ::close(fd);
-    return fail(refusal);
+    return fail(std::move(refusal));
   }
-  return InputFile(fd, info);
+  return info;
+}
+
+}  // namespace
+
+Result<void> check_output_target(const fs::path& path, const std::string& name) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return {};  // not there yet: it will be created
+  if (auto refusal = refusal_of(info, name); !refusal.empty()) return fail(std::move(refusal));
+  return {};
+}
+
+Result<InputFile> InputFile::open(const fs::path& path, const std::string& name) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return fail(os_error_text(errno));
+  auto info = keep_regular(fd, name, false);
+  if (!info) return fail(std::move(info).error());
+  return InputFile(fd, *info);
 }
 
 InputFile::InputFile(InputFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)), info_(other.info_) {}
@@ -61,8 +89,24 @@ Result<std::FILE*> InputFile::into_stream() {
 }
 
 Result<OutputFile> OutputFile::create(const fs::path& path, std::size_t buffer_bytes) {
-  std::FILE* stream = std::fopen(path.c_str(), "wb");
-  if (stream == nullptr) return fail(os_error_text(errno));
+  const std::string name = param_text(path);
+  // A device is refused without being opened at all (opening some of them does something).
+  if (auto target = check_output_target(path, name); !target) return fail(std::move(target).error());
+  // Not emptied by the open: only once it is known to be a regular file.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    const int error_number = errno;
+    // A FIFO without a reader (or a device without a driver) refuses a non-blocking open.
+    if (error_number == ENXIO) return fail(not_regular(name));
+    return fail(os_error_text(error_number));
+  }
+  if (auto kept = keep_regular(fd, name, true); !kept) return fail(std::move(kept).error());
+  std::FILE* stream = ::fdopen(fd, "wb");
+  if (stream == nullptr) {
+    const int error_number = errno;
+    ::close(fd);
+    return fail(os_error_text(error_number));
+  }
   // A larger buffer is only a speed-up; the default one serves when it cannot be set.
   if (buffer_bytes > 0) (void)std::setvbuf(stream, nullptr, _IOFBF, buffer_bytes);
   return OutputFile(stream);

@@ -43,8 +43,16 @@ class InputFile {
   struct stat info_ {};
 };
 
+// Refuses an output path that names something other than a regular file (a FIFO, a folder, a
+// device, a socket): writing there would block, fail or land nowhere. A path that does not exist
+// yet, or a link to a regular file, passes. The refusal is "not a regular file: {name}", a folder
+// the system's text.
+Result<void> check_output_target(const std::filesystem::path& path, const std::string& name);
+
 // A file created (or emptied) for writing through a stdio buffer. Owns the stream: the destructor
-// closes it without reporting; close() reports a failed flush, which would lose data.
+// closes it without reporting; close() reports a failed flush, which would lose data. Only a
+// regular file is written: the open does not wait for a FIFO's reader, and anything else is
+// refused as check_output_target refuses it, without being emptied.
 class OutputFile {
  public:
   static Result<OutputFile> create(const std::filesystem::path& path, std::size_t buffer_bytes = 0);

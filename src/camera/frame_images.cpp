@@ -619,6 +619,13 @@ RasterImage resize_lanczos3(const RasterImage& source, std::uint32_t width, std:
 Result<std::string> make_image_thumbnail(const fs::path& thumb_path, const fs::path& source_path, std::uint32_t width,
                                          std::uint32_t height, std::uint8_t quality) {
   if (auto size = check_thumbnail_size(width, height); !size) return fail(std::move(size).error());
+  if (std::uint64_t{width} * height > kMaxImageThumbnailPixels) {
+    return fail(AppError("camera.thumbnail_too_large")
+                    .with_param("width", width)
+                    .with_param("height", height)
+                    .with_param("max_pixels", kMaxImageThumbnailPixels)
+                    .to_envelope());
+  }
   if (auto folders = create_parent_folders(thumb_path); !folders) return fail(std::move(folders).error());
   std::vector<std::uint8_t> rgb;
   {

@@ -48,6 +48,10 @@ namespace camera_commands {
 
 // Largest thumbnail side the JPEG format can hold; sizes beyond it are refused before any work.
 inline constexpr std::uint32_t kMaxThumbnailSide = 65535;
+// Most pixels a thumbnail made from an image file may have (4096 × 4096): the size is the caller's
+// choice, and the resize holds several buffers of it, so a 1 × 1 image could otherwise ask for
+// gigabytes.
+inline constexpr std::uint64_t kMaxImageThumbnailPixels = 4096ull * 4096ull;
 
 // Refuses a frame whose sizes are not positive, whose rows are shorter than the pixels the
 // conversions read from them, or whose data is shorter than height × step.

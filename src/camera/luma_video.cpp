@@ -94,6 +94,9 @@ Result<std::string> encode_luma_video(const LumaVideoArgs& args, const fs::path&
   }
 
   if (auto folders = camera_files::create_parent_folders(output); !folders) return fail(std::move(folders).error());
+  if (auto target = camera_files::check_output_target(output, output_text); !target) {
+    return fail(std::move(target).error());
+  }
   // The bridge gets the path's own bytes, so the file lands exactly where it was resolved.
   const std::string& native_path = output.native();
   if (native_path.find('\0') != std::string::npos) {

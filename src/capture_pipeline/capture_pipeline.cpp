@@ -23,10 +23,19 @@ PipelineUnit* find_in(PipelineState& state, std::string_view unit_id) {
   return pipeline_store::find_unit_mut(state.manifest, unit_id);
 }
 
-// The path as the program would write to it; the text itself when it cannot be resolved.
+// The path as the program would write to it (relative to its folder); the text itself when it
+// cannot be resolved. No folder is made here: the ids in the path come from outside, and whoever
+// writes a unit's files makes their folder once the path is known to lie in the capture cache.
 std::string resolved_or_given(std::string_view path) {
-  auto resolved = resolve_output_path(std::string(path));
-  return resolved ? param_text(*resolved) : std::string(path);
+  const std::string_view trimmed = trim_unicode(path);
+  if (trimmed.empty()) return std::string(path);
+  fs::path resolved{std::string(trimmed)};
+  if (!resolved.is_absolute()) {
+    auto folder = exe_dir_checked();
+    if (!folder) return std::string(path);
+    resolved = *folder / resolved;
+  }
+  return param_text(resolved);
 }
 
 std::string beside(const std::string& video_path, std::string_view name) {
@@ -55,20 +64,19 @@ PipelineOptions with_program_jobs(PipelineOptions options) {
 
 }  // namespace
 
-std::shared_ptr<CapturePipeline> CapturePipeline::create() {
-  auto exe = current_executable();
-  if (exe && exe->has_parent_path()) {
-    return create(with_program_jobs(PipelineOptions::in_program_folder(exe->parent_path())));
-  }
-  const std::string error = exe ? AppError("app.exe_dir_unresolved").to_envelope() : exe.error();
+PipelineOptions PipelineOptions::for_executable(const Result<fs::path>& executable) {
+  if (executable && executable->has_parent_path()) return in_program_folder(executable->parent_path());
+  const std::string error = executable ? AppError("app.exe_dir_unresolved").to_envelope() : executable.error();
   log_line("error", kBackendSource,
            fmt::format("CapturePipeline: failed to resolve exe dir for manifests, falling back to temp: {}", error));
   std::error_code ec;
-  const fs::path temp = fs::temp_directory_path(ec);
   PipelineOptions options;
-  options.data_root = temp / "ZanthoreCamera-pipeline";
-  options.capture_cache = temp / "vrex" / "3dmapping";
-  return create(with_program_jobs(std::move(options)));
+  options.data_root = fs::temp_directory_path(ec) / "ZanthoreCamera-pipeline";
+  return options;
+}
+
+std::shared_ptr<CapturePipeline> CapturePipeline::create() {
+  return create(with_program_jobs(PipelineOptions::for_executable(current_executable())));
 }
 
 std::shared_ptr<CapturePipeline> CapturePipeline::create(PipelineOptions options) {
@@ -128,9 +136,12 @@ void CapturePipeline::shutdown() {
   }
   auto state = lock_state();
   if (state_.is_poisoned()) return;
-  // Nothing was ever loaded or added: writing would only leave an empty nameless manifest behind.
-  if (state->manifest.project_id.empty() && state->manifest.units.empty()) return;
+  if (nothing_to_write(state->manifest)) return;
   (void)persist_locked(*state);
+}
+
+bool CapturePipeline::nothing_to_write(const PipelineManifest& manifest) {
+  return manifest.project_id.empty() && manifest.units.empty();
 }
 
 Result<PipelineSession> CapturePipeline::require_session() {
@@ -154,6 +165,7 @@ void CapturePipeline::clear_session() {
 
 Result<void> CapturePipeline::add_unit(PipelineUnit unit) {
   auto state = lock_state();
+  if (state->recoveries > 0) return fail(AppError("pipeline.recovery_in_progress").to_envelope());
   if (state->cancelled_batches.contains(unit.batch_id)) return fail(AppError("pipeline.batch_cancelled").to_envelope());
   unit.stamp();
   if (unit.created_at.empty()) unit.created_at = unit.updated_at;
@@ -217,14 +229,16 @@ Result<std::optional<PipelineUnit>> CapturePipeline::begin_unit_step(
   return std::optional<PipelineUnit>(std::move(copy));
 }
 
-void CapturePipeline::mark_upload_failed(std::string_view unit_id, std::string_view error_text) {
+void CapturePipeline::mark_upload_failed(std::string_view unit_id, std::string_view error_text,
+                                         std::string_view shown_error) {
   auto state = lock_state();
   if (PipelineUnit* unit = find_in(*state, unit_id)) {
     unit->state = PipelineUnitState::FailedUpload;
     unit->error = std::string(error_text);
     unit->stamp();
   }
-  set_last_error_locked(*state, AppError("pipeline.upload_failed").with_param("error", error_text).to_envelope());
+  const std::string_view shown = shown_error.empty() ? error_text : shown_error;
+  set_last_error_locked(*state, AppError("pipeline.upload_failed").with_param("error", shown).to_envelope());
   (void)persist_locked(*state);
 }
 

@@ -76,6 +76,9 @@ struct PipelineState {
   std::set<std::string> registering_units;
   // Units a worker is running a job for (memory only); recovery keeps their state as it is.
   std::multiset<std::string> busy_units;
+  // Recoveries under way (set_session): no unit is added until they are done, for a unit added
+  // meanwhile would land beside what the recovery reads and replaces.
+  int recoveries = 0;
 };
 
 // The figures of one disk pre-check (bytes).
@@ -117,6 +120,10 @@ struct PipelineOptions {
 
   // Data root "pipeline" and capture cache "vrex/3dmapping" inside the program's folder.
   static PipelineOptions in_program_folder(const std::filesystem::path& folder);
+  // Those of the program running from `executable`. When its folder is not known: the data root
+  // "ZanthoreCamera-pipeline" in the system's temporary folder and no capture cache, so that no
+  // unit file is written or deleted and no folder is scanned anywhere else (logged as an error).
+  static PipelineOptions for_executable(const Result<std::filesystem::path>& executable);
 };
 
 inline constexpr std::uint32_t kRetentionDays = 7;
@@ -160,7 +167,9 @@ class CapturePipeline : public std::enable_shared_from_this<CapturePipeline> {
   Result<std::optional<PipelineUnit>> begin_unit_step(std::string_view unit_id,
                                                       const std::vector<PipelineUnitState>& allowed_states,
                                                       PipelineUnitState new_state);
-  void mark_upload_failed(std::string_view unit_id, std::string_view error_text);
+  // The unit keeps error_text; the status's last error names shown_error (a coded envelope the
+  // page can word), or error_text when that is empty.
+  void mark_upload_failed(std::string_view unit_id, std::string_view error_text, std::string_view shown_error = {});
   void pause_uploads(std::string_view unit_id, PauseReason reason, std::string_view reason_text);
   // Registers the uploaded, unregistered units of the capture location (batch, device, location)
   // once none of its units is still on its way, then runs the notifier. Failures only set the
@@ -214,6 +223,8 @@ class CapturePipeline : public std::enable_shared_from_this<CapturePipeline> {
   void start_pools(const PipelineOptions& options);
 
   Result<void> persist_locked(PipelineState& state);
+  // Nothing was ever loaded or added: writing would only leave an empty nameless manifest behind.
+  static bool nothing_to_write(const PipelineManifest& manifest);
   PipelineStatus status_locked(PipelineState& state);
   Result<void> enqueue(NamedMutex<std::optional<WorkerPool>>& pool, std::string_view unavailable_code,
                        std::string_view unit_id);

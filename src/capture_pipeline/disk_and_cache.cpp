@@ -196,7 +196,10 @@ Result<PipelineStatus> CapturePipeline::cancel_batch(const std::string& batch_id
       if (unit.batch_id == batch_id) ids.push_back(unit.unit_id);
     }
     removed = take_units(state->manifest, ids);
-    if (auto persisted = persist_locked(*state); !persisted) return fail(std::move(persisted).error());
+    // Before any session the store holds nothing of this process: the mark is all there is to keep.
+    if (!nothing_to_write(state->manifest)) {
+      if (auto persisted = persist_locked(*state); !persisted) return fail(std::move(persisted).error());
+    }
   }
   for (const PipelineUnit& unit : removed) {
     if (auto deleted = pipeline_store::delete_unit_files(*store_, unit); !deleted) {

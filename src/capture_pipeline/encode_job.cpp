@@ -195,10 +195,7 @@ Result<fs::path> write_package_manifest(const fs::path& video_path, const Json& 
   fs::path path = video_path;
   path.replace_filename(kPackageManifestName);
   if (auto folders = camera_files::create_parent_folders(path); !folders) return fail(std::move(folders).error());
-  auto file = camera_files::OutputFile::create(path);
-  if (!file) return fail(std::move(file).error());
-  if (auto written = file->write(text.data(), text.size()); !written) return fail(std::move(written).error());
-  if (auto closed = file->close(); !closed) return fail(std::move(closed).error());
+  if (auto written = pipeline_store::write_private_file(path, text); !written) return fail(std::move(written).error());
   return path;
 }
 

@@ -28,8 +28,8 @@ Json build_package_manifest(const PipelineUnit& unit);
 // The pattern objects of frames 0 to count − 1: twelve horizontal, then vertical ones.
 Json pattern_entries(std::uint32_t count);
 // Writes the manifest, two-space pretty without a final line break, as "manifest.json" beside
-// the video (folders created, an existing file replaced); its path, or the system's or the JSON
-// writer's message.
+// the video (folders created, an existing file replaced, readable by this user alone, a link
+// there refused); its path, or the system's or the JSON writer's message.
 Result<std::filesystem::path> write_package_manifest(const std::filesystem::path& video_path, const Json& manifest);
 
 namespace encode {

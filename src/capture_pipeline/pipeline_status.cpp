@@ -130,6 +130,8 @@ Result<PipelineStatus> CapturePipeline::retry_all() {
       unit.error.clear();
       unit.stamp();
     }
+    // The failures it described are back in work; a new one sets it again.
+    state->last_error.clear();
     if (auto persisted = persist_locked(*state); !persisted) return fail(std::move(persisted).error());
   }
   for (const auto& id : encode_ids) {
@@ -175,6 +177,8 @@ Result<PipelineStatus> CapturePipeline::resume_upload() {
     auto state = lock_state();
     if (state->pause_reason == PauseReason::Env) return fail(AppError("pipeline.server_changed").to_envelope());
     if (state->pause_reason == PauseReason::Auth) state->pause_reason = PauseReason::None;
+    // Every unit waiting for upload goes back to work, the failed ones included.
+    state->last_error.clear();
     for (const auto& unit : state->manifest.units) {
       if (belongs_to(unit, *session) && (unit.state == S::Encoded || unit.state == S::FailedUpload)) {
         upload_ids.push_back(unit.unit_id);

@@ -57,6 +57,9 @@ constexpr int kFileAttempts = 3;
 constexpr std::array<std::chrono::milliseconds, 2> kRetryWaits{std::chrono::milliseconds(50),
                                                                std::chrono::milliseconds(100)};
 constexpr std::string_view kCorruptLine = "CapturePipeline: manifest '{}' is corrupt and will be rebuilt. error='{}'.";
+// The pipeline's files belong to the user that runs the program.
+constexpr mode_t kPrivateFileMode = 0600;
+constexpr std::string_view kRawPathKey = "\"rawPath\"";
 
 std::error_code last_os_error() { return {errno, std::system_category()}; }
 
@@ -90,14 +93,16 @@ Result<std::string> read_whole_file(const fs::path& path) {
   return text;
 }
 
-Result<void> write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t written = ::write(fd, text.data(), text.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written < 0) return fail(param_text(last_os_error()));
-    text.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return {};
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// A new file only this user can read. Whatever stands at `path` (a temporary file left behind, or
+// a link someone planted there) is removed first, never followed; a folder stays and fails the
+// creation.
+int create_fresh_private_file(const fs::path& path) {
+  (void)::unlink(path.c_str());
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kPrivateFileMode);
 }
 
 // Temporary file beside the target, written, flushed and renamed onto it.
@@ -109,27 +114,22 @@ Result<void> write_text_atomic(const fs::path& target, std::string_view text, co
   fs::path temporary = target;
   temporary.replace_extension("json.tmp");
 
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int fd = create_fresh_private_file(temporary);
   if (fd < 0) {
     return fail(AppError("pipeline.file_create_failed")
                     .with_param("path", temporary)
                     .with_param("error", last_os_error())
                     .to_envelope());
   }
-  if (auto written = write_all(fd, text); !written) {
+  if (auto error = ops.write(fd, bytes_of(text))) {
     ::close(fd);
-    return fail(AppError("pipeline.file_write_failed")
-                    .with_param("path", temporary)
-                    .with_param("error", written.error())
-                    .to_envelope());
+    return fail(
+        AppError("pipeline.file_write_failed").with_param("path", temporary).with_param("error", error).to_envelope());
   }
-  if (::fsync(fd) != 0) {
-    const auto sync_error = last_os_error();
+  if (auto error = ops.sync(fd)) {
     ::close(fd);
-    return fail(AppError("pipeline.file_sync_failed")
-                    .with_param("path", temporary)
-                    .with_param("error", sync_error)
-                    .to_envelope());
+    return fail(
+        AppError("pipeline.file_sync_failed").with_param("path", temporary).with_param("error", error).to_envelope());
   }
   ::close(fd);
   return rename_file(temporary, target, ops);
@@ -142,29 +142,116 @@ Result<R> parse_record(std::string_view text) {
   return pipeline_record_from_json<R>(*value);
 }
 
-// A manifest file as read: none when absent; `corrupt` when it is there but not a manifest.
-struct ManifestRead {
+// The unit id a damaged unit object seems to carry, for the log; "?" when it has none.
+std::string unit_id_for_log(std::string_view element) {
+  const Json lenient = Json::parse(element, nullptr, false);
+  const Json* id = nullptr;
+  if (lenient.is_object() && lenient.contains("unitId")) id = &lenient["unitId"];
+  if (lenient.is_array() && !lenient.empty()) id = &lenient[0];
+  return id != nullptr && id->is_string() ? id->get<std::string>() : "?";
+}
+
+// The "units" array of a damaged manifest, read element by element: each element that reads as a
+// unit on its own is kept, each other one logged and left out. False when the array's form breaks
+// off (a cut file, say): what came before the break is kept.
+bool salvage_units(StrictJsonReader& reader, std::string_view text, const fs::path& path,
+                   std::vector<PipelineUnit>& units) {
+  if (reader.peek() != '[') return static_cast<bool>(reader.skip_value(1));
+  reader.advance();
+  for (std::size_t index = 0;; ++index) {
+    reader.skip_whitespace();
+    if (reader.at_end()) return false;
+    if (reader.peek() == ']') {
+      reader.advance();
+      return true;
+    }
+    const std::size_t start = reader.position();
+    if (!reader.skip_value(2)) return false;
+    const std::string_view element = text.substr(start, reader.position() - start);
+    auto unit = parse_record<PipelineUnit>(element);
+    if (unit) {
+      units.push_back(std::move(unit).value());
+    } else {
+      log_warn(fmt::format("CapturePipeline: unit {} ('{}') of manifest '{}' could not be read and is set aside: {}",
+                           index, unit_id_for_log(element), path_text(path), unit.error()));
+    }
+    reader.skip_whitespace();
+    if (reader.at_end()) return false;
+    if (reader.peek() == ']') continue;
+    if (reader.peek() != ',') return false;
+    reader.advance();
+  }
+}
+
+// What a manifest text that does not read whole still holds: its projectId and updatedAt when
+// they read, and the units that read on their own, up to where the text's form breaks off. In the
+// array form the three values stand in key order.
+PipelineManifest salvage_manifest(std::string_view text, const fs::path& path) {
+  PipelineManifest manifest;
+  StrictJsonReader reader(text);
+  reader.skip_whitespace();
+  if (reader.at_end() || (reader.peek() != '{' && reader.peek() != '[')) return manifest;
+  const bool object = reader.peek() == '{';
+  reader.advance();
+  for (std::size_t position = 0;; ++position) {
+    reader.skip_whitespace();
+    if (reader.at_end() || reader.peek() == (object ? '}' : ']')) break;
+    std::string_view key;
+    std::string name;
+    if (object) {
+      if (reader.peek() != '"') break;
+      auto read = reader.read_string();
+      if (!read || !reader.expect_colon()) break;
+      name = std::move(read).value();
+      key = name;
+      reader.skip_whitespace();
+      if (reader.at_end()) break;
+    } else {
+      static constexpr std::array<std::string_view, 3> kKeys{"projectId", "units", "updatedAt"};
+      key = position < kKeys.size() ? kKeys[position] : std::string_view();
+    }
+    if (key == "units") {
+      if (!salvage_units(reader, text, path, manifest.units)) break;
+    } else if (key == "projectId" || key == "updatedAt") {
+      auto value = reader.read_value(1);
+      if (!value) break;
+      std::string& field = key == "projectId" ? manifest.project_id : manifest.updated_at;
+      if (value->is_string() && field.empty()) field = value->get<std::string>();
+    } else if (!reader.skip_value(1)) {
+      break;
+    }
+    reader.skip_whitespace();
+    if (reader.at_end() || reader.peek() != ',') break;
+    reader.advance();
+  }
+  return manifest;
+}
+
+// A manifest file as read: none when absent. `damaged` when it is there but does not read whole;
+// the manifest then holds what could be salvaged of it.
+struct FileRead {
   std::optional<PipelineManifest> manifest;
-  bool corrupt = false;
+  bool damaged = false;
 };
 
-Result<ManifestRead> read_manifest_checked(const fs::path& path) {
-  if (!metadata_readable(path)) return ManifestRead{};
+Result<FileRead> read_manifest_checked(const fs::path& path) {
+  if (!metadata_readable(path)) return FileRead{};
   auto text = read_whole_file(path);
   if (!text) return fail(std::move(text).error());
   auto manifest = parse_record<PipelineManifest>(*text);
   if (!manifest) {
     log_warn(fmt::format(fmt::runtime(kCorruptLine), path_text(path), manifest.error()));
-    return ManifestRead{std::nullopt, true};
+    return FileRead{salvage_manifest(*text, path), true};
   }
-  return ManifestRead{std::move(manifest).value(), false};
+  return FileRead{std::move(manifest).value(), false};
 }
 
-Result<std::optional<PipelineManifest>> read_manifest_noting(PipelineStore& store, const fs::path& path) {
+// As read_manifest_checked; a damaged file is noted, so that the next persist keeps it aside.
+Result<FileRead> read_manifest_noting(PipelineStore& store, const fs::path& path) {
   auto read = read_manifest_checked(path);
   if (!read) return fail(std::move(read).error());
-  if (read->corrupt) store.note_manifest_unreadable(path);
-  return std::move(read->manifest);
+  if (read->damaged) store.note_manifest_unreadable(path);
+  return read;
 }
 
 // Before a manifest file is first replaced in this process, one that does not read is renamed
@@ -191,6 +278,43 @@ Result<void> keep_unreadable_manifest_aside(PipelineStore& store, const fs::path
   return {};
 }
 
+// A raw path as a unit names it, and the ".part" form the spill writer fills first.
+void add_raw_path(std::set<fs::path>& paths, std::string_view raw_path) {
+  const std::string_view raw = trim_unicode(raw_path);
+  if (raw.empty()) return;
+  paths.insert(fs::path(std::string(raw)));
+  paths.insert(fs::path(std::string(raw)).replace_extension("raw.part"));
+}
+
+// Whether the text is one JSON value, whatever its keys (written twice or not) and values hold.
+bool is_one_json_value(std::string_view text) {
+  StrictJsonReader reader(text);
+  reader.skip_whitespace();
+  if (reader.at_end() || !reader.skip_value(0)) return false;
+  reader.skip_whitespace();
+  return reader.at_end();
+}
+
+// A manifest kept aside by keep_unreadable_manifest_aside.
+bool is_kept_aside_manifest_name(std::string_view name) {
+  return name.starts_with("manifest-") && name.find(".json.corrupt-") != std::string_view::npos;
+}
+
+// Every "rawPath" text of a manifest's text, however damaged the rest of it is (a key written
+// inside a string has its quotes escaped and is not taken).
+std::vector<std::string> raw_paths_named_in(std::string_view text) {
+  std::vector<std::string> paths;
+  for (std::size_t at = text.find(kRawPathKey); at != std::string_view::npos;
+       at = text.find(kRawPathKey, at + kRawPathKey.size())) {
+    StrictJsonReader reader(text.substr(at + kRawPathKey.size()));
+    if (!reader.expect_colon()) continue;
+    reader.skip_whitespace();
+    if (reader.at_end() || reader.peek() != '"') continue;
+    if (auto path = reader.read_string()) paths.push_back(std::move(path).value());
+  }
+  return paths;
+}
+
 bool is_manifest_file_name(const std::string& name) {
   return is_valid_utf8(name) && name.size() >= 9 && name.starts_with("manifest-") && name.ends_with(".json");
 }
@@ -214,13 +338,13 @@ Result<PipelineIndex> rebuild_index(PipelineStore& store) {
 
   for (const auto& path : entries) {
     if (!is_manifest_file_name(path.filename().string())) continue;
-    auto manifest = read_manifest_noting(store, path);
-    if (!manifest) return fail(std::move(manifest).error());
-    if (!*manifest || (*manifest)->project_id.empty()) {
+    auto read = read_manifest_noting(store, path);
+    if (!read) return fail(std::move(read).error());
+    if (!read->manifest || read->damaged || read->manifest->project_id.empty()) {
       log_warn(fmt::format("CapturePipeline: skipping unreadable manifest '{}'.", path_text(path)));
       continue;
     }
-    upsert_index_entry(index.projects, index_entry(**manifest, now_epoch_ms()));
+    upsert_index_entry(index.projects, index_entry(*read->manifest, now_epoch_ms()));
   }
   if (auto written = write_json_atomic(store.data_root() / kIndexFileName, index, store.file_operations()); !written) {
     return fail(std::move(written).error());
@@ -240,6 +364,26 @@ std::error_code FileOperations::remove(const fs::path& path) const {
   std::error_code ec;
   fs::remove(path, ec);
   return ec;
+}
+
+std::error_code FileOperations::write(int fd, std::span<const std::uint8_t> bytes) const {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0) return last_os_error();
+    if (written == 0) return std::make_error_code(std::errc::no_space_on_device);
+    bytes = bytes.subspan(static_cast<std::size_t>(written));
+  }
+  return {};
+}
+
+std::error_code FileOperations::sync(int fd) const { return ::fsync(fd) == 0 ? std::error_code() : last_os_error(); }
+
+std::error_code FileOperations::file_size(const fs::path& path, std::uint64_t& size) const {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return last_os_error();
+  size = static_cast<std::uint64_t>(info.st_size);
+  return {};
 }
 
 const FileOperations& system_file_operations() {
@@ -316,19 +460,58 @@ Result<PipelineIndex> load_index(PipelineStore& store) {
   return rebuild_index(store);
 }
 
-Result<PipelineManifest> read_manifest(PipelineStore& store, std::string_view project_id) {
+Result<ManifestRead> read_project_manifest(PipelineStore& store, std::string_view project_id) {
   auto read = read_manifest_noting(store, manifest_path(store.data_root(), project_id));
   if (!read) return fail(std::move(read).error());
-  if (!*read) return PipelineManifest{std::string(project_id), {}, {}};
-  PipelineManifest manifest = std::move(**read);
-  if (manifest.project_id.empty()) manifest.project_id = std::string(project_id);
-  return manifest;
+  ManifestRead result{read->manifest ? std::move(*read->manifest) : PipelineManifest{}, read->damaged};
+  if (result.manifest.project_id.empty()) result.manifest.project_id = std::string(project_id);
+  return result;
+}
+
+Result<PipelineManifest> read_manifest(PipelineStore& store, std::string_view project_id) {
+  auto read = read_project_manifest(store, project_id);
+  if (!read) return fail(std::move(read).error());
+  return std::move(read->manifest);
 }
 
 Result<std::optional<PipelineManifest>> read_manifest_file(const fs::path& path) {
   auto read = read_manifest_checked(path);
   if (!read) return fail(std::move(read).error());
+  if (read->damaged) return std::optional<PipelineManifest>();
   return std::move(read->manifest);
+}
+
+void add_raw_paths(std::set<fs::path>& paths, const PipelineUnit& unit) { add_raw_path(paths, unit.raw_path); }
+
+Result<std::set<fs::path>> raw_paths_of_stored_units(PipelineStore& store, const fs::path& except) {
+  std::set<fs::path> paths;
+  std::error_code ec;
+  fs::directory_iterator entries(store.data_root(), ec);
+  if (ec == std::errc::no_such_file_or_directory) return paths;
+  if (ec) return fail(param_text(ec));
+  for (; entries != fs::directory_iterator(); entries.increment(ec)) {
+    if (ec) return fail(param_text(ec));
+    const fs::path path = entries->path();
+    const std::string name = path.filename().string();
+    if (is_kept_aside_manifest_name(name)) {
+      auto text = read_whole_file(path);
+      if (!text) return fail(std::move(text).error());
+      // A cut text may have named more than it still holds; until it is dealt with, nothing goes.
+      if (!is_one_json_value(*text)) {
+        return fail(fmt::format("manifest '{}' kept aside is cut short or not JSON at all", path_text(path)));
+      }
+      for (const std::string& raw : raw_paths_named_in(*text)) add_raw_path(paths, raw);
+    } else if (is_manifest_file_name(name) && path != except) {
+      auto read = read_manifest_noting(store, path);
+      if (!read) return fail(std::move(read).error());
+      if (read->damaged) return fail(fmt::format("manifest '{}' could not be read whole", path_text(path)));
+      if (read->manifest) {
+        for (const PipelineUnit& unit : read->manifest->units) add_raw_paths(paths, unit);
+      }
+    }
+  }
+  if (ec) return fail(param_text(ec));
+  return paths;
 }
 
 PipelineIndexEntry index_entry(const PipelineManifest& manifest, std::uint64_t now_ms) {
@@ -433,6 +616,31 @@ bool lies_inside(const fs::path& path, const fs::path& folder) {
   return !relative.empty() && *relative.begin() != ".." && relative != ".";
 }
 
+bool unit_path_inside(const fs::path& path, const fs::path& folder) {
+  if (!lies_inside(path, folder)) return false;
+  const fs::path top = folder.lexically_normal();
+  std::error_code ec;
+  for (fs::path step = path.lexically_normal(); step.has_relative_path(); step = step.parent_path()) {
+    if (step == top) return true;
+    if (fs::is_symlink(fs::symlink_status(step, ec))) return fs::equivalent(step, folder, ec);
+    if (fs::equivalent(step, folder, ec)) return true;
+  }
+  return false;
+}
+
+Result<void> write_private_file(const fs::path& path, std::string_view text, const FileOperations& ops) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                        kPrivateFileMode);
+  if (fd < 0) return fail(param_text(last_os_error()));
+  // A file an earlier version left readable by everyone becomes this user's alone.
+  std::error_code error;
+  if (::fchmod(fd, kPrivateFileMode) != 0) error = last_os_error();
+  if (!error) error = ops.write(fd, bytes_of(text));
+  if (::close(fd) != 0 && !error) error = last_os_error();
+  if (error) return fail(param_text(error));
+  return {};
+}
+
 Result<std::uint32_t> delete_unit_files(const PipelineStore& store, const PipelineUnit& unit) {
   std::vector<fs::path> paths;
   for (const std::string* field : {&unit.raw_path, &unit.video_path, &unit.thumb_path, &unit.package_manifest_path}) {
@@ -446,7 +654,7 @@ Result<std::uint32_t> delete_unit_files(const PipelineStore& store, const Pipeli
   }
   std::uint32_t removed = 0;
   for (const auto& path : paths) {
-    if (!lies_inside(path, store.capture_cache())) {
+    if (!unit_path_inside(path, store.capture_cache())) {
       log_warn(fmt::format("CapturePipeline: not deleting '{}' of unit '{}': it lies outside the capture cache '{}'.",
                            path_text(path), unit.unit_id, path_text(store.capture_cache())));
       continue;

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -98,13 +99,19 @@ struct Schema<PipelineIndex> {
 
 namespace pipeline_store {
 
-// The renames and removals of the store, a seam so tests can make them fail.
+// The file operations of the store and the spill writer, a seam so tests can make them fail.
 class FileOperations {
  public:
   virtual ~FileOperations() = default;
   // Renames `from` onto `to`, replacing an existing `to`.
   virtual std::error_code rename(const std::filesystem::path& from, const std::filesystem::path& to) const;
   virtual std::error_code remove(const std::filesystem::path& path) const;
+  // Writes all of `bytes` to the open file.
+  virtual std::error_code write(int fd, std::span<const std::uint8_t> bytes) const;
+  // Flushes the open file's data and metadata to the disk.
+  virtual std::error_code sync(int fd) const;
+  // The length of the file at `path` (links followed).
+  virtual std::error_code file_size(const std::filesystem::path& path, std::uint64_t& size) const;
 };
 
 const FileOperations& system_file_operations();
@@ -160,10 +167,29 @@ Result<void> persist(PipelineStore& store, const PipelineManifest& manifest);
 // The caller holds the store lock.
 Result<PipelineIndex> load_index(PipelineStore& store);
 
-// The project's manifest; an absent or corrupt file gives an empty one of that project.
+// A project's manifest as read from its file; an absent file gives an empty manifest of the
+// project, and a manifest without a projectId takes the one asked for. A file that does not read
+// whole is `damaged`: it is logged, the unit objects that read on their own are kept up to where
+// its form breaks off, and each one that does not is logged and left out (the file itself is kept
+// aside before it is next replaced, so nothing of it is lost).
+struct ManifestRead {
+  PipelineManifest manifest;
+  bool damaged = false;
+};
+Result<ManifestRead> read_project_manifest(PipelineStore& store, std::string_view project_id);
+// As read_project_manifest, without saying whether the file was damaged.
 Result<PipelineManifest> read_manifest(PipelineStore& store, std::string_view project_id);
 // None for an absent or corrupt file (the latter logged).
 Result<std::optional<PipelineManifest>> read_manifest_file(const std::filesystem::path& path);
+
+// Adds the unit's raw path and its ".part" form, when it has a raw path.
+void add_raw_paths(std::set<std::filesystem::path>& paths, const PipelineUnit& unit);
+// The raw and part paths that the units of the data root's manifest files name (all files but
+// `except`, whatever the index lists), and every raw path that a manifest kept aside names.
+// Fails when a manifest file cannot be read whole, or a kept-aside one is cut short: what the
+// unread part names is not known.
+Result<std::set<std::filesystem::path>> raw_paths_of_stored_units(PipelineStore& store,
+                                                                  const std::filesystem::path& except);
 
 PipelineIndexEntry index_entry(const PipelineManifest& manifest, std::uint64_t now_ms);
 void upsert_index_entry(std::vector<PipelineIndexEntry>& entries, PipelineIndexEntry entry);
@@ -184,10 +210,18 @@ Result<bool> delete_file(const std::filesystem::path& path, const FileOperations
 // became a path part can point a write or a deletion out of the folder. The folder itself is not
 // below it.
 bool lies_inside(const std::filesystem::path& path, const std::filesystem::path& folder);
+// lies_inside, and no symbolic link on the way down from the folder to `path` (the folder itself
+// may be one): the unit files that the pipeline writes, renames and deletes.
+bool unit_path_inside(const std::filesystem::path& path, const std::filesystem::path& folder);
+
+// Writes `text` to `path` as a file only this user can read, written, flushed and closed: a link
+// found at `path` is refused, never followed. Failures are the operating system's messages.
+Result<void> write_private_file(const std::filesystem::path& path, std::string_view text,
+                                const FileOperations& ops = system_file_operations());
 
 // Removes the unit's raw file, its ".part" form, video, thumbnail and package manifest; a path
-// that lies outside the store's capture cache folder is left alone with a warning. The count of
-// removed files.
+// that lies outside the store's capture cache folder, or reaches it through a link, is left alone
+// with a warning. The count of removed files.
 Result<std::uint32_t> delete_unit_files(const PipelineStore& store, const PipelineUnit& unit);
 
 }  // namespace pipeline_store

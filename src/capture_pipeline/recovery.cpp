@@ -35,6 +35,16 @@ std::optional<fs::path> path_of(const std::string& text) {
 
 fs::path part_of(const fs::path& raw) { return fs::path(raw).replace_extension("raw.part"); }
 
+// Whether recovery may rename or delete the file: it lies inside the capture cache and is not
+// reached through a link. A file elsewhere is only looked at, with a warning.
+bool may_touch(const fs::path& path, const PipelineUnit& unit, const fs::path& capture_cache) {
+  if (unit_path_inside(path, capture_cache)) return true;
+  log_warn(fmt::format("CapturePipeline: recovery leaves '{}' of unit '{}' alone: it lies outside the capture "
+                       "cache '{}' or is reached through a link.",
+                       param_text(path), unit.unit_id, param_text(capture_cache)));
+  return false;
+}
+
 bool file_exists(const std::optional<fs::path>& path) {
   std::error_code ec;
   return path && fs::exists(*path, ec) && !fs::is_directory(*path, ec);
@@ -76,11 +86,16 @@ Result<std::uint64_t> cleanup_temp_files(PipelineStore& store) {
   return removed;
 }
 
-Result<ReconcileCounters> reconcile_unit(PipelineManifest& manifest, const FileOperations& ops,
+Result<ReconcileCounters> reconcile_unit(PipelineManifest& manifest, const PipelineStore& store,
                                          const std::set<std::string>& leave_alone) {
+  const FileOperations& ops = store.file_operations();
   ReconcileCounters counters;
   std::vector<UnitChange> changes;
-  const auto remove = [&](const fs::path& path, std::uint64_t& counter) -> Result<void> {
+  const auto touchable = [&](const fs::path& path, const PipelineUnit& unit) {
+    return may_touch(path, unit, store.capture_cache());
+  };
+  const auto remove = [&](const fs::path& path, const PipelineUnit& unit, std::uint64_t& counter) -> Result<void> {
+    if (!touchable(path, unit)) return {};
     auto deleted = delete_file(path, ops);
     if (!deleted) return fail(std::move(deleted).error());
     if (*deleted) ++counter;
@@ -98,7 +113,8 @@ Result<ReconcileCounters> reconcile_unit(PipelineManifest& manifest, const FileO
       case S::Capturing: {
         const std::uint64_t expected = frames_size(unit);
         bool complete = raw_exists && length_of(*raw) == expected;
-        if (!complete && part_exists && length_of(*part) == expected) {
+        if (!complete && part_exists && length_of(*part) == expected && touchable(*part, unit) &&
+            touchable(*raw, unit)) {
           if (auto renamed = rename_file(*part, *raw, ops); !renamed) return fail(std::move(renamed).error());
           complete = true;
         }
@@ -110,10 +126,10 @@ Result<ReconcileCounters> reconcile_unit(PipelineManifest& manifest, const FileO
           break;
         }
         if (part_exists) {
-          if (auto removed = remove(*part, counters.deleted_part); !removed) return fail(std::move(removed).error());
+          if (auto removed = remove(*part, unit, counters.deleted_part); !removed) return fail(std::move(removed).error());
         }
         if (raw_exists) {
-          if (auto removed = remove(*raw, counters.deleted_raw); !removed) return fail(std::move(removed).error());
+          if (auto removed = remove(*raw, unit, counters.deleted_raw); !removed) return fail(std::move(removed).error());
         }
         changes.push_back({unit.unit_id, S::FailedEncode, envelope("pipeline.capture_incomplete")});
         ++counters.failed;
@@ -141,10 +157,10 @@ Result<ReconcileCounters> reconcile_unit(PipelineManifest& manifest, const FileO
       case S::Encoded:
       case S::Uploaded:
         if (raw_exists) {
-          if (auto removed = remove(*raw, counters.deleted_raw); !removed) return fail(std::move(removed).error());
+          if (auto removed = remove(*raw, unit, counters.deleted_raw); !removed) return fail(std::move(removed).error());
         }
         if (part_exists) {
-          if (auto removed = remove(*part, counters.deleted_part); !removed) return fail(std::move(removed).error());
+          if (auto removed = remove(*part, unit, counters.deleted_part); !removed) return fail(std::move(removed).error());
         }
         break;
       case S::Uploading: changes.push_back({unit.unit_id, S::Encoded, ""}); break;
@@ -213,39 +229,53 @@ std::uint64_t apply_retention(PipelineManifest& manifest, std::uint64_t days) {
 
 namespace {
 
-// The raw and part paths every unit of every indexed project names, the session project's own
-// manifest always among them; none when some listed manifest cannot be read, so that the scan is
-// skipped rather than deleting what an unread manifest names.
-std::optional<std::set<fs::path>> referenced_raw_paths(PipelineStore& store, const PipelineManifest& loaded) {
-  std::set<fs::path> referenced;
-  const auto add = [&](const PipelineManifest& manifest) {
-    for (const PipelineUnit& unit : manifest.units) {
-      const std::string_view raw = trim_unicode(unit.raw_path);
-      if (raw.empty()) continue;
-      referenced.insert(fs::path(std::string(raw)));
-      referenced.insert(fs::path(std::string(raw)).replace_extension("raw.part"));
-    }
-  };
-  add(loaded);
-  std::vector<std::string> projects;
-  {
-    auto lock = store.manifest_lock().lock();
-    if (!lock) return std::nullopt;
-    auto index = pipeline_store::load_index(store);
-    if (!index) return std::nullopt;
-    for (const auto& entry : index->projects) projects.push_back(entry.project_id);
-  }
-  for (const std::string& project : projects) {
-    if (project == loaded.project_id) continue;
-    const fs::path path = pipeline_store::manifest_path(store.data_root(), project);
-    std::error_code ec;
-    const bool present = fs::exists(path, ec);
-    auto manifest = pipeline_store::read_manifest_file(path);
-    if (!manifest || (present && !*manifest)) return std::nullopt;
-    if (*manifest) add(**manifest);
-  }
+// The raw and part paths that some unit record names: the session project's manifest as just
+// read, every other manifest file of the data root and the records kept aside from damaged ones,
+// and the units this process holds. Fails, so that the scan is skipped, when a manifest did not
+// read whole: what its unread part names is not known.
+Result<std::set<fs::path>> referenced_raw_paths(PipelineStore& store, const pipeline_store::ManifestRead& loaded,
+                                                const std::vector<PipelineUnit>& held) {
+  const fs::path own = pipeline_store::manifest_path(store.data_root(), loaded.manifest.project_id);
+  if (loaded.damaged) return fail(fmt::format("manifest '{}' could not be read whole", param_text(own)));
+  auto referenced = pipeline_store::raw_paths_of_stored_units(store, own);
+  if (!referenced) return referenced;
+  for (const PipelineUnit& unit : loaded.manifest.units) pipeline_store::add_raw_paths(*referenced, unit);
+  for (const PipelineUnit& unit : held) pipeline_store::add_raw_paths(*referenced, unit);
   return referenced;
 }
+
+// Into the recovered manifest, what happened to the project's units in this process while the
+// recovery ran: the units a worker or a capture holds, and those changed or removed since `before`
+// (the units as they stood when it began), keep what was made of them.
+void keep_changes_made_meanwhile(PipelineManifest& recovered, const PipelineManifest& live,
+                                 const std::optional<PipelineManifest>& before, const std::set<std::string>& held) {
+  const auto find_in = [](const PipelineManifest& manifest, const std::string& id) -> const PipelineUnit* {
+    const auto found = std::find_if(manifest.units.begin(), manifest.units.end(),
+                                    [&](const PipelineUnit& unit) { return unit.unit_id == id; });
+    return found == manifest.units.end() ? nullptr : &*found;
+  };
+  for (const PipelineUnit& now : live.units) {
+    const PipelineUnit* then = before ? find_in(*before, now.unit_id) : nullptr;
+    const bool changed = before && (then == nullptr || *then != now);
+    if (!held.contains(now.unit_id) && !changed) continue;
+    if (PipelineUnit* unit = pipeline_store::find_unit_mut(recovered, now.unit_id)) {
+      *unit = now;
+    } else {
+      recovered.units.push_back(now);
+    }
+  }
+  // A unit removed meanwhile (its batch cancelled, its capture aborted) stays removed.
+  if (!before) return;
+  std::erase_if(recovered.units, [&](const PipelineUnit& unit) {
+    return find_in(*before, unit.unit_id) != nullptr && find_in(live, unit.unit_id) == nullptr;
+  });
+}
+
+// Ends the recovery mark however set_session leaves.
+struct RecoveryMark {
+  CapturePipeline& pipeline;
+  ~RecoveryMark() { --pipeline.lock_state()->recoveries; }
+};
 
 }  // namespace
 
@@ -257,6 +287,10 @@ Result<PipelineStatus> CapturePipeline::set_session(const SetPipelineSessionRequ
     return fail(AppError("pipeline.session_incomplete").to_envelope());
   }
   std::set<std::string> held;
+  std::vector<PipelineUnit> held_units;
+  // The project's units as this process had them when the recovery began: a unit that differs at
+  // the end was changed meanwhile by a worker or a capture, and that change stands.
+  std::optional<PipelineManifest> before;
   {
     auto state = lock_state();
     if (state->session && state->session->project_id != request.project_id && !state->manifest.project_id.empty()) {
@@ -266,29 +300,36 @@ Result<PipelineStatus> CapturePipeline::set_session(const SetPipelineSessionRequ
     state->pause_reason = PauseReason::None;
     state->last_error.clear();
     held = held_unit_ids_locked(*state);
+    for (const PipelineUnit& unit : state->manifest.units) {
+      if (held.contains(unit.unit_id)) held_units.push_back(unit);
+    }
+    if (state->manifest.project_id == session.project_id) before = state->manifest;
+    ++state->recoveries;
   }
+  const RecoveryMark mark{*this};
   auto stored = require_session();
   if (!stored) return fail(std::move(stored).error());
 
   if (auto cleaned = pipeline_store::cleanup_temp_files(*store_); !cleaned) {
     log_warn(fmt::format("CapturePipeline: temp cleanup failed: {}", cleaned.error()));
   }
-  auto loaded = pipeline_store::read_manifest(*store_, stored->project_id);
+  auto loaded = pipeline_store::read_project_manifest(*store_, stored->project_id);
   if (!loaded) return fail(std::move(loaded).error());
-  PipelineManifest manifest = std::move(loaded).value();
-  auto counters = pipeline_store::reconcile_unit(manifest, store_->file_operations(), held);
+  PipelineManifest& manifest = loaded->manifest;
+  auto counters = pipeline_store::reconcile_unit(manifest, *store_, held);
   if (!counters) return fail(std::move(counters).error());
 
-  if (const auto referenced = referenced_raw_paths(*store_, manifest)) {
-    auto reclaimed =
-        pipeline_store::reclaim_orphan_raw_files(store_->capture_cache(), *referenced, store_->file_operations());
-    if (!reclaimed) {
+  // Without a capture cache (the program's folder could not be resolved) nothing is scanned.
+  if (!store_->capture_cache().empty()) {
+    if (const auto referenced = referenced_raw_paths(*store_, *loaded, held_units); !referenced) {
+      log_warn(fmt::format("CapturePipeline: orphan scan skipped: {}.", referenced.error()));
+    } else if (auto reclaimed = pipeline_store::reclaim_orphan_raw_files(store_->capture_cache(), *referenced,
+                                                                         store_->file_operations());
+               !reclaimed) {
       log_warn(fmt::format("CapturePipeline: orphan scan failed: {}", reclaimed.error()));
     } else if (*reclaimed > 0) {
       log_line("info", kBackendSource, fmt::format("CapturePipeline: reclaimed {} orphan raw file(s).", *reclaimed));
     }
-  } else {
-    log_warn("CapturePipeline: orphan scan skipped: the index or a listed manifest could not be read.");
   }
 
   const std::uint64_t retention_removed = pipeline_store::apply_retention(manifest, retention_days());
@@ -300,18 +341,9 @@ Result<PipelineStatus> CapturePipeline::set_session(const SetPipelineSessionRequ
   std::vector<std::string> encode_ids;
   {
     auto state = lock_state();
-    // A unit that a worker or an open spill writer took meanwhile keeps what that holder made of it.
     held.merge(held_unit_ids_locked(*state));
     if (state->manifest.project_id == manifest.project_id) {
-      for (const std::string& id : held) {
-        const PipelineUnit* live = pipeline_store::find_unit_mut(state->manifest, id);
-        PipelineUnit* recovered = pipeline_store::find_unit_mut(manifest, id);
-        if (live && recovered) {
-          *recovered = *live;
-        } else if (live) {
-          manifest.units.push_back(*live);
-        }
-      }
+      keep_changes_made_meanwhile(manifest, state->manifest, before, held);
     }
     state->manifest = std::move(manifest);
     state->pause_reason = paused_env ? PauseReason::Env : PauseReason::None;

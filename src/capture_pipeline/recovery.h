@@ -30,8 +30,10 @@ Result<std::uint64_t> cleanup_temp_files(PipelineStore& store);
 
 // Moves every unit to the state its raw, part and video files allow (the units named in
 // `leave_alone`, which a worker or an open spill writer of this process holds, are not looked at).
-// A failed rename or deletion ends it with that error and the caller drops the manifest.
-Result<ReconcileCounters> reconcile_unit(PipelineManifest& manifest, const FileOperations& ops,
+// A file outside the store's capture cache, or reached through a link, is looked at but never
+// renamed or deleted. A failed rename or deletion ends it with that error and the caller drops the
+// manifest.
+Result<ReconcileCounters> reconcile_unit(PipelineManifest& manifest, const PipelineStore& store,
                                          const std::set<std::string>& leave_alone = {});
 
 // Deletes "frames.raw" and "frames.raw.part" files below `capture_root` (at most 12 folder levels

@@ -18,6 +18,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kOutsideCaptureFolder = "outside the capture folder";
+// Captured frames belong to the user that runs the program.
+constexpr mode_t kPartFileMode = 0600;
 
 std::error_code last_os_error() { return {errno, std::system_category()}; }
 
@@ -28,12 +30,13 @@ std::string file_error(std::string_view code, const fs::path& path, const std::e
 }  // namespace
 
 SpillWriter::BufferedFile::BufferedFile(BufferedFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), buffer_(std::move(other.buffer_)) {}
+    : fd_(std::exchange(other.fd_, -1)), ops_(other.ops_), buffer_(std::move(other.buffer_)) {}
 
 SpillWriter::BufferedFile& SpillWriter::BufferedFile::operator=(BufferedFile&& other) noexcept {
   if (this != &other) {
     (void)close();
     fd_ = std::exchange(other.fd_, -1);
+    ops_ = other.ops_;
     buffer_ = std::move(other.buffer_);
   }
   return *this;
@@ -41,29 +44,19 @@ SpillWriter::BufferedFile& SpillWriter::BufferedFile::operator=(BufferedFile&& o
 
 SpillWriter::BufferedFile::~BufferedFile() { (void)close(); }
 
-std::error_code SpillWriter::BufferedFile::write_through(std::span<const std::uint8_t> bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd_, bytes.data(), bytes.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written < 0) return last_os_error();
-    if (written == 0) return std::make_error_code(std::errc::no_space_on_device);
-    bytes = bytes.subspan(static_cast<std::size_t>(written));
-  }
-  return {};
-}
-
 std::error_code SpillWriter::BufferedFile::write(std::span<const std::uint8_t> bytes) {
   if (buffer_.size() + bytes.size() > kSpillBufferBytes) {
     if (auto error = flush()) return error;
   }
   // A frame at least as large as the buffer goes straight to the file.
-  if (bytes.size() >= kSpillBufferBytes) return write_through(bytes);
+  if (bytes.size() >= kSpillBufferBytes) return ops_->write(fd_, bytes);
   buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
   return {};
 }
 
 std::error_code SpillWriter::BufferedFile::flush() {
-  const auto error = write_through(buffer_);
+  if (buffer_.empty()) return {};
+  const auto error = ops_->write(fd_, buffer_);
   // What did not reach the file is dropped, as a failed frame is not counted anyway.
   buffer_.clear();
   return error;
@@ -85,7 +78,7 @@ Result<SpillWriter> SpillWriter::open(std::shared_ptr<CapturePipeline> pipeline,
 
   // The ids from the service are path parts of the unit: never write outside the capture cache.
   const fs::path folder = writer.part_path_.parent_path();
-  if (!pipeline_store::lies_inside(writer.raw_path_, pipeline->store().capture_cache())) {
+  if (!pipeline_store::unit_path_inside(writer.raw_path_, pipeline->store().capture_cache())) {
     return fail(AppError("pipeline.capture_dir_create_failed")
                     .with_param("path", folder)
                     .with_param("error", kOutsideCaptureFolder)
@@ -100,13 +93,17 @@ Result<SpillWriter> SpillWriter::open(std::shared_ptr<CapturePipeline> pipeline,
   writer.unit_id_ = unit.unit_id;
   if (auto added = pipeline->add_unit(std::move(unit)); !added) return fail(std::move(added).error());
 
-  const int fd = ::open(writer.part_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) {
+  // A link there is refused, a FIFO does not hold the capture up, and a part file left behind by
+  // an earlier version becomes this user's alone.
+  const int fd = ::open(writer.part_path_.c_str(),
+                        O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, kPartFileMode);
+  if (fd < 0 || ::fchmod(fd, kPartFileMode) != 0) {
     const std::error_code error = last_os_error();
+    if (fd >= 0) ::close(fd);
     (void)pipeline->remove_unit(writer.unit_id_);
     return fail(file_error("pipeline.spill_create_failed", writer.part_path_, error));
   }
-  writer.writer_.emplace(fd);
+  writer.writer_.emplace(fd, pipeline->store().file_operations());
   writer.pipeline_ = std::move(pipeline);
   writer.finished_ = false;
   return writer;
@@ -139,20 +136,18 @@ Result<void> SpillWriter::finish(SpillWriter writer) {
   if (auto error = file.flush()) return fail(file_error("pipeline.spill_flush_failed", writer.part_path_, error));
   // Taking the file out of its buffer flushes once more.
   if (auto error = file.flush()) return fail(file_error("pipeline.spill_close_failed", writer.part_path_, error));
-  if (::fsync(file.fd()) != 0) {
-    return fail(file_error("pipeline.spill_sync_failed", writer.part_path_, last_os_error()));
-  }
+  if (auto error = file.sync()) return fail(file_error("pipeline.spill_sync_failed", writer.part_path_, error));
   (void)file.close();
 
   std::uint64_t expected = 0;
   if (__builtin_mul_overflow(std::uint64_t{writer.expected_frames_}, writer.frame_len_, &expected)) {
     expected = std::numeric_limits<std::uint64_t>::max();
   }
-  struct stat info {};
-  if (::stat(writer.part_path_.c_str(), &info) != 0) {
-    return fail(file_error("pipeline.spill_stat_failed", writer.part_path_, last_os_error()));
+  const auto& ops = writer.pipeline_->store().file_operations();
+  std::uint64_t size = 0;
+  if (auto error = ops.file_size(writer.part_path_, size)) {
+    return fail(file_error("pipeline.spill_stat_failed", writer.part_path_, error));
   }
-  const auto size = static_cast<std::uint64_t>(info.st_size);
   if (size != expected) {
     writer.clean_up();
     return fail(AppError("pipeline.spill_size_mismatch")
@@ -161,7 +156,6 @@ Result<void> SpillWriter::finish(SpillWriter writer) {
                     .with_param("actual", size)
                     .to_envelope());
   }
-  const auto& ops = writer.pipeline_->store().file_operations();
   if (auto renamed = pipeline_store::rename_file(writer.part_path_, writer.raw_path_, ops); !renamed) return renamed;
   writer.finished_ = true;
   return writer.pipeline_->mark_capture_complete(writer.unit_id_, size, writer.frames_written_);

@@ -28,8 +28,10 @@ inline constexpr std::size_t kSpillBufferBytes = 8192;
 
 class SpillWriter {
  public:
-  // Stores the new unit (state `capturing`) and creates its part file. A blank rawPath, a rawPath
-  // outside the pipeline's capture cache folder or a folder that cannot be made stores nothing.
+  // Stores the new unit (state `capturing`) and creates its part file, readable by this user
+  // alone. A blank rawPath, a rawPath outside the pipeline's capture cache folder or reached
+  // through a link, or a folder that cannot be made stores nothing; a link where the part file
+  // goes is refused, never followed.
   static Result<SpillWriter> open(std::shared_ptr<CapturePipeline> pipeline, PipelineUnit unit);
 
   // One frame of exactly width × height bytes; nothing is written when a check refuses it, and no
@@ -59,20 +61,22 @@ class SpillWriter {
   // The open part file behind its write buffer.
   class BufferedFile {
    public:
-    explicit BufferedFile(int fd) : fd_(fd) { buffer_.reserve(kSpillBufferBytes); }
+    BufferedFile(int fd, const pipeline_store::FileOperations& ops) : fd_(fd), ops_(&ops) {
+      buffer_.reserve(kSpillBufferBytes);
+    }
     BufferedFile(BufferedFile&& other) noexcept;
     BufferedFile& operator=(BufferedFile&& other) noexcept;
     ~BufferedFile();
 
     std::error_code write(std::span<const std::uint8_t> bytes);
     std::error_code flush();
-    int fd() const { return fd_; }
+    std::error_code sync() const { return ops_->sync(fd_); }
     // Closes the descriptor; the buffer is not written.
     std::error_code close();
 
    private:
-    std::error_code write_through(std::span<const std::uint8_t> bytes);
     int fd_ = -1;
+    const pipeline_store::FileOperations* ops_;
     std::vector<std::uint8_t> buffer_;
   };
 

@@ -52,7 +52,7 @@ Result<void> upload_failed(CapturePipeline& pipeline, const std::string& unit_id
     pipeline.pause_uploads(unit_id, PauseReason::Auth, error.detail);
     return fail(envelope("pipeline.paused_auth"));
   }
-  pipeline.mark_upload_failed(unit_id, error.detail);
+  pipeline.mark_upload_failed(unit_id, error.detail, error.message);
   return fail(error.detail);
 }
 

@@ -5,6 +5,7 @@
 #include <set>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "app/app_log.h"
 #include "app/app_state.h"
@@ -181,7 +182,7 @@ BatchCaptureWorkflowResult build_batch_result(std::string batch_id, std::string 
                                               const std::vector<std::string>& device_ids,
                                               const std::unordered_map<std::string, std::string>& names,
                                               std::unordered_map<std::string, BatchCaptureDeviceResult> results) {
-  BatchCaptureWorkflowResult batch{std::move(batch_id), mode, {}};
+  BatchCaptureWorkflowResult batch{std::move(batch_id), mode, {}, {}};
   for (const std::string& id : device_ids) {
     const auto found = results.find(id);
     if (found != results.end()) {
@@ -193,6 +194,17 @@ BatchCaptureWorkflowResult build_batch_result(std::string batch_id, std::string 
     batch.devices.push_back(
         failed_device_result(id, name != names.end() ? name->second : id, mode, std::string(kMissingDeviceResult)));
   }
+  std::vector<std::string> failed;
+  for (const BatchCaptureDeviceResult& device : batch.devices) {
+    if (device.error) failed.push_back(fmt::format("{} ({})", device.device_id, *device.error));
+  }
+  batch.outcome = failed.empty()                          ? std::string(kOutcomeCompleted)
+                  : failed.size() == batch.devices.size() ? std::string(kOutcomeFailed)
+                                                          : std::string(kOutcomePartial);
+  log_line(failed.empty() ? "info" : "warn", kBackendSource,
+           fmt::format("BatchCapture: run ended. batchId={}, outcome={}, succeeded={}, failed={}{}{}.", batch.batch_id,
+                       batch.outcome, batch.devices.size() - failed.size(), failed.size(), failed.empty() ? "" : ": ",
+                       fmt::join(failed, ", ")));
   return batch;
 }
 
@@ -232,8 +244,11 @@ void add_batch_capture_commands(CommandTable& table) {
     auto args = call.args<BatchCaptureWorkflowRequest>("request");
     if (!args) return fail(std::move(args).error());
     const auto& [request] = *args;
-    auto result = capture_workflow::run_batch_capture_workflow(*call.app().state<AppState>(), call.app().runtime(),
-                                                               request);
+    // The workflow sleeps and polls for its whole run: on the blocking pool, so that it holds
+    // no task worker.
+    auto result = call.run_blocking([app = call.app(), request = request]() mutable {
+      return capture_workflow::run_batch_capture_workflow(*app.state<AppState>(), app.runtime(), request);
+    });
     if (!result) return fail(std::move(result).error());
     return to_json(result.value());
   });

@@ -29,6 +29,10 @@ namespace capture_workflow {
 
 inline constexpr std::uint32_t kPatternsPerProjector = 24;
 inline constexpr std::string_view kMissingDeviceResult = "batch workflow did not produce a device result";
+// BatchCaptureWorkflowResult::outcome.
+inline constexpr std::string_view kOutcomeCompleted = "completed";
+inline constexpr std::string_view kOutcomePartial = "partial";
+inline constexpr std::string_view kOutcomeFailed = "failed";
 
 // The mode trimmed and ASCII lower-cased: "image" or "video", else capture.unsupported_mode
 // {mode: the normalised text}.

@@ -84,9 +84,9 @@ Result<BatchCaptureWorkflowResult> run_batch_image_workflow(AppState& state, vre
     if (auto checked = check_cancelled(state); !checked) return fail(std::move(checked).error());
     auto size = warm_up_camera(runtime, device.lease, kWarmUpFrames);
     if (!size) {
-      log_warn(
-          fmt::format("BatchCapture: image warmup failed. device='{}', error='{}'.", device.device_id, size.error()));
-      devices.failures.insert_or_assign(device.device_id, fmt::format("camera warmup failed: {}", size.error()));
+      log_warn(fmt::format("BatchCapture: image warmup failed. device='{}', error='{}'.", device.device_id, size.error()));
+      devices.failures.insert_or_assign(device.device_id,
+                                        AppError("capture.camera_warmup_failed").with_param("error", size.error()).to_envelope());
     } else if (*size) {
       devices.warm_up_sizes.insert_or_assign(device.device_id, **size);
     }
@@ -171,10 +171,13 @@ Result<BatchCaptureWorkflowResult> run_batch_image_workflow(AppState& state, vre
         auto frame = camera_commands::capture_luma_frame_leased(runtime, device.lease);
         if (auto checked = check_cancelled(state); !checked) return fail(std::move(checked).error());
         if (!frame) {
-          log_warn(fmt::format("BatchCapture: image capture failed. device='{}', projector={}, index={}, error='{}'.",
-                               id, projector, index, frame.error()));
-          devices.failures.insert_or_assign(
-              id, fmt::format("frame capture failed for projector {}, index {}: {}", projector, index, frame.error()));
+          log_warn(fmt::format("BatchCapture: image capture failed. device='{}', projector={}, index={}, error='{}'.", id,
+                           projector, index, frame.error()));
+          devices.failures.insert_or_assign(id, AppError("capture.frame_capture_failed")
+                                                    .with_param("projector_id", projector)
+                                                    .with_param("index", index)
+                                                    .with_param("error", frame.error())
+                                                    .to_envelope());
           if (auto open = devices.writers.find(id); open != devices.writers.end()) {
             SpillWriter::abort(std::move(open->second));
             devices.writers.erase(open);

@@ -1,8 +1,8 @@
 #include "capture_workflow/projector_signalling.h"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -39,12 +39,16 @@ Result<void> wait_for(AppState& state, std::chrono::milliseconds timeout, std::c
     for (;;) {
       if (std::chrono::steady_clock::now() >= deadline) return fail(AppError("capture.wait_timeout").to_envelope());
       if (auto checked = check_cancelled(state); !checked) return checked;
-      {
-        auto runtime = state.workspace_runtime->lock();
-        if (!runtime) return fail(std::move(runtime).error());
-        if (condition(static_cast<const WorkspaceMqttRuntime&>(**runtime))) return {};
-      }
-      std::this_thread::sleep_for(poll);
+      auto runtime = state.workspace_runtime->lock();
+      if (!runtime) return fail(std::move(runtime).error());
+      const auto met = [&] { return condition(static_cast<const WorkspaceMqttRuntime&>(**runtime)); };
+      if (met()) return {};
+      // Up to one poll interval, so that a cancel is still seen in time; a change the worker
+      // makes meanwhile ends the wait at once.
+      auto woken = runtime->wait_until(state.workspace_runtime->changed,
+                                       std::min(std::chrono::steady_clock::now() + poll, deadline), met);
+      if (!woken) return fail(std::move(woken).error());
+      if (*woken) return {};
     }
   }();
   if (!outcome && is_error_code(outcome.error(), "capture.wait_timeout")) return fail(timeout_error);

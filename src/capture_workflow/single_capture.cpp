@@ -237,8 +237,11 @@ void add_single_capture_commands(CommandTable& table) {
     auto args = call.args<CaptureWorkflowRequest>("request");
     if (!args) return fail(std::move(args).error());
     const auto& [request] = *args;
-    auto result =
-        capture_workflow::run_capture_workflow(*call.app().state<AppState>(), call.app().runtime(), request);
+    // The workflow sleeps and polls for its whole run: on the blocking pool, so that it holds
+    // no task worker.
+    auto result = call.run_blocking([app = call.app(), request = request]() mutable {
+      return capture_workflow::run_capture_workflow(*app.state<AppState>(), app.runtime(), request);
+    });
     if (!result) return fail(std::move(result).error());
     return to_json(result.value());
   });

@@ -6,12 +6,16 @@
 //
 //   auto [sender, receiver] = Channel<int>::open();
 //
+// An optional hook runs on the sending thread after each item went in, for a receiver that waits
+// on something other than the channel (a poll).
+//
 // One mutex guards the queue and both counts; it is held only for the queue operation itself.
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -36,6 +40,7 @@ class Channel {
     std::deque<T> items;
     std::size_t senders = 0;
     bool receiver_alive = true;
+    std::function<void()> on_send;  // set once at opening
   };
 
  public:
@@ -66,6 +71,7 @@ class Channel {
         shared_->items.push_back(std::move(item));
       }
       shared_->arrived.notify_one();
+      if (shared_->on_send) shared_->on_send();
       return {};
     }
 
@@ -147,8 +153,9 @@ class Channel {
     std::shared_ptr<Shared> shared_;
   };
 
-  static std::pair<Sender, Receiver> open() {
+  static std::pair<Sender, Receiver> open(std::function<void()> on_send = {}) {
     auto shared = std::make_shared<Shared>();
+    shared->on_send = std::move(on_send);
     return {Sender(shared), Receiver(shared)};
   }
 };

@@ -31,6 +31,8 @@ class StrictJsonReader {
   explicit StrictJsonReader(std::string_view text) : text_(text) {}
 
   bool at_end() const { return pos_ >= text_.size(); }
+  // Bytes of the text consumed so far.
+  std::size_t position() const { return pos_; }
   char peek() const { return text_[pos_]; }
   void advance();
   void skip_whitespace();

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -721,6 +722,48 @@ Result<WhatwgUrl> parse_whatwg_url(std::string_view raw_input) {
     if (c == kEof && pointer >= size) break;
   }
   return url;
+}
+
+namespace {
+
+bool is_scheme_text(std::string_view text) {
+  if (text.empty() || !std::isalpha(static_cast<unsigned char>(text[0]))) return false;
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+  });
+}
+
+}  // namespace
+
+std::string redact_url_user_info(std::string_view url) {
+  Result<WhatwgUrl> parsed = parse_whatwg_url(url);
+  // Text without a host is cut as text: the parser may have read a password into its path.
+  const bool with_host = parsed && parsed->host;
+  if (with_host && parsed->username.empty() && parsed->password.empty()) return std::string(url);
+  // The text is cut rather than written anew, so that the rest of it reads as it was given.
+  // Where the authority begins: behind the scheme and any slashes, or at the start.
+  std::size_t first = 0;
+  while (first < url.size() && static_cast<unsigned char>(url[first]) <= 0x20) ++first;
+  std::size_t start = first;
+  const std::size_t colon = url.find(':', first);
+  if (colon != std::string_view::npos && is_scheme_text(url.substr(first, colon - first))) {
+    start = colon + 1;
+    while (start < url.size() && (url[start] == '/' || url[start] == '\\')) ++start;
+  }
+  // A URL the parser takes ends its authority where the parser does; other text is cut more
+  // widely, since a password in it may hold those characters.
+  std::string_view ends = "?#";
+  if (with_host) ends = parsed->is_special() ? "/\\?#" : "/?#";
+  const std::size_t end = url.find_first_of(ends, start);
+  const std::string_view authority = url.substr(start, end == std::string_view::npos ? end : end - start);
+  const std::size_t at = authority.rfind('@');
+  if (at != std::string_view::npos) return std::string(url.substr(0, start)) + std::string(url.substr(start + at + 1));
+  if (!with_host) return std::string(url);
+  // Written in a way the cut above does not follow (tabs inside the scheme, say): serialised anew.
+  WhatwgUrl without = *parsed;
+  without.username.clear();
+  without.password.clear();
+  return without.href();
 }
 
 }  // namespace zanthore

@@ -45,6 +45,12 @@ struct WhatwgUrl {
 // 80 for http and ws, 443 for https and wss, 21 for ftp; none for any other scheme.
 std::optional<std::uint16_t> default_port_of_scheme(std::string_view scheme);
 
+// The URL as it may be written to a log: without its user information (a password may stand
+// there). For a URL with a host, the user information is what the parser reads as such; other
+// text loses everything from its authority up to the last '@' before any query or fragment.
+// Text without user information comes back unchanged.
+std::string redact_url_user_info(std::string_view url);
+
 // Parses `input` as an absolute URL. Leading and trailing C0 controls and spaces and every tab
 // or newline are ignored, as the standard says. A failure is one of the messages above.
 Result<WhatwgUrl> parse_whatwg_url(std::string_view input);

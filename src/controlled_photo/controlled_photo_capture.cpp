@@ -238,7 +238,7 @@ Result<void> handle_take_photo(const ControlledPhotoContext& context, const std:
         status = 1;
       } else {
         session.finished_units.insert(unit_key);
-        session.output_files.push_back(std::move(*file));
+        session.output_files.push_back(ControlledPhotoOutput{id, std::move(*file)});
       }
     }
   }

@@ -115,10 +115,10 @@ Result<void> store_completed_results(ControlledPhotoResults& results, NamedMutex
           record != (*map)->end() && !is_blank(record->second.device_name) ? record->second.device_name : id;
       const auto location = session.location_ids.find(id);
       result.location_id = location != session.location_ids.end() ? location->second : std::string();
-      // The device's own folder: a plain substring would also give "cam1" the files of "cam10".
-      const std::string prefix = controlled_capture_prefix(id);
-      for (const CaptureOutputFile& file : session.output_files) {
-        if (file.remote_file_name.starts_with(prefix)) result.files.push_back(file);
+      // Matched on the device each unit was captured for: names would give "cam1" the files of
+      // "cam10" as a substring, and "kelo_CAM.1" those of "kelo_CAM_1" as a folder.
+      for (const ControlledPhotoOutput& output : session.output_files) {
+        if (output.device_id == id) result.files.push_back(output.file);
       }
       log_line("info", kBackendSource,
                fmt::format("ControlledPhoto: completed result prepared. deviceId='{}', locationId='{}', fileCount={}.",

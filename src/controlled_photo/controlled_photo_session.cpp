@@ -175,45 +175,67 @@ Result<void> handle_start(const ControlledPhotoContext& context, const std::stri
   std::vector<std::string> location_ids;
   for (const std::string& id : opened.device_ids) location_ids.push_back(opened.location_ids[id]);
 
-  {
-    auto slot = context.session->lock();
-    if (!slot) return fail(std::move(slot).error());  // leases and guard go with the frame
-    (*slot)->reset();
-    ControlledPhotoSession& session = (*slot)->emplace();
-    session.batch_id = batch_id;
-    session.started_at = now_utc_iso8601();
-    session.device_ids = opened.device_ids;
-    session.location_ids = std::move(opened.location_ids);
-    session.leases = std::move(opened.leases);
-    session.settle_ms = settle_ms;
-    session.projector_count = projector_count;
-    session.photo_count = photo_count;
-  }
-  // From here on the session stays with the photo session until finish_photo_mode gives it back.
-  guard->abandon();
+  ControlledPhotoSession session;
+  session.batch_id = batch_id;
+  session.started_at = now_utc_iso8601();
+  session.device_ids = opened.device_ids;
+  session.location_ids = std::move(opened.location_ids);
+  session.leases = std::move(opened.leases);
+  session.settle_ms = settle_ms;
+  session.projector_count = projector_count;
+  session.photo_count = photo_count;
+  const auto cancel_requested = [&context] {
+    auto cancelled = context.capture_session->is_cancel_requested();
+    return cancelled && *cancelled;
+  };
   // A local cancel while the cameras opened found no stored session to end and told no device:
   // the start is refused instead of leaving a waiting session with the flag raised.
-  if (auto cancelled = context.capture_session->is_cancel_requested(); cancelled && *cancelled) {
+  if (cancel_requested()) {
+    guard->abandon();  // the cancelled session gives the capture session back
+    if (auto ended = abort_session(context, std::move(session)); !ended) return ended;
+    return reply_start_error(context, msg_id, *requested, "cancelled");
+  }
+
+  // The mirror and the registry first, the session second: a local cancel that finds the session
+  // stored ends both, and one that comes before the store is seen by the look after it, so no
+  // mirror is left active without a session behind it.
+  const std::uint64_t expected = saturating_mul(
+      saturating_mul(static_cast<std::uint64_t>(photo_count), static_cast<std::uint64_t>(projector_count)),
+      opened.device_ids.size());
+  // A start that fails before its session is stored ends as a stored one would (end_session).
+  const auto fail_unstored = [&](std::string error) -> Result<void> {
+    { ControlledPhotoSession dropped = std::move(session); }  // its leases go
+    guard->abandon();
+    (void)mark_sampling_devices(*context.sampling_devices, opened.device_ids, kModeIdle);
+    (void)finish_photo_mode(*context.runtime, *context.capture_session, kPhaseFailed);
+    return fail(std::move(error));
+  };
+  Result<void> entered = mark_sampling_devices(*context.sampling_devices, opened.device_ids, kModePhoto);
+  if (entered) entered = enter_photo_mode(*context.runtime, opened.device_ids, expected);
+  if (!entered) return fail_unstored(std::move(entered).error());
+  {
+    auto slot = context.session->lock();
+    if (!slot) return fail_unstored(std::move(slot).error());
+    (*slot)->reset();
+    (*slot)->emplace(std::move(session));
+  }
+  // From here on the capture session stays with the photo session until finish_photo_mode gives it back.
+  guard->abandon();
+  if (cancel_requested()) {
+    // The cancel came between the look above and the store: whichever of the two takes the stored
+    // session out ends it.
     if (auto taken = take_stored_session(*context.session); taken && *taken) {
       if (auto ended = abort_session(context, std::move(**taken)); !ended) return ended;
     }
     return reply_start_error(context, msg_id, *requested, "cancelled");
   }
-
-  const std::uint64_t expected = saturating_mul(
-      saturating_mul(static_cast<std::uint64_t>(photo_count), static_cast<std::uint64_t>(projector_count)),
-      opened.device_ids.size());
-  Result<void> started = mark_sampling_devices(*context.sampling_devices, opened.device_ids, kModePhoto);
-  if (started) started = enter_photo_mode(*context.runtime, opened.device_ids, expected);
-  if (started) {
-    started = send_reply(context, "start_photo_capture_ok", msg_id,
-                         {{"device_ids", opened.device_ids},
-                          {"location_ids", location_ids},
-                          {"image_pattern_settle_ms", settle_ms}});
-  }
-  if (!started) {
+  if (auto replied = send_reply(context, "start_photo_capture_ok", msg_id,
+                                {{"device_ids", opened.device_ids},
+                                 {"location_ids", location_ids},
+                                 {"image_pattern_settle_ms", settle_ms}});
+      !replied) {
     (void)end_session(context);
-    return started;
+    return replied;
   }
   log_info("ControlledPhoto: start_photo_capture accepted.");
   return {};

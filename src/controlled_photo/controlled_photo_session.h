@@ -45,13 +45,20 @@ namespace zanthore {
 
 struct AppState;
 
+// A unit the session finished, with the device it belongs to: two devices whose ids sanitise
+// alike share a remote folder name, so the names cannot tell them apart.
+struct ControlledPhotoOutput {
+  std::string device_id;
+  CaptureOutputFile file;
+};
+
 // One running session. Dropping it releases its camera leases and aborts its unfinished spill
 // writers (their part files and units go); finished units stay in the pipeline.
 struct ControlledPhotoSession {
   std::string batch_id;
   std::string started_at;
   std::vector<std::string> device_ids;
-  std::vector<CaptureOutputFile> output_files;
+  std::vector<ControlledPhotoOutput> output_files;
   std::unordered_map<std::string, std::string> location_ids;
   std::unordered_map<std::string, CameraLease> leases;
   // (device id, projector id, index) of every photo taken.

@@ -127,10 +127,13 @@ struct BatchCaptureDeviceResult {
   std::optional<std::string> error;
 };
 
+// `outcome` sums the devices up, so a run where some cameras failed never reads as a plain
+// success: "completed" (every device succeeded), "partial" (some failed), "failed" (all failed).
 struct BatchCaptureWorkflowResult {
   std::string batch_id;
   std::string mode;
   std::vector<BatchCaptureDeviceResult> devices;
+  std::string outcome;
 };
 
 template <>
@@ -282,6 +285,7 @@ struct Schema<BatchCaptureWorkflowResult> {
       field<&BatchCaptureWorkflowResult::batch_id>("batchId"),
       field<&BatchCaptureWorkflowResult::mode>("mode"),
       field<&BatchCaptureWorkflowResult::devices>("devices"),
+      field<&BatchCaptureWorkflowResult::outcome>("outcome"),
   };
 };
 

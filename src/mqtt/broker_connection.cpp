@@ -12,14 +12,18 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "common/error_code.h"
@@ -47,18 +51,18 @@ IoError os_io_error(int error_number) {
 
 IoError eof_error() { return IoError{IoErrorKind::kUnexpectedEof, "unexpected end of stream"}; }
 
-timeval to_timeval(std::chrono::seconds duration) {
-  timeval value{};
-  value.tv_sec = static_cast<time_t>(duration.count());
-  return value;
-}
+constexpr std::string_view kPacketWriteStalled = "mqtt.packet_write_stalled";
+constexpr std::string_view kStoppedText = "the session is stopping";
+// How often a resolution that runs on its own thread is looked in on for a stop.
+constexpr std::chrono::milliseconds kResolveStopCheck{50};
 
-// The socket settings of every connection, in the order they are applied.
+IoError stopped_error() { return IoError{IoErrorKind::kStopped, std::string(kStoppedText)}; }
+
+// Every connection's socket: non-blocking (each wait is a poll with its own deadline) and
+// without Nagle's algorithm.
 std::optional<std::string> apply_socket_options(int fd) {
-  const timeval read_timeout = to_timeval(kBrokerReadTimeout);
-  if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &read_timeout, sizeof read_timeout) != 0) return os_error_text(errno);
-  const timeval write_timeout = to_timeval(kBrokerWriteTimeout);
-  if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &write_timeout, sizeof write_timeout) != 0) return os_error_text(errno);
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return os_error_text(errno);
   const int on = 1;
   if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0 && errno != EOPNOTSUPP && errno != ENOPROTOOPT) {
     return os_error_text(errno);
@@ -161,23 +165,84 @@ bool is_ip_literal(std::string_view host) {
 
 }  // namespace
 
+WakeSignal::WakeSignal() : fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+
+WakeSignal::~WakeSignal() {
+  if (fd_ >= 0) close(fd_);
+}
+
+void WakeSignal::notify() const {
+  const std::uint64_t one = 1;
+  // A full counter is still readable, which is all a wake needs.
+  [[maybe_unused]] const ssize_t written = write(fd_, &one, sizeof one);
+}
+
+bool WakeSignal::consume() const {
+  std::uint64_t count = 0;
+  return read(fd_, &count, sizeof count) == static_cast<ssize_t>(sizeof count) && count > 0;
+}
+
 struct BrokerConnection::Impl {
   int fd = -1;
   SSL* ssl = nullptr;
   SocketBioState bio_state;
   bool handshake_done = false;
+  bool broken = false;
+  // A wake seen during a busy wait, handed to the next idle wait.
+  bool wake_pending = false;
+  ConnectionSignals signals;
+
+  enum class Wait { kReady, kTimedOut, kWoken, kStopped, kFailed };
+  struct WaitOutcome {
+    Wait wait = Wait::kReady;
+    int error_number = 0;
+  };
 
   ~Impl() {
     if (ssl != nullptr) SSL_free(ssl);
     if (fd >= 0) close(fd);
   }
 
+  bool stop_raised() const { return signals.stop && signals.stop->load(); }
+
+  // Polls the socket for `events` beside the wake signal until it is ready, the deadline
+  // passes, or a wake or a stop ends the wait as `mode` says.
+  WaitOutcome wait(short events, Deadline deadline, WaitMode mode) {
+    for (;;) {
+      if (mode == WaitMode::kIdle && (wake_pending || stop_raised())) {
+        wake_pending = false;
+        return {Wait::kWoken};
+      }
+      if (mode == WaitMode::kBusy && stop_raised()) return {Wait::kStopped};
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) return {Wait::kTimedOut};
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+      pollfd fds[2] = {{fd, events, 0}, {signals.wake ? signals.wake->fd() : -1, POLLIN, 0}};
+      const int ready = poll(fds, 2, static_cast<int>(std::min<std::int64_t>(left.count(), INT_MAX)));
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        return {Wait::kFailed, errno};
+      }
+      if ((fds[1].revents & POLLIN) != 0 && signals.wake->consume()) wake_pending = true;
+      // An error or a hang-up counts as ready: the next call on the socket reports it.
+      if (fds[0].revents != 0) return {Wait::kReady};
+    }
+  }
+
+  // The error of a wait that did not end ready; `timed_out` is the text of a passed deadline.
+  static IoError wait_error(WaitOutcome outcome, std::string timed_out) {
+    switch (outcome.wait) {
+      case Wait::kWoken: return IoError{IoErrorKind::kWoken, "woken"};
+      case Wait::kStopped: return stopped_error();
+      case Wait::kFailed: return os_io_error(outcome.error_number);
+      case Wait::kTimedOut:
+      case Wait::kReady: break;
+    }
+    return IoError{IoErrorKind::kTimedOut, std::move(timed_out)};
+  }
+
   IoError tls_failure(int result, std::string_view during) {
     const int kind = SSL_get_error(ssl, result);
-    if (kind == SSL_ERROR_WANT_READ || kind == SSL_ERROR_WANT_WRITE) {
-      ERR_clear_error();
-      return IoError{IoErrorKind::kTimedOut, os_error_text(bio_state.last_errno != 0 ? bio_state.last_errno : EAGAIN)};
-    }
     if (kind == SSL_ERROR_ZERO_RETURN) {
       ERR_clear_error();
       return eof_error();
@@ -194,8 +259,14 @@ struct BrokerConnection::Impl {
     return IoError{IoErrorKind::kOther, std::string(during) + ": " + openssl_error_text()};
   }
 
-  std::optional<IoError> handshake() {
-    const auto deadline = std::chrono::steady_clock::now() + kBrokerWriteTimeout;
+  // What a TLS call that wants the socket waits for; none when it failed for good.
+  static std::optional<short> tls_wants(int kind) {
+    if (kind == SSL_ERROR_WANT_READ) return static_cast<short>(POLLIN);
+    if (kind == SSL_ERROR_WANT_WRITE) return static_cast<short>(POLLOUT);
+    return std::nullopt;
+  }
+
+  std::optional<IoError> handshake(Deadline deadline) {
     for (;;) {
       ERR_clear_error();
       const int result = SSL_connect(ssl);
@@ -203,15 +274,81 @@ struct BrokerConnection::Impl {
         handshake_done = true;
         return std::nullopt;
       }
-      const int kind = SSL_get_error(ssl, result);
-      // Each wait for the broker ends after the 1 s read time-out; keep waiting within the
-      // write's own bound.
-      if ((kind == SSL_ERROR_WANT_READ || kind == SSL_ERROR_WANT_WRITE) &&
-          std::chrono::steady_clock::now() < deadline) {
+      const auto wants = tls_wants(SSL_get_error(ssl, result));
+      if (!wants) return tls_failure(result, "TLS handshake failed");
+      ERR_clear_error();
+      const WaitOutcome waited = wait(*wants, deadline, WaitMode::kBusy);
+      if (waited.wait != Wait::kReady) {
+        return wait_error(waited, "TLS handshake failed: " + os_error_text(ETIMEDOUT));
+      }
+    }
+  }
+
+  ReadResult read_plain(std::uint8_t* data, std::size_t size, Deadline deadline, WaitMode mode) {
+    for (;;) {
+      const ssize_t received = recv(fd, data, size, 0);
+      if (received > 0) return ReadResult{static_cast<std::size_t>(received), std::nullopt};
+      if (received == 0) return ReadResult{0, eof_error()};
+      if (errno == EINTR) continue;
+      if (!is_would_block(errno)) return ReadResult{0, os_io_error(errno)};
+      const WaitOutcome waited = wait(POLLIN, deadline, mode);
+      if (waited.wait != Wait::kReady) return ReadResult{0, wait_error(waited, os_error_text(EAGAIN))};
+    }
+  }
+
+  ReadResult read_tls(std::uint8_t* data, std::size_t size, Deadline deadline, WaitMode mode) {
+    if (!handshake_done) {
+      if (auto error = handshake(deadline)) return ReadResult{0, std::move(error)};
+    }
+    for (;;) {
+      ERR_clear_error();
+      const int received = SSL_read(ssl, data, static_cast<int>(std::min<std::size_t>(size, INT_MAX)));
+      if (received > 0) return ReadResult{static_cast<std::size_t>(received), std::nullopt};
+      const auto wants = tls_wants(SSL_get_error(ssl, received));
+      if (!wants) return ReadResult{0, tls_failure(received, "TLS read failed")};
+      ERR_clear_error();
+      const WaitOutcome waited = wait(*wants, deadline, mode);
+      if (waited.wait != Wait::kReady) return ReadResult{0, wait_error(waited, os_error_text(EAGAIN))};
+    }
+  }
+
+  std::optional<IoError> write_plain(std::span<const std::uint8_t> bytes, Deadline deadline) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t sent = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      if (sent > 0) {
+        done += static_cast<std::size_t>(sent);
         continue;
       }
-      return tls_failure(result, "TLS handshake failed");
+      if (sent < 0 && errno == EINTR) continue;
+      if (sent < 0 && !is_would_block(errno)) return os_io_error(errno);
+      const WaitOutcome waited = wait(POLLOUT, deadline, WaitMode::kBusy);
+      if (waited.wait != Wait::kReady) return wait_error(waited, AppError(std::string(kPacketWriteStalled)).to_envelope());
     }
+    return std::nullopt;
+  }
+
+  std::optional<IoError> write_tls(std::span<const std::uint8_t> bytes, Deadline deadline) {
+    if (!handshake_done) {
+      if (auto error = handshake(deadline)) return error;
+    }
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      ERR_clear_error();
+      const int chunk = static_cast<int>(std::min<std::size_t>(bytes.size() - done, INT_MAX));
+      // A retried write passes the same bytes again, as OpenSSL requires.
+      const int sent = SSL_write(ssl, bytes.data() + done, chunk);
+      if (sent > 0) {
+        done += static_cast<std::size_t>(sent);
+        continue;
+      }
+      const auto wants = tls_wants(SSL_get_error(ssl, sent));
+      if (!wants) return tls_failure(sent, "TLS write failed");
+      ERR_clear_error();
+      const WaitOutcome waited = wait(*wants, deadline, WaitMode::kBusy);
+      if (waited.wait != Wait::kReady) return wait_error(waited, AppError(std::string(kPacketWriteStalled)).to_envelope());
+    }
+    return std::nullopt;
   }
 };
 
@@ -220,59 +357,31 @@ BrokerConnection::BrokerConnection(BrokerConnection&&) noexcept = default;
 BrokerConnection& BrokerConnection::operator=(BrokerConnection&&) noexcept = default;
 BrokerConnection::~BrokerConnection() = default;
 
-Result<BrokerConnection> BrokerConnection::adopt_plain_socket(int fd) {
+Result<BrokerConnection> BrokerConnection::adopt_plain_socket(int fd, ConnectionSignals signals) {
   auto impl = std::make_unique<Impl>();
   impl->fd = fd;
+  impl->signals = std::move(signals);
   if (auto error = apply_socket_options(fd)) return fail(std::move(*error));
   return BrokerConnection(std::move(impl));
 }
 
 bool BrokerConnection::is_tls() const { return impl_->ssl != nullptr; }
 
-ReadResult BrokerConnection::read_some(std::uint8_t* data, std::size_t size) {
+bool BrokerConnection::broken() const { return impl_->broken; }
+
+void BrokerConnection::clear_signals() { impl_->signals = {}; }
+
+ReadResult BrokerConnection::read_some(std::uint8_t* data, std::size_t size, Deadline deadline, WaitMode mode) {
   if (size == 0) return {};
-  if (impl_->ssl == nullptr) {
-    for (;;) {
-      const ssize_t received = recv(impl_->fd, data, size, 0);
-      if (received > 0) return ReadResult{static_cast<std::size_t>(received), std::nullopt};
-      if (received == 0) return ReadResult{0, eof_error()};
-      if (errno != EINTR) return ReadResult{0, os_io_error(errno)};
-    }
-  }
-  if (!impl_->handshake_done) {
-    if (auto error = impl_->handshake()) return ReadResult{0, std::move(error)};
-  }
-  ERR_clear_error();
-  const int received = SSL_read(impl_->ssl, data, static_cast<int>(std::min<std::size_t>(size, INT_MAX)));
-  if (received > 0) return ReadResult{static_cast<std::size_t>(received), std::nullopt};
-  return ReadResult{0, impl_->tls_failure(received, "TLS read failed")};
+  return impl_->ssl == nullptr ? impl_->read_plain(data, size, deadline, mode)
+                               : impl_->read_tls(data, size, deadline, mode);
 }
 
-std::optional<IoError> BrokerConnection::write_all(std::span<const std::uint8_t> bytes) {
-  if (impl_->ssl == nullptr) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t sent = send(impl_->fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-      if (sent > 0) {
-        done += static_cast<std::size_t>(sent);
-      } else if (sent < 0 && errno != EINTR) {
-        return os_io_error(errno);
-      }
-    }
-    return std::nullopt;
-  }
-  if (!impl_->handshake_done) {
-    if (auto error = impl_->handshake()) return error;
-  }
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ERR_clear_error();
-    const int chunk = static_cast<int>(std::min<std::size_t>(bytes.size() - done, INT_MAX));
-    const int sent = SSL_write(impl_->ssl, bytes.data() + done, chunk);
-    if (sent <= 0) return impl_->tls_failure(sent, "TLS write failed");
-    done += static_cast<std::size_t>(sent);
-  }
-  return std::nullopt;
+std::optional<IoError> BrokerConnection::write_all(std::span<const std::uint8_t> bytes, Deadline deadline) {
+  if (impl_->broken) return IoError{IoErrorKind::kOther, "the connection failed in an earlier write"};
+  auto error = impl_->ssl == nullptr ? impl_->write_plain(bytes, deadline) : impl_->write_tls(bytes, deadline);
+  if (error) impl_->broken = true;
+  return error;
 }
 
 std::optional<IoError> BrokerConnection::flush() {
@@ -327,8 +436,84 @@ bool is_valid_tls_server_name(std::string_view host) {
   return !std::all_of(last_label.begin(), last_label.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+namespace {
+
+// The first address of one resolution, copied out of the resolver's list.
+struct FirstAddress {
+  sockaddr_storage address{};
+  socklen_t length = 0;
+  int family = 0;
+  int protocol = 0;
+};
+
+// One resolution on a thread of its own, so that waiting for it can end at a deadline or a stop;
+// a resolver that answers later finds nobody waiting and frees its answer itself.
+struct PendingResolution {
+  std::mutex mutex;
+  std::condition_variable finished;
+  bool done = false;
+  int code = 0;
+  int error_number = 0;
+  addrinfo* list = nullptr;
+
+  ~PendingResolution() {
+    if (list != nullptr) freeaddrinfo(list);
+  }
+};
+
+Result<FirstAddress> first_address_of(int code, int error_number, const addrinfo* list) {
+  if (code != 0) return fail(code == EAI_SYSTEM ? os_error_text(error_number) : gai_strerror(code));
+  if (list == nullptr) return fail(AppError(std::string(kBrokerHostUnresolved)).to_envelope());
+  FirstAddress first;
+  std::memcpy(&first.address, list->ai_addr, std::min<std::size_t>(list->ai_addrlen, sizeof first.address));
+  first.length = list->ai_addrlen;
+  first.family = list->ai_family;
+  first.protocol = list->ai_protocol;
+  return first;
+}
+
+Result<FirstAddress> resolve_first_address(const std::string& host, const std::string& service, addrinfo hints,
+                                           const ConnectionSignals& signals, Deadline deadline) {
+  // An address literal needs no resolver and is answered at once.
+  addrinfo numeric_hints = hints;
+  numeric_hints.ai_flags |= AI_NUMERICHOST;
+  addrinfo* numeric = nullptr;
+  const int numeric_code = getaddrinfo(host.c_str(), service.c_str(), &numeric_hints, &numeric);
+  if (numeric_code == 0 || (hints.ai_flags & AI_NUMERICHOST) != 0) {
+    std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owned(numeric, &freeaddrinfo);
+    return first_address_of(numeric_code, errno, numeric);
+  }
+
+  auto pending = std::make_shared<PendingResolution>();
+  std::thread([pending, host, service, hints] {
+    addrinfo* list = nullptr;
+    const int code = getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
+    const int error_number = errno;
+    {
+      std::lock_guard lock(pending->mutex);
+      pending->code = code;
+      pending->error_number = error_number;
+      pending->list = list;
+      pending->done = true;
+    }
+    pending->finished.notify_all();
+  }).detach();
+
+  std::unique_lock lock(pending->mutex);
+  while (!pending->done) {
+    if (signals.stop && signals.stop->load()) return fail(std::string(kStoppedText));
+    if (std::chrono::steady_clock::now() >= deadline) return fail("resolving '" + host + "' timed out");
+    pending->finished.wait_for(lock, kResolveStopCheck);
+  }
+  return first_address_of(pending->code, pending->error_number, pending->list);
+}
+
+}  // namespace
+
 Result<BrokerConnection> connect_broker(const BrokerEndpoint& endpoint,
-                                        const std::optional<std::string>& extra_trust_anchor_pem) {
+                                        const std::optional<std::string>& extra_trust_anchor_pem,
+                                        const ConnectionSignals& signals) {
+  const Deadline deadline = std::chrono::steady_clock::now() + kBrokerConnectTimeout;
   // An IPv6 host keeps its brackets in the endpoint; the resolver takes the bare address.
   std::string resolve_host = endpoint.host;
   addrinfo hints{};
@@ -338,36 +523,24 @@ Result<BrokerConnection> connect_broker(const BrokerEndpoint& endpoint,
     resolve_host = resolve_host.substr(1, resolve_host.size() - 2);
     hints.ai_flags = AI_NUMERICHOST;
   }
-  const std::string service = std::to_string(endpoint.port);
-  addrinfo* addresses = nullptr;
-  const int resolved = getaddrinfo(resolve_host.c_str(), service.c_str(), &hints, &addresses);
-  if (resolved != 0) return fail(resolved == EAI_SYSTEM ? os_error_text(errno) : gai_strerror(resolved));
-  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> address_list(addresses, &freeaddrinfo);
-  if (addresses == nullptr) return fail(AppError(std::string(kBrokerHostUnresolved)).to_envelope());
-  const addrinfo& first = *addresses;
+  auto first = resolve_first_address(resolve_host, std::to_string(endpoint.port), hints, signals, deadline);
+  if (!first) return fail(std::move(first).error());
 
   auto impl = std::make_unique<BrokerConnection::Impl>();
-  impl->fd = socket(first.ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, first.ai_protocol);
+  impl->signals = signals;
+  impl->fd = socket(first->family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, first->protocol);
   if (impl->fd < 0) return fail(os_error_text(errno));
-  if (connect(impl->fd, first.ai_addr, first.ai_addrlen) != 0) {
+  if (connect(impl->fd, reinterpret_cast<const sockaddr*>(&first->address), first->length) != 0) {
     if (errno != EINPROGRESS) return fail(os_error_text(errno));
-    const auto deadline = std::chrono::steady_clock::now() + kBrokerConnectTimeout;
-    for (;;) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return fail(os_error_text(ETIMEDOUT));
-      pollfd waiting{impl->fd, POLLOUT, 0};
-      const int ready = poll(&waiting, 1, static_cast<int>(left.count()));
-      if (ready > 0) break;
-      if (ready < 0 && errno != EINTR) return fail(os_error_text(errno));
+    const auto waited = impl->wait(POLLOUT, deadline, WaitMode::kBusy);
+    if (waited.wait != BrokerConnection::Impl::Wait::kReady) {
+      return fail(BrokerConnection::Impl::wait_error(waited, os_error_text(ETIMEDOUT)).text);
     }
     int connect_error = 0;
     socklen_t length = sizeof connect_error;
     if (getsockopt(impl->fd, SOL_SOCKET, SO_ERROR, &connect_error, &length) != 0) return fail(os_error_text(errno));
     if (connect_error != 0) return fail(os_error_text(connect_error));
   }
-  const int flags = fcntl(impl->fd, F_GETFL);
-  if (flags < 0 || fcntl(impl->fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(os_error_text(errno));
   if (auto error = apply_socket_options(impl->fd)) return fail(std::move(*error));
   if (!endpoint.tls) return BrokerConnection(std::move(impl));
 

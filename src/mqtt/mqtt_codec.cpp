@@ -16,9 +16,6 @@ constexpr std::uint8_t kConnectFlagsWithWill = 0xEE;
 constexpr std::uint8_t kConnectFlagsWithoutWill = 0xC2;
 constexpr std::uint8_t kProtocolLevel = 4;
 constexpr std::uint8_t kSubscribeQos = 1;
-// The body is read in pieces of this size, so memory follows the bytes that really arrive and
-// not a length a broken peer announces.
-constexpr std::size_t kBodyReadChunk = 64 * 1024;
 
 std::string envelope(std::string_view code) { return AppError(std::string(code)).to_envelope(); }
 
@@ -50,26 +47,25 @@ std::optional<std::string> check_remaining_length(std::size_t length) {
   return AppError("mqtt.packet_too_large").with_param("length", static_cast<std::uint64_t>(length)).to_envelope();
 }
 
-// Reads exactly `size` bytes of a packet that has begun. A read time-out is waited out until no
-// byte has come for `stall_bound`; then the read fails, as a protocol failure, never as a tick.
+// Reads exactly `size` bytes of a packet that has begun, by the packet's deadline. A packet that
+// misses it fails, as a protocol failure, never as a tick.
 std::optional<IoError> read_rest(BrokerConnection& connection, std::uint8_t* data, std::size_t size,
-                                 std::chrono::milliseconds stall_bound) {
-  auto last_progress = std::chrono::steady_clock::now();
+                                 Deadline deadline) {
   std::size_t done = 0;
   while (done < size) {
-    ReadResult read = connection.read_some(data + done, size - done);
+    ReadResult read = connection.read_some(data + done, size - done, deadline, WaitMode::kBusy);
     if (read.error) {
-      if (read.error->kind != IoErrorKind::kTimedOut) return read.error;
-      if (std::chrono::steady_clock::now() - last_progress >= stall_bound) {
+      if (read.error->kind == IoErrorKind::kTimedOut) {
         return IoError{IoErrorKind::kOther, envelope("mqtt.packet_read_stalled")};
       }
-      continue;
+      return read.error;
     }
     done += read.bytes;
-    last_progress = std::chrono::steady_clock::now();
   }
   return std::nullopt;
 }
+
+Deadline after(std::chrono::milliseconds bound) { return std::chrono::steady_clock::now() + bound; }
 
 std::uint16_t get_u16(const Bytes& body, std::size_t at) {
   return static_cast<std::uint16_t>((body[at] << 8) | body[at + 1]);
@@ -155,22 +151,24 @@ Result<Bytes> encode_publish(std::string_view topic, std::span<const std::uint8_
   return packet;
 }
 
-Result<void> write_encoded_packet(BrokerConnection& connection, std::span<const std::uint8_t> packet) {
-  if (auto error = connection.write_all(packet)) return fail(std::move(error->text));
+Result<void> write_encoded_packet(BrokerConnection& connection, std::span<const std::uint8_t> packet,
+                                  std::chrono::milliseconds bound) {
+  if (auto error = connection.write_all(packet, after(bound))) return fail(std::move(error->text));
   if (connection.is_tls()) {
     if (auto error = connection.flush()) return fail(std::move(error->text));
   }
   return {};
 }
 
-Result<void> write_packet(BrokerConnection& connection, std::uint8_t first_byte, std::span<const std::uint8_t> body) {
+Result<void> write_packet(BrokerConnection& connection, std::uint8_t first_byte, std::span<const std::uint8_t> body,
+                          std::chrono::milliseconds bound) {
   if (auto error = check_remaining_length(body.size())) return fail(std::move(*error));
   Bytes packet{first_byte};
   const Bytes length = encode_remaining_length(static_cast<std::uint32_t>(body.size()));
   packet.reserve(1 + length.size() + body.size());
   packet.insert(packet.end(), length.begin(), length.end());
   packet.insert(packet.end(), body.begin(), body.end());
-  return write_encoded_packet(connection, packet);
+  return write_encoded_packet(connection, packet, bound);
 }
 
 Result<void> encode_puback(BrokerConnection& connection, std::uint16_t packet_id) {
@@ -184,38 +182,41 @@ Result<void> send_pingreq(BrokerConnection& connection) {
   return write_encoded_packet(connection, kPingreq);
 }
 
-std::variant<MqttPacket, IoError> read_packet(BrokerConnection& connection, std::chrono::milliseconds stall_bound) {
+Result<void> send_disconnect(BrokerConnection& connection, std::chrono::milliseconds bound) {
+  static constexpr std::uint8_t kDisconnect[] = {kDisconnectHeader, 0x00};
+  return write_encoded_packet(connection, kDisconnect, bound);
+}
+
+std::variant<MqttPacket, IoError> read_packet(BrokerConnection& connection, WaitMode first_byte_mode,
+                                              ReadBounds bounds) {
   std::uint8_t first_byte = 0;
-  ReadResult first = connection.read_some(&first_byte, 1);
+  ReadResult first = connection.read_some(&first_byte, 1, after(bounds.first_byte), first_byte_mode);
   if (first.error) return std::move(*first.error);
+  const Deadline packet_deadline = after(bounds.whole_packet);
 
   std::uint32_t remaining = 0;
   for (int index = 0;; ++index) {
     std::uint8_t digit = 0;
-    if (auto error = read_rest(connection, &digit, 1, stall_bound)) return std::move(*error);
+    if (auto error = read_rest(connection, &digit, 1, packet_deadline)) return std::move(*error);
     remaining |= static_cast<std::uint32_t>(digit & 0x7F) << (7 * index);
     if ((digit & 0x80) == 0) break;
     if (index == 3) return protocol_error("mqtt.invalid_remaining_length");
   }
-
-  Bytes body;
-  body.reserve(std::min<std::size_t>(remaining, kBodyReadChunk));
-  while (body.size() < remaining) {
-    const std::size_t offset = body.size();
-    body.resize(offset + std::min<std::size_t>(remaining - offset, kBodyReadChunk));
-    if (auto error = read_rest(connection, body.data() + offset, body.size() - offset, stall_bound)) {
-      return std::move(*error);
-    }
+  if (remaining > kMaxInboundPacketBytes) {
+    return IoError{IoErrorKind::kInvalidData,
+                   AppError("mqtt.packet_too_large").with_param("length", remaining).to_envelope()};
   }
+
+  Bytes body(remaining);
+  if (auto error = read_rest(connection, body.data(), body.size(), packet_deadline)) return std::move(*error);
   return decode_packet(first_byte, std::move(body));
 }
 
-Result<std::optional<MqttPacket>> read_packet_or_idle(BrokerConnection& connection,
-                                                      std::chrono::milliseconds stall_bound) {
-  auto read = read_packet(connection, stall_bound);
+Result<std::optional<MqttPacket>> read_packet_or_idle(BrokerConnection& connection, ReadBounds bounds) {
+  auto read = read_packet(connection, WaitMode::kIdle, bounds);
   if (auto* packet = std::get_if<MqttPacket>(&read)) return std::optional<MqttPacket>(std::move(*packet));
   IoError& error = std::get<IoError>(read);
-  if (error.kind == IoErrorKind::kTimedOut) return std::optional<MqttPacket>();
+  if (error.kind == IoErrorKind::kTimedOut || error.kind == IoErrorKind::kWoken) return std::optional<MqttPacket>();
   return fail(std::move(error.text));
 }
 

@@ -26,11 +26,20 @@ inline constexpr std::uint8_t kPublishRetainedHeader = 0x31;
 inline constexpr std::uint8_t kPubackHeader = 0x40;
 inline constexpr std::uint8_t kPingreqHeader = 0xC0;
 
+inline constexpr std::uint8_t kDisconnectHeader = 0xE0;
+
 inline constexpr std::uint32_t kMaxRemainingLength = 268'435'455;  // four length bytes
 inline constexpr std::size_t kMaxStringLength = 65'535;
-// How long a packet whose first byte has arrived may wait for its next byte before the read fails;
-// it never becomes an idle tick, which would lose the stream's framing.
-inline constexpr std::chrono::milliseconds kPacketStallBound{10'000};
+// The largest inbound packet taken: far above anything of this protocol, and refused by its
+// announced length before a byte of its body is read.
+inline constexpr std::uint32_t kMaxInboundPacketBytes = 1024 * 1024;
+
+// How long a read waits: for the first byte of a packet, and for all the rest once that byte is in
+// (a packet that takes longer fails; it never becomes an idle tick, which would lose the framing).
+struct ReadBounds {
+  std::chrono::milliseconds first_byte = kBrokerReadTimeout;
+  std::chrono::milliseconds whole_packet = kBrokerReadTimeout;
+};
 
 struct MqttWill {
   std::string topic;
@@ -73,21 +82,29 @@ Result<Bytes> encode_subscribe(std::uint16_t packet_id, std::string_view topic_f
 // The whole PUBLISH packet at QoS 0, fixed header included; write it with write_encoded_packet.
 Result<Bytes> encode_publish(std::string_view topic, std::span<const std::uint8_t> payload, bool retain);
 
-// Frames `body` behind `first_byte` and writes it in one piece; refuses a body over the limit.
-Result<void> write_packet(BrokerConnection& connection, std::uint8_t first_byte, std::span<const std::uint8_t> body);
-// Writes a packet that is already framed, in one piece, then flushes a TLS connection.
-Result<void> write_encoded_packet(BrokerConnection& connection, std::span<const std::uint8_t> packet);
+// Each writer puts its packet on the connection in one piece within `bound` (the write time-out
+// unless said otherwise), then flushes a TLS connection.
+// Frames `body` behind `first_byte`; refuses a body over the limit.
+Result<void> write_packet(BrokerConnection& connection, std::uint8_t first_byte, std::span<const std::uint8_t> body,
+                          std::chrono::milliseconds bound = kBrokerWriteTimeout);
+// A packet that is already framed.
+Result<void> write_encoded_packet(BrokerConnection& connection, std::span<const std::uint8_t> packet,
+                                  std::chrono::milliseconds bound = kBrokerWriteTimeout);
 Result<void> encode_puback(BrokerConnection& connection, std::uint16_t packet_id);
 Result<void> send_pingreq(BrokerConnection& connection);
+// DISCONNECT: the broker then drops the will instead of publishing it.
+Result<void> send_disconnect(BrokerConnection& connection, std::chrono::milliseconds bound = kBrokerWriteTimeout);
 
-// The next inbound packet. Transport errors come back unchanged (a read time-out before the
-// first byte as kTimedOut); protocol failures as kInvalidData whose text is an error envelope.
-std::variant<MqttPacket, IoError> read_packet(BrokerConnection& connection,
-                                              std::chrono::milliseconds stall_bound = kPacketStallBound);
+// The next inbound packet. Transport errors come back unchanged (no first byte within its bound
+// as kTimedOut, a wake of an idle wait as kWoken); a packet that does not arrive whole within its
+// bound fails with mqtt.packet_read_stalled; protocol failures, a length over
+// kMaxInboundPacketBytes (mqtt.packet_too_large) among them, as kInvalidData whose text is an
+// error envelope. `first_byte_mode` says whether a wake ends the wait for the first byte.
+std::variant<MqttPacket, IoError> read_packet(BrokerConnection& connection, WaitMode first_byte_mode = WaitMode::kBusy,
+                                              ReadBounds bounds = {});
 
-// As read_packet, with no packet (an idle tick) when nothing arrived within the read time-out;
-// any other failure is its text.
-Result<std::optional<MqttPacket>> read_packet_or_idle(BrokerConnection& connection,
-                                                      std::chrono::milliseconds stall_bound = kPacketStallBound);
+// As read_packet with an idle first-byte wait: no packet (an idle tick) when nothing arrived
+// within the bound or the worker was woken; any other failure is its text.
+Result<std::optional<MqttPacket>> read_packet_or_idle(BrokerConnection& connection, ReadBounds bounds = {});
 
 }  // namespace zanthore::mqtt_service

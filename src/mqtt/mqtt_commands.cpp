@@ -70,7 +70,10 @@ void add_mqtt_commands(CommandTable& table, std::shared_ptr<AppState> state, Cle
                   return controlled_photo(tasks, id);
                 };
               }
-              return record_result(mqtt_service::enter_workspace_mqtt(*state, std::get<0>(*args), options));
+              // The entry waits for the broker's handshake and for a former session's worker.
+              return record_result(call.run_blocking([state, request = std::get<0>(*args), options] {
+                return mqtt_service::enter_workspace_mqtt(*state, request, options);
+              }));
             });
   table.add("leave_workspace_mqtt", CommandForm::Sync, [state, steps = std::move(leave_steps)](CommandCall&) {
     return null_result(mqtt_service::leave_workspace_mqtt(*state, steps));

@@ -15,6 +15,7 @@ WorkspaceMqttSession& WorkspaceMqttSession::operator=(WorkspaceMqttSession&& oth
     queue = std::move(other.queue);
     info = std::move(other.info);
     stop = std::move(other.stop);
+    wake = std::move(other.wake);
     worker = std::move(other.worker);
   }
   return *this;
@@ -22,6 +23,7 @@ WorkspaceMqttSession& WorkspaceMqttSession::operator=(WorkspaceMqttSession&& oth
 
 void WorkspaceMqttSession::stop_and_join() {
   if (stop) stop->store(true);
+  if (wake) wake->notify();
   if (worker && worker->joinable()) worker->join();
   worker.reset();
 }
@@ -31,6 +33,8 @@ namespace mqtt_service {
 namespace {
 
 constexpr std::string_view kSessionInactiveCode = "mqtt.session_inactive";
+// A stored session whose worker has ended by itself: nothing reaches the broker any more.
+constexpr std::string_view kSessionLostCode = "mqtt.session_lost";
 
 // Puts one item on the active session's queue with the session lock held throughout, then logs
 // `log_line` under the same hold; nothing is logged when the item could not be queued.
@@ -42,7 +46,7 @@ Result<void> queue_on_session(WorkspaceMqttSessionSlot& slot, std::string_view a
   const WorkspaceMqttSession& active = ***session;
   auto sent = active.queue.send(
       OutgoingMqttMessage{std::string(action), std::nullopt, active.info.platform_id, std::move(data), retain});
-  if (!sent) return sent;
+  if (!sent) return fail(AppError(std::string(kSessionLostCode)).to_envelope());
   log_line("info", kBackendSource, log_message);
   return {};
 }

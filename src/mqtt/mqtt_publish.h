@@ -22,6 +22,7 @@
 #include "common/result.h"
 #include "ipc/mqtt_records.h"
 #include "ipc/workflow_records.h"
+#include "mqtt/broker_connection.h"
 
 namespace zanthore {
 
@@ -41,16 +42,19 @@ using MqttOutgoingQueue = Channel<OutgoingMqttMessage>;
 
 // One entered workspace: the sending end of its outgoing queue (the worker owns the receiving
 // end, so the queue closes when the worker ends), what enter_workspace_mqtt reports, the stop flag
-// the worker polls, and the worker thread until it is joined. Dropping a session whose worker
-// still runs stops and joins it.
+// the worker polls, the signal that wakes the worker (given with every queued item and with the
+// stop flag), and the worker thread until it is joined. Dropping a session whose worker still runs
+// stops and joins it.
 struct WorkspaceMqttSession {
   MqttOutgoingQueue::Sender queue;
   WorkspaceMqttSessionInfo info;
   std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<const mqtt_service::WakeSignal> wake;
   std::optional<std::thread> worker;
 
-  WorkspaceMqttSession(MqttOutgoingQueue::Sender queue, WorkspaceMqttSessionInfo info)
-      : queue(std::move(queue)), info(std::move(info)) {}
+  WorkspaceMqttSession(MqttOutgoingQueue::Sender queue, WorkspaceMqttSessionInfo info,
+                       std::shared_ptr<const mqtt_service::WakeSignal> wake = nullptr)
+      : queue(std::move(queue)), info(std::move(info)), wake(std::move(wake)) {}
   WorkspaceMqttSession(WorkspaceMqttSession&&) noexcept = default;
   WorkspaceMqttSession& operator=(WorkspaceMqttSession&& other) noexcept;
   ~WorkspaceMqttSession() { stop_and_join(); }
@@ -71,8 +75,8 @@ inline constexpr std::string_view APP_STATUS_QUEUE_ACTION = "__app_status__";
 inline constexpr std::string_view UPLOAD_COMPLETED_ACTION = "upload_completed";
 
 // Queues `data` under `action` on the active session. Fails with internal.state_poisoned
-// {workspace_mqtt.session}, mqtt.session_inactive, or the plain text "sending on a closed
-// channel" once the worker has ended; a failure drops the item, changes nothing and logs nothing.
+// {workspace_mqtt.session}, mqtt.session_inactive, or mqtt.session_lost once the worker has ended
+// by itself; a failure drops the item, changes nothing and logs nothing.
 // `reason` only names the caller in the log line.
 Result<void> queue_publish(WorkspaceMqttSessionSlot& session, std::string_view action, nlohmann::json data, bool retain,
                            std::string_view reason);

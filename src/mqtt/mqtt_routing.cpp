@@ -82,6 +82,16 @@ std::optional<Invalid> check_pc_ready_version(const Json& message) {
                      .to_envelope()};
 }
 
+// A list longer than any installation has projectors is refused whole, before it is read.
+std::optional<Invalid> check_id_list_length(const Json& ids, std::string_view action) {
+  if (ids.size() <= kMaxProjectorIds) return std::nullopt;
+  return Invalid{AppError("mqtt.too_many_projector_ids")
+                     .with_param("action", action)
+                     .with_param("count", static_cast<std::uint64_t>(ids.size()))
+                     .with_param("limit", static_cast<std::uint64_t>(kMaxProjectorIds))
+                     .to_envelope()};
+}
+
 InboundMqttAction route_pc_ready(const Json& message, const Json& data) {
   PcReady out;
   if (const Json* ready = member(data, "ready"); ready && ready->is_boolean()) out.ready = ready->get<bool>();
@@ -89,6 +99,7 @@ InboundMqttAction route_pc_ready(const Json& message, const Json& data) {
     out.need_response = need->get<bool>();
   }
   if (const Json* ids = member(data, "projector_ids"); ids && ids->is_array()) {
+    if (auto too_many = check_id_list_length(*ids, "pc_ready")) return std::move(*too_many);
     for (const Json& id : *ids) {
       const CheckedInteger checked = check_i32(&id);
       if (checked.check == IntegerCheck::Ok) out.projector_ids.push_back(checked.value);
@@ -100,6 +111,7 @@ InboundMqttAction route_pc_ready(const Json& message, const Json& data) {
 InboundMqttAction route_show_pattern_example_ok(const Json& data) {
   const Json* ids = member(data, "projector_ids");
   if (ids == nullptr || !ids->is_array()) return invalid("mqtt.show_example_missing_projector_ids");
+  if (auto too_many = check_id_list_length(*ids, "show_pattern_example_ok")) return std::move(*too_many);
   ShowPatternExampleOk out;
   for (const Json& id : *ids) {
     const CheckedInteger checked = check_i32(&id);
@@ -118,11 +130,16 @@ void count(std::uint64_t& counter) {
   if (counter != std::numeric_limits<std::uint64_t>::max()) ++counter;
 }
 
-// Runs `update` on the record in one hold of its lock; a poisoned lock skips it.
+// Runs `update` on the record in one hold of its lock, then wakes its waiters; a poisoned lock
+// skips it.
 template <class Update>
 void update_runtime(RuntimeRecord& runtime, Update update) {
-  auto record = runtime.lock();
-  if (record) update(**record);
+  {
+    auto record = runtime.lock();
+    if (!record) return;
+    update(**record);
+  }
+  runtime.changed.notify_all();
 }
 
 InboundFollowUp log_only(std::string_view level, std::string message) {
@@ -280,6 +297,14 @@ InboundFollowUp apply_inbound_action(RuntimeRecord& runtime, InboundMqttAction a
           [&](const Invalid& m) { return apply_invalid(runtime, m, topic); },
       },
       action);
+}
+
+void mark_connection_lost(RuntimeRecord& runtime, std::string_view error) {
+  update_runtime(runtime, [&](WorkspaceMqttRuntime& record) {
+    record.pc_ready = false;
+    record.last_error = AppError("mqtt.connection_lost").with_param("error", error).to_envelope();
+    record.refresh_can_start_active_capture();
+  });
 }
 
 WorkerLogLine controlled_photo_failed_line(std::string_view topic, std::string_view error) {

@@ -7,6 +7,8 @@
 // controlled-photo handler. Only the MQTT worker applies outcomes, one message at a time; it
 // holds no other lock meanwhile.
 
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -52,10 +54,21 @@ struct Invalid {
 using InboundMqttAction = std::variant<PcReady, PatternEnd, GammaBlackOk, GammaWhiteOk, ShowPatternExampleOk,
                                        ShowPatternByIndexOk, ControlledPhotoAction, Ignored, Invalid>;
 
+// The most projector ids one message may list (pc_ready, show_pattern_example_ok); a longer list
+// makes the message invalid (mqtt.too_many_projector_ids {action, count, limit}).
+inline constexpr std::size_t kMaxProjectorIds = 256;
+
 // Never fails: every problem is an Invalid outcome.
 InboundMqttAction route_inbound_publish(std::string_view payload);
 
-using RuntimeRecord = NamedMutex<WorkspaceMqttRuntime>;
+// The runtime record behind "workspace_mqtt.runtime", and the signal the worker gives after each
+// change it makes, so that a waiter for an acknowledgement sees it at once rather than at its next
+// poll.
+class RuntimeRecord : public NamedMutex<WorkspaceMqttRuntime> {
+ public:
+  using NamedMutex::NamedMutex;
+  std::condition_variable changed;
+};
 
 // A line for the program's log.
 struct WorkerLogLine {
@@ -90,6 +103,10 @@ InboundFollowUp apply_invalid(RuntimeRecord& runtime, const Invalid& message, st
 
 // The apply_ function of whatever `action` holds.
 InboundFollowUp apply_inbound_action(RuntimeRecord& runtime, InboundMqttAction action, std::string_view topic);
+
+// The record of a session whose connection was lost by itself: not ready, and
+// mqtt.connection_lost {error} as the last error until the session is left or entered again.
+void mark_connection_lost(RuntimeRecord& runtime, std::string_view error);
 
 // The warning the worker writes when the controlled-photo handler fails.
 WorkerLogLine controlled_photo_failed_line(std::string_view topic, std::string_view error);

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <thread>
 #include <utility>
 
@@ -83,12 +84,42 @@ void end_stored_session(std::optional<WorkspaceMqttSession>& slot) {
   slot.reset();
 }
 
+// How often leaving looks whether a cancelled capture has ended.
+constexpr std::chrono::milliseconds kCaptureEndPoll{20};
+
+void wait_for_capture_end(CaptureSession& session, std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (true) {
+    {
+      auto current = session.state.lock();
+      if (!current || (*current)->owner == CaptureSessionOwner::Idle) return;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(kCaptureEndPoll);
+  }
+  log_line("warn", kBackendSource,
+           fmt::format("MqttService: the cancelled capture did not end within {} ms; leaving the workspace anyway.",
+                       bound.count()));
+}
+
 void drop_and_reset(const CleanupSteps& steps) {
   if (steps.drop_controlled_photo) steps.drop_controlled_photo();
   if (steps.reset_capture_session) steps.reset_capture_session();
 }
 
 }  // namespace
+
+std::vector<NetworkAdapter> with_permanent_address(std::vector<NetworkAdapter> adapters,
+                                                   const std::filesystem::path& sysfs_net_root) {
+  std::erase_if(adapters, [&](const NetworkAdapter& adapter) {
+    // The kernel's NET_ADDR_PERM; random, stolen and set addresses are 1 to 3.
+    std::ifstream type(sysfs_net_root / adapter.name / "addr_assign_type");
+    int assign_type = -1;
+    return adapter.name.empty() || adapter.name.find('/') != std::string::npos || !(type >> assign_type) ||
+           assign_type != 0;
+  });
+  return adapters;
+}
 
 std::vector<NetworkAdapter> system_network_adapters() {
   std::vector<NetworkAdapter> adapters;
@@ -102,7 +133,7 @@ std::vector<NetworkAdapter> system_network_adapters() {
                         std::vector<std::uint8_t>(link->sll_addr, link->sll_addr + length)});
   }
   freeifaddrs(list);
-  return adapters;
+  return with_permanent_address(std::move(adapters), kSysfsNetRoot);
 }
 
 std::string device_id_from(std::optional<std::string_view> computer_name, std::optional<std::string_view> host_name) {
@@ -206,8 +237,10 @@ Result<WorkspaceMqttSessionInfo> enter_workspace_mqtt(AppState& state, const Ent
   if (!endpoint) return fail(std::move(endpoint).error());
 
   auto [handshake_sender, handshake_receiver] = Channel<Result<void>>::open();
-  auto [queue_sender, queue_receiver] = MqttOutgoingQueue::open();
-  WorkspaceMqttSession session(queue_sender, info);
+  // Every item queued wakes the worker, so that it goes out at once and not at the next tick.
+  const auto wake = std::make_shared<const WakeSignal>();
+  auto [queue_sender, queue_receiver] = MqttOutgoingQueue::open([wake] { wake->notify(); });
+  WorkspaceMqttSession session(queue_sender, info, wake);
 
   MqttWorkerConfig config{.handshake = std::move(handshake_sender),
                           .outgoing = std::move(queue_receiver),
@@ -223,6 +256,8 @@ Result<WorkspaceMqttSessionInfo> enter_workspace_mqtt(AppState& state, const Ent
                           .will_message = Bytes(will.begin(), will.end()),
                           .app_version = app_version,
                           .stop = session.stop,
+                          .wake = wake,
+                          .ping_interval = kWorkerPingInterval,
                           .runtime = state.workspace_runtime,
                           .sampling_devices = state.sampling_devices,
                           .controlled_photo = options.controlled_photo
@@ -270,14 +305,21 @@ Result<void> stop_workspace_mqtt(AppState& state, std::string_view reason) {
   return {};
 }
 
-Result<void> leave_workspace_mqtt(AppState& state, const CleanupSteps& steps) {
+Result<void> leave_workspace_mqtt(AppState& state, const CleanupSteps& steps, LeaveBounds bounds) {
   if (steps.stop_preview) (void)steps.stop_preview(kLeaveReason);
+  // A capture still running would keep its cameras, and a video its recording, until a
+  // projector answer that no longer comes: it is cancelled while the session can still tell the
+  // projectors, and given a bounded time to end.
+  if (steps.cancel_capture) {
+    steps.cancel_capture();
+    wait_for_capture_end(*state.capture_session, bounds.capture_wait);
+  }
   drop_and_reset(steps);
   Result<void> stopped = stop_workspace_mqtt(state, kLeaveReason);
   // A take_photo handled on the worker until it was joined may have stored a photo session, with
-  // its camera leases, after the first drop; close_all would wait for those leases for ever.
+  // its camera leases, after the first drop; close_all would wait for those leases.
   drop_and_reset(steps);
-  state.camera_manager->close_all();
+  state.camera_manager->close_all(bounds.lease_wait);
   return stopped;
 }
 

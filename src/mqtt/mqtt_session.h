@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <span>
@@ -43,6 +44,11 @@ inline constexpr std::string_view kPlatformIdFallback = "Gige-unknown";
 inline constexpr std::string_view kDeviceIdFallback = "unknown-device";
 inline constexpr std::string_view kTopicRoot = "vrex/3dmapping/";
 inline constexpr std::string_view kLeaveReason = "leave_workspace_mqtt";
+// How long leaving waits for a cancelled capture to end, and then for each camera's lease.
+inline constexpr std::chrono::milliseconds kLeaveCaptureWait{5000};
+inline constexpr std::chrono::milliseconds kLeaveLeaseWait{5000};
+// Where Linux describes its network interfaces.
+inline constexpr std::string_view kSysfsNetRoot = "/sys/class/net";
 
 // One network adapter as the platform id sees it: its name (for the reader only) and its
 // link-layer address.
@@ -52,8 +58,14 @@ struct NetworkAdapter {
 };
 
 // The machine's adapters with a link-layer address, in the order the system lists them; empty
-// when the query fails.
+// when the query fails. Only those whose address is permanent (burnt in, as a physical adapter's
+// is), so that a virtual interface with a random address made at boot never becomes the identity.
 std::vector<NetworkAdapter> system_network_adapters();
+
+// The adapters, in their order, whose address the system reports as permanent:
+// `<sysfs_net_root>/<name>/addr_assign_type` holds 0.
+std::vector<NetworkAdapter> with_permanent_address(std::vector<NetworkAdapter> adapters,
+                                                   const std::filesystem::path& sysfs_net_root);
 
 // The device id from the machine's names: COMPUTERNAME when it is valid UTF-8 with a non-blank
 // character (unchanged, not trimmed), else the host name by the same test, else "unknown-device".
@@ -104,11 +116,17 @@ void abort_worker(WorkspaceMqttSession& session);
 // the runtime record (also without a session). Fails only on a poisoned session lock.
 Result<void> stop_workspace_mqtt(AppState& state, std::string_view reason);
 
-// Stops the preview, drops the controlled-photo session, resets the capture session (the
-// clean-up's collaborators; absent ones are skipped), stops the MQTT session, drops and resets
-// once more (a photo step on the worker may have put a session with its leases back meanwhile),
-// then closes every camera. Returns the outcome of stopping the session.
-Result<void> leave_workspace_mqtt(AppState& state, const CleanupSteps& steps);
+// Stops the preview, cancels a running capture as the local cancel does and waits up to
+// kLeaveCaptureWait for it to end, drops the controlled-photo session, resets the capture session
+// (the clean-up's collaborators; absent ones are skipped), stops the MQTT session, drops and
+// resets once more (a photo step on the worker may have put a session with its leases back
+// meanwhile), then closes every camera, waiting up to kLeaveLeaseWait for each lease. Returns the
+// outcome of stopping the session.
+struct LeaveBounds {
+  std::chrono::milliseconds capture_wait = kLeaveCaptureWait;
+  std::chrono::milliseconds lease_wait = kLeaveLeaseWait;
+};
+Result<void> leave_workspace_mqtt(AppState& state, const CleanupSteps& steps, LeaveBounds bounds = {});
 
 // A copy of the runtime record; fails on a poisoned runtime lock.
 Result<WorkspaceMqttRuntime> workspace_mqtt_runtime(AppState& state);

@@ -1,5 +1,6 @@
 #include "mqtt/mqtt_worker.h"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 #include <variant>
@@ -9,6 +10,7 @@
 
 #include "app/app_log.h"
 #include "common/error_code.h"
+#include "common/whatwg_url.h"
 #include "mqtt/mqtt_envelope.h"
 
 namespace zanthore::mqtt_service {
@@ -40,18 +42,22 @@ class Worker {
     if (!ended.ok() && !stop_requested()) {
       log("error",
           fmt::format("MqttService: session stopped unexpectedly. {}, error='{}'.", session_text(), ended.error()));
+      // Nothing will be sent or received any more: whoever polls the record must not take the
+      // projectors for ready.
+      mark_connection_lost(*config_.runtime, ended.error());
     }
   }
 
  private:
-  // The seven texts every connection log line carries.
+  // The seven texts every connection log line carries; the broker address without the user
+  // information it may carry a password in.
   std::string session_text() const {
     const auto& info = config_.info;
     return fmt::format(
         "broker='{}', subscribeTopic='{}', publishTopic='{}', clientId='{}', mqttUsername='{}', deviceId='{}', "
         "platformId='{}'",
-        info.broker_uri, info.subscribe_topic, info.publish_topic, info.client_id, info.mqtt_username, info.device_id,
-        info.platform_id);
+        redact_url_user_info(info.broker_uri), info.subscribe_topic, info.publish_topic, info.client_id,
+        info.mqtt_username, info.device_id, info.platform_id);
   }
 
   void log(std::string_view level, std::string message) const {
@@ -64,8 +70,10 @@ class Worker {
 
   bool stop_requested() const { return config_.stop && config_.stop->load(); }
 
+  ConnectionSignals signals() const { return ConnectionSignals{config_.wake, config_.stop}; }
+
   Result<void> handshake_steps() {
-    auto connection = connect_broker(config_.endpoint, config_.extra_trust_anchor_pem);
+    auto connection = connect_broker(config_.endpoint, config_.extra_trust_anchor_pem, signals());
     if (!connection.ok()) return fail(connection.error());
     connection_.emplace(std::move(connection).value());
 
@@ -98,14 +106,16 @@ class Worker {
     return publish_status(config_.info.platform_id, true, true);
   }
 
-  // One packet; during the handshake a read time-out is an error like any other.
+  // One packet; during the handshake a read time-out is an error like any other, and only a stop
+  // ends the wait early.
   Result<MqttPacket> read_one() {
-    auto packet = read_packet(*connection_);
+    auto packet = read_packet(*connection_, WaitMode::kBusy);
     if (auto* error = std::get_if<IoError>(&packet)) return fail(std::move(error->text));
     return std::get<MqttPacket>(std::move(packet));
   }
 
-  Result<void> publish_message(const nlohmann::json& message, bool retain) {
+  Result<void> publish_message(const nlohmann::json& message, bool retain,
+                               std::chrono::milliseconds bound = kBrokerWriteTimeout) {
     std::string text;
     try {
       text = message_text(message);
@@ -115,38 +125,55 @@ class Worker {
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
     auto packet = encode_publish(config_.publish_topic, std::span<const std::uint8_t>(bytes, text.size()), retain);
     if (!packet.ok()) return fail(packet.error());
-    return write_encoded_packet(*connection_, packet.value());
+    return write_encoded_packet(*connection_, packet.value(), bound);
   }
 
-  Result<void> publish_status(std::string_view platform_id, bool ready, bool need_response) {
+  Result<void> publish_status(std::string_view platform_id, bool ready, bool need_response,
+                              std::chrono::milliseconds bound = kBrokerWriteTimeout) {
     const auto devices = registered_sampling_devices(*config_.sampling_devices);
-    return publish_message(build_app_status(platform_id, config_.app_version, ready, need_response, devices), true);
+    return publish_message(build_app_status(platform_id, config_.app_version, ready, need_response, devices), true,
+                           bound);
   }
 
   Result<void> loop() {
     while (true) {
       if (stop_requested()) return stop_sequence();
-      if (auto drained = drain_queue(); !drained.ok()) return drained;
-
-      auto read = read_packet_or_idle(*connection_);
-      if (!read.ok()) return fail(read.error());
-      if (read.value()) {
-        MqttPacket& packet = *read.value();
-        if (std::holds_alternative<PingResp>(packet)) {
-          ping_timer_ = Clock::now();
-        } else if (auto* publish = std::get_if<Publish>(&packet)) {
-          if (auto handled = handle_publish(*publish); !handled.ok()) return handled;
-        }
+      if (auto passed = one_pass(); !passed.ok()) {
+        // A stop that ended a read inside a packet still leaves the stream writable.
+        if (stop_requested() && !connection_->broken()) return stop_sequence();
+        return passed;
       }
-      // The timer is looked at after every packet, not only on idle ticks, so a broker that keeps
-      // sending still sees a PINGREQ within its keep-alive.
-      if (auto pinged = ping_if_due(); !pinged.ok()) return pinged;
     }
   }
 
+  // Drains the queue, then waits for one packet at most until the next idle tick, which comes
+  // after the read time-out or when a ping falls due, whichever is first; a wake (an item queued,
+  // the stop flag) ends the wait at once.
+  Result<void> one_pass() {
+    if (auto drained = drain_queue(); !drained.ok()) return drained;
+    auto read = read_packet_or_idle(*connection_, ReadBounds{.first_byte = idle_wait()});
+    if (!read.ok()) return fail(read.error());
+    if (read.value()) {
+      MqttPacket& packet = *read.value();
+      if (std::holds_alternative<PingResp>(packet)) {
+        ping_timer_ = Clock::now();
+      } else if (auto* publish = std::get_if<Publish>(&packet)) {
+        if (auto handled = handle_publish(*publish); !handled.ok()) return handled;
+      }
+    }
+    // The timer is looked at after every packet, not only on idle ticks, so a broker that keeps
+    // sending still sees a PINGREQ within its keep-alive.
+    return ping_if_due();
+  }
+
+  std::chrono::milliseconds idle_wait() const {
+    const auto until_ping =
+        std::chrono::ceil<std::chrono::milliseconds>(ping_timer_ + config_.ping_interval - Clock::now());
+    return std::clamp(until_ping, std::chrono::milliseconds(1), std::chrono::milliseconds(kBrokerReadTimeout));
+  }
+
   Result<void> ping_if_due() {
-    const auto since = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - ping_timer_);
-    if (since.count() < kWorkerPingIntervalSeconds) return {};
+    if (Clock::now() - ping_timer_ < config_.ping_interval) return {};
     if (auto sent = send_pingreq(*connection_); !sent.ok()) return sent;
     ping_timer_ = Clock::now();
     return {};
@@ -211,12 +238,18 @@ class Worker {
     }
   }
 
+  // The offline status goes out retained, then DISCONNECT, so that the broker drops the will made
+  // at connecting instead of publishing it over the status sent last. Both within their own
+  // bound, which the raised stop flag no longer cuts short.
   Result<void> stop_sequence() {
     log("info",
         fmt::format("MqttService: publishing offline status before disconnect. publishTopic='{}', clientId='{}'.",
                     config_.publish_topic, config_.info.client_id));
+    connection_->clear_signals();
     // A failure here ends the thread the same way, without a log line.
-    (void)publish_status(config_.info.platform_id, false, false);
+    if (publish_status(config_.info.platform_id, false, false, kOfflineStatusWriteBound).ok()) {
+      (void)send_disconnect(*connection_, kOfflineStatusWriteBound);
+    }
     return {};
   }
 

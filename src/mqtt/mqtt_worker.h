@@ -3,9 +3,13 @@
 // connects, subscribes and publishes the retained online status, reports that outcome once on the
 // handshake channel, then loops (stop flag, outgoing queue, one read of at most 1 s, keep-alive,
 // PUBACK, inbound routing) until the stop flag is seen or the connection fails. It never
-// reconnects. Other threads reach it only through the outgoing queue and the stop flag.
+// reconnects. Other threads reach it only through the outgoing queue and the stop flag, and wake
+// it through the wake signal: a queued item is sent at once, and a stop ends even a read inside a
+// packet or a stalled write. A connection lost by itself leaves the runtime record not ready, with
+// mqtt.connection_lost {error} as its last error.
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -29,8 +33,10 @@ class Runtime;
 namespace zanthore::mqtt_service {
 
 inline constexpr std::uint16_t kWorkerKeepAliveSeconds = 20;
-// Whole seconds since the last PINGREQ sent or PINGRESP received after which a PINGREQ goes out.
-inline constexpr std::int64_t kWorkerPingIntervalSeconds = 10;
+// The time since the last PINGREQ sent or PINGRESP received after which a PINGREQ goes out.
+inline constexpr std::chrono::milliseconds kWorkerPingInterval{10'000};
+// The stop sequence's bound for the offline status and the DISCONNECT behind it.
+inline constexpr std::chrono::milliseconds kOfflineStatusWriteBound{2'000};
 
 // Handles one remote photo-session message on the worker thread and returns when done; its
 // replies go on `replies` and are published in the following passes.
@@ -62,6 +68,9 @@ struct MqttWorkerConfig {
   std::optional<Bytes> will_message;
   std::string app_version;
   std::shared_ptr<std::atomic<bool>> stop;
+  // Notified with every queued item and with the stop flag; absent: the worker only polls.
+  std::shared_ptr<const WakeSignal> wake = nullptr;
+  std::chrono::milliseconds ping_interval = kWorkerPingInterval;
   std::shared_ptr<RuntimeRecord> runtime = std::make_shared<RuntimeRecord>("workspace_mqtt.runtime");
   std::shared_ptr<NamedMutex<SamplingDeviceMap>> sampling_devices =
       std::make_shared<NamedMutex<SamplingDeviceMap>>("sampling_devices.map");

@@ -1,6 +1,7 @@
 #include "preview_stream/preview_stream.h"
 
 #include <limits>
+#include <optional>
 #include <span>
 #include <thread>
 #include <utility>
@@ -20,6 +21,10 @@ namespace {
 constexpr std::string_view kPreviewStreamLock = "auto_exposure.preview_stream";
 
 void log_info(const std::string& message) { log_line("info", kBackendSource, message); }
+
+// The stream's address as the log shows it: the path's key lets a reader of the log watch the
+// camera, so it stays out.
+std::string url_for_log(std::uint16_t port) { return fmt::format("http://127.0.0.1:{}/***/preview.mjpeg", port); }
 
 // Takes the stored stream out; a poisoned lock is the poison text.
 Result<std::optional<PreviewStream>> take_stored(PreviewStreamSlot& slot) {
@@ -50,7 +55,7 @@ Result<void> stop_if_running(AppState& state, std::string_view reason) {
 }
 
 void stop_stream(PreviewStream stream, std::string_view reason) {
-  log_info(fmt::format("PreviewStream: stopping. reason='{}', url='{}'.", reason, stream.url));
+  log_info(fmt::format("PreviewStream: stopping. reason='{}', url='{}'.", reason, url_for_log(stream.port)));
   stream.stop_flag->store(true);
   wake_preview_server(stream.port);
   if (stream.capture_thread && stream.capture_thread->join()) {
@@ -82,14 +87,36 @@ void run_capture_worker(CameraLease lease, std::shared_ptr<PreviewFrameSlot> slo
   // cycle would only cost memory bandwidth.
   FrameBytes buffer(camera_bridge::kFrameBufferBytes);
   std::uint32_t failures = 0;
+  // The SDK keeps handing out its last frame when the camera goes away; a capture time that stands
+  // still tells that the camera stopped delivering.
+  std::optional<std::int64_t> last_timestamp;
+  auto last_new_frame = std::chrono::steady_clock::now();
+  bool stalled = false;
   while (!stop_flag->load()) {
     const auto cycle_start = std::chrono::steady_clock::now();
     auto jpeg = [&]() -> Result<std::vector<std::uint8_t>> {
       auto info = lease.get_latest_frame(buffer.data(), camera_bridge::kFrameBufferBytes);
       if (!info) return fail(std::move(info).error());
+      if (info->timestamp != last_timestamp) {
+        last_timestamp = info->timestamp;
+        last_new_frame = cycle_start;
+      }
       const std::span<const std::uint8_t> bytes(buffer.data(), static_cast<std::uint32_t>(info->data_size));
       return frame_to_jpeg(bytes, PreviewFrameInfo{info->width, info->height, info->channels, info->stride});
     }();
+    const bool now_stalled = cycle_start - last_new_frame >= kFramesStalledAfter;
+    if (now_stalled != stalled) {
+      stalled = now_stalled;
+      (void)lease.report_frames_stalled(stalled);
+      if (stalled) {
+        log_line("warn", kBackendSource,
+                 fmt::format("PreviewStream: the camera delivers no frames; reporting it lost. deviceId={}, "
+                             "stalledMs={}.",
+                             device_id, std::chrono::duration_cast<std::chrono::milliseconds>(kFramesStalledAfter).count()));
+      } else {
+        log_info(fmt::format("PreviewStream: the camera delivers frames again. deviceId={}.", device_id));
+      }
+    }
     if (jpeg) {
       store_frame(*slot, std::move(jpeg).value());
       if (failures != 0) log_info("PreviewStream: capture recovered.");
@@ -129,9 +156,13 @@ Result<PreviewStreamInfo> start_preview_stream(AppState& state, vrex::framework:
 
   auto listener = open_preview_listener();
   if (!listener) return fail(std::move(listener).error());
+  // Each start serves under a path of its own: only the page, which gets the URL, can watch.
+  auto key = new_stream_key();
+  if (!key) return fail(std::move(key).error());
+  const std::string path = stream_path(*key);
   const std::uint16_t port = listener->port;
   PreviewStream stream{device_id,
-                       fmt::format("http://127.0.0.1:{}/preview.mjpeg", port),
+                       fmt::format("http://127.0.0.1:{}{}", port, path),
                        kPreviewFps,
                        port,
                        kPreviewJpegQuality,
@@ -156,8 +187,8 @@ Result<PreviewStreamInfo> start_preview_stream(AppState& state, vrex::framework:
 
   // The server thread takes the listening socket over; it goes back to a descriptor there.
   const int listening = listener->socket.release();
-  auto server = GuardedThread::start([listening, slot, stop = stream.stop_flag] {
-    run_http_server(SocketFd(listening), slot, stop);
+  auto server = GuardedThread::start([listening, slot, stop = stream.stop_flag, path] {
+    run_http_server(SocketFd(listening), slot, stop, path);
   });
   if (!server) {
     SocketFd unused(listening);
@@ -167,7 +198,6 @@ Result<PreviewStreamInfo> start_preview_stream(AppState& state, vrex::framework:
   stream.server_thread.emplace(std::move(server).value());
 
   const PreviewStreamInfo info{stream.url, port, kPreviewFps, kPreviewJpegQuality};
-  const std::string url = stream.url;
   std::optional<PreviewStream> replaced;
   {
     auto guard = state.preview_stream->lock();
@@ -186,8 +216,8 @@ Result<PreviewStreamInfo> start_preview_stream(AppState& state, vrex::framework:
     stored.emplace(std::move(stream));
   }
   if (replaced) stop_stream(std::move(*replaced), "restart");
-  log_info(fmt::format("PreviewStream: started. deviceId={}, url='{}', fps={}, jpegQuality={}.", device_id, url,
-                       kPreviewFps, kPreviewJpegQuality));
+  log_info(fmt::format("PreviewStream: started. deviceId={}, url='{}', fps={}, jpegQuality={}.", device_id,
+                       url_for_log(port), kPreviewFps, kPreviewJpegQuality));
   return info;
 }
 
@@ -200,7 +230,11 @@ void add_preview_commands(CommandTable& table) {
     auto args = call.args<std::string>("deviceId");
     if (!args) return fail(std::move(args).error());
     const auto& [device_id] = *args;
-    auto info = preview_stream::start_preview_stream(*call.app().state<AppState>(), call.app().runtime(), device_id);
+    // The start waits for the old stream's threads and up to 5 s for the first image: not on a
+    // task worker.
+    auto info = call.run_blocking([app = call.app(), device_id = device_id]() mutable {
+      return preview_stream::start_preview_stream(*app.state<AppState>(), app.runtime(), device_id);
+    });
     if (!info) return fail(std::move(info).error());
     return to_json(info.value());
   });

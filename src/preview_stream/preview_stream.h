@@ -50,6 +50,9 @@ namespace preview_stream {
 
 inline constexpr std::uint32_t kPreviewFps = 30;
 inline constexpr std::chrono::milliseconds kWorkerCycle{33};
+// No new frame for this long and the camera counts as lost (get_camera_status) until one comes.
+// Above the longest frame time a camera runs at (1 s of exposure) and the SDK's 1 s frame wait.
+inline constexpr std::chrono::milliseconds kFramesStalledAfter{3000};
 // A run of failed cycles is logged at its first and every 30th.
 inline constexpr std::uint32_t kFailureLogInterval = 30;
 

@@ -13,6 +13,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "common/result.h"
 #include "ipc/ipc_args.h"
@@ -37,6 +38,16 @@ class CommandCall {
   }
   std::string_view command() const { return command_; }
   vrex::framework::AppHandle& app() { return app_; }
+
+  // Runs the step on the blocking pool and waits for it there, so that a body that sleeps, joins
+  // threads or waits on a peer never holds one of the few task workers. A step that threw, or
+  // that the run time cancelled, becomes the run time's text for that task.
+  template <class Step>
+  std::invoke_result_t<Step> run_blocking(Step step) {
+    auto outcome = app_.runtime().spawnBlocking(std::move(step)).join();
+    if (!outcome.ok()) return fail(outcome.failure());
+    return std::move(outcome.value());
+  }
 
  private:
   std::string_view command_;

@@ -199,6 +199,19 @@ std::optional<fs::path> select_sdk_working_dir(const StagingInputs& inputs) {
   return entered;
 }
 
+void anchor_launch_relative_paths(const fs::path& launch_dir) {
+  static constexpr const char* kVariables[] = {"VREX_MVS_SCENARIO", "VREX_MVS_CONTROL", "VREX_SIM_SCENE",
+                                               "VREX_DSHOW_SCENARIO", "VREX_DSHOW_CONTROL"};
+  if (launch_dir.empty()) return;
+  for (const char* name : kVariables) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0') continue;
+    const fs::path path(value);
+    if (path.is_absolute()) continue;
+    ::setenv(name, (launch_dir / path).lexically_normal().c_str(), 1);
+  }
+}
+
 PathList staged_library_dirs() {
   std::lock_guard lock(g_staged_mutex);
   return g_staged_dirs;

@@ -51,6 +51,12 @@ void stage_sdk_dirs(const StagingInputs& inputs);
 // when it holds the SDK, else the first complete bin folder of the bases); returns it.
 std::optional<std::filesystem::path> select_sdk_working_dir(const StagingInputs& inputs);
 
+// The simulated cameras of the Linux platform layers read their scenario, scene and control files
+// at their first use, after the working folder changed: every such variable that names a relative
+// path is made absolute against launch_dir, the folder the program was started in. Call it before
+// any thread starts (it sets the environment).
+void anchor_launch_relative_paths(const std::filesystem::path& launch_dir);
+
 // The folders staged for library loading, most recently staged first (the order PATH gets).
 PathList staged_library_dirs();
 // Forgets the staged folders; for tests.

@@ -11,6 +11,7 @@
 #include "app/app_state.h"
 #include "common/error_code.h"
 #include "common/text_util.h"
+#include "common/whatwg_url.h"
 #include "vrex_framework/Runtime.h"
 
 namespace zanthore {
@@ -201,7 +202,8 @@ UploadResult<UploadCaptureResult> upload_capture_files(vrex::framework::Runtime&
                                                        const UploadCaptureRequest& request,
                                                        std::shared_ptr<UploadProgressLock> progress,
                                                        DirectUploadWork work) {
-  log_info(fmt::format("UploadCapture: begin. server='{}', fileCount={}.", request.server_host, request.files.size()));
+  log_info(fmt::format("UploadCapture: begin. server='{}', fileCount={}.", redact_url_user_info(request.server_host),
+                       request.files.size()));
   if (!work) {
     work = [](const UploadCaptureRequest& r, UploadProgressLock& p) {
       HttpPipelineUploader http;

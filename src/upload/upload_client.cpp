@@ -1,7 +1,6 @@
 #include "upload/upload_client.h"
 
 #include <curl/curl.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,13 +9,14 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <system_error>
 #include <thread>
 
 #include "app/app_log.h"
+#include "camera/file_output.h"
 #include "common/error_code.h"
 #include "common/exe_path.h"
 #include "common/json_writer.h"
+#include "common/strict_json.h"
 #include "common/text_util.h"
 #include "common/whatwg_url.h"
 
@@ -26,15 +26,14 @@ namespace {
 constexpr int kUploadAttempts = 3;
 constexpr std::chrono::milliseconds kRetryStep{500};
 // Answers are read whole into memory; a peer that sends more than this is refused, not followed.
-constexpr std::size_t kMaxAnswerBytes = 64 * 1024 * 1024;
+constexpr std::size_t kMaxAnswerBytes = 4 * 1024 * 1024;
+// Of an answer with an error status only the start is read: it serves as the detail alone.
+constexpr std::size_t kErrorBodyBytes = 2 * kMaxDetailBytes;
+constexpr std::string_view kCutMark = "… [cut]";
 constexpr std::int64_t kUnreadableApiCode = -1;
 constexpr std::int64_t kApiSuccess = 200;
 
 void log(std::string_view level, std::string message) { log_line(level, kBackendSource, std::move(message)); }
-
-std::string os_error_text(int error_number) {
-  return param_text(std::error_code(error_number, std::system_category()));
-}
 
 // ---- one HTTP exchange over libcurl ----
 
@@ -71,15 +70,27 @@ bool is_sendable_header_value(std::string_view value) {
 }
 
 struct ReceiveState {
+  CURL* handle = nullptr;
   std::string body;
   bool too_large = false;
+  bool cut_short = false;  // an error answer whose start is all that was read
 };
 
 std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* state = static_cast<ReceiveState*>(user);
   const std::size_t length = size * count;
-  if (state->body.size() + length > kMaxAnswerBytes) {
-    state->too_large = true;
+  long status = 0;
+  curl_easy_getinfo(state->handle, CURLINFO_RESPONSE_CODE, &status);
+  const bool error_status = status < 200 || status > 299;
+  const std::size_t limit = error_status ? kErrorBodyBytes : kMaxAnswerBytes;
+  if (state->body.size() + length > limit) {
+    // Stopping the transfer ends the call at once, whatever the peer still means to send.
+    if (error_status) {
+      state->body.append(data, limit - state->body.size());
+      state->cut_short = true;
+    } else {
+      state->too_large = true;
+    }
     return 0;
   }
   state->body.append(data, length);
@@ -122,8 +133,9 @@ HttpOutcome perform(const HttpRequest& request) {
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(header_list, &curl_slist_free_all);
 
   char error_buffer[CURL_ERROR_SIZE] = {};
-  ReceiveState received;
   CURL* handle = curl.get();
+  ReceiveState received;
+  received.handle = handle;
   curl_easy_setopt(handle, CURLOPT_CURLU, url.get());
   curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -141,7 +153,7 @@ HttpOutcome perform(const HttpRequest& request) {
 
   const CURLcode result = curl_easy_perform(handle);
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &outcome.status);
-  if (result == CURLE_OK) {
+  if (result == CURLE_OK || (result == CURLE_WRITE_ERROR && received.cut_short)) {
     outcome.kind = HttpOutcome::Kind::kAnswered;
     outcome.body = std::move(received.body);
     return outcome;
@@ -189,6 +201,24 @@ std::string authorization_value(const std::string& token) {
   return token.starts_with("Bearer ") ? token : "Bearer " + token;
 }
 
+// The answer as JSON, read by the program's strict reader: a byte-order mark is passed over, the
+// text must be UTF-8, and nesting deeper than the reader's limit is refused.
+Result<Json> parse_answer(std::string_view body) {
+  if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
+  if (!is_valid_utf8(body)) return fail(std::string("the answer is not valid UTF-8"));
+  return parse_strict_json(body);
+}
+
+// At most kMaxDetailBytes of the text, cut at a character boundary and marked when cut.
+std::string shortened(std::string text) {
+  if (text.size() <= kMaxDetailBytes) return text;
+  std::size_t keep = kMaxDetailBytes - kCutMark.size();
+  while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
+  text.resize(keep);
+  text += kCutMark;
+  return text;
+}
+
 std::int64_t read_api_code(const nlohmann::json& answer) {
   if (!answer.is_object()) return kUnreadableApiCode;
   const auto code = answer.find("code");
@@ -230,12 +260,9 @@ UploadResult<nlohmann::json> call_api(const std::string& url, const std::string&
     return UploadError(codes.http_status, std::string(codes.call) + " request failed: status=" +
                                               std::to_string(outcome.status) + ", body=" + to_utf8_lossy(outcome.body));
   }
-  nlohmann::json answer;
-  try {
-    answer = nlohmann::json::parse(outcome.body);
-  } catch (const nlohmann::json::exception& error) {
-    return UploadError(codes.not_json, error.what());
-  }
+  auto parsed = parse_answer(outcome.body);
+  if (!parsed) return UploadError(codes.not_json, parsed.error());
+  const Json answer = std::move(parsed).value();
   const std::int64_t code = read_api_code(answer);
   if (code != kApiSuccess) {
     return UploadError(codes.api_code, std::string(codes.call) + " api error: code=" + std::to_string(code) +
@@ -251,25 +278,23 @@ std::string names_for_log(const std::vector<std::string>& names) {
   return out + "]";
 }
 
-// Reads a whole file; the operating system's message on failure.
+// Reads a whole file; the operating system's message on failure. Only a regular file is read: a
+// FIFO or a device would stall the upload or never end.
 std::variant<std::string, std::string> read_whole_file(const std::filesystem::path& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::variant<std::string, std::string>(std::in_place_index<1>, os_error_text(errno));
+  auto file = camera_files::InputFile::open(path, param_text(path));
+  if (!file) return std::variant<std::string, std::string>(std::in_place_index<1>, std::move(file).error());
   std::string bytes;
   char buffer[64 * 1024];
   for (;;) {
-    const ssize_t n = read(fd, buffer, sizeof buffer);
+    const ssize_t n = read(file->fd(), buffer, sizeof buffer);
     if (n > 0) {
       bytes.append(buffer, static_cast<std::size_t>(n));
     } else if (n == 0) {
       break;
     } else if (errno != EINTR) {
-      const int error_number = errno;
-      close(fd);
-      return std::variant<std::string, std::string>(std::in_place_index<1>, os_error_text(error_number));
+      return std::variant<std::string, std::string>(std::in_place_index<1>, camera_files::os_error_text(errno));
     }
   }
-  close(fd);
   return std::variant<std::string, std::string>(std::in_place_index<0>, std::move(bytes));
 }
 
@@ -292,7 +317,7 @@ void write_location_item(std::string& out, const DeviceLocationItem& item) {
 UploadError::UploadError(std::uint32_t error_code, std::string error_detail)
     : code(error_code),
       message(AppError("upload." + std::to_string(error_code)).to_envelope()),
-      detail(std::move(error_detail)) {}
+      detail(shortened(std::move(error_detail))) {}
 
 std::string UploadError::to_json() const {
   std::string out;
@@ -342,7 +367,8 @@ UploadResult<std::vector<UploadUrlItem>> request_upload_urls(const std::string& 
                                                              const UploadTimeouts& timeouts) {
   const std::string server = base_address(server_host);
   log("info",
-      "UploadCapture: requesting upload urls. server='" + server + "', files=" + names_for_log(file_names) + ".");
+      "UploadCapture: requesting upload urls. server='" + redact_url_user_info(server) +
+          "', files=" + names_for_log(file_names) + ".");
   std::string body = "[";
   for (std::size_t i = 0; i < file_names.size(); ++i) {
     if (i > 0) body += ',';
@@ -381,8 +407,10 @@ UploadResult<void> upload_file(const std::string& url, const std::string& local_
     path = *folder / path;
   }
   const std::string shown_path = param_text(path);
-  // The query of a presigned URL is a write credential: it never reaches the log.
-  log("info", "UploadCapture: uploading file. local='" + shown_path + "', url='" + strip_url_query(url) + "'.");
+  // The query of a presigned URL is a write credential, and so is a password in its user
+  // information: neither reaches the log.
+  log("info", "UploadCapture: uploading file. local='" + shown_path + "', url='" +
+                  redact_url_user_info(strip_url_query(url)) + "'.");
   auto contents = read_whole_file(path);
   if (contents.index() == 1) {
     return UploadError(kFileUnreadable, "read file failed: path='" + shown_path + "', error=" + std::get<1>(contents));
@@ -427,8 +455,8 @@ UploadResult<void> add_device_location(const std::string& server_host, const std
     return {};
   }
   const std::string count = std::to_string(items.size());
-  log("info", "UploadCapture: submitting device-location add request. server='" + server_host + "', projectId='" +
-                  project_id + "', itemCount=" + count + ", locationId='" + location_id + "'.");
+  log("info", "UploadCapture: submitting device-location add request. server='" + redact_url_user_info(server_host) +
+                  "', projectId='" + project_id + "', itemCount=" + count + ", locationId='" + location_id + "'.");
   const std::string body = DeviceLocationAddRequest{project_id, std::move(items)}.to_json();
   UploadResult<nlohmann::json> answer = call_api(base_address(server_host) + "/api/project/device-location/add",
                                                  auth_token, body, kDeviceLocationCodes, timeouts.api);

@@ -15,8 +15,12 @@
 
 namespace zanthore::upload {
 
+// The longest detail an UploadError keeps: it is stored with the unit, logged and shown, so a
+// longer one (a huge answer body, say) is cut to this many bytes, marked "… [cut]" at its end.
+inline constexpr std::size_t kMaxDetailBytes = 4096;
+
 // The failure of an upload call: its numeric code, the envelope of "upload.{code}" without params,
-// and the particulars (HTTP status, API code, answer body) in the detail alone.
+// and the particulars (HTTP status, API code, the start of the answer body) in the detail alone.
 struct UploadError {
   UploadError(std::uint32_t code, std::string detail);
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include "DunmoreDevice.h"
@@ -95,7 +96,10 @@ bool DunmoreDevice::getFPS(double& fps) {
 
 bool DunmoreDevice::setFPS(double fps) {
     clearLastError();
-    if (!(fps > 0.0 && fps <= kMaxFps)) return false;
+    if (!(fps > 0.0 && fps <= kMaxFps)) {
+        recordError(CameraErrorCode::OperationFailed, fmt::format("Frame rate {} fps is outside (0, {}]", fps, kMaxFps));
+        return false;
+    }
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     if (!settingsReady(stream_config_)) return false;
     MediaTypeHolder holder;
@@ -106,6 +110,10 @@ bool DunmoreDevice::setFPS(double fps) {
     const HRESULT hr = stream_config_->SetFormat(holder.type);
     if (FAILED(hr)) {
         spdlog::warn("{}:Failed to set FPS: {}", id(), hr);
+        // The camera takes only the frame intervals of its formats: a rate it cannot run at is
+        // refused here, not stored as if it were in force.
+        recordError(CameraErrorCode::OperationFailed,
+                    fmt::format("The camera refused the frame rate {} fps: {}", fps, hresultDetail(hr)), hr);
         return false;
     }
     return true;
@@ -170,7 +178,15 @@ bool DunmoreDevice::setExposure(double exposure_ms) {
     if (FAILED(camera_control_->GetRange(CameraControl_Exposure, &min, &max, &step, &default_value, &caps))) {
         return false;
     }
-    const double exponent = std::log2(exposure_ms / 1000.0);
+    // Values the camera cannot take are refused, as the industrial camera refuses them: a clamped
+    // exposure would also move the frame rate that follows from it, unasked.
+    const double exponent = std::round(std::log2(exposure_ms / 1000.0));
+    if (exponent < min || exponent > max) {
+        recordError(CameraErrorCode::OperationFailed,
+                    fmt::format("Exposure {} ms is outside the camera's range [{}, {}] ms", exposure_ms,
+                                std::ldexp(1000.0, min), std::ldexp(1000.0, max)));
+        return false;
+    }
     return setExposureRaw(static_cast<int>(snapToRange(exponent, min, max, step)), kFlagManual);
 }
 
@@ -235,8 +251,12 @@ bool DunmoreDevice::setGain(double gain) {
     if (!settingsReady(video_proc_amp_)) return false;
     LONG min = 0, max = 0, step = 0, default_value = 0, caps = 0;
     if (FAILED(video_proc_amp_->GetRange(VideoProcAmp_Gain, &min, &max, &step, &default_value, &caps))) return false;
-    // Clamped while still a double, so a huge gain cannot overflow the conversion.
-    const double scaled = std::clamp(std::trunc(gain * 100.0), static_cast<double>(min), static_cast<double>(max));
+    const double scaled = std::trunc(gain * 100.0);
+    if (scaled < min || scaled > max) {
+        recordError(CameraErrorCode::OperationFailed, fmt::format("Gain {} is outside the camera's range [{}, {}]", gain,
+                                                                  min / 100.0, max / 100.0));
+        return false;
+    }
     const auto value = static_cast<LONG>(scaled);
     const LONG flag = (auto_gain_ && (caps & VideoProcAmp_Flags_Auto) != 0) ? kFlagAuto : kFlagManual;
     const HRESULT hr = video_proc_amp_->Set(VideoProcAmp_Gain, value, flag);

@@ -441,22 +441,32 @@ protected:
     std::unique_ptr<DunmoreDevice> device_;
 };
 
-TEST_F(SettingsTest, ExposureIsAPowerOfTwoExponent) {
+// Within the camera's range an exposure snaps to its power of two; outside it the camera refuses
+// it with a text (it never stands in for another exposure, which would move the frame rate).
+TEST_F(SettingsTest, ExposureIsAPowerOfTwoExponentWithinTheCamerasRange) {
     const struct {
         double ms;
         bool accepted;
         LONG exponent;
     } cases[] = {
-        {33.3, true, -5}, {1000, true, -1}, {0.001, true, -13}, {500, true, -1}, {0, false, 0},
-        {-4, false, 0},   {INFINITY, false, 0}, {NAN, false, 0},
+        {33.3, true, -5},     {500, true, -1},      {700, true, -1},   {0.1220703125, true, -13},
+        {1000, false, 0},     {750, false, 0},      {0.001, false, 0}, {1e308, false, 0},
+        {0, false, 0},        {-4, false, 0},       {INFINITY, false, 0}, {NAN, false, 0},
     };
+    ASSERT_TRUE(device_->setExposure(62.5));
     for (const auto& c : cases) {
         EXPECT_EQ(device_->setExposure(c.ms), c.accepted) << c.ms;
-        if (!c.accepted) continue;
+        if (!c.accepted) {
+            EXPECT_EQ(cameraValue(true).first, -4) << c.ms << ": a refused exposure changes nothing";
+            continue;
+        }
         const auto [value, flags] = cameraValue(true);
         EXPECT_EQ(value, c.exponent) << c.ms;
         EXPECT_EQ(flags, CameraControl_Flags_Manual);
+        ASSERT_TRUE(device_->setExposure(62.5));
     }
+    EXPECT_FALSE(device_->setExposure(1e308));
+    EXPECT_EQ(device_->getLastError().message, "Exposure 1e+308 ms is outside the camera's range [0.1220703125, 500] ms");
     ASSERT_TRUE(device_->setExposure(33.3));
     double ms = 0;
     ASSERT_TRUE(device_->getExposure(ms));
@@ -467,18 +477,20 @@ TEST_F(SettingsTest, ExposureIsAPowerOfTwoExponent) {
     EXPECT_EQ(cameraValue(true).first, -5) << "leaving automatic mode keeps the exposure";
 }
 
-TEST_F(SettingsTest, GainIsHundredthsClampedToTheRange) {
+TEST_F(SettingsTest, GainIsHundredthsWithinTheCamerasRange) {
     const struct {
         double gain;
         bool accepted;
         LONG value;
-    } cases[] = {{1.5, true, 150}, {0.009, true, 0}, {10, true, 255}, {1e300, true, 255}, {-0.1, false, 0}};
+    } cases[] = {{1.5, true, 150},  {0.009, true, 0},  {2.559, true, 255}, {2.56, false, 0},
+                 {1e300, false, 0}, {-0.1, false, 0}, {NAN, false, 0}};
     for (const auto& c : cases) {
+        ASSERT_TRUE(device_->setGain(0.5));
         EXPECT_EQ(device_->setGain(c.gain), c.accepted) << c.gain;
-        if (c.accepted) {
-            EXPECT_EQ(cameraValue(false).first, c.value) << c.gain;
-        }
+        EXPECT_EQ(cameraValue(false).first, c.accepted ? c.value : 50) << c.gain;
     }
+    EXPECT_FALSE(device_->setGain(10));
+    EXPECT_EQ(device_->getLastError().message, "Gain 10 is outside the camera's range [0, 2.55]");
     ASSERT_TRUE(device_->setGain(1.5));
     double gain = 0;
     ASSERT_TRUE(device_->getGain(gain));
@@ -499,8 +511,13 @@ TEST_F(SettingsTest, FrameRateGoesThroughTheFrameInterval) {
     const struct {
         double fps;
         bool accepted;
-    } cases[] = {{30, true}, {120, true}, {120.5, false}, {0, false}, {-1, false}, {NAN, false}};
+    } cases[] = {{30, true},   {120, true},  {1, true},     {120.5, false}, {0, false},
+                 {-1, false},  {NAN, false}, {0.5, false},  {0.001, false}};
     for (const auto& c : cases) EXPECT_EQ(device_->setFPS(c.fps), c.accepted) << c.fps;
+    // The camera runs this size at 1 to 120 fps (its scenario's default slowest rate) and says so.
+    EXPECT_FALSE(device_->setFPS(0.001));
+    EXPECT_EQ(device_->getLastError().message.rfind("The camera refused the frame rate 0.001 fps: ", 0), 0u)
+        << device_->getLastError().message;
     ASSERT_TRUE(device_->setFPS(30));
     double fps = 0;
     ASSERT_TRUE(device_->getFPS(fps));

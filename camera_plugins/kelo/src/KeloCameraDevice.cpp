@@ -18,6 +18,8 @@ constexpr std::uint32_t kFrameTimeoutMs = 1000;
 constexpr std::int64_t kLargeFramePixels = 4000000;
 constexpr std::uint32_t kSmallFrameBuffers = 8;
 constexpr std::uint32_t kLargeFrameBuffers = 16;
+constexpr auto kFirstReconnectPause = std::chrono::milliseconds(100);
+constexpr auto kMaxReconnectPause = std::chrono::milliseconds(1000);
 
 // SDK codes keep their unsigned 32-bit value as native codes (0x80000007 reads as such).
 std::int64_t nativeCode(int code) { return static_cast<std::int64_t>(static_cast<std::uint32_t>(code)); }
@@ -153,6 +155,8 @@ bool KeloCameraDevice::connect() {
         setupPixelFormat();
         configureStreamLocked();
         status_ = CameraStatus::Connected;
+        next_reconnect_ = {};
+        reconnect_pause_ = std::chrono::milliseconds(0);
     }
     repeated_logs_.reset();
 
@@ -234,9 +238,16 @@ bool KeloCameraDevice::ensureConnected() {
     {
         std::lock_guard<std::mutex> device(device_mutex_);
         if (isConnectedLocked()) return true;
+        // Too soon after a failed attempt: the record of that attempt stands.
+        if (std::chrono::steady_clock::now() < next_reconnect_) return false;
     }
     logRepeated(spdlog::level::warn, "{}:Not connected, attempting to reconnect...", info_.device_id);
-    return connect();
+    if (connect()) return true;
+    std::lock_guard<std::mutex> device(device_mutex_);
+    reconnect_pause_ = std::clamp(reconnect_pause_ * 2, std::chrono::milliseconds(kFirstReconnectPause),
+                                  std::chrono::milliseconds(kMaxReconnectPause));
+    next_reconnect_ = std::chrono::steady_clock::now() + reconnect_pause_;
+    return false;
 }
 
 bool KeloCameraDevice::isConnectedLocked() const {

@@ -2,6 +2,9 @@
 // stream settings, grabbing and frame copies, detection of a lost camera with one reconnection
 // attempt per operation, and parameters cached so that a reconnected camera gets them back.
 //
+// A camera that stays away is tried again with growing pauses (up to one a second), so a stream
+// thread that keeps asking for frames does not hammer the SDK or the log meanwhile.
+//
 // Any thread may call; the SDK core's frame-stream thread and its callers use one device at once.
 // Locks: connection_mutex_ (connecting, disconnecting, destruction) before device_mutex_ (the handle,
 // the status, the cached parameters and every SDK call on the handle); neither is recursive. A
@@ -119,6 +122,12 @@ private:
     bool auto_exposure_on_ = true;
     bool auto_gain_on_ = true;
     bool first_connect_ = true;
+
+    // Automatic reconnection after a failed attempt: none before next_reconnect_; the pause doubles
+    // from kFirstReconnectPause up to kMaxReconnectPause and a successful connection clears it.
+    // Guarded by device_mutex_.
+    std::chrono::steady_clock::time_point next_reconnect_{};
+    std::chrono::milliseconds reconnect_pause_{0};
 
     std::atomic<std::thread::id> connecting_thread_{};
     RepeatedLogLimiter repeated_logs_{std::chrono::seconds(5)};

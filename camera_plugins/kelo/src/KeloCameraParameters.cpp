@@ -3,6 +3,7 @@
 //
 // Every public operation here clears the error record first, so a failure reports its own cause
 // (or none) rather than whatever an earlier operation left behind.
+#include <algorithm>
 #include <cmath>
 #include <thread>
 
@@ -23,6 +24,13 @@ constexpr std::uint32_t kAutoOff = 0;
 constexpr std::uint32_t kAutoContinuous = 2;
 
 bool positiveFinite(double value) { return std::isfinite(value) && value > 0; }
+
+// Float nodes hold single precision, so a value read back differs from the double that was
+// written by that rounding alone (a few parts in ten million), which is no change by the camera.
+constexpr double kSinglePrecisionTolerance = 1e-6;
+bool differsBeyondRounding(double actual, double expected) {
+    return std::abs(actual - expected) > std::max(kExactTolerance, std::abs(expected) * kSinglePrecisionTolerance);
+}
 
 }  // namespace
 
@@ -145,7 +153,7 @@ bool KeloCameraDevice::setExposure(double exposure_ms) {
         return false;
     }
     cached_exposure_ms_ = read_us * kMicrosecondsToMilliseconds;
-    if (std::abs(cached_exposure_ms_ - exposure_ms) > kExactTolerance) {
+    if (differsBeyondRounding(cached_exposure_ms_, exposure_ms)) {
         spdlog::warn("{}:Failed to set exposure time, expected: {}ms, actual: {}ms", info_.device_id, exposure_ms,
                      cached_exposure_ms_);
     }
@@ -243,7 +251,7 @@ bool KeloCameraDevice::setFPS(double fps) {
     }
     double effective = 0;
     if (refreshEffectiveFpsLocked(previous, target, effective)) {
-        if (std::abs(effective - target) > kExactTolerance) {
+        if (differsBeyondRounding(effective, target)) {
             spdlog::warn("{}:Effective FPS differs from configured FPS, requested: {}, target: {}, effective: {}",
                          info_.device_id, fps, target, effective);
             return true;

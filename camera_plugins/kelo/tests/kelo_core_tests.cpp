@@ -72,6 +72,37 @@ TEST(KeloThroughTheCore, PreviewKeepsReceivingFramesAcrossAnUnplugAndReplug) {
     EXPECT_TRUE(camera->disconnect());
 }
 
+// The stream thread asks for a frame every few milliseconds while the camera is away; the device
+// tries to reopen it at a growing pace of at most one attempt a second, and the stream still comes
+// back within about a second of the replug.
+TEST(KeloThroughTheCore, AnUnpluggedCameraIsTriedAgainAboutOnceASecond) {
+    auto camera = openThroughTheCore();
+    ASSERT_NE(camera, nullptr);
+    std::atomic<int> frames{0};
+    ASSERT_TRUE(camera->startPreview([&frames](const vrex::ImageData&) { ++frames; }));
+    ASSERT_TRUE(vrex::testing::waitUntil([&] { return frames >= 3; }, 3000ms));
+
+    auto opens = [] {
+        return vrex::mvs::testing::cameraState("SN1")["calls"].value("MV_CC_OpenDevice", 0);
+    };
+    command("unplug SN1");
+    // The first attempts come quickly; count over the five seconds that follow them.
+    std::this_thread::sleep_for(1s);
+    const int before = opens();
+    std::this_thread::sleep_for(5s);
+    const int attempts = opens() - before;
+    EXPECT_GE(attempts, 3) << "the camera is still being looked for";
+    EXPECT_LE(attempts, 7) << "no faster than about once a second";
+    EXPECT_TRUE(camera->isPreviewing());
+
+    command("replug SN1");
+    const int at_replug = frames;
+    EXPECT_TRUE(vrex::testing::waitUntil([&] { return frames >= at_replug + 3; }, 3000ms))
+        << "frames again within a pause of the replug";
+    EXPECT_TRUE(camera->stopPreview());
+    EXPECT_TRUE(camera->disconnect());
+}
+
 TEST(KeloThroughTheCore, RecordingAcrossAnUnplugAndReplugGivesAReadableVideo) {
     TempDir dir;
     auto camera = openThroughTheCore();

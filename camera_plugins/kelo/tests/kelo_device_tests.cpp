@@ -16,6 +16,7 @@
 #include "KeloDiscovery.h"
 #include "vrex_mvs/SimulatorTesting.h"
 #include "vrex_testing/LogCapture.h"
+#include "vrex_testing/Wait.h"
 
 namespace {
 
@@ -138,11 +139,11 @@ TEST_F(KeloDevice, PixelTypesAreDeliveredBlueFirst) {
     };
     const Case cases[] = {
         {R"(["Mono8"])", 1, {100}},
-        {R"(["RGB8Packed", "Mono8"])", 3, {25, 50, 100}},
-        {R"(["BGR8"])", 3, {25, 50, 100}},
-        {R"(["RGBA8Packed"])", 4, {25, 50, 100, 255}},
-        {R"(["BGRA8Packed"])", 4, {25, 50, 100, 255}},
-        {R"(["BayerRG8"])", 3, {25, 50, 100}},
+        {R"(["RGB8Packed", "Mono8"])", 3, {84, 100, 106}},
+        {R"(["BGR8"])", 3, {84, 100, 106}},
+        {R"(["RGBA8Packed"])", 4, {84, 100, 106, 255}},
+        {R"(["BGRA8Packed"])", 4, {84, 100, 106, 255}},
+        {R"(["BayerRG8"])", 3, {84, 100, 106}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.formats);
@@ -165,13 +166,13 @@ TEST_F(KeloDevice, ShortFramesAreZeroFilledAndLongOnesCut) {
     make(scenario(R"("frame_length_delta": )" + std::to_string(-full / 2), "", R"(["BGR8"])"));
     ImageData frame;
     ASSERT_TRUE(camera_->captureFrame(frame));
-    EXPECT_EQ(frame.data[full / 2 - 1], 100) << "the delivered half is copied";
+    EXPECT_EQ(frame.data[full / 2 - 1], 106) << "the delivered half is copied (a red byte)";
     EXPECT_EQ(lastPixel(frame), (std::vector<int>{0, 0, 0})) << "the missing half is black";
 
     make(scenario(R"("frame_length_delta": 4096)", "", R"(["BGR8"])"));
     ASSERT_TRUE(camera_->captureFrame(frame));
     EXPECT_EQ(frame.byteSize(), static_cast<std::uint64_t>(full));
-    EXPECT_EQ(lastPixel(frame), (std::vector<int>{25, 50, 100}));
+    EXPECT_EQ(lastPixel(frame), (std::vector<int>{84, 100, 106}));
 }
 
 TEST_F(KeloDevice, OpeningChecksTheSerialTheCameraReports) {
@@ -263,6 +264,22 @@ TEST_F(KeloDevice, FrameRateIsClampedAndSettled) {
     EXPECT_FALSE(camera_->setFPS(-5));
 }
 
+// The camera keeps rates and exposures in single precision: what it reads back differs from the
+// request by that rounding alone, which is not worth a warning; a real difference still is.
+TEST_F(KeloDevice, SinglePrecisionRoundingIsNoDifferenceWorthAWarning) {
+    make(scenario());
+    ASSERT_TRUE(camera_->connect());
+    EXPECT_TRUE(camera_->setFPS(59.998800023999515));  // reads back as 59.99879837036133
+    EXPECT_TRUE(camera_->setExposure(123.4567));         // reads back as 123.456703125
+    EXPECT_EQ(log().find("differs"), std::string::npos) << log();
+    EXPECT_EQ(log().find("Failed to set exposure time"), std::string::npos) << log();
+
+    make(scenario(R"("frame_rate": {"value": 30, "min": 1, "max": 120, "inc": 0.5})"));
+    ASSERT_TRUE(camera_->connect());
+    EXPECT_TRUE(camera_->setFPS(59.7)) << "the camera rounds to its half-frame steps";
+    EXPECT_NE(log().find("Effective FPS differs from configured FPS, requested: 59.7"), std::string::npos) << log();
+}
+
 TEST_F(KeloDevice, ManualExposureAndGainSwitchAutomaticModeOff) {
     make(scenario(R"("exposure_auto": "Continuous", "gain_auto": "Continuous", "gain": {"value": 0, "min": 0, "max": 60})"));
     ASSERT_TRUE(camera_->connect());
@@ -337,7 +354,8 @@ TEST_F(KeloDevice, ReconnectionRestoresTheParametersInOrder) {
     command("replug SN1");
     EXPECT_EQ(cameraState("SN1")["nodes"]["Width"], 64) << "back with power-on defaults";
     command("clear-log SN1");
-    ASSERT_TRUE(camera_->captureFrame(frame));
+    // The failed attempt above paces the next one; the capture that makes it reconnects.
+    ASSERT_TRUE(vrex::testing::waitUntil([&] { return camera_->captureFrame(frame); }, std::chrono::seconds(2)));
     EXPECT_EQ(frame.width, 128);
     EXPECT_EQ(nodeWrites("SN1"),
               (std::vector<std::string>{"PixelFormat=BGR8", "GevSCPSPacketSize=8164", "Width=128", "Height=96",
@@ -368,7 +386,8 @@ TEST_F(KeloDevice, CameraLostDuringTheRestoreDoesNotHangTheReconnection) {
 
     command("replug SN1");
     ImageData frame;
-    EXPECT_TRUE(camera_->captureFrame(frame)) << "the next operation reconnects";
+    EXPECT_TRUE(vrex::testing::waitUntil([&] { return camera_->captureFrame(frame); }, std::chrono::seconds(2)))
+        << "an operation after the pause reconnects";
     EXPECT_EQ(cameraState("SN1")["nodes"]["ExposureTime"], 8000);
 }
 
@@ -410,31 +429,39 @@ TEST_F(KeloDevice, SettersRefusingTheirArgumentReportNoOlderFailure) {
     }
 }
 
-TEST_F(KeloDevice, AnAbsentCameraIsRetriedEveryTimeButLoggedSparingly) {
+// A stream asks for frames every few milliseconds while the camera is away: each call fails at
+// once, the camera is looked for again after growing pauses (0.1 s, 0.2 s, 0.4 s, ... up to 1 s),
+// and the lines of the absence are written once.
+TEST_F(KeloDevice, AnAbsentCameraIsTriedAgainAfterGrowingPausesAndLoggedSparingly) {
     make(scenario());
     ASSERT_TRUE(camera_->connect());
     ASSERT_TRUE(camera_->startCapture());
     command("unplug SN1");
     const auto opens = calls("SN1", "MV_CC_OpenDevice");
     ImageData frame;
-    const auto until = Clock::now() + std::chrono::milliseconds(400);
+    const auto start = Clock::now();
+    const auto until = start + std::chrono::milliseconds(650);
     int attempts = 0;
     while (Clock::now() < until) {
         EXPECT_FALSE(camera_->captureFrame(frame));
         ++attempts;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    EXPECT_GE(attempts, 10);
-    EXPECT_EQ(calls("SN1", "MV_CC_OpenDevice") - opens, static_cast<std::uint64_t>(attempts))
-        << "every attempt tries to reopen the camera";
+    EXPECT_GE(attempts, 20);
+    // Reopened at 0, 0.1 and 0.3 s (later on a busy machine), the next not before 0.7 s.
+    const auto absent = calls("SN1", "MV_CC_OpenDevice") - opens;
+    EXPECT_GE(absent, 2u) << "the camera is looked for again";
+    EXPECT_LE(absent, 3u) << "at a growing pace, not at every call";
     for (const char* line : {"kelo_SN1:Not connected, attempting to reconnect...", "kelo_SN1:No device found with serial: SN1",
                              "kelo_SN1:openDeviceBySerial failed for serial: SN1", "kelo_SN1:Camera is not connected"}) {
         EXPECT_EQ(logCount(line), 1) << line;
     }
     command("replug SN1");
-    EXPECT_TRUE(camera_->captureFrame(frame));
+    EXPECT_TRUE(vrex::testing::waitUntil([&] { return camera_->captureFrame(frame); }, std::chrono::seconds(2)))
+        << "back within a pause";
     command("unplug SN1");
     EXPECT_FALSE(camera_->captureFrame(frame));
+    EXPECT_EQ(calls("SN1", "MV_CC_OpenDevice") - opens, absent + 2) << "after a reconnection a new absence is tried at once";
     EXPECT_FALSE(camera_->captureFrame(frame));
     EXPECT_EQ(logCount("kelo_SN1:Camera is not connected"), 2) << "a new absence is logged at once";
 }

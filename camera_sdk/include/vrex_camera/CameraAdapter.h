@@ -167,7 +167,6 @@ private:
     std::atomic<RecordingStatus> recording_status_{RecordingStatus::Idle};
     std::thread recording_thread_;
     std::atomic<bool> recording_stop_requested_{false};
-    bool finalize_failed_ = false;  // written by the recording thread, read after its join
     // One condition for both directions: the recording thread waits for a frame or a stop, the
     // stream thread for room in the queue, a stop or the end of the Recording status.
     std::mutex queue_mutex_;
@@ -175,6 +174,10 @@ private:
     std::deque<ImageData> frame_queue_;
     mutable std::mutex recording_info_mutex_;
     RecordingInfo recording_info_;
+    // Why the recording ended in Error (a refused frame, a file that could not be completed);
+    // empty while it goes well. Kept in recording_info_ over the encoder's own figures, and
+    // reported by the stop.
+    std::string recording_failure_;
     std::mutex recording_callback_mutex_;  // the callback is copied under it and called outside
     RecordingCallback recording_callback_;
 

@@ -22,6 +22,7 @@ struct FakeEncoderControl {
     // Steering.
     bool fail_initialize = false;
     int fail_write_at = -1;  // the write with this index (from 0, per encoder) fails
+    std::string write_error;  // the error_message such a failed write leaves, as a real encoder does
     int throw_write_at = -1;  // the write with this index throws std::runtime_error("encoder exploded")
     std::string finalize_error;  // not empty: finalize fails with this error_message
     bool gate_closed = false;
@@ -76,7 +77,10 @@ public:
         control_->gate_changed.wait(lock, [this] { return !control_->gate_closed; });
         ++control_->write_calls;
         if (writes_ == control_->throw_write_at) throw std::runtime_error("encoder exploded");
-        if (writes_++ == control_->fail_write_at) return false;
+        if (writes_++ == control_->fail_write_at) {
+            if (!control_->write_error.empty()) info_.error_message = control_->write_error;
+            return false;
+        }
         control_->written_timestamps.push_back(frame.timestamp);
         ++info_.frame_count;
         return true;

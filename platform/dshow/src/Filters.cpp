@@ -786,7 +786,7 @@ private:
             return S_OK;
         }
 
-        // Accepts a size of the device's list with at most its frame rate. Refused while the
+        // Accepts a size of the device's list at a frame rate within its range. Refused while the
         // graph runs; while stopped an existing connection takes the new format at once.
         HRESULT SetFormat(AM_MEDIA_TYPE* type) override {
             if (const HRESULT injected = fault("IAMStreamConfig::SetFormat"); injected != S_OK) return injected;
@@ -807,6 +807,9 @@ private:
             if (wanted.avg_time_per_frame <= 0) wanted.avg_time_per_frame = match->avg_time_per_frame;
             if (wanted.avg_time_per_frame < match->avg_time_per_frame - match->avg_time_per_frame / 1000) {
                 return VFW_E_INVALIDMEDIATYPE;  // faster than the device can deliver this size
+            }
+            if (wanted.avg_time_per_frame > match->max_time_per_frame + match->max_time_per_frame / 1000) {
+                return VFW_E_INVALIDMEDIATYPE;  // slower than the device goes
             }
             if (const HRESULT hr = renegotiate(wanted); FAILED(hr)) return hr;
             std::lock_guard<std::mutex> lock(source_.device_->mutex);

@@ -63,6 +63,9 @@ struct VideoFormat {
     LONG width = 0;
     LONG height = 0;
     REFERENCE_TIME avg_time_per_frame = 0;
+    // The slowest frame interval the device takes at this size (0: none known, for a format read
+    // from a media type).
+    REFERENCE_TIME max_time_per_frame = 0;
 
     int bytesPerPixel() const;
     std::uint64_t imageBytes() const;

@@ -83,7 +83,7 @@ LONG readLong(const json& object, const char* key, LONG fallback, LONG low, LONG
 }
 
 VideoFormat parseFormat(const json& object, const std::string& where) {
-    requireKeys(object, {"width", "height", "fps", "bottom_up", "subtype"}, where);
+    requireKeys(object, {"width", "height", "fps", "min_fps", "bottom_up", "subtype"}, where);
     if (!object.contains("width") || !object.contains("height")) {
         throw std::invalid_argument(where + " needs a width and a height");
     }
@@ -94,6 +94,9 @@ VideoFormat parseFormat(const json& object, const std::string& where) {
     const double fps = read<double>(object, "fps", 30.0, where);
     if (!(fps > 0.0 && fps <= 1000.0)) throw std::invalid_argument(where + ".fps must lie in (0, 1000]");
     format.avg_time_per_frame = static_cast<REFERENCE_TIME>(static_cast<double>(kUnitsPerSecond) / fps);
+    const double min_fps = read<double>(object, "min_fps", 1.0, where);
+    if (!(min_fps > 0.0 && min_fps <= fps)) throw std::invalid_argument(where + ".min_fps must lie in (0, fps]");
+    format.max_time_per_frame = static_cast<REFERENCE_TIME>(static_cast<double>(kUnitsPerSecond) / min_fps);
     const auto subtype = read<std::string>(object, "subtype", "RGB24", where);
     if (subtype == "RGB24") {
         format.subtype = MEDIASUBTYPE_RGB24;

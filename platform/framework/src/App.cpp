@@ -124,19 +124,6 @@ bool granted(const AppConfig& config, const char* permission) {
     return std::find(config.permissions.begin(), config.permissions.end(), permission) != config.permissions.end();
 }
 
-// Every framework command the page can reach, with the permission that must be granted for it.
-// A framework command not in this table is refused whatever the configuration grants.
-struct FrameworkCommand {
-    std::string_view name;
-    const char* permission;
-};
-constexpr FrameworkCommand kFrameworkCommands[] = {
-    {"plugin:app|version", kPermissionApp},
-    {"plugin:event|emit", kPermissionEvent},
-    {"plugin:window|set_title", kPermissionSetTitle},
-    {"plugin:process|restart", kPermissionRestart},
-};
-
 bool frameworkCommandAllowed(const AppConfig& config, const std::string& command) {
     for (const auto& entry : kFrameworkCommands) {
         if (entry.name == command) return granted(config, entry.permission);
@@ -219,6 +206,11 @@ Builder& Builder::singleInstance(SecondInstanceCallback callback) {
     return *this;
 }
 
+Builder& Builder::onHandedOver(HandedOverCallback callback) {
+    handed_over_ = std::move(callback);
+    return *this;
+}
+
 Builder& Builder::setup(SetupHook hook) {
     setup_ = std::move(hook);
     return *this;
@@ -268,6 +260,7 @@ int Builder::run(AppConfig config, Host& host) {
             auto claim = claimSingleInstance(*folder, core->config.identifier, arguments, cwd.string(), receiver);
             switch (claim.outcome) {
                 case SingleInstanceClaim::Outcome::HandedOver:
+                    if (handed_over_) handed_over_(claim.announcement);
                     return 0;
                 case SingleInstanceClaim::Outcome::Failed:
                     std::fprintf(stderr, "single instance: %s\n", claim.error.c_str());
@@ -285,7 +278,10 @@ int Builder::run(AppConfig config, Host& host) {
     core->invoke = std::move(invoke_);
     SetupHook setup = std::move(setup_);
 
-    const int code = host.run(core->config, app, [app, setup]() mutable {
+    // Later launches learn where this one can be found once its host is up.
+    SingleInstanceGuard* guard = instance_guard.get();
+    const int code = host.run(core->config, app, [app, setup, guard, &host]() mutable {
+        if (guard) guard->setAnnouncement(host.address());
         if (setup) setup(app);
     });
     // Tasks may outlive the host: from here on their events and posts go nowhere.

@@ -62,6 +62,9 @@ std::optional<ServedAsset> AssetTable::resolve(std::string_view path) const {
     while (base.size() > 1 && base.back() == '/') base.pop_back();
     if (base.empty() || base.front() != '/') base.insert(base.begin(), '/');
     const std::string stem = base == "/" ? std::string() : base;
+    if (const auto made = made_at_run_time_.find(base); made != made_at_run_time_.end()) {
+        return ServedAsset{made->first, contentTypeFor(made->first), made->second};
+    }
     const EmbeddedAsset* entry = find(base);
     if (entry == nullptr) entry = find(stem + "/index.html");
     if (entry == nullptr) entry = find(stem + ".html");
@@ -70,6 +73,12 @@ std::optional<ServedAsset> AssetTable::resolve(std::string_view path) const {
     auto body = decompressAsset(*entry);
     if (!body) return std::nullopt;
     return ServedAsset{std::string(entry->path), contentTypeFor(entry->path), std::move(*body)};
+}
+
+AssetTable AssetTable::withFile(std::string path, std::string body) const {
+    AssetTable table = *this;
+    table.made_at_run_time_.insert_or_assign(std::move(path), std::move(body));
+    return table;
 }
 
 }  // namespace vrex::framework

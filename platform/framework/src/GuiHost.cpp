@@ -81,6 +81,27 @@ std::optional<std::string> readBody(WebKitURISchemeRequest* request) {
 
 bool isOwnPage(const GuiHost::State& state, const std::string& uri) { return uri.rfind(state.origin + "/", 0) == 0; }
 
+// The window's icon from its files, each size one picture; a file that cannot be read is
+// reported and left out, and without any the window keeps the system's default.
+void setWindowIcons(GtkWindow* window, const std::vector<std::filesystem::path>& files,
+                    const std::optional<std::filesystem::path>& resources) {
+    GList* pictures = nullptr;
+    for (const auto& file : files) {
+        const auto path = file.is_absolute() || !resources ? file : *resources / file;
+        GError* error = nullptr;
+        GdkPixbuf* picture = gdk_pixbuf_new_from_file(path.c_str(), &error);
+        if (picture == nullptr) {
+            std::fprintf(stderr, "window icon %s not loaded: %s\n", path.c_str(), error ? error->message : "unknown error");
+            if (error != nullptr) g_error_free(error);
+            continue;
+        }
+        pictures = g_list_append(pictures, picture);
+    }
+    if (pictures == nullptr) return;
+    gtk_window_set_icon_list(window, pictures);
+    g_list_free_full(pictures, g_object_unref);
+}
+
 // The main frame stays on the program's page: a link or a dropped file that would replace it is
 // stopped (frames inside the page may show other pages). New windows are never opened. A
 // navigation action does not tell the main frame from a frame inside the page, but the answer to
@@ -229,6 +250,7 @@ int GuiHost::run(const AppConfig& config, const AppHandle& app, std::function<vo
     state.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(state.window), window_config.title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(state.window), window_config.width, window_config.height);
+    setWindowIcons(GTK_WINDOW(state.window), window_config.icons, app.resourceDir());
     gtk_container_add(GTK_CONTAINER(state.window), GTK_WIDGET(state.view));
     g_signal_connect(state.window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
                          auto* s = static_cast<State*>(data);

@@ -175,6 +175,11 @@ Outcome<std::string> fromBase64(std::string_view text) {
     return bytes;
 }
 
+Outcome<std::string> fileText(std::string_view text) {
+    if (text.starts_with("untrusted comment:")) return std::string(text);
+    return fromBase64(text.substr(0, text.find_first_of("\r\n")));
+}
+
 FileHasher::FileHasher() {
     initSodium();
     crypto_generichash_init(reinterpret_cast<crypto_generichash_state*>(state_.data()), nullptr, 0, std::tuple_size_v<FileHash>);

@@ -70,10 +70,9 @@ std::string pageShimScript(const std::string& base_url, EventTransport transport
     });
   }
 
-  async function invoke(command, args) {
-    let response;
+  async function post(command, args) {
     try {
-      response = await fetch(base + ipcPrefix + encodeURIComponent(command), {
+      return await fetch(base + ipcPrefix + encodeURIComponent(command), {
         method: 'POST',
         headers: { 'Content-Type': 'application/json' },
         body: JSON.stringify(args === undefined || args === null ? {} : args),
@@ -81,11 +80,25 @@ std::string pageShimScript(const std::string& base_url, EventTransport transport
     } catch (error) {
       throw String(error && error.message ? error.message : error);
     }
+  }
+
+  async function invoke(command, args) {
+    const response = await post(command, args);
     const text = await response.text();
     const sent = Number(response.headers.get(eventsHeader));
     if (sent > 0) await eventsUpTo(sent);
     if (response.status !== 200) throw text;
     return text === '' ? null : JSON.parse(text);
+  }
+
+  // The answer's JSON text as a stream of byte chunks, for a page that reads a large answer as
+  // it arrives.
+  async function invokeStream(command, args) {
+    const response = await post(command, args);
+    if (response.status !== 200) throw await response.text();
+    if (response.body) return response.body;
+    const bytes = new Uint8Array(await response.arrayBuffer());
+    return new ReadableStream({ start(controller) { controller.enqueue(bytes); controller.close(); } });
   }
 
   function deliver(event, payload) {
@@ -136,7 +149,7 @@ std::string pageShimScript(const std::string& base_url, EventTransport transport
 
   Object.defineProperty(window, '__VREX__', {
     value: Object.freeze({
-      core: Object.freeze({ invoke: invoke }),
+      core: Object.freeze({ invoke: invoke, invokeStream: invokeStream }),
       event: Object.freeze({
         listen: listen,
         unlisten: unlisten,

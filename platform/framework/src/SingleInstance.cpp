@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 namespace vrex::framework {
@@ -25,6 +26,8 @@ constexpr std::size_t kMaxMessageBytes = 1 << 20;
 constexpr auto kHandOverTimeout = std::chrono::seconds(5);
 constexpr int kIoTimeoutMs = 5000;
 constexpr const char* kAcknowledgement = "ok";
+// The acknowledgement, then optionally a line break and the running instance's announcement.
+constexpr std::size_t kMaxReplyBytes = 4096;
 
 std::string errnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
 
@@ -108,7 +111,8 @@ std::optional<std::pair<std::vector<std::string>, std::string>> parseMessage(con
     return std::make_pair(std::move(arguments), cwd->get<std::string>());
 }
 
-bool handOver(const std::filesystem::path& socket_path, const std::string& message, std::string& error) {
+bool handOver(const std::filesystem::path& socket_path, const std::string& message, std::string& announcement,
+              std::string& error) {
     sockaddr_un address{};
     if (!fillAddress(socket_path, address, &error)) return false;
     const auto deadline = std::chrono::steady_clock::now() + kHandOverTimeout;
@@ -123,9 +127,14 @@ bool handOver(const std::filesystem::path& socket_path, const std::string& messa
         if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
             std::string reply;
             const bool sent = writeAll(fd, message) && shutdown(fd, SHUT_WR) == 0;
-            const bool answered = sent && readToEnd(fd, reply, 64) && reply == kAcknowledgement;
+            const bool read = sent && readToEnd(fd, reply, kMaxReplyBytes);
             close(fd);
-            if (answered) return true;
+            const std::string acknowledged = std::string(kAcknowledgement) + "\n";
+            if (read && reply == kAcknowledgement) return true;
+            if (read && reply.starts_with(acknowledged)) {
+                announcement = reply.substr(acknowledged.size());
+                return true;
+            }
             error = "the running instance did not acknowledge the launch";
             return false;
         }
@@ -161,6 +170,14 @@ struct SingleInstanceGuard::Impl {
     std::filesystem::path socket_path;
     SecondLaunchReceiver receiver;
     std::thread listener;
+    std::mutex announcement_mutex;
+    std::string announcement;
+
+    std::string reply() {
+        std::lock_guard lock(announcement_mutex);
+        const std::string text = announcement.substr(0, kMaxReplyBytes - 3);
+        return text.empty() ? std::string(kAcknowledgement) : std::string(kAcknowledgement) + "\n" + text;
+    }
 
     void serve() {
         for (;;) {
@@ -175,7 +192,7 @@ struct SingleInstanceGuard::Impl {
             std::string text;
             std::optional<std::pair<std::vector<std::string>, std::string>> message;
             if (readToEnd(client, text, kMaxMessageBytes)) message = parseMessage(text);
-            if (message) writeAll(client, kAcknowledgement);
+            if (message) writeAll(client, reply());
             close(client);
             if (message && receiver) receiver(std::move(message->first), std::move(message->second));
         }
@@ -201,6 +218,11 @@ SingleInstanceGuard::SingleInstanceGuard(std::unique_ptr<Impl> impl) : impl_(std
 SingleInstanceGuard::~SingleInstanceGuard() = default;
 const std::filesystem::path& SingleInstanceGuard::socketPath() const { return impl_->socket_path; }
 
+void SingleInstanceGuard::setAnnouncement(std::string text) {
+    std::lock_guard lock(impl_->announcement_mutex);
+    impl_->announcement = std::move(text);
+}
+
 SingleInstanceClaim claimSingleInstance(const std::filesystem::path& folder, const std::string& identifier,
                                         const std::vector<std::string>& arguments, const std::string& working_directory,
                                         SecondLaunchReceiver receiver) {
@@ -221,7 +243,9 @@ SingleInstanceClaim claimSingleInstance(const std::filesystem::path& folder, con
         }
         const std::string message = nlohmann::json{{"args", arguments}, {"cwd", working_directory}}.dump(
             -1, ' ', false, nlohmann::json::error_handler_t::replace);
-        if (handOver(impl->socket_path, message, claim.error)) claim.outcome = SingleInstanceClaim::Outcome::HandedOver;
+        if (handOver(impl->socket_path, message, claim.announcement, claim.error)) {
+            claim.outcome = SingleInstanceClaim::Outcome::HandedOver;
+        }
         return claim;
     }
 

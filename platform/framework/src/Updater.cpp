@@ -16,6 +16,7 @@
 #include <charconv>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 
 namespace vrex::framework {
 
@@ -89,6 +90,29 @@ public:
 private:
     fs::path path_;
 };
+
+// A key of the installation's own update-keys folder whose id is id: a regular file named *.pub of
+// at most a few KiB holding a minisign public key, as minisign or the signing tool writes it.
+// Anything else there is passed over.
+std::optional<minisign::PublicKey> installationKey(const fs::path& installation, const minisign::KeyId& id) {
+    constexpr std::uintmax_t kMaxKeyFileBytes = 4096;
+    std::error_code error;
+    fs::directory_iterator folder(installation / kInstallationKeyFolder, error);
+    if (error) return std::nullopt;
+    for (const auto& entry : folder) {
+        const fs::path& file = entry.path();
+        if (file.extension() != ".pub" || !fs::is_regular_file(fs::symlink_status(file, error))) continue;
+        const auto size = fs::file_size(file, error);
+        if (error || size > kMaxKeyFileBytes) continue;
+        std::ifstream in(file, std::ios::binary);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const auto key_file = minisign::fileText(text);
+        if (!key_file) continue;
+        auto key = minisign::parsePublicKeyFile(key_file.value());
+        if (key && key.value().id == id) return key.value();
+    }
+    return std::nullopt;
+}
 
 // A fresh folder beside the installation, named after it, so renames never cross file systems.
 Outcome<fs::path> besideFolder(const fs::path& installation, const std::string& purpose) {
@@ -384,10 +408,16 @@ Outcome<> Updater::downloadAndInstall(const Update& update, const DownloadCallba
     auto key = minisign::parsePublicKeyFile(key_file.value());
     if (!key) return Outcome<>::failure("the updater's public key is not valid: " + key.error());
     auto signature_text = minisign::fromBase64(update.signature);
-    if (!signature_text) return Outcome<>::failure("the update's signature is not valid base64");
+    const std::string refused(kSignatureRefusedText);
+    if (!signature_text) return Outcome<>::failure(refused + ": the update's signature is not valid base64");
     // A signature that cannot even be read costs no download.
     auto signature = minisign::parseSignatureFile(signature_text.value());
-    if (!signature) return Outcome<>::failure("the update's signature is not valid: " + signature.error());
+    if (!signature) return Outcome<>::failure(refused + ": the update's signature is not valid: " + signature.error());
+    // The configured key, or the key of the installation's own folder that made the signature.
+    minisign::PublicKey signer = key.value();
+    if (signature.value().key_id != signer.id) {
+        if (auto installed = installationKey(settings.install_dir, signature.value().key_id)) signer = *installed;
+    }
     auto package_url = updater_http::parseUrl(update.download_url);
     if (!package_url) return Outcome<>::failure("invalid package URL " + redactedUrl(update.download_url) + ": " + package_url.error());
     // The token belongs to the endpoint that offered the update; the package gets it only there.
@@ -423,8 +453,8 @@ Outcome<> Updater::downloadAndInstall(const Update& update, const DownloadCallba
     if (!out) return Outcome<>::failure("cannot store the update package in " + package.string());
     if (callbacks.on_finished) callbacks.on_finished();
 
-    if (auto verified = minisign::verify(key.value(), signature.value(), hasher.finish()); !verified) {
-        return Outcome<>::failure("the update package failed signature verification: " + verified.error());
+    if (auto verified = minisign::verify(signer, signature.value(), hasher.finish()); !verified) {
+        return Outcome<>::failure(refused + ": " + verified.error());
     }
     // The signature covers the package bytes and, through the trusted comment, the release they
     // belong to: an older signed package offered as this release is refused.
@@ -432,7 +462,7 @@ Outcome<> Updater::downloadAndInstall(const Update& update, const DownloadCallba
     for (const auto& [field, expected] : {std::pair<const char*, std::string>{"version", update.version}, {"target", update.target}}) {
         const auto signed_value = minisign::trustedCommentField(comment, field);
         if (signed_value != expected) {
-            return Outcome<>::failure("the update package failed signature verification: it was signed for " + std::string(field) + " " +
+            return Outcome<>::failure(refused + ": it was signed for " + std::string(field) + " " +
                                       (signed_value ? "\"" + *signed_value + "\"" : std::string("(none)")) + ", not \"" + expected + "\"");
         }
     }
@@ -460,7 +490,7 @@ Outcome<> Updater::downloadAndInstall(const Update& update, const DownloadCallba
     download.clear();
 
     const std::string failure = settings.restart ? settings.restart(executable) : restartProcess(executable);
-    if (!failure.empty()) return Outcome<>::failure("the update was installed, but the program could not restart: " + failure);
+    if (!failure.empty()) return Outcome<>::failure(std::string(kRestartFailedText) + ": " + failure);
     return {};
 }
 

@@ -708,6 +708,30 @@ std::string insertShim(std::string html, const std::string& shim) {
     return element + html;
 }
 
+// Whether every range a Range header asks for starts within a body of `length` bytes. The
+// server library answers a range past the end with 206 and a wrapped-around length, so such a
+// request is answered 416 here before it gets there.
+bool rangesSatisfiable(const httplib::Request& request, std::size_t length) {
+    for (const auto& [first, last] : request.ranges) {
+        const bool suffix = first < 0;
+        if (suffix ? (last <= 0 || length == 0) : static_cast<std::size_t>(first) >= length) return false;
+        if (!suffix && last >= 0 && last < first) return false;
+    }
+    return true;
+}
+
+// Cuts the satisfiable ranges that end past the body at its last byte.
+void clampRanges(httplib::Request& request, std::size_t length) {
+    for (auto& [first, last] : request.ranges) {
+        if (first >= 0 && last >= 0 && static_cast<std::size_t>(last) >= length) last = static_cast<ssize_t>(length) - 1;
+    }
+}
+
+void refuseRange(httplib::Response& response, std::size_t length) {
+    refuse(response, 416, "range not satisfiable");
+    response.set_header("Content-Range", "bytes */" + std::to_string(length));
+}
+
 // Answers with body without copying it: a command's answer can be hundreds of megabytes.
 void sendBody(httplib::Response& response, std::string body, const std::string& content_type) {
     if (body.empty()) {
@@ -884,11 +908,17 @@ int WebHost::run(const AppConfig& config, const AppHandle& app, std::function<vo
                                      pageShimScript(origin + base_path, EventTransport::ServerSentEvents));
         }
         response.set_header("Cache-Control", "no-store");
+        if (!rangesSatisfiable(request, asset->body.size())) return refuseRange(response, asset->body.size());
+        // The library hands the handler its own request; a range reaching past the end is cut to it
+        // there, as the library itself does not.
+        clampRanges(const_cast<httplib::Request&>(request), asset->body.size());
         sendBody(response, std::move(asset->body), asset->content_type);
     });
 
     server.port = options_.port == 0 ? server.http.bind_to_any_port("127.0.0.1") : options_.port;
-    if (options_.port != 0 && !server.http.bind_to_port("127.0.0.1", options_.port)) server.port = -1;
+    if (options_.port != 0 && !server.http.bind_to_port("127.0.0.1", options_.port)) {
+        server.port = options_.any_port_when_taken ? server.http.bind_to_any_port("127.0.0.1") : -1;
+    }
     if (server.port <= 0) {
         throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(options_.port));
     }

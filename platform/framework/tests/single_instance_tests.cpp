@@ -92,6 +92,20 @@ TEST(SingleInstance, StaleSocketOfAnEndedInstanceIsReplaced) {
     EXPECT_FALSE(std::filesystem::exists(folder.path() / "app.sock"));
 }
 
+TEST(SingleInstance, ALaterLaunchLearnsWhatTheRunningInstanceAnnounces) {
+    TempDir folder;
+    auto claim = claimSingleInstance(folder.path(), "app", {}, "/", nullptr);
+    ASSERT_EQ(claim.outcome, SingleInstanceClaim::Outcome::Primary) << claim.error;
+    auto before = claimSingleInstance(folder.path(), "app", {"prog"}, "/", nullptr);
+    EXPECT_EQ(before.outcome, SingleInstanceClaim::Outcome::HandedOver) << before.error;
+    EXPECT_EQ(before.announcement, "") << "nothing announced yet";
+
+    claim.guard->setAnnouncement("http://127.0.0.1:41234/3f9c/");
+    auto after = claimSingleInstance(folder.path(), "app", {"prog"}, "/", nullptr);
+    EXPECT_EQ(after.outcome, SingleInstanceClaim::Outcome::HandedOver) << after.error;
+    EXPECT_EQ(after.announcement, "http://127.0.0.1:41234/3f9c/");
+}
+
 TEST(SingleInstance, RuntimeFolderIsPrivateToTheUser) {
     TempDir base;
     const auto private_dir = base.path() / "xdg";

@@ -291,6 +291,40 @@ TEST_F(UpdaterTest, PackageThatFailsVerificationOrUnpackingLeavesTheInstallation
     EXPECT_TRUE(restarted.empty());
 }
 
+// Besides the configured key the installation's own update-keys folder is trusted: its regular
+// *.pub files, nothing linked from elsewhere and no other folder.
+TEST_F(UpdaterTest, KeysOfTheInstallationsOwnFolderAreTrustedAndNothingElse) {
+    const Signer linked, beside, own, tool;
+    const auto keyFile = [](const Signer& signer) { return minisign::publicKeyFile(signer.keys.public_key); };
+    writeFile(root.path() / "outside.pub", keyFile(linked));
+    fs::create_directories(install / kInstallationKeyFolder);
+    fs::create_symlink(root.path() / "outside.pub", install / kInstallationKeyFolder / "linked.pub");
+    writeFile(install / "keys" / "beside.pub", keyFile(beside));
+    writeFile(install / kInstallationKeyFolder / "broken.pub", "not a key");
+    writeFile(install / kInstallationKeyFolder / "own.txt", keyFile(own));
+    auto updater = build(server.url("/latest"));
+    ASSERT_TRUE(updater.ok()) << updater.error();
+    const auto before = filesIn(install);
+    for (const auto* refused : {&linked, &beside, &own}) {
+        release(kNewPackage, "", refused->sign(kNewPackage, "0.2.0", kTarget));
+        const auto installed = updater.value().downloadAndInstall(checked(updater.value()), {});
+        ASSERT_FALSE(installed.ok());
+        EXPECT_NE(installed.error().find("another key than the configured one"), std::string::npos) << installed.error();
+        EXPECT_EQ(filesIn(install), before);
+    }
+    // The same key as a *.pub file of the folder is trusted, as minisign writes it or as the
+    // signing tool does (one line of base64), and the configured key still is.
+    writeFile(install / kInstallationKeyFolder / "own.pub", keyFile(own));
+    writeFile(install / kInstallationKeyFolder / "tool.pub", minisign::toBase64(keyFile(tool)) + "\n");
+    for (const Signer* trusted : std::initializer_list<const Signer*>{&own, &tool, &signer}) {
+        release(kNewPackage, "", trusted->sign(kNewPackage, "0.2.0", kTarget));
+        const auto installed = updater.value().downloadAndInstall(checked(updater.value()), {});
+        ASSERT_TRUE(installed.ok()) << installed.error();
+        EXPECT_EQ(filesIn(install).at("ZanthoreCamera"), "new program");
+    }
+    EXPECT_EQ(restarted.size(), 3u);
+}
+
 // A hostile or broken update server, and packages signed for another release: each fails with
 // its reason within its bound, and the installation stays as it was.
 TEST_F(UpdaterTest, HostileReleasesAndServersFailWithinTheirBounds) {

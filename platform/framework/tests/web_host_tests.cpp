@@ -19,6 +19,10 @@
 using namespace vrex::framework;
 using namespace std::chrono_literals;
 
+namespace web_host_page {
+const vrex::framework::AssetTable& assets();
+}
+
 // Under the thread sanitizer: Debian's cpp-httplib is not instrumented, so the sanitizer cannot see
 // its own synchronisation (the buffers of its streams); its calls are taken as given.
 extern "C" const char* __tsan_default_suppressions() { return "called_from_lib:libcpp-httplib.so\n"; }
@@ -74,7 +78,7 @@ private:
 // "hang" (never answers while the program runs).
 class RunningWebHost {
 public:
-    explicit RunningWebHost(std::uint16_t port = 0)
+    explicit RunningWebHost(std::uint16_t port = 0, const AssetTable* assets = nullptr)
         : host_(WebHost::Options{port, "", [this](const std::string& url) { listening_.set_value(url); }}) {
         builder_.invokeHandler([this](AppHandle& app, InvokeRequest& request) {
             if (request.command == "echo") return request.resolver.resolve(request.payload.json), true;
@@ -98,9 +102,11 @@ public:
             held_.push_back(request.resolver);
             return true;
         });
-        loop_ = std::thread([this] {
+        loop_ = std::thread([this, assets] {
             try {
-                builder_.run(AppConfig{}, host_);
+                AppConfig config;
+                config.assets = assets;
+                builder_.run(config, host_);
             } catch (const std::exception& error) {
                 listening_.set_exception(std::current_exception());
             }
@@ -466,6 +472,46 @@ TEST(WebHost, AParkedConnectionThatKeepsSendingIsClosed) {
         flood.receive(5s);
         EXPECT_TRUE(flood.closed());
         expectServedAtOnce(web);
+    }
+}
+
+// A range past the end of a page file is refused with 416 and the file's length; ranges within it
+// are served as parts. (The server library alone answered 206 with a wrapped-around length.)
+TEST(WebHost, RangesPastTheEndAreRefusedAndOthersServed) {
+    RunningWebHost web(0, &web_host_page::assets());
+    const std::string path = web.base() + "index.html";
+    const auto whole = web.client()->Get(path.c_str());
+    ASSERT_TRUE(whole);
+    ASSERT_EQ(whole->status, 200);
+    const std::string& body = whole->body;
+    const std::size_t length = body.size();
+    ASSERT_GT(length, 20u);
+    struct Case {
+        std::string range;
+        int status;
+        std::string part;  // for 206
+    };
+    const std::vector<Case> cases = {
+        {"bytes=999999999-", 416, ""},
+        {"bytes=" + std::to_string(length) + "-", 416, ""},
+        {"bytes=-0", 416, ""},
+        {"bytes=0-9", 206, body.substr(0, 10)},
+        {"bytes=-5", 206, body.substr(length - 5)},
+        {"bytes=" + std::to_string(length - 3) + "-", 206, body.substr(length - 3)},
+        // Reaching past the end: cut at the end.
+        {"bytes=" + std::to_string(length - 3) + "-999999999", 206, body.substr(length - 3)},
+        {"bytes=-999999999", 206, body},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.range);
+        const auto answer = web.client()->Get(path.c_str(), {{"Range", c.range}});
+        ASSERT_TRUE(answer) << httplib::to_string(answer.error());
+        EXPECT_EQ(answer->status, c.status);
+        if (c.status == 416) {
+            EXPECT_EQ(answer->get_header_value("Content-Range"), "bytes */" + std::to_string(length));
+        } else {
+            EXPECT_EQ(answer->body, c.part);
+        }
     }
 }
 

@@ -52,8 +52,6 @@ Outcome<std::string> readText(const fs::path& file) {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-std::string firstLine(const std::string& text) { return text.substr(0, text.find_first_of("\r\n")); }
-
 bool writeNew(const fs::path& file, const std::string& text, mode_t mode) {
     const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0) return false;
@@ -96,23 +94,16 @@ int sign(const fs::path& secret_file, const fs::path& package, const fs::path& s
     return 0;
 }
 
-// A key or signature as minisign writes it (starting with its comment line), or as the
-// configuration and the manifest carry it (the base64 of that file on one line).
-Outcome<std::string> minisignFileText(const std::string& text) {
-    if (text.rfind("untrusted comment:", 0) == 0) return text;
-    return minisign::fromBase64(firstLine(text));
-}
-
 int verify(const fs::path& public_file, const fs::path& package, const fs::path& signature_file) {
     auto public_text = readText(public_file);
     auto signature_text = readText(signature_file);
     if (!public_text) return failed(public_text.error());
     if (!signature_text) return failed(signature_text.error());
-    auto key_file = minisignFileText(public_text.value());
+    auto key_file = minisign::fileText(public_text.value());
     if (!key_file) return failed("the public key is not valid base64");
     auto key = minisign::parsePublicKeyFile(key_file.value());
     if (!key) return failed(key.error());
-    auto signature = minisignFileText(signature_text.value());
+    auto signature = minisign::fileText(signature_text.value());
     if (!signature) return failed("the signature is not valid base64");
     auto hash = minisign::hashFile(package);
     if (!hash) return failed(hash.error());

@@ -416,6 +416,15 @@ void Simulator::logWrite(Camera& camera, const std::string& node, const std::str
 
 // ----- frames ----------------------------------------------------------------------------------
 
+namespace {
+
+// The tint of colour frames: red a sixteenth above the grey level, blue as far below as keeps the
+// grey (0.299 red + 0.587 green + 0.114 blue) equal to the level.
+constexpr double kRedFactor = 1.0625;
+constexpr double kBlueFactor = 1.0 - (kRedFactor - 1.0) * 0.299 / 0.114;
+
+}  // namespace
+
 void Simulator::fillFrame(Camera& camera, std::vector<unsigned char>& pixels, MvsFrameInfo& info) {
     const auto width = static_cast<std::size_t>(camera.width.value);
     const auto height = static_cast<std::size_t>(camera.height.value);
@@ -427,18 +436,24 @@ void Simulator::fillFrame(Camera& camera, std::vector<unsigned char>& pixels, Mv
     pixels.assign(static_cast<std::size_t>(length), 0);
     const std::size_t filled = std::min<std::size_t>(pixels.size(), static_cast<std::size_t>(full));
 
-    // Writes columns [begin, end) of an even and an odd row at the scene level `level`. Colour
-    // frames carry red at the full level, green at half and blue at a quarter, each in the position
-    // its format puts it, so a consumer can tell the channel order.
+    // Writes columns [begin, end) of an even and an odd row at the scene level `level`. The sensor
+    // answers light × exposure × gain in every format until a channel reaches 255. Colour frames
+    // see the scene slightly warm (red a sixteenth above the level, blue below it, weighted so that
+    // the grey of a pixel is the level), so a consumer can tell the channel order while the grey
+    // follows the light as in Mono8.
     auto paint = [&](std::vector<unsigned char>& even_row, std::vector<unsigned char>& odd_row, std::size_t begin,
                      std::size_t end, double level) {
-        const auto grey = static_cast<unsigned char>(std::clamp(std::lround(level * exposure_gain), 0L, 255L));
-        const auto half = static_cast<unsigned char>(grey / 2);
-        const auto quarter = static_cast<unsigned char>(grey / 4);
+        const double light = level * exposure_gain;
+        auto channel = [&](double factor) {
+            return static_cast<unsigned char>(std::clamp(std::lround(light * factor), 0L, 255L));
+        };
+        const unsigned char grey = channel(1.0);
+        const unsigned char red = channel(kRedFactor);
+        const unsigned char blue = channel(kBlueFactor);
         if (camera.pixel_format == MVS_PIXEL_BAYER_RG8) {
             for (std::size_t x = begin; x < end; ++x) {
-                even_row[x] = x % 2 == 0 ? grey : half;
-                odd_row[x] = x % 2 == 0 ? half : quarter;
+                even_row[x] = x % 2 == 0 ? red : grey;
+                odd_row[x] = x % 2 == 0 ? grey : blue;
             }
             return;
         }
@@ -446,11 +461,11 @@ void Simulator::fillFrame(Camera& camera, std::vector<unsigned char>& pixels, Mv
         switch (camera.pixel_format) {
             case MVS_PIXEL_RGB8:
             case MVS_PIXEL_RGBA8:
-                pixel[0] = grey, pixel[1] = half, pixel[2] = quarter;
+                pixel[0] = red, pixel[2] = blue;
                 break;
             case MVS_PIXEL_BGR8:
             case MVS_PIXEL_BGRA8:
-                pixel[0] = quarter, pixel[1] = half, pixel[2] = grey;
+                pixel[0] = blue, pixel[2] = red;
                 break;
             default:
                 break;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cmath>
 #include <chrono>
 #include <fstream>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -228,16 +230,69 @@ TEST_F(Simulator, FramesCountUpAndFollowExposureTimesGain) {
     };
     ASSERT_EQ(MV_CC_StartGrabbing(h), MVS_OK);
     std::uint64_t first = 0, second = 0;
-    EXPECT_EQ(grab(first), (std::array<int, 3>{25, 50, 100})) << "10 ms at level 10, blue a quarter, green half";
+    EXPECT_EQ(grab(first), (std::array<int, 3>{84, 100, 106})) << "10 ms at level 10: grey 100, slightly warm";
     grab(second);
     // Counting up, but not necessarily by one: a reader slower than the camera (a sanitizer build
     // on a busy machine) loses the frames its buffers could not hold, and the counter counts them.
     EXPECT_GT(second, first);
     ASSERT_EQ(MV_CC_SetFloatValue(h, "ExposureTime", 5000.0f), MVS_OK);
     ASSERT_EQ(MV_CC_SetFloatValue(h, "Gain", 6.0206f), MVS_OK);
-    EXPECT_EQ(grab(second), (std::array<int, 3>{25, 50, 100})) << "half the exposure, twice the gain";
+    EXPECT_EQ(grab(second), (std::array<int, 3>{84, 100, 106})) << "half the exposure, twice the gain";
     ASSERT_EQ(MV_CC_SetFloatValue(h, "Gain", 0.0f), MVS_OK);
-    EXPECT_EQ(grab(second), (std::array<int, 3>{12, 25, 50}));
+    EXPECT_EQ(grab(second), (std::array<int, 3>{42, 50, 53}));
+}
+
+// The grey of a pixel (as the program weighs colour: 0.114 blue, 0.587 green, 0.299 red) follows
+// light × exposure × gain in every format alike, up to the full 255 where the sensor saturates.
+TEST_F(Simulator, EveryFormatReachesTheFullRangeAndSaturatesThere) {
+    struct Case {
+        const char* format;
+        float exposure_us;  // at scene level 10: grey 1 per 100 us
+        int grey;           // expected grey of a pixel away from the frame number
+    };
+    const Case cases[] = {
+        {"Mono8", 5000, 50},   {"Mono8", 20000, 200},  {"Mono8", 40000, 255},
+        {"BGR8", 5000, 50},    {"BGR8", 20000, 200},   {"BGR8", 40000, 255},
+        {"RGB8Packed", 20000, 200}, {"RGB8Packed", 40000, 255},
+        {"BGRA8Packed", 20000, 200}, {"BGRA8Packed", 40000, 255},
+        {"BayerRG8", 20000, 200}, {"BayerRG8", 40000, 255},
+    };
+    vrex::mvs::testing::loadScenario(R"({"cameras": [{"serial": "ALL", "transport": "gige", "width": 64, "height": 48,
+        "pixel_formats": ["Mono8", "BGR8", "RGB8Packed", "BGRA8Packed", "BayerRG8"], "free_run_fps": 100}]})");
+    void* h = open("ALL");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.format) + " at " + std::to_string(c.exposure_us) + " us");
+        ASSERT_EQ(MV_CC_SetEnumValueByString(h, "PixelFormat", c.format), MVS_OK);
+        ASSERT_EQ(MV_CC_SetFloatValue(h, "ExposureTime", c.exposure_us), MVS_OK);
+        ASSERT_EQ(MV_CC_StartGrabbing(h), MVS_OK);
+        MvsFrameOut frame{};
+        ASSERT_EQ(MV_CC_GetImageBuffer(h, &frame, 1000), MVS_OK);
+        // Every format as blue, green, red through the SDK's own conversion.
+        std::vector<unsigned char> bgr(64 * 48 * 3);
+        MvsConvertParam param{frame.info.width,       frame.info.height, frame.info.pixel_type,
+                              frame.buffer,           frame.info.frame_length, MVS_PIXEL_BGR8,
+                              bgr.data(),             static_cast<std::uint32_t>(bgr.size()), 0};
+        const bool mono = frame.info.pixel_type == MVS_PIXEL_MONO8;
+        const int at = 20 * 64 + 20;  // well away from the frame number
+        int grey = 0;
+        std::array<int, 3> channels{};
+        if (mono) {
+            grey = frame.buffer[at];
+            channels = {grey, grey, grey};
+        } else if (frame.info.pixel_type == MVS_PIXEL_BGR8) {
+            channels = {frame.buffer[at * 3], frame.buffer[at * 3 + 1], frame.buffer[at * 3 + 2]};
+        } else {
+            ASSERT_EQ(MV_CC_ConvertPixelType(h, &param), MVS_OK);
+            channels = {bgr[at * 3], bgr[at * 3 + 1], bgr[at * 3 + 2]};
+        }
+        EXPECT_EQ(MV_CC_FreeImageBuffer(h, &frame), MVS_OK);
+        ASSERT_EQ(MV_CC_StopGrabbing(h), MVS_OK);
+        if (!mono) grey = static_cast<int>(std::lround(channels[0] * 0.114 + channels[1] * 0.587 + channels[2] * 0.299));
+        EXPECT_NEAR(grey, c.grey, 1) << channels[0] << "," << channels[1] << "," << channels[2];
+        if (c.grey == 255) {
+            EXPECT_EQ(channels, (std::array<int, 3>{255, 255, 255})) << "every channel saturated";
+        }
+    }
 }
 
 TEST_F(Simulator, InjectedFaultsFailCallsAndUnplugOnTheKthCall) {

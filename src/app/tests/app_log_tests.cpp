@@ -170,6 +170,39 @@ TEST(AppLog, FileLinesKeepTheirShapeAndConcurrentWritersNeverInterleave) {
   EXPECT_EQ(count, kThreads * kLines);
 }
 
+// A log file names accounts, projects and servers: only its user may read it.
+TEST(AppLog, TheFileIsCreatedForItsUserAlone) {
+  TempDir dir;
+  const auto file = dir.path() / "logs" / "app.log";
+  append_log_line_to(file, "info", "app", "first");
+  EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+// Outside text of any size (the page's frontend_log, a broker's payload, a server's answer)
+// reaches the log cut to its bound, at a character boundary, saying how much was left out.
+TEST(AppLog, EveryEntryIsCutToItsBound) {
+  const std::string small(100, 'a');
+  EXPECT_EQ(cap_log_text(small, 100), small);
+  // Ten bytes where a two-byte character straddles the bound: the character goes whole.
+  EXPECT_EQ(cap_log_text("abcdefghi\xc3\xa9xyz", 10), "abcdefghi … [5 bytes cut]");
+
+  LogObserver observed;
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  const std::string huge(15 << 20, 'm');
+  frontend_log(FrontendLogRequest{"info", huge, std::string(1000, 's')});
+  const std::string out = testing::internal::GetCapturedStdout();
+  testing::internal::GetCapturedStderr();
+  const auto entries = observed.entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].message,
+            std::string(kMaxLogMessageBytes, 'm') + " … [" + std::to_string(huge.size() - kMaxLogMessageBytes) +
+                " bytes cut]");
+  EXPECT_EQ(entries[0].source, std::string(kMaxLogSourceBytes, 's') + " … [872 bytes cut]");
+  EXPECT_LT(out.size(), kMaxLogMessageBytes + kMaxLogSourceBytes + 100);
+}
+
 TEST(AppLog, UncreatableFolderLosesOnlyTheFileHalf) {
   TempDir dir;
   std::ofstream(dir.path() / "logs") << "a file where the folder should be";

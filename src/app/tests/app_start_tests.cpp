@@ -10,20 +10,25 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "app/app_cleanup.h"
 #include "app/app_context.h"
+#include "app/page_config.h"
 #include "app/app_start.h"
 #include "app/app_state.h"
 #include "common/error_code.h"
 #include "camera/tests/fake_bridge/fake_bridge_control.h"
 #include "vrex_framework/TestHost.h"
 #include "vrex_testing/ChildProcess.h"
+#include "vrex_testing/LineSession.h"
 
 using namespace zanthore;
 namespace fw = vrex::framework;
@@ -124,11 +129,11 @@ TEST(ShutdownCleanup, TheProgramsLastStepsCloseTheManagersCamerasThenReleaseTheB
   EXPECT_TRUE(is_error_code(state->camera_manager->slot("cam").error(), "camera.manager_shutting_down"));
 }
 
-TEST(WindowEventHook, OnlyCloseRequestedAndDestroyedRunTheCleanUp) {
+// A close (SIGTERM included) brings the close request and then the destruction: one clean-up.
+TEST(WindowEventHook, TheWindowsCloseRunsTheCleanUpOnce) {
   StepJournal journal;
-  const auto steps = journal.steps();
   fw::Builder builder;
-  builder.onWindowEvent([&](fw::Window& window, fw::WindowEvent event) { handle_window_event(steps, window, event); });
+  builder.onWindowEvent(window_event_hook(journal.steps()));
   fw::TestApp app(std::move(builder));
   for (const auto event :
        {fw::WindowEvent::Resized, fw::WindowEvent::Moved, fw::WindowEvent::Focused, fw::WindowEvent::ScaleFactorChanged,
@@ -137,8 +142,17 @@ TEST(WindowEventHook, OnlyCloseRequestedAndDestroyedRunTheCleanUp) {
     app.host().sendWindowEvent("main", event);
   }
   app.host().runOnUiThread([] {});
-  EXPECT_EQ(std::count(journal.calls.begin(), journal.calls.end(), "release:window_close"), 2);
-  EXPECT_EQ(journal.calls.size(), 14u);
+  EXPECT_EQ(std::count(journal.calls.begin(), journal.calls.end(), "release:window_close"), 1);
+  EXPECT_EQ(journal.calls.size(), 7u);
+
+  // A destruction that no close request preceded runs it as well.
+  StepJournal destroyed_only;
+  fw::Builder second;
+  second.onWindowEvent(window_event_hook(destroyed_only.steps()));
+  fw::TestApp other(std::move(second));
+  other.host().sendWindowEvent("main", fw::WindowEvent::Destroyed);
+  other.host().runOnUiThread([] {});
+  EXPECT_EQ(std::count(destroyed_only.calls.begin(), destroyed_only.calls.end(), "release:window_close"), 1);
 }
 
 TEST(SetupHook, HandsTheApplicationsRuntimeToThePipelineBeforeAnyCommand) {
@@ -180,19 +194,19 @@ TEST(LaunchOptions, AcceptsTheWindowAndHeadlessFormsAndRefusesTheRest) {
     std::vector<std::string> args;
     bool ok;
     bool headless;
-    std::uint16_t port;
+    std::optional<std::uint16_t> port;  // none: not given, the stored port is used
   };
   const std::vector<Case> cases = {
-      {{"ZanthoreCamera"}, true, false, 0},
-      {{"ZanthoreCamera", "--headless"}, true, true, 0},
+      {{"ZanthoreCamera"}, true, false, std::nullopt},
+      {{"ZanthoreCamera", "--headless"}, true, true, std::nullopt},
       {{"ZanthoreCamera", "--headless", "--port", "8123"}, true, true, 8123},
       {{"ZanthoreCamera", "--port", "0", "--headless"}, true, true, 0},
-      {{"ZanthoreCamera", "--port", "8123"}, false, false, 0},
-      {{"ZanthoreCamera", "--headless", "--port"}, false, false, 0},
-      {{"ZanthoreCamera", "--headless", "--port", "65536"}, false, false, 0},
-      {{"ZanthoreCamera", "--headless", "--port", "-1"}, false, false, 0},
-      {{"ZanthoreCamera", "--headless", "--port", "80x"}, false, false, 0},
-      {{"ZanthoreCamera", "--verbose"}, false, false, 0},
+      {{"ZanthoreCamera", "--port", "8123"}, false, false, std::nullopt},
+      {{"ZanthoreCamera", "--headless", "--port"}, false, false, std::nullopt},
+      {{"ZanthoreCamera", "--headless", "--port", "65536"}, false, false, std::nullopt},
+      {{"ZanthoreCamera", "--headless", "--port", "-1"}, false, false, std::nullopt},
+      {{"ZanthoreCamera", "--headless", "--port", "80x"}, false, false, std::nullopt},
+      {{"ZanthoreCamera", "--verbose"}, false, false, std::nullopt},
   };
   for (const auto& c : cases) {
     const auto parsed = parse_launch_options(c.args);
@@ -216,10 +230,14 @@ TEST(AppContext, HoldsTheProgramsIdentityWindowPermissionsAndUpdater) {
   EXPECT_EQ(context.config.windows[0].title, "ZanthoreCamera");
   EXPECT_EQ(context.config.windows[0].width, 1360);
   EXPECT_EQ(context.config.windows[0].height, 900);
-  const auto& permissions = context.config.permissions;
-  for (const char* granted : {fw::kPermissionApp, fw::kPermissionEvent, fw::kPermissionSetTitle}) {
-    EXPECT_NE(std::find(permissions.begin(), permissions.end(), granted), permissions.end()) << granted;
-  }
+  // Every permission named grants a framework command, and every command the framework guards is
+  // granted: the list the configuration names is the one the framework enforces.
+  std::vector<std::string> enforced;
+  for (const auto& command : fw::kFrameworkCommands) enforced.emplace_back(command.permission);
+  std::vector<std::string> named = context.config.permissions;
+  std::sort(enforced.begin(), enforced.end());
+  std::sort(named.begin(), named.end());
+  EXPECT_EQ(named, enforced);
   ASSERT_EQ(context.updater.endpoints.size(), 1u);
   EXPECT_TRUE(context.updater.endpoints[0].starts_with("https://"));
   EXPECT_TRUE(context.updater.endpoints[0].ends_with("/api/app/version/pc-camera/latest"));
@@ -253,6 +271,32 @@ TEST(AppContext, UpdateKeyIsABase64MinisignPublicKeyFile) {
   EXPECT_EQ(raw[1], 'd');
   // The compiled key is the release key's public file kept beside the sources.
   EXPECT_EQ(file, readFile(RELEASE_PUBLIC_KEY));
+}
+
+// The window's icon is staged with the program, each file a square RGBA PNG of the size its name
+// gives, and the window names every one of them.
+TEST(AppContext, WindowIconFilesAreStagedBesideTheProgram) {
+  const auto context = build_app_context();
+  const auto& icons = context.config.windows.at(0).icons;
+  ASSERT_EQ(icons.size(), kWindowIconFiles.size());
+  const std::filesystem::path stage = std::filesystem::path(ZANTHORE_CAMERA).parent_path();
+  for (std::size_t i = 0; i < icons.size(); ++i) {
+    EXPECT_EQ(icons[i], kWindowIconFiles[i]);
+    const std::string file = readFile(stage / icons[i]);
+    ASSERT_GE(file.size(), 33u) << icons[i];
+    EXPECT_EQ(file.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8)) << icons[i];
+    EXPECT_EQ(file.substr(12, 4), "IHDR");
+    const auto be32 = [&](std::size_t at) {
+      return (std::uint32_t(std::uint8_t(file[at])) << 24) | (std::uint32_t(std::uint8_t(file[at + 1])) << 16) |
+             (std::uint32_t(std::uint8_t(file[at + 2])) << 8) | std::uint32_t(std::uint8_t(file[at + 3]));
+    };
+    const std::string name = icons[i].stem().string();
+    const auto size = static_cast<std::uint32_t>(std::stoul(name.substr(name.rfind('-') + 1)));
+    EXPECT_EQ(be32(16), size) << icons[i];
+    EXPECT_EQ(be32(20), size) << icons[i];
+    EXPECT_EQ(int(file[24]), 8) << "bit depth of " << icons[i];
+    EXPECT_EQ(int(file[25]), 6) << "RGBA colour type of " << icons[i];
+  }
 }
 
 TEST(ContextThread, BuildsOnAThreadWithAnEightMebibyteStack) {
@@ -311,6 +355,40 @@ TEST(EmbeddedPage, HoldsEveryFileOfTheWebFolderAndServesItDecompressed) {
     ASSERT_TRUE(served.has_value()) << path;
     EXPECT_EQ(served->path, "/index.html") << path;
   }
+}
+
+// The build's settings stay as compiled; each environment variable that is set (empty or not)
+// puts its value over its key, written as a script string that nothing in it can end early.
+TEST(PageConfig, SetEnvironmentVariablesReplaceTheirSettingsAfterTheBuiltInOnes) {
+  const std::string built_in = "window.APP_CONFIG = Object.freeze({ env: \"prod\" });\n";
+  const auto lookup = [](std::map<std::string, std::string> values) {
+    return [values](std::string_view name) -> std::optional<std::string> {
+      const auto found = values.find(std::string(name));
+      if (found == values.end()) return std::nullopt;
+      return found->second;
+    };
+  };
+  EXPECT_EQ(page_config_script(built_in, lookup({{"UNRELATED", "x"}})), built_in);
+  EXPECT_EQ(page_config_script(built_in, lookup({{"ZANTHORE_UPDATE_BASE_URL_PROD", "http://127.0.0.1:48080"},
+                                                 {"ZANTHORE_API_BASE_URL_PROD", "</script>\"\\\n"},
+                                                 {"ZANTHORE_PAGE_ENV", ""}})),
+            built_in +
+                "// Set from the program's environment at start.\n"
+                "window.APP_CONFIG = Object.freeze(Object.assign({}, window.APP_CONFIG, {\"env\": \"\", "
+                "\"VITE_API_BASE_URL_PROD\": \"\\u003c/script>\\\"\\\\\\n\", "
+                "\"VITE_UPDATE_BASE_URL_PROD\": \"http://127.0.0.1:48080\"}));\n");
+}
+
+TEST(PageConfig, AFileMadeAtRunTimeAnswersBeforeTheEmbeddedOne) {
+  const auto& embedded = embedded_web_assets();
+  const auto table = embedded.withFile("/config.js", "window.APP_CONFIG = {};");
+  const auto made = table.resolve("/config.js");
+  ASSERT_TRUE(made.has_value());
+  EXPECT_EQ(made->path, "/config.js");
+  EXPECT_EQ(made->body, "window.APP_CONFIG = {};");
+  EXPECT_EQ(made->content_type, "text/javascript; charset=utf-8");
+  EXPECT_EQ(table.resolve("/app.js")->body, embedded.resolve("/app.js")->body);
+  EXPECT_EQ(embedded.resolve("/config.js")->body, readFile(PAGE_CONFIG)) << "the embedded table is not changed";
 }
 
 TEST(EmbeddedPage, FallbackPrefersTheFolderIndexThenTheHtmlFile) {
@@ -385,4 +463,106 @@ TEST(Program, AHeadlessLaunchOnATakenPortEndsWithTheFatalCode) {
   ::close(taken);
   EXPECT_EQ(second.exit_code, kExitFatal) << second.output;
   EXPECT_NE(second.output.find("cannot listen on 127.0.0.1:" + port), std::string::npos) << second.output;
+}
+
+namespace {
+
+// A headless program of the test's own: its runtime and data folders, and the address it prints.
+struct HeadlessLaunch {
+  explicit HeadlessLaunch(const std::map<std::string, std::string>& env, const std::filesystem::path& folder,
+                          const std::vector<std::string>& args = {"--headless"})
+      : session(ZANTHORE_CAMERA, folder / ("stderr-" + std::to_string(++launches) + ".txt"), env, args) {
+    for (int line = 0; line < 4 && address.empty(); ++line) {
+      const std::string text = session.next_line(std::chrono::seconds(60));
+      if (text.starts_with("http://")) address = text;
+    }
+  }
+  std::uint16_t port() const { return address_port(address).value_or(0); }
+
+  static inline int launches = 0;
+  LineSession session;
+  std::string address;
+};
+
+std::map<std::string, std::string> private_folders(const TempDir& root) {
+  std::filesystem::create_directories(root.path() / "run");
+  std::filesystem::permissions(root.path() / "run", std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::replace);
+  return {{"XDG_RUNTIME_DIR", (root.path() / "run").string()}, {"XDG_DATA_HOME", (root.path() / "data").string()}};
+}
+
+}  // namespace
+
+TEST(Program, TheHeadlessHostKeepsItsPortFromOneLaunchToTheNextUnlessItIsTaken) {
+  TempDir root;
+  const auto env = private_folders(root);
+  const auto stored = root.path() / "data" / kAppIdentifier / "headless-port";
+
+  std::uint16_t first_port = 0;
+  {
+    HeadlessLaunch first(env, root.path());
+    ASSERT_NE(first.port(), 0) << first.address;
+    first_port = first.port();
+    EXPECT_EQ(read_headless_port(stored), first_port) << "kept in the program's own data";
+    EXPECT_EQ(first.session.stop(), 0);
+  }
+  {
+    HeadlessLaunch again(env, root.path());
+    EXPECT_EQ(again.port(), first_port) << again.address;
+    EXPECT_EQ(again.session.stop(), 0);
+  }
+  // Another program holds it now: a new port, kept for the next launch.
+  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(holder, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(first_port);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(holder, 4), 0);
+  {
+    HeadlessLaunch moved(env, root.path());
+    EXPECT_NE(moved.port(), 0) << moved.address;
+    EXPECT_NE(moved.port(), first_port);
+    EXPECT_EQ(read_headless_port(stored), moved.port());
+    EXPECT_EQ(moved.session.stop(), 0);
+  }
+  ::close(holder);
+  // --port decides alone and leaves the stored port as it was.
+  const auto kept = read_headless_port(stored);
+  {
+    HeadlessLaunch chosen(env, root.path(), {"--headless", "--port", "0"});
+    EXPECT_NE(chosen.port(), 0) << chosen.address;
+    EXPECT_EQ(read_headless_port(stored), kept);
+    EXPECT_EQ(chosen.session.stop(), 0);
+  }
+  // A stored port that is no port is replaced by a fresh one.
+  std::ofstream(stored) << "not a port\n";
+  {
+    HeadlessLaunch fresh(env, root.path());
+    EXPECT_NE(fresh.port(), 0) << fresh.address;
+    EXPECT_EQ(read_headless_port(stored), fresh.port());
+    EXPECT_EQ(fresh.session.stop(), 0);
+  }
+}
+
+// A second launch while one runs tells where the running one is, whether or not it wanted a window.
+TEST(Program, ASecondLaunchSaysTheProgramRunsAndWhereItServes) {
+  TempDir root;
+  auto env = private_folders(root);
+  HeadlessLaunch running(env, root.path());
+  ASSERT_FALSE(running.address.empty());
+  env["DISPLAY"] = "";
+  env["WAYLAND_DISPLAY"] = "";
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--headless"}, std::vector<std::string>{}}) {
+    const auto second = runChild("/usr/bin/timeout", [&] {
+      std::vector<std::string> all{"60", ZANTHORE_CAMERA};
+      all.insert(all.end(), args.begin(), args.end());
+      return all;
+    }(), root.path(), env);
+    EXPECT_EQ(second.exit_code, 0) << second.output;
+    EXPECT_NE(second.output.find("ZanthoreCamera is already running"), std::string::npos) << second.output;
+    EXPECT_NE(second.output.find(running.address), std::string::npos) << second.output;
+  }
+  EXPECT_EQ(running.session.stop(), 0);
 }

@@ -68,7 +68,7 @@ class AppUpdateTest : public ::testing::Test {
     auto plugin = std::make_shared<UpdaterPlugin>(settings);
     plugin->installDirectory(install).restartHook([this](const fs::path&) {
       ++restarts;
-      return std::string();
+      return restart_failure;
     });
     add_update_commands(table);
     Builder builder;
@@ -107,6 +107,7 @@ class AppUpdateTest : public ::testing::Test {
   Signer signer;
   CommandTable table;
   int restarts = 0;
+  std::string restart_failure;  // what the restart answers; empty: it worked
   std::unique_ptr<TestApp> app;
   std::uintmax_t log_offset = 0;
 };
@@ -146,11 +147,14 @@ TEST_F(AppUpdateTest, CheckAnswersUpdateInfoWithTheForceRule) {
                   manifestJson("0.1.17", vrex::framework::currentUpdateTarget(), server.url("/pkg"), "c2ln"));
   EXPECT_EQ(call("check_app_update").response.body, "null");
 
-  // a failed check answers the updater's own text, not an envelope, and logs it
+  // a failed check answers its code with the updater's own text as detail, and logs that text
   server.manifest("/latest", 503, "");
   const auto failed = call("check_app_update");
   EXPECT_FALSE(failed.response.ok);
-  EXPECT_EQ(failed.response.body, "the update endpoint answered with status 503");
+  const auto envelope = parse_envelope(failed.response.body);
+  ASSERT_TRUE(envelope) << failed.response.body;
+  EXPECT_EQ(envelope->code(), "app_update.check_failed");
+  EXPECT_EQ(envelope->params().at("detail"), "the update endpoint answered with status 503");
   EXPECT_EQ(
       countOccurrences(log_text(), "AppUpdate: check failed. error='the update endpoint answered with status 503'."),
       1);
@@ -245,19 +249,22 @@ TEST_F(AppUpdateTest, InstallFailuresAnswerTheirTextsAndInstallNothing) {
   struct Case {
     std::string name;
     std::function<void()> arrange;
-    std::string text_start;
+    std::string code;  // empty: the plain text kNoUpdateAvailableText
+    std::string detail_start;
     bool finished_event;
   };
   const std::vector<Case> cases = {
-      {"tampered package", [&] { release(tampered, signer.sign(kPackage)); },
+      {"tampered package", [&] { release(tampered, signer.sign(kPackage)); }, "app_update.signature_refused",
        "the update package failed signature verification: ", true},
       {"package not found",
        [&] {
          release(kPackage);
          server.route("/pkg", Route::answer("gone", 404));
        },
-       "Download request failed with status: 404", false},
-      {"release withdrawn", [&] { server.manifest("/latest", 204, ""); }, std::string(kNoUpdateAvailableText), false},
+       "app_update.download_failed", "Download request failed with status: 404", false},
+      {"manifest gone", [&] { server.manifest("/latest", 500, ""); }, "app_update.check_failed",
+       "the update endpoint answered with status 500", false},
+      {"release withdrawn", [&] { server.manifest("/latest", 204, ""); }, "", "", false},
   };
   const auto before = filesIn(install);
   for (const auto& c : cases) {
@@ -266,7 +273,14 @@ TEST_F(AppUpdateTest, InstallFailuresAnswerTheirTextsAndInstallNothing) {
     const auto outcome = call("download_and_install_update");
     ASSERT_FALSE(outcome.response.ok) << c.name;
     const auto& text = outcome.response.body;
-    EXPECT_EQ(text.rfind(c.text_start, 0), 0u) << c.name << ": " << text;
+    if (c.code.empty()) {
+      EXPECT_EQ(text, kNoUpdateAvailableText) << c.name;
+    } else {
+      const auto envelope = parse_envelope(text);
+      ASSERT_TRUE(envelope) << c.name << ": " << text;
+      EXPECT_EQ(envelope->code(), c.code) << c.name;
+      EXPECT_EQ(envelope->params().at("detail").rfind(c.detail_start, 0), 0u) << c.name << ": " << text;
+    }
     const auto events = update_events();
     const bool finished = events.size() > events_before && events.back().event == kUpdateFinishedEvent;
     EXPECT_EQ(finished, c.finished_event) << c.name;
@@ -276,6 +290,14 @@ TEST_F(AppUpdateTest, InstallFailuresAnswerTheirTextsAndInstallNothing) {
   EXPECT_EQ(countOccurrences(log_text(),
                              "AppUpdate: download/install failed. error='Download request failed with status: 404'."),
             1);
+
+  // Installed, but the program could not start again: a failure of its own.
+  restart_failure = "execv failed";
+  release(kPackage);
+  const auto installed = parse_envelope(call("download_and_install_update").response.body);
+  ASSERT_TRUE(installed);
+  EXPECT_EQ(installed->code(), "app_update.restart_failed");
+  EXPECT_EQ(readFile(install / "ZanthoreCamera"), kProgram);
 }
 
 TEST_F(AppUpdateTest, AQuickCommandIsAnsweredWhileADownloadStalls) {
@@ -293,6 +315,36 @@ TEST_F(AppUpdateTest, AQuickCommandIsAnsweredWhileADownloadStalls) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
   ASSERT_EQ(outcome.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   EXPECT_FALSE(outcome.get().ok);
+}
+
+// The check waits on the update server on the blocking pool: checks that stall hold no task worker
+// (the run time here has one), and another check is answered at once.
+TEST_F(AppUpdateTest, AQuickCommandIsAnsweredWhileChecksStall) {
+  release("package");
+  server.route("/slow-latest", Route::trickling(manifestJson("0.2.0", vrex::framework::currentUpdateTarget(),
+                                                             server.url("/pkg"), signer.sign("package"), ""),
+                                                std::chrono::milliseconds(20)));
+  std::vector<std::shared_ptr<std::promise<vrex::framework::InvokeResponse>>> slow;
+  for (int i = 0; i < 3; ++i) {
+    auto answered = std::make_shared<std::promise<vrex::framework::InvokeResponse>>();
+    app->host().invokeAsync("check_app_update",
+                            vrex::framework::InvokePayload::fromJson(args(server.url("/slow-latest"), "tok")),
+                            [answered](vrex::framework::InvokeResponse response) { answered->set_value(std::move(response)); });
+    slow.push_back(answered);
+  }
+  std::vector<std::future<vrex::framework::InvokeResponse>> outcomes;
+  for (auto& answered : slow) outcomes.push_back(answered->get_future());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  for (auto& outcome : outcomes) {
+    ASSERT_EQ(outcome.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "the slow checks still run";
+  }
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(call("check_app_update").response.ok);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  for (auto& outcome : outcomes) {
+    ASSERT_EQ(outcome.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_TRUE(outcome.get().ok);
+  }
 }
 
 // Endpoint URLs in failures reach the log without user info or query, and text from the server

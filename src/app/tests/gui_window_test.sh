@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The program's window under Xvfb: the page loads from the embedded table and starts (its start-up
-# reads the version and the SDK version and logs through frontend_log); a second launch raises the
+# reads the version and the SDK version and logs through frontend_log); the window carries the
+# program's icon in its three sizes; a second launch raises the
 # window and exits 0; closing runs the clean-up twice and exits 0; a restart runs without a
 # console. Saves a screenshot. The window host's events, size and lasting storage are proved by
 # the framework's own window test.
@@ -55,6 +56,11 @@ log=$(sed -n "s/.*App logger initialized. file='\(.*\)'.*/\1/p" "$work/out1.txt"
 if grep -qF -e "Read app version failed" -e "SDK initialization failed" -e "Update window title failed" "$log"; then
   fail "the page's start-up could not read a version or set the title"
 fi
+# The window carries the program's own icon in each of its sizes.
+window=$(xwininfo -root -tree | sed -n 's/^ *\(0x[0-9a-f]*\) "ZanthoreCamera.*/\1/p' | head -n 1)
+[ -n "$window" ] || fail "no window titled ZanthoreCamera"
+icons=$(xprop -len 1000000 -id "$window" _NET_WM_ICON | grep -o 'Icon ([0-9]* x [0-9]*)' | sort -u | tr '\n' ',' || true)
+[ "$icons" = "Icon (256 x 256),Icon (32 x 32),Icon (64 x 64)," ] || fail "the window's icons are '$icons'"
 sleep 0.5
 ffmpeg -loglevel error -y -f x11grab -video_size 1600x1000 -i "$DISPLAY" -frames:v 1 "$artifacts/gui-window.png" ||
   fail "no screenshot"
@@ -75,7 +81,10 @@ code=$?
 set -e
 pid=""
 [ "$code" -eq 0 ] || fail "closing ended with $code"
-wait_for_log "$work/out1.txt" "Camera cleanup completed during window_close." 2
+wait_for_log "$work/out1.txt" "Camera cleanup completed during window_close."
+log=$(sed -n "s/.*App logger initialized. file='\(.*\)'.*/\1/p" "$work/out1.txt" | head -n 1)
+cleanups=$(grep -cF -- "Camera cleanup completed during window_close." "$log")
+[ "$cleanups" -eq 1 ] || fail "the close ran the clean-up $cleanups times"
 
 # A new start runs with its console gone (output into a pipe nobody reads), which must not end
 # it. It runs from a private copy of the staged folder: other tests' programs write their logs

@@ -6,13 +6,15 @@
 // {"window":"main","op":"show"}. A malformed line is answered with an error and skipped. At the
 // end of the input the tool waits for every answer and exits 0.
 //
-// Like the program, it manages the application state, stages the SDK folders beside its executable
+// Like the program, it manages the application state, makes the simulated cameras' relative file
+// paths absolute against the folder it was started in, stages the SDK folders beside its executable
 // at start, loads the bridge on the first call that needs it, and runs the clean-up with reason
 // "window_close" when its input ends.
 
 #include <unistd.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
@@ -102,6 +104,10 @@ std::string error_line(const std::string& text) {
 }  // namespace
 
 int main() {
+  {
+    std::error_code error;
+    anchor_launch_relative_paths(std::filesystem::current_path(error));
+  }
   Output output;
   Pending pending;
   vrex::framework::TestHost host({

@@ -93,7 +93,7 @@ class ProjectorDouble {
   }
 
  private:
-  NamedMutex<WorkspaceMqttRuntime>& runtime_;
+  mqtt_service::RuntimeRecord& runtime_;
   std::mutex mutex_;
   std::vector<std::pair<std::string, Json>> requests_;
   std::atomic<bool> stop_{false};
@@ -505,8 +505,9 @@ TEST_F(AutoExposureCommand, StopsAPreviewOfAReadyCameraAndKeepsOneOfAnotherCamer
     const auto stopping = log.messages_with("PreviewStream: stopping.");
     const auto kept = preview_stream::running_device_id(state_);
     if (row.stopped) {
-      EXPECT_EQ(stopping, std::vector<std::string>{
-                              "PreviewStream: stopping. reason='auto_exposure_handoff', url='http://127.0.0.1:0/cam-a'."});
+      // The log never shows the stream's path, which is its key.
+      EXPECT_EQ(stopping, std::vector<std::string>{"PreviewStream: stopping. reason='auto_exposure_handoff', "
+                                                   "url='http://127.0.0.1:0/***/preview.mjpeg'."});
       EXPECT_EQ(kept, std::nullopt);
     } else {
       EXPECT_TRUE(stopping.empty());

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -72,6 +73,30 @@ TEST(CameraCommandsCli, TheDemoCamerasAnswerThroughTheProgramsCommandTable) {
   EXPECT_THAT(listing.output, ::testing::HasSubstr("p1/001.png"));
   // The end of the input ran the program's clean-up.
   EXPECT_THAT(readFile(dir.path() / "stderr.txt"), ::testing::HasSubstr("Camera cleanup completed during window_close."));
+  fs::remove_all(install);
+}
+
+// As the README shows it: started in the source folder with the scenarios named relative to it.
+// The tool changes its working folder before the simulators read them, and still finds them.
+TEST(CameraCommandsCli, ScenariosNamedRelativeToTheLaunchFolderGiveTheDemoCameras) {
+  TempDir dir;
+  const fs::path install = fs::path(CAMERA_CLI_WORK_DIR) / ("relative-" + std::to_string(getpid()));
+  fs::remove_all(install);
+  const fs::path tool = install_copy(install);
+  std::ofstream(dir.path() / "input.jsonl") << R"({"id":1,"cmd":"list_devices"})" << "\n";
+  const auto result = runChild("/bin/sh",
+                               {"-c", "exec \"" + tool.string() + "\" < \"" + (dir.path() / "input.jsonl").string() +
+                                          "\" 2>\"" + (dir.path() / "stderr.txt").string() + "\""},
+                               VREX_SOURCE_DIR,
+                               {{"VREX_MVS_SCENARIO", "camera_plugins/kelo/scenarios/demo.json"},
+                                {"VREX_DSHOW_SCENARIO", "./camera_plugins/dunmore/scenarios/demo.json"}});
+  EXPECT_EQ(result.exit_code, 0) << result.output;
+  const json answer = json::parse(result.output.substr(0, result.output.find('\n')), nullptr, false);
+  ASSERT_EQ(answer["ok"], true) << result.output.substr(0, 300);
+  std::vector<std::string> ids;
+  for (const auto& device : answer["result"]) ids.push_back(device["device_id"]);
+  EXPECT_THAT(ids, ::testing::ElementsAre("usb_0", "kelo_KC2401001", "kelo_KC2402002"))
+      << readFile(dir.path() / "stderr.txt").substr(0, 2000);
   fs::remove_all(install);
 }
 

@@ -4,6 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <cmath>
 #include <regex>
 
@@ -229,6 +232,69 @@ TEST_F(CameraCommandsTest, CreateImageThumbnailSizes) {
                                                    R"(,"thumbFilePath":)" + json_path(dir.path() / "t2.jpg") + "}}")
                    .empty());
   EXPECT_TRUE(fs::is_directory(absent.parent_path()));
+}
+
+// A FIFO, a folder or a device where a file command reads or writes a file is refused at once with
+// a clear text: a FIFO used to hold the command (and its camera) for good, a device to swallow or
+// feed bytes without end. Nothing is emptied or replaced.
+TEST_F(CameraCommandsTest, FilesThatAreNotRegularFilesAreRefusedAtOnce) {
+  const fs::path fifo = dir.path() / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path folder = dir.path() / "folder";
+  fs::create_directory(folder);
+  const fs::path png = dir.path() / "frame.png";
+  ASSERT_EQ(ok("save_frame_image", R"({"request":{"deviceId":"cam","filePath":)" + json_path(png) + "}}"),
+            json_path(png));
+  const fs::path regular_out = dir.path() / "out.bin";
+
+  struct Target {
+    fs::path path;
+    std::string refusal;
+  };
+  const auto not_regular = [](const fs::path& path) { return "not a regular file: " + path.string(); };
+  const std::vector<Target> outputs{{fifo, not_regular(fifo)}, {folder, "Is a directory"}, {"/dev/null", not_regular("/dev/null")}};
+  const std::vector<Target> inputs{{fifo, not_regular(fifo)}, {folder, "Is a directory"}, {"/dev/zero", not_regular("/dev/zero")}};
+
+  struct Call {
+    std::string command;
+    std::string args;
+    std::string refusal;
+  };
+  std::vector<Call> calls;
+  for (const auto& out : outputs) {
+    const std::string path = json_path(out.path);
+    calls.push_back({"save_frame_image", R"({"request":{"deviceId":"cam","filePath":)" + path + "}}", out.refusal});
+    calls.push_back({"save_thumbnail", R"({"request":{"deviceId":"cam","filePath":)" + path + "}}", out.refusal});
+    calls.push_back({"create_image_thumbnail",
+                     R"({"request":{"sourceFilePath":)" + json_path(png) + R"(,"thumbFilePath":)" + path + "}}",
+                     out.refusal});
+    calls.push_back({"create_image_zip", R"({"request":{"zipFilePath":)" + path + R"(,"files":[)" + json_path(png) + "]}}",
+                     out.refusal});
+    calls.push_back({"start_recording",
+                     R"({"deviceId":"cam","request":{"filePath":)" + path +
+                         R"(,"useHardwareEncoding":false,"bitrateKbps":0,"fps":24,"width":640,"height":480,"channels":1}})",
+                     out.refusal});
+  }
+  for (const auto& in : inputs) {
+    const std::string path = json_path(in.path);
+    calls.push_back({"create_image_thumbnail",
+                     R"({"request":{"sourceFilePath":)" + path + R"(,"thumbFilePath":)" + json_path(regular_out) + "}}",
+                     in.refusal});
+    calls.push_back({"create_image_zip",
+                     R"({"request":{"zipFilePath":)" + json_path(regular_out) + R"(,"files":[)" + path + "]}}",
+                     in.refusal});
+  }
+  for (const auto& call : calls) {
+    SCOPED_TRACE(call.command + " " + call.args);
+    const auto start = std::chrono::steady_clock::now();
+    const auto refused = error(call.command, call.args);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_THAT(refused, HasSubstr(call.refusal));
+  }
+  EXPECT_EQ(fs::status(fifo).type(), fs::file_type::fifo);
+  EXPECT_TRUE(fs::is_empty(folder));
+  const auto started = bridge.camera_calls();
+  EXPECT_THAT(started, Not(Contains(::testing::StartsWith("vrex_start_recording")))) << "no recording started";
 }
 
 TEST_F(CameraCommandsTest, ListDevicesDropsVirtualOnesAndClosesVanishedCameras) {

@@ -179,5 +179,20 @@ TEST_F(CameraLeaseTest, LeaseOperationsRecoverOnceAndKeepWorkingDuringShutdown) 
   EXPECT_EQ(bridge.open_handles(), 0);
 }
 
+// The workflows read a recording's statistics through their lease after the recording: a lost
+// connection there is reported, not answered by reopening the camera under the workflow.
+TEST_F(CameraLeaseTest, RecordingStatisticsThroughALeaseAreReadWithoutRecovery) {
+  const CameraLease lease = manager->acquire_lease("cam", CameraLeaseOwner::manual_capture).value();
+  ASSERT_TRUE(lease.ensure_connected());
+  const auto generation = lease.connection_generation();
+  bridge.script("vrex_get_recording_info_json", FakeOutcome::failure(-2, "Invalid camera handle", "invalid_handle"));
+  const auto info = lease.get_recording_info();
+  ASSERT_FALSE(info);
+  EXPECT_THAT(info.error(), ::testing::HasSubstr("Invalid camera handle"));
+  EXPECT_EQ(lease.connection_generation(), generation);
+  EXPECT_EQ(bridge.calls("vrex_close_camera"), 0);
+  EXPECT_EQ(bridge.calls("vrex_get_recording_info_json"), 1) << "no second attempt";
+}
+
 }  // namespace
 }  // namespace zanthore

@@ -367,9 +367,23 @@ TEST(MakeImageThumbnail, RefusesHugeSizesBeforeAnyFileIsTouched) {
                    "camera.thumbnail_size_overflow"))
         << width << " x " << height;
   }
+  // Sizes the format holds but that would take gigabytes (16384 x 16384 from an 8 x 8 image):
+  // refused by their pixel count, at once.
+  const std::vector<std::pair<std::uint32_t, std::uint32_t>> too_many = {{16384, 16384}, {4097, 4096}, {65535, 257}};
+  for (const auto& [width, height] : too_many) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto refused = camera_commands::make_image_thumbnail(dir.path() / "new" / "t.jpg", source, width, height, 85);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+    EXPECT_TRUE(fails_with(refused, "camera.thumbnail_too_large",
+                           {{"width", std::to_string(width)}, {"height", std::to_string(height)}, {"max_pixels", "16777216"}}))
+        << width << " x " << height;
+  }
   EXPECT_FALSE(fs::exists(dir.path() / "new"));
-  // The largest side the format holds is still accepted by the check.
+  // The largest side the format holds is still accepted by the check, and a thumbnail of the most
+  // pixels is made.
   EXPECT_TRUE(camera_commands::check_thumbnail_size(65535, 1).ok());
+  const auto largest = camera_commands::make_image_thumbnail(dir.path() / "t.jpg", source, 4096, 4096, 85);
+  EXPECT_TRUE(largest.ok()) << largest.error();
 }
 
 TEST(MakeImageThumbnail, BadSourcesGiveTheReadersText) {

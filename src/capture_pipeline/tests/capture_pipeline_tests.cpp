@@ -1,4 +1,5 @@
 #include "capture_pipeline/capture_pipeline.h"
+#include "capture_pipeline/spill_writer.h"
 
 #include <gtest/gtest.h>
 
@@ -72,7 +73,16 @@ TEST_F(CapturePipelineTest, NewUnitTakesTheSessionAndLaysItsFilesBesideTheVideo)
   EXPECT_EQ(unit.state, S::Capturing);
   EXPECT_EQ(unit.created_at.size(), 24u);
   EXPECT_GT(unit.updated_at_ms, 0u);
-  EXPECT_TRUE(fs::is_directory(unit_folder("cam-1")));
+  // The ids in the path come from outside: no folder is made before the writer checks where the
+  // path leads, so an id with ".." leaves nothing behind anywhere.
+  EXPECT_FALSE(fs::exists(unit_folder("cam-1")));
+  const std::string escaping = (dir.path() / "vrex/3dmapping/u1/p1/capture/../../../../../escape/0/L1").string();
+  const PipelineUnit outside = PipelineUnit::create(kSession, "b1", "cam", "Camera", 2, "L1", "image", 4, 2, 24,
+                                                    escaping + "/video.mp4", escaping + "/thumb.jpg", "now");
+  EXPECT_EQ(outside.raw_path, escaping + "/frames.raw");
+  EXPECT_FALSE(fs::exists(dir.path() / "escape"));
+  EXPECT_FALSE(SpillWriter::open(pipeline, outside).ok());
+  EXPECT_FALSE(fs::exists(dir.path() / "escape"));
 
   // A path the program cannot resolve stays as given.
   const PipelineUnit blank =
@@ -237,6 +247,18 @@ TEST(CapturePipelineCreation, TheProgramsPipelineKeepsItsFilesBesideTheExecutabl
   EXPECT_EQ(pipeline->retention_days(), 7u);
   pipeline->shutdown();
   EXPECT_EQ(pipeline->enqueue_encode("x").error(), envelope("pipeline.encoder_unavailable"));
+}
+
+TEST(CapturePipelineCreation, WithoutItsFolderTheProgramKeepsNoCaptureCacheToScanOrDeleteIn) {
+  testing_support::LogTail log;
+  const PipelineOptions options = PipelineOptions::for_executable(fail(std::string("no such executable")));
+  EXPECT_EQ(options.data_root, fs::temp_directory_path() / "ZanthoreCamera-pipeline");
+  EXPECT_TRUE(options.capture_cache.empty());
+  EXPECT_NE(log.text().find("CapturePipeline: failed to resolve exe dir for manifests, falling back to temp: "
+                            "no such executable"),
+            std::string::npos);
+  EXPECT_EQ(PipelineOptions::for_executable(fs::path("/opt/zc/ZanthoreCamera")).capture_cache,
+            fs::path("/opt/zc/vrex/3dmapping"));
 }
 
 TEST(CapturePipelineErrors, RawFrameReadErrorCarriesTheSystemsText) {

@@ -439,6 +439,16 @@ TEST(PackageManifest, FollowsTheUnitsModeProjectorAndFrames) {
   EXPECT_NE(text.find("    \"fps\": 24.0,\n"), std::string::npos);
   EXPECT_LT(text.find("\"patterns\""), text.find("\"projectorId\""));
   EXPECT_TRUE(text.ends_with("\n}")) << "no final line break";
+  EXPECT_EQ(fs::status(*written).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+  // A link planted where the manifest goes is refused, not followed.
+  testing_support::write_text(dir.path() / "victim", "not the program's");
+  fs::create_directories(dir.path() / "linked");
+  fs::create_symlink(dir.path() / "victim", dir.path() / "linked/manifest.json");
+  EXPECT_FALSE(capture_pipeline::write_package_manifest(dir.path() / "linked/video.mp4",
+                                                        capture_pipeline::build_package_manifest(unit))
+                   .ok());
+  EXPECT_EQ(readFile(dir.path() / "victim"), "not the program's");
 
   // A folder that cannot be made, and text the JSON writer refuses: the plain message.
   testing_support::write_text(dir.path() / "file", "x");

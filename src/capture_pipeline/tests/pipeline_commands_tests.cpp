@@ -41,7 +41,9 @@ TEST(PipelineCommands, AFreshProgramAnswersItsPipelineCommandsAndWritesNothing) 
               "{\"id\":11,\"cmd\":\"clear_capture_cache\",\"args\":{\"mode\":\"all\",\"force\":\"yes\"}}\n"
               "{\"id\":12,\"cmd\":\"capture_pipeline_cancel_batch\",\"args\":{\"batchId\":7}}\n"
               "{\"id\":13,\"cmd\":\"capture_pipeline_cancel_batch\",\"args\":{}}\n"
-              "{\"id\":14,\"cmd\":\"set_pipeline_session\",\"args\":{\"request\":" + std::string(100000, '[') + "}}\n");
+              "{\"id\":14,\"cmd\":\"set_pipeline_session\",\"args\":{\"request\":" + std::string(100000, '[') + "}}\n"
+              // Before any session a cancelled batch is marked in memory alone.
+              "{\"id\":15,\"cmd\":\"capture_pipeline_cancel_batch\",\"args\":{\"batchId\":\"b1\"}}\n");
   ASSERT_EQ(result.exit_code, 0) << result.output;
   const std::string& out = result.output;
   const std::string expected[] = {
@@ -59,6 +61,7 @@ TEST(PipelineCommands, AFreshProgramAnswersItsPipelineCommandsAndWritesNothing) 
       R"({"id":12,"ok":false,"error":"invalid args `batchId` for command `capture_pipeline_cancel_batch`: invalid type: integer `7`, expected a string"})",
       R"({"id":13,"ok":false,"error":"invalid args `batchId` for command `capture_pipeline_cancel_batch`: command capture_pipeline_cancel_batch missing required key batchId"})",
       R"({"id":null,"ok":false,"error":"invalid request line: the JSON is nested deeper than 512 levels"})",
+      R"({"id":15,"ok":true,"result":{"active":false,"phase":"idle","pendingEncode":0,"pendingUpload":0,"uploaded":0,"failed":0,"pendingBytes":0,"lastError":"","pausedReason":"","projectId":"","userId":""}})",
   };
   for (const auto& line : expected) EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
   EXPECT_FALSE(fs::exists(root.path() / "app" / "pipeline"));

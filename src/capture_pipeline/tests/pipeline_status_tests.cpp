@@ -35,11 +35,12 @@ class PipelineStatusTest : public ::testing::Test {
   void SetUp() override { pipeline = testing_support::idle_pipeline(dir.path()); }
   void TearDown() override { pipeline->shutdown(); }
 
-  void hold(std::vector<PipelineUnit> units, PauseReason pause = PauseReason::None) {
+  void hold(std::vector<PipelineUnit> units, PauseReason pause = PauseReason::None, std::string last_error = "") {
     auto state = pipeline->lock_state();
     state->manifest.project_id = "p1";
     state->manifest.units = std::move(units);
     state->pause_reason = pause;
+    state->last_error = std::move(last_error);
   }
 
   TempDir dir;
@@ -219,12 +220,15 @@ TEST_F(PipelineStatusTest, RetryUnitMovesFailedUnitsBackWithoutASession) {
 TEST_F(PipelineStatusTest, RetryAllTakesTheSessionsFailedUnitsAndKeepsAPause) {
   EXPECT_EQ(pipeline->retry_all().error(), envelope("pipeline.session_not_ready"));
   ASSERT_TRUE(testing_support::set_session(*pipeline, testing_support::kTestSession));
+  const std::string failure = AppError("pipeline.upload_failed").with_param("error", "x").to_envelope();
   hold(
       {unit("a", S::FailedEncode), unit("b", S::FailedUpload), unit("c", S::FailedUpload, "u2"), unit("d", S::Encoded)},
-      PauseReason::Auth);
+      PauseReason::Auth, failure);
   auto status = pipeline->retry_all();
   ASSERT_TRUE(status) << status.error();
   EXPECT_EQ(status->phase, "paused_auth");
+  // The failures are back in work, so the last one no longer stands.
+  EXPECT_EQ(status->last_error, "");
   EXPECT_EQ(pipeline->waiting_encode_ids(),
             std::vector<std::string>{pipeline_unit_id("p1", "u1", "a", 0, "L1", "image")});
   EXPECT_EQ(pipeline->waiting_upload_ids(),
@@ -241,17 +245,20 @@ TEST_F(PipelineStatusTest, ResumeRefusesAServerChangeAndLiftsAnAuthPause) {
   EXPECT_EQ(pipeline->resume_upload().error(), envelope("pipeline.session_not_ready"));
   ASSERT_TRUE(testing_support::set_session(*pipeline, testing_support::kTestSession));
 
-  hold(units, PauseReason::Env);
+  const std::string paused = AppError("pipeline.upload_paused").with_param("reason", "401").to_envelope();
+  hold(units, PauseReason::Env, paused);
   EXPECT_EQ(pipeline->resume_upload().error(), envelope("pipeline.server_changed"));
   EXPECT_TRUE(pipeline->waiting_upload_ids().empty());
   EXPECT_EQ(pipeline->status().phase, "paused_env");
+  EXPECT_EQ(pipeline->status().last_error, paused);
 
-  hold(units, PauseReason::Auth);
+  hold(units, PauseReason::Auth, paused);
   for (int round = 0; round < 2; ++round) {
     auto status = pipeline->resume_upload();
     ASSERT_TRUE(status) << status.error();
     EXPECT_EQ(status->phase, "idle");
     EXPECT_EQ(status->paused_reason, "");
+    EXPECT_EQ(status->last_error, "");
   }
   EXPECT_EQ(pipeline->waiting_upload_ids(),
             (std::vector<std::string>{pipeline_unit_id("p1", "u1", "a", 0, "L1", "image"),

@@ -387,6 +387,86 @@ TEST_F(PipelineStoreTest, CorruptManifestFoundFirstByPersistIsKeptAsideToo) {
   EXPECT_EQ(kept, 1);
 }
 
+TEST_F(PipelineStoreTest, ADamagedManifestKeepsEveryUnitThatReadsOnItsOwn) {
+  const auto unit = [](std::string_view device) { return unit_in("p1", "u1", device, PipelineUnitState::Encoded); };
+  const std::string whole = pipeline_store::manifest_json(manifest_of("p1", {unit("a"), unit("b"), unit("c")}));
+  // The text with `change` made to unit b's object.
+  const auto in_b = [&](std::string_view from, std::string_view to) {
+    std::string text = whole;
+    const auto at = text.find(std::string(from), text.find("\"unitId\": \"p1:u1:b:"));
+    return text.replace(at, from.size(), to);
+  };
+  std::string earlier = whole;
+  for (const char* key : {"remoteVideoUrl", "remoteThumbUrl", "deviceLocationSynced", "updatedAtMs"}) {
+    for (auto at = earlier.find(std::string(",\n      \"") + key); at != std::string::npos;
+         at = earlier.find(std::string(",\n      \"") + key)) {
+      earlier.erase(at, earlier.find_first_of(",\n", earlier.find(':', at)) - at);
+    }
+  }
+  const std::string array_form = R"(["p1",[{"unitId":5},)" + to_json(unit("c")) + R"(],"2025-01-05T09:30:15.042Z"])";
+  struct Row {
+    const char* what;
+    std::string text;
+    bool damaged;
+    std::vector<std::string> devices;  // of the units that read
+    std::string log;                   // a line the reading logs
+  };
+  const Row rows[] = {
+      {"this version's file", whole, false, {"a", "b", "c"}, ""},
+      {"a file without the keys that may be absent", earlier, false, {"a", "b", "c"}, ""},
+      {"a key written twice", in_b("\"batchId\": ", "\"batchId\": \"again\",\n      \"batchId\": "), true, {"a", "c"},
+       "CapturePipeline: unit 1 ('p1:u1:b:2:L1:image') of manifest '" + (root() / "manifest-p1.json").string() +
+           "' could not be read and is set aside: duplicate field `batchId`"},
+      {"a state this version does not know", in_b("\"encoded\"", "\"paused\""), true, {"a", "c"},
+       "CapturePipeline: unit 1 ('p1:u1:b:2:L1:image') of manifest"},
+      {"a file cut off inside a unit", whole.substr(0, whole.find("\"unitId\": \"p1:u1:b:") + 40), true, {"a"},
+       "is corrupt and will be rebuilt"},
+      {"the array form with a bad unit", array_form, true, {"c"}, "unit 0 ('?') of manifest"},
+      {"no manifest at all", "[1, 2", true, {}, "is corrupt and will be rebuilt"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    write_text(root() / "manifest-p1.json", row.text);
+    LogTail log;
+    auto read = pipeline_store::read_project_manifest(store, "p1");
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(read->damaged, row.damaged);
+    EXPECT_EQ(read->manifest.project_id, "p1");
+    std::vector<std::string> devices;
+    for (const auto& u : read->manifest.units) devices.push_back(u.device_id);
+    EXPECT_EQ(devices, row.devices);
+    if (!row.log.empty()) {
+      EXPECT_NE(log.text().find(row.log), std::string::npos) << log.text();
+    }
+    if (row.text == whole) {
+      EXPECT_EQ(read->manifest.units.at(1), unit("b"));
+    }
+  }
+}
+
+TEST_F(PipelineStoreTest, LinksPlantedAsTemporaryFilesAreReplacedNotFollowed) {
+  const fs::path outside = dir.path() / "outside";
+  write_text(outside / "a", "not the program's");
+  write_text(outside / "b", "not the program's either");
+  ASSERT_TRUE(pipeline_store::persist(store, manifest_of("p1")));
+  fs::permissions(root() / "manifest-p1.json", fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+  fs::create_symlink(outside / "a", root() / "index.json.tmp");
+  fs::create_symlink(outside / "b", root() / "manifest-p1.json.tmp");
+
+  const PipelineManifest manifest = manifest_of("p1", {unit_in("p1", "u", "c", PipelineUnitState::Encoded)});
+  ASSERT_TRUE(pipeline_store::persist(store, manifest));
+  EXPECT_EQ(readFile(outside / "a"), "not the program's");
+  EXPECT_EQ(readFile(outside / "b"), "not the program's either");
+  EXPECT_EQ(pipeline_store::read_manifest(store, "p1")->units, manifest.units);
+  EXPECT_EQ(indexed_projects(), std::vector<std::string>{"p1"});
+  // The store's files belong to the user that runs the program alone.
+  for (const fs::path& file : {root() / "manifest-p1.json", index_file()}) {
+    EXPECT_FALSE(fs::is_symlink(file)) << file;
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write)
+        << file;
+  }
+}
+
 TEST_F(PipelineStoreTest, FailedManifestWriteLeavesTheIndexAndFailedIndexWriteKeepsTheManifest) {
   ASSERT_TRUE(pipeline_store::persist(store, manifest_of("p1")));
   const std::string index_before = readFile(index_file());

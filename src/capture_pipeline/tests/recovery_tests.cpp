@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <map>
 #include <thread>
 
 #include "capture_pipeline/capture_pipeline.h"
+#include "capture_pipeline/spill_writer.h"
 #include "capture_pipeline/tests/pipeline_test_support.h"
 #include "vrex_testing/Wait.h"
 
@@ -261,6 +264,245 @@ TEST(Recovery, OrphanRawFilesAreReclaimedUnlessSomeManifestCouldNameThem) {
     EXPECT_TRUE(fs::exists(kept)) << kept;
   }
   pipeline->shutdown();
+}
+
+TEST(Recovery, WhateverTheStoreFilesHoldNoCapturedFrameIsLostAndNothingOutsideIsTouched) {
+  struct Files {
+    fs::path program;
+    fs::path cache;
+    fs::path outside;
+    std::map<std::string, PipelineUnit> units;  // a, b and c of project p1, waiting for the encoder
+  };
+  const auto manifest_file = [](const Files& f) { return pipeline_store::manifest_path(f.program / "pipeline", "p1"); };
+  // Rewrites the manifest file with `from` in unit b's object (the first after its id) as `to`.
+  const auto change_in_b = [&](const Files& f, std::string_view from, std::string_view to) {
+    std::string text = readFile(manifest_file(f));
+    const auto at = text.find(std::string(from), text.find("\"unitId\": \"p1:u1:cam-b:"));
+    write_text(manifest_file(f), text.replace(at, from.size(), to));
+  };
+  struct Row {
+    const char* what;
+    std::function<void(Files&)> before_store;  // changes to the units before they are stored
+    std::function<void(Files&)> after_store;   // changes to the files after
+    std::vector<std::string> remaining;        // devices of the units recovered
+    bool scan_skipped;
+    std::string log;  // a line recovery writes
+    bool skipped_again = false;  // the next recovery skips the scan too: the kept-aside file is cut
+  };
+  const Row rows[] = {
+      {"a unit with a key written twice", nullptr,
+       [&](Files& f) { change_in_b(f, "\"batchId\": ", "\"batchId\": \"again\",\n      \"batchId\": "); },
+       {"cam-a", "cam-c"}, true, "CapturePipeline: unit 1 ('p1:u1:cam-b:0:L1:image') of manifest '"},
+      {"a unit in a state this version does not know", nullptr,
+       [&](Files& f) { change_in_b(f, "\"pending_encode\"", "\"paused\""); },
+       {"cam-a", "cam-c"}, true, "could not be read and is set aside"},
+      {"a manifest cut off inside a unit", nullptr,
+       [&](Files& f) {
+         const std::string text = readFile(manifest_file(f));
+         write_text(manifest_file(f), text.substr(0, text.find("\"unitId\": \"p1:u1:cam-b:") + 30));
+       },
+       {"cam-a"}, true, "CapturePipeline: orphan scan skipped: manifest '", true},
+      {"a rawPath outside the capture cache",
+       [](Files& f) {
+         // Unit b was capturing into a file elsewhere: reconciling it would delete that file.
+         write_text(f.outside / "frames.raw", "not the program's");
+         f.units["b"].raw_path = (f.outside / "frames.raw").string();
+         f.units["b"].state = S::Capturing;
+         fs::remove(fs::path(f.units["b"].video_path).replace_filename("frames.raw"));
+       },
+       nullptr, {"cam-a", "cam-b", "cam-c"}, false, "CapturePipeline: recovery leaves '"},
+      {"a unit folder that is a link",
+       [](Files& f) {
+         // Unit b is encoded and its folder now leads elsewhere, where a raw and a part file lie.
+         const fs::path folder = fs::path(f.units["b"].raw_path).parent_path();
+         fs::rename(folder, f.outside / "folder");
+         write_text(f.outside / "folder/frames.raw.part", "part");
+         fs::create_directory_symlink(f.outside / "folder", folder);
+         f.units["b"].state = S::Encoded;
+       },
+       nullptr, {"cam-a", "cam-b", "cam-c"}, false, "CapturePipeline: recovery leaves '"},
+      {"a leftover temporary file that is a link", nullptr,
+       [](Files& f) {
+         write_text(f.outside / "precious", "not the program's");
+         fs::create_symlink(f.outside / "precious", f.program / "pipeline/manifest-p1.json.tmp");
+       },
+       {"cam-a", "cam-b", "cam-c"}, false, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    TempDir dir;
+    Files f{dir.path(), dir.path() / "vrex/3dmapping", dir.path() / "outside", {}};
+    fs::create_directories(f.outside);
+    for (const char* name : {"a", "b", "c"}) {
+      PipelineUnit unit = unit_in(f.program, "p1", std::string("cam-") + name, S::PendingEncode);
+      write_text(unit.raw_path, std::string(24, name[0]));
+      f.units[name] = unit;
+    }
+    if (row.before_store) row.before_store(f);
+    store_manifest(f.program, "p1", {f.units["a"], f.units["b"], f.units["c"]});
+    if (row.after_store) row.after_store(f);
+    const fs::path orphan = f.cache / "u1/p1/capture/gone/0/L1/frames.raw";
+    write_text(orphan, "left by an earlier run");
+
+    // Every file as it is before recovery, byte for byte (the orphan aside).
+    std::map<fs::path, std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
+      if (entry.is_regular_file() && !entry.is_symlink() && entry.path() != orphan &&
+          entry.path().parent_path() != f.program / "pipeline") {
+        files[entry.path()] = readFile(entry.path());
+      }
+    }
+    const auto files_are_kept = [&] {
+      for (const auto& [path, bytes] : files) {
+        EXPECT_TRUE(fs::exists(path) && readFile(path) == bytes) << path;
+      }
+    };
+
+    auto pipeline = testing_support::idle_pipeline(f.program);
+    testing_support::LogTail log;
+    ASSERT_TRUE(pipeline->set_session(session_request("p1")));
+    std::vector<std::string> devices;
+    for (const auto& unit : pipeline->lock_state()->manifest.units) devices.push_back(unit.device_id);
+    EXPECT_EQ(devices, row.remaining);
+    files_are_kept();
+    EXPECT_EQ(fs::exists(orphan), row.scan_skipped);
+    if (!row.log.empty()) {
+      EXPECT_NE(log.text().find(row.log), std::string::npos) << log.text();
+    }
+
+    // Recovered again, from the manifest as it was written back: what a set-aside unit names is
+    // still kept, while the true orphan goes unless the kept-aside text was cut.
+    ASSERT_TRUE(pipeline->set_session(session_request("p1")));
+    files_are_kept();
+    EXPECT_EQ(fs::exists(orphan), row.skipped_again);
+    pipeline->shutdown();
+  }
+}
+
+// Renames and removals of the store that, when armed, first run a step of the test: the moment
+// recovery works on the files, made to happen at will.
+class SteppingFileOperations : public pipeline_store::FileOperations {
+ public:
+  mutable std::function<void()> before_next_remove;
+
+  std::error_code remove(const fs::path& path) const override {
+    if (auto step = std::exchange(before_next_remove, nullptr)) step();
+    return FileOperations::remove(path);
+  }
+};
+
+std::shared_ptr<CapturePipeline> stepping_pipeline(const fs::path& program,
+                                                   std::shared_ptr<SteppingFileOperations> ops,
+                                                   PipelineJob encode_job = nullptr) {
+  PipelineOptions options = PipelineOptions::in_program_folder(program);
+  options.encode_workers = encode_job ? 1 : 0;
+  options.upload_workers = 0;
+  options.encode_job = std::move(encode_job);
+  options.file_operations = std::move(ops);
+  return CapturePipeline::create(std::move(options));
+}
+
+// An encoded unit of `project` whose raw file was left behind: reconciling it removes the file,
+// which is where the tests below step in (after the manifest was read, before the orphan scan).
+PipelineUnit with_leftover_raw(const fs::path& program, const std::string& project) {
+  PipelineUnit unit = unit_in(program, project, "leftover", S::Encoded);
+  write_bytes(unit.raw_path, 24);
+  return unit;
+}
+
+TEST(Recovery, AUnitOpenedWhileTheSessionIsSetIsRefusedBeforeAnyFrame) {
+  for (const bool switching : {false, true}) {
+    SCOPED_TRACE(switching ? "to another project" : "the same project again");
+    TempDir program;
+    auto ops = std::make_shared<SteppingFileOperations>();
+    auto pipeline = stepping_pipeline(program.path(), ops);
+    ASSERT_TRUE(pipeline->set_session(session_request("p1")));
+    const std::string project = switching ? "p2" : "p1";
+    store_manifest(program.path(), project, {with_leftover_raw(program.path(), project)});
+
+    const auto new_unit = [&] {
+      const fs::path folder = program.path() / "vrex/3dmapping/u1" / project / "capture/cam-n/0/L1";
+      return PipelineUnit::create(*pipeline->session_snapshot(), "b1", "cam-n", "Camera", 0, "L1", "image", 4, 2, 3,
+                                  (folder / "video.mp4").string(), (folder / "thumb.jpg").string(), "now");
+    };
+    std::optional<Result<SpillWriter>> opened_meanwhile;
+    ops->before_next_remove = [&] { opened_meanwhile.emplace(SpillWriter::open(pipeline, new_unit())); };
+    ASSERT_TRUE(pipeline->set_session(session_request(project)));
+    ASSERT_TRUE(opened_meanwhile.has_value());
+    ASSERT_FALSE(opened_meanwhile->ok());
+    EXPECT_EQ(opened_meanwhile->error(), envelope("pipeline.recovery_in_progress"));
+    EXPECT_FALSE(fs::exists(fs::path(new_unit().raw_path).replace_extension("raw.part")));
+
+    // Once the session is set the same capture goes through whole, into its own project.
+    auto writer = SpillWriter::open(pipeline, new_unit());
+    ASSERT_TRUE(writer.ok()) << writer.error();
+    for (int frame = 0; frame < 3; ++frame) ASSERT_TRUE(writer->append_frame(std::vector<std::uint8_t>(8, 1)).ok());
+    const std::string id = writer->unit_id();
+    ASSERT_TRUE(SpillWriter::finish(std::move(writer).value()));
+    EXPECT_EQ(pipeline->find_unit(id)->state, S::PendingEncode);
+    const PipelineManifest on_disk = pipeline_store::read_manifest(pipeline->store(), project).value();
+    EXPECT_TRUE(std::any_of(on_disk.units.begin(), on_disk.units.end(), [&](const PipelineUnit& unit) {
+      return unit.unit_id == id && unit.state == S::PendingEncode;
+    }));
+    pipeline->shutdown();
+  }
+}
+
+// What a worker makes of a unit while the session is set (after the manifest was read, before it
+// is installed) stands, whether the worker still holds the unit at the end or is done with it.
+TEST(Recovery, AWorkersResultMadeWhileTheSessionIsSetIsKept) {
+  for (const bool done_before_the_end : {false, true}) {
+    SCOPED_TRACE(done_before_the_end ? "done before the recovery ends" : "still at work when it ends");
+    TempDir program;
+    PipelineUnit unit = unit_in(program.path(), "p1", "cam-1", S::PendingEncode);
+    write_bytes(unit.raw_path, 24);
+    store_manifest(program.path(), "p1", {unit});
+    std::atomic<bool> armed{false};
+    std::atomic<bool> made{false};
+    std::atomic<bool> release{false};
+    std::atomic<int> runs{0};
+    auto ops = std::make_shared<SteppingFileOperations>();
+    auto pipeline = stepping_pipeline(program.path(), ops, [&](CapturePipeline& p, const std::string& id) {
+      if (!armed) return;
+      auto begun = p.begin_unit_step(id, {S::PendingEncode}, S::Encoding);
+      if (!begun || !*begun) return;
+      ++runs;
+      {
+        auto state = p.lock_state();
+        PipelineUnit* stored = pipeline_store::find_unit_mut(state->manifest, id);
+        stored->state = S::Encoded;
+        stored->stamp();
+        (void)p.touch_and_persist(state->manifest);
+      }
+      made = true;
+      while (!done_before_the_end && !release) std::this_thread::sleep_for(5ms);
+    });
+    ASSERT_TRUE(pipeline->set_session(session_request("p1")));
+    const auto idle = [&] {
+      return pipeline->waiting_encode_ids().empty() && pipeline->lock_state()->busy_units.empty();
+    };
+    ASSERT_TRUE(vrex::testing::waitUntil(idle, 5s)) << "the first recovery's encode job did not end";
+
+    {
+      auto state = pipeline->lock_state();
+      state->manifest.units.push_back(with_leftover_raw(program.path(), "p1"));
+      ASSERT_TRUE(pipeline->touch_and_persist(state->manifest));
+    }
+    ops->before_next_remove = [&] {
+      armed = true;
+      ASSERT_TRUE(pipeline->enqueue_encode(unit.unit_id));
+      ASSERT_TRUE(vrex::testing::waitUntil([&] { return made.load() && (!done_before_the_end || idle()); }, 5s))
+          << "the worker made nothing while the session was set";
+    };
+    ASSERT_TRUE(pipeline->set_session(session_request("p1")));
+    EXPECT_EQ(pipeline->find_unit(unit.unit_id)->state, S::Encoded);
+    release = true;
+    ASSERT_TRUE(vrex::testing::waitUntil(idle, 5s)) << "the encode job did not end";
+    EXPECT_EQ(runs.load(), 1);
+    EXPECT_EQ(pipeline->find_unit(unit.unit_id)->state, S::Encoded);
+    EXPECT_EQ(pipeline_store::read_manifest(pipeline->store(), "p1")->units.at(0).state, S::Encoded);
+    pipeline->shutdown();
+  }
 }
 
 // Setting the same project again while a slow encode runs must neither undo nor repeat it.

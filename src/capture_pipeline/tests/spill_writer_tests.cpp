@@ -35,9 +35,36 @@ std::vector<std::uint8_t> file_bytes(const fs::path& path) {
   return {text.begin(), text.end()};
 }
 
+// The store's file operations, one of which fails once armed: "write", "sync" or "size".
+class FailingFileOperations : public pipeline_store::FileOperations {
+ public:
+  std::string failing;
+
+  std::error_code write(int fd, std::span<const std::uint8_t> bytes) const override {
+    return failing == "write" ? io_error() : FileOperations::write(fd, bytes);
+  }
+  std::error_code sync(int fd) const override { return failing == "sync" ? io_error() : FileOperations::sync(fd); }
+  std::error_code file_size(const fs::path& path, std::uint64_t& size) const override {
+    return failing == "size" ? io_error() : FileOperations::file_size(path, size);
+  }
+
+ private:
+  static std::error_code io_error() { return std::make_error_code(std::errc::io_error); }
+};
+
+std::shared_ptr<CapturePipeline> pipeline_with(const fs::path& folder,
+                                               std::shared_ptr<const pipeline_store::FileOperations> ops) {
+  PipelineOptions options = PipelineOptions::in_program_folder(folder);
+  options.encode_workers = 0;
+  options.upload_workers = 0;
+  options.file_operations = std::move(ops);
+  return CapturePipeline::create(std::move(options));
+}
+
 class SpillWriterTest : public ::testing::Test {
  protected:
-  SpillWriterTest() : pipeline_(testing_support::idle_pipeline(dir_.path())) {
+  SpillWriterTest()
+      : ops_(std::make_shared<FailingFileOperations>()), pipeline_(pipeline_with(dir_.path(), ops_)) {
     EXPECT_TRUE(testing_support::set_session(*pipeline_));
   }
   ~SpillWriterTest() override { pipeline_->shutdown(); }
@@ -54,6 +81,7 @@ class SpillWriterTest : public ::testing::Test {
   }
 
   TempDir dir_;
+  std::shared_ptr<FailingFileOperations> ops_;
   std::shared_ptr<CapturePipeline> pipeline_;
 };
 
@@ -63,6 +91,14 @@ TEST_F(SpillWriterTest, OpenRefusesWhatItCannotPlaceAndLeavesNothingBehind) {
   testing_support::write_text(blocked, "a file where the unit's folder belongs");
   fs::create_directories(unit_folder("part-is-folder") / "frames.raw.part");
   const fs::path escape = cache() / "u1/p1/capture/../../../../../escape/0/L1";
+  // A link planted where the part file goes, and a unit folder that is a link.
+  const fs::path victim = dir_.path() / "victim";
+  testing_support::write_text(victim, "not the program's");
+  fs::create_directories(unit_folder("linked-part"));
+  fs::create_symlink(victim, unit_folder("linked-part") / "frames.raw.part");
+  fs::create_directories(unit_folder("linked-folder").parent_path());
+  fs::create_directories(cache() / "elsewhere");
+  fs::create_directory_symlink(cache() / "elsewhere", unit_folder("linked-folder"));
 
   struct Case {
     const char* what;
@@ -86,6 +122,15 @@ TEST_F(SpillWriterTest, OpenRefusesWhatItCannotPlaceAndLeavesNothingBehind) {
        "pipeline.spill_create_failed",
        {{"path", (unit_folder("part-is-folder") / "frames.raw.part").string()},
         {"error", "Is a directory (os error 21)"}}},
+      {"a link where the part file goes",
+       [&](PipelineUnit& u) { u.raw_path = (unit_folder("linked-part") / "frames.raw").string(); },
+       "pipeline.spill_create_failed",
+       {{"path", (unit_folder("linked-part") / "frames.raw.part").string()},
+        {"error", "Too many levels of symbolic links (os error 40)"}}},
+      {"a unit folder that is a link, even to the capture cache",
+       [&](PipelineUnit& u) { u.raw_path = (unit_folder("linked-folder") / "frames.raw").string(); },
+       "pipeline.capture_dir_create_failed",
+       {{"path", unit_folder("linked-folder").string()}, {"error", "outside the capture folder"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -98,6 +143,51 @@ TEST_F(SpillWriterTest, OpenRefusesWhatItCannotPlaceAndLeavesNothingBehind) {
   }
   EXPECT_FALSE(fs::exists(dir_.path() / "escape"));
   EXPECT_FALSE(fs::exists(unit_folder("cam-1") / "frames.raw.part")) << "the cancelled batch creates no part file";
+  EXPECT_EQ(readFile(victim), "not the program's");
+  EXPECT_TRUE(fs::is_empty(cache() / "elsewhere"));
+}
+
+TEST_F(SpillWriterTest, EachFailedWriteLeavesNothingHalfWrittenBehind) {
+  struct Row {
+    const char* failing;
+    std::string code;
+    std::uint32_t width;  // frames of 128 × 96 go straight to the file, those of 64 × 48 through the buffer
+    bool in_append;
+  };
+  const Row rows[] = {
+      {"write", "pipeline.spill_append_failed", 128, true},
+      {"write", "pipeline.spill_flush_failed", 64, false},
+      {"sync", "pipeline.spill_sync_failed", 64, false},
+      {"size", "pipeline.spill_stat_failed", 64, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.code);
+    fs::path part;
+    fs::path raw;
+    std::string id;
+    {
+      auto writer = SpillWriter::open(pipeline_, unit("cam-1", 2, row.width, row.width * 3 / 4));
+      ASSERT_TRUE(writer.ok()) << writer.error();
+      part = writer->part_path();
+      raw = writer->raw_path();
+      id = writer->unit_id();
+      const auto frame = frame_of(std::size_t{row.width} * row.width * 3 / 4, 7);
+      ASSERT_TRUE(writer->append_frame(frame).ok());
+      ops_->failing = row.failing;
+      Result<void> failed = row.in_append ? writer->append_frame(frame) : SpillWriter::finish(std::move(writer).value());
+      ASSERT_FALSE(failed.ok());
+      EXPECT_TRUE(fails_with(failed.error(), row.code,
+                             {{"path", part.string()}, {"error", "Input/output error (os error 5)"}}));
+      if (row.in_append) {
+        EXPECT_EQ(writer->frames_written(), 1u);
+      }
+      ops_->failing.clear();
+    }
+    EXPECT_FALSE(fs::exists(part));
+    EXPECT_FALSE(fs::exists(raw));
+    EXPECT_FALSE(pipeline_->find_unit(id).has_value());
+    EXPECT_TRUE(pipeline_->waiting_encode_ids().empty());
+  }
 }
 
 TEST_F(SpillWriterTest, FramesLandInOrderAndFinishHandsTheUnitToTheEncoder) {
@@ -125,6 +215,8 @@ TEST_F(SpillWriterTest, FramesLandInOrderAndFinishHandsTheUnitToTheEncoder) {
   EXPECT_TRUE(fails_with(ninth.error(), "pipeline.unit_frames_complete", {{"unit_id", id}, {"count", "8"}}));
   EXPECT_FALSE(fs::exists(writer.raw_path())) << "frames.raw exists only once finished";
   EXPECT_TRUE(fs::exists(writer.part_path()));
+  EXPECT_EQ(fs::status(writer.part_path()).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
 
   const fs::path raw = writer.raw_path();
   const fs::path part = writer.part_path();

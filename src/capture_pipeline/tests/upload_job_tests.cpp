@@ -14,6 +14,7 @@
 #include "mqtt/mqtt_session.h"
 #include "render_sim.h"
 #include "upload/tests/dropping_uploader.h"
+#include "upload/tests/hostile_server.h"
 #include "vrex_testing/MosquittoBroker.h"
 #include "vrex_testing/Wait.h"
 
@@ -57,16 +58,18 @@ using upload::DroppingUploader;
 class UploadJob : public ::testing::Test {
  protected:
   // Workers 0: the test runs each job itself.
-  void start(std::size_t workers = 0, std::shared_ptr<upload::PipelineUploader> uploader = nullptr) {
+  void start(std::size_t workers = 0, std::shared_ptr<upload::PipelineUploader> uploader = nullptr,
+             const std::string& server = "") {
     // A program folder per start, so that a table row never reads the manifest of the row before.
-    PipelineOptions options = PipelineOptions::in_program_folder(dir.path() / ("run" + std::to_string(++starts)));
+    program = dir.path() / ("run" + std::to_string(++starts));
+    PipelineOptions options = PipelineOptions::in_program_folder(program);
     options.encode_workers = 0;
     options.upload_workers = workers;
     options.upload_job = capture_pipeline::upload::worker_job;
     options.uploader =
         uploader ? uploader : std::make_shared<upload::HttpPipelineUploader>(upload::UploadTimeouts{10s, 10s});
     pipeline = CapturePipeline::create(std::move(options));
-    session = {standin.apiUrl(), *standin.issueToken(kEmail), "p1", "u1"};
+    session = {server.empty() ? standin.apiUrl() : server, *standin.issueToken(kEmail), "p1", "u1"};
     ASSERT_TRUE(testing_support::set_session(*pipeline, session));
     pipeline->set_upload_completed_notifier([this](const std::string& device, const std::string& location) {
       std::lock_guard lock(mutex);
@@ -121,6 +124,7 @@ class UploadJob : public ::testing::Test {
   }
 
   TempDir dir;
+  fs::path program;
   cloud_standin::CloudStandin standin{standin_config()};
   PipelineSession session;
   std::shared_ptr<CapturePipeline> pipeline;
@@ -183,6 +187,78 @@ TEST_F(UploadJob, AnExpiredLoginPausesUntilResumeAndTheUnitThenUploads) {
   EXPECT_TRUE(vrex::testing::waitUntil([&] { return notifications().size() == 1; }, 5s));
 }
 
+TEST(UploadAuthFailure, OnlyARefusedApiCallNamingA401Or403Counts) {
+  struct Row {
+    std::uint32_t code;
+    std::string detail;
+    bool auth;
+  };
+  const Row rows[] = {
+      {2003, "oss upload-url request failed: status=401, body=", true},
+      {2003, "oss upload-url request failed: status=403, body=<html>", true},
+      {4005, "device-location add request failed: status=403, body=no", true},
+      {4005, "device-location add request failed: status=401, body=", true},
+      // The marks count wherever they stand in the detail, the body included.
+      {2003, R"(oss upload-url request failed: status=500, body={"why":"code=403"})", true},
+      {4005, "device-location add request failed: status=502, body=code=401", true},
+      {2003, "oss upload-url request failed: status=500, body=Status=401 CODE=403", false},
+      {2003, "oss upload-url request failed: status=404, body=", false},
+      // Only a refused status of an API call: an API code, a PUT or a failed send never pauses.
+      {2006, "oss upload-url api error: code=401, msg=expired", false},
+      {4007, "device-location add api error: code=403, msg=forbidden", false},
+      {3006, "upload file failed: status=403, body=expired url", false},
+      {2002, "status=401", false},
+      {2005, "code=401", false},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(upload::is_auth_failure(upload::UploadError(row.code, row.detail)), row.auth)
+        << row.code << " " << row.detail;
+  }
+}
+
+TEST_F(UploadJob, AForbiddenUrlRequestPausesAsAnExpiredLoginDoes) {
+  start();
+  standin.addFault(status_fault(kUrlRoute, 403, "forbidden"));
+  const PipelineUnit unit = add(0);
+  EXPECT_EQ(run(unit).error(), testing_support::envelope("pipeline.paused_auth"));
+  EXPECT_EQ(stored(unit).state, S::Encoded);
+  EXPECT_EQ(pipeline->status().phase, "paused_auth");
+}
+
+TEST_F(UploadJob, HostileAnswersLeaveAShortStoredErrorAndARetryableUnit) {
+  constexpr std::uint64_t kMiB = 1024 * 1024;
+  struct Row {
+    const char* what;
+    int status;
+    std::uint64_t size;  // bytes of filler, or levels of nesting
+    bool nested;
+  };
+  const Row rows[] = {
+      {"60 MB error body", 500, 60 * kMiB, false},
+      {"nesting a million levels deep", 200, 1000000, true},
+      {"24 MiB of answer", 200, 24 * kMiB, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const upload::HostileServer server =
+        row.nested ? upload::HostileServer::nested(row.status, row.size) : upload::HostileServer::filler(row.status, row.size);
+    start(0, nullptr, server.url());
+    const PipelineUnit unit = add(0);
+    const auto outcome = run(unit);
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_LE(outcome.error().size(), upload::kMaxDetailBytes);
+    const PipelineUnit after = stored(unit);
+    EXPECT_EQ(after.state, S::FailedUpload);
+    EXPECT_EQ(after.error, outcome.error());
+    EXPECT_LE(pipeline->status().last_error.size(), 2 * upload::kMaxDetailBytes);
+    EXPECT_LT(fs::file_size(program / "pipeline/manifest-p1.json"), 64u * 1024);
+    EXPECT_LT(server.bytes_sent(), 32 * kMiB);
+    ASSERT_TRUE(pipeline->retry_unit(unit.unit_id));
+    EXPECT_EQ(stored(unit).state, S::Encoded);
+    pipeline->shutdown();
+  }
+}
+
 TEST_F(UploadJob, AUnitOfAnotherServerSpellingPausesAndResumeIsRefused) {
   start();
   PipelineUnit unit = add(0);
@@ -202,13 +278,17 @@ TEST_F(UploadJob, FailuresLeaveTheUnitInFailedUploadWithoutAPause) {
     const char* name;
     std::optional<Fault> fault;
     std::vector<std::string> dropped;  // names the URL answer leaves out
-    std::string error;                 // empty: only checked to be non-empty
+    std::string error;                 // the unit's; empty: only checked to be non-empty
+    std::string shown;                 // the status's lastError names this failure
   };
+  const std::string missing_video =
+      AppError("pipeline.missing_upload_url").with_param("file", remote(0, "video.mp4")).to_envelope();
   const Row rows[] = {
       {"url request 500",
        status_fault(kUrlRoute, 500, "boom"),
        {},
-       "oss upload-url request failed: status=500, body=boom"},
+       "oss upload-url request failed: status=500, body=boom",
+       AppError("upload.2003").to_envelope()},
       {"api code 401",
        [] {
          Fault f = fault(kUrlRoute, FaultKind::BusinessCode);
@@ -217,13 +297,12 @@ TEST_F(UploadJob, FailuresLeaveTheUnitInFailedUploadWithoutAPause) {
          return f;
        }(),
        {},
-       "oss upload-url api error: code=401, msg=expired"},
-      {"video PUT 403", status_fault("/store", 403, "denied"), {}, "upload file failed: status=403, body=denied"},
-      {"no entry for the video",
-       std::nullopt,
-       {"video.mp4"},
-       AppError("pipeline.missing_upload_url").with_param("file", remote(0, "video.mp4")).to_envelope()},
-      {"no entry for the thumbnail", std::nullopt, {"thumb.jpg"}, ""},
+       "oss upload-url api error: code=401, msg=expired",
+       AppError("upload.2006").to_envelope()},
+      {"video PUT 403", status_fault("/store", 403, "denied"), {}, "upload file failed: status=403, body=denied",
+       AppError("upload.3006").to_envelope()},
+      {"no entry for the video", std::nullopt, {"video.mp4"}, missing_video, missing_video},
+      {"no entry for the thumbnail", std::nullopt, {"thumb.jpg"}, "", ""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -240,8 +319,9 @@ TEST_F(UploadJob, FailuresLeaveTheUnitInFailedUploadWithoutAPause) {
     if (!row.error.empty()) {
       EXPECT_EQ(outcome.error(), row.error);
       EXPECT_EQ(after.error, row.error);
+      // The page words the failure by its code; the unit keeps the particulars.
       EXPECT_EQ(pipeline->status().last_error,
-                AppError("pipeline.upload_failed").with_param("error", row.error).to_envelope());
+                AppError("pipeline.upload_failed").with_param("error", row.shown).to_envelope());
     }
     EXPECT_EQ(pipeline->status().paused_reason, "");
     EXPECT_FALSE(after.device_location_synced);
@@ -328,6 +408,24 @@ TEST_F(UploadJob, AFailedUnitInTheGroupDelaysOrSplitsTheRegistration) {
     std::lock_guard lock(mutex);
     notified.clear();
   }
+}
+
+TEST_F(UploadJob, AUnitThatFailedToEncodeSettlesItsGroupSoItsSiblingIsRegistered) {
+  start();
+  const PipelineUnit failed = add(0);
+  {
+    auto state = pipeline->lock_state();
+    pipeline_store::find_unit_mut(state->manifest, failed.unit_id)->state = S::FailedEncode;
+  }
+  const PipelineUnit sibling = add(1);
+  ASSERT_TRUE(run(sibling));
+  const auto registrations = requests_to(kLocationRoute);
+  ASSERT_EQ(registrations.size(), 1u);
+  const Json list = Json::parse(registrations[0].body)["list"];
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["projectorId"], 1);
+  EXPECT_TRUE(stored(sibling).device_location_synced);
+  EXPECT_EQ(notifications(), std::vector<std::string>{"cam-1@L1"});
 }
 
 TEST_F(UploadJob, TwoThreadsSettlingOneGroupRegisterItOnce) {

@@ -285,6 +285,7 @@ TEST_F(BatchRequest, DiskEstimateAndProgressTotalsSaturateAndCountEveryUnit) {
   EXPECT_EQ(built.devices[1].device_name, "Camera y");
   EXPECT_EQ(built.devices[0].device_name, "x");
   EXPECT_EQ(built.devices[0].error, std::string(kMissingDeviceResult));
+  EXPECT_EQ(built.outcome, "failed") << "no device succeeded";
 }
 
 // --- the image body ------------------------------------------------------------------------------
@@ -314,6 +315,7 @@ TEST_F(ImageBatch, TwoCamerasTwoProjectorsGiveFourFinishedUnitsAndCompleteProgre
   EXPECT_EQ(count("show_pattern_by_index"), 48u);
   EXPECT_EQ(count("start_gamma_white"), 2u);
   EXPECT_EQ(count("capture_completed"), 2u);
+  EXPECT_EQ(result->outcome, "completed");
   const auto runtime = runtime_record();
   EXPECT_EQ(runtime.capture_progress_completed_units, 96u);
   EXPECT_FALSE(runtime.capture_progress_active);
@@ -331,7 +333,13 @@ TEST_F(ImageBatch, ACameraFailingMidProjectorKeepsItsFinishedUnitAndLosesTheOpen
   EXPECT_EQ(result->devices[0].location_id, "");
   EXPECT_FALSE(result->devices[1].error);
   ASSERT_TRUE(result->devices[2].error);
-  EXPECT_EQ(result->devices[2].error->rfind("frame capture failed for projector 2, index 5: ", 0), 0u);
+  const auto failure = parse_envelope(*result->devices[2].error);
+  ASSERT_TRUE(failure) << *result->devices[2].error;
+  EXPECT_EQ(failure->code(), "capture.frame_capture_failed");
+  EXPECT_EQ(failure->params().at("projector_id"), "2");
+  EXPECT_EQ(failure->params().at("index"), "5");
+  EXPECT_NE(failure->params().at("error").find("frame lost"), std::string::npos) << "the camera's own error inside";
+  EXPECT_EQ(result->outcome, "partial") << "two of three cameras failed";
   EXPECT_TRUE(result->devices[2].videos.empty());
   const auto stored = units();
   ASSERT_EQ(stored.size(), 3u);  // A's two and B's first
@@ -368,6 +376,113 @@ TEST_F(ImageBatch, ProjectorAndPipelineFailuresEndTheBatch) {
   ASSERT_FALSE(late.ok());
   EXPECT_TRUE(fails_with(late.error(), "capture.gamma_black_failed",
                          {{"error", AppError("capture.gamma_black_timeout").to_envelope()}, {"projector_id", "7"}}));
+
+  projector_.unsilence("start_gamma_black");
+  projector_.silence("show_pattern_by_index");
+  auto unanswered = run_batch_capture_workflow(*state_, runtime_, request({"cam-a"}, {7}));
+  ASSERT_FALSE(unanswered.ok());
+  EXPECT_TRUE(fails_with(
+      unanswered.error(), "capture.show_pattern_failed",
+      {{"error", AppError("capture.show_pattern_timeout").with_param("index", 0).to_envelope()},
+       {"index", "0"},
+       {"projector_id", "7"}}));
+  EXPECT_TRUE(units().empty()) << "the open unit goes with the batch";
+}
+
+// When each capture happened against when each pattern was asked for: the settle time before a
+// capture and the interval after it, their defaults and caps, no interval after the last index
+// (the waits the workflow logs, and the time they took); and the progress each index adds, which
+// counts only the cameras still working.
+TEST_F(ImageBatch, SettleIntervalAndProgressFollowTheRequest) {
+  using Clock = std::chrono::steady_clock;
+  struct Case {
+    std::string name;
+    std::optional<std::uint64_t> settle_ms;
+    std::optional<std::uint64_t> interval_ms;
+    std::vector<std::string> cameras;
+    std::vector<bool> captures;  // after the warm-ups, in order: true succeeds; later ones succeed
+    std::uint64_t settle_taken_ms, interval_taken_ms;
+    std::vector<std::uint64_t> progress_steps;  // what each index added, but the last
+  };
+  std::vector<bool> both_then_a(10, true);  // indexes 0-4 on both cameras
+  both_then_a.insert(both_then_a.end(), {true, false, true, true, false});  // B fails at 5, A at 8
+  const std::vector<Case> cases = {
+      {"defaults", std::nullopt, std::nullopt, {"cam-a", "cam-b"}, both_then_a, 300, 100, {2, 2, 2, 2, 2, 1, 1, 1}},
+      {"settle above the cap", 8000, 0, {"cam-a"}, {false}, 5000, 0, {}},
+      {"interval above the cap", 0, 8000, {"cam-a"}, {true, false}, 0, 5000, {1}},
+      {"no interval", 0, 0, {"cam-a"}, {}, 0, 0, std::vector<std::uint64_t>(23, 1)},
+      {"an interval", 0, 300, {"cam-a"}, {}, 0, 300, std::vector<std::uint64_t>(23, 1)},
+  };
+  // Beyond the wait itself a pattern costs its acknowledgement poll (100 ms) and the work around
+  // it; these bounds only tell a cap from the value above it.
+  constexpr auto kSlack = 3000ms;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_.clear_call_log();
+    register_cameras(c.cameras);
+    const std::size_t warm_ups = 3 * c.cameras.size();
+    if (!c.captures.empty()) {
+      for (std::size_t i = 0; i < warm_ups; ++i) fake_.script("vrex_capture_frame", FakeOutcome{});
+      for (const bool ok : c.captures) {
+        fake_.script("vrex_capture_frame", ok ? FakeOutcome{} : FakeOutcome::failure(-5, "frame lost"));
+      }
+    }
+    const std::size_t arrivals_before = projector_.arrivals().size();
+    auto req = request(c.cameras, {1});
+    req.image_pattern_settle_ms = c.settle_ms;
+    req.image_interval_ms = c.interval_ms;
+    LogObserver log;
+    auto result = run_batch_capture_workflow(*state_, runtime_, req);
+    ASSERT_TRUE(result.ok()) << result.error();
+
+    settled();
+    const auto all = projector_.arrivals();
+    std::vector<ProjectorDouble::Arrival> patterns;
+    for (std::size_t i = arrivals_before; i < all.size(); ++i) {
+      if (all[i].message.action == "show_pattern_by_index") patterns.push_back(all[i]);
+    }
+    ASSERT_FALSE(patterns.empty());
+    // One settle per pattern, one interval after each but the 24th, of the lengths asked for.
+    const auto indexes = static_cast<std::size_t>(patterns.size());
+    EXPECT_EQ(log.messages_with("CaptureWorkflow: waiting for image pattern settle."),
+              std::vector<std::string>(indexes, "CaptureWorkflow: waiting for image pattern settle. durationMs=" +
+                                                    std::to_string(c.settle_taken_ms) + "."));
+    EXPECT_EQ(log.messages_with("CaptureWorkflow: waiting for image capture interval."),
+              std::vector<std::string>(std::min<std::size_t>(indexes, 23),
+                                       "CaptureWorkflow: waiting for image capture interval. durationMs=" +
+                                           std::to_string(c.interval_taken_ms) + "."));
+
+    auto captures = fake_.call_times("vrex_capture_frame");
+    ASSERT_GE(captures.size(), warm_ups);
+    captures.erase(captures.begin(), captures.begin() + static_cast<std::ptrdiff_t>(warm_ups));
+    // The captures of an index are those between its pattern and the next one.
+    const std::chrono::milliseconds settle(c.settle_taken_ms);
+    const std::chrono::milliseconds interval(c.interval_taken_ms);
+    for (std::size_t index = 0; index < patterns.size(); ++index) {
+      SCOPED_TRACE("index " + std::to_string(index));
+      const auto from = patterns[index].at;
+      const auto to = index + 1 < patterns.size() ? patterns[index + 1].at : Clock::time_point::max();
+      std::vector<Clock::time_point> taken;
+      for (const auto at : captures) {
+        if (at >= from && at < to) taken.push_back(at);
+      }
+      ASSERT_FALSE(taken.empty()) << "no capture for the pattern";
+      EXPECT_GE(taken.front() - from, settle);
+      EXPECT_LT(taken.front() - from, settle + kSlack);
+      if (index + 1 < patterns.size()) {
+        EXPECT_GE(to - taken.back(), interval);
+        EXPECT_LT(to - taken.back(), interval + kSlack);
+      }
+    }
+    if (c.captures.empty()) {
+      EXPECT_EQ(patterns.size(), 24u);
+    }
+    std::vector<std::uint64_t> steps;
+    for (std::size_t index = 1; index < patterns.size(); ++index) {
+      steps.push_back(patterns[index].completed_units - patterns[index - 1].completed_units);
+    }
+    EXPECT_EQ(steps, c.progress_steps);
+  }
 }
 
 TEST_F(ImageBatch, AChangedFrameSizeIsASpillFailure) {

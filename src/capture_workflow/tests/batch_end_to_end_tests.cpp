@@ -8,12 +8,14 @@
 // i, 24 × (i + 1) / 24 more: at 10 ms the 24 frames of a projector read 20, 30, ..., 250.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -93,7 +95,7 @@ class BatchPeers : public ::testing::Test {
   // registration, the pipeline session.
   std::vector<std::pair<std::string, json>> entering_calls() {
     json devices = json::array();
-    for (const auto& id : kCameras) {
+    for (const auto& id : cameras_) {
       devices.push_back({{"deviceId", id}, {"deviceName", id}, {"ready", true}, {"initReady", true}});
     }
     return {{"list_devices", json::object()},
@@ -115,10 +117,10 @@ class BatchPeers : public ::testing::Test {
                 {"userId", kUser}}}}}};
   }
 
-  static json batch_request() {
+  json batch_request(const std::vector<int>& projectors = {1, 2}) const {
     return {{"request",
-             {{"deviceIds", kCameras}, {"mode", "image"}, {"userId", kUser}, {"projectId", kProject},
-              {"projectorIds", {1, 2}}, {"brightness", 0.8}, {"fps", 16}, {"width", kWidth}, {"height", kHeight},
+             {{"deviceIds", cameras_}, {"mode", "image"}, {"userId", kUser}, {"projectId", kProject},
+              {"projectorIds", projectors}, {"brightness", 0.8}, {"fps", 16}, {"width", kWidth}, {"height", kHeight},
               {"useHardwareEncoding", false}, {"imagePatternSettleMs", 150}, {"imageIntervalMs", 0}}}};
   }
 
@@ -131,6 +133,8 @@ class BatchPeers : public ::testing::Test {
     return found;
   }
 
+  // The cameras the page registers and captures with.
+  std::vector<std::string> cameras_ = kCameras;
   MosquittoBroker broker_;
   cloud_standin::CloudStandin standin_{standin_config()};
   render_sim::Options sim_options_;
@@ -144,7 +148,7 @@ class BatchThroughCli : public BatchPeers {
   void SetUp() override {
     start_render_sim();
     cli_ = std::make_unique<LineSession>(stageCopy(VREX_STAGE_DIR, program_.path() / "app"),
-                                         program_.path() / "stderr.txt");
+                                         program_.path() / "stderr.txt", cli_env_);
     for (const auto& [command, args] : entering_calls()) {
       const json answer = await(send(command, args), 60s);
       ASSERT_EQ(answer["ok"], true) << command << ": " << answer.dump();
@@ -182,7 +186,20 @@ class BatchThroughCli : public BatchPeers {
   }
   bool answered(int id) const { return answers_.count(id) != 0; }
 
+  // Every unit of the run uploaded (or one failed): the last pipeline status.
+  json wait_uploaded(int units) {
+    json status;
+    const auto deadline = std::chrono::steady_clock::now() + 180s;
+    do {
+      std::this_thread::sleep_for(200ms);
+      status = await(send("capture_pipeline_status", json::object()), 10s)["result"];
+    } while (status.value("uploaded", 0) < units && status.value("failed", 0) == 0 &&
+             std::chrono::steady_clock::now() < deadline);
+    return status;
+  }
+
   TempDir program_;
+  std::map<std::string, std::string> cli_env_;  // beside what the test process has
   std::unique_ptr<LineSession> cli_;
   std::map<int, json> answers_;
   int last_id_ = 0;
@@ -210,14 +227,10 @@ TEST_F(BatchThroughCli, TwoCamerasAndTwoProjectorsGiveFourUploadedVideosOfThePat
     for (const auto& video : device["videos"]) videos.emplace_back(device["deviceId"], video);
   }
 
+  EXPECT_EQ(result["result"]["outcome"], "completed");
+
   // Every unit is encoded and uploaded.
-  json status;
-  const auto deadline = std::chrono::steady_clock::now() + 180s;
-  do {
-    std::this_thread::sleep_for(200ms);
-    status = await(send("capture_pipeline_status", json::object()), 10s)["result"];
-  } while (status.value("uploaded", 0) < 4 && status.value("failed", 0) == 0 &&
-           std::chrono::steady_clock::now() < deadline);
+  const json status = wait_uploaded(4);
   ASSERT_EQ(status["uploaded"], 4) << status.dump();
 
   TempDir decoded;
@@ -307,6 +320,125 @@ TEST_F(BatchThroughCli, CancelCurrentCaptureEndsTheRunningBatchAndTellsTheProjec
     EXPECT_EQ(notice.value("capture_type", ""), "manual");
     EXPECT_EQ(notice.value("reason", ""), "user_cancelled");
     EXPECT_EQ(notice.value("brightness", 0.0), 1.0);
+  }
+}
+
+// A camera unplugged in the middle of the run: the other camera finishes, and the run's result
+// names the lost camera with a coded reason and does not read as a plain success.
+class BatchWithACameraLost : public BatchThroughCli {
+ protected:
+  BatchWithACameraLost() { cli_env_["VREX_MVS_CONTROL"] = (program_.path() / "cameras.ctl").string(); }
+
+  // A line to the simulated cameras' control FIFO, which the simulator made and reads.
+  void control(const std::string& line) {
+    const int fd = ::open(cli_env_["VREX_MVS_CONTROL"].c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << "the simulator's control FIFO is open for reading";
+    const std::string text = line + "\n";
+    EXPECT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(fd);
+  }
+};
+
+TEST_F(BatchWithACameraLost, TheRunEndsNamingTheLostCameraAndItsReason) {
+  const int batch = send("run_batch_capture_workflow", batch_request({1}));
+  ASSERT_TRUE(sim_->wait_for("show_pattern_by_index", 60s, 4)) << "the batch never reached its fifth pattern";
+  control("unplug BE2");
+
+  const json result = await(batch, 300s);
+  ASSERT_EQ(result["ok"], true) << result.dump();
+  EXPECT_EQ(result["result"]["outcome"], "partial") << result.dump();
+  const json& devices = result["result"]["devices"];
+  ASSERT_EQ(devices.size(), 2u) << result.dump();
+  EXPECT_FALSE(devices[0].contains("error")) << devices[0].dump();
+  EXPECT_EQ(devices[0]["videos"].size(), 1u);
+
+  const json& lost = devices[1];
+  EXPECT_EQ(lost["deviceId"], "kelo_BE2");
+  EXPECT_EQ(lost["locationId"], "");
+  EXPECT_TRUE(lost["videos"].empty());
+  ASSERT_TRUE(lost.contains("error")) << lost.dump();
+  // The reason is a coded envelope the page words in its language, with the camera's own failure
+  // (itself coded) inside.
+  const auto reason = parse_envelope(lost["error"].get<std::string>());
+  ASSERT_TRUE(reason) << lost.dump();
+  EXPECT_EQ(reason->code(), "capture.frame_capture_failed") << lost.dump();
+  EXPECT_EQ(reason->params().at("projector_id"), "1");
+  EXPECT_GE(std::stoi(reason->params().at("index")), 4) << "lost after the fifth pattern was shown";
+  EXPECT_TRUE(parse_envelope(reason->params().at("error"))) << "the camera's failure is coded too: " << lost.dump();
+
+  // The lost camera's slot reads closed, and only the other camera's unit goes on to the cloud.
+  const json status = await(send("get_camera_status", {{"deviceId", "kelo_BE2"}}), 10s);
+  EXPECT_EQ(status["result"]["connected"], false) << status.dump();
+  EXPECT_EQ(wait_uploaded(1)["uploaded"], 1);
+  ASSERT_TRUE(sim_->wait_for("capture_completed", 10s)) << "the capture's end reached render-sim";
+  std::vector<std::string> completed;
+  for (const auto& data : received("capture_completed")) completed.push_back(data.value("device_id", "?"));
+  EXPECT_EQ(completed, (std::vector<std::string>{"kelo_BE1"})) << "only the camera that finished";
+}
+
+// The demo's two industrial cameras (their formats, light and gains; frames a quarter of the
+// size): auto exposure brings each camera's lit region near the target grey, and the image capture
+// that follows shows the 24 patterns as steps in the lit region, all of them below saturation.
+class DemoCamerasThroughCli : public BatchThroughCli {
+ protected:
+  DemoCamerasThroughCli() {
+    cameras_ = {"kelo_KC2401001", "kelo_KC2402002"};
+    json scenario = json::parse(readFile(KELO_DEMO_SCENARIO));
+    for (json& camera : scenario["cameras"]) {
+      for (const char* side : {"width", "height"}) camera[side]["value"] = camera[side]["value"].get<int>() / 4;
+      for (auto& [key, value] : camera["lit_region"].items()) value = value.get<int>() / 4;
+    }
+    std::ofstream(program_.path() / "demo-quarter.json") << scenario.dump();
+    cli_env_["VREX_MVS_SCENARIO"] = (program_.path() / "demo-quarter.json").string();
+    for (const json& camera : scenario["cameras"]) {
+      const json& lit = camera["lit_region"];
+      sizes_["kelo_" + camera["serial"].get<std::string>()] = {camera["width"]["value"].get<int>(),
+                                                               camera["height"]["value"].get<int>()};
+      lit_pixels_["kelo_" + camera["serial"].get<std::string>()] = {lit["x"].get<int>() + lit["width"].get<int>() / 2,
+                                                                   lit["y"].get<int>() + lit["height"].get<int>() / 2};
+    }
+  }
+
+  std::map<std::string, std::pair<int, int>> sizes_;
+  std::map<std::string, std::pair<int, int>> lit_pixels_;
+};
+
+TEST_F(DemoCamerasThroughCli, AutoExposureThenAnImageCaptureShowsThePatternsBelowSaturation) {
+  const json estimated = await(send("estimate_exposure_and_apply", {{"brightness", 1.0}}), 180s);
+  ASSERT_EQ(estimated["ok"], true) << estimated.dump();
+  ASSERT_EQ(estimated["result"]["cameras"].size(), 2u) << estimated.dump();
+  for (const json& camera : estimated["result"]["cameras"]) {
+    // Not the fall-back: the estimate found the lit region and fitted its grey.
+    EXPECT_GT(camera["estimatedExposureMs"].get<double>(), 20.0) << camera.dump();
+    EXPECT_LT(camera["estimatedExposureMs"].get<double>(), 62.5) << camera.dump();
+  }
+
+  const int batch = send("run_batch_capture_workflow", batch_request({1}));
+  const json result = await(batch, 300s);
+  ASSERT_EQ(result["ok"], true) << result.dump();
+  EXPECT_EQ(result["result"]["outcome"], "completed") << result.dump();
+  ASSERT_EQ(wait_uploaded(2)["uploaded"], 2);
+
+  TempDir decoded;
+  for (const json& device : result["result"]["devices"]) {
+    const std::string id = device["deviceId"];
+    SCOPED_TRACE(id);
+    ASSERT_EQ(device["videos"].size(), 1u) << device.dump();
+    const auto [width, height] = sizes_.at(id);
+    const std::string grey =
+        video_probe::decode_grey(device["videos"][0]["filePath"].get<std::string>(), decoded.path() / (id + ".gray"));
+    ASSERT_EQ(grey.size(), static_cast<std::size_t>(width * height * 24));
+    const auto [x, y] = lit_pixels_.at(id);
+    std::vector<int> levels;
+    for (int frame = 0; frame < 24; ++frame) {
+      levels.push_back(static_cast<unsigned char>(grey[static_cast<std::size_t>((frame * height + y) * width + x)]));
+    }
+    for (int frame = 1; frame < 24; ++frame) {
+      EXPECT_GT(levels[frame], levels[frame - 1]) << "pattern " << frame << " is brighter than the one before";
+    }
+    EXPECT_LT(levels[23], 245) << "the brightest pattern is below saturation";
+    EXPECT_NEAR(levels[23], 200, 25) << "the full pattern is the white auto exposure aimed at grey 200";
+    EXPECT_GT(levels[23] - levels[0], 100) << "the patterns span a wide range of grey";
   }
 }
 

@@ -14,6 +14,7 @@
 #include <set>
 #include <thread>
 
+#include "app/app_cleanup.h"
 #include "app/app_log.h"
 #include "app/app_state.h"
 #include "camera/camera_devices.h"
@@ -374,6 +375,46 @@ TEST_F(VideoEndToEnd, ASilentSequenceALongExposureAndAFrameRateFloorEachEndTheir
   EXPECT_EQ(received("capture_completed").size(), 1u);
   EXPECT_TRUE(vrex::testing::waitUntil([&] { return all_units_in(PipelineUnitState::Uploaded, 2); }, 60s))
       << unit_states();
+}
+
+// Leaving the workspace while a video waits for a pattern end that never comes: the capture is
+// cancelled first, so leaving answers within its bound and the
+// recording ends with it instead of running on to the pattern-end time-out.
+TEST_F(VideoEndToEnd, LeavingDuringAVideoWithASilentProjectorCancelsItAndAnswersInTime) {
+  state_->capture_timings.pattern_end_timeout = 60000ms;
+  render_sim::Switches never;
+  never.never_pattern_end = true;
+  sim_->set_switches("start_pattern", never);
+  const auto began = std::chrono::steady_clock::now();
+  std::optional<Result<BatchCaptureWorkflowResult>> result;
+  std::thread capture(
+      [&] { result = capture_workflow::run_batch_capture_workflow(*state_, runtime_, batch({"kelo_VID1"}, {1})); });
+  const bool playing = sim_->wait_for("start_pattern", 20s).has_value();
+  if (playing) std::this_thread::sleep_for(1s);
+
+  const auto leaving = std::chrono::steady_clock::now();
+  const auto left = mqtt_service::leave_workspace_mqtt(*state_, program_cleanup_steps(bridge_, state_));
+  const auto left_after = std::chrono::steady_clock::now() - leaving;
+  capture.join();
+  // The recording began after the run did, and stops within moments of the cancel.
+  const auto recorded_at_most = leaving - began + 2s;
+  ASSERT_TRUE(playing) << "the video never started";
+  EXPECT_TRUE(left.ok()) << left.error();
+  EXPECT_LT(left_after, mqtt_service::kLeaveCaptureWait) << "leaving waited for the capture's own time-out";
+  ASSERT_TRUE(result.has_value());
+  ASSERT_FALSE(result->ok());
+  EXPECT_EQ(result->error(), AppError("capture.cancelled").to_envelope());
+  // The recording ended with the leave.
+  std::vector<fs::path> videos;
+  for (const auto& entry : fs::recursive_directory_iterator(program_ / "vrex/3dmapping" / user_ / "p1/capture/kelo_VID1")) {
+    if (entry.path().filename() == "video.mp4") videos.push_back(entry.path());
+  }
+  ASSERT_EQ(videos.size(), 1u);
+  const auto stream = video_probe::probe_stream(videos[0], "nb_read_frames");
+  ASSERT_EQ(stream.at("exit_code"), "0");
+  const double seconds = std::stod(stream.at("nb_read_frames")) / 16.0;
+  EXPECT_GT(seconds, 0.5);
+  EXPECT_LT(seconds, std::chrono::duration<double>(recorded_at_most).count());
 }
 
 TEST_F(VideoEndToEnd, TheSingleCaptureInImageModeGivesOneEncodedUnitOfTwentyFourPatternsPerProjector) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -89,6 +90,16 @@ class ProjectorDouble {
     std::lock_guard lock(mutex_);
     return received_;
   }
+  // Each drained message with when it came and the capture progress it found then.
+  struct Arrival {
+    OutgoingMqttMessage message;
+    std::chrono::steady_clock::time_point at;
+    std::uint64_t completed_units = 0;
+  };
+  std::vector<Arrival> arrivals() {
+    std::lock_guard lock(mutex_);
+    return arrivals_;
+  }
 
  private:
   void run() {
@@ -96,10 +107,14 @@ class ProjectorDouble {
       auto item = queue_.receive_for(std::chrono::milliseconds(5));
       if (!item) continue;
       const OutgoingMqttMessage message = *item.item;
+      const auto at = std::chrono::steady_clock::now();
+      std::uint64_t completed = 0;
+      if (auto runtime = state_.workspace_runtime->lock()) completed = (*runtime)->capture_progress_completed_units;
       bool silent = false;
       {
         std::lock_guard lock(mutex_);
         received_.push_back(message);
+        arrivals_.push_back({message, at, completed});
         silent = silent_.count(message.action) != 0;
       }
       if (!silent) answer(message);
@@ -124,6 +139,7 @@ class ProjectorDouble {
   std::mutex mutex_;
   std::set<std::string> silent_;
   std::vector<OutgoingMqttMessage> received_;
+  std::vector<Arrival> arrivals_;
   std::atomic<std::int32_t> wrong_index_{-1};
   std::atomic<bool> stop_{false};
   std::thread thread_;

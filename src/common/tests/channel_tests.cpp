@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -50,6 +51,27 @@ TEST(Channel, SendAfterTheReceiverIsGoneFailsWithTheFixedTextAndDropsTheItem) {
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), "sending on a closed channel");
   EXPECT_EQ(Channel<int>::Sender().send(1).error(), "sending on a closed channel");
+}
+
+// The hook of a receiver that waits elsewhere runs once per item, when the item is there to be
+// taken, and not for a refused send.
+TEST(Channel, TheSendHookRunsOncePerItemQueued) {
+  int hooked = 0;
+  int found = 0;
+  std::optional<Channel<int>::Receiver> receiver;
+  auto opened = Channel<int>::open([&] {
+    ++hooked;
+    if (receiver && receiver->try_receive()) ++found;
+  });
+  auto sender = std::move(opened.first);
+  receiver.emplace(std::move(opened.second));
+  ASSERT_TRUE(sender.send(1).ok());
+  ASSERT_TRUE(sender.send(2).ok());
+  EXPECT_EQ(hooked, 2);
+  EXPECT_EQ(found, 2);
+  receiver.reset();
+  EXPECT_FALSE(sender.send(3).ok());
+  EXPECT_EQ(hooked, 2);
 }
 
 TEST(Channel, ReceiveTellsEmptyAndTimedOutFromAllSendersGone) {

@@ -155,5 +155,38 @@ TEST(WhatwgUrl, InvalidUtf8AndControlBytesNeverBreakTheParser) {
   EXPECT_EQ(encoded->href(), "http://h/%EF%BF%BD?");  // the trailing control byte is stripped
 }
 
+// A password in a server's address never reaches a log: the user information goes, the rest of
+// the text stays as it was written.
+TEST(WhatwgUrl, UserInformationIsRedactedForTheLog) {
+  struct Case {
+    std::string input;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"mqtt://user:hunter2@broker:1883", "mqtt://broker:1883"},
+      {"mqtts://user:hunter2@broker", "mqtts://broker"},
+      {"https://user:hun@ter2@api.example.com/base/", "https://api.example.com/base/"},  // the last '@' ends it
+      {"http://:hunter2@h/path@x?q=a@b#f@g", "http://h/path@x?q=a@b#f@g"},
+      {"mqtt://user:hun%2Fter2@h", "mqtt://h"},
+      {"  mqtt://user:hunter2@h", "  mqtt://h"},
+      {"mqtt://user:hun\\ter2@h", "mqtt://h"},  // no authority end for this scheme
+      {"HTTP:user:hunter2@h/x", "HTTP:h/x"},       // a special scheme without slashes
+      {"mq\ttt://user:hunter2@h", "mqtt://h"},     // the parser drops the tab: written anew
+      // Text the parser refuses loses everything up to its last '@'.
+      {"mqtt://user:hun/ter2@h:99999", "mqtt://h:99999"},
+      {"user:hunter2@host", "user:host"},
+      // Nothing to redact: unchanged, however it is written.
+      {"mqtt://127.0.0.1:1883", "mqtt://127.0.0.1:1883"},
+      {"https://store.example.com/bucket/a@b.mp4", "https://store.example.com/bucket/a@b.mp4"},
+      {"HTTP://Example.COM", "HTTP://Example.COM"},
+      {"not a url", "not a url"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(redact_url_user_info(c.input), c.shown) << c.input;
+    EXPECT_EQ(redact_url_user_info(c.input).find("hunter2"), std::string::npos) << c.input;
+  }
+}
+
 }  // namespace
 }  // namespace zanthore

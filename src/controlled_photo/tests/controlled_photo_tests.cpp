@@ -652,26 +652,41 @@ TEST_F(PhotoCancel, TheCommandsTakeThePagesArgumentsAndAnswerJson) {
 
 // --- results and the clean-up ------------------------------------------------------------------
 
-TEST(PhotoResults, EachDeviceGetsTheFilesOfItsOwnFolderOnly) {
+// Each device gets the units captured for it: neither a name that contains another device's
+// ("cam1" in "cam10") nor one that sanitises alike ("kelo_CAM.1" and "kelo_CAM_1" share a folder)
+// mixes them up.
+TEST(PhotoResults, EachDeviceGetsTheFilesOfItsOwnUnitsOnly) {
   NamedMutex<SamplingDeviceMap> registry("sampling_devices.map");
   ControlledPhotoResults results{std::string(kControlledPhotoResultsLock)};
   ControlledPhotoSession session;
-  session.device_ids = {"cam1", "cam10", "video"};
-  session.location_ids = {{"cam1", "loc_1"}, {"cam10", "loc_2"}};
-  for (const auto& [device, projector] : std::vector<std::pair<std::string, int>>{{"cam10", 1}, {"cam1", 1}, {"cam1", 2}}) {
-    session.output_files.push_back(CaptureOutputFile{projector, "/x", controlled_video_name(device, projector, "l"), "/t",
-                                                     controlled_thumb_name(device, projector, "l")});
+  session.device_ids = {"cam1", "cam10", "video", "kelo_CAM.1", "kelo_CAM_1"};
+  session.location_ids = {{"cam1", "loc_1"}, {"cam10", "loc_2"}, {"kelo_CAM.1", "loc_3"}, {"kelo_CAM_1", "loc_4"}};
+  const std::vector<std::pair<std::string, int>> finished{
+      {"cam10", 1}, {"cam1", 1}, {"kelo_CAM_1", 1}, {"cam1", 2}, {"kelo_CAM.1", 1}, {"kelo_CAM_1", 2}};
+  for (const auto& [device, projector] : finished) {
+    const std::string location = session.location_ids[device];
+    session.output_files.push_back(
+        {device, CaptureOutputFile{projector, "/x", controlled_video_name(device, projector, location), "/t",
+                                   controlled_thumb_name(device, projector, location)}});
   }
   ASSERT_TRUE(store_completed_results(results, registry, session).ok());
   const auto stored = controlled_photo_result(results).value();
-  ASSERT_EQ(stored.size(), 3u);
-  EXPECT_EQ(stored[0].files.size(), 2u);
-  EXPECT_EQ(stored[0].files[0].projector_id, 1);
-  EXPECT_EQ(stored[1].files.size(), 1u);
+  ASSERT_EQ(stored.size(), 5u);
+  const auto projectors = [](const ControlledPhotoResult& result) {
+    std::vector<std::int32_t> ids;
+    for (const auto& file : result.files) ids.push_back(file.projector_id);
+    return ids;
+  };
+  EXPECT_EQ(projectors(stored[0]), (std::vector<std::int32_t>{1, 2}));
+  EXPECT_EQ(projectors(stored[1]), (std::vector<std::int32_t>{1}));
   EXPECT_EQ(stored[1].location_id, "loc_2");
   EXPECT_TRUE(stored[2].files.empty());
   EXPECT_EQ(stored[2].location_id, "");
   EXPECT_EQ(stored[2].device_name, "video");
+  ASSERT_EQ(projectors(stored[3]), (std::vector<std::int32_t>{1}));
+  EXPECT_NE(stored[3].files[0].remote_file_name.find("/loc_3/"), std::string::npos);
+  ASSERT_EQ(projectors(stored[4]), (std::vector<std::int32_t>{1, 2}));
+  for (const auto& file : stored[4].files) EXPECT_NE(file.remote_file_name.find("/loc_4/"), std::string::npos);
 
   results.poison_for_testing();
   EXPECT_TRUE(is_code(store_completed_results(results, registry, session), "internal.state_poisoned"));

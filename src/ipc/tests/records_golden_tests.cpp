@@ -242,14 +242,14 @@ TEST(RecordsGolden, WriteEveryResultInItsFixedForm) {
   CapturedFrame frame{2, 1, 1, 2, 5, {0, 255}};
 
   const WriteRow rows[] = {
-      {"batch result: succeeded without error key, failed with it last",
-       to_json(BatchCaptureWorkflowResult{"b1", "image", {succeeded, failed}}),
+      {"batch result: succeeded without error key, failed with it last, the outcome after the devices",
+       to_json(BatchCaptureWorkflowResult{"b1", "image", {succeeded, failed}, "partial"}),
        R"({"batchId":"b1","mode":"image","devices":[)"
        R"({"deviceId":"cam1","deviceName":"Cam 1","locationId":"loc1","mode":"image",)"
        R"("videos":[{"projectorId":3,"filePath":"/d/p3.mp4","remoteFileName":"u/p/r3.mp4","thumbPath":"/d/t.jpg","remoteThumbFileName":"u/p/t.jpg"}],)"
        R"("images":[],"zips":[{"projectorId":3,"filePath":"/d/p3.mp4","remoteFileName":"u/p/r3.mp4","thumbPath":"/d/t.jpg","remoteThumbFileName":"u/p/t.jpg"}]},)"
        R"({"deviceId":"cam2","deviceName":"cam2","locationId":"","mode":"image","videos":[],"images":[],"zips":[],)"
-       R"("error":"batch workflow did not produce a device result"}]})"},
+       R"("error":"batch workflow did not produce a device result"}],"outcome":"partial"})"},
       {"single result lists in order", to_json(CaptureWorkflowResult{"b", "l", "video", {}, {{1, 2, "f", "r"}}, {}}),
        R"({"batchId":"b","locationId":"l","mode":"video","videos":[],"images":[{"projectorId":1,"index":2,"filePath":"f","remoteFileName":"r"}],"zips":[]})"},
       {"sampling runtime, entry without settings",

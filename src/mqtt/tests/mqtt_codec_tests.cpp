@@ -7,7 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <random>
 #include <thread>
 
@@ -30,12 +33,13 @@ Bytes bytes(std::initializer_list<int> values) {
 
 Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
-// A connection on one end of a socket pair; the test holds the other end as a raw socket.
+// A connection on one end of a socket pair; the test holds the other end as a raw socket, and the
+// wake signal and stop flag of the connection.
 struct SocketPair {
   SocketPair() {
     int fds[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) throw std::runtime_error("socketpair");
-    Result<BrokerConnection> adopted = BrokerConnection::adopt_plain_socket(fds[0]);
+    Result<BrokerConnection> adopted = BrokerConnection::adopt_plain_socket(fds[0], ConnectionSignals{wake, stop});
     if (!adopted) throw std::runtime_error(adopted.error());
     connection.emplace(std::move(adopted).value());
     peer = fds[1];
@@ -54,9 +58,35 @@ struct SocketPair {
     return out;
   }
 
+  // Raises the stop flag and wakes the connection, as stopping a session does.
+  void stop_connection() const {
+    stop->store(true);
+    wake->notify();
+  }
+
+  std::shared_ptr<WakeSignal> wake = std::make_shared<WakeSignal>();
+  std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
   std::optional<BrokerConnection> connection;
   int peer = -1;
 };
+
+// Runs `action` on a thread of its own after `delay`.
+class Later {
+ public:
+  Later(milliseconds delay, std::function<void()> action)
+      : thread_([delay, action = std::move(action)] {
+          std::this_thread::sleep_for(delay);
+          action();
+        }) {}
+  ~Later() { thread_.join(); }
+
+ private:
+  std::thread thread_;
+};
+
+milliseconds since(steady_clock::time_point start) {
+  return std::chrono::duration_cast<milliseconds>(steady_clock::now() - start);
+}
 
 // ---- broker address ----
 
@@ -314,7 +344,13 @@ TEST(MqttCodec, DecodesInboundPackets) {
       {bytes({0x20}), std::string("unexpected end of stream")},
       {bytes({0x20, 0x80}), std::string("unexpected end of stream")},
       {bytes({0x30, 0x7F, 0x00, 0x01}), std::string("unexpected end of stream")},
-      {bytes({0x30, 0xFF, 0xFF, 0xFF, 0x7F, 0x00}), std::string("unexpected end of stream")},  // 256 MiB announced
+      // over 1 MiB announced: refused by the length, before the body
+      {bytes({0x30, 0x81, 0x80, 0x40, 0x00}),
+       AppError("mqtt.packet_too_large").with_param("length", 1'048'577u).to_envelope()},
+      {bytes({0x30, 0x80, 0xC2, 0xD7, 0x2F}),  // 100,000,000
+       AppError("mqtt.packet_too_large").with_param("length", 100'000'000u).to_envelope()},
+      {bytes({0x30, 0xFF, 0xFF, 0xFF, 0x7F, 0x00}),
+       AppError("mqtt.packet_too_large").with_param("length", 268'435'455u).to_envelope()},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i)
     EXPECT_EQ(read_one(cases[i].stream), cases[i].expected) << "case " << i;
@@ -332,16 +368,18 @@ TEST(MqttCodec, ReadsNoFifthLengthByte) {
   EXPECT_EQ(std::get<MqttPacket>(next), MqttPacket{PingResp{}});
 }
 
-TEST(MqttCodec, ReadsConsecutivePacketsAndLargeBodies) {
+TEST(MqttCodec, ReadsConsecutivePacketsAndTheLargestBody) {
   SocketPair pair;
-  Bytes payload(300'000);
+  const std::string topic = "vrex/3dmapping/u/p/pc2app";
+  Bytes payload(kMaxInboundPacketBytes - 2 - topic.size());
   for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i * 7);
-  const Bytes publish = *encode_publish("vrex/3dmapping/u/p/pc2app", payload, false);
+  const Bytes publish = *encode_publish(topic, payload, false);
   std::thread writer([&] {
     ASSERT_EQ(send(pair.peer, publish.data(), publish.size(), 0), ssize_t(publish.size()));
     pair.send_to_client(bytes({0xD0, 0x00}));
   });
-  auto first = read_packet(*pair.connection);
+  // Generous: the writer of a loaded machine may be kept off the processor.
+  auto first = read_packet(*pair.connection, WaitMode::kBusy, ReadBounds{milliseconds(10000), milliseconds(10000)});
   writer.join();
   ASSERT_TRUE(std::holds_alternative<MqttPacket>(first)) << std::get<IoError>(first).text;
   const auto& received = std::get<Publish>(std::get<MqttPacket>(first));
@@ -377,35 +415,101 @@ TEST(MqttCodecTiming, EndOfStreamIsAnError) {
   EXPECT_EQ(read.error(), "unexpected end of stream");
 }
 
-TEST(MqttCodecTiming, AStallAfterTheFirstByteFailsAfterItsBoundNeverTicks) {
+TEST(MqttCodecTiming, APacketNotWholeWithinItsBoundFailsNeverTicks) {
+  const ReadBounds bounds{milliseconds(1000), milliseconds(1500)};
   const Bytes partials[] = {bytes({0x30}), bytes({0x30, 0x85}), bytes({0x30, 0x05, 0x00, 0x01})};
   for (const Bytes& partial : partials) {
     SocketPair pair;
     pair.send_to_client(partial);
     const auto start = steady_clock::now();
-    const Result<std::optional<MqttPacket>> read = read_packet_or_idle(*pair.connection, milliseconds(2500));
-    const auto waited = steady_clock::now() - start;
+    const Result<std::optional<MqttPacket>> read = read_packet_or_idle(*pair.connection, bounds);
     ASSERT_FALSE(read.ok()) << "a partial packet became a tick";
     EXPECT_EQ(read.error(), envelope("mqtt.packet_read_stalled"));
-    EXPECT_GE(waited, milliseconds(2400));
-    EXPECT_LT(waited, milliseconds(5000));
+    EXPECT_GE(since(start), milliseconds(1400));
+    EXPECT_LT(since(start), milliseconds(4000));
   }
 }
 
-TEST(MqttCodecTiming, ASlowPacketThatKeepsComingIsRead) {
-  SocketPair pair;
-  const Bytes pieces[] = {bytes({0x30}), bytes({0x05, 0x00}), bytes({0x01, 't', '{', '}'})};
-  std::thread writer([&] {
-    for (const Bytes& piece : pieces) {
-      pair.send_to_client(piece);
-      std::this_thread::sleep_for(milliseconds(1300));  // each gap longer than the read time-out
+// The bound holds for the whole packet: bytes that keep coming do not stretch it.
+TEST(MqttCodecTiming, ATrickledPacketFailsAtItsBoundAndOneInTimeIsRead) {
+  struct Case {
+    milliseconds gap;
+    bool read;
+  };
+  for (const Case c : {Case{milliseconds(100), true}, Case{milliseconds(400), false}}) {
+    SCOPED_TRACE(c.gap.count());
+    SocketPair pair;
+    const Bytes packet = bytes({0x30, 0x05, 0x00, 0x01, 't', '{', '}'});
+    std::thread writer([&] {
+      for (const std::uint8_t byte : packet) {
+        if (send(pair.peer, &byte, 1, MSG_NOSIGNAL) != 1) return;
+        std::this_thread::sleep_for(c.gap);
+      }
+    });
+    const auto start = steady_clock::now();
+    const Result<std::optional<MqttPacket>> read =
+        read_packet_or_idle(*pair.connection, ReadBounds{milliseconds(1000), milliseconds(1000)});
+    const milliseconds waited = since(start);
+    writer.join();
+    if (c.read) {
+      ASSERT_TRUE(read.ok()) << read.error();
+      EXPECT_EQ(**read, (MqttPacket{Publish{"t", bytes_of("{}"), 0, std::nullopt}}));
+    } else {
+      ASSERT_FALSE(read.ok());
+      EXPECT_EQ(read.error(), envelope("mqtt.packet_read_stalled"));
+      EXPECT_LT(waited, milliseconds(2000));
     }
-  });
-  const Result<std::optional<MqttPacket>> read = read_packet_or_idle(*pair.connection, milliseconds(3000));
-  writer.join();
-  ASSERT_TRUE(read.ok()) << read.error();
-  const MqttPacket expected = Publish{"t", bytes_of("{}"), 0, std::nullopt};
-  EXPECT_EQ(**read, expected);
+  }
+}
+
+// A wake ends an idle wait at once; inside a packet only a stop ends the wait early, and a stop
+// also ends a write to a peer that reads nothing.
+TEST(MqttCodecTiming, WakesEndIdleWaitsAndStopsEndEveryWait) {
+  {
+    SocketPair pair;
+    Later wake(milliseconds(100), [&] { pair.wake->notify(); });
+    const auto start = steady_clock::now();
+    const auto read = read_packet_or_idle(*pair.connection, ReadBounds{milliseconds(5000), milliseconds(5000)});
+    ASSERT_TRUE(read.ok()) << read.error();
+    EXPECT_FALSE(read->has_value());
+    EXPECT_LT(since(start), milliseconds(2000)) << "the wake did not end the idle wait";
+  }
+  {
+    SocketPair pair;
+    pair.send_to_client(bytes({0x30, 0x05, 0x00}));
+    Later wake(milliseconds(100), [&] { pair.wake->notify(); });
+    Later stop(milliseconds(600), [&] { pair.stop_connection(); });
+    const auto start = steady_clock::now();
+    const auto read = read_packet(*pair.connection, WaitMode::kIdle, ReadBounds{milliseconds(5000), milliseconds(5000)});
+    ASSERT_TRUE(std::holds_alternative<IoError>(read));
+    EXPECT_EQ(std::get<IoError>(read).kind, IoErrorKind::kStopped);
+    EXPECT_GE(since(start), milliseconds(500)) << "a wake without a stop ended a read inside a packet";
+    EXPECT_LT(since(start), milliseconds(3000));
+  }
+  {
+    SocketPair pair;
+    const Bytes big(8 << 20, 0x55);
+    Later stop(milliseconds(300), [&] { pair.stop_connection(); });
+    const auto start = steady_clock::now();
+    const Result<void> written = write_encoded_packet(*pair.connection, big, milliseconds(5000));
+    ASSERT_FALSE(written.ok());
+    EXPECT_LT(since(start), milliseconds(3000)) << "the stop did not end the write";
+    EXPECT_TRUE(pair.connection->broken());
+  }
+}
+
+TEST(MqttCodecTiming, AWriteToAPeerThatReadsNothingFailsAtItsBound) {
+  SocketPair pair;
+  const Bytes big(8 << 20, 0x55);
+  const auto start = steady_clock::now();
+  const Result<void> written = write_encoded_packet(*pair.connection, big, milliseconds(500));
+  ASSERT_FALSE(written.ok());
+  EXPECT_EQ(written.error(), envelope("mqtt.packet_write_stalled"));
+  EXPECT_GE(since(start), milliseconds(450));
+  EXPECT_LT(since(start), milliseconds(3000));
+  // Part of the packet may be on the wire: nothing more goes after it.
+  EXPECT_TRUE(pair.connection->broken());
+  EXPECT_FALSE(send_pingreq(*pair.connection).ok());
 }
 
 // ---- malformed and random streams ----
@@ -425,7 +529,8 @@ void expect_ends_cleanly(const Bytes& stream, const std::string& label) {
   });
   std::size_t packets = 0;
   for (;;) {
-    auto read = read_packet(*pair.connection, milliseconds(10000));  // generous: a loaded machine can stall the writer
+    // Generous: a loaded machine can stall the writer.
+    auto read = read_packet(*pair.connection, WaitMode::kBusy, ReadBounds{milliseconds(10000), milliseconds(10000)});
     if (auto* error = std::get_if<IoError>(&read)) {
       EXPECT_NE(error->kind, IoErrorKind::kTimedOut) << label;
       EXPECT_FALSE(error->text.empty()) << label;

@@ -21,7 +21,8 @@ using namespace std::chrono_literals;
 const std::string kInactive = R"(vrexerr:{"code":"mqtt.session_inactive","params":{}})";
 const std::string kPoisoned =
     R"(vrexerr:{"code":"internal.state_poisoned","params":{"component":"workspace_mqtt.session"}})";
-const std::string kClosed = "sending on a closed channel";
+// The worker has ended by itself: a coded error the page can word, not the queue's own text.
+const std::string kClosed = R"(vrexerr:{"code":"mqtt.session_lost","params":{}})";
 
 WorkspaceMqttSessionInfo session_info() {
   WorkspaceMqttSessionInfo info;

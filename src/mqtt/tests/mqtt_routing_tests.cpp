@@ -64,6 +64,18 @@ TEST(InboundRouting, EachMessageChangesTheRecordAndLeavesTheWorkerItsSteps) {
   const Change none = [](WorkspaceMqttRuntime&) {};
   std::string deep = R"({"action":"pc_ready","version":"1.2","data":)";
   for (int i = 0; i < 100000; ++i) deep += '[';
+  // Lists of 1, 2, ... n; the limit is kept whole, one more refuses the message.
+  const auto ids_up_to = [](std::size_t n) {
+    std::string list = "[";
+    for (std::size_t i = 1; i <= n; ++i) list += (i > 1 ? "," : "") + std::to_string(i);
+    return list + "]";
+  };
+  std::vector<std::int32_t> all_ids(kMaxProjectorIds);
+  for (std::size_t i = 0; i < all_ids.size(); ++i) all_ids[i] = static_cast<std::int32_t>(i + 1);
+  const auto too_many = [](const char* action) {
+    return std::string(R"(vrexerr:{"code":"mqtt.too_many_projector_ids","params":{"action":")") + action +
+           R"(","count":"257","limit":"256"}})";
+  };
 
   const std::vector<Row> rows = {
       {"pc_ready, version only inside data",
@@ -86,6 +98,24 @@ TEST(InboundRouting, EachMessageChangesTheRecordAndLeavesTheWorkerItsSteps) {
        },
        info("MqttService: pc_ready changed. ready=true, projectorIds=[1, 4, -7], canStartActiveCapture=true, topic='" +
             std::string(kTopic) + "'.")},
+      {"pc_ready with as many ids as allowed",
+       R"({"action":"pc_ready","version":"1.2","data":{"ready":true,"projector_ids":)" + ids_up_to(kMaxProjectorIds) +
+           "}}",
+       none,
+       [&](WorkspaceMqttRuntime& r) {
+         r.pc_ready = true, r.pc_ready_seq = 1, r.projector_ids = all_ids, r.can_start_active_capture = true;
+       },
+       info("MqttService: pc_ready changed. ready=true, projectorIds=" + id_list_text(all_ids) +
+            ", canStartActiveCapture=true, topic='" + std::string(kTopic) + "'.")},
+      {"pc_ready with one id too many",
+       R"({"action":"pc_ready","version":"1.2","data":{"ready":true,"projector_ids":)" +
+           ids_up_to(kMaxProjectorIds + 1) + "}}",
+       ready_for_1_and_2, turned_off_by(too_many("pc_ready")), parse_warning(too_many("pc_ready"))},
+      {"example_ok with one id too many",
+       R"({"action":"show_pattern_example_ok","data":{"index":0,"projector_ids":)" + ids_up_to(kMaxProjectorIds + 1) +
+           "}}",
+       ready_for_1_and_2, turned_off_by(too_many("show_pattern_example_ok")),
+       parse_warning(too_many("show_pattern_example_ok"))},
       {"pc_ready without data", R"({"action":"pc_ready","version":"1.2"})", ready_for_1_and_2,
        turned_off_by(missing_data("pc_ready")), parse_warning(missing_data("pc_ready"))},
       {"pc_ready without any version", R"({"action":"pc_ready"})", ready_for_1_and_2, turned_off_by(mismatch_no_actual),

@@ -3,6 +3,11 @@
 // answer while another thread acts, never answer).
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -15,6 +20,7 @@
 #include "mqtt/mqtt_commands.h"
 #include "mqtt/mqtt_envelope.h"
 #include "mqtt/mqtt_session.h"
+#include "mqtt/tests/render_sim_workspace.h"
 #include "mqtt/tests/scripted_broker.h"
 #include "render_sim.h"
 #include "vrex_framework/TestHost.h"
@@ -35,7 +41,15 @@ constexpr char kPassword[] = " vrex secret ";
 
 std::string code_of(const std::string& code) { return AppError(code).to_envelope(); }
 
-class WorkspaceSession : public ::testing::Test {
+// The MQTT commands of one application state, behind a test host that delivers them as the page
+// does (synchronous ones on its UI thread, asynchronous ones on its runtime's workers).
+class SessionCommands : public ::testing::Test {
+ public:
+  vrex::framework::TestHost::InvokeOutcome invoke(const std::string& command, const Json& args = Json::object(),
+                                                  std::chrono::milliseconds timeout = 20s) {
+    return app->host().invoke(command, vrex::framework::InvokePayload::fromJson(args.dump()), timeout);
+  }
+
  protected:
   void SetUp() override {
     state = std::make_shared<AppState>();
@@ -49,33 +63,12 @@ class WorkspaceSession : public ::testing::Test {
     app.reset();
   }
 
-  render_sim::Options sim_options(const std::string& project) const {
-    render_sim::Options options;
-    options.port = broker.port();
-    options.username = kUser;
-    options.password = kPassword;
-    options.business_user = "tester";
-    options.project = project;
-    return options;
-  }
-
-  Json request_for(const std::string& project, const std::string& broker_uri) const {
+  static Json request_for(const std::string& project, const std::string& broker_uri) {
     return {{"businessUsername", " tester "}, {"projectId", project},
             {"brokerUri", broker_uri},        {"mqttUsername", kUser},
             {"mqttPassword", kPassword},      {"clientId", "vrex_3dmapping_pc_0_test"},
             {"deviceId", " test-pc "},        {"deviceName", "PC_Camera-test-pc"},
             {"appVersion", nullptr}};
-  }
-
-  vrex::framework::TestHost::InvokeOutcome invoke(const std::string& command, const Json& args = Json::object(),
-                                                  std::chrono::milliseconds timeout = 20s) {
-    return app->host().invoke(command, vrex::framework::InvokePayload::fromJson(args.dump()), timeout);
-  }
-
-  Json enter(const std::string& project) {
-    const auto outcome = invoke("enter_workspace_mqtt", {{"request", request_for(project, broker.url())}});
-    EXPECT_TRUE(outcome.response.ok) << outcome.response.body;
-    return Json::parse(outcome.response.body, nullptr, false);
   }
 
   void register_ready_device() {
@@ -89,10 +82,38 @@ class WorkspaceSession : public ::testing::Test {
     (*devices)->emplace(device.device_id, device);
   }
 
-  MosquittoBroker broker{MosquittoOptions{.users = {{kUser, kPassword}}}};
   std::shared_ptr<AppState> state;
   CommandTable table;
   std::unique_ptr<vrex::framework::TestApp> app;
+};
+
+class WorkspaceSession : public SessionCommands {
+ protected:
+  render_sim::Options sim_options(const std::string& project) const {
+    render_sim::Options options = testing_support::render_sim_options(broker, project, std::nullopt);
+    options.password = kPassword;
+    return options;
+  }
+
+  // The app status a rendering application that connects now reads first: the retained one.
+  static Json retained_status(const render_sim::Options& options) {
+    render_sim::RenderSim later(options);
+    EXPECT_EQ(later.start(), std::nullopt);
+    const auto retained = later.wait_for("app_status", 5s);
+    EXPECT_TRUE(retained) << "no retained app status";
+    if (!retained) return Json();
+    EXPECT_EQ((*retained)["_retained"], true);
+    EXPECT_EQ((*retained)["need_response"], false);
+    return *retained;
+  }
+
+  Json enter(const std::string& project) {
+    const auto outcome = invoke("enter_workspace_mqtt", {{"request", request_for(project, broker.url())}});
+    EXPECT_TRUE(outcome.response.ok) << outcome.response.body;
+    return Json::parse(outcome.response.body, nullptr, false);
+  }
+
+  MosquittoBroker broker{MosquittoOptions{.users = {{kUser, kPassword}}}};
 };
 
 // The payload of the next non-retained message on `topic`, read by mosquitto_sub, an MQTT client
@@ -183,12 +204,57 @@ TEST_F(WorkspaceSession, EnterReportsTheSessionRequestAppStatusPublishAndTheUplo
             code_of("mqtt.session_inactive"));
 
   // Whoever subscribes later reads the offline status the session left retained.
-  render_sim::RenderSim later(options);
-  ASSERT_EQ(later.start(), std::nullopt);
-  const auto retained = later.wait_for("app_status", 5s);
-  ASSERT_TRUE(retained);
-  EXPECT_EQ((*retained)["_retained"], true);
-  EXPECT_EQ((*retained)["need_response"], false);
+  retained_status(options);
+}
+
+// The broker goes away mid-session: the worker ends for good, and everything that reads the
+// session says so instead of showing the projectors as ready.
+TEST_F(WorkspaceSession, ALostBrokerLeavesTheRecordNotReadyAndPublishesRefusedWithACode) {
+  render_sim::RenderSim sim(sim_options("lost"));
+  ASSERT_EQ(sim.start(), std::nullopt);
+  enter("lost");
+  ASSERT_TRUE(vrex::testing::waitUntil([&] { return state->workspace_runtime->lock().value()->can_start_active_capture; },
+                                       10s));
+  sim.stop();
+  broker.stop();
+  Json runtime;
+  const bool lost = vrex::testing::waitUntil(
+      [&] {
+        runtime = Json::parse(invoke("workspace_mqtt_runtime").response.body);
+        return runtime["lastError"] != "";
+      },
+      5s);
+  ASSERT_TRUE(lost) << "the record never told of the lost link: " << runtime.dump();
+  EXPECT_EQ(runtime["pcReady"], false);
+  EXPECT_EQ(runtime["canStartActiveCapture"], false);
+  const auto reason = parse_envelope(runtime["lastError"].get<std::string>());
+  ASSERT_TRUE(reason) << runtime["lastError"];
+  EXPECT_EQ(reason->code(), "mqtt.connection_lost");
+  EXPECT_FALSE(reason->params().at("error").empty());
+  for (const auto& [command, args] : std::vector<std::pair<std::string, Json>>{
+           {"workspace_mqtt_publish", {{"action", "start_gamma_black"}, {"data", Json::object()}}},
+           {"request_app_status", Json::object()}}) {
+    const auto refused = invoke(command, args);
+    EXPECT_FALSE(refused.response.ok) << command;
+    EXPECT_EQ(refused.response.body, code_of("mqtt.session_lost")) << command;
+  }
+}
+
+// What a rendering application that connects after the operator left reads: the offline status
+// the program sent last, with the camera registered after entering, not the will made at entry.
+TEST_F(WorkspaceSession, AfterLeavingTheRetainedStatusIsTheLastOfflineStatusWithItsDevices) {
+  const auto options = sim_options("will");
+  render_sim::RenderSim sim(options);
+  ASSERT_EQ(sim.start(), std::nullopt);
+  enter("will");
+  register_ready_device();
+  ASSERT_TRUE(invoke("leave_workspace_mqtt").response.ok);
+  sim.stop();
+
+  const Json retained = retained_status(options);
+  ASSERT_EQ(retained["data"]["devices"].size(), 1u) << retained.dump();
+  EXPECT_EQ(retained["data"]["devices"][0]["device_id"], "cam-1");
+  EXPECT_EQ(retained["data"]["devices"][0]["ready"], false);
 }
 
 TEST_F(WorkspaceSession, RequestAppStatusTimesOutAfterFiveSecondsWhenTheSimulatorIsSilent) {
@@ -399,6 +465,194 @@ TEST(WorkspaceSessionScripted, ABrokerThatNeverAnswersEndsInHandshakeTimeout) {
   EXPECT_EQ(entered.error(), code_of("mqtt.handshake_timeout"));
   EXPECT_FALSE(state.workspace_mqtt_session.lock().value()->has_value());
   silent.answer = true;  // lets the script end
+}
+
+// ---- Hostile brokers ----
+
+// Accepts the session as a broker does: CONNACK 0, SUBACK, and reads the online status.
+bool accept_session(mqtt_testing::ScriptedLink& link) {
+  if (!link.read_packet()) return false;
+  link.send(mqtt_testing::connack(0));
+  if (!link.read_until(0x82, 5s)) return false;
+  link.send(mqtt_testing::suback(1));
+  return link.read_until(0x31, 5s).has_value();
+}
+
+// Sends `bytes` one at a time, `gap` apart, until they are all out or `done` is set.
+void trickle(mqtt_testing::ScriptedLink& link, const mqtt_testing::RawBytes& bytes, std::chrono::milliseconds gap,
+             const std::atomic<bool>& done) {
+  for (const std::uint8_t byte : bytes) {
+    if (done || !link.send({byte})) return;
+    std::this_thread::sleep_for(gap);
+  }
+}
+
+struct HostileRow {
+  const char* name;
+  // What the broker does once the session stands, until `done`.
+  std::function<void(mqtt_testing::ScriptedLink&, const std::atomic<bool>& done)> misbehave;
+  // What the test does meanwhile to meet it (the page publishing, say).
+  std::function<void(SessionCommands&)> provoke;
+  // The reason the lost link reports: an error code, or a plain text.
+  std::string error;
+  std::chrono::milliseconds error_within;
+};
+
+class HostileBroker : public SessionCommands {
+ protected:
+  // One session against a broker playing `row`; returns when the session stands.
+  void enter_against(const HostileRow& row) {
+    done_ = false;
+    broker_ = std::make_unique<mqtt_testing::ScriptedBroker>([this, &row](mqtt_testing::ScriptedLink& link) {
+      if (!accept_session(link)) return;
+      row.misbehave(link, done_);
+      // The link stays open until the test is done with it.
+      vrex::testing::waitUntil([&] { return done_.load(); }, 30s);
+    });
+    const auto entered =
+        invoke("enter_workspace_mqtt", {{"request", request_for("hostile", "mqtt://127.0.0.1:" +
+                                                                              std::to_string(broker_->port()))}});
+    ASSERT_TRUE(entered.response.ok) << entered.response.body;
+  }
+  void finish() {
+    done_ = true;
+    if (broker_) broker_->join();
+    broker_.reset();
+  }
+  void TearDown() override {
+    finish();
+    SessionCommands::TearDown();
+  }
+
+  std::atomic<bool> done_{false};
+  std::unique_ptr<mqtt_testing::ScriptedBroker> broker_;
+};
+
+// Each misbehaving broker ends the session with its own error within its bound, while the
+// program answers its commands; and leaving meanwhile (the stop flag) takes effect at once.
+TEST_F(HostileBroker, EachEndsTheSessionWithItsErrorInTimeAndLeavingCutsItShort) {
+  const std::string topic = "vrex/3dmapping/tester/hostile/pc2app";
+  const mqtt_testing::RawBytes publish =
+      mqtt_testing::publish_packet(topic, R"({"action":"start_gamma_black_ok"})");
+  const std::vector<HostileRow> rows = {
+      {"a PUBLISH trickled",
+       [&](auto& link, const auto& done) { trickle(link, publish, 400ms, done); }, nullptr,
+       "mqtt.packet_read_stalled", 3000ms},
+      {"a broker that stops reading", [](auto&, const auto&) {},
+       [](SessionCommands& commands) {
+         // More than the two socket buffers hold.
+         const Json data = {{"blob", std::string(1 << 20, 'x')}};
+         for (int i = 0; i < 24; ++i) commands.invoke("workspace_mqtt_publish", {{"action", "flood"}, {"data", data}});
+       },
+       "mqtt.packet_write_stalled", 14000ms},
+      {"100 MB announced",
+       [](auto& link, const auto&) { link.send({0x30, 0x80, 0xC2, 0xD7, 0x2F, 0x00, 0x05}); }, nullptr,
+       "mqtt.packet_too_large", 2000ms},
+      {"a drop inside a packet",
+       [&](auto& link, const auto&) {
+         link.send(mqtt_testing::RawBytes(publish.begin(), publish.begin() + 6));
+         link.close();
+       },
+       nullptr, "unexpected end of stream", 2000ms},
+  };
+  for (const HostileRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    // The broker has its way: the record tells of the lost link and why, in time.
+    enter_against(row);
+    if (HasFatalFailure()) return;
+    if (row.provoke) row.provoke(*this);
+    const auto start = std::chrono::steady_clock::now();
+    Json runtime;
+    std::chrono::milliseconds slowest_answer{0};
+    const bool lost = vrex::testing::waitUntil(
+        [&] {
+          const auto asked = std::chrono::steady_clock::now();
+          runtime = Json::parse(invoke("workspace_mqtt_runtime").response.body);
+          slowest_answer = std::max(slowest_answer, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                        std::chrono::steady_clock::now() - asked));
+          return runtime["lastError"] != "";
+        },
+        row.error_within + 5s);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(lost) << "the session never ended: " << runtime.dump();
+    EXPECT_LT(took, row.error_within);
+    EXPECT_LT(slowest_answer, 1000ms) << "the program stopped answering";
+    const auto reason = parse_envelope(runtime["lastError"].get<std::string>());
+    ASSERT_TRUE(reason);
+    EXPECT_EQ(reason->code(), "mqtt.connection_lost");
+    const std::string error = reason->params().at("error");
+    EXPECT_TRUE(error == row.error || is_error_code(error, row.error)) << error;
+    EXPECT_EQ(runtime["canStartActiveCapture"], false);
+    EXPECT_TRUE(invoke("leave_workspace_mqtt").response.ok);
+    finish();
+
+    // The same broker, left while it misbehaves: the worker sees its stop flag at once.
+    enter_against(row);
+    if (HasFatalFailure()) return;
+    if (row.provoke) row.provoke(*this);
+    std::this_thread::sleep_for(300ms);
+    const auto leaving = std::chrono::steady_clock::now();
+    const auto left = invoke("leave_workspace_mqtt");
+    EXPECT_TRUE(left.response.ok) << left.response.body;
+    EXPECT_LT(std::chrono::steady_clock::now() - leaving, 2500ms) << "leaving waited for the broker";
+    EXPECT_TRUE(invoke("workspace_mqtt_runtime").response.ok);
+    finish();
+  }
+}
+
+// A CONNACK that trickles in fails entering within the packet's bound, not the handshake's 15 s.
+TEST_F(HostileBroker, ATrickledConnackFailsEnteringWithinThePacketBound) {
+  std::atomic<bool> done{false};
+  mqtt_testing::ScriptedBroker broker([&](mqtt_testing::ScriptedLink& link) {
+    if (!link.read_packet()) return;
+    trickle(link, mqtt_testing::connack(0), 600ms, done);
+    link.closed_within(5s);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  const auto entered = invoke("enter_workspace_mqtt",
+                              {{"request", request_for("p", "mqtt://127.0.0.1:" + std::to_string(broker.port()))}});
+  done = true;
+  EXPECT_FALSE(entered.response.ok);
+  EXPECT_EQ(entered.response.body, code_of("mqtt.packet_read_stalled"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+}
+
+// Entries whose connection hangs (a broker whose listen queue is full drops the connection
+// attempts) hold the blocking pool, never the workers of the asynchronous commands: another
+// entry is answered while as many hang as there are workers.
+TEST_F(HostileBroker, EntriesThatHangInConnectLeaveTheAsynchronousCommandsAnswered) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  // One connection fills the queue; nothing is ever accepted.
+  const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const std::string uri = "mqtt://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+
+  const unsigned workers = app->app().runtime().workerThreads();
+  std::atomic<unsigned> answered{0};
+  for (unsigned i = 0; i < workers; ++i) {
+    app->host().invokeAsync("enter_workspace_mqtt",
+                            vrex::framework::InvokePayload::fromJson(Json{{"request", request_for("p", uri)}}.dump()),
+                            [&](vrex::framework::InvokeResponse) { ++answered; });
+  }
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(answered.load(), 0u) << "the hanging entries should still hang";
+  Json blank = request_for("p", uri);
+  blank["deviceId"] = " ";
+  const auto other = invoke("enter_workspace_mqtt", {{"request", blank}}, 2s);
+  EXPECT_TRUE(other.answered) << "no worker was left for another asynchronous command";
+  EXPECT_EQ(other.response.body, code_of("mqtt.missing_device_id"));
+  // Closing the listener refuses the hanging attempts at their next try.
+  ::close(listener);
+  ::close(filler);
+  EXPECT_TRUE(vrex::testing::waitUntil([&] { return answered.load() == workers; }, 20s));
 }
 
 }  // namespace

@@ -5,15 +5,20 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
 
 #include "app/app_cleanup.h"
+#include "app/app_log.h"
 #include "app/app_state.h"
 #include "camera/tests/fake_bridge/fake_bridge_control.h"
 #include "common/error_code.h"
+#include "vrex_testing/ChildProcess.h"
 #include "vrex_testing/Wait.h"
 
 namespace zanthore {
@@ -122,6 +127,38 @@ TEST(WorkspaceIdentity, PlatformIdFromTheFirstQualifyingAdapterElseTheDeviceIdsL
   const std::uint8_t bytes[] = {0x00, 0x0a, 0xff};
   mqtt_service::append_upper_hex(bytes, hex);
   EXPECT_EQ(hex, "x000AFF");
+}
+
+// Only adapters whose address is permanent name the computer: a virtual one with an address made
+// at random at boot would give it a new identity every time.
+TEST(WorkspaceIdentity, OnlyAdaptersWithAPermanentAddressCount) {
+  TempDir sysfs;
+  const std::pair<const char*, const char*> assign_types[] = {
+      {"ifb0", "1\n"}, {"eth0", "0\n"}, {"veth1", "3\n"}, {"eth1", "0\n"}, {"odd", "zero\n"}};
+  for (const auto& [name, type] : assign_types) {
+    std::filesystem::create_directories(sysfs.path() / name);
+    std::ofstream(sysfs.path() / name / "addr_assign_type") << type;
+  }
+  const NetworkAdapter random{"ifb0", {0x26, 0xcd, 0x89, 0x2a, 0xb6, 0x0d}};
+  const NetworkAdapter eth0{"eth0", {0x02, 0xfc, 0x00, 0x00, 0x00, 0x01}};
+  const NetworkAdapter set{"veth1", {0x02, 0x42, 0xac, 0x11, 0x00, 0x02}};
+  const NetworkAdapter eth1{"eth1", {0x00, 0x1a, 0x2b, 0x3c, 0x4d, 0xff}};
+  const NetworkAdapter unreadable{"odd", {1, 2, 3, 4, 5, 6}};
+  const NetworkAdapter unlisted{"wlan9", {1, 2, 3, 4, 5, 7}};
+  const NetworkAdapter escaping{"../eth0", {1, 2, 3, 4, 5, 8}};
+  const auto kept = mqtt_service::with_permanent_address({random, eth0, set, unreadable, unlisted, escaping, eth1},
+                                                         sysfs.path());
+  std::vector<std::string> names;
+  for (const auto& adapter : kept) names.push_back(adapter.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"eth0", "eth1"}));
+  EXPECT_EQ(mqtt_service::platform_id_from_adapters(kept, "PC"), "Gige-000001");
+  // The machine's own list holds permanent addresses only.
+  for (const auto& adapter : mqtt_service::system_network_adapters()) {
+    std::ifstream type(std::filesystem::path(mqtt_service::kSysfsNetRoot) / adapter.name / "addr_assign_type");
+    int assign_type = -1;
+    EXPECT_TRUE(type >> assign_type) << adapter.name;
+    EXPECT_EQ(assign_type, 0) << adapter.name;
+  }
 }
 
 TEST(WorkspaceIdentity, TheCommandReadsComputerNameAndTheMachinesAdapters) {
@@ -283,14 +320,15 @@ TEST(LeaveWorkspaceMqtt, WithoutASessionSucceedsResetsTheRuntimeAndRunsEveryStep
     calls.push_back("preview:" + std::string(reason));
     return fail("no preview to stop");  // ignored
   };
+  steps.cancel_capture = [&] { calls.push_back("cancel"); };
   steps.drop_controlled_photo = [&] { calls.push_back("controlled_photo"); };
   steps.reset_capture_session = [&] { calls.push_back("capture_session"); };
   testing::internal::CaptureStdout();
   EXPECT_TRUE(mqtt_service::leave_workspace_mqtt(state, steps).ok());
   const std::string console = testing::internal::GetCapturedStdout();
   EXPECT_NE(console.find("MqttService: stopping workspace mqtt. reason='leave_workspace_mqtt'."), std::string::npos);
-  EXPECT_EQ(calls, (std::vector<std::string>{"preview:leave_workspace_mqtt", "controlled_photo", "capture_session",
-                                             "controlled_photo", "capture_session"}));
+  EXPECT_EQ(calls, (std::vector<std::string>{"preview:leave_workspace_mqtt", "cancel", "controlled_photo",
+                                             "capture_session", "controlled_photo", "capture_session"}));
   EXPECT_FALSE(state.workspace_runtime->lock().value()->pc_ready);
   // The clean-up's steps may be absent.
   EXPECT_TRUE(mqtt_service::leave_workspace_mqtt(state, CleanupSteps{}).ok());
@@ -305,6 +343,49 @@ TEST(LeaveWorkspaceMqtt, APoisonedSessionLockIsReportedAfterTheCamerasAreClosed)
   EXPECT_EQ(mqtt_service::leave_workspace_mqtt(state, CleanupSteps{}).error(),
             R"(vrexerr:{"code":"internal.state_poisoned","params":{"component":"workspace_mqtt.session"}})");
   EXPECT_EQ(bridge.calls("vrex_close_camera"), 1);
+}
+
+// Leaving cancels a running capture before anything else and waits a bounded time for it; a
+// capture that never ends, and its camera's lease, hold leaving no longer than their bounds.
+TEST(LeaveWorkspaceMqtt, CancelsARunningCaptureFirstAndBoundsEveryWait) {
+  for (const bool honours_cancel : {true, false}) {
+    SCOPED_TRACE(honours_cancel ? "a capture that sees its cancel" : "a capture that never ends");
+    FakeBridge bridge;
+    AppState state;
+    state.camera_manager = CameraManager::create(bridge.library());
+    ASSERT_TRUE(state.camera_manager->connect("cam"));
+    auto guard = state.capture_session->begin(CaptureSessionOwner::Manual);
+    ASSERT_TRUE(guard.ok());
+    auto lease = state.camera_manager->acquire_lease("cam", CameraLeaseOwner::manual_capture);
+    ASSERT_TRUE(lease.ok());
+    std::atomic<bool> test_done{false};
+    std::atomic<bool> saw_cancel{false};
+    // A workflow step: polls for a cancel, gives its camera back and then the session.
+    std::thread capture([&, held_guard = std::move(guard).value(), held_lease = std::move(lease).value()]() mutable {
+      auto session = std::move(held_guard);
+      auto camera = std::move(held_lease);
+      while (!test_done) {
+        if (!capture_workflow::check_cancelled(*state.capture_session).ok()) {
+          saw_cancel = true;
+          if (honours_cancel) break;
+        }
+        std::this_thread::sleep_for(10ms);
+      }
+    });
+    CleanupSteps steps;
+    steps.cancel_capture = [&] { (void)state.capture_session->request_cancel(); };
+    steps.reset_capture_session = [&] { state.capture_session->force_reset(); };
+    LogObserver log;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(mqtt_service::leave_workspace_mqtt(state, steps, {300ms, 300ms}).ok());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    EXPECT_TRUE(saw_cancel.load()) << "the capture was not cancelled";
+    EXPECT_EQ(bridge.calls("vrex_close_camera"), honours_cancel ? 1 : 0);
+    EXPECT_EQ(log.messages_with("MqttService: the cancelled capture did not end within 300 ms").size(),
+              honours_cancel ? 0u : 1u);
+    test_done = true;
+    capture.join();
+  }
 }
 
 // A take_photo handled on the worker while leave waits for it stores a photo session holding a

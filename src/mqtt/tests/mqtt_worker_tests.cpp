@@ -14,6 +14,7 @@
 
 #include "common/error_code.h"
 #include "mqtt/mqtt_worker.h"
+#include "mqtt/tests/render_sim_workspace.h"
 #include "mqtt/tests/scripted_broker.h"
 #include "mqtt/tests/worker_harness.h"
 #include "render_sim.h"
@@ -166,6 +167,36 @@ TEST(MqttWorkerHandshake, ConnectPacketAndSubackFailureCodeStillSucceeds) {
   EXPECT_TRUE(worker.log.contains("info", "MqttService: connect/subscribe succeeded. broker='mqtt://127.0.0.1:"));
 }
 
+// A broker address may carry a password in its user information: no line of the session shows it,
+// whether the handshake fails, succeeds or the session ends on its own.
+TEST(MqttWorkerHandshake, TheBrokerPasswordNeverReachesTheLog) {
+  for (const bool accept : {false, true}) {
+    SCOPED_TRACE(accept ? "accepted, then dropped" : "refused");
+    ScriptedBroker broker([&](ScriptedLink& link) {
+      if (accept) {
+        accept_session(link);  // and the link closes: the session ends unexpectedly
+        return;
+      }
+      link.read_packet();
+      link.send(connack(5));
+      link.closed_within(3s);
+    });
+    WorkerHarness worker(mqtt_testing::WorkerSettings{.port = broker.port(), .broker_user_info = "vrex-user:hunter2@"});
+    ASSERT_TRUE(worker.handshake(5s).has_value());
+    broker.join();
+    ASSERT_TRUE(worker.wait_until_done(5s));
+    const std::string broker_text = "broker='mqtt://127.0.0.1:" + std::to_string(broker.port()) + "'";
+    EXPECT_TRUE(worker.log.contains("info", "MqttService: connecting. " + broker_text));
+    if (accept) {
+      EXPECT_TRUE(worker.log.contains("info", "MqttService: connect/subscribe succeeded. " + broker_text));
+      EXPECT_TRUE(worker.log.contains("error", "MqttService: session stopped unexpectedly. " + broker_text));
+    } else {
+      EXPECT_TRUE(worker.log.contains("error", "MqttService: connect/subscribe failed. " + broker_text));
+    }
+    EXPECT_EQ(worker.log.text().find("hunter2"), std::string::npos) << worker.log.text();
+  }
+}
+
 TEST(MqttWorkerLoop, AcknowledgesQos1RoutesOnlyTheSubscribeTopicAndStopsWithOfflineStatus) {
   std::vector<RawBytes> seen;
   std::mutex seen_mutex;
@@ -179,14 +210,17 @@ TEST(MqttWorkerLoop, AcknowledgesQos1RoutesOnlyTheSubscribeTopicAndStopsWithOffl
                              R"({"action":"pc_ready","version":"1.2","need_response":true,)"
                              R"("data":{"ready":true,"projector_ids":[1,2]}})",
                              1, 43));
-    while (!finish) {
+    // Until the test is done and everything the worker sent before closing has been read.
+    while (true) {
       auto packet = link.read_packet(200ms);
-      if (!packet) continue;
+      if (!packet) {
+        if (finish) break;
+        continue;
+      }
       std::lock_guard lock(seen_mutex);
       seen.push_back(*packet);
       seen_changed.notify_all();
     }
-    link.closed_within(3s);
   });
   // A failed assertion returns early: the broker's loop must still end before it is joined.
   struct FinishOnExit {
@@ -246,10 +280,18 @@ TEST(MqttWorkerLoop, AcknowledgesQos1RoutesOnlyTheSubscribeTopicAndStopsWithOffl
   EXPECT_TRUE(worker.log.contains(
       "info",
       "MqttService: publishing offline status before disconnect. publishTopic='ws/app2pc', clientId='client-1'."));
-  // No DISCONNECT (0xE0) before the socket closes.
-  EXPECT_EQ(std::count(first_bytes.begin(), first_bytes.end(), 0xE0), 0);
+  // DISCONNECT (E0 00) comes last, so the broker drops the will instead of publishing it.
+  EXPECT_EQ(std::count(first_bytes.begin(), first_bytes.end(), 0xE0), 1);
+  EXPECT_EQ(seen.back(), (RawBytes{0xE0, 0x00}));
   auto runtime = worker.runtime->lock();
   EXPECT_TRUE(runtime.value()->pc_ready);
+}
+
+// The ping interval is a setting; these tests shorten it from the program's 10 s.
+constexpr auto kTestPingInterval = 1000ms;
+
+mqtt_testing::WorkerSettings short_ping(std::uint16_t port) {
+  return mqtt_testing::WorkerSettings{.port = port, .ping_interval = kTestPingInterval};
 }
 
 // The keep-alive mend: a PINGREQ goes out although a message arrives every 200 ms.
@@ -258,7 +300,7 @@ TEST(MqttWorkerKeepAlive, SteadyInboundTrafficStillGetsAPing) {
   ScriptedBroker broker([&](ScriptedLink& link) {
     accept_session(link);
     const auto start = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() - start < 13s) {
+    while (std::chrono::steady_clock::now() - start < 4 * kTestPingInterval) {
       link.send(publish_packet("ws/pc2app", R"({"action":"start_gamma_black_ok"})"));
       auto packet = link.read_packet(200ms);
       if (packet && (*packet)[0] == 0xC0) {
@@ -266,40 +308,43 @@ TEST(MqttWorkerKeepAlive, SteadyInboundTrafficStillGetsAPing) {
         break;
       }
     }
-    link.closed_within(5s);
   });
-  WorkerHarness worker(broker.port());
+  WorkerHarness worker(short_ping(broker.port()));
   ASSERT_TRUE(worker.handshake(5s).value_or(fail("none")).ok());
   broker.join();
   worker.stop_and_join();
-  ASSERT_TRUE(ping_after.has_value());
-  EXPECT_LE(*ping_after, 11s);
+  ASSERT_TRUE(ping_after.has_value()) << "no PINGREQ while messages kept arriving";
+  EXPECT_LE(*ping_after, 2 * kTestPingInterval);
 }
 
-TEST(MqttWorkerKeepAlive, IdleLinkPingsEveryTenToElevenSecondsAndEndsUnexpectedlyOnce) {
+TEST(MqttWorkerKeepAlive, IdleLinkPingsEveryIntervalAndEndsUnexpectedlyOnce) {
   std::vector<std::chrono::steady_clock::time_point> pings;
   ScriptedBroker broker([&](ScriptedLink& link) {
     accept_session(link);
     pings.push_back(std::chrono::steady_clock::now());
     while (pings.size() < 3) {
-      auto packet = link.read_until(0xC0, 12s);
+      auto packet = link.read_until(0xC0, 3 * kTestPingInterval);
       if (!packet) break;
       pings.push_back(std::chrono::steady_clock::now());
       link.send(mqtt_testing::pingresp());
     }
   });
-  WorkerHarness worker(broker.port());
+  WorkerHarness worker(short_ping(broker.port()));
   ASSERT_TRUE(worker.handshake(5s).value_or(fail("none")).ok());
   broker.join();  // the script closes the link after the second ping
   ASSERT_EQ(pings.size(), 3u);
   for (std::size_t i = 1; i < pings.size(); ++i) {
-    EXPECT_GE(pings[i] - pings[i - 1], 9500ms);
-    EXPECT_LE(pings[i] - pings[i - 1], 11500ms);
+    EXPECT_GE(pings[i] - pings[i - 1], kTestPingInterval - 100ms);
+    EXPECT_LE(pings[i] - pings[i - 1], 2 * kTestPingInterval);
   }
   worker.wait_until_done(5s);
   EXPECT_EQ(worker.log.count("error", "MqttService: session stopped unexpectedly. broker='mqtt://127.0.0.1:"), 1u);
   worker.stop_and_join();
   EXPECT_EQ(worker.log.count("error", "session stopped unexpectedly"), 1u);
+  // The record no longer shows the projectors as reachable, and says why.
+  auto runtime = worker.runtime->lock();
+  EXPECT_FALSE(runtime.value()->can_start_active_capture);
+  EXPECT_TRUE(is_error_code(runtime.value()->last_error, "mqtt.connection_lost")) << runtime.value()->last_error;
 }
 
 // ---- Against mosquitto, with render-sim as the rendering application ----
@@ -308,13 +353,7 @@ constexpr char kUser[] = "vrex-user";
 constexpr char kPassword[] = "vrex-secret";
 
 render_sim::Options sim_options(const MosquittoBroker& broker, const std::string& project) {
-  render_sim::Options options;
-  options.port = broker.port();
-  options.username = kUser;
-  options.password = kPassword;
-  options.business_user = "tester";
-  options.project = project;
-  return options;
+  return testing_support::render_sim_options(broker, project, std::nullopt);
 }
 
 mqtt_testing::WorkerSettings worker_settings(const MosquittoBroker& broker, const render_sim::Options& sim) {
@@ -388,12 +427,14 @@ TEST(MqttWorkerWithRenderSim, HandshakePcReadyQueuedItemAndStop) {
   ASSERT_TRUE(offline);
   EXPECT_EQ((*offline)["_retained"], true);
   EXPECT_EQ((*offline)["need_response"], false);
-  // The socket closes without DISCONNECT, so the broker may also publish the will (the offline
-  // status as it was at connect): either way nothing reads ready.
-  for (const auto& device : (*offline)["data"]["devices"]) EXPECT_EQ(device["ready"], false);
+  // The offline status sent last stays retained, with the device registered since connecting;
+  // the will (made at connecting, without devices) was dropped on DISCONNECT.
+  ASSERT_EQ((*offline)["data"]["devices"].size(), 1u) << offline->dump();
+  EXPECT_EQ((*offline)["data"]["devices"][0]["device_id"], "cam-1");
+  EXPECT_EQ((*offline)["data"]["devices"][0]["ready"], false);
 }
 
-TEST(MqttWorkerWithRenderSim, BrokerGoneEndsTheSessionOnceAndKeepsPcReady) {
+TEST(MqttWorkerWithRenderSim, BrokerGoneEndsTheSessionOnceAndTheRecordSaysSo) {
   MosquittoBroker broker;
   const auto options = sim_options(broker, "gone");
   render_sim::RenderSim sim(options);
@@ -405,7 +446,10 @@ TEST(MqttWorkerWithRenderSim, BrokerGoneEndsTheSessionOnceAndKeepsPcReady) {
   broker.stop();
   ASSERT_TRUE(worker.wait_until_done(5s));
   EXPECT_EQ(worker.log.count("error", "MqttService: session stopped unexpectedly."), 1u) << worker.log.text();
-  EXPECT_TRUE(worker.runtime->lock().value()->pc_ready);
+  auto runtime = worker.runtime->lock();
+  EXPECT_FALSE(runtime.value()->pc_ready);
+  EXPECT_FALSE(runtime.value()->can_start_active_capture);
+  EXPECT_TRUE(is_error_code(runtime.value()->last_error, "mqtt.connection_lost")) << runtime.value()->last_error;
 }
 
 TEST(MqttWorkerWithRenderSim, Qos1OnAnotherTopicIsAcknowledgedNotRouted) {

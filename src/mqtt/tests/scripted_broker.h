@@ -75,6 +75,9 @@ class ScriptedLink {
     return true;
   }
 
+  // Ends the connection in both directions now; the client reads the end of the stream.
+  void close() { ::shutdown(fd_, SHUT_RDWR); }
+
   // True when the client has closed its end within `timeout`.
   bool closed_within(std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;

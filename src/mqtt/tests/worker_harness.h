@@ -62,6 +62,9 @@ struct WorkerSettings {
   std::string subscribe_topic = "ws/pc2app";
   std::string publish_topic = "ws/app2pc";
   std::string platform_id = "platform-1";
+  // Written into the broker address the log lines show, never used to connect.
+  std::string broker_user_info = "";
+  std::chrono::milliseconds ping_interval = mqtt_service::kWorkerPingInterval;
 };
 
 class WorkerHarness {
@@ -69,7 +72,7 @@ class WorkerHarness {
   explicit WorkerHarness(std::uint16_t port) : WorkerHarness(WorkerSettings{.port = port}) {}
   explicit WorkerHarness(const WorkerSettings& settings, mqtt_service::ControlledPhotoHandler controlled_photo = {}) {
     auto [handshake_sender, handshake_receiver] = Channel<Result<void>>::open();
-    auto [queue_sender, queue_receiver] = MqttOutgoingQueue::open();
+    auto [queue_sender, queue_receiver] = MqttOutgoingQueue::open([wake = wake_] { wake->notify(); });
     handshake_ = std::make_unique<Channel<Result<void>>::Receiver>(std::move(handshake_receiver));
     queue_.emplace(queue_sender);
 
@@ -80,8 +83,9 @@ class WorkerHarness {
         .handshake = std::move(handshake_sender),
         .outgoing = std::move(queue_receiver),
         .outgoing_sender = queue_sender,
-        .info = {"mqtt://" + settings.host + ":" + std::to_string(settings.port), settings.subscribe_topic,
-                 settings.publish_topic, "client-1", settings.user, "device-1", settings.platform_id},
+        .info = {"mqtt://" + settings.broker_user_info + settings.host + ":" + std::to_string(settings.port),
+                 settings.subscribe_topic, settings.publish_topic, "client-1", settings.user, "device-1",
+                 settings.platform_id},
         .endpoint = {settings.host, settings.port, false},
         .extra_trust_anchor_pem = std::nullopt,
         .client_id = "client-1",
@@ -92,10 +96,13 @@ class WorkerHarness {
         .will_message = mqtt_service::Bytes(offline.begin(), offline.end()),
         .app_version = app_version,
         .stop = stop_,
+        .wake = wake_,
+        .ping_interval = settings.ping_interval,
         .runtime = runtime,
         .sampling_devices = sampling_devices,
         .controlled_photo = std::move(controlled_photo),
-        .log = [this](std::string_view level, std::string message) { log.add(level, std::move(message)); }};
+        .log = [this](std::string_view level, std::string message) { log.add(level, std::move(message)); },
+    };
     thread_ = std::thread([this, config = std::move(config)]() mutable {
       mqtt_service::run_mqtt_worker(std::move(config));
       done_ = true;
@@ -111,6 +118,7 @@ class WorkerHarness {
   void queue_item(OutgoingMqttMessage item) { (void)queue_->send(std::move(item)); }
   void stop_and_join() {
     stop_->store(true);
+    wake_->notify();
     join();
   }
   void join() {
@@ -131,6 +139,7 @@ class WorkerHarness {
 
  private:
   std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<const mqtt_service::WakeSignal> wake_ = std::make_shared<const mqtt_service::WakeSignal>();
   std::unique_ptr<Channel<Result<void>>::Receiver> handshake_;
   std::optional<MqttOutgoingQueue::Sender> queue_;
   std::atomic<bool> done_{false};

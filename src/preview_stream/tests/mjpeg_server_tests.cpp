@@ -1,16 +1,19 @@
 // The MJPEG server on raw sockets: which request lines stream and which get the 404, requests
-// without a blank line, silent and vanished clients, one client at a time, the parts' lengths,
-// bounded stops; and ffmpeg as a real client of a slot that a test keeps filling.
+// without a blank line, silent and vanished clients, one client of the stream at a time, the parts'
+// lengths, bounded stops, hostile local clients that must neither hold a stop nor keep the page's
+// client from its images; and ffmpeg as a real client of a slot that a test keeps filling.
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -74,11 +77,13 @@ class RawClient {
     ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size()));
   }
   void end_sending() { ::shutdown(fd_, SHUT_WR); }
+  int fd() const { return fd_; }
+  void set_nonblocking() { ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK); }
 
   // Exactly `count` bytes unless the peer ends or the time-out passes first.
   std::string receive(std::size_t count) {
     std::string out;
-    char buffer[4096];
+    char buffer[64 * 1024];
     while (out.size() < count) {
       const ssize_t got = ::recv(fd_, buffer, std::min(sizeof buffer, count - out.size()), 0);
       if (got <= 0) break;
@@ -124,39 +129,58 @@ Part read_part(RawClient& client) {
   return part;
 }
 
-class MjpegServer : public ::testing::Test {
- protected:
-  void SetUp() override {
-    image_ = test_jpeg(32, 24, 128);
-    ASSERT_TRUE(store_frame(*slot_, image_));
+// One server thread as a stream runs it: its own listener, frame slot, stop flag and path.
+class ServerUnderTest {
+ public:
+  explicit ServerUnderTest(std::vector<std::uint8_t> first_image) {
+    if (!store_frame(*slot, std::move(first_image))) throw std::runtime_error("slot refused the image");
     auto listener = open_preview_listener();
-    ASSERT_TRUE(listener.ok()) << listener.error();
-    port_ = listener->port;
-    ASSERT_NE(port_, 0);
-    auto thread = GuardedThread::start([socket = std::make_shared<SocketFd>(std::move(listener->socket)), slot = slot_,
-                                        stop = stop_]() mutable { run_http_server(std::move(*socket), slot, stop); });
-    ASSERT_TRUE(thread.ok()) << thread.error();
-    server_ = std::make_unique<GuardedThread>(std::move(thread).value());
+    if (!listener.ok()) throw std::runtime_error(listener.error());
+    port = listener->port;
+    path = stream_path(new_stream_key().value());
+    auto started = GuardedThread::start(
+        [socket = std::make_shared<SocketFd>(std::move(listener->socket)), slot = slot, stop = stop_flag,
+         path = path]() mutable { run_http_server(std::move(*socket), slot, stop, path); });
+    if (!started.ok()) throw std::runtime_error(started.error());
+    thread = std::make_unique<GuardedThread>(std::move(started).value());
   }
-  void TearDown() override {
-    if (server_) stop();
+  ~ServerUnderTest() {
+    if (thread) stop();
   }
 
   // As the stream's stop does it: flag, wake-up connection, join. Returns the time it took.
   Clock::duration stop() {
     const auto start = Clock::now();
-    stop_->store(true);
-    wake_preview_server(port_);
-    EXPECT_FALSE(server_->join()) << "the server thread ended by an exception";
-    server_.reset();
+    stop_flag->store(true);
+    wake_preview_server(port);
+    EXPECT_FALSE(thread->join()) << "the server thread ended by an exception";
+    thread.reset();
     return Clock::now() - start;
   }
+  std::string request(std::string_view suffix = "") const { return "GET " + path + std::string(suffix) + " HTTP/1.1\r\n\r\n"; }
 
-  std::shared_ptr<PreviewFrameSlot> slot_ = std::make_shared<PreviewFrameSlot>();
-  StopFlag stop_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<PreviewFrameSlot> slot = std::make_shared<PreviewFrameSlot>();
+  StopFlag stop_flag = std::make_shared<std::atomic<bool>>(false);
+  std::uint16_t port = 0;
+  std::string path;
+  std::unique_ptr<GuardedThread> thread;
+};
+
+class MjpegServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    image_ = test_jpeg(32, 24, 128);
+    server_ = std::make_unique<ServerUnderTest>(image_);
+    port_ = server_->port;
+    ASSERT_NE(port_, 0);
+  }
+
+  Clock::duration stop() { return server_->stop(); }
+  std::string stream_request(std::string_view suffix = "") const { return server_->request(suffix); }
+
   std::vector<std::uint8_t> image_;
+  std::unique_ptr<ServerUnderTest> server_;
   std::uint16_t port_ = 0;
-  std::unique_ptr<GuardedThread> server_;
 };
 
 std::string as_text(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
@@ -166,23 +190,29 @@ TEST_F(MjpegServer, RequestLinesStreamOrGetTheNotFoundAnswer) {
     std::string request;
     bool streams;
   };
+  const std::string path = server_->path;
+  std::string upper = path;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   const std::vector<Case> cases{
-      {"GET /preview.mjpeg HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", true},
-      {"GET /preview.mjpeg?t=123 HTTP/1.1\r\n\r\n", true},
-      {"HEAD /preview.mjpeg HTTP/1.1\r\n\r\n", true},
-      {"POST /preview.mjpeg HTTP/1.1\r\nContent-Length: 0\r\n\r\n", true},
-      {"GET /preview.mjpeg?\r\n\r\n", true},
-      {"GET\t/preview.mjpeg\tHTTP/1.0\n\n", true},
+      {"GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", true},
+      {"GET " + path + "?t=123 HTTP/1.1\r\n\r\n", true},
+      {"HEAD " + path + " HTTP/1.1\r\n\r\n", true},
+      {"POST " + path + " HTTP/1.1\r\nContent-Length: 0\r\n\r\n", true},
+      {"GET " + path + "?\r\n\r\n", true},
+      {"GET\t" + path + "\tHTTP/1.0\n\n", true},
       // Cut at 8192 bytes without a blank line: the first line still names the stream.
-      {"GET /preview.mjpeg?" + std::string(9000, 'a'), true},
-      {"GET /preview.mjpegx HTTP/1.1\r\n\r\n", false},
+      {"GET " + path + "?" + std::string(9000, 'a'), true},
+      // The stream's path of another start, or none: strangers are refused.
+      {"GET /preview.mjpeg HTTP/1.1\r\n\r\n", false},
+      {"GET /" + std::string(32, '0') + "/preview.mjpeg HTTP/1.1\r\n\r\n", false},
+      {"GET " + path + "x HTTP/1.1\r\n\r\n", false},
+      {"GET " + upper + " HTTP/1.1\r\n\r\n", false},
+      {"GET " + path + "/ HTTP/1.1\r\n\r\n", false},
+      {"GET " + path.substr(1) + " HTTP/1.1\r\n\r\n", false},
       {"GET / HTTP/1.1\r\n\r\n", false},
-      {"GET /PREVIEW.MJPEG HTTP/1.1\r\n\r\n", false},
-      {"GET /preview.mjpeg/ HTTP/1.1\r\n\r\n", false},
-      {"GET preview.mjpeg HTTP/1.1\r\n\r\n", false},
-      {"/preview.mjpeg\r\n\r\n", false},
+      {path + "\r\n\r\n", false},
       {"\r\n\r\n", false},
-      {"GET  \r\n /preview.mjpeg\r\n\r\n", false},
+      {"GET  \r\n " + path + "\r\n\r\n", false},
       {"GET /caf\xc3\xa9 HTTP/1.1\r\n\r\n", false},
   };
   for (const auto& c : cases) {
@@ -203,7 +233,7 @@ TEST_F(MjpegServer, RequestLinesStreamOrGetTheNotFoundAnswer) {
 TEST_F(MjpegServer, RequestWithoutBlankLineIsServedAfterTheReadTimeout) {
   RawClient client(port_);
   const auto start = Clock::now();
-  client.send("GET /preview.mjpeg HTTP/1.1\r\n");
+  client.send("GET " + server_->path + " HTTP/1.1\r\n");
   EXPECT_EQ(client.receive_head(), kStreamHead);
   const auto waited = Clock::now() - start;
   EXPECT_GE(waited, 250ms);
@@ -217,7 +247,8 @@ TEST_F(MjpegServer, ClientThatSendsNothingAndClosesGetsNotFound) {
 }
 
 TEST_F(MjpegServer, InvalidUtf8IsClosedUnanswered) {
-  for (const std::string request : {"GET /preview.mjpeg\xff HTTP/1.1\r\n\r\n", "GET /\xc3 HTTP/1.1\r\n\r\n"}) {
+  for (const std::string& request :
+       {"GET " + server_->path + "\xff HTTP/1.1\r\n\r\n", std::string("GET /\xc3 HTTP/1.1\r\n\r\n")}) {
     RawClient client(port_);
     client.send(request);
     EXPECT_EQ(client.receive_all(), "");
@@ -231,11 +262,11 @@ TEST_F(MjpegServer, InvalidUtf8IsClosedUnanswered) {
 
 TEST_F(MjpegServer, SecondClientWaitsForTheFirst) {
   RawClient first(port_);
-  first.send("GET /preview.mjpeg HTTP/1.1\r\n\r\n");
+  first.send(stream_request());
   ASSERT_EQ(first.receive_head(), kStreamHead);
 
   RawClient second(port_);
-  second.send("GET /preview.mjpeg HTTP/1.1\r\n\r\n");
+  second.send(stream_request());
   second.set_receive_timeout(700ms);
   EXPECT_EQ(second.receive(1), "") << "served while the first client streams";
 
@@ -247,7 +278,7 @@ TEST_F(MjpegServer, SecondClientWaitsForTheFirst) {
 
 TEST_F(MjpegServer, EachPartCarriesTheLengthOfItsImage) {
   RawClient client(port_);
-  client.send("GET /preview.mjpeg HTTP/1.1\r\n\r\n");
+  client.send(stream_request());
   ASSERT_EQ(client.receive_head(), kStreamHead);
   // Images of different sizes replace each other while the client reads.
   std::vector<std::string> stored{as_text(image_)};
@@ -258,7 +289,7 @@ TEST_F(MjpegServer, EachPartCarriesTheLengthOfItsImage) {
     EXPECT_NE(std::find(stored.begin(), stored.end(), part.body), stored.end()) << "bytes of no stored image";
     auto next = test_jpeg(16 + round * 8, 16 + round * 4, static_cast<std::uint8_t>(20 * round));
     stored.push_back(as_text(next));
-    ASSERT_TRUE(store_frame(*slot_, std::move(next)));
+    ASSERT_TRUE(store_frame(*server_->slot, std::move(next)));
   }
   // The newest image reaches the client once the parts queued in the socket buffers are read.
   bool newest_seen = false;
@@ -275,7 +306,7 @@ TEST_F(MjpegServer, EachPartCarriesTheLengthOfItsImage) {
 // image goes out at once. (Sending copies as fast as the socket took them flooded the browser.)
 TEST_F(MjpegServer, AnImageGoesOutOnceAndIsRepeatedOnlyOnceASecond) {
   RawClient client(port_);
-  client.send("GET /preview.mjpeg HTTP/1.1\r\n\r\n");
+  client.send(stream_request());
   ASSERT_EQ(client.receive_head(), kStreamHead);
   client.set_receive_timeout(3s);
   const auto start = Clock::now();
@@ -292,7 +323,7 @@ TEST_F(MjpegServer, AnImageGoesOutOnceAndIsRepeatedOnlyOnceASecond) {
   auto next = test_jpeg(40, 30, 200);
   const std::string expected = as_text(next);
   const auto stored_at = Clock::now();
-  ASSERT_TRUE(store_frame(*slot_, std::move(next)));
+  ASSERT_TRUE(store_frame(*server_->slot, std::move(next)));
   const Part part = read_part(client);
   ASSERT_TRUE(part.ok);
   EXPECT_EQ(part.body, expected);
@@ -301,7 +332,7 @@ TEST_F(MjpegServer, AnImageGoesOutOnceAndIsRepeatedOnlyOnceASecond) {
 
 TEST_F(MjpegServer, StopEndsAStreamWithinASecond) {
   RawClient client(port_);
-  client.send("GET /preview.mjpeg HTTP/1.1\r\n\r\n");
+  client.send(stream_request());
   ASSERT_EQ(client.receive_head(), kStreamHead);
   ASSERT_TRUE(read_part(client).ok);
   // The client keeps reading while the stop runs; its response ends without a closing boundary.
@@ -313,22 +344,146 @@ TEST_F(MjpegServer, StopEndsAStreamWithinASecond) {
   EXPECT_EQ(tail.find("--frame--"), std::string::npos);
 }
 
-// A silent client is let go at its next 300 ms read time-out; before, it held the stop until it
-// sent or closed.
-TEST_F(MjpegServer, SilentClientNoLongerBlocksAStop) {
-  RawClient client(port_);
-  std::this_thread::sleep_for(1500ms);
-  EXPECT_LT(stop(), 1000ms);
+// The resident set of this process, for the memory bound of the hostile clients.
+std::size_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 }
 
-// A client that stops reading blocks a write for at most the 1 s write time-out.
-TEST_F(MjpegServer, ClientThatStopsReadingDelaysAStopByAtMostTheWriteTimeout) {
-  // Big images fill the socket buffers quickly.
-  ASSERT_TRUE(store_frame(*slot_, std::vector<std::uint8_t>(4 << 20, 0x55)));
-  RawClient client(port_);
-  client.send("GET /preview.mjpeg HTTP/1.1\r\n\r\n");
-  std::this_thread::sleep_for(1500ms);
-  EXPECT_LT(stop(), 1500ms);
+// What a hostile row keeps open while the page's client watches: connections and a thread that
+// keeps misbehaving until the row ends.
+struct Hostiles {
+  std::vector<std::unique_ptr<RawClient>> connections;
+  std::atomic<bool> running{true};
+  std::thread worker;
+  std::atomic<long long> slowest_refusal_ms{0};
+  std::atomic<int> wrong_answers{0};
+  ~Hostiles() {
+    running = false;
+    if (worker.joinable()) worker.join();
+  }
+};
+
+// Any local process can connect to the preview's port. None of these clients may hold a stop for
+// more than a moment, keep the page's client (which knows the stream's path) from its images, or
+// make the server hold memory without bound.
+TEST(MjpegServerHostileClients, NeitherHoldAStopNorStarveThePagesClient) {
+  struct Row {
+    std::string name;
+    std::size_t image_bytes;  // 0: small real JPEGs
+    std::function<void(ServerUnderTest&, Hostiles&)> start;
+  };
+  const std::vector<Row> rows = {
+      {"request trickled", 0,
+       [](ServerUnderTest& server, Hostiles& hostiles) {
+         hostiles.worker = std::thread([port = server.port, &hostiles] {
+           const std::string request = "GET /preview.mjpeg HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: " +
+                                       std::string(200, 'x') + "\r\n\r\n";
+           // Reconnects whenever the server lets it go, until the row ends (or the server is gone).
+           try {
+             while (hostiles.running) {
+               RawClient client(port);
+               for (const char c : request) {
+                 if (!hostiles.running) return;
+                 if (::send(client.fd(), &c, 1, MSG_NOSIGNAL) != 1) break;
+                 std::this_thread::sleep_for(250ms);
+               }
+             }
+           } catch (const std::runtime_error&) {
+           }
+         });
+       }},
+      {"silent", 0,
+       [](ServerUnderTest& server, Hostiles& hostiles) {
+         hostiles.connections.push_back(std::make_unique<RawClient>(server.port));
+       }},
+      {"never reading", 256 << 10,
+       [](ServerUnderTest& server, Hostiles& hostiles) {
+         // A client of the stream itself that stops reading (a page that hung), and a stranger
+         // that sends more than a request may hold and reads nothing back.
+         auto stalled = std::make_unique<RawClient>(server.port);
+         stalled->send(server.request());
+         hostiles.connections.push_back(std::move(stalled));
+         auto flooding = std::make_unique<RawClient>(server.port);
+         flooding->set_nonblocking();
+         (void)::send(flooding->fd(), std::string(1 << 20, 'a').data(), 1 << 20, MSG_NOSIGNAL | MSG_DONTWAIT);
+         hostiles.connections.push_back(std::move(flooding));
+       }},
+      {"200 queued", 0,
+       [](ServerUnderTest& server, Hostiles& hostiles) {
+         for (int i = 0; i < 200; ++i) hostiles.connections.push_back(std::make_unique<RawClient>(server.port));
+       }},
+      {"wrong path", 0,
+       [](ServerUnderTest& server, Hostiles& hostiles) {
+         hostiles.worker = std::thread([port = server.port, stopped = server.stop_flag, &hostiles] {
+           try {
+             while (hostiles.running && !stopped->load()) {
+               const auto asked = Clock::now();
+               RawClient client(port);
+               const std::string_view request = "GET /preview.mjpeg HTTP/1.1\r\n\r\n";
+               if (::send(client.fd(), request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size())) continue;
+               const std::string answer = client.receive_all();
+               if (stopped->load()) break;  // a stop cuts the last answer short
+               if (answer != kNotFound) ++hostiles.wrong_answers;
+               const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked).count();
+               hostiles.slowest_refusal_ms = std::max<long long>(hostiles.slowest_refusal_ms, took);
+             }
+           } catch (const std::runtime_error&) {
+           }
+         });
+       }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto image_of = [&](std::uint8_t level) {
+      return row.image_bytes == 0 ? test_jpeg(64, 48, level) : std::vector<std::uint8_t>(row.image_bytes, level);
+    };
+    ServerUnderTest server(image_of(1));
+    // The camera: a new image every 33 ms.
+    std::atomic<bool> feeding{true};
+    std::atomic<int> stored{0};
+    const std::vector<std::vector<std::uint8_t>> images{image_of(10), image_of(20), image_of(30)};
+    std::thread feeder([&] {
+      for (std::size_t i = 0; feeding; ++i) {
+        store_frame(*server.slot, images[i % images.size()]);
+        ++stored;
+        std::this_thread::sleep_for(33ms);
+      }
+    });
+    const std::size_t resident_before = resident_bytes();
+    {
+      Hostiles hostiles;
+      row.start(server, hostiles);
+      std::this_thread::sleep_for(300ms);
+
+      RawClient page(server.port);
+      page.set_receive_timeout(5s);
+      page.send(server.request());
+      ASSERT_EQ(page.receive_head(), kStreamHead) << "the page's client got no stream";
+      // Its first part may wait for a client of the stream before it to be let go.
+      ASSERT_TRUE(read_part(page).ok);
+      const int stored_at_start = stored;
+      const auto window_start = Clock::now();
+      int parts = 0;
+      while (Clock::now() - window_start < 1500ms) {
+        const Part part = read_part(page);
+        ASSERT_TRUE(part.ok) << "part " << parts;
+        ++parts;
+      }
+      const int new_images = stored - stored_at_start;
+      EXPECT_GE(parts * 10, new_images * 7) << parts << " parts for " << new_images << " new images";
+      EXPECT_LT(resident_bytes(), resident_before + (64u << 20)) << "the server's memory grew without bound";
+
+      const auto took = server.stop();
+      EXPECT_LT(took, 2500ms) << "the stop waited for a client";
+      EXPECT_LT(hostiles.slowest_refusal_ms.load(), 1000) << "a stranger waited for its 404";
+      EXPECT_EQ(hostiles.wrong_answers.load(), 0) << "a stranger got something else than the 404";
+    }
+    feeding = false;
+    feeder.join();
+  }
 }
 
 TEST(GuardedThread, ReportsABodyThatThrewAtJoin) {
@@ -386,12 +541,12 @@ TEST_F(MjpegServer, FfmpegReadsTheStream) {
   std::atomic<bool> feeding{true};
   std::thread feeder([&] {
     for (std::uint8_t level = 0; feeding; level = static_cast<std::uint8_t>(level + 9)) {
-      store_frame(*slot_, test_jpeg(320, 240, level));
+      store_frame(*server_->slot, test_jpeg(320, 240, level));
       std::this_thread::sleep_for(33ms);
     }
   });
   TempDir dir;
-  const std::string url = "http://127.0.0.1:" + std::to_string(port_) + "/preview.mjpeg";
+  const std::string url = "http://127.0.0.1:" + std::to_string(port_) + server_->path;
   const auto read = runChild(*ffmpeg,
                              {"-hide_banner", "-nostdin", "-loglevel", "error", "-rw_timeout", "5000000", "-i", url,
                               "-frames:v", "10", (dir.path() / "frame_%02d.jpg").string()},

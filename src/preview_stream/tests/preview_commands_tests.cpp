@@ -4,12 +4,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <future>
 #include <regex>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -86,9 +91,27 @@ TEST_F(PreviewCommandsTest, AStreamFfmpegReadsAtTheCamerasSizeThenRestartsAndSto
   const int width = frame["width"];
   const int height = frame["height"];
 
+  LogObserver start_log;
   const json info = start(kCamera);
   const std::string url = info["url"];
-  EXPECT_EQ(url, "http://127.0.0.1:" + std::to_string(info["port"].get<int>()) + "/preview.mjpeg");
+  const std::string port = std::to_string(info["port"].get<int>());
+  // Each start serves under a random path of its own, which only the answer tells (never the log).
+  std::smatch key;
+  ASSERT_TRUE(std::regex_match(url, key, std::regex("http://127\\.0\\.0\\.1:" + port + "/([0-9a-f]{32})/preview\\.mjpeg")))
+      << url;
+  const std::string logged_url = "http://127.0.0.1:" + port + "/***/preview.mjpeg";
+  EXPECT_THAT(start_log.messages_with("PreviewStream: started."),
+              ::testing::ElementsAre("PreviewStream: started. deviceId=" + std::string(kCamera) + ", url='" +
+                                     logged_url + "', fps=30, jpegQuality=75."));
+  const auto stranger = runChild("/usr/bin/ffmpeg", {"-loglevel", "error", "-rw_timeout", "3000000", "-i",
+                                                     "http://127.0.0.1:" + port + "/preview.mjpeg", "-frames:v", "1",
+                                                     (dir.path() / "stranger.jpg").string()},
+                                 dir.path());
+  EXPECT_NE(stranger.exit_code, 0) << "the stream's public path of old is refused";
+  EXPECT_THAT(stranger.output, ::testing::HasSubstr("404"));
+  for (const auto& entry : start_log.entries()) {
+    EXPECT_EQ(entry.message.find(key[1].str()), std::string::npos) << entry.message;
+  }
   EXPECT_EQ(info["fps"], 30);
   EXPECT_EQ(info["jpegQuality"], 75);
   const auto read = runChild("/usr/bin/ffmpeg", {"-loglevel", "error", "-i", url, "-frames:v", "10",
@@ -108,10 +131,24 @@ TEST_F(PreviewCommandsTest, AStreamFfmpegReadsAtTheCamerasSizeThenRestartsAndSto
   LogObserver log;
   const json again = start(kCamera);
   EXPECT_NE(again["port"], info["port"]);
+  EXPECT_NE(again["url"].get<std::string>().find("/preview.mjpeg"), std::string::npos);
+  EXPECT_EQ(again["url"].get<std::string>().find(key[1].str()), std::string::npos) << "a new key for each start";
   EXPECT_THAT(log.messages_with("PreviewStream: stopping."),
-              ::testing::ElementsAre("PreviewStream: stopping. reason='restart', url='" + url + "'."));
+              ::testing::ElementsAre("PreviewStream: stopping. reason='restart', url='" + logged_url + "'."));
 
+  // A local process that connects and says nothing does not hold the stop (it used to, for as long
+  // as it liked).
+  const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(again["port"].get<int>()));
+  ASSERT_EQ(::connect(silent, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  std::this_thread::sleep_for(500ms);
+  const auto stopping = std::chrono::steady_clock::now();
   EXPECT_EQ(call("stop_preview_stream").body, "null");
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 2500ms);
+  ::close(silent);
   EXPECT_FALSE(leased(kCamera));
   EXPECT_EQ(call("stop_preview_stream").body, "null");
   EXPECT_EQ(log.messages_with("PreviewStream: stopping.").size(), 2u) << "a stop with nothing running logs nothing";
@@ -155,6 +192,45 @@ TEST_F(PreviewCommandsTest, AStalledCameraTimesOutAndLeavesItsLeaseFree) {
   EXPECT_FALSE(leased(kCamera));
   EXPECT_FALSE(preview_stream::running_device_id(*state));
   std::ofstream(control_fifo()) << "unstall KC2401001\n" << std::flush;
+}
+
+// The SDK keeps the last frame of a camera that went away; the preview notices that no new frame
+// comes and the camera's status reads lost within a few seconds, then connected again once the
+// camera is back and delivering.
+TEST_F(PreviewCommandsTest, AnUnpluggedCameraReadsLostWhileItsPreviewRuns) {
+  start(kCamera);
+  const auto status = [&] { return json::parse(call("get_camera_status", {{"deviceId", kCamera}}).body); };
+  const auto wait_for = [&](bool connected, std::chrono::seconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (status()["connected"] != connected && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(100ms);
+    }
+    return status();
+  };
+  EXPECT_EQ(status()["connected"], true);
+
+  std::ofstream(control_fifo()) << "unplug KC2401001\n" << std::flush;
+  const auto unplugged = std::chrono::steady_clock::now();
+  const json lost = wait_for(false, 10s);
+  EXPECT_EQ(lost["connected"], false) << lost.dump();
+  EXPECT_LE(std::chrono::steady_clock::now() - unplugged, 6s) << "within a few seconds";
+  EXPECT_EQ(lost["lifecycle"], "lost") << lost.dump();
+  EXPECT_TRUE(is_error_code(lost["lastError"].get<std::string>(), "camera.device_unavailable")) << lost.dump();
+  EXPECT_EQ(lost["busyOwner"], "preview") << "the preview keeps the camera for its return";
+
+  std::ofstream(control_fifo()) << "replug KC2401001\n" << std::flush;
+  const json back = wait_for(true, 10s);
+  EXPECT_EQ(back["connected"], true) << back.dump();
+  EXPECT_NE(back["lifecycle"], "lost") << back.dump();
+  EXPECT_EQ(back["lastError"], "") << back.dump();
+
+  // Stopped while the camera is away: nobody watches its frames any more, and the status no longer
+  // claims to know.
+  std::ofstream(control_fifo()) << "unplug KC2401001\n" << std::flush;
+  EXPECT_EQ(wait_for(false, 10s)["lifecycle"], "lost");
+  EXPECT_TRUE(call("stop_preview_stream").ok);
+  EXPECT_NE(status()["lifecycle"], "lost") << status().dump();
+  std::ofstream(control_fifo()) << "replug KC2401001\n" << std::flush;
 }
 
 }  // namespace

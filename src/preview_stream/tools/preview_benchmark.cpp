@@ -126,8 +126,9 @@ ClientFigures measure_client(const CameraLease& lease, double seconds) {
   const std::uint16_t port = listener->port;
   std::thread worker([lease, slot, stop] { preview_stream::run_capture_worker(lease, slot, stop); });
   if (!preview_stream::wait_for_frame(*slot, std::chrono::seconds(5))) fail("first frame", "none in 5 s");
-  std::thread server([socket = std::move(listener->socket), slot, stop]() mutable {
-    preview_stream::run_http_server(std::move(socket), slot, stop);
+  const std::string path = preview_stream::stream_path(preview_stream::new_stream_key().value());
+  std::thread server([socket = std::move(listener->socket), slot, stop, path]() mutable {
+    preview_stream::run_http_server(std::move(socket), slot, stop, path);
   });
 
   const int client = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -138,7 +139,7 @@ ClientFigures measure_client(const CameraLease& lease, double seconds) {
   if (::connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     fail("connect", std::strerror(errno));
   }
-  const std::string request = "GET /preview.mjpeg HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   (void)::send(client, request.data(), request.size(), MSG_NOSIGNAL);
 
   // The server sends each new image once (and the last one again once a second while nothing newer

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
+#include <string>
 
 #include "common/error_code.h"
 #include "shell/sdk_staging.h"
@@ -171,4 +173,32 @@ TEST(SdkStaging, RecordingPathFollowsTheWorkingFolder) {
   const auto given = resolve_recording_path(" " + (x / "rec/one.mp4").string(), "unused.mp4");
   ASSERT_TRUE(given.ok());
   EXPECT_EQ(given.value(), x / "rec/one.mp4");
+}
+
+TEST(SdkStaging, SimulatorFilesNamedRelativeToTheLaunchFolderStayFoundAfterTheFolderChange) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> value;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {"VREX_MVS_SCENARIO", "camera_plugins/kelo/scenarios/demo.json",
+       "/home/op/zanthore/camera_plugins/kelo/scenarios/demo.json"},
+      {"VREX_DSHOW_SCENARIO", "./demo.json", "/home/op/zanthore/demo.json"},
+      {"VREX_SIM_SCENE", "../scene.json", "/home/op/scene.json"},
+      {"VREX_MVS_CONTROL", "/tmp/cameras.ctl", "/tmp/cameras.ctl"},  // absolute: as given
+      {"VREX_DSHOW_CONTROL", "", ""},                                 // empty: left alone
+  };
+  for (const auto& c : cases) {
+    if (c.value) ::setenv(c.name, c.value->c_str(), 1);
+  }
+  anchor_launch_relative_paths("/home/op/zanthore");
+  for (const auto& c : cases) {
+    const char* now = std::getenv(c.name);
+    ASSERT_NE(now, nullptr) << c.name;
+    EXPECT_EQ(std::string(now), *c.expected) << c.name;
+    ::unsetenv(c.name);
+  }
+  anchor_launch_relative_paths("/home/op/zanthore");
+  EXPECT_EQ(std::getenv("VREX_MVS_SCENARIO"), nullptr) << "an unset variable stays unset";
 }

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -21,6 +25,7 @@ namespace zanthore::upload {
 namespace {
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 using cloud_standin::Fault;
 using cloud_standin::FaultKind;
 using Json = nlohmann::json;
@@ -140,6 +145,25 @@ TEST_F(DirectUpload, AllFilesUploadedRegisterEveryProjectorInAscendingOrder) {
   EXPECT_EQ(done.current_file, "");
 }
 
+// A password in the cloud server's address reaches none of the upload's log lines.
+TEST_F(DirectUpload, ThePasswordInTheServersAddressNeverReachesTheLog) {
+  LogObserver log;
+  UploadCaptureRequest r = request({file(1, "video.mp4")});
+  const std::string server = r.server_host;
+  ASSERT_TRUE(server.starts_with("http://"));
+  r.server_host = "http://operator:hunter2@" + server.substr(7);
+  const auto outcome = run(r);
+  ASSERT_TRUE(outcome.ok()) << outcome.error().detail;
+  std::string lines;
+  for (const auto& entry : log.entries()) lines += entry.message + "\n";
+  EXPECT_EQ(lines.find("hunter2"), std::string::npos) << lines;
+  for (const std::string& line : {"UploadCapture: begin. server='" + server + "'",
+                                 "UploadCapture: requesting upload urls. server='" + server + "'",
+                                 "UploadCapture: submitting device-location add request. server='" + server + "'"}) {
+    EXPECT_NE(lines.find(line), std::string::npos) << line << "\n" << lines;
+  }
+}
+
 TEST_F(DirectUpload, AProjectorWithAFailedFileReportsAllItsFilesFailed) {
   // A missing URL fails the projector's files with 2008, the uploaded one included.
   client.dropped_names = {"loc/1/thumb.jpg"};
@@ -173,6 +197,44 @@ TEST_F(DirectUpload, AProjectorWithAFailedFileReportsAllItsFilesFailed) {
                                               "uploaded yet."),
             std::string::npos);
   EXPECT_TRUE(standin->object("loc/3/thumb.jpg").has_value());
+}
+
+// A local path that names a FIFO, a folder or a device is refused at once (a FIFO without a writer
+// held the upload for good, a device never ends); the other projectors are uploaded as usual.
+TEST_F(DirectUpload, LocalFilesThatAreNotRegularFilesFailAtOnce) {
+  const fs::path fifo = dir.path() / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path folder = dir.path() / "folder";
+  fs::create_directory(folder);
+  struct Row {
+    std::string path;
+    std::string error;
+  };
+  const std::vector<Row> rows = {
+      {fifo.string(), "not a regular file: " + fifo.string()},
+      {folder.string(), "Is a directory"},
+      {"/dev/zero", "not a regular file: /dev/zero"},
+  };
+  std::vector<UploadCaptureFileItem> files{file(1, "video.mp4")};
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const auto projector = static_cast<std::int32_t>(i + 2);
+    files.push_back({projector, rows[i].path, "loc/" + std::to_string(projector) + "/video.mp4"});
+  }
+  const auto start = std::chrono::steady_clock::now();
+  const auto outcome = run(request(files));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  ASSERT_TRUE(outcome.ok()) << outcome.error().detail;
+  ASSERT_EQ(outcome->uploaded_files.size(), 1u);
+  EXPECT_EQ(outcome->uploaded_files[0].projector_id, 1);
+  ASSERT_EQ(outcome->failed_files.size(), rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i].path);
+    EXPECT_EQ(outcome->failed_files[i].error_code, 3002u);
+    EXPECT_EQ(outcome->failed_files[i].error.rfind("read file failed: path='" + rows[i].path + "', error=", 0), 0u)
+        << outcome->failed_files[i].error;
+    EXPECT_NE(outcome->failed_files[i].error.find(rows[i].error), std::string::npos) << outcome->failed_files[i].error;
+  }
+  EXPECT_EQ(fs::status(fifo).type(), fs::file_type::fifo);
 }
 
 TEST_F(DirectUpload, TheLaterOfTwoVideoNamesIsRegistered) {

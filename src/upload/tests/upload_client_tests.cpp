@@ -2,6 +2,7 @@
 #include "upload/upload_client.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -9,12 +10,14 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <memory>
 
 #include "app/app_log.h"
 #include "cloud_standin.h"
 #include "common/error_code.h"
 #include "common/exe_path.h"
+#include "upload/tests/hostile_server.h"
 #include "vrex_testing/ChildProcess.h"
 
 namespace zanthore::upload {
@@ -420,6 +423,83 @@ TEST_F(UploadClient, OnlyHttpUrlsAreUsedForFiles) {
     EXPECT_EQ(uploaded.error().detail, envelope("upload.network_request_failed")) << url;
   }
   EXPECT_FALSE(std::filesystem::exists(target));
+}
+
+// A figure of this process's memory in KiB ("VmRSS" now, "VmHWM" the peak since the last
+// reset_peak_memory()); 0 when the system does not tell.
+std::uint64_t status_kib(const std::string& key) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(key + ":")) return std::stoull(line.substr(key.size() + 1));
+  }
+  return 0;
+}
+bool reset_peak_memory() {
+  const int fd = ::open("/proc/self/clear_refs", O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool reset = ::write(fd, "5", 1) == 1;
+  ::close(fd);
+  return reset;
+}
+
+TEST(UploadClientAgainstAHostileService, AnswersAreReadWithinBoundsAndDetailsStayShort) {
+  constexpr std::uint64_t kMiB = 1024 * 1024;
+  constexpr std::uint64_t kHugeErrorBody = 60 * kMiB;
+  TempDir dir;
+  const auto file = dir.path() / "video.mp4";
+  std::ofstream(file) << "video";
+  const std::function<UploadError(const std::string&)> urls = [](const std::string& url) {
+    return request_upload_urls(url, "t", {"v.mp4"}).error();
+  };
+  const std::function<UploadError(const std::string&)> location = [](const std::string& url) {
+    return add_device_location(url, "t", "p", "l", {DeviceLocationItem{"d", "n", 2, "l", "", "", "", "", 1}}).error();
+  };
+  const std::function<UploadError(const std::string&)> put = [&](const std::string& url) {
+    return upload_file(url + "/object", file.string()).error();
+  };
+  struct Row {
+    const char* what;
+    int status;
+    std::uint64_t size;  // bytes of filler, or levels of nesting
+    bool nested;
+    std::function<UploadError(const std::string&)> call;
+    std::uint32_t code;
+    std::string detail_start;
+    bool cut;  // the detail ends in the cut mark
+  };
+  const Row rows[] = {
+      {"60 MB error body to the URL request", 500, kHugeErrorBody, false, urls, 2003,
+       "oss upload-url request failed: status=500, body=xxxx", true},
+      {"60 MB error body with 401", 401, kHugeErrorBody, false, urls, 2003,
+       "oss upload-url request failed: status=401, body=xxxx", true},
+      {"60 MB error body to the registration", 503, kHugeErrorBody, false, location, 4005,
+       "device-location add request failed: status=503, body=xxxx", true},
+      {"60 MB error body to a PUT", 403, kHugeErrorBody, false, put, 3006, "upload file failed: status=403, body=xxxx",
+       true},
+      {"a short error body stays whole", 500, 10, false, urls, 2003,
+       "oss upload-url request failed: status=500, body=xxxxxxxxxx", false},
+      {"24 MiB of answer", 200, 24 * kMiB, false, urls, 2004, "the answer is larger than 4194304 bytes", false},
+      {"nesting a million levels deep", 200, 1000000, true, urls, 2005, "recursion limit exceeded", false},
+      {"nesting deep in a registration", 200, 1000000, true, location, 4006, "recursion limit exceeded", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const HostileServer server =
+        row.nested ? HostileServer::nested(row.status, row.size) : HostileServer::filler(row.status, row.size);
+    const std::uint64_t resident_before = status_kib("VmRSS") * 1024;
+    const bool peak_known = reset_peak_memory();
+    const UploadError error = row.call(server.url());
+    EXPECT_EQ(error.code, row.code);
+    EXPECT_TRUE(error.detail.starts_with(row.detail_start)) << error.detail.substr(0, 200);
+    EXPECT_LE(error.detail.size(), kMaxDetailBytes);
+    EXPECT_EQ(error.detail.ends_with("… [cut]"), row.cut) << error.detail.substr(0, 200);
+    EXPECT_LT(server.bytes_sent(), 32 * kMiB) << "the client read on";
+    if (peak_known) {
+      const std::uint64_t peak = status_kib("VmHWM") * 1024;
+      EXPECT_LT(peak, resident_before + 48 * kMiB)
+          << "peak memory grew by " << (peak - resident_before) / kMiB << " MiB";
+    }
+  }
 }
 
 TEST(UploadErrorRecord, WritesCodeMessageAndDetail) {

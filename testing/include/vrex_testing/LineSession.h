@@ -23,7 +23,7 @@
 class LineSession {
 public:
     LineSession(const std::filesystem::path& program, const std::filesystem::path& stderr_file,
-                const std::map<std::string, std::string>& env = {}) {
+                const std::map<std::string, std::string>& env = {}, const std::vector<std::string>& args = {}) {
         int in[2];
         int out[2];
         if (pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
@@ -36,7 +36,10 @@ public:
             const int err = open(stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             if (err >= 0) dup2(err, 2);
             for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
-            execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+            std::vector<char*> argv{const_cast<char*>(program.c_str())};
+            for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+            argv.push_back(nullptr);
+            execv(program.c_str(), argv.data());
             _exit(127);
         }
         close(in[0]);
@@ -88,6 +91,12 @@ public:
         waited_ = true;
         if (!ended) return kChildTimedOutExitCode;
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    // Sends the signal and waits for the child; its exit code, -1 when it did not exit normally.
+    int stop(int signal_number = SIGTERM) {
+        kill(pid_, signal_number);
+        return finish();
     }
 
 private:

@@ -267,7 +267,7 @@ try {
       assert.equal(restarts.length, 1, names.join(','));
       assert.equal(restarts[0][1].deviceId, CAMERAS[1]);
       assert.deepEqual(await page.evaluate(() => [state.selectedDeviceId, state.isCapturing]), [CAMERAS[1], true]);
-      assert.match(await page.evaluate(() => els.previewImage.getAttribute('src')), /^http:\/\/127\.0\.0\.1:\d+\/preview\.mjpeg$/);
+      assert.match(await page.evaluate(() => els.previewImage.getAttribute('src')), /^http:\/\/127\.0\.0\.1:\d+\/[0-9a-f]{32}\/preview\.mjpeg$/);
       await waitUntil(() => page.evaluate(() => els.previewImage.complete && els.previewImage.naturalWidth > 0), 'the resumed MJPEG image');
       assert.equal(await page.evaluate(() => els.previewTitle.textContent), '实时画面');
     });
@@ -301,6 +301,23 @@ try {
         await waitUntil(() => page.evaluate(() => !state.cameraActionBusy && Date.now() > state.cameraActionCooldownUntil), 'an idle page');
         await page.click('#startRecordBtn');
       };
+      // The task list's rows: [label, units, reason].
+      const taskRows = () => page.$$eval('#taskList .task-row', (rows) => rows.map((row) => [row.querySelector('.task-label').textContent,
+        row.querySelector('.task-units').textContent, row.querySelector('.task-reason') ? row.querySelector('.task-reason').textContent : '']));
+      // A refused upload: the catalogue's text and what to try, never the raw answer; each unit once.
+      const REFUSED = 'Upload failed: Object storage refused the file upload (the upload link may have expired, or writing is not allowed). ' +
+        'Press "Retry failed units" to get a new link; if it fails again, contact your administrator.';
+      const assertRefusedUploadShown = async (failed, uploaded) => {
+        await waitUntil(async () => (await page.textContent('#pipelinePhase')) === 'Failed units are waiting for a retry', 'the phase of failed units');
+        const panelMessage = await page.textContent('#pipelineMessage');
+        assert.equal(panelMessage, `${failed} failed units can be retried · ${REFUSED}`);
+        assert.deepEqual(await taskRows(), [['Failed units', String(failed), REFUSED], ['Completed', String(uploaded), '']]);
+        assert.equal(await page.textContent('#taskCount'), `${uploaded}/${uploaded + failed}`);
+        assert.equal(await page.textContent('#pipelinePercent'), `${Math.round((uploaded * 100) / (uploaded + failed))}%`);
+        assert.equal(await page.isDisabled('#pipelineRetryBtn'), false);
+        assert.equal(await page.isDisabled('#retryAllBtn'), false);
+        assert.deepEqual([await page.getAttribute('#taskFabBadge', 'class'), await page.textContent('#taskFabBadge')], ['fab-badge fail', String(failed)]);
+      };
       // The final modal of a run (the text of the one before stays in the hidden modal).
       const finished = async () => (await page.isVisible('#captureLoadingConfirmBtn')) && (await message()) === FINISHED;
       const finishRun = async () => {
@@ -318,10 +335,8 @@ try {
       // The refused camera's unit fails, the other one is uploaded; the panel says so.
       await waitSettled(1, 1);
       await waitUntil(async () => (await page.textContent('#pipelineCounts')) === 'To encode 0 · To upload 1 · Uploaded 1 · Failed 1', 'the counts');
-      const panelMessage = await page.textContent('#pipelineMessage');
-      assert.ok(panelMessage.includes('1 failed units can be retried') && panelMessage.includes('status=403'), panelMessage);
-      assert.equal(await page.isDisabled('#pipelineRetryBtn'), false);
-      assert.equal(await page.getAttribute('#taskFabBadge', 'class'), 'fab-badge fail');
+      await assertRefusedUploadShown(1, 1);
+      assert.match(await page.textContent('#pipelineTime'), /^Task time \d+s$/);
       assert.ok((await cloud.requests()).some((request) => request.method === 'PUT' && request.path.includes(`/${CAMERAS[1]}/`)));
       assertStoredVideos(program, 2);
       await screenshot(page, artifacts, 'capture-task-panel-failed-en.png');
@@ -367,6 +382,57 @@ try {
       assertStoredVideos(program, 2);
       assert.deepEqual(await hanLeftovers(page), ['中文']);
       await screenshot(page, artifacts, 'capture-task-panel-en.png');
+
+      // Refused again, then retried with the store taking uploads: the failure's text goes.
+      await addFaults(cloud.api, [{ route: '/store', kind: 'status', status: 403, body: 'refused', path: `/${CAMERAS[1]}/` }]);
+      await page.click('#taskPanelCloseBtn');
+      await start();
+      await finishRun();
+      await waitSettled(3, 1);
+      await assertRefusedUploadShown(1, 3);
+      await fetch(cloud.api + '/__control/faults', { method: 'DELETE' });
+      await page.click('#pipelineRetryBtn');
+      await waitSettled(4, 0);
+      await waitUntil(async () => (await page.textContent('#pipelinePhase')) === 'Pipeline idle', 'the idle pipeline', 30_000);
+      assert.equal(await page.isVisible('#pipelineMessage'), false);
+      assert.deepEqual(await taskRows(), [['Completed', '4', '']]);
+      assert.deepEqual([await page.getAttribute('#taskFabBadge', 'class'), await page.textContent('#taskFabBadge')], ['fab-badge ok', '✓']);
+      await screenshot(page, artifacts, 'capture-task-panel-retried-en.png');
+    });
+  });
+
+  await checkNeeding([...CAPTURE_COMMANDS, 'set_pipeline_session'], 'a double click starts one run whose modal stays until it ends; a cancel confirmed after the end keeps the final message', async () => {
+    await withWorkspace(browser, async ({ page, sent }) => {
+      await tickBoth(page);
+      await page.check('#captureModeImageInput');
+      await waitUntil(() => page.evaluate(() => !state.cameraActionBusy && Date.now() > state.cameraActionCooldownUntil), 'an idle page');
+      await page.evaluate(() => {
+        // Every time the modal goes from shown to hidden, with the message it showed.
+        window.__hidden = [];
+        let shown = false;
+        new MutationObserver(() => {
+          const hidden = els.captureLoadingModal.classList.contains('hidden');
+          if (hidden && shown) window.__hidden.push(els.captureLoadingMessage.textContent);
+          shown = !hidden;
+        }).observe(els.captureLoadingModal, { attributes: true, attributeFilter: ['class'] });
+      });
+      const runs = () => sent.filter(([command]) => command === 'run_batch_capture_workflow').length;
+      await page.dblclick('#startRecordBtn');
+      await waitUntil(async () => /^采集进度/.test(await page.textContent('#captureLoadingMessage')), 'the running capture', 30_000);
+      // The question is asked during the run and answered only after it has ended.
+      await page.click('#captureCancelBtn');
+      await page.waitForSelector('#appConfirmModal:not(.hidden)');
+      const FINISHED = '图片采集完成，编码和上传将在后台继续';
+      await waitUntil(async () => (await page.textContent('#captureLoadingMessage')) === FINISHED, 'the end of the run', 240_000);
+      await page.click('#appConfirmOkBtn');
+      await page.waitForTimeout(2500);
+      assert.equal(runs(), 1);
+      assert.deepEqual(await page.evaluate(() => window.__hidden), [], 'the modal was never closed');
+      assert.equal(await page.textContent('#captureLoadingMessage'), FINISHED);
+      assert.equal(await page.isVisible('#captureLoadingConfirmBtn'), true);
+      assert.ok(!sent.some(([command]) => command === 'cancel_current_capture'));
+      assert.ok(!(await toasts(page)).includes('当前没有正在运行的采集'));
+      await screenshot(page, artifacts, 'capture-cancel-after-end-zh.png');
     });
   });
 

@@ -4,7 +4,7 @@
 // exposure, the serialised camera actions, zoom and pan, and the page in English.
 //   node devices_page_test.mjs <stage folder> <driver folder> <work folder> <artifact folder>
 // Fails and names the commands when the program does not have the camera commands.
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import assert from 'node:assert/strict';
 
@@ -96,8 +96,8 @@ async function compareCanvasWithFrame(page, frame) {
   });
 }
 
-async function withWorkspace(browser, body, { keep = [] } = {}) {
-  const program = await startProgram({ stage, work, env: scenarioEnv });
+async function withWorkspace(browser, body, { keep = [], env = {} } = {}) {
+  const program = await startProgram({ stage, work, env: { ...scenarioEnv, ...env } });
   const context = await openContext(browser, {});
   try {
     const page = await openPage(context, program);
@@ -152,9 +152,12 @@ try {
       const fps = JSON.parse(record.answers.get_fps.at(-1).text);
       const exposure = JSON.parse(record.answers.get_exposure.at(-1).text);
       assert.deepEqual([resolution.width, resolution.height], [320, 240]);
-      assert.equal(await page.inputValue('#widthInput'), '320');
-      assert.equal(await page.inputValue('#heightInput'), '240');
-      assert.equal(await page.inputValue('#fpsInput'), await page.evaluate((value) => formatSettingNumber(value), fps));
+      // Values the operator reads, not fields to type into.
+      assert.deepEqual(await page.$$eval('#widthInput, #heightInput, #fpsInput', (items) => items.map((item) => item.tagName)),
+        ['OUTPUT', 'OUTPUT', 'OUTPUT']);
+      assert.equal(await page.textContent('#widthInput'), '320');
+      assert.equal(await page.textContent('#heightInput'), '240');
+      assert.equal(await page.textContent('#fpsInput'), await page.evaluate((value) => formatSettingNumber(value), fps));
       assert.equal(await page.inputValue('#exposureSlider'), String(await page.evaluate((ms) => nearestExposureStopIndex(ms), exposure)));
       assert.equal(await page.textContent('#currentPreviewDevice'), `相机名称：${colour.device_name} · 已连接`);
     }, { keep: ['list_devices', 'get_resolution', 'get_fps', 'get_exposure'] });
@@ -196,7 +199,7 @@ try {
       await waitUntil(() => page.evaluate(() => els.previewImage.complete && els.previewImage.naturalWidth > 0), 'the MJPEG image');
       assert.equal(await page.textContent('#previewTitle'), '实时画面');
       assert.equal(await page.textContent('#livePreviewBtn'), '停止预览');
-      assert.match(await page.getAttribute('#previewImage', 'src'), /^http:\/\/127\.0\.0\.1:\d+\/preview\.mjpeg$/);
+      assert.match(await page.getAttribute('#previewImage', 'src'), /^http:\/\/127\.0\.0\.1:\d+\/[0-9a-f]{32}\/preview\.mjpeg$/);
       assert.equal(await page.evaluate(() => els.previewImage.naturalWidth), 320);
       await screenshot(page, artifacts, 'workspace-live-preview-zh.png');
       await page.evaluate(() => AppI18n.setLanguage('en-US'));
@@ -256,6 +259,62 @@ try {
       await program.waitForLog('Exposure applied: requested=16.667ms');
       assert.equal(await page.getAttribute('#statusDot', 'class'), 'dot ok');
     }, { keep: ['list_devices'] });
+  });
+
+  await checkNeeding(PREVIEW_COMMANDS, 'an unplugged camera is shown as lost within seconds, its frozen preview and a failed single frame said; replugged it is back', async () => {
+    // The simulated cameras' control FIFO, made by the camera layer at its first call.
+    const control = path.join(mkdtempSync(path.join(work, 'control-')), 'cameras.ctl');
+    const send = (line) => writeFileSync(control, line + '\n');
+    await withWorkspace(browser, async (page, program, record) => {
+      const listed = JSON.parse(record.answers.list_devices[0].text);
+      const colour = listed.find((device) => String(device.device_name).includes('KCCOLOR1'));
+      const row = `.device-item[data-device-id="${colour.device_id}"]`;
+      await clickCamera(page, colour.device_id);
+      await clickAndSettle(page, '#livePreviewBtn');
+      await waitUntil(() => page.evaluate(() => state.previewStreamActive), 'the preview');
+      // The workspace poll, whose every other round looks for the connected cameras.
+      await page.evaluate(() => startWorkspaceMqttRuntimePolling());
+      assert.equal(await page.getAttribute('#statusDot', 'class'), 'dot ok');
+
+      send('unplug KCCOLOR1');
+      const unplugged = Date.now();
+      await waitUntil(async () => (await page.getAttribute('#statusDot', 'class')) === 'dot lost', 'the lost camera', 10_000);
+      const seconds = (Date.now() - unplugged) / 1000;
+      assert.ok(seconds < 8, 'lost after ' + seconds + ' s');
+      assert.equal(await page.textContent('#currentPreviewDevice'), `相机名称：${colour.device_name} · 连接已断开`);
+      assert.equal(await page.textContent('#workspaceStatus'), '相机连接已断开');
+      assert.equal(await page.getAttribute(`${row} .dot`, 'class'), 'dot lost');
+      assert.equal(await page.textContent(`${row} .device-state`), '连接已断开');
+      assert.equal(await page.isVisible('#previewNotice'), true);
+      assert.equal(await page.textContent('#previewNotice'),
+        '相机连接已断开，实时画面已停止更新。请检查相机的线缆和电源；相机重新接入后画面会恢复。');
+      await screenshot(page, artifacts, 'workspace-camera-lost-zh.png');
+      await page.evaluate(() => AppI18n.setLanguage('en-US'));
+      await page.waitForTimeout(100);
+      assert.equal(await page.textContent('#currentPreviewDevice'), `Camera: ${colour.device_name} · Connection lost`);
+      assert.match(await page.textContent('#previewNotice'), /^Camera connection lost, so the live view has stopped\./);
+      await screenshot(page, artifacts, 'workspace-camera-lost-en.png');
+      await page.evaluate(() => AppI18n.setLanguage('zh-CN'));
+
+      // A single frame of the lost camera fails on screen, not only in the log.
+      await page.evaluate(() => { document.getElementById('toastContainer').textContent = ''; });
+      await clickAndSettle(page, '#refreshFrameBtn');
+      const failed = '单帧预览失败：此相机不在线，请刷新设备列表';
+      await waitUntil(async () => (await page.textContent('#workspaceStatus')) === failed, 'the failed frame said');
+      assert.ok((await page.$$eval('#toastContainer .toast-message', (items) => items.map((item) => item.textContent))).includes(failed));
+      assert.equal(await page.textContent('#previewNotice'), '相机连接已断开。请检查相机的线缆和电源。');
+
+      send('replug KCCOLOR1');
+      await waitUntil(async () => (await page.getAttribute('#statusDot', 'class')) === 'dot ok', 'the camera back', 10_000);
+      assert.equal(await page.textContent('#workspaceStatus'), '相机已重新接入');
+      assert.equal(await page.isVisible('#previewNotice'), false);
+      assert.equal(await page.getAttribute(`${row} .dot`, 'class'), 'dot ok');
+      const before = (record.answers.capture_frame || []).length;
+      await clickAndSettle(page, '#refreshFrameBtn');
+      assert.equal(await page.textContent('#workspaceStatus'), '画面已刷新');
+      assert.equal(record.answers.capture_frame.slice(before).at(-1).status, 200);
+      await program.waitForLog('Camera lost: ' + colour.device_id);
+    }, { keep: ['list_devices', 'capture_frame'], env: { VREX_MVS_CONTROL: control } });
   });
 
   await check('a failing listing with a connected camera releases it and lists once more', async () => {

@@ -123,9 +123,11 @@ export function configScript(config) {
   return 'window.APP_CONFIG = Object.freeze(' + JSON.stringify(config) + ');\n';
 }
 
-// A browser context at the window's size whose config.js says what the test wants.
+// A browser context at the window's size whose config.js says what the test wants (config null:
+// the program's own).
 export async function openContext(browser, { config = {}, locale = 'zh-CN', javaScriptEnabled = true, viewport = VIEWPORT } = {}) {
   const context = await browser.newContext({ viewport, locale, javaScriptEnabled });
+  if (config === null) return context;
   await context.route((url) => url.pathname.endsWith('/config.js'), (route) =>
     route.fulfill({ status: 200, contentType: 'text/javascript; charset=utf-8', body: configScript(config) }));
   return context;

@@ -28,7 +28,7 @@ const apiConfig = { env: 'prod', VITE_API_BASE_URL_PROD: API_BASE };
 
 // One program, one browser context and its page for the body; all closed afterwards.
 async function withPage(browser, options, body) {
-  const program = await startProgram({ stage, work });
+  const program = await startProgram({ stage, work, env: options.env });
   const context = await openContext(browser, options);
   try {
     const page = options.javaScriptEnabled === false
@@ -414,7 +414,7 @@ try {
         return showAppConfirm({ message: '确认清除' });
       });
       assert.equal(native, true);
-      assert.deepEqual(dialogs, [['confirm', 'Clear']]);
+      assert.deepEqual(dialogs, [['confirm', 'Clear now']]);
       await program.waitForLog('[frontend-ui] App confirm modal is unavailable, falling back to the native confirm dialog');
       await page.evaluate(() => AppI18n.setLanguage('zh-CN'));
     });
@@ -554,7 +554,7 @@ try {
         assert.equal(after.confirmHidden, true);
         assert.equal(after.nowDisabled, true, 'the button waits for the answer to the offer');
         assert.equal(after.toasts.length, 1);
-        assert.match(after.toasts[0], /^更新失败：.*signature/);
+        assert.equal(after.toasts[0], '更新失败：更新包签名校验未通过，已拒绝安装，程序保持原样。请联系管理员确认更新来源。');
         assert.deepEqual(after.offer, ['更新未完成', '立即重启']);
         const fetched = await cloud.requests();
         // The check and the install's own check, each with the login token as it is.
@@ -575,7 +575,7 @@ try {
     }
   });
 
-  await check('a mandatory update found by the silent check installs without asking', async () => {
+  await check('a mandatory update found by the silent check installs without asking; after "稍后" the page keeps offering the restart', async () => {
     const cloud = await startCloud({ release: true, force: true });
     try {
       await withPage(browser, { config: cloud.config }, async (page, program) => {
@@ -598,14 +598,96 @@ try {
         assert.equal(seen.toasts[0], '发现强制更新版本 v0.2.0，即将自动升级');
         assert.match(seen.toasts[1], /^更新失败：/);
         await program.waitForLog('Camera cleanup completed during prepare_for_update.');
-        // Declined: no restart.
+        // Declined: no restart, and the page keeps saying that only a restart helps, above every
+        // screen, in either language.
         await page.click('#appConfirmCancelBtn');
         await new Promise((resolve) => setTimeout(resolve, 300));
         assert.equal(program.urls().length, 1);
+        const notice = () => page.evaluate(() => {
+          const box = document.getElementById('restartNotice');
+          const header = document.querySelector(`#${state.screen}Screen .screen-header`);
+          return {
+            shown: !box.classList.contains('hidden'),
+            text: box.querySelector('.restart-notice-text').textContent,
+            button: document.getElementById('restartNoticeBtn').textContent,
+            aboveHeader: !header || box.getBoundingClientRect().bottom <= header.getBoundingClientRect().top + 0.5,
+          };
+        });
+        assert.deepEqual(await notice(), {
+          shown: true, text: '更新未完成，相机、MQTT 与采集管线已停止，只有重启应用才能恢复。', button: '立即重启', aboveHeader: true,
+        });
+        await page.evaluate(() => switchScreen('workspace'));
+        await page.evaluate(() => AppI18n.setLanguage('en-US'));
+        assert.deepEqual(await notice(), {
+          shown: true, aboveHeader: true, button: 'Restart now',
+          text: 'Update not completed. The cameras, MQTT and the capture pipeline are stopped; only a restart of the app brings them back.',
+        });
+        await screenshot(page, artifacts, 'update-failed-restart-notice-en.png');
+        // Offered again: the notice's button restarts the program.
+        await page.click('#restartNoticeBtn');
+        await program.waitForOutput(() => program.urls().length > 1, 'the restarted program');
+        assert.equal(program.exited, null);
       });
     } finally {
       await cloud.stop();
     }
+  });
+
+  await check('the program\'s environment sets the page\'s addresses; a failed update check reads in the page\'s language', async () => {
+    const cloud = await startCloud();
+    try {
+      // No release: the stand-in answers the update check with 204, a free port answers nothing.
+      const env = { ZANTHORE_PAGE_ENV: 'prod', ZANTHORE_API_BASE_URL_PROD: cloud.api, ZANTHORE_UPDATE_BASE_URL_PROD: cloud.api };
+      await withPage(browser, { config: null, env }, async (page) => {
+        const config = await page.evaluate(() => ({ ...appConfig() }));
+        assert.equal(config.env, 'prod');
+        assert.equal(config.VITE_API_BASE_URL_PROD, cloud.api);
+        assert.equal(config.VITE_UPDATE_BASE_URL_PROD, cloud.api);
+        assert.equal(config.VITE_API_BASE_URL_TEST, 'https://test-api.zanthore.invalid', 'the built-in settings stay');
+        await signIn(page);
+        await page.evaluate(() => switchScreen('project'));
+        await page.click('#checkUpdateBtn');
+        await waitUntil(async () => (await toasts(page)).length > 0, 'the toast');
+        assert.deepEqual(await toasts(page), ['当前已是最新版本']);
+        await clearToasts(page);
+        await page.evaluate(() => { APP_CONFIG = Object.freeze({ ...APP_CONFIG, VITE_UPDATE_BASE_URL_PROD: 'http://127.0.0.1:9' }); });
+        for (const [language, toast] of [['zh-CN', '检查更新失败：无法获取更新信息，请检查网络连接后重试。'],
+          ['en-US', 'Failed to check for updates: Could not get the update information. Check the network connection and try again.']]) {
+          await page.evaluate((next) => AppI18n.setLanguage(next), language);
+          await page.click('#checkUpdateBtn');
+          await waitUntil(async () => (await toasts(page)).length > 0, 'the toast in ' + language);
+          assert.deepEqual(await toasts(page), [toast]);
+          await clearToasts(page);
+        }
+      });
+    } finally {
+      await cloud.stop();
+    }
+  });
+
+  await check('a tab left open after the program ended says the program cannot be reached', async () => {
+    await withPage(browser, { config: apiConfig }, async (page, program) => {
+      await page.evaluate(() => {
+        state.selectedDeviceId = 'cam';
+        state.isConnected = true;
+        switchScreen('workspace');
+        updateCameraControls();
+      });
+      assert.equal(await visible(page, '#programUnreachable'), false);
+      await page.waitForTimeout(3500);
+      assert.equal(await visible(page, '#programUnreachable'), false, 'a running program is reachable');
+      await program.stop();
+      await waitUntil(() => visible(page, '#programUnreachable'), 'the unreachable program said', 10_000);
+      assert.equal(await page.textContent('#programUnreachable'), '无法连接 ZanthoreCamera 程序：程序可能已退出。请重新启动程序，然后打开它显示的新地址。');
+      assert.equal(await page.textContent('#workspaceStatus'), '无法连接程序');
+      assert.equal(await page.getAttribute('#statusDot', 'class'), 'dot off');
+      assert.equal(await page.textContent('#currentPreviewDevice'), '相机名称：cam · 未连接');
+      await screenshot(page, artifacts, 'page-program-unreachable-zh.png');
+      await page.click('button[data-language="en-US"]');
+      assert.equal(await page.textContent('#programUnreachable'),
+        'Cannot reach the ZanthoreCamera program; it may have ended. Start the program again, then open the new address it shows.');
+      assert.equal(await page.textContent('#workspaceStatus'), 'Cannot reach the program');
+    });
   });
 
   await check('in English no Chinese is left but the switcher\'s "中文" and the names; screenshots of the login in both languages', async () => {
@@ -628,7 +710,7 @@ try {
         state.selectedProject = null;
         updateIdentityUI();
       });
-      assert.equal(await page.textContent('#workspaceProjectName'), 'To be selected');
+      assert.equal(await page.textContent('#workspaceProjectName'), 'Not selected');
       assert.equal(await page.textContent('#workspaceUserName'), 'Not signed in');
       await page.click('button[data-language="zh-CN"]');
       assert.equal(await page.textContent('#workspaceProjectName'), '待选择');

@@ -1,7 +1,8 @@
 // Entering a project's workspace against the real program, the cloud stand-in, Debian's
 // mosquitto with a password file and render-sim, headless in Debian's Chromium: the pipeline
-// session, the MQTT credentials and the broker session as sent, the runtime mirror, leaving while
-// the entry is still under way, the change of project, the pipeline block and its cache clearing.
+// session, the MQTT credentials and the broker session as sent, the runtime mirror and a poll that
+// gets no answer, leaving while the entry is still under way, the change of project, the pipeline
+// block and its cache clearing, and the workspace's layout at two window sizes in both languages.
 //   node workspace_entry_test.mjs <stage folder> <driver folder> <work folder> <artifact folder> <cloud-standin> <render-sim>
 // Fails and names the commands when the program does not have the workspace commands.
 import { spawnSync } from 'node:child_process';
@@ -144,6 +145,94 @@ try {
       const shown = (await toasts(page)).filter((text) => text.startsWith('MQTT协议不匹配：'));
       assert.equal(shown.length, 1, shown.join(' | '));
       assert.ok(!shown[0].includes('vrexerr'), shown[0]);
+    });
+  });
+
+  await check('a poll whose answer never comes is given up, and the polls after it keep the mirror', async () => {
+    await withWorkspace(browser, async ({ page, program }) => {
+      await enter(page);
+      await waitUntil(() => page.evaluate(() => state.mqttRuntimeTimer !== null && state.mqttPcReady), 'the entered workspace');
+      // The next runtime command never gets its answer; those after it go through.
+      let calls = 0;
+      let release;
+      const never = new Promise((resolve) => { release = resolve; });
+      await page.route((url) => url.pathname.endsWith('/__vrex/ipc/workspace_mqtt_runtime'), async (route) => {
+        calls += 1;
+        if (calls > 1) return route.fallback();
+        await never;
+        return route.abort().catch(() => {});
+      });
+      try {
+        await waitUntil(() => calls === 1, 'the held poll');
+        await page.evaluate(() => { state.mqttPcReady = false; });
+        await program.waitForLog('workspace_mqtt_runtime did not answer within 8000 ms', 15_000);
+        await waitUntil(() => page.evaluate(() => state.mqttPcReady), 'a later poll mirroring the runtime again', 10_000);
+        assert.ok(calls >= 2, `${calls} runtime commands`);
+      } finally {
+        release();
+      }
+    });
+  });
+
+  // The workspace with two industrial cameras of one make, a protocol error in the status line
+  // and a toast, at the window's size and at 1280 x 720, in both languages.
+  await check('layout: one-line buttons, the camera label beside a long status, whole camera ids, the start button clear of the tasks button, toasts over no control', async () => {
+    await withWorkspace(browser, async ({ page, sim }) => {
+      sim.send('switch app_status version 9.9');
+      await enter(page);
+      await waitUntil(() => page.evaluate(() => state.devices.length === 2 && state.isConnected && !state.cameraActionBusy &&
+        state.lastMqttError !== ''), 'the workspace with its cameras and the protocol error');
+      // Image mode: its settle row makes the capture column its tallest.
+      await page.check('#captureModeImageInput');
+      const measure = () => page.evaluate(() => {
+        const rect = (element) => element.getBoundingClientRect();
+        const overlaps = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+        const lines = (element) => {
+          const range = document.createRange();
+          range.selectNodeContents(element);
+          return new Set(Array.from(range.getClientRects(), (box) => Math.round(box.top))).size;
+        };
+        // The start button scrolled into view in its column, as the operator would.
+        els.startRecordBtn.scrollIntoView({ block: 'nearest' });
+        const buttons = ['applySettingsBtn', 'refreshFrameBtn', 'livePreviewBtn', 'changeProjectBtn', 'workspaceLogoutBtn', 'startRecordBtn'];
+        const toast = document.querySelector('#toastContainer .toast');
+        // Every control of the workspace that is on screen.
+        const controls = Array.from(document.querySelectorAll('#workspaceScreen button, #workspaceScreen input'))
+          .filter((control) => control.getClientRects().length > 0 && control.type !== 'hidden');
+        const ids = Array.from(document.querySelectorAll('#deviceList .device-meta.mono'));
+        return {
+          wrapped: buttons.filter((id) => lines(els[id]) !== 1 || els[id].scrollWidth > els[id].clientWidth),
+          label: { shown: els.currentPreviewDevice.clientWidth, needed: els.currentPreviewDevice.scrollWidth },
+          status: els.workspaceStatus.textContent,
+          ids: ids.map((line) => ({ text: line.textContent, cut: line.scrollWidth > line.clientWidth || line.scrollHeight > line.clientHeight })),
+          startUnderTasks: overlaps(rect(els.startRecordBtn), rect(els.taskFab)),
+          toastOver: toast ? controls.filter((control) => overlaps(rect(toast), rect(control))).map((control) => control.id || control.className) : null,
+        };
+      });
+      for (const viewport of [{ width: 1360, height: 900 }, { width: 1280, height: 720 }]) {
+        for (const language of ['zh-CN', 'en-US']) {
+          await page.setViewportSize(viewport);
+          await page.evaluate((chosen) => {
+            AppI18n.setLanguage(chosen);
+            const text = 'MQTT协议不匹配：' + getErrorMessage(state.lastMqttError);
+            updateStatus(text);
+            showToast(text, { duration: 60_000 });
+          }, language);
+          await page.waitForTimeout(300);
+          const name = `workspace-layout-${viewport.width}x${viewport.height}-${language === 'zh-CN' ? 'zh' : 'en'}.png`;
+          const seen = await measure();
+          await screenshot(page, artifacts, name);
+          const where = `${name}: ${JSON.stringify(seen)}`;
+          assert.deepEqual(seen.wrapped, [], where);
+          assert.ok(seen.status.length > 40, where);
+          assert.ok(seen.label.needed <= seen.label.shown + 1, where);
+          assert.deepEqual(seen.ids.map((line) => line.text), ['KeloCamera · kelo_KC2401001', 'KeloCamera · kelo_KC2402002'], where);
+          assert.ok(seen.ids.every((line) => !line.cut), where);
+          assert.equal(seen.startUnderTasks, false, where);
+          assert.deepEqual(seen.toastOver, [], where);
+          await page.evaluate(() => { els.toastContainer.textContent = ''; });
+        }
+      }
     });
   });
 

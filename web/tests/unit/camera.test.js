@@ -116,7 +116,7 @@ test('a connection failure reads as offline or as the failure itself, in both la
   assert.equal(en.getCameraConnectionErrorMessage('permission denied'), 'Camera connection failed: permission denied');
   assert.equal(zh.getCameraConnectionErrorMessage('RenderStream failed: E_INVALIDARG'), '相机连接失败：RenderStream failed: E_INVALIDARG');
   assert.equal(en.getCameraConnectionErrorMessage(envelope('camera.busy', { device_id: 'a', owner: 'preview' })),
-    'Camera connection failed: The camera is busy with preview. Wait for the current task to finish and retry.');
+    'Camera connection failed: The camera is busy with the live preview. Wait for the current task to finish and retry.');
 });
 
 test('a frame becomes RGBA: B,G,R swapped, grey for one channel, alpha from the fourth byte, rows by step', () => {
@@ -126,6 +126,78 @@ test('a frame becomes RGBA: B,G,R swapped, grey for one channel, alpha from the 
   assert.deepEqual(pixels({ width: 1, height: 2, channels: 1, step: 4, data: [7, 0, 0, 0, 9, 0, 0, 0] }), [7, 7, 7, 255, 9, 9, 9, 255]);
   assert.deepEqual(pixels({ width: 1, height: 1, channels: 4, step: 4, data: [10, 20, 30, 40] }), [30, 20, 10, 40]);
   assert.throws(() => page.frameToImageData({ width: 1, height: 1, channels: 2, step: 2, data: [0, 0] }), /Unsupported preview channels: 2/);
+});
+
+test('a frame record is read from its bytes, the data straight into bytes; anything unexpected is parsed whole', () => {
+  const bytesOf = (text) => new TextEncoder().encode(text);
+  for (const globals of [{}, { TextDecoder }]) {
+    const page = loadPage({ globals });
+    const read = (text) => page.readFrameRecord(bytesOf(text));
+    const plain = (record) => JSON.parse(JSON.stringify({ ...record, data: Array.from(record.data) }));
+    // As the program writes it, and with the data anywhere among the keys.
+    let record = read('{"width":2,"height":1,"channels":3,"step":6,"timestamp_us":5,"data":[1,2,3,4,5,255]}');
+    assert.equal(record.data.constructor.name, 'Uint8Array');
+    assert.deepEqual(plain(record), { width: 2, height: 1, channels: 3, step: 6, timestamp_us: 5, data: [1, 2, 3, 4, 5, 255] });
+    record = read('{"width":2,"height":2,"channels":1,"step":2,"data":[0,10,100,200],"timestamp_us":7}');
+    assert.equal(record.data.constructor.name, 'Uint8Array');
+    assert.deepEqual(plain(record), { width: 2, height: 2, channels: 1, step: 2, data: [0, 10, 100, 200], timestamp_us: 7 });
+    assert.deepEqual(Array.from(read('{"width":0,"height":0,"channels":1,"step":0,"timestamp_us":0,"data":[]}').data), []);
+    // Not the program's bytes: the record as JSON reads it, numbers and all.
+    for (const [text, data] of [
+      ['{"width":1,"height":1,"channels":1,"step":2,"timestamp_us":0,"data":[1]}', [1]],        // fewer than height x step
+      ['{"width":1,"height":1,"channels":1,"step":1,"timestamp_us":0,"data":[256]}', [256]],    // not a byte
+      ['{"width":1,"height":1,"channels":1,"step":1,"timestamp_us":0,"data":[1.5]}', [1.5]],
+      ['{"width":1,"height":1,"channels":1,"step":1,"timestamp_us":0,"data":[ 7 ]}', [7]],
+      ['{"width":1,"height":"1","channels":1,"step":1,"timestamp_us":0,"data":[7]}', [7]],
+      ['{"data":[0,10,100,200],"width":2,"height":2,"channels":1,"step":2,"timestamp_us":7}', [0, 10, 100, 200]],  // sizes after the data
+    ]) {
+      record = read(text);
+      assert.ok(Array.isArray(record.data), text);
+      assert.deepEqual(JSON.parse(JSON.stringify(record.data)), data, text);
+    }
+    assert.equal(read(''), null);
+    assert.throws(() => read('{"width":1,"data":[1,'), { name: 'SyntaxError' });
+    assert.throws(() => read('{"width":1,"height":1,"channels":1,"step":2,"timestamp_us":0,"data":[1,]}'), { name: 'SyntaxError' });
+    assert.throws(() => read('{"width":1,"height":1,"channels":1,"step":2,"timestamp_us":0,"data":[07,1]}'), { name: 'SyntaxError' });
+
+    // Read as it arrives: the same record wherever the chunks break the text.
+    const text = '{"width":3,"height":2,"channels":1,"step":4,"timestamp_us":9,"data":[0,7,77,255,128,1,10,100]}';
+    const bytes = bytesOf(text);
+    for (let size = 1; size <= bytes.length; size += 1) {
+      const reader = page.frameRecordReader();
+      for (let at = 0; at < bytes.length; at += size) reader.push(bytes.subarray(at, at + size));
+      const whole = reader.finish();
+      assert.equal(whole.data.constructor.name, 'Uint8Array', `chunks of ${size}`);
+      assert.deepEqual(plain(whole), JSON.parse(text), `chunks of ${size}`);
+    }
+  }
+});
+
+test('a frame from a bridge that streams answers is read as it arrives, and dropped frames are not read', async () => {
+  const { page, run, names } = pageWithProgram(cameraHandlers());
+  const program = run('__VREX__');
+  let read = 0;
+  let cancelled = 0;
+  program.core.invokeStream = async (command, args) => {
+    const bytes = new TextEncoder().encode(JSON.stringify(await program.core.invoke(command, args)));
+    return new ReadableStream({
+      pull(controller) {
+        read += 1;
+        controller.enqueue(bytes.slice(0, 10));
+        controller.enqueue(bytes.slice(10));
+        controller.close();
+      },
+      cancel() { cancelled += 1; },
+    }, { highWaterMark: 0 });
+  };
+  run('state.devices = [{ device_id: "cam-a" }]; state.selectedDeviceId = "cam-a"; state.isConnected = true;');
+  const frame = await page.captureLatestFrame({ discardFrames: 2 });
+  assert.equal(read, 1, 'only the frame shown is read');
+  assert.equal(cancelled, 2, 'the two dropped frames are not');
+  assert.equal(frame.timestamp_us, 3);
+  assert.equal(frame.data.constructor.name, 'Uint8Array');
+  assert.equal(run('els.frameInfo.textContent'), '2 x 1 | ch=3 | step=6 | ts=3');
+  assert.deepEqual(names(), ['capture_frame', 'capture_frame', 'capture_frame']);
 });
 
 test('two discarded frames show the third frame and its timestamp', async () => {
@@ -283,4 +355,68 @@ test('a camera counts as connected when it is current and connected, or marked f
   for (const [id, connected] of cases) assert.equal(page.isDeviceConnected(id), connected, String(id));
   run('state.isConnected = false');
   assert.equal(page.isDeviceConnected('cam-a'), false);
+});
+
+// Stand-ins of the elements that show a camera's state.
+function showingElements(run) {
+  run(`const shown = () => ({ textContent: '', className: '', classes: new Set(),
+         classList: { toggle(name, on) { if (on) this.owner.classes.add(name); else this.owner.classes.delete(name); },
+           add(name) { this.owner.classes.add(name); }, remove(name) { this.owner.classes.delete(name); } } });
+       for (const id of ['previewNotice', 'statusDot', 'workspaceStatus']) { els[id] = shown(); els[id].classList.owner = els[id]; }`);
+}
+
+test('a connected camera missing from two listings in a row is lost until it is listed again; the frozen preview is explained', async () => {
+  let listed = [{ device_id: 'cam-a' }, { device_id: 'cam-b' }];
+  const { run, page, calls } = pageWithProgram(cameraHandlers({ list_devices: () => listed }));
+  showingElements(run);
+  run(`state.devices = [{ device_id: "cam-a" }, { device_id: "cam-b" }]; state.selectedDeviceId = "cam-a"; state.isConnected = true;
+       state.cameraReadyByDeviceId = { "cam-b": true }; state.previewStreamActive = true;`);
+  const lost = () => [...run('[...state.lostDeviceIds]')].sort();
+  // Only every other poll lists, and none while a camera action runs.
+  run('state.cameraActionBusy = true; watchConnectedCameras(); watchConnectedCameras(); state.cameraActionBusy = false;');
+  assert.deepEqual(calls, []);
+
+  listed = [{ device_id: 'cam-b' }];
+  await page.checkConnectedCameras();
+  assert.deepEqual(lost(), [], 'one listing without it is not yet a loss');
+  await page.checkConnectedCameras();
+  assert.deepEqual(lost(), ['cam-a']);
+  assert.deepEqual([page.isDeviceConnected('cam-a'), page.isDeviceConnected('cam-b')], [false, true]);
+  assert.equal(run('els.statusDot.className'), 'dot lost');
+  assert.equal(run('els.workspaceStatus.textContent'), '相机连接已断开');
+  assert.match(run('els.previewNotice.textContent'), /^相机连接已断开，实时画面已停止更新/);
+  assert.equal(run('els.previewNotice.classes.has("hidden")'), false);
+
+  // Listed again: shown connected; the live preview reopens the camera by itself.
+  listed = [{ device_id: 'cam-a' }, { device_id: 'cam-b' }];
+  await page.checkConnectedCameras();
+  assert.deepEqual(lost(), []);
+  assert.equal(run('els.statusDot.className'), 'dot ok');
+  assert.equal(run('els.previewNotice.classes.has("hidden")'), true);
+  assert.ok(!calls.some(([command]) => command === 'connect_camera'));
+
+  // A lost marked camera without a preview is reopened when it is back.
+  listed = [{ device_id: 'cam-a' }];
+  await page.checkConnectedCameras();
+  await page.checkConnectedCameras();
+  assert.deepEqual(lost(), ['cam-b']);
+  listed = [{ device_id: 'cam-a' }, { device_id: 'cam-b' }];
+  await page.checkConnectedCameras();
+  assert.deepEqual(calls.filter(([command]) => command === 'connect_camera').map(([, args]) => args.deviceId), ['cam-b']);
+});
+
+test('a failed single frame is said on screen: offline at once when the camera is no longer listed, else the cause', async () => {
+  const failing = () => { throw new Error(envelope('bridge.call_failed_with_message', { code: '-1', message: 'MV_CC_OpenDevice failed' })); };
+  for (const [devices, shown] of [[[], '单帧预览失败：此相机不在线，请刷新设备列表'],
+    [[{ device_id: 'cam-a' }], '单帧预览失败：相机 SDK 调用失败：MV_CC_OpenDevice failed（错误码 -1）']]) {
+    const { run, page } = pageWithProgram(cameraHandlers({ capture_frame: failing, list_devices: () => devices }));
+    showingElements(run);
+    run('state.devices = [{ device_id: "cam-a" }]; state.selectedDeviceId = "cam-a"; state.isConnected = true;');
+    await assert.rejects(page.captureLatestFrameWithRetry({ retries: 0, context: 'preview frame refresh' }).catch(async (error) => {
+      await page.showFrameFailure(error);
+      throw error;
+    }));
+    assert.equal(run('els.workspaceStatus.textContent'), shown);
+    assert.equal(page.isDeviceConnected('cam-a'), devices.length > 0);
+  }
 });

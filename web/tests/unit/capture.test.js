@@ -304,10 +304,22 @@ test('reconciling device results: one row per requested id in order, unknown and
   assert.ok(logs.includes('Batch capture ignored unknown device result: X'));
   assert.ok(logs.includes('Batch capture ignored duplicate device result: A'));
 
-  const [incomplete] = page.reconcileBatchCaptureDeviceResults(['A'],
-    [{ deviceId: 'A', videos: [{}], zips: [{}], images: [{}] }], 'image', 2);
-  assert.equal(incomplete.error, '采集结果不完整：预期 2 个投影结果，实际 videos=1, zips=1');
-  assert.deepEqual([incomplete.videos.length, incomplete.zips.length, incomplete.images.length], [0, 0, 0]);
+  // A device must bring one video per projector, and in image mode one zip per projector as well.
+  const files = (n) => Array.from({ length: n }, () => ({}));
+  const counts = [
+    ['image', 1, 1, '采集结果不完整：预期 2 个投影结果，实际 videos=1, zips=1'],
+    ['image', 2, 1, '采集结果不完整：预期 2 个投影结果，实际 videos=2, zips=1'],
+    ['image', 2, 3, '采集结果不完整：预期 2 个投影结果，实际 videos=2, zips=3'],
+    ['image', 2, 2, null],
+    ['video', 2, 0, null],
+    ['video', 3, 0, '采集结果不完整：预期 2 个投影结果，实际 videos=3, zips=0'],
+  ];
+  for (const [mode, videos, zips, error] of counts) {
+    const [row] = page.reconcileBatchCaptureDeviceResults(['A'], [{ deviceId: 'A', videos: files(videos), zips: files(zips), images: files(1) }], mode, 2);
+    const label = `${mode} videos=${videos} zips=${zips}`;
+    assert.equal(row.error || null, error, label);
+    assert.deepEqual([row.videos.length, row.zips.length, row.images.length], error ? [0, 0, 0] : [videos, zips, 1], label);
+  }
   const [failed] = page.reconcileBatchCaptureDeviceResults(['A'], [{ deviceId: 'A', videos: [{}], error: 'open failed' }], 'video', 1);
   assert.deepEqual([failed.error, failed.videos.length], ['open failed', 0]);
 });
@@ -323,7 +335,7 @@ test('the summary line, and a run that failed everywhere cannot be completed', (
     '主动录制完成 | 成功设备数: 1 | 失败设备数: 1 | 采集文件数: 1 | Camera A: 1 个视频文件 | Camera B: 失败 - open failed');
   assert.throws(() => page.completeCaptureWorkflow({ ...workflow, deviceResults: [] }), /所有参与采集设备均采集失败/);
   const en = pageWithProgram({}, { language: 'en-US' });
-  assert.throws(() => en.page.completeCaptureWorkflow({ deviceResults: [] }), (error) => en.page.getErrorMessage(error) === 'Capture failed on every participating device');
+  assert.throws(() => en.page.completeCaptureWorkflow({ deviceResults: [] }), (error) => en.page.getErrorMessage(error) === 'Capture failed on all selected devices');
 });
 
 test('controlled capture mirror: progress, the end text once, waiting phases leave the status alone', async () => {
@@ -393,6 +405,40 @@ test('an image run sends its request, shows the completion and releases the prep
   assert.equal(els.taskPanel.classList.contains('hidden'), false);
 });
 
+test('a run in which one camera failed names it and its reason in both languages, and the device list marks it', async () => {
+  const lostFrame = 'frame capture failed for projector 1, index 5: ' +
+    envelope('bridge.call_failed_with_message', { code: '-1', message: 'MVS camera is not connected' });
+  const unit = { deviceId: 'A', locationId: 'LA', mode: 'image', videos: [{ objectName: 'A.mp4' }], images: [], zips: [{ objectName: 'A.zip' }] };
+  for (const [language, message, reason, shown] of [
+    ['zh-CN', '图片采集部分完成：1 台相机失败，其余相机的编码和上传将在后台继续', '投影仪 1 图案序号 5 取帧失败：相机 SDK 调用失败：MVS camera is not connected（错误码 -1）', '采集失败'],
+    ['en-US', '图片采集部分完成：1 台相机失败，其余相机的编码和上传将在后台继续',
+      'Projector 1, pattern index 5: frame capture failed: Camera SDK call failed: MVS camera is not connected (code -1)', 'Capture failed']]) {
+    const { run, els, page } = captureRun({ run_batch_capture_workflow: () => ({ batchId: 'b1', mode: 'image', devices: [unit, { deviceId: 'B', deviceName: 'Cam <B>', error: lostFrame }] }) },
+      'els.captureModeImageInput.checked = true; els.captureModeVideoInput.checked = false;');
+    page.__elements.captureLoadingDetails = fakeElement({ classes: ['hidden'] });
+    page.__elements.deviceList = fakeElement({ innerHTML: '' });
+    run('els.captureLoadingDetails = __elements.captureLoadingDetails; els.deviceList = __elements.deviceList; AppI18n.setLanguage(' + JSON.stringify(language) + ')');
+    await run('onStartCaptureClick()');
+    // The message is page text that the language layer translates; the names and reasons are
+    // written in the active language and left alone.
+    assert.equal(els.captureLoadingMessage.textContent, message);
+    assert.equal(els.captureLoadingConfirmBtn.classList.contains('hidden'), false);
+    assert.equal(els.captureLoadingDetails.classList.contains('hidden'), false);
+    assert.equal(els.captureLoadingDetails.innerHTML, `<li data-i18n-skip><span class="failure-name">Cam &lt;B&gt;</span>${language === 'zh-CN' ? '：' : ': '}` +
+      `<span class="failure-reason">${reason}</span></li>`);
+    assert.equal(run('state.captureWorkflow.completed'), true);
+    const row = els.deviceList.innerHTML.split('<div class="device-item').find((html) => html.includes('data-device-id="B"'));
+    assert.match(row, /capture-failed/);
+    assert.ok(row.includes(`<div class="device-state" data-i18n-skip title="${reason}">${shown}</div>`), row);
+    // The next run starts without the marks of this one.
+    run('resetCaptureWorkflow()');
+    assert.equal(run('Object.keys(state.captureFailedByDeviceId).length'), 0);
+  }
+  const english = loadPage({ language: 'en-US' });
+  assert.equal(english.t('图片采集部分完成：1 台相机失败，其余相机的编码和上传将在后台继续'),
+    'Image capture partly completed: 1 camera(s) failed. Encoding and uploading for the other cameras continue in the background.');
+});
+
 test('run outcomes: all failed, cancelled, refused', async () => {
   const failing = captureRun({ run_batch_capture_workflow: () => ({ devices: [{ deviceId: 'A', error: 'open failed' }] }) });
   await failing.run('onStartCaptureClick()');
@@ -404,18 +450,54 @@ test('run outcomes: all failed, cancelled, refused', async () => {
   assert.equal(cancelled.els.captureLoadingMessage.textContent, '采集已终止，本次结果不会上传');
   assert.equal(cancelled.toasts.length, 0);
 
-  const refused = captureRun({ run_batch_capture_workflow: () => { throw envelope('capture.session_busy', { owner: 'auto_exposure' }); } });
+  const refused = captureRun({ run_batch_capture_workflow: () => { throw envelope('capture.session_busy', { owner: 'auto_exposure' }); } },
+    'state.samplingPrepared = true');
   await refused.run('onStartCaptureClick()');
   assert.equal(refused.els.captureLoadingModal.classList.contains('hidden'), true);
   assert.equal(refused.toasts.length, 1, 'a refused run is shown, not only logged');
   assert.ok(!/vrexerr/.test(refused.toasts[0]));
   assert.equal(refused.run('state.captureWorkflow.active'), false);
+  // The session is another run's: the preparation it may rely on is not released.
+  assert.equal(refused.run('state.samplingPrepared'), true);
+  assert.equal(registrations(refused.calls).length, 0);
+
+  // Refused while a controlled capture holds the session: its progress stays on screen.
+  const controlled = captureRun({ run_batch_capture_workflow: () => { throw envelope('capture.session_busy', { owner: 'controlled_photo' }); } },
+    'state.controlledPhotoActive = true; state.controlledPhotoPhase = "waiting_take_photo"; state.controlledPhotoCapturedCount = 1;' +
+    'state.controlledPhotoExpectedCount = 4; state.captureCancelBusy = true;');
+  await controlled.run('onStartCaptureClick()');
+  assert.equal(controlled.els.captureLoadingModal.classList.contains('hidden'), false);
+  assert.equal(controlled.els.captureLoadingTitle.textContent, '受控采集任务');
+  assert.equal(controlled.els.captureLoadingMessage.textContent, '采集进度 25%');
+  assert.equal(controlled.run('state.captureCancelBusy'), true, 'the cancel under way is the controlled capture\'s');
 
   const notReady = captureRun({}, '');
   notReady.runtime.canStartActiveCapture = false;
   await notReady.run('onStartCaptureClick()');
   assert.deepEqual(notReady.toasts, ['当前状态不允许开始采集']);
   assert.ok(!notReady.calls.some(([command]) => command === 'run_batch_capture_workflow'));
+});
+
+test('one run per start: clicks while a start or its run is under way send nothing, and the modal stays with the run', async () => {
+  let answer = null;
+  const { run, els, calls } = captureRun({ run_batch_capture_workflow: () => new Promise((resolve) => { answer = resolve; }) });
+  const count = (name) => calls.filter(([command]) => command === name).length;
+  const first = run('onStartCaptureClick()');
+  assert.equal(els.startRecordBtn.disabled, true, 'the button is disabled before anything is awaited');
+  await run('onStartCaptureClick()');
+  while (!answer) await new Promise((resolve) => setImmediate(resolve));
+  await run('onStartCaptureClick()');
+  assert.equal(count('run_batch_capture_workflow'), 1);
+  assert.equal(count('request_app_status'), 2, 'the readiness of one start: its click and its run');
+  assert.equal(els.startRecordBtn.disabled, true);
+  assert.equal(els.captureLoadingModal.classList.contains('hidden'), false);
+  assert.equal(els.captureLoadingMessage.textContent, '采集进度 0%');
+  assert.equal(els.captureCancelBtn.classList.contains('hidden'), false);
+  const unit = (id) => ({ deviceId: id, videos: [{}], images: [], zips: [] });
+  answer({ batchId: 'b', mode: 'video', devices: [unit('A'), unit('B')] });
+  await first;
+  assert.equal(els.captureLoadingMessage.textContent, '主动录制完成，编码和上传将在后台继续');
+  assert.equal(els.startRecordBtn.disabled, false, 'a new start is possible once the run is over');
 });
 
 test('the backlog gate asks once: upload and go on, discard and go on, backdrop stops', async () => {
@@ -434,7 +516,7 @@ test('the backlog gate asks once: upload and go on, discard and go on, backdrop 
   }
 });
 
-test('cancel: nothing running closes the modal with its toast; a failing cancel shows the final modal', async () => {
+test('cancel: nothing running closes the modal with its toast; in flight it is disabled; a run that ended keeps its message; a failing cancel shows the final modal', async () => {
   const idle = captureRun({ cancel_current_capture: () => 'idle' }, 'showAppConfirm = async () => true');
   idle.run('renderCaptureLoadingModal({ cancelVisible: true })');
   await idle.page.onCaptureCancelClick();
@@ -442,6 +524,37 @@ test('cancel: nothing running closes the modal with its toast; a failing cancel 
   assert.equal(idle.els.captureLoadingModal.classList.contains('hidden'), true);
   assert.deepEqual(idle.toasts, ['当前没有正在运行的采集']);
   assert.equal(idle.run('state.captureCancelBusy'), false);
+
+  // While the cancel is on its way the button shows it and is disabled, and a second click sends nothing.
+  let cancelled = null;
+  const busy = captureRun({ cancel_current_capture: () => new Promise((resolve) => { cancelled = resolve; }) },
+    'showAppConfirm = async () => true; state.captureWorkflow = createEmptyCaptureWorkflow("image")');
+  const cancelling = busy.page.onCaptureCancelClick();
+  while (!cancelled) await new Promise((resolve) => setImmediate(resolve));
+  assert.deepEqual([busy.els.captureCancelBtn.disabled, busy.els.captureCancelBtn.textContent], [true, '正在终止...']);
+  assert.equal(busy.els.captureLoadingMessage.textContent, '正在终止采集并释放相机...');
+  await busy.page.onCaptureCancelClick();
+  assert.equal(busy.calls.filter(([command]) => command === 'cancel_current_capture').length, 1);
+  // The program finished the run before the cancel reached it: no "nothing runs", the run's outcome is shown.
+  cancelled('idle');
+  await cancelling;
+  assert.deepEqual(busy.toasts, []);
+  assert.equal(busy.els.captureLoadingModal.classList.contains('hidden'), false);
+  assert.equal(busy.run('state.captureCancelBusy'), false);
+
+  // The run ended while the question was open: its final message stays and nothing is sent.
+  const late = captureRun({ cancel_current_capture: () => 'idle' }, 'state.captureWorkflow = createEmptyCaptureWorkflow("image")');
+  late.run(`showAppConfirm = async () => {
+    completeCaptureWorkflow(Object.assign(state.captureWorkflow, { deviceResults: [{}] }));
+    renderFinalCaptureModal('图片采集完成，编码和上传将在后台继续');
+    return true;
+  }`);
+  await late.page.onCaptureCancelClick();
+  assert.equal(late.els.captureLoadingMessage.textContent, '图片采集完成，编码和上传将在后台继续');
+  assert.equal(late.els.captureLoadingModal.classList.contains('hidden'), false);
+  assert.equal(late.els.captureLoadingConfirmBtn.classList.contains('hidden'), false);
+  assert.deepEqual(late.toasts, []);
+  assert.ok(!late.calls.some(([command]) => command === 'cancel_current_capture'));
 
   const failing = captureRun({ cancel_current_capture: () => { throw new Error('broken'); } }, 'showAppConfirm = async () => true');
   await failing.page.onCaptureCancelClick();

@@ -21,7 +21,11 @@ const AREA_COUNTS = {
 const BEYOND = ['bridge.library_unavailable', 'bridge.function_unavailable', 'app.invalid_url', 'mqtt.invalid_business_username',
   'mqtt.invalid_project_id', 'capture.invalid_path_segment', 'capture.projector_ids_duplicated',
   'controlled_photo.unit_already_finished', 'mqtt.string_too_long', 'mqtt.packet_too_large', 'mqtt.packet_read_stalled',
-  'auto_exposure.mask_too_small'];
+  'auto_exposure.mask_too_small', 'app_update.check_failed', 'app_update.download_failed', 'app_update.signature_refused',
+  'app_update.restart_failed', 'pipeline.recovery_in_progress', 'mqtt.packet_write_stalled', 'mqtt.connection_lost',
+  'mqtt.session_lost', 'mqtt.too_many_projector_ids',
+  'capture.camera_warmup_failed', 'capture.frame_capture_failed',
+  'camera.thumbnail_too_large'];
 
 test('the catalogue holds every code of the program with both languages', () => {
   const codes = Object.keys(en.AppI18n.errors);
@@ -77,6 +81,29 @@ test('error and hasCode: unknown codes, missing and extra parameters', () => {
   assert.equal(en.AppI18n.error('camera.reserve_failed', { device_id: '{error}', error: 'busy' }), 'Failed to reserve camera {error}: busy');
 });
 
+test('who holds the capture or the camera reads as the work it is, not as an internal owner name', () => {
+  const zh = pages['zh-CN'];
+  const cases = [
+    ['capture.session_busy', 'Manual', '已有采集任务正在进行（图片或视频采集），请先结束当前任务。',
+      'Another capture is already running (an image or video capture). Finish it first.'],
+    ['capture.session_busy', 'AutoExposure', '已有采集任务正在进行（自动曝光），请先结束当前任务。',
+      'Another capture is already running (auto exposure). Finish it first.'],
+    ['capture.session_busy', 'ControlledPhoto', '已有采集任务正在进行（受控采集），请先结束当前任务。',
+      'Another capture is already running (a controlled capture). Finish it first.'],
+    ['camera.busy', 'manual_capture', '相机正被占用（图片或视频采集），请等待当前任务结束后重试。',
+      'The camera is busy with an image or video capture. Wait for the current task to finish and retry.'],
+    ['camera.busy', 'preview', '相机正被占用（实时预览），请等待当前任务结束后重试。',
+      'The camera is busy with the live preview. Wait for the current task to finish and retry.'],
+    // An owner the page does not know stands as the program sent it.
+    ['camera.busy', 'someone else', '相机正被占用（someone else），请等待当前任务结束后重试。',
+      'The camera is busy with someone else. Wait for the current task to finish and retry.'],
+  ];
+  for (const [code, owner, chinese, english] of cases) {
+    assert.equal(zh.getErrorMessage(envelope(code, { owner })), chinese, `${code} ${owner}`);
+    assert.equal(en.getErrorMessage(envelope(code, { owner })), english, `${code} ${owner}`);
+  }
+});
+
 test('messages of envelopes, plain texts and records in both languages', () => {
   const rawSize = envelope('camera.raw_frame_size_mismatch', { actual: '512', expected: '1024', path: 'C:\\capture\\unit-1.raw' });
   const cases = [
@@ -96,6 +123,10 @@ test('messages of envelopes, plain texts and records in both languages', () => {
     // Nested envelopes resolve innermost first, to any depth.
     [envelope('pipeline.encode_failed', { error: rawSize }), '编码失败：原始画面文件大小不符：C:\\capture\\unit-1.raw，期望 1024，实际 512。',
       'Encoding failed: Raw frame file size mismatch: C:\\capture\\unit-1.raw, expected 1024, got 512.'],
+    // A camera lost in a run: the program's coded failure reads as the page words a failed frame.
+    [envelope('capture.frame_capture_failed', { projector_id: '1', index: '5', error: envelope('camera.device_unavailable') }),
+      '投影仪 1 图案序号 5 取帧失败：相机不可用，请刷新设备列表后重试。',
+      'Projector 1, pattern index 5: frame capture failed: The camera is unavailable. Refresh the device list and try again.'],
     [envelope('capture.gamma_black_failed', { error: envelope('capture.gamma_black_timeout'), projector_id: '2' }),
       '投影仪 2 黑场切换失败：等待投影端黑场就绪超时，请检查投影端连接。', null],
     [envelope('pipeline.upload_failed', { error: envelope('upload.3005') }), '上传失败：读取对象存储响应失败。',

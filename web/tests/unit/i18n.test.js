@@ -93,10 +93,28 @@ test('t in Chinese changes nothing', () => {
   }
 });
 
+// The English texts the page must show, each with its Chinese source: the page's labels, notices,
+// questions and its sentences with their numbers and names.
+const ENGLISH_TEXTS = require('../fixtures/english-texts.json');
+
+test('every text of the English fixture reads exactly so in English, and stays as written in Chinese', () => {
+  const en = loadPage({ language: 'en-US' });
+  const zh = loadPage({ language: 'zh-CN' });
+  const wrong = [];
+  for (const [source, english] of ENGLISH_TEXTS) {
+    const shown = en.t(source);
+    if (shown !== english) wrong.push(`${JSON.stringify(source)}: ${JSON.stringify(shown)}, not ${JSON.stringify(english)}`);
+    assert.equal(zh.t(source), source);
+  }
+  assert.deepEqual(wrong, []);
+  // Each Chinese text once, so no pair hides another.
+  assert.equal(new Set(ENGLISH_TEXTS.map(([source]) => source)).size, ENGLISH_TEXTS.length);
+});
+
 test('every exact phrase reads in English without a Chinese character', () => {
   const { t, AppI18n } = loadPage({ language: 'en-US' });
   const phrases = Object.keys(AppI18n.exact);
-  assert.equal(phrases.length, 230);
+  assert.equal(phrases.length, 248);
   for (const phrase of phrases) {
     const english = t(phrase);
     assert.equal(english, AppI18n.exact[phrase], phrase);
@@ -114,6 +132,12 @@ const TEMPLATE_SAMPLES = [
   ['相机曝光无效（-1.000ms），无法支持结构光条纹所需的 16FPS，不能执行视频录制模式。', null],
   ['仍有 3 个未上传单元，清空会丢失数据，请二次确认', '3 units are not uploaded yet. Clearing will lose data; confirm again.'],
   ['磁盘空间不足：需要 1.5 GiB（含预留 1.0 GiB、历史待处理 raw 0.2 GiB / mp4 0.3 GiB），可用 0.5 GiB', null],
+  ['图片采集部分完成：1 台相机失败，其余相机的编码和上传将在后台继续',
+    'Image capture partly completed: 1 camera(s) failed. Encoding and uploading for the other cameras continue in the background.'],
+  ['主动录制部分完成：2 台相机失败，其余相机的编码和上传将在后台继续',
+    'Recording partly completed: 2 camera(s) failed. Encoding and uploading for the other cameras continue in the background.'],
+  ['单帧预览失败：此相机不在线，请刷新设备列表', 'Single-frame preview failed: This camera is offline. Refresh the device list.'],
+  ['投影仪 2 图案序号 5 取帧失败：', 'Projector 2, pattern index 5: frame capture failed: '],
   ['编码失败：ffmpeg exited', 'Encoding failed: ffmpeg exited'],
   ['上传已暂停：auth', 'Uploads paused: auth'],
   ['device-location 记录失败：HTTP 500', 'Device-location record failed: HTTP 500'],
@@ -123,6 +147,7 @@ const TEMPLATE_SAMPLES = [
   ['有 4 个已编码单元等待上传', '4 encoded units are waiting to upload'],
   ['有 5 个失败单元，可重试', '5 failed units can be retried'],
   ['积压 0 B', 'Backlog 0 B'],
+  ['任务用时 53s', 'Task time 53s'],
   ['采集进度 100%', 'Capture progress 100%'],
   ['登录并选择采集项目，进入设备控制与采集流程。', null],
   ['没有账号？请先到 Zanthore 渲染端应用注册', 'No account? Register in the Zanthore rendering application.'],
@@ -134,7 +159,7 @@ const TEMPLATE_SAMPLES = [
   ['无法连接云端服务，请检查网络或服务地址（https://api.example）', null],
   ['请求失败(502)', 'Request failed (502)'],
   ['相机名称：Cam A · 已连接', 'Camera: Cam A · Connected'],
-  ['相机名称：Cam B · 未连接', 'Camera: Cam B · Not connected'],
+  ['相机名称：Cam B · 未连接', 'Camera: Cam B · Disconnected'],
   ['成功设备数: 2', 'Devices succeeded: 2'],
   ['失败设备数: 1', 'Devices failed: 1'],
   ['采集文件数: 48', 'Captured files: 48'],
@@ -142,7 +167,7 @@ const TEMPLATE_SAMPLES = [
   ['采集视频数: 3', 'Captured videos: 3'],
   ['投影仪 1: 图片视频已生成', 'Projector 1: image video generated'],
   ['投影仪 2: 视频与缩略图已生成', 'Projector 2: video and thumbnail generated'],
-  ['采集结果不完整：预期 2 个投影结果，实际 videos=1, zips=0', 'Incomplete capture results: expected 2 projector results, got videos=1, zips=0'],
+  ['采集结果不完整：预期 2 个投影结果，实际 videos=1, zips=0', 'Incomplete capture result: expected 2 projector results; videos=1, zips=0'],
   ['已上传 6 个文件 · 已通知控制端', 'Uploaded 6 files · Controller notified'],
   ['已完成 2/3 个视频上传。', 'Completed 2/3 video uploads.'],
   ['正在上传第 2/3 个视频', 'Uploading video 2/3'],
@@ -158,7 +183,7 @@ const TEMPLATE_SAMPLES = [
   ['已加载 10 / 17，下滑继续加载', 'Loaded 10 of 17 · scroll for more'],
   ['项目已全部加载，共 17 个', 'All 17 projects loaded'],
   ['发现 3 台相机', 'Found 3 cameras'],
-  ['已完成 2 台相机准备', '2 cameras prepared'],
+  ['已完成 2 台相机准备', 'Prepared 2 cameras'],
   ['共 17 个项目，已加载 10 个', '10 of 17 projects loaded'],
   ['图片采集完成，成功 2 台，失败 0 台，共 4 个视频文件。', 'Image capture completed: 2 succeeded, 0 failed, 4 video files.'],
   ['主动录制完成，成功 2 台，失败 1 台，共 6 个文件。', 'Recording completed: 2 succeeded, 1 failed, 6 files.'],
@@ -172,8 +197,8 @@ const TEMPLATE_SAMPLES = [
 
 test('a sample of every sentence template reads in English, numbers kept', () => {
   const { t, AppI18n } = loadPage({ language: 'en-US' });
-  assert.equal(AppI18n.replacements.length, 78);
-  assert.equal(TEMPLATE_SAMPLES.length, 59);
+  assert.equal(AppI18n.replacements.length, 83);
+  assert.equal(TEMPLATE_SAMPLES.length, 64);
   TEMPLATE_SAMPLES.forEach(([source, expected], index) => {
     const english = t(source);
     const label = `template ${index + 1}: ${source}`;

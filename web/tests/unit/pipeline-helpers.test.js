@@ -22,9 +22,29 @@ test('the phase texts, idle for no phase and unknown for anything else', () => {
   assert.equal(page.pipelinePhaseText(null), '管线空闲');
 });
 
-test('the percentage counts uploaded units among the four counts', () => {
+test('each unit once, and an idle pipeline with units left says what they wait for', () => {
+  // [status, {encode, waiting, failed, uploaded, outstanding}, phase text, English]
+  const cases = [
+    [{ phase: 'idle', pendingUpload: 4, failed: 4 }, [0, 0, 4, 0, 4], '有失败单元待重试', 'Failed units are waiting for a retry'],
+    [{ phase: 'idle', pendingUpload: 6, failed: 4, uploaded: 1 }, [0, 2, 4, 1, 6], '等待上传', 'Waiting to upload'],
+    [{ phase: 'idle', pendingEncode: 2, failed: 1 }, [2, 0, 1, 0, 3], '等待编码', 'Waiting to encode'],
+    [{ phase: 'uploading', pendingUpload: 3 }, [0, 3, 0, 0, 3], '上传中', 'Uploading'],
+    [{ phase: 'idle', uploaded: 5 }, [0, 0, 0, 5, 0], '管线空闲', 'Pipeline idle'],
+    [{ phase: 'idle', pendingUpload: -2, failed: 'x' }, [0, 0, 0, 0, 0], '管线空闲', 'Pipeline idle'],
+    [null, [0, 0, 0, 0, 0], '管线空闲', 'Pipeline idle'],
+  ];
+  for (const [status, units, zh, english] of cases) {
+    const counted = page.pipelineUnitCounts(status);
+    assert.deepEqual([counted.encode, counted.waiting, counted.failed, counted.uploaded, counted.outstanding], units, JSON.stringify(status));
+    assert.equal(page.pipelinePhaseText(status), zh, JSON.stringify(status));
+    assert.equal(en.t(page.pipelinePhaseText(status)), english, JSON.stringify(status));
+  }
+});
+
+test('the percentage counts uploaded units among all units, each once', () => {
   const cases = [
     [{ uploaded: 1, pendingUpload: 3 }, 25], [{ uploaded: 8, failed: 2 }, 80], [{ uploaded: 3, pendingEncode: 1 }, 75],
+    [{ uploaded: 1, pendingUpload: 1, failed: 1 }, 50],
     [{ uploaded: 200, pendingUpload: 1 }, 100], [{ uploaded: -5, pendingUpload: -2 }, 100], [{}, 100], [null, 100],
     [{ uploaded: 0, failed: 4 }, 0], [{ uploaded: '2', pendingUpload: null, failed: 'x' }, 100],
   ];
@@ -48,7 +68,9 @@ test('a new capture may start unless a stopped backlog is there', () => {
 
 test('the prompt and the counts line, in both languages', () => {
   const cases = [
-    [{ pendingUpload: 3, failed: 2 }, '有 3 个单元等待上传，2 个失败单元可重试', '3 units waiting to upload, 2 failed units can be retried'],
+    // Failed uploads are among the units waiting for upload in the status; each unit is told once.
+    [{ pendingUpload: 5, failed: 2 }, '有 3 个单元等待上传，2 个失败单元可重试', '3 units waiting to upload, 2 failed units can be retried'],
+    [{ pendingUpload: 2, failed: 2 }, '有 2 个失败单元，可重试', '2 failed units can be retried'],
     [{ pendingUpload: 3 }, '有 3 个已编码单元等待上传', '3 encoded units are waiting to upload'],
     [{ failed: 2 }, '有 2 个失败单元，可重试', '2 failed units can be retried'],
     [{ phase: 'paused_auth', pendingUpload: 3 }, '登录已过期，请重新登录后再上传', 'Sign-in expired. Sign in again to resume uploads.'],

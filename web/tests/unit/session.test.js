@@ -48,7 +48,8 @@ function session({ handlers = {}, service = {}, storage = memoryStorage(), confi
   run(`state.apiBaseUrl = getConfiguredApiBaseUrl();
        for (const id of ['emailInput', 'passwordInput', 'rememberMeInput', 'agreePolicyInput', 'loginHint', 'loginSubmitBtn',
          'clearCacheModal', 'clearCacheAll', 'clearCacheUploadedOnly', 'clearCacheWarning', 'pipelinePhase', 'pipelineResumeBtn',
-         'pipelineRetryBtn', 'pipelineClearBtn', 'taskFabBadge', 'pipelineMessage']) els[id] = __make();
+         'pipelineRetryBtn', 'pipelineClearBtn', 'taskFabBadge', 'pipelineMessage', 'taskList', 'taskCount', 'retryAllBtn',
+         'clearDoneBtn', 'pipelineTime']) els[id] = __make();
        els.agreePolicyInput.checked = true; els.rememberMeInput.checked = true;`);
   return { page, run, calls, logs, requests, storage, names: () => calls.map(([command]) => command) };
 }
@@ -217,6 +218,48 @@ test('the mirror: a protocol error shows once per change, projectors not in an a
   assert.equal(run('els.pipelinePhase.textContent'), '管线空闲');
 });
 
+test('the mirror: a lost projector link is shown as such, with how to reconnect, and blocks capturing', async () => {
+  const runtime = { pcReady: false, canStartActiveCapture: false, projectorIds: [1, 2],
+    lastError: 'vrexerr:{"code":"mqtt.connection_lost","params":{"error":"unexpected end of stream"}}' };
+  const { run, logs } = workspace({ handlers: { workspace_mqtt_runtime: () => runtime } });
+  run('state.canStartActiveCapture = true');
+  await run('syncWorkspaceMqttRuntime()');
+  const shown = logs.filter((line) => line.startsWith('与投影端的连接已断开'));
+  assert.equal(shown.length, 1, logs.join('\n'));
+  assert.ok(shown[0].includes('unexpected end of stream') && shown[0].includes('重新进入项目'), shown[0]);
+  assert.ok(!logs.some((line) => line.startsWith('MQTT协议不匹配：')), logs.join('\n'));
+  assert.equal(run('state.canStartActiveCapture'), false);
+});
+
+test('a poll whose answer never comes is given up at its deadline, the next one runs, and the late answer is dropped', { timeout: 10_000 }, async () => {
+  const held = [];
+  let holdRuntime = true;
+  let holdStatus = false;
+  const { run, logs } = workspace({ handlers: {
+    workspace_mqtt_runtime: () => (holdRuntime ? new Promise((resolve) => held.push(resolve)) : { pcReady: true, projectorIds: [1] }),
+    capture_pipeline_status: () => (holdStatus ? new Promise(() => {}) : { active: true, phase: 'idle' }),
+  } });
+  // The deadline passes after 30 ms here instead of seconds.
+  run('const realSetTimeout = setTimeout; setTimeout = (fn, ms, ...rest) => realSetTimeout(fn, ms === WORKSPACE_POLL_TIMEOUT_MS ? 30 : ms, ...rest)');
+  await run('pollWorkspaceMqttRuntime()');
+  assert.equal(held.length, 1);
+  assert.ok(logs.includes(`workspace_mqtt_runtime did not answer within ${run('WORKSPACE_POLL_TIMEOUT_MS')} ms`), logs.join('\n'));
+  assert.equal(run('state.mqttRuntimePollInFlight'), false);
+
+  holdRuntime = false;
+  await run('pollWorkspaceMqttRuntime()');
+  assert.deepEqual(JSON.parse(JSON.stringify(run('[state.mqttPcReady, state.projectorQueue]'))), [true, [1]]);
+  held[0]({ pcReady: false, projectorIds: [] });
+  await new Promise((resolve) => setImmediate(resolve));
+  assert.deepEqual(JSON.parse(JSON.stringify(run('[state.mqttPcReady, state.projectorQueue]'))), [true, [1]], 'the older answer came too late');
+
+  // A pipeline status that never comes ends its poll the same way.
+  holdStatus = true;
+  await run('pollWorkspaceMqttRuntime()');
+  assert.ok(logs.some((line) => line.startsWith('Pipeline status refresh failed: capture_pipeline_status did not answer')), logs.join('\n'));
+  assert.equal(run('state.mqttRuntimePollInFlight'), false);
+});
+
 test('a failed readiness request clears readiness, keeps the projectors and holds the message', async () => {
   const { run } = workspace({ handlers: { request_app_status: () => { throw new Error('vrexerr:{"code":"mqtt.handshake_timeout","params":{}}'); } } });
   run('state.mqttPcReady = true; state.canStartActiveCapture = true; state.projectorQueue = [3]');
@@ -232,10 +275,43 @@ test('the panel of an empty pipeline, and the badge by counts', () => {
   assert.deepEqual([...run('[els.pipelineResumeBtn.disabled, els.pipelineRetryBtn.disabled, els.pipelineClearBtn.disabled, els.pipelineMessage.classes.has("hidden")]')],
     [true, true, false, true]);
   assert.deepEqual([...badge({ pendingEncode: 1, pendingUpload: 2 })], ['fab-badge', '3']);
-  assert.deepEqual([...badge({ pendingUpload: 2, failed: 1 })], ['fab-badge fail', '3']);
+  // A failed upload is also among the units waiting for upload in the status: each unit once.
+  assert.deepEqual([...badge({ pendingUpload: 2, failed: 1 })], ['fab-badge fail', '2']);
+  assert.deepEqual([...badge({ pendingUpload: 4, failed: 4 })], ['fab-badge fail', '4']);
+  assert.deepEqual([...badge({ pendingEncode: 1, failed: 2 })], ['fab-badge fail', '3']);
   assert.deepEqual([...badge({ uploaded: 4 })], ['fab-badge ok', '✓']);
   assert.equal(run('state.pipeline = { pendingUpload: 1, lastError: \'vrexerr:{"code":"pipeline.paused_auth","params":{}}\' }; renderPipelinePanel(); els.pipelineMessage.textContent'),
     '有 1 个已编码单元等待上传 · 登录已过期，上传已暂停。');
+});
+
+test('refused uploads: the phase says what idle units wait for, the task list and the message give the catalogue\'s text, a retry clears them', async () => {
+  const refused = 'vrexerr:' + JSON.stringify({ code: 'pipeline.upload_failed', params: { error: 'vrexerr:{"code":"upload.3006"}' } });
+  const after = { active: true, phase: 'uploading', pendingUpload: 4, failed: 0, uploaded: 2, lastError: '' };
+  const { run, names } = session({ handlers: { capture_pipeline_retry_all: () => after } });
+  const phase = (status) => run(`state.pipeline = ${JSON.stringify(status)}; renderPipelinePanel(); els.pipelinePhase.textContent`);
+  assert.equal(phase({ phase: 'idle', pendingUpload: 3 }), '等待上传');
+  assert.equal(phase({ phase: 'idle', pendingEncode: 1, pendingUpload: 3 }), '等待编码');
+  assert.equal(phase({ phase: 'idle', failed: 2 }), '有失败单元待重试');
+  assert.equal(phase({ phase: 'uploading', pendingUpload: 3 }), '上传中');
+
+  run(`state.pipeline = ${JSON.stringify({ active: true, phase: 'idle', pendingUpload: 4, failed: 4, uploaded: 2, lastError: refused })}; renderPipelinePanel();`);
+  const list = run('els.taskList.innerHTML');
+  assert.match(list, /<span class="task-label">失败单元<\/span><span class="task-units mono" data-i18n-skip>4<\/span>/);
+  assert.match(list, /<span class="task-label">已完成<\/span><span class="task-units mono" data-i18n-skip>2<\/span>/);
+  assert.doesNotMatch(list, /等待上传|暂无上传任务/, 'the failed units are not also listed as waiting');
+  const reason = '上传失败：对象存储拒绝了文件上传（上传地址可能已过期，或没有写入权限）。请点击“重试失败单元”重新获取上传地址；仍失败请联系管理员。';
+  assert.ok(list.includes(reason), list);
+  assert.equal(run('els.pipelineMessage.textContent'), '有 4 个失败单元，可重试 · ' + reason);
+  assert.deepEqual([...run('[els.taskCount.textContent, els.retryAllBtn.disabled, els.clearDoneBtn.disabled]')], ['2/6', false, false]);
+
+  await run('retryPipelineFailures()');
+  assert.deepEqual(names(), ['capture_pipeline_retry_all']);
+  assert.equal(run('els.pipelineMessage.textContent'), '有 4 个已编码单元等待上传');
+  assert.doesNotMatch(run('els.taskList.innerHTML'), /失败/);
+  assert.match(run('els.taskList.innerHTML'), /<span class="task-label">上传中<\/span><span class="task-units mono" data-i18n-skip>4<\/span>/);
+  assert.deepEqual([...run('[els.taskCount.textContent, els.retryAllBtn.disabled]')], ['2/6', true]);
+  run('state.pipeline = null; renderPipelinePanel();');
+  assert.equal(run('els.taskList.innerHTML'), '<p class="task-empty muted">暂无上传任务</p>');
 });
 
 test('clearing: "all" declined sends nothing, "uploaded_only" without force, "all" confirmed with force, a refusal keeps the dialog', async () => {

@@ -25,7 +25,7 @@ test('the prompt reads in English with the English layer', () => {
   const text = english.buildUpdatePromptText({ version: '0.2.0', body: 'Fixes' });
   assert.equal(english.AppI18n.t(text), 'New version v0.2.0 available\n\nWhat\'s new:\nFixes');
   const none = english.buildUpdatePromptText({ version: '0.2.0' });
-  assert.equal(english.AppI18n.t(none), 'New version v0.2.0 available\n\nWhat\'s new:\n(No release notes)');
+  assert.equal(english.AppI18n.t(none), 'New version v0.2.0 available\n\nWhat\'s new:\nNo release notes');
 });
 
 test('the percentage is rounded, clamped and 0 without a total', () => {

@@ -11,7 +11,7 @@
 //      "path": "\\\\?\\usb#vid_1d6b&...",  DevicePath; absent: none, null: a null text, a number: not text
 //      "property_bag": true,               false: its property store cannot be opened
 //      "plugged": true,
-//      "formats": [{"width": 640, "height": 480, "fps": 30, "bottom_up": false, "subtype": "RGB24"}],
+//      "formats": [{"width": 640, "height": 480, "fps": 30, "min_fps": 1, "bottom_up": false, "subtype": "RGB24"}],
 //      "stream_config": true,              false: the capture pin has no IAMStreamConfig
 //      "gain": {"min": 0, "max": 255, "step": 1, "default": 64, "auto": true},   absent: no IAMVideoProcAmp
 //      "exposure": {"min": -13, "max": -1, "step": 1, "default": -6, "auto": true},  absent: no IAMCameraControl
@@ -20,7 +20,8 @@
 //
 // The first format is the power-on format. "subtype" is "RGB24" or "YUY2" (packed YUV: even
 // width, rows always top-down; RenderStream puts a colour converter in front of an RGB-only
-// filter). Each format's "fps" is the fastest rate the device delivers at that size. "timestamps" is "normal", "none" (samples carry no
+// filter). Each format's "fps" is the fastest rate the device delivers at that size, "min_fps" (default 1)
+// the slowest; SetFormat refuses a frame interval outside them. "timestamps" is "normal", "none" (samples carry no
 // time) or "repeat" (every second sample repeats the previous start time). "sample_bytes" cuts
 // every sample to that many bytes (0: empty samples).
 //

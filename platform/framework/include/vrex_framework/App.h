@@ -19,6 +19,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <typeindex>
 #include <vector>
 
@@ -34,6 +35,10 @@ struct WindowConfig {
     std::string title;
     int width = 1360;
     int height = 900;
+    // The window's icon in several sizes (PNG files), relative to the application's resource
+    // folder; the window host picks the size it needs. A file that cannot be read is reported and
+    // left out.
+    std::vector<std::filesystem::path> icons;
 };
 
 class AssetTable;
@@ -57,6 +62,20 @@ inline constexpr const char* kPermissionApp = "core:app:default";               
 inline constexpr const char* kPermissionEvent = "core:event:default";               // plugin:event|emit
 inline constexpr const char* kPermissionSetTitle = "core:window:allow-set-title";   // plugin:window|set_title
 inline constexpr const char* kPermissionRestart = "process:allow-restart";           // plugin:process|restart
+
+// Every framework command the page can reach, with the permission that must be granted for it.
+// A framework command not in this table is refused whatever the configuration grants, and a
+// permission that no entry names grants nothing.
+struct FrameworkCommand {
+    std::string_view name;
+    const char* permission;
+};
+inline constexpr FrameworkCommand kFrameworkCommands[] = {
+    {"plugin:app|version", kPermissionApp},
+    {"plugin:event|emit", kPermissionEvent},
+    {"plugin:window|set_title", kPermissionSetTitle},
+    {"plugin:process|restart", kPermissionRestart},
+};
 
 class AppCore;
 class AppHandle;
@@ -82,6 +101,9 @@ public:
         (void)title;
         return false;
     }
+    // Where the user finds the running application when a window does not stand for it (the web
+    // host's address); empty otherwise. Read on the loop's thread once run has called ready.
+    virtual std::string address() const { return {}; }
 };
 
 // A window as the hooks see it; operations go to the host by label.
@@ -105,6 +127,9 @@ using SetupHook = std::function<void(AppHandle& app)>;
 using WindowEventHook = std::function<void(Window& window, WindowEvent event)>;
 using SecondInstanceCallback =
     std::function<void(AppHandle& app, const std::vector<std::string>& arguments, const std::string& working_directory)>;
+// In a later launch that handed over: the running instance's address (its host's address(), empty
+// when its window was brought to the front instead).
+using HandedOverCallback = std::function<void(const std::string& running_address)>;
 
 // The state registry holds one value per type, registered once before the application runs.
 class StateRegistry {
@@ -168,6 +193,8 @@ public:
 
     // Registered first so that a second launch is handed over before anything else starts.
     Builder& singleInstance(SecondInstanceCallback callback);
+    // Told, in the later launch, what the running instance announced; before run returns 0.
+    Builder& onHandedOver(HandedOverCallback callback);
     template <typename T>
     Builder& manage(std::shared_ptr<T> value) {
         states_.add<T>(std::move(value));
@@ -188,6 +215,7 @@ public:
 private:
     StateRegistry states_;
     std::optional<SecondInstanceCallback> second_instance_;
+    HandedOverCallback handed_over_;
     std::optional<std::filesystem::path> single_instance_dir_;
     SetupHook setup_;
     WindowEventHook window_event_;

@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -37,11 +39,17 @@ public:
     const EmbeddedAsset* find(std::string_view path) const;
 
     // The entry of path; else of path + "/index.html"; else of path + ".html"; else
-    // "/index.html". None only when even that is missing or an entry does not decompress.
+    // "/index.html". None only when even that is missing or an entry does not decompress. A file
+    // made at run time (withFile) answers before an embedded entry of the same path.
     std::optional<ServedAsset> resolve(std::string_view path) const;
+
+    // A copy of this table in which path ("/config.js") is answered with body, for a file the
+    // program makes when it starts.
+    AssetTable withFile(std::string path, std::string body) const;
 
 private:
     std::span<const EmbeddedAsset> entries_;
+    std::map<std::string, std::string, std::less<>> made_at_run_time_;
 };
 
 // The decompressed content of one entry; none when the stream is damaged.

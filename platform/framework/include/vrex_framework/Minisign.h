@@ -55,6 +55,11 @@ Outcome<SecretKey> parseSecretKeyFile(std::string_view text);
 std::string toBase64(std::string_view bytes);
 Outcome<std::string> fromBase64(std::string_view text);
 
+// The text of a key or signature file given as minisign writes it (starting with its comment
+// line) or as the configuration, the manifest and the signing tool carry it (the base64 of that
+// file on one line).
+Outcome<std::string> fileText(std::string_view text);
+
 // BLAKE2b-512 over a stream of chunks.
 class FileHasher {
 public:

@@ -1,5 +1,8 @@
 // The script both page hosts run before the page's own scripts. It publishes window.__VREX__:
 //   core.invoke(command, args)  -> promise of the command's value; rejects with the program's text
+//   core.invokeStream(command, args) -> promise of a ReadableStream of the value's JSON text in
+//                                   byte chunks (for an answer large enough that the page reads it
+//                                   as it arrives); rejects as invoke does
 //   event.listen(event, handler) -> promise of an unlisten function; event.unlisten(id)
 //   app.getVersion()            -> promise of the application version
 //   window.setTitle(title)      -> promise; sets the window title

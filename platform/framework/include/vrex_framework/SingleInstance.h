@@ -1,6 +1,7 @@
 // One running instance per user: the first launch holds a lock file and listens on a Unix socket
 // beside it; a later launch finds the lock taken, sends its arguments and working folder over the
-// socket, waits for the acknowledgement and ends. Both files live in the user's runtime folder
+// socket, waits for the acknowledgement (with the running instance's announcement, such as the
+// address it serves on) and ends. Both files live in the user's runtime folder
 // ($XDG_RUNTIME_DIR, or a private folder of the user under the temporary folder).
 //
 // Threads: the guard's listener thread calls the receiver, once per later launch.
@@ -28,6 +29,7 @@ struct SingleInstanceClaim {
     Outcome outcome = Outcome::Failed;
     std::unique_ptr<SingleInstanceGuard> guard;  // Primary only: keeps the lock and the listener
     std::string error;                           // Failed only
+    std::string announcement;                    // HandedOver only: what the running instance announced
 };
 
 using SecondLaunchReceiver = std::function<void(std::vector<std::string> arguments, std::string working_directory)>;
@@ -46,6 +48,8 @@ public:
     SingleInstanceGuard& operator=(const SingleInstanceGuard&) = delete;
 
     const std::filesystem::path& socketPath() const;
+    // What every later launch is told along with the acknowledgement (empty: nothing); any thread.
+    void setAnnouncement(std::string text);
 
 private:
     friend SingleInstanceClaim claimSingleInstance(const std::filesystem::path&, const std::string&,

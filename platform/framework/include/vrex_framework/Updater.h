@@ -10,7 +10,11 @@
 // the key whose public half is in the settings; the manifest's "signature" is the base64 of the
 // signature file, whose signed trusted comment names the release's version and target
 // ("version:<v>" and "target:<t>", tab-separated), so an older signed package cannot be offered
-// as a newer release. Nothing of a package is unpacked before its signature verifies.
+// as a newer release. Nothing of a package is unpacked before its signature verifies. Besides the
+// configured key, a package may be signed with a key of the installation's own folder
+// update-keys (minisign public-key files named *.pub): whoever can write that folder can replace
+// the program itself, so such a key grants nobody more than they already have. Demonstrations
+// use it for releases signed with a key of their own.
 //
 // Limits: the manifest is at most 1 MiB and nested at most 512 deep, and a check ends after 60 s;
 // a download that stays below 1 KiB/s for 60 s, outgrows its announced length or 2 GiB ends;
@@ -58,6 +62,15 @@ Outcome<> checkUrl(const std::string& text);
 
 // A URL as messages and logs may show it: without user name, password, query and fragment.
 std::string redactedUrl(std::string_view text);
+
+// How failure texts of downloadAndInstall begin, for callers that tell them apart: the package's
+// signature was refused (nothing was installed), or the package was installed and only the
+// restart failed.
+inline constexpr std::string_view kSignatureRefusedText = "the update package failed signature verification";
+inline constexpr std::string_view kRestartFailedText = "the update was installed, but the program could not restart";
+
+// The folder of the installation whose *.pub keys the updater trusts besides the configured key.
+inline constexpr const char* kInstallationKeyFolder = "update-keys";
 
 // The manifest key of this machine, for example "linux-x86_64".
 std::string currentUpdateTarget();

@@ -31,6 +31,8 @@ public:
         std::string token;       // empty: a fresh random token
         // Called on the UI thread once the server listens, with the URL to open.
         std::function<void(const std::string& url)> on_listening;
+        // The port is only a preference: when another program holds it, any free port.
+        bool any_port_when_taken = false;
     };
 
     explicit WebHost(Options options);
@@ -47,6 +49,7 @@ public:
 
     // The URL to open (with the token); empty before the server listens.
     std::string url() const;
+    std::string address() const override { return url(); }
 
 private:
     struct Server;

@@ -184,8 +184,8 @@ try {
 
 const { code, signal } = await exited;
 const cleanups = output.split('Camera cleanup completed during window_close.').length - 1;
-const closedCleanly = code === 0 && cleanups === 2;
-record('SIGTERM runs the clean-up (twice, as a closing window does) and exits 0', closedCleanly);
+const closedCleanly = code === 0 && cleanups === 1;
+record('SIGTERM runs the clean-up once and exits 0', closedCleanly);
 record('a refused request never reaches its command', !output.includes('must never be logged'));
 if (!closedCleanly) console.error('program ended with ' + (signal || code) + '\n' + output);
 clearTimeout(overall);

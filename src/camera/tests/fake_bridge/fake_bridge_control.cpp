@@ -111,6 +111,17 @@ std::vector<std::string> FakeBridge::camera_calls() {
   return calls;
 }
 
+std::vector<std::chrono::steady_clock::time_point> FakeBridge::call_times(const std::string& function) {
+  auto read = control<std::int32_t(const char*, std::int64_t*, std::int32_t)>("fake_bridge_call_times");
+  std::vector<std::int64_t> nanoseconds(static_cast<std::size_t>(read(function.c_str(), nullptr, 0)));
+  read(function.c_str(), nanoseconds.data(), static_cast<std::int32_t>(nanoseconds.size()));
+  std::vector<std::chrono::steady_clock::time_point> times;
+  for (const std::int64_t ns : nanoseconds) {
+    times.emplace_back(std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::nanoseconds(ns)));
+  }
+  return times;
+}
+
 void FakeBridge::clear_call_log() { control<void()>("fake_bridge_clear_call_log")(); }
 
 void FakeBridge::lose_handles() { control<void()>("fake_bridge_lose_handles")(); }

@@ -3,6 +3,7 @@
 // scripted answers and frames, and reads its call log.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -52,6 +53,8 @@ class FakeBridge {
   std::vector<std::string> call_log();
   // The same without the reads of the last error.
   std::vector<std::string> camera_calls();
+  // When each logged call of `function` came in, in order.
+  std::vector<std::chrono::steady_clock::time_point> call_times(const std::string& function);
   void clear_call_log();
   // Forgets every open handle, as when the cameras vanish under the bridge.
   void lose_handles();

@@ -1,0 +1,296 @@
+// batch_benchmark: times one image batch through the program's own commands, on the in-process
+// host that zanthore-cli uses: two simulated industrial cameras of the demo scenario behind the
+// staged bridge and plug-in, mosquitto, render-sim with two projectors writing the scene the
+// cameras see, and the cloud stand-in behind the pipeline. It prints the batch's wall time against
+// its floor (projectors × 24 × (settle + interval + one frame period of the slowest camera)) and
+// how long a published action waited between being queued and reaching the socket. A
+// measurement, not a test: the numbers depend on the machine and on what else runs on it.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/app_cleanup.h"
+#include "app/app_log.h"
+#include "app/app_state.h"
+#include "app/program_commands.h"
+#include "camera/camera_bridge.h"
+#include "camera/camera_manager.h"
+#include "capture_pipeline/encode_job.h"
+#include "capture_pipeline/upload_job.h"
+#include "cloud_standin.h"
+#include "common/exe_path.h"
+#include "render_sim.h"
+#include "upload/upload_client.h"
+#include "vrex_framework/TestHost.h"
+#include "vrex_testing/ChildProcess.h"
+#include "vrex_testing/MosquittoBroker.h"
+#include "vrex_testing/SimulatorFolder.h"
+
+namespace {
+
+using namespace zanthore;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using Json = nlohmann::json;
+namespace fs = std::filesystem;
+
+constexpr char kEmail[] = "operator@example.com";
+constexpr char kProject[] = "bench-project";
+constexpr int kPatterns = 24;
+const std::vector<std::string> kCameras{"kelo_KC2401001", "kelo_KC2402002"};
+const std::vector<std::int32_t> kProjectors{1, 2};
+
+[[noreturn]] void fail(const std::string& what, const std::string& error) {
+  std::fprintf(stderr, "batch_benchmark: %s: %s\n", what.c_str(), error.c_str());
+  std::exit(1);
+}
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0.0;
+  std::sort(values.begin(), values.end());
+  const std::size_t middle = values.size() / 2;
+  return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2.0;
+}
+
+double milliseconds(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+struct Settings {
+  int settle_ms = 20;
+  int interval_ms = 0;
+};
+
+Settings read_settings(int argc, char** argv) {
+  Settings settings;
+  for (int i = 1; i < argc; ++i) {
+    const std::string flag = argv[i];
+    if (i + 1 < argc && flag == "--settle") {
+      settings.settle_ms = std::atoi(argv[++i]);
+    } else if (i + 1 < argc && flag == "--interval") {
+      settings.interval_ms = std::atoi(argv[++i]);
+    } else {
+      std::fprintf(stderr, "usage: batch_benchmark [--settle MS] [--interval MS]\n");
+      std::exit(2);
+    }
+  }
+  return settings;
+}
+
+// The program's commands on the test host, answering as they answer the page.
+class Program {
+ public:
+  explicit Program(camera_bridge::BridgeLibrary& bridge, const fs::path& data_root) : bridge_(bridge) {
+    state_->camera_manager = CameraManager::create(bridge_);
+    PipelineOptions options = PipelineOptions::in_program_folder(*exe_dir());
+    options.data_root = data_root;
+    options.encode_job = capture_pipeline::encode::worker_job;
+    options.upload_job = capture_pipeline::upload::worker_job;
+    options.uploader = std::make_shared<upload::HttpPipelineUploader>(upload::UploadTimeouts{60s, 60s});
+    state_->capture_pipeline->shutdown();
+    state_->capture_pipeline = CapturePipeline::create(std::move(options));
+    cleanup_ = program_cleanup_steps(bridge_, state_);
+    ShellServices services;
+    services.shutdown_cleanup = [this](std::string_view reason) { shutdown_cleanup(cleanup_, reason); };
+    add_program_commands(table_, services, state_);
+    vrex::framework::Builder builder;
+    builder.manage(state_);
+    builder.invokeHandler(table_.handler()).setup([this](vrex::framework::AppHandle& app) {
+      state_->capture_pipeline->set_encode_services(
+          {std::make_shared<vrex::framework::AppHandle>(app), &app.runtime(), &bridge_});
+    });
+    app_ = std::make_unique<vrex::framework::TestApp>(std::move(builder));
+  }
+  ~Program() {
+    app_->host().runOnUiThread([this] { shutdown_cleanup(cleanup_, "window_close"); });
+    app_.reset();
+  }
+
+  Json call(const std::string& command, const Json& args, std::chrono::milliseconds timeout = 60s) {
+    const auto outcome = app_->host().invoke(command, vrex::framework::InvokePayload::fromJson(args.dump()), timeout);
+    if (!outcome.answered) fail(command, "no answer");
+    if (!outcome.response.ok) fail(command, outcome.response.body);
+    return Json::parse(outcome.response.body, nullptr, false);
+  }
+
+ private:
+  camera_bridge::BridgeLibrary& bridge_;
+  std::shared_ptr<AppState> state_ = std::make_shared<AppState>();
+  CleanupSteps cleanup_;
+  CommandTable table_;
+  std::unique_ptr<vrex::framework::TestApp> app_;
+};
+
+// The time from queueing each publish of `action` to its reaching the socket: the n-th "queued
+// publish" line paired with the n-th "published action" line. The queued line is written just
+// after the item went in, so the worker may even have sent it first: that counts as no wait.
+std::vector<double> queue_to_wire_ms(const std::vector<LogEntry>& entries, const std::string& action) {
+  const std::string queued = "MqttService: queued publish. action='" + action + "'";
+  const std::string published = "MqttService: published action. action='" + action + "'";
+  std::vector<Clock::time_point> queued_at, published_at;
+  for (const LogEntry& entry : entries) {
+    if (entry.message.starts_with(queued)) queued_at.push_back(entry.at);
+    if (entry.message.starts_with(published)) published_at.push_back(entry.at);
+  }
+  std::vector<double> delays;
+  for (std::size_t i = 0; i < std::min(queued_at.size(), published_at.size()); ++i) {
+    delays.push_back(std::max(0.0, milliseconds(published_at[i] - queued_at[i])));
+  }
+  return delays;
+}
+
+// The time between one show_pattern_by_index and the next, within a projector's 24.
+std::vector<double> pattern_steps_ms(const std::vector<LogEntry>& entries) {
+  const std::string queued = "MqttService: queued publish. action='show_pattern_by_index'";
+  std::vector<double> steps;
+  std::optional<Clock::time_point> previous;
+  for (const LogEntry& entry : entries) {
+    if (entry.message.starts_with("MqttService: queued publish. action='start_gamma_black'")) previous.reset();
+    if (!entry.message.starts_with(queued)) continue;
+    if (previous) steps.push_back(milliseconds(entry.at - *previous));
+    previous = entry.at;
+  }
+  return steps;
+}
+
+// What the pattern steps spent capturing: the capture's own timing line, per camera frame.
+std::vector<double> capture_ms(const std::vector<LogEntry>& entries) {
+  std::vector<double> times;
+  for (const LogEntry& entry : entries) {
+    const auto at = entry.message.find(" totalMs=");
+    if (!entry.message.starts_with("DEBUG-image-capture-timing") || at == std::string::npos) continue;
+    times.push_back(std::atof(entry.message.c_str() + at + 9));
+  }
+  return times;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Settings settings = read_settings(argc, argv);
+  // The figures go to standard output alone; the program's console log lines go to the void
+  // (its log file keeps them).
+  std::FILE* const results = fdopen(dup(STDOUT_FILENO), "w");
+  if (results == nullptr) fail("standard output", "cannot be duplicated");
+  const int quiet = ::open("/dev/null", O_WRONLY);
+  if (quiet >= 0) dup2(quiet, STDOUT_FILENO);
+  const fs::path folder = simulatorFolder("vrex-batch-benchmark", readFile(KELO_DEMO_SCENARIO));
+  const std::string user = "bench-" + std::to_string(::getpid());
+
+  MosquittoBroker broker;
+  cloud_standin::Config config;
+  config.accounts.push_back({kEmail, "secret", user, "Operator", "operator"});
+  cloud_standin::CloudStandin standin(std::move(config));
+  render_sim::Options sim_options;
+  sim_options.port = broker.port();
+  sim_options.username = "vrex-user";
+  sim_options.password = "vrex-secret";
+  sim_options.business_user = "bench";
+  sim_options.project = kProject;
+  sim_options.projector_ids = kProjectors;
+  sim_options.scene_file = folder / "scene.json";
+  render_sim::RenderSim sim(sim_options);
+  if (auto error = sim.start()) fail("render-sim", *error);
+
+  camera_bridge::BridgeLibrary bridge{[] { return std::vector<fs::path>{STAGE_DIR}; }};
+  std::map<std::string, double> fps;
+  double seconds = 0.0;
+  std::vector<double> delays;
+  std::vector<double> steps;
+  std::vector<double> captures;
+  {
+    Program program(bridge, folder / "pipeline");
+    program.call("list_devices", Json::object());
+    Json devices = Json::array();
+    for (const auto& id : kCameras) {
+      devices.push_back({{"deviceId", id}, {"deviceName", id}, {"ready", true}, {"initReady", true}});
+    }
+    program.call("enter_workspace_mqtt",
+                 {{"request",
+                   {{"businessUsername", sim_options.business_user},
+                    {"projectId", sim_options.project},
+                    {"brokerUri", broker.url()},
+                    {"mqttUsername", sim_options.username},
+                    {"mqttPassword", sim_options.password},
+                    {"clientId", "vrex_3dmapping_pc_0_bench"},
+                    {"deviceId", "bench-pc"}}}});
+    program.call("set_sampling_devices_ready", {{"request", {{"devices", devices}}}});
+    const auto token = standin.issueToken(kEmail);
+    if (!token) fail("cloud stand-in", "no token");
+    program.call("set_pipeline_session",
+                 {{"request", {{"serverHost", standin.apiUrl()}, {"authToken", *token}, {"projectId", kProject},
+                               {"userId", user}}}});
+    const auto ready_by = Clock::now() + 20s;
+    while (program.call("workspace_mqtt_runtime", Json::object())["canStartActiveCapture"] != true) {
+      if (Clock::now() > ready_by) fail("render-sim", "never reported its projectors ready");
+      std::this_thread::sleep_for(50ms);
+    }
+    for (const auto& id : kCameras) {
+      program.call("connect_camera", {{"deviceId", id}});
+      fps[id] = program.call("get_fps", {{"deviceId", id}}).get<double>();
+    }
+
+    LogObserver log;
+    const Json request = {{"request",
+                           {{"deviceIds", kCameras},
+                            {"mode", "image"},
+                            {"userId", user},
+                            {"projectId", kProject},
+                            {"projectorIds", kProjectors},
+                            {"brightness", 0.8},
+                            {"fps", 16},
+                            {"width", 0},
+                            {"height", 0},
+                            {"useHardwareEncoding", false},
+                            {"imagePatternSettleMs", settings.settle_ms},
+                            {"imageIntervalMs", settings.interval_ms}}}};
+    const auto started = Clock::now();
+    const Json result = program.call("run_batch_capture_workflow", request, 600s);
+    seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    for (const auto& device : result["devices"]) {
+      if (device.contains("error") && !device["error"].is_null()) fail("batch", device.dump());
+    }
+    const auto entries = log.entries();
+    delays = queue_to_wire_ms(entries, "show_pattern_by_index");
+    steps = pattern_steps_ms(entries);
+    captures = capture_ms(entries);
+    program.call("leave_workspace_mqtt", Json::object());
+  }
+  sim.stop();
+  std::error_code ignored;
+  fs::remove_all(*exe_dir() / "vrex" / "3dmapping" / user, ignored);
+
+  double slowest_period_ms = 0.0;
+  for (const auto& [id, rate] : fps) slowest_period_ms = std::max(slowest_period_ms, 1000.0 / rate);
+  const double floor_s = static_cast<double>(kProjectors.size()) * kPatterns *
+                         (settings.settle_ms + settings.interval_ms + slowest_period_ms) / 1000.0;
+  const double ratio = seconds / floor_s;
+  std::fprintf(results, "image batch: %zu cameras (", kCameras.size());
+  for (std::size_t i = 0; i < kCameras.size(); ++i) {
+    std::fprintf(results, "%s%s at %.1f fps", i > 0 ? ", " : "", kCameras[i].c_str(), fps[kCameras[i]]);
+  }
+  std::fprintf(results, "), %zu projectors x %d patterns, settle %d ms, interval %d ms\n", kProjectors.size(),
+               kPatterns, settings.settle_ms, settings.interval_ms);
+  std::fprintf(results, "batch wall time:                        %7.2f s\n", seconds);
+  std::fprintf(results, "floor, %zu x %d x (%d + %d + %.1f) ms:    %7.2f s\n", kProjectors.size(), kPatterns,
+               settings.settle_ms, settings.interval_ms, slowest_period_ms, floor_s);
+  std::fprintf(results, "wall time / floor:                      %7.2f     (target 3 or less)\n", ratio);
+  std::fprintf(results, "pattern step, median:                   %7.1f ms  (of it one camera frame captured: %.1f ms, "
+               "median of %zu)\n", median(steps), median(captures), captures.size());
+  std::fprintf(results, "queue to wire, show_pattern_by_index:   %7.2f ms  median, max %.2f ms over %zu publishes "
+               "(target median under 5 ms)\n",
+               median(delays), delays.empty() ? 0.0 : *std::max_element(delays.begin(), delays.end()), delays.size());
+  std::fflush(results);
+  return 0;
+}
