@@ -4,14 +4,24 @@
 # The program's core makes one unity source per area (folder of src/), ready for the day each area
 # is its own library; the other libraries and the test programs make one per eight sources.
 # The test programs (those vrex_discover_tests registers) also share one precompiled header of the
-# standard library, JSON, fmt and GoogleTest, and are compiled without optimisation: their own code
-# is test code, while the code they test is in the libraries, optimised as the build type says.
+# standard library, JSON, fmt and GoogleTest, and are compiled without optimisation and with line
+# tables only as debug information (enough for backtraces and sanitizer reports): their own code is
+# test code, while the code they test is in the libraries, built as the build type says.
 #
 # A name file-local to a source (in an anonymous namespace, or static) is seen by the sources after
 # it in the same unity source: give such names a name of their own, or compile the file apart with
 # vrex_compile_apart(). VREX_FAST_COMPILE=OFF compiles every source on its own, which also shows
 # whether each source includes what it uses.
-option(VREX_FAST_COMPILE "Unity builds, and the test programs' precompiled header" ON)
+option(VREX_FAST_COMPILE "Unity builds, the test programs' precompiled header, and the LLVM linker" ON)
+
+# Linking with debug information is a good part of the build with the system's default linker; the
+# LLVM linker (package lld) does the same several times faster.
+if(VREX_FAST_COMPILE)
+  find_program(VREX_LLD ld.lld)
+  if(VREX_LLD)
+    add_link_options(-fuse-ld=lld)
+  endif()
+endif()
 
 # vrex_compile_apart(<target> <source>...): sources of the target compiled on their own.
 function(vrex_compile_apart target)
@@ -105,10 +115,10 @@ function(_vrex_test_programs_compile_fast)
   add_executable(vrex_test_pch EXCLUDE_FROM_ALL ${owner_source})
   find_package(nlohmann_json REQUIRED)
   target_link_libraries(vrex_test_pch PRIVATE fmt::fmt nlohmann_json::nlohmann_json GTest::gmock GTest::gtest)
-  target_compile_options(vrex_test_pch PRIVATE -O0)
+  target_compile_options(vrex_test_pch PRIVATE -O0 -g1)
   target_precompile_headers(vrex_test_pch PRIVATE ${VREX_TEST_PCH_HEADERS})
   foreach(target IN LISTS test_programs)
-    target_compile_options(${target} PRIVATE -O0)
+    target_compile_options(${target} PRIVATE -O0 -g1)
     target_compile_definitions(${target} PRIVATE $<TARGET_PROPERTY:fmt::fmt,INTERFACE_COMPILE_DEFINITIONS>)
     target_precompile_headers(${target} REUSE_FROM vrex_test_pch)
   endforeach()

@@ -4,7 +4,7 @@ set -euo pipefail
 
 packages=(
   # toolchain
-  build-essential cmake ninja-build pkg-config ccache git
+  build-essential cmake ninja-build pkg-config ccache git lld
   googletest libgtest-dev libgmock-dev
   # camera SDK core
   libspdlog-dev libfmt-dev
