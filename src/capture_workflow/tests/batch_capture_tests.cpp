@@ -413,9 +413,8 @@ TEST_F(ImageBatch, SettleIntervalAndProgressFollowTheRequest) {
       {"no interval", 0, 0, {"cam-a"}, {}, 0, 0, std::vector<std::uint64_t>(23, 1)},
       {"an interval", 0, 300, {"cam-a"}, {}, 0, 300, std::vector<std::uint64_t>(23, 1)},
   };
-  // Beyond the wait itself a pattern costs its acknowledgement poll (100 ms) and the work around
-  // it; these bounds only tell a cap from the value above it.
-  constexpr auto kSlack = 3000ms;
+  // Which length each wait had is read from the workflow's log; the clock shows only that each was
+  // really waited (a loaded machine, or a sanitizer, stretches any upper bound in real time).
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fake_.clear_call_log();
@@ -468,10 +467,8 @@ TEST_F(ImageBatch, SettleIntervalAndProgressFollowTheRequest) {
       }
       ASSERT_FALSE(taken.empty()) << "no capture for the pattern";
       EXPECT_GE(taken.front() - from, settle);
-      EXPECT_LT(taken.front() - from, settle + kSlack);
       if (index + 1 < patterns.size()) {
         EXPECT_GE(to - taken.back(), interval);
-        EXPECT_LT(to - taken.back(), interval + kSlack);
       }
     }
     if (c.captures.empty()) {

@@ -11,6 +11,7 @@
 #include <map>
 
 #include "camera/tests/fake_bridge/fake_bridge_control.h"
+#include "capture_pipeline/tests/ample_disk.h"
 #include "capture_workflow/tests/workflow_test_support.h"
 #include "common/error_code.h"
 #include "shell/sdk_staging.h"
@@ -54,6 +55,7 @@ class BatchFixture : public ::testing::Test {
     fake_.set("DEVICES_JSON", listed({"cam-a", "cam-b"}));
     const fs::path program_folder = exe_dir_checked().value();
     PipelineOptions options = PipelineOptions::in_program_folder(program_folder);
+    options.free_space = testing_support::ample_free_space;
     options.data_root = data_.path() / "pipeline";
     options.encode_workers = 0;
     options.upload_workers = 0;

@@ -21,10 +21,11 @@
 #include "camera/camera_manager.h"
 #include "camera/tests/video_probe.h"
 #include "capture_pipeline/encode_job.h"
+#include "capture_pipeline/tests/ample_disk.h"
 #include "capture_pipeline/upload_job.h"
 #include "capture_workflow/batch_capture.h"
-#include "capture_workflow/tests/workflow_test_support.h"
 #include "capture_workflow/single_capture.h"
+#include "capture_workflow/tests/workflow_test_support.h"
 #include "cloud_standin.h"
 #include "common/error_code.h"
 #include "mqtt/mqtt_session.h"
@@ -120,6 +121,7 @@ class VideoEndToEnd : public ::testing::Test {
     state_->capture_timings.pattern_end_timeout = 10000ms;
 
     PipelineOptions options = PipelineOptions::in_program_folder(program_);
+    options.free_space = testing_support::ample_free_space;
     options.data_root = data_.path() / "pipeline";
     options.encode_job = capture_pipeline::encode::worker_job;
     options.upload_job = capture_pipeline::upload::worker_job;

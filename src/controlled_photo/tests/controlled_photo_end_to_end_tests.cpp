@@ -14,11 +14,12 @@
 #include "camera/camera_devices.h"
 #include "camera/tests/video_probe.h"
 #include "capture_pipeline/encode_job.h"
+#include "capture_pipeline/tests/ample_disk.h"
 #include "capture_pipeline/upload_job.h"
 #include "capture_workflow/capture_ids.h"
+#include "capture_workflow/tests/workflow_test_support.h"
 #include "cloud_standin.h"
 #include "controlled_photo/controlled_photo_commands.h"
-#include "capture_workflow/tests/workflow_test_support.h"
 #include "controlled_photo/tests/photo_test_support.h"
 #include "mqtt/mqtt_session.h"
 #include "mqtt/tests/render_sim_workspace.h"
@@ -65,6 +66,7 @@ class ControlledPhotoEndToEnd : public ::testing::Test {
   void SetUp() override {
     state_->camera_manager = CameraManager::create(bridge_);
     PipelineOptions options = PipelineOptions::in_program_folder(exe_dir_checked().value());
+    options.free_space = testing_support::ample_free_space;
     options.data_root = data_.path() / "pipeline";
     options.encode_job = capture_pipeline::encode::worker_job;
     options.upload_job = capture_pipeline::upload::worker_job;
