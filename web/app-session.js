@@ -446,25 +446,32 @@ function abandonWorkspaceEntry() {
   state.workspaceEntryEpoch += 1;
 }
 
-async function logout() {
+// Both ways out of the workspace: an entry still under way stops, the poll and the capture view
+// end, and the program leaves the broker session and releases the camera. `occasion` names the
+// way out in the log and in the released camera's status line.
+async function leaveWorkspace({ occasion, releaseText }) {
   abandonWorkspaceEntry();
   stopWorkspaceMqttRuntimePolling();
   resetCaptureWorkflow();
-  state.uploadTasks = [];
-  renderUploadTasks();
-  closeTaskPanel();
   clearMqttMirror();
   updateRecordingControls();
   try {
     await vrexCamera.leaveWorkspaceMqtt();
   } catch (error) {
-    log('Failed to stop MQTT: ' + getErrorMessage(error));
+    log(`Failed to stop MQTT ${occasion}: ` + getErrorMessage(error));
   }
   try {
-    await releaseCurrentCamera('退出登录，已释放当前相机');
+    await releaseCurrentCamera(releaseText);
   } catch (error) {
-    log('Release camera on logout failed: ' + getErrorMessage(error));
+    log(`Release camera ${occasion} failed: ` + getErrorMessage(error));
   }
+}
+
+async function logout() {
+  state.uploadTasks = [];
+  renderUploadTasks();
+  closeTaskPanel();
+  await leaveWorkspace({ occasion: 'on logout', releaseText: '退出登录，已释放当前相机' });
   try {
     await vrexCamera.clearPipelineSession();
   } catch (error) {
@@ -480,21 +487,7 @@ async function logout() {
 }
 
 async function changeProject() {
-  abandonWorkspaceEntry();
-  stopWorkspaceMqttRuntimePolling();
-  resetCaptureWorkflow();
-  clearMqttMirror();
-  updateRecordingControls();
-  try {
-    await vrexCamera.leaveWorkspaceMqtt();
-  } catch (error) {
-    log('Failed to stop MQTT before project switch: ' + getErrorMessage(error));
-  }
-  try {
-    await releaseCurrentCamera('切换项目，已释放当前相机');
-  } catch (error) {
-    log('Release camera before project switch failed: ' + getErrorMessage(error));
-  }
+  await leaveWorkspace({ occasion: 'before project switch', releaseText: '切换项目，已释放当前相机' });
   switchScreen(SCREENS.project);
   if (state.projects.length === 0) {
     try {
