@@ -347,12 +347,12 @@ async function loadInitialImagePatternSettleMs() {
 }
 
 function pcNotReadyError(fallback) {
-  return new Error(state.lastMqttError !== '' ? state.lastMqttError : fallback);
+  return new Error(state.runtime.lastError !== '' ? state.runtime.lastError : fallback);
 }
 
 async function lightProjector() {
   await requestAndSyncAppStatus();
-  if (!state.mqttPcReady) throw pcNotReadyError('PC端未就绪，无法点亮投影');
+  if (!state.runtime.pcReady) throw pcNotReadyError('PC端未就绪，无法点亮投影');
   const brightness = getProtocolBrightness();
   await vrexCamera.workspaceMqttPublish('show_pattern_example', { projector_ids: [], brightness }, false);
   log('Published show_pattern_example: brightness=' + formatDecimal(brightness));
@@ -361,7 +361,7 @@ async function lightProjector() {
 
 async function turnOffProjector() {
   await requestAndSyncAppStatus();
-  if (!state.mqttPcReady) throw pcNotReadyError('PC端未就绪，无法关闭投影');
+  if (!state.runtime.pcReady) throw pcNotReadyError('PC端未就绪，无法关闭投影');
   const deviceId = getActiveSamplingDeviceId();
   if (deviceId === '') throw new Error('请先刷新并选择相机');
   await vrexCamera.workspaceMqttPublish('start_gamma_black', { device_id: deviceId }, false);
@@ -392,13 +392,13 @@ function turnOffProjectorSwitch() {
 }
 
 function cameraWorkflowsBusy() {
-  return state.controlledPhotoActive || state.autoExposureBusy;
+  return state.runtime.controlledPhotoActive || state.autoExposureBusy;
 }
 
 function updateRecordingControls() {
   const workflowsBusy = cameraWorkflowsBusy();
   const captureActive = Boolean(state.captureWorkflow && state.captureWorkflow.active);
-  const projectorBlocked = !state.mqttPcReady || state.cameraActionBusy || workflowsBusy;
+  const projectorBlocked = !state.runtime.pcReady || state.cameraActionBusy || workflowsBusy;
   if (els.autoExposureBtn) els.autoExposureBtn.disabled = projectorBlocked;
   if (els.projectorSwitchInput) els.projectorSwitchInput.disabled = projectorBlocked;
   const image = getCaptureMode() === 'image';
@@ -408,7 +408,7 @@ function updateRecordingControls() {
     els.passivePrepareInput.checked = state.samplingPrepared;
   }
   if (els.startRecordBtn) {
-    els.startRecordBtn.disabled = !state.canStartActiveCapture || getSelectedSamplingDeviceIds().length === 0 || captureActive ||
+    els.startRecordBtn.disabled = !state.runtime.canStartActiveCapture || getSelectedSamplingDeviceIds().length === 0 || captureActive ||
       state.captureStarting || state.cameraActionBusy || workflowsBusy;
     els.startRecordBtn.textContent = image ? '开始采图' : '开始录制';
   }
@@ -484,7 +484,7 @@ async function onAutoExposureClick() {
   try {
     await stopLivePreview({ clearImage: false });
     await waitForFrameIdle();
-    if (!state.mqttPcReady) throw pcNotReadyError('PC端未就绪，无法执行自动曝光');
+    if (!state.runtime.pcReady) throw pcNotReadyError('PC端未就绪，无法执行自动曝光');
     const brightness = getProtocolBrightness();
     log('Publishing start_gamma_white with brightness=' + formatDecimal(brightness));
     asked = true;

@@ -95,11 +95,11 @@ function progressPercent(completed, total, fraction = 0) {
 
 function activeCaptureProgressPercent(now = Date.now()) {
   let fraction = 0;
-  const start = state.captureProgressCurrentUnitStartedAtMs;
-  if (state.captureProgressMode === 'video' && typeof start === 'number' && Number.isFinite(start)) {
+  const start = state.runtime.captureProgressCurrentUnitStartedAtMs;
+  if (state.runtime.captureProgressMode === 'video' && typeof start === 'number' && Number.isFinite(start)) {
     fraction = Math.min(1, Math.max(0, now - start) / VIDEO_UNIT_ASSUMED_MS);
   }
-  return progressPercent(state.captureProgressCompletedUnits, state.captureProgressTotalUnits, fraction);
+  return progressPercent(state.runtime.captureProgressCompletedUnits, state.runtime.captureProgressTotalUnits, fraction);
 }
 
 function pipelineHasBacklog(status) {
@@ -107,7 +107,7 @@ function pipelineHasBacklog(status) {
 }
 
 function renderActiveCaptureProgress(now = Date.now()) {
-  if (!(state.captureWorkflow && state.captureWorkflow.active) || !state.captureProgressActive) return;
+  if (!(state.captureWorkflow && state.captureWorkflow.active) || !state.runtime.captureProgressActive) return;
   const percent = activeCaptureProgressPercent(now);
   const duration = state.captureTaskStartedAtMs === null ? '-/-' : formatProgressDuration(now - state.captureTaskStartedAtMs, percent);
   const backlog = pipelineHasBacklog(state.pipeline) ? ' · ' + pipelineCountsText(state.pipeline) : '';
@@ -135,33 +135,33 @@ async function releasePreviewForControlledPhotoIfNeeded() {
 
 function renderControlledPhotoCaptureModal(phaseChanged) {
   if (state.captureWorkflow && state.captureWorkflow.active) return;
-  if (state.controlledPhotoActive) {
-    if (state.controlledPhotoPhase === 'cancelling') {
+  if (state.runtime.controlledPhotoActive) {
+    if (state.runtime.controlledPhotoPhase === 'cancelling') {
       renderCaptureLoadingModal({ title: CONTROLLED_CAPTURE_TITLE, message: '正在终止受控采集...' });
     } else {
-      const percent = progressPercent(state.controlledPhotoCapturedCount, state.controlledPhotoExpectedCount);
+      const percent = progressPercent(state.runtime.controlledPhotoCapturedCount, state.runtime.controlledPhotoExpectedCount);
       renderCaptureLoadingModal({ title: CONTROLLED_CAPTURE_TITLE, cancelVisible: true, message: `采集进度 ${percent}%` });
     }
     return;
   }
-  const end = controlledCaptureEndStatusText(state.controlledPhotoPhase);
+  const end = controlledCaptureEndStatusText(state.runtime.controlledPhotoPhase);
   if (phaseChanged && end) {
-    if (state.controlledPhotoPhase === 'cancelled') state.captureCancelBusy = false;
+    if (state.runtime.controlledPhotoPhase === 'cancelled') state.captureCancelBusy = false;
     renderFinalCaptureModal(end, CONTROLLED_CAPTURE_TITLE);
   }
 }
 
 // The capture step of every poll, after the runtime was mirrored.
 async function syncCaptureFromRuntime({ progressWasActive, now = Date.now() } = {}) {
-  if (!progressWasActive && state.captureProgressActive) {
+  if (!progressWasActive && state.runtime.captureProgressActive) {
     state.captureTaskStartedAtMs = now;
     state.taskEndedAtMs = null;
   }
-  const phase = state.controlledPhotoPhase;
+  const phase = state.runtime.controlledPhotoPhase;
   const phaseChanged = phase !== state.lastControlledPhotoPhase;
-  if (state.controlledPhotoActive) {
+  if (state.runtime.controlledPhotoActive) {
     releasePreviewForControlledPhotoIfNeeded();
-    updateStatus(`PC受控采集中 ${progressPercent(state.controlledPhotoCapturedCount, state.controlledPhotoExpectedCount)}%`);
+    updateStatus(`PC受控采集中 ${progressPercent(state.runtime.controlledPhotoCapturedCount, state.runtime.controlledPhotoExpectedCount)}%`);
   } else if (phaseChanged) {
     const end = controlledCaptureEndStatusText(phase);
     if (end) updateStatus(end);
@@ -169,7 +169,7 @@ async function syncCaptureFromRuntime({ progressWasActive, now = Date.now() } = 
   renderControlledPhotoCaptureModal(phaseChanged);
   renderActiveCaptureProgress(now);
   state.lastControlledPhotoPhase = phase;
-  if (!state.controlledPhotoActive && phaseChanged && phase === 'completed') {
+  if (!state.runtime.controlledPhotoActive && phaseChanged && phase === 'completed') {
     await syncCapturePipelineStatus({ silent: true });
     openTaskPanel();
   }
@@ -277,7 +277,7 @@ async function runCaptureWorkflow() {
   await stopLivePreview({ clearImage: false });
   await waitForFrameIdle();
   await requestAndSyncAppStatus();
-  if (!state.canStartActiveCapture) throw pcNotReadyError('当前状态不允许开始采集');
+  if (!state.runtime.canStartActiveCapture) throw pcNotReadyError('当前状态不允许开始采集');
   const devices = getSelectedSamplingDeviceIds();
   if (devices.length === 0) throw new Error('请先勾选至少一台参与采集的相机');
   const brightness = getProtocolBrightness();
@@ -292,7 +292,7 @@ async function runCaptureWorkflow() {
   renderCaptureLoadingModal({ cancelVisible: true, message: '采集进度 0%' });
   updateRecordingControls();
   updateCameraControls();
-  const projectorIds = [...state.projectorQueue];
+  const projectorIds = [...state.runtime.projectorIds];
   log(`Active capture started: mode=${mode}, devices=${devices.length}, projectors=${projectorIds.length}`);
   try {
     const result = await vrexCamera.runBatchCaptureWorkflow({
@@ -310,7 +310,7 @@ async function runCaptureWorkflow() {
       imageIntervalMs,
     });
     state.captureBatchId = result && result.batchId ? String(result.batchId) : '';
-    const rows = reconcileBatchCaptureDeviceResults(devices, result && result.devices, mode, state.projectorQueue.length);
+    const rows = reconcileBatchCaptureDeviceResults(devices, result && result.devices, mode, state.runtime.projectorIds.length);
     const failures = [];
     for (const row of rows) {
       const name = row.deviceName || getSamplingDeviceDisplayName(row.deviceId);
@@ -367,7 +367,7 @@ async function runCaptureWorkflow() {
       // the preparation it may rely on are left as they are.
       sessionTaken = false;
       if (state.captureWorkflow === workflow) state.captureWorkflow = previousWorkflow;
-      if (state.controlledPhotoActive) renderControlledPhotoCaptureModal(false);
+      if (state.runtime.controlledPhotoActive) renderControlledPhotoCaptureModal(false);
       else hideCaptureLoadingModal({ force: true });
       throw error;
     }
@@ -405,7 +405,7 @@ async function onStartCaptureClick() {
     getProtocolBrightness();
     await requestAndSyncAppStatus();
     updateRecordingControls();
-    if (!state.canStartActiveCapture) throw pcNotReadyError('当前状态不允许开始采集');
+    if (!state.runtime.canStartActiveCapture) throw pcNotReadyError('当前状态不允许开始采集');
     if (!(await resolveUnuploadedCaptureBeforeNewRun())) return;
     resetCaptureWorkflow();
     await runCaptureWorkflow();
@@ -421,12 +421,12 @@ async function onStartCaptureClick() {
 }
 
 function captureRunInProgress() {
-  return Boolean(state.captureWorkflow && state.captureWorkflow.active) || state.controlledPhotoActive;
+  return Boolean(state.captureWorkflow && state.captureWorkflow.active) || state.runtime.controlledPhotoActive;
 }
 
 async function onCaptureCancelClick() {
   if (state.captureCancelBusy) return;
-  const title = state.controlledPhotoActive ? CONTROLLED_CAPTURE_TITLE : CAPTURE_TITLE;
+  const title = state.runtime.controlledPhotoActive ? CONTROLLED_CAPTURE_TITLE : CAPTURE_TITLE;
   const runWasInProgress = captureRunInProgress();
   const confirmed = await showAppConfirm({
     message: '确定要终止当前采集吗？将丢弃本批次所有已采集数据。', title, confirmLabel: '终止采集', danger: true,

@@ -75,7 +75,7 @@ function getCameraConnectionErrorMessage(error) {
 }
 
 function isAnyCaptureRunning() {
-  return Boolean(state.captureWorkflow && state.captureWorkflow.active) || state.controlledPhotoActive;
+  return Boolean(state.captureWorkflow && state.captureWorkflow.active) || state.runtime.controlledPhotoActive;
 }
 
 function isCameraBusy() {

@@ -13,7 +13,7 @@ async function syncCapturePipelineStatus({ silent = true } = {}) {
   }
   state.pipeline = status;
   const record = status && typeof status === 'object' ? status : {};
-  if (state.captureTaskStartedAtMs !== null && state.taskEndedAtMs === null && !state.captureProgressActive &&
+  if (state.captureTaskStartedAtMs !== null && state.taskEndedAtMs === null && !state.runtime.captureProgressActive &&
       !(Number(record.pendingEncode) > 0) && !(Number(record.pendingUpload) > 0)) {
     state.taskEndedAtMs = Date.now();
   }

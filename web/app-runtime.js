@@ -27,7 +27,7 @@ async function syncWorkspaceMqttRuntime({ silent = false } = {}) {
     reportFrontendError(rawErrorMessage(error), 'workspace_mqtt_runtime');
     return null;
   }
-  const progressWasActive = state.captureProgressActive;
+  const progressWasActive = state.runtime.captureProgressActive;
   const readinessChanged = mirrorWorkspaceRuntime(runtime);
   await syncCaptureFromRuntime({ progressWasActive });
   updateCameraControls();
@@ -128,32 +128,18 @@ function startProgramWatch() {
 
 // ---- The runtime mirror -------------------------------------------------------------------------
 
-function mirrorNumber(value, fallback = 0) {
-  const number = Number(value);
-  return value === undefined || value === null || !Number.isFinite(number) ? fallback : number;
-}
-
-function mirrorNullableNumber(value) {
-  return value === undefined || value === null ? null : mirrorNumber(value, null);
-}
-
 function sameProjectors(a, b) {
   return a.length === b.length && a.every((id, index) => id === b[index]);
 }
 
+// Takes the whole record into the mirror and tells what changed: a new protocol error is shown,
+// each new acknowledgement logged. True when the readiness or the projectors changed.
 function mirrorWorkspaceRuntime(runtime) {
-  const record = runtime && typeof runtime === 'object' ? runtime : {};
-  const ready = Boolean(record.pcReady);
-  const projectors = Array.isArray(record.projectorIds) ? record.projectorIds : [];
-  const lastError = record.lastError === undefined || record.lastError === null ? '' : String(record.lastError);
-  const readyChanged = ready !== state.mqttPcReady;
-  const projectorsChanged = !sameProjectors(projectors, state.projectorQueue);
-  const errorChanged = lastError !== state.lastMqttError;
-  state.mqttPcReady = ready;
-  state.canStartActiveCapture = Boolean(record.canStartActiveCapture);
-  state.lastMqttError = lastError;
-  state.projectorQueue = projectors;
-  if (errorChanged && lastError !== '') {
+  const before = state.runtime;
+  const after = fillRuntimeMirror({}, runtime);
+  state.runtime = after;
+  const lastError = after.lastError;
+  if (lastError !== before.lastError && lastError !== '') {
     // A lost link says itself what happened and how to reconnect; other errors are the projectors' messages.
     const envelope = readErrorEnvelope(lastError);
     const linkLost = envelope !== null && envelope.code === 'mqtt.connection_lost';
@@ -162,54 +148,25 @@ function mirrorWorkspaceRuntime(runtime) {
     showToast(message);
     log(message);
   }
-  const patternEndSeq = mirrorNumber(record.lastPatternEndSeq);
-  if (patternEndSeq !== state.lastPatternEndSeq) {
-    state.lastPatternEndSeq = patternEndSeq;
-    state.lastPatternEndProjectorId = mirrorNullableNumber(record.lastPatternEndProjectorId);
-    log('Received pattern_end: projector_id=' + state.lastPatternEndProjectorId);
-  }
-  const gammaBlackSeq = mirrorNumber(record.lastGammaBlackOkSeq);
-  if (gammaBlackSeq !== state.lastGammaBlackOkSeq) {
-    state.lastGammaBlackOkSeq = gammaBlackSeq;
-    log('Received start_gamma_black_ok');
-  }
-  const showPatternSeq = mirrorNumber(record.lastShowPatternByIndexOkSeq);
-  if (showPatternSeq !== state.lastShowPatternByIndexOkSeq) {
-    state.lastShowPatternByIndexOkSeq = showPatternSeq;
+  if (after.lastPatternEndSeq !== before.lastPatternEndSeq) log('Received pattern_end: projector_id=' + after.lastPatternEndProjectorId);
+  if (after.lastGammaBlackOkSeq !== before.lastGammaBlackOkSeq) log('Received start_gamma_black_ok');
+  if (after.lastShowPatternByIndexOkSeq !== before.lastShowPatternByIndexOkSeq) {
+    const record = runtime && typeof runtime === 'object' ? runtime : {};
     log('Received show_pattern_by_index_ok: index=' + mirrorNullableNumber(record.lastShowPatternByIndexOkIndex));
   }
-  state.controlledPhotoActive = Boolean(record.controlledPhotoActive);
-  state.controlledPhotoPhase = record.controlledPhotoPhase === undefined || record.controlledPhotoPhase === null ? '' : String(record.controlledPhotoPhase);
-  state.controlledPhotoCapturedCount = mirrorNumber(record.controlledPhotoCapturedCount);
-  state.controlledPhotoExpectedCount = mirrorNumber(record.controlledPhotoExpectedCount);
-  state.controlledPhotoCurrentProjectorId = mirrorNullableNumber(record.controlledPhotoCurrentProjectorId);
-  state.controlledPhotoCurrentIndex = mirrorNullableNumber(record.controlledPhotoCurrentIndex);
-  state.captureProgressActive = Boolean(record.captureProgressActive);
-  state.captureProgressMode = record.captureProgressMode === undefined || record.captureProgressMode === null ? '' : String(record.captureProgressMode);
-  state.captureProgressCompletedUnits = Math.max(0, mirrorNumber(record.captureProgressCompletedUnits));
-  state.captureProgressTotalUnits = Math.max(0, mirrorNumber(record.captureProgressTotalUnits));
-  state.captureProgressCurrentUnitStartedAtMs = mirrorNullableNumber(record.captureProgressCurrentUnitStartedAtMs);
-  state.captureProgressPhase = record.captureProgressPhase === undefined || record.captureProgressPhase === null ? '' : String(record.captureProgressPhase);
-  state.encodingCompletedUnits = Math.max(0, mirrorNumber(record.encodingCompletedUnits));
-  state.encodingTotalUnits = Math.max(0, mirrorNumber(record.encodingTotalUnits));
-  return readyChanged || projectorsChanged;
+  return after.pcReady !== before.pcReady || !sameProjectors(after.projectorIds, before.projectorIds);
 }
 
 function logPcReady() {
-  log(`Received pc_ready: ready=${state.mqttPcReady}, projector_ids=[${state.projectorQueue.join(', ')}]`);
+  log(`Received pc_ready: ready=${state.runtime.pcReady}, projector_ids=[${state.runtime.projectorIds.join(', ')}]`);
 }
 
+// A readiness request answers the readiness fields only; one that fails clears the readiness and
+// holds its message, the projectors stay as they were.
 async function requestAndSyncAppStatus() {
   try {
-    const runtime = await vrexCamera.requestAppStatus();
-    const record = runtime && typeof runtime === 'object' ? runtime : {};
-    state.mqttPcReady = Boolean(record.pcReady);
-    state.canStartActiveCapture = Boolean(record.canStartActiveCapture);
-    state.projectorQueue = Array.isArray(record.projectorIds) ? record.projectorIds : [];
-    state.lastMqttError = record.lastError === undefined || record.lastError === null ? '' : String(record.lastError);
+    fillRuntimeMirror(state.runtime, await vrexCamera.requestAppStatus(), RUNTIME_READINESS_FIELDS);
   } catch (error) {
-    state.mqttPcReady = false;
-    state.canStartActiveCapture = false;
-    state.lastMqttError = getErrorMessage(error);
+    fillRuntimeMirror(state.runtime, { lastError: getErrorMessage(error) }, ['pcReady', 'canStartActiveCapture', 'lastError']);
   }
 }

@@ -431,12 +431,9 @@ function hidePolicyModal() {
 
 // ---- Leaving: logout and change of project --------------------------------------------------------
 
+// The program empties its runtime record when the workspace is left or entered; so does the page.
 function clearMqttMirror() {
-  state.mqttPcReady = false;
-  state.canStartActiveCapture = false;
-  state.projectorQueue = [];
-  state.lastPatternEndSeq = 0;
-  state.lastPatternEndProjectorId = null;
+  state.runtime = emptyRuntimeMirror();
   state.mqttIdentity = null;
   state.mqttInfo = null;
 }
@@ -566,11 +563,7 @@ async function handleEnterWorkspace() {
     }
     await stillWanted();
     log('Connecting MQTT...');
-    state.mqttPcReady = false;
-    state.canStartActiveCapture = false;
-    state.projectorQueue = [];
-    state.lastPatternEndSeq = 0;
-    state.lastPatternEndProjectorId = null;
+    state.runtime = emptyRuntimeMirror();
     const businessUsername = getBusinessUserName();
     if (businessUsername === '') throw new Error('Business username is missing, cannot initialize MQTT session');
     state.mqttIdentity = await vrexCamera.workspaceMqttIdentity();

@@ -3,6 +3,66 @@
 
 // ---- The interface state ----------------------------------------------------------------------
 
+// The mirror of the program's workspace runtime record (the projector side's readiness and
+// messages, the controlled photo, the capture's progress) under the record's own names. Each
+// field is read from the record by its reader: a missing or malformed value reads as empty, so
+// the empty mirror is the reading of an empty record.
+function mirrorNumber(value, fallback = 0) {
+  const number = Number(value);
+  return value === undefined || value === null || !Number.isFinite(number) ? fallback : number;
+}
+
+function mirrorNullableNumber(value) {
+  return value === undefined || value === null ? null : mirrorNumber(value, null);
+}
+
+function mirrorText(value) {
+  return value === undefined || value === null ? '' : String(value);
+}
+
+function mirrorCount(value) {
+  return Math.max(0, mirrorNumber(value));
+}
+
+const RUNTIME_FIELDS = Object.freeze({
+  pcReady: Boolean,
+  canStartActiveCapture: Boolean,
+  projectorIds: (value) => (Array.isArray(value) ? value : []),
+  lastError: mirrorText,
+  lastPatternEndSeq: mirrorNumber,
+  lastPatternEndProjectorId: mirrorNullableNumber,
+  lastGammaBlackOkSeq: mirrorNumber,
+  lastShowPatternByIndexOkSeq: mirrorNumber,
+  controlledPhotoActive: Boolean,
+  controlledPhotoPhase: mirrorText,
+  controlledPhotoCapturedCount: mirrorNumber,
+  controlledPhotoExpectedCount: mirrorNumber,
+  controlledPhotoCurrentProjectorId: mirrorNullableNumber,
+  controlledPhotoCurrentIndex: mirrorNullableNumber,
+  captureProgressActive: Boolean,
+  captureProgressMode: mirrorText,
+  captureProgressCompletedUnits: mirrorCount,
+  captureProgressTotalUnits: mirrorCount,
+  captureProgressCurrentUnitStartedAtMs: mirrorNullableNumber,
+  captureProgressPhase: mirrorText,
+  encodingCompletedUnits: mirrorCount,
+  encodingTotalUnits: mirrorCount,
+});
+
+// The fields of the mirror that a readiness request answers.
+const RUNTIME_READINESS_FIELDS = Object.freeze(['pcReady', 'canStartActiveCapture', 'projectorIds', 'lastError']);
+
+// Reads `fields` of the program's record into `mirror`; every write of the mirror goes through here.
+function fillRuntimeMirror(mirror, record, fields = Object.keys(RUNTIME_FIELDS)) {
+  const source = record && typeof record === 'object' ? record : {};
+  for (const name of fields) mirror[name] = RUNTIME_FIELDS[name](source[name]);
+  return mirror;
+}
+
+function emptyRuntimeMirror() {
+  return fillRuntimeMirror({}, {});
+}
+
 function readRememberMe() {
   return storageGet(STORAGE_KEYS.rememberMe, 'true') !== 'false';
 }
@@ -53,15 +113,8 @@ const state = {
   cameraSettingsByDeviceId: {},
   samplingPrepared: false,
   lastSamplingStatusSignature: '',
-  // Workspace MQTT mirror
-  mqttPcReady: false,
-  canStartActiveCapture: false,
-  projectorQueue: [],
-  lastMqttError: '',
-  lastPatternEndSeq: 0,
-  lastPatternEndProjectorId: null,
-  lastGammaBlackOkSeq: 0,
-  lastShowPatternByIndexOkSeq: 0,
+  // The workspace: the program's runtime record as the last poll saw it, and the broker session
+  runtime: emptyRuntimeMirror(),
   mqttIdentity: null,
   mqttInfo: null,
   mqttRuntimeTimer: null,
@@ -69,25 +122,11 @@ const state = {
   mqttRuntimePollInFlight: false,
   // Capture run, progress and controlled photo
   captureWorkflow: { active: false, mode: 'video', deviceResults: [], failedDeviceResults: [], completed: false },
-  captureProgressActive: false,
-  captureProgressMode: '',
-  captureProgressCompletedUnits: 0,
-  captureProgressTotalUnits: 0,
-  captureProgressCurrentUnitStartedAtMs: null,
-  captureProgressPhase: '',
-  encodingCompletedUnits: 0,
-  encodingTotalUnits: 0,
   captureTaskStartedAtMs: null,
   encodingStartedAtMs: null,
   taskEndedAtMs: null,
-  controlledPhotoActive: false,
-  controlledPhotoPhase: '',
   lastControlledPhotoPhase: '',
   controlledPhotoPreviewReleasePending: false,
-  controlledPhotoCapturedCount: 0,
-  controlledPhotoExpectedCount: 0,
-  controlledPhotoCurrentProjectorId: null,
-  controlledPhotoCurrentIndex: null,
   captureLoadingModalLocked: false,
   captureCancelBusy: false,
   // A start is under way (readiness, backlog gate, preview hand-off) before its run is active.
@@ -221,7 +260,7 @@ function clearAuthState() {
 function logCameraFlow(stage, details) {
   const snapshot = 'selectedDeviceId=' + (state.selectedDeviceId === null ? 'null' : state.selectedDeviceId) +
     ', isConnected=' + state.isConnected + ', isCapturing=' + state.isCapturing + ', isRecording=false' +
-    ', devicesRefreshing=' + state.devicesRefreshing + ', projectorQueueLen=' + state.projectorQueue.length +
+    ', devicesRefreshing=' + state.devicesRefreshing + ', projectorQueueLen=' + state.runtime.projectorIds.length +
     ', captureActive=' + Boolean(state.captureWorkflow && state.captureWorkflow.active);
   log('[camera-flow] ' + stage + (details ? ' | ' + details : '') + ' | ' + snapshot);
 }
