@@ -347,7 +347,7 @@ TEST(EmbeddedPage, HoldsEveryFileOfTheWebFolderAndServesItDecompressed) {
   EXPECT_NE(config->body.find("window.APP_CONFIG"), std::string::npos);
   EXPECT_EQ(table.size(), files + 1);
   EXPECT_EQ(table.resolve("/index.html")->content_type, "text/html; charset=utf-8");
-  EXPECT_EQ(table.resolve("/app.js")->content_type, "text/javascript; charset=utf-8");
+  EXPECT_EQ(table.resolve("/app-start.js")->content_type, "text/javascript; charset=utf-8");
   EXPECT_EQ(table.resolve("/styles.css")->content_type, "text/css; charset=utf-8");
   // A path that names no entry falls back to the page.
   for (const char* path : {"/", "", "/workspace", "/no/such/file.js", "/index"}) {
@@ -387,7 +387,7 @@ TEST(PageConfig, AFileMadeAtRunTimeAnswersBeforeTheEmbeddedOne) {
   EXPECT_EQ(made->path, "/config.js");
   EXPECT_EQ(made->body, "window.APP_CONFIG = {};");
   EXPECT_EQ(made->content_type, "text/javascript; charset=utf-8");
-  EXPECT_EQ(table.resolve("/app.js")->body, embedded.resolve("/app.js")->body);
+  EXPECT_EQ(table.resolve("/app-start.js")->body, embedded.resolve("/app-start.js")->body);
   EXPECT_EQ(embedded.resolve("/config.js")->body, readFile(PAGE_CONFIG)) << "the embedded table is not changed";
 }
 
