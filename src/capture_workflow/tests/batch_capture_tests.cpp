@@ -13,7 +13,6 @@
 
 #include "app/app_log.h"
 #include "camera/camera_commands.h"
-#include "camera/tests/fake_bridge/fake_bridge_control.h"
 #include "capture_workflow/tests/batch_fixture.h"
 #include "capture_workflow/tests/workflow_test_support.h"
 #include "common/error_code.h"
@@ -21,6 +20,7 @@
 #include "shell/sdk_staging.h"
 #include "vrex_framework/TestHost.h"
 #include "vrex_testing/ChildProcess.h"
+#include "zanthore_testing/fake_bridge_control.h"
 
 namespace zanthore {
 namespace {

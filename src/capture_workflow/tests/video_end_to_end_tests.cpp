@@ -19,7 +19,6 @@
 #include "app/app_state.h"
 #include "camera/camera_devices.h"
 #include "camera/camera_manager.h"
-#include "camera/tests/video_probe.h"
 #include "capture_pipeline/encode_job.h"
 #include "capture_pipeline/upload_job.h"
 #include "capture_workflow/batch_capture.h"
@@ -28,7 +27,6 @@
 #include "cloud_standin.h"
 #include "common/error_code.h"
 #include "mqtt/mqtt_session.h"
-#include "mqtt/tests/render_sim_workspace.h"
 #include "render_sim.h"
 #include "shell/sdk_staging.h"
 #include "upload/upload_client.h"
@@ -37,6 +35,8 @@
 #include "vrex_testing/MosquittoBroker.h"
 #include "vrex_testing/SimulatorFolder.h"
 #include "vrex_testing/Wait.h"
+#include "zanthore_testing/render_sim_workspace.h"
+#include "zanthore_testing/video_probe.h"
 
 namespace {
 

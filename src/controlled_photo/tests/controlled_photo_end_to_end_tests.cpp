@@ -12,7 +12,6 @@
 
 #include "app/app_state.h"
 #include "camera/camera_devices.h"
-#include "camera/tests/video_probe.h"
 #include "capture_pipeline/encode_job.h"
 #include "capture_pipeline/upload_job.h"
 #include "capture_workflow/capture_ids.h"
@@ -21,7 +20,6 @@
 #include "capture_workflow/tests/workflow_test_support.h"
 #include "controlled_photo/tests/photo_test_support.h"
 #include "mqtt/mqtt_session.h"
-#include "mqtt/tests/render_sim_workspace.h"
 #include "render_sim.h"
 #include "shell/sdk_staging.h"
 #include "upload/upload_client.h"
@@ -30,6 +28,8 @@
 #include "vrex_testing/MosquittoBroker.h"
 #include "vrex_testing/SimulatorFolder.h"
 #include "vrex_testing/Wait.h"
+#include "zanthore_testing/render_sim_workspace.h"
+#include "zanthore_testing/video_probe.h"
 
 namespace zanthore {
 namespace {

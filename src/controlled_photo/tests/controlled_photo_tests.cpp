@@ -11,7 +11,6 @@
 
 #include "app/app_cleanup.h"
 #include "app/app_log.h"
-#include "camera/tests/fake_bridge/fake_bridge_control.h"
 #include "capture_workflow/batch_capture.h"
 #include "capture_workflow/capture_ids.h"
 #include "capture_workflow/tests/workflow_test_support.h"
@@ -22,6 +21,7 @@
 #include "shell/sdk_staging.h"
 #include "vrex_framework/TestHost.h"
 #include "vrex_testing/ChildProcess.h"
+#include "zanthore_testing/fake_bridge_control.h"
 
 namespace zanthore {
 namespace {
