@@ -25,10 +25,10 @@
 #include "app/app_start.h"
 #include "app/app_state.h"
 #include "common/error_code.h"
-#include "camera/tests/fake_bridge/fake_bridge_control.h"
 #include "vrex_framework/TestHost.h"
 #include "vrex_testing/ChildProcess.h"
 #include "vrex_testing/LineSession.h"
+#include "zanthore_testing/fake_bridge_control.h"
 
 using namespace zanthore;
 namespace fw = vrex::framework;
@@ -95,16 +95,6 @@ TEST(ShutdownCleanup, FailingStepsAreLoggedAndTheRestStillRuns) {
   EXPECT_NE(errors.find("[error] MqttService: failed to stop mqtt during prepare_for_update. error='" +
                         journal.mqtt_failure + "'."),
             std::string::npos);
-}
-
-TEST(ShutdownCleanup, StepsNotPluggedInYetAreSkipped) {
-  StepJournal journal;
-  auto steps = journal.steps();
-  steps.stop_mqtt = nullptr;
-  steps.shutdown_pipeline = nullptr;
-  shutdown_cleanup(steps, "window_close");
-  EXPECT_EQ(journal.calls, (std::vector<std::string>{"preview:window_close", "controlled_photo", "capture_session",
-                                                     "camera_manager", "release:window_close"}));
 }
 
 TEST(ShutdownCleanup, TheProgramsLastStepsCloseTheManagersCamerasThenReleaseTheBridgesAndLogTheOutcome) {

@@ -10,13 +10,13 @@
 #include <limits>
 #include <map>
 
-#include "camera/tests/fake_bridge/fake_bridge_control.h"
-#include "capture_pipeline/tests/ample_disk.h"
 #include "capture_workflow/tests/workflow_test_support.h"
 #include "common/error_code.h"
 #include "shell/sdk_staging.h"
 #include "vrex_framework/Runtime.h"
 #include "vrex_testing/ChildProcess.h"
+#include "zanthore_testing/ample_disk.h"
+#include "zanthore_testing/fake_bridge_control.h"
 
 namespace zanthore::workflow_testing {
 

@@ -19,9 +19,7 @@
 #include "app/app_state.h"
 #include "camera/camera_devices.h"
 #include "camera/camera_manager.h"
-#include "camera/tests/video_probe.h"
 #include "capture_pipeline/encode_job.h"
-#include "capture_pipeline/tests/ample_disk.h"
 #include "capture_pipeline/upload_job.h"
 #include "capture_workflow/batch_capture.h"
 #include "capture_workflow/single_capture.h"
@@ -29,7 +27,6 @@
 #include "cloud_standin.h"
 #include "common/error_code.h"
 #include "mqtt/mqtt_session.h"
-#include "mqtt/tests/render_sim_workspace.h"
 #include "render_sim.h"
 #include "shell/sdk_staging.h"
 #include "upload/upload_client.h"
@@ -38,6 +35,9 @@
 #include "vrex_testing/MosquittoBroker.h"
 #include "vrex_testing/SimulatorFolder.h"
 #include "vrex_testing/Wait.h"
+#include "zanthore_testing/ample_disk.h"
+#include "zanthore_testing/render_sim_workspace.h"
+#include "zanthore_testing/video_probe.h"
 
 namespace {
 

@@ -12,9 +12,7 @@
 
 #include "app/app_state.h"
 #include "camera/camera_devices.h"
-#include "camera/tests/video_probe.h"
 #include "capture_pipeline/encode_job.h"
-#include "capture_pipeline/tests/ample_disk.h"
 #include "capture_pipeline/upload_job.h"
 #include "capture_workflow/capture_ids.h"
 #include "capture_workflow/tests/workflow_test_support.h"
@@ -22,7 +20,6 @@
 #include "controlled_photo/controlled_photo_commands.h"
 #include "controlled_photo/tests/photo_test_support.h"
 #include "mqtt/mqtt_session.h"
-#include "mqtt/tests/render_sim_workspace.h"
 #include "render_sim.h"
 #include "shell/sdk_staging.h"
 #include "upload/upload_client.h"
@@ -31,6 +28,9 @@
 #include "vrex_testing/MosquittoBroker.h"
 #include "vrex_testing/SimulatorFolder.h"
 #include "vrex_testing/Wait.h"
+#include "zanthore_testing/ample_disk.h"
+#include "zanthore_testing/render_sim_workspace.h"
+#include "zanthore_testing/video_probe.h"
 
 namespace zanthore {
 namespace {

@@ -11,8 +11,6 @@
 
 #include "app/app_cleanup.h"
 #include "app/app_log.h"
-#include "camera/tests/fake_bridge/fake_bridge_control.h"
-#include "capture_pipeline/tests/ample_disk.h"
 #include "capture_workflow/batch_capture.h"
 #include "capture_workflow/capture_ids.h"
 #include "capture_workflow/tests/workflow_test_support.h"
@@ -23,6 +21,8 @@
 #include "shell/sdk_staging.h"
 #include "vrex_framework/TestHost.h"
 #include "vrex_testing/ChildProcess.h"
+#include "zanthore_testing/ample_disk.h"
+#include "zanthore_testing/fake_bridge_control.h"
 
 namespace zanthore {
 namespace {

@@ -209,8 +209,12 @@ TEST_F(RenderSimTable, AnswersSwitchesAndScene) {
         for (const auto& line : lines) answers.push_back(Json::parse(line));
         ASSERT_EQ(static_cast<int>(answers.size()), c.answers) << last_output_;
         if (c.check_answers) c.check_answers(answers);
-        if (c.switch_name == "delay") EXPECT_GE(std::chrono::steady_clock::now() - started, 1200ms);
-        if (!c.scene.is_null()) EXPECT_EQ(scene_file(o), c.scene);
+        if (c.switch_name == "delay") {
+            EXPECT_GE(std::chrono::steady_clock::now() - started, 1200ms);
+        }
+        if (!c.scene.is_null()) {
+            EXPECT_EQ(scene_file(o), c.scene);
+        }
         // Every message received is recorded as one JSON line.
         const auto record = readFile(*o.record_file);
         EXPECT_NE(record.find(Json::parse(c.payload)["action"].dump()), std::string::npos) << record;
