@@ -521,7 +521,11 @@ TEST_F(Bridge, CloseStopsARunningRecordingAndFinishesTheFile) {
     const std::string path = (dir_.path() / "closed.mp4").string();
     const SimpleRecordingParams params{path.c_str(), 0, 0, 0.0, 0, 0, 3};
     ASSERT_EQ(vrex_start_recording_simple(h, &params), 0) << lastError();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Closed once frames are in the file, however slow the machine.
+    ASSERT_TRUE(vrex::testing::waitUntil(
+        [&] { return json::parse(recordingInfo(h)).value("frame_count", std::uint64_t{0}) >= 3; },
+        std::chrono::seconds(10)))
+        << "the recording took no 3 frames within 10 s: " << recordingInfo(h);
     ASSERT_EQ(vrex_close_camera(h), 0);
     ASSERT_TRUE(fs::exists(path));
     const auto probe = runChild("/usr/bin/ffprobe", {"-v", "error", "-show_entries", "stream=codec_name", "-of",

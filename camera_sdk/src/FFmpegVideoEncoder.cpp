@@ -37,6 +37,12 @@ constexpr int kHardwareFramePoolSize = 20;
 constexpr std::size_t kErrorTextSize = 256;
 
 std::atomic<FFmpegVideoEncoder::CudaProbe> g_cuda_probe{nullptr};
+std::atomic<FFmpegVideoEncoder::PacketReceiver> g_packet_receiver{nullptr};
+
+int receivePacket(AVCodecContext* context, AVPacket* packet) {
+    if (const FFmpegVideoEncoder::PacketReceiver receiver = g_packet_receiver.load()) return receiver(context, packet);
+    return avcodec_receive_packet(context, packet);
+}
 
 std::string errorText(int code) {
     char buffer[kErrorTextSize] = {};
@@ -106,6 +112,8 @@ FFmpegVideoEncoder::~FFmpegVideoEncoder() {
 }
 
 void FFmpegVideoEncoder::setCudaProbeForTesting(CudaProbe probe) { g_cuda_probe.store(probe); }
+
+void FFmpegVideoEncoder::setPacketReceiverForTesting(PacketReceiver receiver) { g_packet_receiver.store(receiver); }
 
 // ---- option lookups ---------------------------------------------------------------------------
 
@@ -487,11 +495,11 @@ bool FFmpegVideoEncoder::writeFrame(const ImageData& frame) {
 
     recordTimestamp(frame.timestamp);
 
-    packet_write_failed_ = false;
+    drain_failed_ = false;
     const bool encoded = hardware_in_use_ ? encodeNvencFrame(frame) : encodeCPUFrame(frame);
     if (!encoded) {
-        // A failed packet write has already left its own message.
-        if (!packet_write_failed_) setErrorMessage(hardware_in_use_ ? "NVENC encode failed" : "CPU encode failed");
+        // A failed drain has already left its own message.
+        if (!drain_failed_) setErrorMessage(hardware_in_use_ ? "NVENC encode failed" : "CPU encode failed");
         return false;
     }
     updateInfoOnFrameWrite();
@@ -569,23 +577,32 @@ bool FFmpegVideoEncoder::encodeNvencFrame(const ImageData& frame) {
     return drainPackets();
 }
 
+// Writes every packet the encoder has ready. EAGAIN (it wants more frames) and EOF (flushed to the
+// end) mean drained; any other result is the encoder's own failure and fails the drain.
 bool FFmpegVideoEncoder::drainPackets() {
     AVPacket* packet = av_packet_alloc();
     if (!packet) return false;
     bool written = true;
-    while (avcodec_receive_packet(codec_context_, packet) >= 0) {
+    int received = 0;
+    while ((received = receivePacket(codec_context_, packet)) >= 0) {
         packet->stream_index = stream_->index;
         av_packet_rescale_ts(packet, codec_context_->time_base, stream_->time_base);
         const int result = av_interleaved_write_frame(format_context_, packet);
         if (result < 0 && written) {
             Logger::instance().error("av_interleaved_write_frame failed: {}", errorText(result));
             setErrorMessage("Failed to write packet: " + errorText(result));
-            packet_write_failed_ = true;
+            drain_failed_ = true;
             written = false;
         }
         av_packet_unref(packet);
     }
     av_packet_free(&packet);
+    if (received != AVERROR(EAGAIN) && received != AVERROR_EOF) {
+        Logger::instance().error("avcodec_receive_packet failed: {}", errorText(received));
+        if (written) setErrorMessage("Failed to receive packet: " + errorText(received));
+        drain_failed_ = true;
+        return false;
+    }
     return written;
 }
 
@@ -593,7 +610,10 @@ bool FFmpegVideoEncoder::flushEncoder() {
     if (!codec_context_) return true;
     const int result = avcodec_send_frame(codec_context_, nullptr);
     if (result >= 0 || result == AVERROR_EOF) return drainPackets();
-    return true;
+    Logger::instance().error("avcodec_send_frame (flush) failed: {}", errorText(result));
+    setErrorMessage("Failed to flush encoder: " + errorText(result));
+    drain_failed_ = true;
+    return false;
 }
 
 // ---- statistics -------------------------------------------------------------------------------
@@ -665,8 +685,8 @@ bool FFmpegVideoEncoder::finalize() {
         if (complete) setErrorMessage(message);
         complete = false;
     };
-    packet_write_failed_ = false;
-    if (!flushEncoder()) complete = false;  // the drain left its message
+    drain_failed_ = false;
+    if (!flushEncoder()) complete = false;  // the flush left its message
     if (frame_setup_done_) {
         const int result = av_write_trailer(format_context_);
         if (result < 0) {

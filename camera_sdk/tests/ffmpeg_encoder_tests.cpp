@@ -16,6 +16,10 @@
 #include <string>
 #include <vector>
 
+extern "C" {
+#include <libavutil/error.h>
+}
+
 #include "encoder_test_support.h"
 #include "vrex_camera/FFmpegVideoEncoder.h"
 #include "vrex_camera/SequenceFrameEncoder.h"
@@ -480,6 +484,23 @@ TEST_F(FFmpegEncoderTest, FullDeviceFailsTheRecording) {
         EXPECT_FALSE(encoder.isInitialized());
         EXPECT_TRUE(encoder.finalize());  // a second finalize has nothing left to do
     }
+}
+
+// The encoder failing while it hands out packets is a failure with its reason, not "no packet
+// yet": the frame and the recording fail.
+TEST_F(FFmpegEncoderTest, EncoderFailureWhileDrainingFailsTheRecording) {
+    FFmpegVideoEncoder::setPacketReceiverForTesting([](AVCodecContext*, AVPacket*) { return AVERROR(EIO); });
+    struct ReceiverReset {
+        ~ReceiverReset() { FFmpegVideoEncoder::setPacketReceiverForTesting(nullptr); }
+    } reset;
+    LogCapture log;
+    FFmpegVideoEncoder encoder;
+    ASSERT_TRUE(encoder.initialize(fastParams(file("failing.mp4"))));
+    EXPECT_FALSE(encoder.writeFrame(makeGreyFrame(64, 48, 10)));
+    EXPECT_EQ(encoder.getInfo().error_message, "Failed to receive packet: Input/output error");
+    EXPECT_NE(log.text().find("avcodec_receive_packet failed: Input/output error"), std::string::npos) << log.text();
+    EXPECT_FALSE(encoder.finalize());  // the flush meets the same failure
+    EXPECT_FALSE(encoder.isInitialized());
 }
 
 // A disk that fills up in the middle of a recording (a file size limit stands in for it): the

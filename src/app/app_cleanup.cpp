@@ -11,25 +11,19 @@
 namespace zanthore {
 
 void shutdown_cleanup(const CleanupSteps& steps, std::string_view reason) {
-  if (steps.stop_preview) {
-    auto stopped = steps.stop_preview(reason);
-    if (!stopped) {
-      log_line("error", kBackendSource,
-               fmt::format("PreviewStream: failed to stop preview during {}. error='{}'.", reason, stopped.error()));
-    }
+  if (auto stopped = steps.stop_preview(reason); !stopped) {
+    log_line("error", kBackendSource,
+             fmt::format("PreviewStream: failed to stop preview during {}. error='{}'.", reason, stopped.error()));
   }
-  if (steps.stop_mqtt) {
-    auto stopped = steps.stop_mqtt(reason);
-    if (!stopped) {
-      log_line("error", kBackendSource,
-               fmt::format("MqttService: failed to stop mqtt during {}. error='{}'.", reason, stopped.error()));
-    }
+  if (auto stopped = steps.stop_mqtt(reason); !stopped) {
+    log_line("error", kBackendSource,
+             fmt::format("MqttService: failed to stop mqtt during {}. error='{}'.", reason, stopped.error()));
   }
-  if (steps.drop_controlled_photo) steps.drop_controlled_photo();
-  if (steps.reset_capture_session) steps.reset_capture_session();
-  if (steps.shutdown_pipeline) steps.shutdown_pipeline();
-  if (steps.shutdown_camera_manager) steps.shutdown_camera_manager();
-  if (steps.release_cameras) steps.release_cameras(reason);
+  steps.drop_controlled_photo();
+  steps.reset_capture_session();
+  steps.shutdown_pipeline();
+  steps.shutdown_camera_manager();
+  steps.release_cameras(reason);
 }
 
 CleanupSteps program_cleanup_steps(camera_bridge::BridgeLibrary& bridge, const std::shared_ptr<AppState>& state) {

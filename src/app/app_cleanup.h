@@ -5,8 +5,9 @@
 // told to close every camera it still holds. It never fails its caller: each failure is logged
 // and the next step runs. It is repeatable; a second run finds nothing left to stop.
 //
-// The steps are collaborators that each subsystem plugs in; a step that is not plugged in yet is
-// skipped. Runs on the caller's thread (the UI thread) and returns after the last step.
+// The steps are collaborators that each subsystem plugs in; the clean-up needs all seven (leaving
+// the workspace runs some of them and skips absent ones). Runs on the caller's thread (the UI
+// thread) and returns after the last step.
 
 #include <functional>
 #include <memory>

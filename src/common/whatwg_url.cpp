@@ -426,6 +426,320 @@ enum class State {
   kFragment,
 };
 
+// The basic URL parser's state machine, without a base URL or a state override. Each state is one
+// member function: it reads the code point at pointer_ (kEof past the end), may step the pointer
+// back or ahead and chooses the next state; a failure ends the parse with its message.
+class WhatwgUrlParser {
+ public:
+  explicit WhatwgUrlParser(std::string_view raw_input)
+      : input_(preprocess(raw_input)), size_(static_cast<std::ptrdiff_t>(input_.size())) {}
+
+  Result<WhatwgUrl> parse() {
+    for (pointer_ = 0;; ++pointer_) {
+      const int c = at(pointer_);
+      Result<void> step = run_state(c);
+      if (!step) return fail(std::move(step).error());
+      if (c == kEof && pointer_ >= size_) break;
+    }
+    return std::move(url_);
+  }
+
+ private:
+  Result<void> run_state(int c) {
+    switch (state_) {
+      case State::kSchemeStart: return scheme_start(c);
+      case State::kScheme: return scheme(c);
+      case State::kSpecialAuthoritySlashes: return special_authority_slashes(c);
+      case State::kSpecialAuthorityIgnoreSlashes: return special_authority_ignore_slashes(c);
+      case State::kPathOrAuthority: return path_or_authority(c);
+      case State::kAuthority: return authority(c);
+      case State::kHost: return host(c);
+      case State::kPort: return port(c);
+      case State::kFile: return file(c);
+      case State::kFileSlash: return file_slash(c);
+      case State::kFileHost: return file_host(c);
+      case State::kPathStart: return path_start(c);
+      case State::kPath: return path(c);
+      case State::kOpaquePath: return opaque_path(c);
+      case State::kQuery: return query(c);
+      case State::kFragment: return fragment(c);
+    }
+    return {};
+  }
+
+  int at(std::ptrdiff_t i) const {
+    return i >= 0 && i < size_ ? static_cast<unsigned char>(input_[static_cast<std::size_t>(i)]) : kEof;
+  }
+  bool remaining_starts_with(char c) const { return at(pointer_ + 1) == c; }
+  // Where an authority, host or port ends.
+  bool ends_authority(int c) const {
+    return c == kEof || c == '/' || c == '?' || c == '#' || (url_.is_special() && c == '\\');
+  }
+  void begin_query() {
+    url_.query.emplace();
+    state_ = State::kQuery;
+  }
+  void begin_fragment() {
+    url_.fragment.emplace();
+    state_ = State::kFragment;
+  }
+  // The buffer parsed as the URL's host; the buffer is emptied.
+  Result<void> take_host() {
+    Result<std::string> host = parse_host(buffer_, !url_.is_special());
+    if (!host) return fail(std::move(host).error());
+    url_.host = std::move(host).value();
+    buffer_.clear();
+    return {};
+  }
+
+  Result<void> scheme_start(int c) {
+    if (!is_ascii_alpha(c)) return fail(std::string(kUrlRelativeWithoutBase));
+    buffer_ += to_lower(static_cast<char>(c));
+    state_ = State::kScheme;
+    return {};
+  }
+
+  Result<void> scheme(int c) {
+    if (is_ascii_alphanumeric(c) || c == '+' || c == '-' || c == '.') {
+      buffer_ += to_lower(static_cast<char>(c));
+      return {};
+    }
+    // Without a base there is nothing a scheme-less text could be relative to.
+    if (c != ':') return fail(std::string(kUrlRelativeWithoutBase));
+    url_.scheme = std::move(buffer_);
+    buffer_.clear();
+    if (url_.scheme == "file") {
+      state_ = State::kFile;
+    } else if (url_.is_special()) {
+      state_ = State::kSpecialAuthoritySlashes;
+    } else if (remaining_starts_with('/')) {
+      state_ = State::kPathOrAuthority;
+      ++pointer_;
+    } else {
+      url_.opaque_path = true;
+      url_.path.assign(1, std::string());
+      state_ = State::kOpaquePath;
+    }
+    return {};
+  }
+
+  Result<void> special_authority_slashes(int c) {
+    state_ = State::kSpecialAuthorityIgnoreSlashes;
+    if (c == '/' && remaining_starts_with('/')) {
+      ++pointer_;
+    } else {
+      --pointer_;
+    }
+    return {};
+  }
+
+  Result<void> special_authority_ignore_slashes(int c) {
+    if (c != '/' && c != '\\') {
+      state_ = State::kAuthority;
+      --pointer_;
+    }
+    return {};
+  }
+
+  Result<void> path_or_authority(int c) {
+    if (c == '/') {
+      state_ = State::kAuthority;
+    } else {
+      state_ = State::kPath;
+      --pointer_;
+    }
+    return {};
+  }
+
+  Result<void> authority(int c) {
+    if (c == '@') {
+      if (at_sign_seen_) buffer_ = "%40" + buffer_;
+      at_sign_seen_ = true;
+      for (const char b : buffer_) {
+        if (b == ':' && !password_token_seen_) {
+          password_token_seen_ = true;
+          continue;
+        }
+        append_percent_encoded(password_token_seen_ ? url_.password : url_.username, static_cast<unsigned char>(b),
+                               in_userinfo_set);
+      }
+      buffer_.clear();
+    } else if (ends_authority(c)) {
+      if (at_sign_seen_ && buffer_.empty()) return fail(std::string(kUrlEmptyHost));
+      pointer_ -= static_cast<std::ptrdiff_t>(buffer_.size()) + 1;
+      buffer_.clear();
+      state_ = State::kHost;
+    } else {
+      buffer_ += static_cast<char>(c);
+    }
+    return {};
+  }
+
+  Result<void> host(int c) {
+    if (c == ':' && !inside_brackets_) {
+      if (buffer_.empty()) return fail(std::string(kUrlEmptyHost));
+      Result<void> taken = take_host();
+      if (!taken) return taken;
+      state_ = State::kPort;
+    } else if (ends_authority(c)) {
+      --pointer_;
+      if (url_.is_special() && buffer_.empty()) return fail(std::string(kUrlEmptyHost));
+      Result<void> taken = take_host();
+      if (!taken) return taken;
+      state_ = State::kPathStart;
+    } else {
+      if (c == '[') inside_brackets_ = true;
+      if (c == ']') inside_brackets_ = false;
+      buffer_ += static_cast<char>(c);
+    }
+    return {};
+  }
+
+  Result<void> port(int c) {
+    if (is_ascii_digit(c)) {
+      buffer_ += static_cast<char>(c);
+      return {};
+    }
+    if (!ends_authority(c)) return fail(std::string(kUrlInvalidPort));
+    if (!buffer_.empty()) {
+      std::uint32_t port = 0;
+      for (const char d : buffer_) {
+        port = port * 10 + static_cast<std::uint32_t>(d - '0');
+        if (port > 65535) return fail(std::string(kUrlInvalidPort));
+      }
+      if (default_port_of_scheme(url_.scheme) == port) {
+        url_.port.reset();
+      } else {
+        url_.port = static_cast<std::uint16_t>(port);
+      }
+      buffer_.clear();
+    }
+    state_ = State::kPathStart;
+    --pointer_;
+    return {};
+  }
+
+  Result<void> file(int c) {
+    url_.host = std::string();
+    if (c == '/' || c == '\\') {
+      state_ = State::kFileSlash;
+    } else {
+      state_ = State::kPath;
+      --pointer_;
+    }
+    return {};
+  }
+
+  Result<void> file_slash(int c) {
+    if (c == '/' || c == '\\') {
+      state_ = State::kFileHost;
+    } else {
+      state_ = State::kPath;
+      --pointer_;
+    }
+    return {};
+  }
+
+  Result<void> file_host(int c) {
+    if (c != kEof && c != '/' && c != '\\' && c != '?' && c != '#') {
+      buffer_ += static_cast<char>(c);
+      return {};
+    }
+    --pointer_;
+    if (is_windows_drive_letter(buffer_)) {
+      // The drive letter stays in the buffer and becomes the first path segment.
+      state_ = State::kPath;
+    } else if (buffer_.empty()) {
+      url_.host = std::string();
+      state_ = State::kPathStart;
+    } else {
+      Result<std::string> host = parse_host(buffer_, false);
+      if (!host) return fail(std::move(host).error());
+      url_.host = *host == "localhost" ? std::string() : std::move(host).value();
+      buffer_.clear();
+      state_ = State::kPathStart;
+    }
+    return {};
+  }
+
+  Result<void> path_start(int c) {
+    if (url_.is_special()) {
+      state_ = State::kPath;
+      if (c != '/' && c != '\\') --pointer_;
+    } else if (c == '?') {
+      begin_query();
+    } else if (c == '#') {
+      begin_fragment();
+    } else if (c != kEof) {
+      state_ = State::kPath;
+      if (c != '/') --pointer_;
+    }
+    return {};
+  }
+
+  Result<void> path(int c) {
+    const bool slash = c == '/' || (url_.is_special() && c == '\\');
+    if (c != kEof && !slash && c != '?' && c != '#') {
+      append_percent_encoded(buffer_, static_cast<unsigned char>(c), in_path_set);
+      return {};
+    }
+    if (is_double_dot_segment(buffer_)) {
+      shorten_path(url_);
+      if (!slash) url_.path.emplace_back();
+    } else if (is_single_dot_segment(buffer_)) {
+      if (!slash) url_.path.emplace_back();
+    } else {
+      if (url_.scheme == "file" && url_.path.empty() && is_windows_drive_letter(buffer_)) buffer_[1] = ':';
+      url_.path.push_back(buffer_);
+    }
+    buffer_.clear();
+    if (c == '?') {
+      begin_query();
+    } else if (c == '#') {
+      begin_fragment();
+    }
+    return {};
+  }
+
+  Result<void> opaque_path(int c) {
+    if (c == '?') {
+      begin_query();
+    } else if (c == '#') {
+      begin_fragment();
+    } else if (c != kEof) {
+      append_percent_encoded(url_.path[0], static_cast<unsigned char>(c), in_c0_control_set);
+    }
+    return {};
+  }
+
+  Result<void> query(int c) {
+    if (c != '#' && c != kEof) {
+      buffer_ += static_cast<char>(c);
+      return {};
+    }
+    *url_.query +=
+        url_.is_special() ? percent_encoded(buffer_, in_special_query_set) : percent_encoded(buffer_, in_query_set);
+    buffer_.clear();
+    if (c == '#') begin_fragment();
+    return {};
+  }
+
+  Result<void> fragment(int c) {
+    if (c != kEof) append_percent_encoded(*url_.fragment, static_cast<unsigned char>(c), in_fragment_set);
+    return {};
+  }
+
+  const std::string input_;
+  const std::ptrdiff_t size_;
+  std::ptrdiff_t pointer_ = 0;
+  State state_ = State::kSchemeStart;
+  WhatwgUrl url_;
+  std::string buffer_;
+  bool at_sign_seen_ = false;
+  bool inside_brackets_ = false;
+  bool password_token_seen_ = false;
+};
+
 }  // namespace
 
 std::optional<std::uint16_t> default_port_of_scheme(std::string_view scheme) {
@@ -465,264 +779,7 @@ std::string WhatwgUrl::href() const {
   return out;
 }
 
-Result<WhatwgUrl> parse_whatwg_url(std::string_view raw_input) {
-  const std::string input = preprocess(raw_input);
-  WhatwgUrl url;
-  State state = State::kSchemeStart;
-  std::string buffer;
-  bool at_sign_seen = false;
-  bool inside_brackets = false;
-  bool password_token_seen = false;
-  const auto size = static_cast<std::ptrdiff_t>(input.size());
-  auto at = [&](std::ptrdiff_t i) -> int {
-    return i >= 0 && i < size ? static_cast<unsigned char>(input[static_cast<std::size_t>(i)]) : kEof;
-  };
-  auto remaining_starts_with = [&](std::ptrdiff_t pointer, char c) { return at(pointer + 1) == c; };
-  auto begin_query = [&] {
-    url.query.emplace();
-    state = State::kQuery;
-  };
-  auto begin_fragment = [&] {
-    url.fragment.emplace();
-    state = State::kFragment;
-  };
-
-  for (std::ptrdiff_t pointer = 0;; ++pointer) {
-    const int c = at(pointer);
-    switch (state) {
-      case State::kSchemeStart:
-        if (!is_ascii_alpha(c)) return fail(std::string(kUrlRelativeWithoutBase));
-        buffer += to_lower(static_cast<char>(c));
-        state = State::kScheme;
-        break;
-
-      case State::kScheme:
-        if (is_ascii_alphanumeric(c) || c == '+' || c == '-' || c == '.') {
-          buffer += to_lower(static_cast<char>(c));
-        } else if (c == ':') {
-          url.scheme = std::move(buffer);
-          buffer.clear();
-          if (url.scheme == "file") {
-            state = State::kFile;
-          } else if (url.is_special()) {
-            state = State::kSpecialAuthoritySlashes;
-          } else if (remaining_starts_with(pointer, '/')) {
-            state = State::kPathOrAuthority;
-            ++pointer;
-          } else {
-            url.opaque_path = true;
-            url.path.assign(1, std::string());
-            state = State::kOpaquePath;
-          }
-        } else {
-          // Without a base there is nothing a scheme-less text could be relative to.
-          return fail(std::string(kUrlRelativeWithoutBase));
-        }
-        break;
-
-      case State::kSpecialAuthoritySlashes:
-        state = State::kSpecialAuthorityIgnoreSlashes;
-        if (c == '/' && remaining_starts_with(pointer, '/')) {
-          ++pointer;
-        } else {
-          --pointer;
-        }
-        break;
-
-      case State::kSpecialAuthorityIgnoreSlashes:
-        if (c != '/' && c != '\\') {
-          state = State::kAuthority;
-          --pointer;
-        }
-        break;
-
-      case State::kPathOrAuthority:
-        if (c == '/') {
-          state = State::kAuthority;
-        } else {
-          state = State::kPath;
-          --pointer;
-        }
-        break;
-
-      case State::kAuthority:
-        if (c == '@') {
-          if (at_sign_seen) buffer = "%40" + buffer;
-          at_sign_seen = true;
-          for (const char b : buffer) {
-            if (b == ':' && !password_token_seen) {
-              password_token_seen = true;
-              continue;
-            }
-            append_percent_encoded(password_token_seen ? url.password : url.username, static_cast<unsigned char>(b),
-                                   in_userinfo_set);
-          }
-          buffer.clear();
-        } else if (c == kEof || c == '/' || c == '?' || c == '#' || (url.is_special() && c == '\\')) {
-          if (at_sign_seen && buffer.empty()) return fail(std::string(kUrlEmptyHost));
-          pointer -= static_cast<std::ptrdiff_t>(buffer.size()) + 1;
-          buffer.clear();
-          state = State::kHost;
-        } else {
-          buffer += static_cast<char>(c);
-        }
-        break;
-
-      case State::kHost:
-        if (c == ':' && !inside_brackets) {
-          if (buffer.empty()) return fail(std::string(kUrlEmptyHost));
-          Result<std::string> host = parse_host(buffer, !url.is_special());
-          if (!host) return fail(std::move(host).error());
-          url.host = std::move(host).value();
-          buffer.clear();
-          state = State::kPort;
-        } else if (c == kEof || c == '/' || c == '?' || c == '#' || (url.is_special() && c == '\\')) {
-          --pointer;
-          if (url.is_special() && buffer.empty()) return fail(std::string(kUrlEmptyHost));
-          Result<std::string> host = parse_host(buffer, !url.is_special());
-          if (!host) return fail(std::move(host).error());
-          url.host = std::move(host).value();
-          buffer.clear();
-          state = State::kPathStart;
-        } else {
-          if (c == '[') inside_brackets = true;
-          if (c == ']') inside_brackets = false;
-          buffer += static_cast<char>(c);
-        }
-        break;
-
-      case State::kPort:
-        if (is_ascii_digit(c)) {
-          buffer += static_cast<char>(c);
-        } else if (c == kEof || c == '/' || c == '?' || c == '#' || (url.is_special() && c == '\\')) {
-          if (!buffer.empty()) {
-            std::uint32_t port = 0;
-            for (const char d : buffer) {
-              port = port * 10 + static_cast<std::uint32_t>(d - '0');
-              if (port > 65535) return fail(std::string(kUrlInvalidPort));
-            }
-            if (default_port_of_scheme(url.scheme) == port) {
-              url.port.reset();
-            } else {
-              url.port = static_cast<std::uint16_t>(port);
-            }
-            buffer.clear();
-          }
-          state = State::kPathStart;
-          --pointer;
-        } else {
-          return fail(std::string(kUrlInvalidPort));
-        }
-        break;
-
-      case State::kFile:
-        url.host = std::string();
-        if (c == '/' || c == '\\') {
-          state = State::kFileSlash;
-        } else {
-          state = State::kPath;
-          --pointer;
-        }
-        break;
-
-      case State::kFileSlash:
-        if (c == '/' || c == '\\') {
-          state = State::kFileHost;
-        } else {
-          state = State::kPath;
-          --pointer;
-        }
-        break;
-
-      case State::kFileHost:
-        if (c == kEof || c == '/' || c == '\\' || c == '?' || c == '#') {
-          --pointer;
-          if (is_windows_drive_letter(buffer)) {
-            // The drive letter stays in the buffer and becomes the first path segment.
-            state = State::kPath;
-          } else if (buffer.empty()) {
-            url.host = std::string();
-            state = State::kPathStart;
-          } else {
-            Result<std::string> host = parse_host(buffer, false);
-            if (!host) return fail(std::move(host).error());
-            url.host = *host == "localhost" ? std::string() : std::move(host).value();
-            buffer.clear();
-            state = State::kPathStart;
-          }
-        } else {
-          buffer += static_cast<char>(c);
-        }
-        break;
-
-      case State::kPathStart:
-        if (url.is_special()) {
-          state = State::kPath;
-          if (c != '/' && c != '\\') --pointer;
-        } else if (c == '?') {
-          begin_query();
-        } else if (c == '#') {
-          begin_fragment();
-        } else if (c != kEof) {
-          state = State::kPath;
-          if (c != '/') --pointer;
-        }
-        break;
-
-      case State::kPath:
-        if (c == kEof || c == '/' || (url.is_special() && c == '\\') || c == '?' || c == '#') {
-          const bool slash = c == '/' || (url.is_special() && c == '\\');
-          if (is_double_dot_segment(buffer)) {
-            shorten_path(url);
-            if (!slash) url.path.emplace_back();
-          } else if (is_single_dot_segment(buffer)) {
-            if (!slash) url.path.emplace_back();
-          } else {
-            if (url.scheme == "file" && url.path.empty() && is_windows_drive_letter(buffer)) buffer[1] = ':';
-            url.path.push_back(buffer);
-          }
-          buffer.clear();
-          if (c == '?') {
-            begin_query();
-          } else if (c == '#') {
-            begin_fragment();
-          }
-        } else {
-          append_percent_encoded(buffer, static_cast<unsigned char>(c), in_path_set);
-        }
-        break;
-
-      case State::kOpaquePath:
-        if (c == '?') {
-          begin_query();
-        } else if (c == '#') {
-          begin_fragment();
-        } else if (c != kEof) {
-          append_percent_encoded(url.path[0], static_cast<unsigned char>(c), in_c0_control_set);
-        }
-        break;
-
-      case State::kQuery:
-        if (c == '#' || c == kEof) {
-          *url.query +=
-              url.is_special() ? percent_encoded(buffer, in_special_query_set) : percent_encoded(buffer, in_query_set);
-          buffer.clear();
-          if (c == '#') {
-            begin_fragment();
-          }
-        } else {
-          buffer += static_cast<char>(c);
-        }
-        break;
-
-      case State::kFragment:
-        if (c != kEof) append_percent_encoded(*url.fragment, static_cast<unsigned char>(c), in_fragment_set);
-        break;
-    }
-    if (c == kEof && pointer >= size) break;
-  }
-  return url;
-}
+Result<WhatwgUrl> parse_whatwg_url(std::string_view raw_input) { return WhatwgUrlParser(raw_input).parse(); }
 
 namespace {
 

@@ -101,11 +101,12 @@ HttpOutcome perform(const HttpRequest& request) {
   init_curl_once();
   HttpOutcome outcome;
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
-  if (!curl) {
+  auto build_failed = [&](std::string text) {
     outcome.kind = HttpOutcome::Kind::kBuildFailed;
-    outcome.text = "the HTTP client could not be created";
+    outcome.text = std::move(text);
     return outcome;
-  }
+  };
+  if (!curl) return build_failed("the HTTP client could not be created");
   auto send_failed = [&](CURLcode code, std::string text) {
     outcome.kind = HttpOutcome::Kind::kSendFailed;
     outcome.send = SendFailure{code, 0, text};
@@ -122,34 +123,52 @@ HttpOutcome perform(const HttpRequest& request) {
     return send_failed(CURLE_URL_MALFORMAT,
                        std::string("invalid URL '") + request.url + "': " + curl_url_strerror(parsed));
   }
-  curl_slist* header_list = nullptr;
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, &curl_slist_free_all);
   for (const std::string& header : request.headers) {
     if (!is_sendable_header_value(header)) {
-      curl_slist_free_all(header_list);
       return send_failed(CURLE_BAD_FUNCTION_ARGUMENT, "a header value holds a control character");
     }
-    header_list = curl_slist_append(header_list, header.c_str());
+    // On failure the list is left as it was, still to be freed.
+    curl_slist* const longer = curl_slist_append(headers.get(), header.c_str());
+    if (longer == nullptr) return build_failed("the request headers could not be built: out of memory");
+    (void)headers.release();
+    headers.reset(longer);
   }
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(header_list, &curl_slist_free_all);
 
   char error_buffer[CURL_ERROR_SIZE] = {};
   CURL* handle = curl.get();
   ReceiveState received;
   received.handle = handle;
-  curl_easy_setopt(handle, CURLOPT_CURLU, url.get());
-  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
-  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer);
-  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method);
+  // Every option must take: one the library refuses (an option this build lacks, a value it
+  // rejects, no memory) would leave a request other than the one meant, such as one free to use
+  // protocols besides HTTP and HTTPS. The first refusal is reported.
+  const char* refused_option = nullptr;
+  CURLcode refusal = CURLE_OK;
+  auto check = [&](const char* option, CURLcode code) {
+    if (code != CURLE_OK && refused_option == nullptr) {
+      refused_option = option;
+      refusal = code;
+    }
+  };
+  check("CURLOPT_CURLU", curl_easy_setopt(handle, CURLOPT_CURLU, url.get()));
+  check("CURLOPT_PROTOCOLS_STR", curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https"));
+  check("CURLOPT_REDIR_PROTOCOLS_STR", curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"));
+  check("CURLOPT_NOSIGNAL", curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L));
+  check("CURLOPT_TIMEOUT_MS", curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count())));
+  check("CURLOPT_ERRORBUFFER", curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer));
+  check("CURLOPT_HTTPHEADER", curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get()));
+  check("CURLOPT_CUSTOMREQUEST", curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method));
   if (request.body != nullptr) {
-    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
-    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.body->data());
+    check("CURLOPT_POSTFIELDSIZE_LARGE", curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
+                                                          static_cast<curl_off_t>(request.body->size())));
+    check("CURLOPT_POSTFIELDS", curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.body->data()));
   }
-  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, collect_body);
-  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &received);
+  check("CURLOPT_WRITEFUNCTION", curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, collect_body));
+  check("CURLOPT_WRITEDATA", curl_easy_setopt(handle, CURLOPT_WRITEDATA, &received));
+  if (refused_option != nullptr) {
+    return build_failed(std::string("the HTTP client refused ") + refused_option + ": " +
+                        curl_easy_strerror(refusal));
+  }
 
   const CURLcode result = curl_easy_perform(handle);
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &outcome.status);

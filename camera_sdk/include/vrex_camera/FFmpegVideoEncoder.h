@@ -5,8 +5,8 @@
 // initialize only checks the request and prepares the container; the encoder is chosen, the
 // file opened and the header written when the first frame arrives, because only then are the
 // frame size and channel count known. Every later frame must have the first frame's size and
-// channels. Write, trailer and close failures make writeFrame or finalize return false with
-// error_message set, so a full disk is never reported as a finished video.
+// channels. Encoder, write, trailer and close failures make writeFrame or finalize return false
+// with error_message set, so a full disk is never reported as a finished video.
 //
 // Threads: one thread drives initialize, writeFrame and finalize and owns every FFmpeg object;
 // getInfo and isInitialized may run on any thread (info_mutex_ guards info_).
@@ -27,6 +27,7 @@ struct AVCodec;
 struct AVCodecContext;
 struct AVFormatContext;
 struct AVFrame;
+struct AVPacket;
 struct AVStream;
 struct SwsContext;
 
@@ -59,6 +60,10 @@ public:
     // creates at the first frame is always a real one.
     using CudaProbe = bool (*)();
     static void setCudaProbeForTesting(CudaProbe probe);
+    // Test seam: stands in for avcodec_receive_packet, so a test can make the encoder fail while
+    // it hands out packets; nullptr restores the real call.
+    using PacketReceiver = int (*)(AVCodecContext*, AVPacket*);
+    static void setPacketReceiverForTesting(PacketReceiver receiver);
 
     // Frame rates are clamped into this range before they become an integer time base. No camera
     // of this system comes near the top, and Matroska's millisecond timestamps end there anyway.
@@ -118,7 +123,7 @@ private:
     std::int64_t next_pts_ = 0;
     FrameIntervalStatistics frame_intervals_;  // of the frames with a timestamp
     std::int64_t last_timestamp_us_ = 0;
-    bool packet_write_failed_ = false;  // the last drain could not write a packet
+    bool drain_failed_ = false;  // the last drain or flush failed and left its own message
     mutable std::mutex info_mutex_;
     RecordingInfo info_;
 };

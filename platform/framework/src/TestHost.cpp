@@ -15,37 +15,17 @@ int TestHost::run(const AppConfig& config, const AppHandle& app, std::function<v
         app_ = app;
     }
     if (ready) ready();
-    std::unique_lock lock(mutex_);
-    ready_ = true;
-    changed_.notify_all();
-    for (;;) {
-        changed_.wait(lock, [&] { return exit_code_.has_value() || !queue_.empty(); });
-        if (queue_.empty()) break;
-        auto task = std::move(queue_.front());
-        queue_.pop_front();
-        lock.unlock();
-        task();
-        task = nullptr;
-        lock.lock();
+    {
+        std::lock_guard lock(mutex_);
+        ready_ = true;
+        changed_.notify_all();
     }
-    // Work posted after exit is dropped with the loop, as a closed window drops it.
-    queue_.clear();
-    const int code = *exit_code_;
-    lock.unlock();
-    return code;
+    return tasks_.run();
 }
 
-void TestHost::post(std::function<void()> task) {
-    std::lock_guard lock(mutex_);
-    queue_.push_back(std::move(task));
-    changed_.notify_all();
-}
+void TestHost::post(std::function<void()> task) { tasks_.post(std::move(task)); }
 
-void TestHost::exit(int code) {
-    std::lock_guard lock(mutex_);
-    if (!exit_code_) exit_code_ = code;
-    changed_.notify_all();
-}
+void TestHost::exit(int code) { tasks_.exit(code); }
 
 void TestHost::emit(const std::string& event, const std::string& payload_json) {
     RecordedEvent record{event, payload_json};

@@ -19,9 +19,11 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <condition_variable>
 #include <cstdlib>
 #include <csignal>
 #include <cstdio>
+#include <deque>
 #include <future>
 #include <list>
 #include <map>
@@ -962,20 +964,7 @@ int WebHost::run(const AppConfig& config, const AppHandle& app, std::function<vo
     if (ready) ready();
     if (options_.on_listening) options_.on_listening(url());
 
-    std::unique_lock lock(mutex_);
-    for (;;) {
-        changed_.wait(lock, [&] { return exit_code_.has_value() || !queue_.empty(); });
-        if (exit_code_) break;
-        auto task = std::move(queue_.front());
-        queue_.pop_front();
-        lock.unlock();
-        task();
-        task = nullptr;
-        lock.lock();
-    }
-    queue_.clear();
-    const int code = *exit_code_;
-    lock.unlock();
+    const int code = tasks_.run();
 
     if (signal_watch.joinable()) {
         std::signal(SIGINT, SIG_DFL);
@@ -994,17 +983,9 @@ int WebHost::run(const AppConfig& config, const AppHandle& app, std::function<vo
     return code;
 }
 
-void WebHost::post(std::function<void()> task) {
-    std::lock_guard lock(mutex_);
-    queue_.push_back(std::move(task));
-    changed_.notify_all();
-}
+void WebHost::post(std::function<void()> task) { tasks_.post(std::move(task)); }
 
-void WebHost::exit(int code) {
-    std::lock_guard lock(mutex_);
-    if (!exit_code_) exit_code_ = code;
-    changed_.notify_all();
-}
+void WebHost::exit(int code) { tasks_.exit(code); }
 
 void WebHost::emit(const std::string& event, const std::string& payload_json) {
     if (!server_) return;

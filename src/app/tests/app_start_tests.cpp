@@ -25,10 +25,10 @@
 #include "app/app_start.h"
 #include "app/app_state.h"
 #include "common/error_code.h"
-#include "camera/tests/fake_bridge/fake_bridge_control.h"
 #include "vrex_framework/TestHost.h"
 #include "vrex_testing/ChildProcess.h"
 #include "vrex_testing/LineSession.h"
+#include "zanthore_testing/fake_bridge_control.h"
 
 using namespace zanthore;
 namespace fw = vrex::framework;
@@ -95,16 +95,6 @@ TEST(ShutdownCleanup, FailingStepsAreLoggedAndTheRestStillRuns) {
   EXPECT_NE(errors.find("[error] MqttService: failed to stop mqtt during prepare_for_update. error='" +
                         journal.mqtt_failure + "'."),
             std::string::npos);
-}
-
-TEST(ShutdownCleanup, StepsNotPluggedInYetAreSkipped) {
-  StepJournal journal;
-  auto steps = journal.steps();
-  steps.stop_mqtt = nullptr;
-  steps.shutdown_pipeline = nullptr;
-  shutdown_cleanup(steps, "window_close");
-  EXPECT_EQ(journal.calls, (std::vector<std::string>{"preview:window_close", "controlled_photo", "capture_session",
-                                                     "camera_manager", "release:window_close"}));
 }
 
 TEST(ShutdownCleanup, TheProgramsLastStepsCloseTheManagersCamerasThenReleaseTheBridgesAndLogTheOutcome) {
@@ -347,7 +337,7 @@ TEST(EmbeddedPage, HoldsEveryFileOfTheWebFolderAndServesItDecompressed) {
   EXPECT_NE(config->body.find("window.APP_CONFIG"), std::string::npos);
   EXPECT_EQ(table.size(), files + 1);
   EXPECT_EQ(table.resolve("/index.html")->content_type, "text/html; charset=utf-8");
-  EXPECT_EQ(table.resolve("/app.js")->content_type, "text/javascript; charset=utf-8");
+  EXPECT_EQ(table.resolve("/app-start.js")->content_type, "text/javascript; charset=utf-8");
   EXPECT_EQ(table.resolve("/styles.css")->content_type, "text/css; charset=utf-8");
   // A path that names no entry falls back to the page.
   for (const char* path : {"/", "", "/workspace", "/no/such/file.js", "/index"}) {
@@ -387,7 +377,7 @@ TEST(PageConfig, AFileMadeAtRunTimeAnswersBeforeTheEmbeddedOne) {
   EXPECT_EQ(made->path, "/config.js");
   EXPECT_EQ(made->body, "window.APP_CONFIG = {};");
   EXPECT_EQ(made->content_type, "text/javascript; charset=utf-8");
-  EXPECT_EQ(table.resolve("/app.js")->body, embedded.resolve("/app.js")->body);
+  EXPECT_EQ(table.resolve("/app-start.js")->body, embedded.resolve("/app-start.js")->body);
   EXPECT_EQ(embedded.resolve("/config.js")->body, readFile(PAGE_CONFIG)) << "the embedded table is not changed";
 }
 

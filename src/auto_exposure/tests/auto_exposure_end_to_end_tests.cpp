@@ -14,12 +14,12 @@
 #include "camera/camera_manager.h"
 #include "capture_workflow/sampling_devices.h"
 #include "mqtt/mqtt_session.h"
-#include "mqtt/tests/render_sim_workspace.h"
 #include "render_sim.h"
 #include "vrex_framework/TestHost.h"
 #include "vrex_testing/ChildProcess.h"
 #include "vrex_testing/MosquittoBroker.h"
 #include "vrex_testing/SimulatorFolder.h"
+#include "zanthore_testing/render_sim_workspace.h"
 
 namespace {
 

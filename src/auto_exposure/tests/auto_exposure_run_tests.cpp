@@ -14,10 +14,10 @@
 #include "app/app_log.h"
 #include "app/app_state.h"
 #include "auto_exposure/auto_exposure_commands.h"
-#include "camera/tests/fake_bridge/fake_bridge_control.h"
 #include "common/error_code.h"
 #include "mqtt/mqtt_routing.h"
 #include "vrex_framework/TestHost.h"
+#include "zanthore_testing/fake_bridge_control.h"
 
 namespace {
 

@@ -53,7 +53,7 @@ TEST_F(CloseAllTest, WaitsForTheLeaseAndRefusesSlotsMeanwhile) {
   auto closing = std::async(std::launch::async, [this] { manager->close_all(); });
 
   // The free camera closes at once; the leased one stays open while its task runs.
-  ASSERT_TRUE(eventually([&] { return bridge.calls("vrex_close_camera") == 1; }));
+  ASSERT_TRUE(vrex::testing::waitUntil([&] { return bridge.calls("vrex_close_camera") == 1; }));
   EXPECT_EQ(closing.wait_for(50ms), std::future_status::timeout);
   EXPECT_TRUE(leased_connected());
   EXPECT_TRUE(is_error_code(manager->slot("free").error(), "camera.manager_shutting_down"));
@@ -75,7 +75,7 @@ TEST_F(CloseAllTest, WaitsForTheLeaseAndRefusesSlotsMeanwhile) {
 
 TEST_F(CloseAllTest, ShutdownDuringTheWaitStaysShutDown) {
   auto closing = std::async(std::launch::async, [this] { manager->close_all(); });
-  ASSERT_TRUE(eventually([&] { return bridge.calls("vrex_close_camera") == 1; }));
+  ASSERT_TRUE(vrex::testing::waitUntil([&] { return bridge.calls("vrex_close_camera") == 1; }));
   auto shutting = std::async(std::launch::async, [this] { manager->shutdown(30s); });
   EXPECT_EQ(shutting.wait_for(50ms), std::future_status::timeout);
 
@@ -89,7 +89,7 @@ TEST_F(CloseAllTest, ShutdownDuringTheWaitStaysShutDown) {
 
 TEST_F(CloseAllTest, OverlappingCloseAllsKeepRefusingUntilTheLastEnds) {
   auto first = std::async(std::launch::async, [this] { manager->close_all(); });
-  ASSERT_TRUE(eventually([&] { return bridge.calls("vrex_close_camera") == 1; }));
+  ASSERT_TRUE(vrex::testing::waitUntil([&] { return bridge.calls("vrex_close_camera") == 1; }));
   // The first call has passed the free camera; a task now holds it, so the second call waits there.
   // No acquisition succeeds while close_all runs, so the lease is marked by hand.
   auto free = manager_slot_unchecked("free");
@@ -123,7 +123,7 @@ TEST_F(CloseAllTest, ShutdownGivesUpOnALeaseThatIsNeverReleased) {
 TEST_F(CloseAllTest, WaitsForTheLastCopyOfTheLease) {
   auto copy = *lease;
   auto closing = std::async(std::launch::async, [this] { manager->close_all(); });
-  ASSERT_TRUE(eventually([&] { return bridge.calls("vrex_close_camera") == 1; }));
+  ASSERT_TRUE(vrex::testing::waitUntil([&] { return bridge.calls("vrex_close_camera") == 1; }));
   lease.reset();
   EXPECT_EQ(closing.wait_for(50ms), std::future_status::timeout) << "a copy still holds the camera";
   EXPECT_TRUE(copy.get_fps()) << "operations through the lease keep working";
@@ -134,7 +134,7 @@ TEST_F(CloseAllTest, WaitsForTheLastCopyOfTheLease) {
 
 TEST_F(CloseAllTest, AReleaseOnAPoisonedSlotStillWakesTheWaiter) {
   auto closing = std::async(std::launch::async, [this] { manager->close_all(); });
-  ASSERT_TRUE(eventually([&] { return bridge.calls("vrex_close_camera") == 1; }));
+  ASSERT_TRUE(vrex::testing::waitUntil([&] { return bridge.calls("vrex_close_camera") == 1; }));
   leased->fields.poison_for_testing();
   lease.reset();
   ASSERT_EQ(closing.wait_for(5s), std::future_status::ready) << "close_all must not wait for good";

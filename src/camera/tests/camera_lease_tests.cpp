@@ -166,7 +166,7 @@ TEST_F(CameraLeaseTest, LeaseOperationsRecoverOnceAndKeepWorkingDuringShutdown) 
   ASSERT_TRUE(lease->ensure_connected());
   bridge.lose_handles();
   auto shutting = std::async(std::launch::async, [this] { manager->shutdown(120s); });
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(vrex::testing::waitUntil([&] {
     auto slot = manager->slot("cam");
     return !slot && is_error_code(slot.error(), "camera.manager_shutting_down");
   }));

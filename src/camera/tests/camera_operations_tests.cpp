@@ -267,7 +267,7 @@ TEST_F(CameraOperationsTest, SetterSucceedingWhileCloseAllBeginsRecordsNothing) 
   auto cam = manager->slot("cam").value();
   bridge.script("vrex_set_fps", FakeOutcome::paused(1000));
   auto setting = std::async(std::launch::async, [this] { return manager->set_fps("cam", 12); });
-  ASSERT_TRUE(eventually([&] { return bridge.calls("vrex_set_fps") == 1; }));
+  ASSERT_TRUE(vrex::testing::waitUntil([&] { return bridge.calls("vrex_set_fps") == 1; }));
   auto closing = std::async(std::launch::async, [this] { manager->close_all(); });
   EXPECT_TRUE(setting.get());
   EXPECT_FALSE(fields_copy(*cam).desired_fps);

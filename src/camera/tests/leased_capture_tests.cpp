@@ -91,7 +91,7 @@ TEST_F(LeasedCaptureTest, ADroppedAwaiterLeavesTheLeaseHeldUntilTheCaptureEnds) 
     (void)handle;
   }
   EXPECT_TRUE(busy()) << "the task's copy keeps the camera leased";
-  EXPECT_TRUE(eventually([&] { return !busy(); }));
+  EXPECT_TRUE(vrex::testing::waitUntil([&] { return !busy(); }));
   EXPECT_EQ(captures(), 1);
 }
 

@@ -8,11 +8,11 @@
 #include <sstream>
 #include <thread>
 
-#include "camera/tests/fake_bridge/fake_bridge_control.h"
-#include "camera/tests/video_probe.h"
 #include "camera_files_support.h"
 #include "common/exe_path.h"
 #include "vrex_testing/ChildProcess.h"
+#include "zanthore_testing/fake_bridge_control.h"
+#include "zanthore_testing/video_probe.h"
 
 namespace {
 

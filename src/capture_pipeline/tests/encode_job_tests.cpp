@@ -16,11 +16,11 @@
 #include <thread>
 
 #include "camera/camera_bridge.h"
-#include "camera/tests/video_probe.h"
 #include "capture_pipeline/spill_writer.h"
 #include "capture_pipeline/tests/pipeline_test_support.h"
 #include "common/text_util.h"
 #include "vrex_framework/Runtime.h"
+#include "zanthore_testing/video_probe.h"
 
 namespace zanthore {
 namespace {

@@ -16,7 +16,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "camera/tests/video_probe.h"
 #include "capture_pipeline/pipeline_store.h"
 #include "common/error_code.h"
 #include "cloud_standin.h"
@@ -24,6 +23,7 @@
 #include "vrex_testing/LineSession.h"
 #include "vrex_testing/StageCopy.h"
 #include "vrex_testing/Wait.h"
+#include "zanthore_testing/video_probe.h"
 
 namespace zanthore {
 namespace {

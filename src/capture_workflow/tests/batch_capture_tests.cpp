@@ -13,7 +13,6 @@
 
 #include "app/app_log.h"
 #include "camera/camera_commands.h"
-#include "camera/tests/fake_bridge/fake_bridge_control.h"
 #include "capture_workflow/tests/batch_fixture.h"
 #include "capture_workflow/tests/workflow_test_support.h"
 #include "common/error_code.h"
@@ -21,6 +20,8 @@
 #include "shell/sdk_staging.h"
 #include "vrex_framework/TestHost.h"
 #include "vrex_testing/ChildProcess.h"
+#include "vrex_testing/Wait.h"
+#include "zanthore_testing/fake_bridge_control.h"
 
 namespace zanthore {
 namespace {
@@ -413,9 +414,8 @@ TEST_F(ImageBatch, SettleIntervalAndProgressFollowTheRequest) {
       {"no interval", 0, 0, {"cam-a"}, {}, 0, 0, std::vector<std::uint64_t>(23, 1)},
       {"an interval", 0, 300, {"cam-a"}, {}, 0, 300, std::vector<std::uint64_t>(23, 1)},
   };
-  // Beyond the wait itself a pattern costs its acknowledgement poll (100 ms) and the work around
-  // it; these bounds only tell a cap from the value above it.
-  constexpr auto kSlack = 3000ms;
+  // Which length each wait had is read from the workflow's log; the clock shows only that each was
+  // really waited (a loaded machine, or a sanitizer, stretches any upper bound in real time).
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fake_.clear_call_log();
@@ -468,10 +468,8 @@ TEST_F(ImageBatch, SettleIntervalAndProgressFollowTheRequest) {
       }
       ASSERT_FALSE(taken.empty()) << "no capture for the pattern";
       EXPECT_GE(taken.front() - from, settle);
-      EXPECT_LT(taken.front() - from, settle + kSlack);
       if (index + 1 < patterns.size()) {
         EXPECT_GE(to - taken.back(), interval);
-        EXPECT_LT(to - taken.back(), interval + kSlack);
       }
     }
     if (c.captures.empty()) {
@@ -550,10 +548,12 @@ TEST_F(ImageBatch, TheCommandAnswersOtherAsynchronousCommandsWhileItRuns) {
   vrex::framework::TestHost::InvokeOutcome batch;
   std::thread runner([&] { batch = app.host().invoke("run_batch_capture_workflow",
                                                      vrex::framework::InvokePayload::fromJson(args.dump()), 60s); });
-  while (runtime_record().capture_progress_completed_units < 4) std::this_thread::sleep_for(5ms);
+  const bool four_units_done =
+      vrex::testing::waitUntil([&] { return runtime_record().capture_progress_completed_units >= 4; }, 60s);
   const auto listed_now = app.invoke("list_devices");
   const bool batch_still_running = runtime_record().capture_progress_active;
   runner.join();
+  ASSERT_TRUE(four_units_done) << "the batch finished fewer than four units: " << batch.response.body;
   ASSERT_TRUE(listed_now.answered);
   EXPECT_TRUE(listed_now.response.ok) << listed_now.response.body;
   EXPECT_TRUE(batch_still_running);

@@ -22,7 +22,6 @@
 #include "app/app_state.h"
 #include "app/program_commands.h"
 #include "camera/camera_manager.h"
-#include "camera/tests/video_probe.h"
 #include "capture_pipeline/encode_job.h"
 #include "capture_pipeline/upload_job.h"
 #include "cloud_standin.h"
@@ -36,6 +35,7 @@
 #include "vrex_testing/MosquittoBroker.h"
 #include "vrex_testing/SimulatorFolder.h"
 #include "vrex_testing/StageCopy.h"
+#include "zanthore_testing/video_probe.h"
 
 namespace {
 

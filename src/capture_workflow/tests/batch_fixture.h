@@ -10,12 +10,13 @@
 #include <limits>
 #include <map>
 
-#include "camera/tests/fake_bridge/fake_bridge_control.h"
 #include "capture_workflow/tests/workflow_test_support.h"
 #include "common/error_code.h"
 #include "shell/sdk_staging.h"
 #include "vrex_framework/Runtime.h"
 #include "vrex_testing/ChildProcess.h"
+#include "zanthore_testing/ample_disk.h"
+#include "zanthore_testing/fake_bridge_control.h"
 
 namespace zanthore::workflow_testing {
 
@@ -54,6 +55,7 @@ class BatchFixture : public ::testing::Test {
     fake_.set("DEVICES_JSON", listed({"cam-a", "cam-b"}));
     const fs::path program_folder = exe_dir_checked().value();
     PipelineOptions options = PipelineOptions::in_program_folder(program_folder);
+    options.free_space = testing_support::ample_free_space;
     options.data_root = data_.path() / "pipeline";
     options.encode_workers = 0;
     options.upload_workers = 0;

@@ -441,7 +441,9 @@ TEST_F(VideoCapture, SingleImageModeSettlesAsAskedAndSizesItsUnitsFromTheWarmUp)
 
 TEST_F(VideoCapture, ACancelInTheThirdProjectorRemovesEveryUnitAndWhitens) {
   register_cameras({"cam-a"});
-  cancel_when([&] { return received("show_pattern_by_index") >= 48 + 5; });
+  // The sixth pattern of the third projector stays unanswered until the cancel ends the run.
+  projector_.answer_first("show_pattern_by_index", 48 + 5);
+  cancel_when([&] { return received("show_pattern_by_index") >= 48 + 6; });
   auto result = run_capture_workflow(*state_, runtime_, single("image", {1, 2, 3}));
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error(), AppError("capture.cancelled").to_envelope());

@@ -19,16 +19,14 @@
 #include "app/app_state.h"
 #include "camera/camera_devices.h"
 #include "camera/camera_manager.h"
-#include "camera/tests/video_probe.h"
 #include "capture_pipeline/encode_job.h"
 #include "capture_pipeline/upload_job.h"
 #include "capture_workflow/batch_capture.h"
-#include "capture_workflow/tests/workflow_test_support.h"
 #include "capture_workflow/single_capture.h"
+#include "capture_workflow/tests/workflow_test_support.h"
 #include "cloud_standin.h"
 #include "common/error_code.h"
 #include "mqtt/mqtt_session.h"
-#include "mqtt/tests/render_sim_workspace.h"
 #include "render_sim.h"
 #include "shell/sdk_staging.h"
 #include "upload/upload_client.h"
@@ -37,6 +35,9 @@
 #include "vrex_testing/MosquittoBroker.h"
 #include "vrex_testing/SimulatorFolder.h"
 #include "vrex_testing/Wait.h"
+#include "zanthore_testing/ample_disk.h"
+#include "zanthore_testing/render_sim_workspace.h"
+#include "zanthore_testing/video_probe.h"
 
 namespace {
 
@@ -120,6 +121,7 @@ class VideoEndToEnd : public ::testing::Test {
     state_->capture_timings.pattern_end_timeout = 10000ms;
 
     PipelineOptions options = PipelineOptions::in_program_folder(program_);
+    options.free_space = testing_support::ample_free_space;
     options.data_root = data_.path() / "pipeline";
     options.encode_job = capture_pipeline::encode::worker_job;
     options.upload_job = capture_pipeline::upload::worker_job;

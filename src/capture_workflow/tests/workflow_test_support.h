@@ -9,6 +9,7 @@
 #include <chrono>
 #include <mutex>
 #include <optional>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -84,6 +85,12 @@ class ProjectorDouble {
     std::lock_guard lock(mutex_);
     silent_.erase(action);
   }
+  // Answers the first `count` messages of the action, and none after them: a run can be held at a
+  // known step, waiting for an answer, while a test acts on it.
+  void answer_first(std::string action, std::size_t count) {
+    std::lock_guard lock(mutex_);
+    answer_limits_[std::move(action)] = count;
+  }
   // Answers show_pattern_by_index with this index instead of the asked one.
   void answer_index(std::int32_t index) { wrong_index_ = index; }
   std::vector<OutgoingMqttMessage> received() {
@@ -116,6 +123,9 @@ class ProjectorDouble {
         received_.push_back(message);
         arrivals_.push_back({message, at, completed});
         silent = silent_.count(message.action) != 0;
+        if (const auto limit = answer_limits_.find(message.action); limit != answer_limits_.end()) {
+          silent = silent || ++answered_[message.action] > limit->second;
+        }
       }
       if (!silent) answer(message);
     }
@@ -138,6 +148,8 @@ class ProjectorDouble {
   MqttOutgoingQueue::Receiver queue_;
   std::mutex mutex_;
   std::set<std::string> silent_;
+  std::map<std::string, std::size_t> answer_limits_;
+  std::map<std::string, std::size_t> answered_;
   std::vector<OutgoingMqttMessage> received_;
   std::vector<Arrival> arrivals_;
   std::atomic<std::int32_t> wrong_index_{-1};

@@ -12,16 +12,14 @@
 
 #include "app/app_state.h"
 #include "camera/camera_devices.h"
-#include "camera/tests/video_probe.h"
 #include "capture_pipeline/encode_job.h"
 #include "capture_pipeline/upload_job.h"
 #include "capture_workflow/capture_ids.h"
+#include "capture_workflow/tests/workflow_test_support.h"
 #include "cloud_standin.h"
 #include "controlled_photo/controlled_photo_commands.h"
-#include "capture_workflow/tests/workflow_test_support.h"
 #include "controlled_photo/tests/photo_test_support.h"
 #include "mqtt/mqtt_session.h"
-#include "mqtt/tests/render_sim_workspace.h"
 #include "render_sim.h"
 #include "shell/sdk_staging.h"
 #include "upload/upload_client.h"
@@ -30,6 +28,9 @@
 #include "vrex_testing/MosquittoBroker.h"
 #include "vrex_testing/SimulatorFolder.h"
 #include "vrex_testing/Wait.h"
+#include "zanthore_testing/ample_disk.h"
+#include "zanthore_testing/render_sim_workspace.h"
+#include "zanthore_testing/video_probe.h"
 
 namespace zanthore {
 namespace {
@@ -65,6 +66,7 @@ class ControlledPhotoEndToEnd : public ::testing::Test {
   void SetUp() override {
     state_->camera_manager = CameraManager::create(bridge_);
     PipelineOptions options = PipelineOptions::in_program_folder(exe_dir_checked().value());
+    options.free_space = testing_support::ample_free_space;
     options.data_root = data_.path() / "pipeline";
     options.encode_job = capture_pipeline::encode::worker_job;
     options.upload_job = capture_pipeline::upload::worker_job;

@@ -11,7 +11,6 @@
 
 #include "app/app_cleanup.h"
 #include "app/app_log.h"
-#include "camera/tests/fake_bridge/fake_bridge_control.h"
 #include "capture_workflow/batch_capture.h"
 #include "capture_workflow/capture_ids.h"
 #include "capture_workflow/tests/workflow_test_support.h"
@@ -22,6 +21,8 @@
 #include "shell/sdk_staging.h"
 #include "vrex_framework/TestHost.h"
 #include "vrex_testing/ChildProcess.h"
+#include "zanthore_testing/ample_disk.h"
+#include "zanthore_testing/fake_bridge_control.h"
 
 namespace zanthore {
 namespace {
@@ -36,6 +37,7 @@ class PhotoFixture : public ::testing::Test {
   PhotoFixture() {
     state_->camera_manager = CameraManager::create(fake_.library());
     PipelineOptions options = PipelineOptions::in_program_folder(exe_dir_checked().value());
+    options.free_space = testing_support::ample_free_space;
     options.data_root = data_.path() / "pipeline";
     options.encode_workers = 0;
     options.upload_workers = 0;

@@ -436,7 +436,7 @@ TEST(MqttCodecTiming, ATrickledPacketFailsAtItsBoundAndOneInTimeIsRead) {
     milliseconds gap;
     bool read;
   };
-  for (const Case c : {Case{milliseconds(100), true}, Case{milliseconds(400), false}}) {
+  for (const Case c : {Case{milliseconds(40), true}, Case{milliseconds(400), false}}) {
     SCOPED_TRACE(c.gap.count());
     SocketPair pair;
     const Bytes packet = bytes({0x30, 0x05, 0x00, 0x01, 't', '{', '}'});

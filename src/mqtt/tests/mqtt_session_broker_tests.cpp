@@ -20,7 +20,6 @@
 #include "mqtt/mqtt_commands.h"
 #include "mqtt/mqtt_envelope.h"
 #include "mqtt/mqtt_session.h"
-#include "mqtt/tests/render_sim_workspace.h"
 #include "mqtt/tests/scripted_broker.h"
 #include "render_sim.h"
 #include "vrex_framework/TestHost.h"
@@ -28,6 +27,7 @@
 #include "vrex_testing/LineSession.h"
 #include "vrex_testing/MosquittoBroker.h"
 #include "vrex_testing/Wait.h"
+#include "zanthore_testing/render_sim_workspace.h"
 
 namespace zanthore {
 namespace {

@@ -16,10 +16,10 @@
 #include "app/app_cleanup.h"
 #include "app/app_log.h"
 #include "app/app_state.h"
-#include "camera/tests/fake_bridge/fake_bridge_control.h"
 #include "common/error_code.h"
 #include "vrex_testing/ChildProcess.h"
 #include "vrex_testing/Wait.h"
+#include "zanthore_testing/fake_bridge_control.h"
 
 namespace zanthore {
 namespace {

@@ -14,11 +14,11 @@
 
 #include "common/error_code.h"
 #include "mqtt/mqtt_worker.h"
-#include "mqtt/tests/render_sim_workspace.h"
 #include "mqtt/tests/scripted_broker.h"
 #include "mqtt/tests/worker_harness.h"
 #include "render_sim.h"
 #include "vrex_testing/MosquittoBroker.h"
+#include "zanthore_testing/render_sim_workspace.h"
 
 // The simulated rendering application runs on Debian's libmosquitto, which is not built for the
 // thread sanitizer: it cannot follow that library's own locking, so a mutex report from inside

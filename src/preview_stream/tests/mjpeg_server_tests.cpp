@@ -435,6 +435,12 @@ TEST(MjpegServerHostileClients, NeitherHoldAStopNorStarveThePagesClient) {
          });
        }},
   };
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer keeps freed blocks aside (its quarantine, 256 MiB by default) before reuse.
+  constexpr std::size_t kMemoryBound = std::size_t{(64 + 256)} << 20;
+#else
+  constexpr std::size_t kMemoryBound = std::size_t{64} << 20;
+#endif
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     const auto image_of = [&](std::uint8_t level) {
@@ -474,7 +480,7 @@ TEST(MjpegServerHostileClients, NeitherHoldAStopNorStarveThePagesClient) {
       }
       const int new_images = stored - stored_at_start;
       EXPECT_GE(parts * 10, new_images * 7) << parts << " parts for " << new_images << " new images";
-      EXPECT_LT(resident_bytes(), resident_before + (64u << 20)) << "the server's memory grew without bound";
+      EXPECT_LT(resident_bytes(), resident_before + kMemoryBound) << "the server's memory grew without bound";
 
       const auto took = server.stop();
       EXPECT_LT(took, 2500ms) << "the stop waited for a client";

@@ -23,7 +23,7 @@ class PreviewWorkerTest : public ::testing::Test {
     auto lease = manager->acquire_lease("cam", CameraLeaseOwner::preview).value();
     auto stop = std::make_shared<std::atomic<bool>>(false);
     std::thread worker([&, lease] { preview_stream::run_capture_worker(lease, slot, stop); });
-    EXPECT_TRUE(eventually(done));
+    EXPECT_TRUE(vrex::testing::waitUntil(done));
     stop->store(true);
     worker.join();
   }

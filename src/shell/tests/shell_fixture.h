@@ -1,11 +1,11 @@
 // Shared pieces of the shell's tests: trees of empty files shaped like an SDK installation, and the
-// process state they change. The stand-in bridge is camera/tests/fake_bridge/fake_bridge_control.h.
+// process state they change. The stand-in bridge is zanthore_testing/fake_bridge_control.h.
 #pragma once
 
 #include <filesystem>
 #include <string>
 
-#include "camera/tests/fake_bridge/fake_bridge_control.h"
+#include "zanthore_testing/fake_bridge_control.h"
 
 // Creates an empty file and its folders.
 void touch(const std::filesystem::path& file);

@@ -70,7 +70,7 @@ async function withWorkspace(browser, body) {
     await page.click('#loginSubmitBtn');
     await waitUntil(() => page.evaluate(() => state.screen === 'project' && state.projects.length === 1), 'the project list');
     await page.click('#projectList .project-item');
-    await waitUntil(() => page.evaluate(() => state.mqttPcReady && state.devices.length === 2 && state.isConnected &&
+    await waitUntil(() => page.evaluate(() => state.runtime.pcReady && state.devices.length === 2 && state.isConnected &&
       !state.cameraActionBusy), 'the entered workspace with its cameras', 30_000);
     await body({ page, program, sim, sent, cloud });
   } catch (error) {
@@ -223,7 +223,7 @@ try {
 
       // Not ready: refused before the program is asked, the switch as it was.
       const asked = sent.filter(([command]) => command === 'estimate_exposure_and_apply').length;
-      await page.evaluate(() => { els.projectorSwitchInput.checked = true; state.mqttPcReady = false; state.lastMqttError = ''; });
+      await page.evaluate(() => { els.projectorSwitchInput.checked = true; state.runtime.pcReady = false; state.runtime.lastError = ''; });
       await page.evaluate(() => onAutoExposureClick());
       assert.ok((await toasts(page)).includes('自动曝光失败：PC端未就绪，无法执行自动曝光'));
       assert.equal(await page.isChecked('#projectorSwitchInput'), true);

@@ -105,7 +105,7 @@ try {
       // The version the program keeps: the page's, or the program's default while the page knows none.
       const runtime = await page.evaluate(() => vrexCamera.workspaceMqttRuntime());
       assert.equal(runtime.appVersion, request.appVersion || '0.1.17');
-      await waitUntil(() => page.evaluate(() => state.mqttPcReady === true), 'the ready mirror');
+      await waitUntil(() => page.evaluate(() => state.runtime.pcReady === true), 'the ready mirror');
       await program.waitForLog('Received pc_ready: ready=true');
       // After the entry the cameras are listed and the first one is connected.
       await waitUntil(() => page.evaluate(() => state.devices.length > 0 && state.isConnected && !state.cameraActionBusy), 'the connected camera');
@@ -151,7 +151,7 @@ try {
   await check('a poll whose answer never comes is given up, and the polls after it keep the mirror', async () => {
     await withWorkspace(browser, async ({ page, program }) => {
       await enter(page);
-      await waitUntil(() => page.evaluate(() => state.mqttRuntimeTimer !== null && state.mqttPcReady), 'the entered workspace');
+      await waitUntil(() => page.evaluate(() => state.mqttRuntimeTimer !== null && state.runtime.pcReady), 'the entered workspace');
       // The next runtime command never gets its answer; those after it go through.
       let calls = 0;
       let release;
@@ -164,9 +164,9 @@ try {
       });
       try {
         await waitUntil(() => calls === 1, 'the held poll');
-        await page.evaluate(() => { state.mqttPcReady = false; });
+        await page.evaluate(() => { state.runtime.pcReady = false; });
         await program.waitForLog('workspace_mqtt_runtime did not answer within 8000 ms', 15_000);
-        await waitUntil(() => page.evaluate(() => state.mqttPcReady), 'a later poll mirroring the runtime again', 10_000);
+        await waitUntil(() => page.evaluate(() => state.runtime.pcReady), 'a later poll mirroring the runtime again', 10_000);
         assert.ok(calls >= 2, `${calls} runtime commands`);
       } finally {
         release();
@@ -181,7 +181,7 @@ try {
       sim.send('switch app_status version 9.9');
       await enter(page);
       await waitUntil(() => page.evaluate(() => state.devices.length === 2 && state.isConnected && !state.cameraActionBusy &&
-        state.lastMqttError !== ''), 'the workspace with its cameras and the protocol error');
+        state.runtime.lastError !== ''), 'the workspace with its cameras and the protocol error');
       // Image mode: its settle row makes the capture column its tallest.
       await page.check('#captureModeImageInput');
       const measure = () => page.evaluate(() => {
@@ -214,7 +214,7 @@ try {
           await page.setViewportSize(viewport);
           await page.evaluate((chosen) => {
             AppI18n.setLanguage(chosen);
-            const text = 'MQTT协议不匹配：' + getErrorMessage(state.lastMqttError);
+            const text = 'MQTT协议不匹配：' + getErrorMessage(state.runtime.lastError);
             updateStatus(text);
             showToast(text, { duration: 60_000 });
           }, language);

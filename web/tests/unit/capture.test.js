@@ -63,7 +63,7 @@ function pageWithProgram(handlers = {}, { language = 'zh-CN' } = {}) {
 }
 
 const registrations = (calls) => calls.filter(([command]) => command === 'set_sampling_devices_ready').map(([, args]) => args.request);
-const inWorkspace = (run) => run('state.mqttInfo = { clientId: "c" }; state.mqttPcReady = true; state.canStartActiveCapture = true');
+const inWorkspace = (run) => run('state.mqttInfo = { clientId: "c" }; state.runtime.pcReady = true; state.runtime.canStartActiveCapture = true');
 const listed = (...ids) => ids.map((id) => ({ device_id: id, device_name: 'Cam ' + id }));
 
 test('brightness: clamped to 0.2..1, anything non-numeric reads as 1, written with two decimals', () => {
@@ -251,14 +251,14 @@ test('auto exposure: the result moves the slider, is stored, the switch goes off
   inWorkspace(run);
   run('state.devices = ' + JSON.stringify(listed('A', 'B')) + '; state.selectedDeviceId = "A"; state.selectedDeviceIds.add("A")');
   els.projectorSwitchInput.checked = true;
-  run('state.mqttPcReady = false; state.lastMqttError = ""');
+  run('state.runtime.pcReady = false; state.runtime.lastError = ""');
   await page.onAutoExposureClick();
   assert.deepEqual(toasts, ['自动曝光失败：PC端未就绪，无法执行自动曝光']);
   assert.equal(els.projectorSwitchInput.checked, true);
   assert.equal(els.autoExposureBtnLabel.textContent, '自动曝光');
   assert.ok(!calls.some(([command]) => command === 'estimate_exposure_and_apply'));
 
-  run('state.mqttPcReady = true');
+  run('state.runtime.pcReady = true');
   await page.onAutoExposureClick();
   assert.deepEqual(calls.find(([command]) => command === 'estimate_exposure_and_apply')[1], { brightness: 1 });
   assert.equal(els.autoExposureBtnLabel.textContent, '已应用');
@@ -284,12 +284,12 @@ test('progress percent of counts and of a running video unit', () => {
     assert.equal(page.progressPercent(completed, total), expected, `${completed}/${total}`);
   }
   const now = 1_000_000;
-  run(`state.captureProgressMode = 'video'; state.captureProgressCompletedUnits = 1; state.captureProgressTotalUnits = 4`);
+  run(`state.runtime.captureProgressMode = 'video'; state.runtime.captureProgressCompletedUnits = 1; state.runtime.captureProgressTotalUnits = 4`);
   for (const [elapsed, expected] of [[7500, 37], [15000, 50], [30000, 50], [-100, 25]]) {
-    run(`state.captureProgressCurrentUnitStartedAtMs = ${now - elapsed}`);
+    run(`state.runtime.captureProgressCurrentUnitStartedAtMs = ${now - elapsed}`);
     assert.equal(page.activeCaptureProgressPercent(now), expected, String(elapsed));
   }
-  run(`state.captureProgressMode = 'image'; state.captureProgressCompletedUnits = 12; state.captureProgressTotalUnits = 24; state.captureProgressCurrentUnitStartedAtMs = ${now - 14000}`);
+  run(`state.runtime.captureProgressMode = 'image'; state.runtime.captureProgressCompletedUnits = 12; state.runtime.captureProgressTotalUnits = 24; state.runtime.captureProgressCurrentUnitStartedAtMs = ${now - 14000}`);
   assert.equal(page.activeCaptureProgressPercent(now), 50);
 });
 
@@ -341,7 +341,7 @@ test('the summary line, and a run that failed everywhere cannot be completed', (
 test('controlled capture mirror: progress, the end text once, waiting phases leave the status alone', async () => {
   const { page, run, els, calls } = pageWithProgram();
   const poll = async (fields) => {
-    run('Object.assign(state, ' + JSON.stringify(fields) + ')');
+    run('Object.assign(state.runtime, ' + JSON.stringify(fields) + ')');
     await page.syncCaptureFromRuntime({ progressWasActive: false });
   };
   await poll({ controlledPhotoActive: true, controlledPhotoPhase: 'waiting_take_photo', controlledPhotoCapturedCount: 6, controlledPhotoExpectedCount: 24 });
@@ -378,7 +378,7 @@ function captureRun(handlers = {}, setup = '') {
   });
   inWorkspace(context.run);
   context.run('state.devices = ' + JSON.stringify(listed('A', 'B')) + '; state.selectedDeviceIds.add("A"); state.selectedDeviceIds.add("B");' +
-    'state.user = { user: { userId: 7 } }; state.selectedProject = { projectId: 42 }; state.projectorQueue = [1];' + setup);
+    'state.user = { user: { userId: 7 } }; state.selectedProject = { projectId: 42 }; state.runtime.projectorIds = [1];' + setup);
   return { ...context, runtime };
 }
 
@@ -463,8 +463,8 @@ test('run outcomes: all failed, cancelled, refused', async () => {
 
   // Refused while a controlled capture holds the session: its progress stays on screen.
   const controlled = captureRun({ run_batch_capture_workflow: () => { throw envelope('capture.session_busy', { owner: 'controlled_photo' }); } },
-    'state.controlledPhotoActive = true; state.controlledPhotoPhase = "waiting_take_photo"; state.controlledPhotoCapturedCount = 1;' +
-    'state.controlledPhotoExpectedCount = 4; state.captureCancelBusy = true;');
+    'state.runtime.controlledPhotoActive = true; state.runtime.controlledPhotoPhase = "waiting_take_photo"; state.runtime.controlledPhotoCapturedCount = 1;' +
+    'state.runtime.controlledPhotoExpectedCount = 4; state.captureCancelBusy = true;');
   await controlled.run('onStartCaptureClick()');
   assert.equal(controlled.els.captureLoadingModal.classList.contains('hidden'), false);
   assert.equal(controlled.els.captureLoadingTitle.textContent, '受控采集任务');

@@ -1,12 +1,12 @@
 'use strict';
-// The error catalogue and the display functions at the head of the main script: every failure
+// The error catalogue and the display functions of the page's scripts: every failure
 // becomes one message in the active language, never an envelope or a bare code.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const vm = require('node:vm');
-const { loadPage, HAN, WEB_DIR } = require('./page-context.js');
+const { loadPage, pageScripts, HAN, WEB_DIR } = require('./page-context.js');
 
 const envelope = (code, params) => 'vrexerr:' + JSON.stringify(params === undefined ? { code } : { code, params });
 const pages = { 'zh-CN': loadPage({ language: 'zh-CN' }), 'en-US': loadPage({ language: 'en-US' }) };
@@ -209,8 +209,11 @@ test('isCaptureCancelledError tells the operator\'s cancel from a failure', () =
 
 test('without the language layer the display still shows no envelope', () => {
   const context = vm.createContext({});
-  const file = path.join(WEB_DIR, 'app.js');
-  vm.runInContext(fs.readFileSync(file, 'utf8'), context, { filename: file });
+  // Every script of the page but the language layer and the configuration the build makes.
+  for (const script of pageScripts().filter((name) => !name.startsWith('i18n') && name !== 'config.js')) {
+    const file = path.join(WEB_DIR, script);
+    vm.runInContext(fs.readFileSync(file, 'utf8'), context, { filename: file });
+  }
   assert.equal(context.getErrorMessage(envelope('capture.cancelled')), '操作失败，请重试（capture.cancelled）');
   assert.equal(context.getErrorMessage('plain text'), 'plain text');
   assert.equal(context.getErrorMessage(null), '未知错误');

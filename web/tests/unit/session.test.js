@@ -213,7 +213,7 @@ test('the mirror: a protocol error shows once per change, projectors not in an a
   assert.equal(logs.filter((line) => line === 'Received start_gamma_black_ok').length, 1);
   runtime = { pcReady: true, projectorIds: 'x', lastError: '' };
   await run('syncWorkspaceMqttRuntime()');
-  assert.deepEqual([...run('state.projectorQueue')], []);
+  assert.deepEqual([...run('state.runtime.projectorIds')], []);
   assert.equal(logs.filter((line) => line.startsWith('MQTT协议不匹配：')).length, 1);
   assert.equal(run('els.pipelinePhase.textContent'), '管线空闲');
 });
@@ -222,13 +222,33 @@ test('the mirror: a lost projector link is shown as such, with how to reconnect,
   const runtime = { pcReady: false, canStartActiveCapture: false, projectorIds: [1, 2],
     lastError: 'vrexerr:{"code":"mqtt.connection_lost","params":{"error":"unexpected end of stream"}}' };
   const { run, logs } = workspace({ handlers: { workspace_mqtt_runtime: () => runtime } });
-  run('state.canStartActiveCapture = true');
+  run('state.runtime.canStartActiveCapture = true');
   await run('syncWorkspaceMqttRuntime()');
   const shown = logs.filter((line) => line.startsWith('与投影端的连接已断开'));
   assert.equal(shown.length, 1, logs.join('\n'));
   assert.ok(shown[0].includes('unexpected end of stream') && shown[0].includes('重新进入项目'), shown[0]);
   assert.ok(!logs.some((line) => line.startsWith('MQTT协议不匹配：')), logs.join('\n'));
-  assert.equal(run('state.canStartActiveCapture'), false);
+  assert.equal(run('state.runtime.canStartActiveCapture'), false);
+});
+
+test('leaving empties the whole mirror, as the program its record: the next workspace shows its own error again', async () => {
+  const runtime = { pcReady: true, canStartActiveCapture: true, projectorIds: [1], lastError: 'vrexerr:{"code":"mqtt.handshake_timeout","params":{}}',
+    lastPatternEndSeq: 2, lastPatternEndProjectorId: 1, lastGammaBlackOkSeq: 3, controlledPhotoActive: true, controlledPhotoPhase: 'waiting_take_photo',
+    captureProgressActive: true, captureProgressMode: 'video', captureProgressTotalUnits: 4, encodingTotalUnits: 4 };
+  const { run, logs } = workspace({ handlers: { workspace_mqtt_runtime: () => runtime } });
+  await run('handleEnterWorkspace()');
+  run('stopWorkspaceMqttRuntimePolling(); state.projects = [{ projectId: 7 }]');
+  await run('changeProject()');
+  const empty = (value) => value === false || value === 0 || value === '' || value === null || (Array.isArray(value) && value.length === 0);
+  const left = Object.entries(run('state.runtime')).filter(([, value]) => !empty(value));
+  assert.deepEqual(left, [], 'mirror fields kept after leaving');
+  assert.equal(run('state.mqttInfo'), null);
+
+  await run('handleEnterWorkspace()');
+  run('stopWorkspaceMqttRuntimePolling()');
+  assert.equal(logs.filter((line) => line.startsWith('MQTT协议不匹配：')).length, 2, logs.join('\n'));
+  assert.equal(logs.filter((line) => line === 'Received start_gamma_black_ok').length, 2);
+  assert.equal(run('state.runtime.captureProgressTotalUnits'), 4);
 });
 
 test('a poll whose answer never comes is given up at its deadline, the next one runs, and the late answer is dropped', { timeout: 10_000 }, async () => {
@@ -248,10 +268,10 @@ test('a poll whose answer never comes is given up at its deadline, the next one 
 
   holdRuntime = false;
   await run('pollWorkspaceMqttRuntime()');
-  assert.deepEqual(JSON.parse(JSON.stringify(run('[state.mqttPcReady, state.projectorQueue]'))), [true, [1]]);
+  assert.deepEqual(JSON.parse(JSON.stringify(run('[state.runtime.pcReady, state.runtime.projectorIds]'))), [true, [1]]);
   held[0]({ pcReady: false, projectorIds: [] });
   await new Promise((resolve) => setImmediate(resolve));
-  assert.deepEqual(JSON.parse(JSON.stringify(run('[state.mqttPcReady, state.projectorQueue]'))), [true, [1]], 'the older answer came too late');
+  assert.deepEqual(JSON.parse(JSON.stringify(run('[state.runtime.pcReady, state.runtime.projectorIds]'))), [true, [1]], 'the older answer came too late');
 
   // A pipeline status that never comes ends its poll the same way.
   holdStatus = true;
@@ -262,10 +282,10 @@ test('a poll whose answer never comes is given up at its deadline, the next one 
 
 test('a failed readiness request clears readiness, keeps the projectors and holds the message', async () => {
   const { run } = workspace({ handlers: { request_app_status: () => { throw new Error('vrexerr:{"code":"mqtt.handshake_timeout","params":{}}'); } } });
-  run('state.mqttPcReady = true; state.canStartActiveCapture = true; state.projectorQueue = [3]');
+  run('state.runtime.pcReady = true; state.runtime.canStartActiveCapture = true; state.runtime.projectorIds = [3]');
   await run('requestAndSyncAppStatus()');
-  assert.deepEqual(JSON.parse(JSON.stringify(run('[state.mqttPcReady, state.canStartActiveCapture, state.projectorQueue]'))), [false, false, [3]]);
-  assert.ok(run('state.lastMqttError') !== '' && !run('state.lastMqttError').includes('vrexerr'));
+  assert.deepEqual(JSON.parse(JSON.stringify(run('[state.runtime.pcReady, state.runtime.canStartActiveCapture, state.runtime.projectorIds]'))), [false, false, [3]]);
+  assert.ok(run('state.runtime.lastError') !== '' && !run('state.runtime.lastError').includes('vrexerr'));
 });
 
 test('the panel of an empty pipeline, and the badge by counts', () => {

@@ -1,5 +1,5 @@
 'use strict';
-// The shell of the main script without a document: the command wrapper, the configuration's
+// The page's shell without a document: the command wrapper, the configuration's
 // addresses, storage that fails, and the pure helpers every flow uses.
 const test = require('node:test');
 const assert = require('node:assert/strict');

@@ -7,10 +7,10 @@
 #pragma once
 
 #include "vrex_framework/App.h"
+#include "vrex_framework/TaskQueue.h"
 
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <future>
 #include <mutex>
 #include <set>
@@ -76,13 +76,13 @@ private:
     Observers observers_;
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
-    std::deque<std::function<void()>> queue_;
     std::set<std::string> windows_;
     std::vector<RecordedEvent> events_;
     std::vector<RecordedWindowOp> window_ops_;
     std::optional<AppHandle> app_;
-    std::optional<int> exit_code_;
     bool ready_ = false;
+    // Work queued before the exit still runs: a test posts its calls and then stops the loop.
+    TaskQueue tasks_{TaskQueue::AtExit::Finish};
 };
 
 // Runs an application on a TestHost in a background thread, for tests: run() returns once the

@@ -12,11 +12,10 @@
 #pragma once
 
 #include "vrex_framework/App.h"
+#include "vrex_framework/TaskQueue.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -55,10 +54,9 @@ private:
     struct Server;
     Options options_;
     std::unique_ptr<Server> server_;
-    mutable std::mutex mutex_;
-    std::condition_variable changed_;
-    std::deque<std::function<void()>> queue_;
-    std::optional<int> exit_code_;
+    // Work still queued at the exit is dropped, as a closed window drops it.
+    TaskQueue tasks_{TaskQueue::AtExit::Drop};
+    mutable std::mutex mutex_;  // guards url_
     std::string url_;
     std::string window_label_ = "main";
     std::atomic<bool> closing_{false};

@@ -1,13 +1,13 @@
-#include "camera/tests/fake_bridge/fake_bridge_control.h"
+#include "zanthore_testing/fake_bridge_control.h"
 
 #include <filesystem>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
 
-#include "camera/tests/fake_bridge/fake_bridge_abi.h"
 #include "vrex_platform/LibraryNames.h"
 #include "vrex_platform/Loader.h"
+#include "zanthore_testing/fake_bridge_abi.h"
 
 FakeOutcome FakeOutcome::failure(std::int32_t rc, const std::string& message, const std::string& kind) {
   return failure_with_json(rc, message,

@@ -1,0 +1,147 @@
+// The program behind the page: its command table as one method per command, and the log that
+// never breaks a flow.
+
+// ---- The program: commands, events, version and title ----------------------------------------
+
+const RUNTIME_UNAVAILABLE_TEXT = '程序运行环境不可用，无法调用命令';
+
+function frameworkEntry() {
+  const entry = pageGlobal().__VREX__;
+  return entry && typeof entry === 'object' ? entry : null;
+}
+
+function invoke(command, args = {}) {
+  const entry = frameworkEntry();
+  const core = entry && entry.core;
+  if (!core || typeof core.invoke !== 'function') return Promise.reject(new Error(RUNTIME_UNAVAILABLE_TEXT));
+  try {
+    return Promise.resolve(core.invoke(command, args));
+  } catch (error) {
+    return Promise.reject(error);
+  }
+}
+
+async function readAppVersion() {
+  const entry = frameworkEntry();
+  if (!entry || !entry.app || typeof entry.app.getVersion !== 'function') throw new Error(RUNTIME_UNAVAILABLE_TEXT);
+  return entry.app.getVersion();
+}
+
+async function setFrameworkWindowTitle(title) {
+  const entry = frameworkEntry();
+  if (!entry || !entry.window || typeof entry.window.setTitle !== 'function') throw new Error(RUNTIME_UNAVAILABLE_TEXT);
+  return entry.window.setTitle(title);
+}
+
+function eventListener() {
+  const entry = frameworkEntry();
+  return entry && entry.event && typeof entry.event.listen === 'function' ? entry.event.listen : null;
+}
+
+// One method per command of the program: its name in lower camel case, its parameters the keys
+// of the argument object. Cameras are named by device id only.
+function lowerCamel(command) {
+  return command.replace(/_([a-z0-9])/g, (_, letter) => letter.toUpperCase());
+}
+
+const COMMAND_PARAMETERS = Object.freeze({
+  sdk_version: [],
+  get_last_error: [],
+  list_devices: [],
+  last_list_devices_trace: [],
+  diagnostics: [],
+  stop_preview_stream: [],
+  workspace_mqtt_runtime: [],
+  sampling_devices_runtime: [],
+  controlled_photo_result: [],
+  clear_controlled_photo_result: [],
+  get_upload_progress: [],
+  workspace_mqtt_identity: [],
+  leave_workspace_mqtt: [],
+  request_app_status: [],
+  read_capture_preparation_settings: [],
+  capture_pipeline_status: [],
+  capture_pipeline_resume_upload: [],
+  capture_pipeline_retry_all: [],
+  clear_pipeline_session: [],
+  connect_camera: ['deviceId'],
+  disconnect_camera: ['deviceId'],
+  get_camera_status: ['deviceId'],
+  get_resolution: ['deviceId'],
+  get_fps: ['deviceId'],
+  get_exposure: ['deviceId'],
+  capture_frame: ['deviceId'],
+  start_preview_stream: ['deviceId'],
+  stop_recording: ['deviceId'],
+  get_recording_info: ['deviceId'],
+  save_frame_image: ['request'],
+  create_image_thumbnail: ['request'],
+  save_thumbnail: ['request'],
+  create_image_zip: ['request'],
+  run_capture_workflow: ['request'],
+  run_batch_capture_workflow: ['request'],
+  frontend_log: ['request'],
+  set_sampling_devices_ready: ['request'],
+  upload_capture_files: ['request'],
+  enter_workspace_mqtt: ['request'],
+  set_pipeline_session: ['request'],
+  set_resolution: ['deviceId', 'width', 'height'],
+  set_fps: ['deviceId', 'fps'],
+  set_exposure: ['deviceId', 'exposureMs'],
+  start_recording: ['deviceId', 'request'],
+  estimate_exposure_and_apply: ['brightness'],
+  cancel_current_capture: ['brightness'],
+  workspace_mqtt_publish: ['action', 'data', 'retain'],
+  open_external_url: ['url'],
+  capture_pipeline_retry_unit: ['unitId'],
+  capture_pipeline_cancel_batch: ['batchId'],
+  clear_capture_cache: ['mode', 'force'],
+});
+
+// Parameters that the caller may leave out.
+const COMMAND_DEFAULTS = Object.freeze({
+  workspace_mqtt_publish: Object.freeze({ retain: false }),
+  clear_capture_cache: Object.freeze({ force: false }),
+});
+
+function buildBackend() {
+  const backend = {};
+  for (const [command, parameters] of Object.entries(COMMAND_PARAMETERS)) {
+    const defaults = COMMAND_DEFAULTS[command] || {};
+    backend[lowerCamel(command)] = (...values) => {
+      const args = {};
+      parameters.forEach((name, index) => {
+        const value = values[index] === undefined && name in defaults ? defaults[name] : values[index];
+        if (value !== undefined) args[name] = value;
+      });
+      return invoke(command, args);
+    };
+  }
+  return Object.freeze(backend);
+}
+
+const vrexCamera = buildBackend();
+pageGlobal().vrexCamera = vrexCamera;
+
+// ---- Logging: never breaks a flow -------------------------------------------------------------
+
+// Resolves once the line has reached the program or failed to; never rejects.
+function writeFrontendLog(level, source, message) {
+  const text = String(message === undefined || message === null ? '' : message).trim();
+  if (text === '') return Promise.resolve();
+  try {
+    return vrexCamera.frontendLog({ level, source, message: text }).then(() => {}, () => {});
+  } catch (_) {
+    // Logging is best effort.
+    return Promise.resolve();
+  }
+}
+
+function log(message) {
+  return writeFrontendLog('info', 'frontend-ui', message);
+}
+
+function reportFrontendError(message, source = 'frontend-error') {
+  if (message === undefined || message === null || message === '') return Promise.resolve();
+  return writeFrontendLog('error', source, String(message));
+}

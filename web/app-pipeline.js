@@ -1,0 +1,241 @@
+// The pipeline panel: the program's capture pipeline and the upload list.
+
+// ---- Pipeline panel -----------------------------------------------------------------------------
+
+async function syncCapturePipelineStatus({ silent = true } = {}) {
+  let status;
+  try {
+    status = await withDeadline(vrexCamera.capturePipelineStatus(), WORKSPACE_POLL_TIMEOUT_MS, 'capture_pipeline_status');
+  } catch (error) {
+    if (!silent) throw error;
+    log('Pipeline status refresh failed: ' + getErrorMessage(error));
+    return null;
+  }
+  state.pipeline = status;
+  const record = status && typeof status === 'object' ? status : {};
+  if (state.captureTaskStartedAtMs !== null && state.taskEndedAtMs === null && !state.runtime.captureProgressActive &&
+      !(Number(record.pendingEncode) > 0) && !(Number(record.pendingUpload) > 0)) {
+    state.taskEndedAtMs = Date.now();
+  }
+  renderPipelinePanel();
+  return status;
+}
+
+function pipelineCount(status, key) {
+  const value = status && typeof status === 'object' ? Number(status[key]) : 0;
+  return Number.isFinite(value) && value > 0 ? value : 0;
+}
+
+function renderPipelinePanel() {
+  const status = state.pipeline;
+  const percent = pipelineProgressPercent(status);
+  if (els.pipelinePhase) els.pipelinePhase.textContent = pipelinePhaseText(status);
+  if (els.pipelinePercent) els.pipelinePercent.textContent = percent + '%';
+  if (els.pipelineBar) els.pipelineBar.style.width = percent + '%';
+  if (els.pipelineCounts) els.pipelineCounts.textContent = pipelineCountsText(status);
+  if (els.pipelinePendingBytes) {
+    els.pipelinePendingBytes.textContent = '积压 ' + formatPendingBytes(status && typeof status === 'object' ? status.pendingBytes : 0);
+  }
+  if (els.pipelineTime) {
+    const started = state.captureTaskStartedAtMs;
+    const shown = started !== null && started !== undefined;
+    els.pipelineTime.textContent = shown ? '任务用时 ' + formatSeconds((state.taskEndedAtMs === null ? Date.now() : state.taskEndedAtMs) - started) : '';
+    els.pipelineTime.classList.toggle('hidden', !shown);
+  }
+  const lastError = pipelineLastErrorText(status);
+  if (els.pipelineMessage) {
+    const message = [resumeUploadPrompt(status), lastError].filter((part) => part && part.trim() !== '').join(' · ');
+    els.pipelineMessage.textContent = message;
+    els.pipelineMessage.classList.toggle('hidden', message === '');
+  }
+  const waiting = pipelineCount(status, 'pendingUpload');
+  const failed = pipelineCount(status, 'failed');
+  if (els.pipelineResumeBtn) els.pipelineResumeBtn.disabled = state.pipelineBusy || !(waiting > 0);
+  if (els.pipelineRetryBtn) els.pipelineRetryBtn.disabled = state.pipelineBusy || !(failed > 0);
+  if (els.pipelineClearBtn) els.pipelineClearBtn.disabled = state.pipelineBusy;
+  // Each unit once: a failed upload is also among the units waiting for upload in the status.
+  const units = pipelineUnitCounts(status);
+  if (els.taskFabBadge) {
+    let look = 'idle';
+    let text = '0';
+    if (units.failed > 0) [look, text] = ['fail', String(units.outstanding)];
+    else if (units.outstanding > 0) [look, text] = ['', String(units.outstanding)];
+    else if (units.uploaded > 0) [look, text] = ['ok', '✓'];
+    els.taskFabBadge.className = look ? 'fab-badge ' + look : 'fab-badge';
+    els.taskFabBadge.textContent = text;
+  }
+  state.uploadTasks = uploadTaskRows(status, units, lastError);
+  renderUploadTasks();
+}
+
+function pipelineLastErrorText(status) {
+  return status && typeof status === 'object' && status.lastError ? translateErrorMessage(String(status.lastError)) : '';
+}
+
+// The task list: the pipeline's units by what they wait for, the failed ones with the last
+// failure's text.
+function uploadTaskRows(status, units, lastError) {
+  const rows = [];
+  const uploading = status && typeof status === 'object' && status.phase === 'uploading';
+  if (units.encode > 0) rows.push({ label: '等待编码', count: units.encode, look: '' });
+  if (units.waiting > 0) rows.push({ label: uploading ? '上传中' : '等待上传', count: units.waiting, look: '' });
+  if (units.failed > 0) rows.push({ label: '失败单元', count: units.failed, look: 'fail', reason: lastError });
+  if (units.uploaded > 0) rows.push({ label: '已完成', count: units.uploaded, look: 'ok' });
+  return rows;
+}
+
+function renderUploadTasks() {
+  const rows = Array.isArray(state.uploadTasks) ? state.uploadTasks : [];
+  const count = (look) => rows.filter((row) => row.look === look).reduce((sum, row) => sum + row.count, 0);
+  const done = count('ok');
+  const total = rows.reduce((sum, row) => sum + row.count, 0);
+  if (els.taskList) {
+    els.taskList.innerHTML = rows.length === 0 ? '<p class="task-empty muted">暂无上传任务</p>' : rows.map((row) =>
+      `<div class="task-row${row.look ? ' ' + row.look : ''}"><span class="task-label">${escapeHtml(row.label)}</span>` +
+      `<span class="task-units mono" data-i18n-skip>${row.count}</span>` +
+      (row.reason ? `<p class="task-reason">${escapeHtml(row.reason)}</p>` : '') + '</div>').join('');
+  }
+  if (els.taskCount) els.taskCount.textContent = `${done}/${total}`;
+  if (els.retryAllBtn) els.retryAllBtn.disabled = state.pipelineBusy || !(count('fail') > 0);
+  if (els.clearDoneBtn) els.clearDoneBtn.disabled = state.pipelineBusy || !(done > 0);
+}
+
+function clearUploadedUnits() {
+  return runPipelineAction(() => vrexCamera.clearCaptureCache('uploaded_only', false), { successMessage: '采集缓存已清除' });
+}
+
+async function runPipelineAction(action, { successMessage } = {}) {
+  if (state.pipelineBusy) return undefined;
+  state.pipelineBusy = true;
+  renderPipelinePanel();
+  try {
+    const status = await action();
+    if (status !== undefined && status !== null) state.pipeline = status;
+    if (successMessage) showToast(successMessage);
+    return status;
+  } catch (error) {
+    const message = getErrorMessage(error);
+    log('Pipeline action failed: ' + message);
+    showToast(message);
+    return undefined;
+  } finally {
+    state.pipelineBusy = false;
+    renderPipelinePanel();
+  }
+}
+
+function resumePipelineUpload() {
+  return runPipelineAction(() => vrexCamera.capturePipelineResumeUpload(), { successMessage: '已开始上传待上传单元' });
+}
+
+function retryPipelineFailures() {
+  return runPipelineAction(() => vrexCamera.capturePipelineRetryAll(), { successMessage: '已重新入队失败单元' });
+}
+
+function openTaskPanel() {
+  if (els.taskPanel) els.taskPanel.classList.remove('hidden');
+  if (els.taskFab) els.taskFab.classList.add('hidden');
+}
+
+function closeTaskPanel() {
+  if (els.taskPanel) els.taskPanel.classList.add('hidden');
+  if (els.taskFab) els.taskFab.classList.remove('hidden');
+}
+
+function syncClearCacheWarning() {
+  const all = Boolean(els.clearCacheAll && els.clearCacheAll.checked);
+  if (els.clearCacheWarning) els.clearCacheWarning.classList.toggle('hidden', !all);
+}
+
+function showClearCacheModal() {
+  if (els.clearCacheUploadedOnly) els.clearCacheUploadedOnly.checked = true;
+  if (els.clearCacheAll) els.clearCacheAll.checked = false;
+  syncClearCacheWarning();
+  showModal(els.clearCacheModal);
+}
+
+function hideClearCacheModal() {
+  hideModal(els.clearCacheModal);
+}
+
+async function confirmClearCaptureCache() {
+  const mode = els.clearCacheAll && els.clearCacheAll.checked ? 'all' : 'uploaded_only';
+  if (mode === 'all') {
+    const confirmed = await showAppConfirm({
+      message: '清空全部会删除未上传的采集数据，确定继续吗？', title: '清除采集缓存', confirmLabel: '确认清除', danger: true,
+    });
+    if (!confirmed) return;
+  }
+  const status = await runPipelineAction(() => vrexCamera.clearCaptureCache(mode, mode === 'all'), { successMessage: '采集缓存已清除' });
+  if (status !== undefined && status !== null) hideClearCacheModal();
+}
+
+function bindSessionEvents() {
+  if (els.loginForm) els.loginForm.addEventListener('submit', handleLogin);
+  if (els.agreePolicyInput && els.loginSubmitBtn) {
+    const sync = () => { els.loginSubmitBtn.disabled = !els.agreePolicyInput.checked; };
+    sync();
+    els.agreePolicyInput.addEventListener('change', sync);
+  }
+  if (els.emailInput) els.emailInput.addEventListener('blur', () => { els.emailInput.value = els.emailInput.value.trim(); });
+  if (els.togglePasswordBtn && els.passwordInput) {
+    els.togglePasswordBtn.addEventListener('click', () => {
+      els.passwordInput.type = els.passwordInput.type === 'password' ? 'text' : 'password';
+    });
+  }
+  for (const link of policyLinks()) {
+    link.addEventListener('click', (event) => {
+      event.preventDefault();
+      showPolicyModal(link.textContent.trim(), policyBaseUrl(link));
+    });
+  }
+  syncPolicyLinkHrefs();
+  document.addEventListener('app-language-changed', () => {
+    syncPolicyLinkHrefs();
+    if (openPolicyBaseUrl) loadPolicyFrame();
+  });
+  if (els.policyModalCloseBtn) els.policyModalCloseBtn.addEventListener('click', hidePolicyModal);
+  if (els.policyModalBackdrop) els.policyModalBackdrop.addEventListener('click', hidePolicyModal);
+
+  if (els.projectList) els.projectList.addEventListener('click', onProjectClick);
+  const scroller = projectScroller();
+  if (scroller) scroller.addEventListener('scroll', maybeLoadMoreProjects);
+  const panel = scroller ? scroller.closest('.proj-panel') : null;
+  if (panel) {
+    panel.addEventListener('wheel', (event) => {
+      if (scroller.contains(event.target) || scroller.scrollHeight <= scroller.clientHeight) return;
+      scroller.scrollTop += event.deltaY;
+      event.preventDefault();
+    }, { passive: false });
+  }
+  if (els.projectLoadMoreBtn) {
+    els.projectLoadMoreBtn.addEventListener('click', () => loadProjects().catch((error) => log('Project list load more failed: ' + getErrorMessage(error))));
+  }
+  if (els.refreshProjectsBtn) {
+    els.refreshProjectsBtn.addEventListener('click', () => loadProjects({ reset: true }).catch((error) => log('Refresh projects failed: ' + getErrorMessage(error))));
+  }
+  let resizeTimer = null;
+  window.addEventListener('resize', () => {
+    if (resizeTimer !== null) clearTimeout(resizeTimer);
+    resizeTimer = setTimeout(() => {
+      resizeTimer = null;
+      relayoutScrollContainers();
+    }, RESIZE_RELAYOUT_DELAY_MS);
+  });
+  for (const button of [els.logoutBtn, els.workspaceLogoutBtn]) {
+    if (button) button.addEventListener('click', () => logout().catch((error) => log('Logout failed: ' + getErrorMessage(error))));
+  }
+  if (els.changeProjectBtn) els.changeProjectBtn.addEventListener('click', () => changeProject().catch((error) => log('Change project failed: ' + getErrorMessage(error))));
+
+  if (els.taskFab) els.taskFab.addEventListener('click', openTaskPanel);
+  if (els.taskPanelCloseBtn) els.taskPanelCloseBtn.addEventListener('click', closeTaskPanel);
+  if (els.pipelineResumeBtn) els.pipelineResumeBtn.addEventListener('click', resumePipelineUpload);
+  if (els.pipelineRetryBtn) els.pipelineRetryBtn.addEventListener('click', retryPipelineFailures);
+  if (els.pipelineClearBtn) els.pipelineClearBtn.addEventListener('click', showClearCacheModal);
+  if (els.retryAllBtn) els.retryAllBtn.addEventListener('click', retryPipelineFailures);
+  if (els.clearDoneBtn) els.clearDoneBtn.addEventListener('click', clearUploadedUnits);
+  for (const radio of [els.clearCacheUploadedOnly, els.clearCacheAll]) if (radio) radio.addEventListener('change', syncClearCacheWarning);
+  if (els.clearCacheCancelBtn) els.clearCacheCancelBtn.addEventListener('click', hideClearCacheModal);
+  if (els.clearCacheBackdrop) els.clearCacheBackdrop.addEventListener('click', hideClearCacheModal);
+  if (els.clearCacheConfirmBtn) els.clearCacheConfirmBtn.addEventListener('click', () => confirmClearCaptureCache());
+}

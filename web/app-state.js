@@ -1,0 +1,347 @@
+// The interface state, the page's elements, the screens and identity, toasts and the in-page
+// confirm dialog.
+
+// ---- The interface state ----------------------------------------------------------------------
+
+// The mirror of the program's workspace runtime record (the projector side's readiness and
+// messages, the controlled photo, the capture's progress) under the record's own names. Each
+// field is read from the record by its reader: a missing or malformed value reads as empty, so
+// the empty mirror is the reading of an empty record.
+function mirrorNumber(value, fallback = 0) {
+  const number = Number(value);
+  return value === undefined || value === null || !Number.isFinite(number) ? fallback : number;
+}
+
+function mirrorNullableNumber(value) {
+  return value === undefined || value === null ? null : mirrorNumber(value, null);
+}
+
+function mirrorText(value) {
+  return value === undefined || value === null ? '' : String(value);
+}
+
+function mirrorCount(value) {
+  return Math.max(0, mirrorNumber(value));
+}
+
+const RUNTIME_FIELDS = Object.freeze({
+  pcReady: Boolean,
+  canStartActiveCapture: Boolean,
+  projectorIds: (value) => (Array.isArray(value) ? value : []),
+  lastError: mirrorText,
+  lastPatternEndSeq: mirrorNumber,
+  lastPatternEndProjectorId: mirrorNullableNumber,
+  lastGammaBlackOkSeq: mirrorNumber,
+  lastShowPatternByIndexOkSeq: mirrorNumber,
+  controlledPhotoActive: Boolean,
+  controlledPhotoPhase: mirrorText,
+  controlledPhotoCapturedCount: mirrorNumber,
+  controlledPhotoExpectedCount: mirrorNumber,
+  controlledPhotoCurrentProjectorId: mirrorNullableNumber,
+  controlledPhotoCurrentIndex: mirrorNullableNumber,
+  captureProgressActive: Boolean,
+  captureProgressMode: mirrorText,
+  captureProgressCompletedUnits: mirrorCount,
+  captureProgressTotalUnits: mirrorCount,
+  captureProgressCurrentUnitStartedAtMs: mirrorNullableNumber,
+  captureProgressPhase: mirrorText,
+  encodingCompletedUnits: mirrorCount,
+  encodingTotalUnits: mirrorCount,
+});
+
+// The fields of the mirror that a readiness request answers.
+const RUNTIME_READINESS_FIELDS = Object.freeze(['pcReady', 'canStartActiveCapture', 'projectorIds', 'lastError']);
+
+// Reads `fields` of the program's record into `mirror`; every write of the mirror goes through here.
+function fillRuntimeMirror(mirror, record, fields = Object.keys(RUNTIME_FIELDS)) {
+  const source = record && typeof record === 'object' ? record : {};
+  for (const name of fields) mirror[name] = RUNTIME_FIELDS[name](source[name]);
+  return mirror;
+}
+
+function emptyRuntimeMirror() {
+  return fillRuntimeMirror({}, {});
+}
+
+function readRememberMe() {
+  return storageGet(STORAGE_KEYS.rememberMe, 'true') !== 'false';
+}
+
+const state = {
+  // Shell and identity
+  screen: SCREENS.login,
+  appVersion: VERSION_CHECKING,
+  sdkVersion: VERSION_CHECKING,
+  apiBaseUrl: getConfiguredApiBaseUrl(),
+  rememberMe: readRememberMe(),
+  token: '',
+  user: null,
+  selectedProject: storageGetJson(STORAGE_KEYS.selectedProject),
+  // Project list
+  projects: [],
+  projectPagination: { pageNum: 1, pageSize: 10, total: 0, hasMore: true, loading: false, autoFillRounds: 0, lastAdded: 0 },
+  // Raised by every logout and change of project, so that an entry still under way stops.
+  workspaceEntryEpoch: 0,
+  // Devices, camera and preview
+  devices: [],
+  selectedDeviceId: null,
+  isConnected: false,
+  isCapturing: false,
+  frameBusy: false,
+  previewStreamUrl: '',
+  previewStreamActive: false,
+  previewRequestEpoch: 0,
+  devicesRefreshing: false,
+  cameraActionBusy: false,
+  cameraActionCooldownUntil: 0,
+  cameraReadyByDeviceId: {},
+  // Connected cameras the program no longer lists (device id -> true), and the watch that finds
+  // them: consecutive listings without each watched camera, and its counter of polls.
+  lostDeviceIds: new Set(),
+  cameraMisses: {},
+  cameraWatchTick: 0,
+  cameraWatchInFlight: false,
+  // Devices whose part of the last capture run failed (device id -> the program's error text).
+  captureFailedByDeviceId: {},
+  // The program that served the page still answers (checked only for a page served over HTTP).
+  programReachable: true,
+  programCheckInFlight: false,
+  // Sampling devices and capture settings
+  knownSamplingDevicesById: {},
+  samplingDeviceOrder: [],
+  selectedDeviceIds: new Set(),
+  cameraSettingsByDeviceId: {},
+  samplingPrepared: false,
+  lastSamplingStatusSignature: '',
+  // The workspace: the program's runtime record as the last poll saw it, and the broker session
+  runtime: emptyRuntimeMirror(),
+  mqttIdentity: null,
+  mqttInfo: null,
+  mqttRuntimeTimer: null,
+  // A poll still waiting for the program: the next tick is skipped rather than overlapping it.
+  mqttRuntimePollInFlight: false,
+  // Capture run, progress and controlled photo
+  captureWorkflow: { active: false, mode: 'video', deviceResults: [], failedDeviceResults: [], completed: false },
+  captureTaskStartedAtMs: null,
+  encodingStartedAtMs: null,
+  taskEndedAtMs: null,
+  lastControlledPhotoPhase: '',
+  controlledPhotoPreviewReleasePending: false,
+  captureLoadingModalLocked: false,
+  captureCancelBusy: false,
+  // A start is under way (readiness, backlog gate, preview hand-off) before its run is active.
+  captureStarting: false,
+  captureBatchId: '',
+  // The failed devices listed under the capture modal's message: {name, error} with the program's text.
+  captureModalFailures: [],
+  // Auto exposure
+  autoExposureBusy: false,
+  // Pipeline panel and upload list
+  pipeline: null,
+  pipelineBusy: false,
+  uploadTasks: [],
+};
+
+// ---- Elements ---------------------------------------------------------------------------------
+
+const ELEMENT_IDS = Object.freeze([
+  'loginScreen', 'projectScreen', 'workspaceScreen',
+  'loginForm', 'emailInput', 'passwordInput', 'togglePasswordBtn', 'rememberMeInput', 'agreePolicyInput',
+  'loginHint', 'loginSubmitBtn', 'loginAppVersion',
+  'checkUpdateBtn', 'logoutBtn', 'projectSummaryText', 'refreshProjectsBtn', 'projectUserText', 'projectList',
+  'projectListStatus', 'projectLoadMoreBtn',
+  'workspaceProjectName', 'changeProjectBtn', 'workspaceUserName', 'workspaceLogoutBtn',
+  'refreshDevices', 'deviceList',
+  'currentPreviewDevice', 'statusDot', 'workspaceStatus', 'refreshFrameBtn', 'livePreviewBtn', 'previewStage',
+  'previewImage', 'previewCanvas', 'previewTitle', 'previewZoomHud', 'frameInfo', 'widthInput', 'heightInput',
+  'fpsInput', 'exposureSlider', 'exposureValue', 'exposureInput', 'applySettingsBtn',
+  'autoExposureBtn', 'autoExposureBtnLabel', 'projectorSwitchInput', 'protocolBrightnessInput',
+  'protocolBrightnessValue', 'captureModeVideoInput', 'captureModeImageInput', 'imageSettleRow', 'imageSettleSeg',
+  'imagePatternSettleMsInput', 'passivePrepareInput', 'startRecordBtn',
+  'taskFab', 'taskFabBadge', 'taskPanel', 'taskCount', 'taskPanelCloseBtn', 'pipelinePhase', 'pipelinePercent',
+  'pipelineBar', 'pipelineCounts', 'pipelinePendingBytes', 'pipelineTime', 'pipelineMessage', 'pipelineResumeBtn',
+  'pipelineRetryBtn', 'pipelineClearBtn', 'taskList', 'retryAllBtn', 'clearDoneBtn',
+  'captureLoadingModal', 'captureLoadingBackdrop', 'captureLoadingTitle', 'captureLoadingSpinner',
+  'captureLoadingMessage', 'captureLoadingDetails', 'captureCancelBtn', 'captureLoadingConfirmBtn',
+  'policyModal', 'policyModalBackdrop', 'policyModalTitle', 'policyModalCloseBtn', 'policyModalHint', 'policyModalFrame',
+  'unuploadedCaptureModal', 'unuploadedCaptureBackdrop', 'discardUnuploadedCaptureBtn', 'uploadUnuploadedCaptureBtn',
+  'clearCacheModal', 'clearCacheBackdrop', 'clearCacheUploadedOnly', 'clearCacheAll', 'clearCacheWarning',
+  'clearCacheCancelBtn', 'clearCacheConfirmBtn',
+  'updateConfirmModal', 'updateConfirmMessage', 'updateLaterBtn', 'updateNowBtn',
+  'updateProgressModal', 'updateProgressPercent', 'updateProgressBar', 'updateProgressDetail', 'updateProgressMessage',
+  'appConfirmModal', 'appConfirmBackdrop', 'appConfirmTitle', 'appConfirmMessage', 'appConfirmCancelBtn', 'appConfirmOkBtn',
+  'toastContainer', 'restartNotice', 'restartNoticeBtn', 'previewNotice', 'programUnreachable',
+]);
+
+function collectElements() {
+  const found = {};
+  if (typeof document === 'undefined') return found;
+  for (const id of ELEMENT_IDS) found[id] = document.getElementById(id);
+  found.projectPanelBody = document.querySelector('.proj-panel-b');
+  found.previewContext = found.previewCanvas && found.previewCanvas.getContext ? found.previewCanvas.getContext('2d') : null;
+  return found;
+}
+
+const els = collectElements();
+
+// ---- Screens, identity, session ---------------------------------------------------------------
+
+function switchScreen(screen) {
+  state.screen = screen;
+  const sections = { [SCREENS.login]: els.loginScreen, [SCREENS.project]: els.projectScreen, [SCREENS.workspace]: els.workspaceScreen };
+  for (const [name, section] of Object.entries(sections)) {
+    if (section) section.classList.toggle('hidden', name !== screen);
+  }
+}
+
+function updateStatus(text) {
+  if (els.workspaceStatus) els.workspaceStatus.textContent = text;
+}
+
+function currentAccount() {
+  return state.user && state.user.user && typeof state.user.user === 'object' ? state.user.user : null;
+}
+
+function accountName() {
+  const account = currentAccount();
+  if (!account) return '';
+  for (const key of ['nickName', 'userName', 'email']) {
+    const value = account[key];
+    if (value !== undefined && value !== null && String(value).trim() !== '') return String(value);
+  }
+  return '';
+}
+
+// A name from the service stays as written in every language; the placeholder in its place is a
+// text of the page and is translated.
+function writeName(element, prefix, name, placeholder) {
+  if (!element) return;
+  element.textContent = '';
+  if (name) {
+    if (prefix) element.appendChild(document.createTextNode(prefix));
+    const holder = document.createElement('span');
+    holder.setAttribute('data-i18n-skip', '');
+    holder.textContent = name;
+    element.appendChild(holder);
+  } else {
+    element.textContent = prefix + placeholder;
+  }
+}
+
+function updateIdentityUI() {
+  const name = accountName();
+  writeName(els.projectUserText, '当前账号：', name, '未登录');
+  writeName(els.workspaceUserName, '', name, '未登录');
+  const project = state.selectedProject;
+  const projectName = project && project.projectName !== undefined && project.projectName !== null ? String(project.projectName) : '';
+  writeName(els.workspaceProjectName, '', projectName, '待选择');
+  if (els.loginAppVersion) els.loginAppVersion.textContent = state.appVersion;
+}
+
+function getBusinessUserName() {
+  const account = currentAccount();
+  return account && account.userId !== undefined && account.userId !== null ? String(account.userId) : '';
+}
+
+function persistSession() {
+  storageSet(STORAGE_KEYS.rememberMe, state.rememberMe ? 'true' : 'false');
+  storageSetJson(STORAGE_KEYS.selectedProject, state.selectedProject);
+}
+
+function clearAuthState() {
+  state.token = '';
+  state.user = null;
+  state.selectedProject = null;
+  storageRemove(STORAGE_KEYS.selectedProject);
+  persistSession();
+  updateIdentityUI();
+}
+
+function logCameraFlow(stage, details) {
+  const snapshot = 'selectedDeviceId=' + (state.selectedDeviceId === null ? 'null' : state.selectedDeviceId) +
+    ', isConnected=' + state.isConnected + ', isCapturing=' + state.isCapturing + ', isRecording=false' +
+    ', devicesRefreshing=' + state.devicesRefreshing + ', projectorQueueLen=' + state.runtime.projectorIds.length +
+    ', captureActive=' + Boolean(state.captureWorkflow && state.captureWorkflow.active);
+  log('[camera-flow] ' + stage + (details ? ' | ' + details : '') + ' | ' + snapshot);
+}
+
+// ---- Toasts -----------------------------------------------------------------------------------
+
+function showToast(message, { duration } = {}) {
+  const text = String(message === undefined || message === null ? '' : message).trim();
+  const container = els.toastContainer || (typeof document !== 'undefined' ? document.getElementById('toastContainer') : null);
+  if (text === '' || !container) return;
+  const toast = document.createElement('div');
+  toast.className = 'toast';
+  toast.setAttribute('role', 'alert');
+  const paragraph = document.createElement('p');
+  paragraph.className = 'toast-message';
+  paragraph.textContent = text;
+  toast.appendChild(paragraph);
+  container.appendChild(toast);
+  const life = typeof duration === 'number' && duration > 0 ? duration : TOAST_DURATION_MS;
+  setTimeout(() => {
+    if (!toast.isConnected) return;
+    toast.classList.add('is-leaving');
+    setTimeout(() => {
+      if (toast.isConnected) toast.remove();
+    }, TOAST_LEAVE_MS);
+  }, life);
+}
+
+// ---- The in-page confirm dialog ---------------------------------------------------------------
+
+let appConfirmResolver = null;
+
+function showModal(modal) {
+  modal.classList.remove('hidden');
+  modal.setAttribute('aria-hidden', 'false');
+}
+
+function hideModal(modal) {
+  if (!modal) return;
+  modal.classList.add('hidden');
+  modal.setAttribute('aria-hidden', 'true');
+}
+
+function settleAppConfirm(answer) {
+  const resolve = appConfirmResolver;
+  if (!resolve) return;
+  hideModal(els.appConfirmModal);
+  appConfirmResolver = null;
+  resolve(answer);
+}
+
+function showAppConfirm({ message, title = '确认操作', confirmLabel = '确定', cancelLabel = '取消', danger = false } = {}) {
+  const modal = typeof document !== 'undefined' ? document.getElementById('appConfirmModal') : null;
+  if (!modal || !els.appConfirmOkBtn || !els.appConfirmCancelBtn) {
+    log('App confirm modal is unavailable, falling back to the native confirm dialog');
+    const text = String(message === undefined || message === null ? '' : message);
+    const layer = languageLayer();
+    return Promise.resolve(Boolean(pageGlobal().confirm(layer ? layer.t(text) : text)));
+  }
+  settleAppConfirm(false);
+  els.appConfirmTitle.textContent = title;
+  els.appConfirmMessage.textContent = message === undefined || message === null ? '' : String(message);
+  els.appConfirmOkBtn.textContent = confirmLabel;
+  els.appConfirmCancelBtn.textContent = cancelLabel;
+  els.appConfirmOkBtn.classList.toggle('btn-danger', Boolean(danger));
+  els.appConfirmOkBtn.classList.toggle('btn-primary', !danger);
+  return new Promise((resolve) => {
+    appConfirmResolver = resolve;
+    showModal(modal);
+    (danger ? els.appConfirmCancelBtn : els.appConfirmOkBtn).focus();
+  });
+}
+
+function bindAppConfirm() {
+  if (!els.appConfirmModal) return;
+  els.appConfirmOkBtn.addEventListener('click', () => settleAppConfirm(true));
+  els.appConfirmCancelBtn.addEventListener('click', () => settleAppConfirm(false));
+  if (els.appConfirmBackdrop) els.appConfirmBackdrop.addEventListener('click', () => settleAppConfirm(false));
+  document.addEventListener('keydown', (event) => {
+    if (event.key !== 'Escape' || !appConfirmResolver) return;
+    event.preventDefault();
+    settleAppConfirm(false);
+  });
+}

@@ -1,0 +1,126 @@
+// The application update: the check, the confirmation and the progress of an install.
+
+// ---- Application update -----------------------------------------------------------------------
+
+function setUpdateProgress(percent, detail) {
+  if (els.updateProgressPercent) els.updateProgressPercent.textContent = String(percent);
+  if (els.updateProgressBar) els.updateProgressBar.style.width = percent + '%';
+  if (detail !== undefined && detail !== null && els.updateProgressDetail) els.updateProgressDetail.textContent = detail;
+}
+
+async function runUpdateInstall(endpoint) {
+  hideModal(els.updateConfirmModal);
+  showModal(els.updateProgressModal);
+  setUpdateProgress(0, '正在停止相机与后台服务...');
+  try {
+    await invoke('prepare_for_update', {});
+  } catch (error) {
+    log('prepare_for_update failed: ' + getErrorMessage(error));
+  }
+  setUpdateProgress(0, '正在下载更新包...');
+  const listen = eventListener();
+  const unlisteners = [];
+  if (listen) {
+    const subscribe = async (event, handler) => {
+      try {
+        const unlisten = await listen(event, handler);
+        if (typeof unlisten === 'function') unlisteners.push(unlisten);
+      } catch (error) {
+        log('Update event listener failed: ' + getErrorMessage(error));
+      }
+    };
+    await subscribe('update-download-progress', (event) => {
+      const payload = (event && event.payload) || {};
+      setUpdateProgress(downloadPercent(payload.downloaded, payload.total), '正在下载更新包...');
+    });
+    await subscribe('update-download-finished', () => setUpdateProgress(100, '下载完成，正在安装...'));
+  }
+  try {
+    await invoke('download_and_install_update', { endpoint, authToken: formatToken(state.token) });
+  } finally {
+    for (const unlisten of unlisteners) {
+      try {
+        unlisten();
+      } catch (_) {
+        // A listener that cannot be removed dies with the page.
+      }
+    }
+  }
+}
+
+// The install stopped the cameras, MQTT and the pipeline before it failed; only a new start of
+// the program brings them back, so the operator is offered one, and until then the notice above
+// every screen says so and offers it again.
+async function reportUpdateInstallFailure(error) {
+  hideModal(els.updateProgressModal);
+  const message = getErrorMessage(error);
+  log('update install failed: ' + message);
+  showToast('更新失败：' + message);
+  if (els.restartNotice) els.restartNotice.classList.remove('hidden');
+  const restart = await showAppConfirm({
+    title: '更新未完成',
+    message: '更新前已停止相机、MQTT 与采集管线。是否立即重启应用以恢复？',
+    confirmLabel: '立即重启',
+    cancelLabel: '稍后',
+  });
+  if (restart) await restartAfterFailedUpdate();
+}
+
+async function restartAfterFailedUpdate() {
+  // The line must be written before the process is replaced.
+  await log('Restarting the application after a failed update');
+  try {
+    await invoke('plugin:process|restart', {});
+  } catch (restartError) {
+    const reason = getErrorMessage(restartError);
+    log('Restart after a failed update failed: ' + reason);
+    showToast('重启失败：' + reason);
+  }
+}
+
+async function checkForUpdate({ silent = false } = {}) {
+  const endpoint = getUpdateEndpoint();
+  if (!endpoint) {
+    if (!silent) showToast('当前环境未配置更新地址');
+    return;
+  }
+  if (!state.token) {
+    if (!silent) showToast('请先登录后再检查更新');
+    return;
+  }
+  let update;
+  try {
+    update = await invoke('check_app_update', { endpoint, authToken: formatToken(state.token) });
+  } catch (error) {
+    const message = getErrorMessage(error);
+    log('update check failed: ' + message);
+    if (!silent) showToast('检查更新失败：' + message);
+    return;
+  }
+  if (update === null || update === undefined) {
+    if (!silent) showToast('当前已是最新版本');
+    return;
+  }
+  if (isForceUpdate(update)) {
+    showToast(`发现强制更新版本 v${update.version === undefined || update.version === null ? '' : update.version}，即将自动升级`);
+    try {
+      await runUpdateInstall(endpoint);
+    } catch (error) {
+      await reportUpdateInstallFailure(error);
+    }
+    return;
+  }
+  els.updateConfirmMessage.textContent = buildUpdatePromptText(update);
+  els.updateNowBtn.onclick = async () => {
+    els.updateNowBtn.disabled = true;
+    try {
+      await runUpdateInstall(endpoint);
+    } catch (error) {
+      await reportUpdateInstallFailure(error);
+    } finally {
+      els.updateNowBtn.disabled = false;
+    }
+  };
+  els.updateLaterBtn.onclick = () => hideModal(els.updateConfirmModal);
+  showModal(els.updateConfirmModal);
+}
