@@ -497,6 +497,8 @@ TEST_F(ImageBatch, AChangedFrameSizeIsASpillFailure) {
 
 TEST_F(ImageBatch, ACancelLeavesNothingAndWhitensEveryRequestedDevice) {
   register_cameras({"cam-a", "cam-b"});
+  // The seventh pattern of the second projector stays unanswered until the cancel ends the run.
+  projector_.answer_first("show_pattern_by_index", 30);
   std::atomic<bool> done{false};
   std::thread canceller([&] {
     const auto patterns = [&] {
@@ -504,7 +506,7 @@ TEST_F(ImageBatch, ACancelLeavesNothingAndWhitensEveryRequestedDevice) {
       return std::count_if(received.begin(), received.end(),
                            [](const auto& message) { return message.action == "show_pattern_by_index"; });
     };
-    while (!done && patterns() < 30) std::this_thread::sleep_for(2ms);
+    while (!done && patterns() < 31) std::this_thread::sleep_for(2ms);
     (void)state_->capture_session->request_cancel();
   });
   auto result = run_batch_capture_workflow(*state_, runtime_, request({"cam-a", "cam-x", "cam-b"}, {1, 2}));

@@ -21,6 +21,7 @@
 #include "shell/sdk_staging.h"
 #include "vrex_framework/TestHost.h"
 #include "vrex_testing/ChildProcess.h"
+#include "vrex_testing/Wait.h"
 #include "zanthore_testing/ample_disk.h"
 #include "zanthore_testing/fake_bridge_control.h"
 
@@ -508,7 +509,8 @@ TEST_F(PhotoCancel, ASettlingTakeIsFlaggedAndEndsAsCancelledWithoutAReply) {
   Result<void> handled;
   const auto began = std::chrono::steady_clock::now();
   std::thread worker([&] { handled = take({a_}, 1, 0); });
-  while (session_stored()) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(vrex::testing::waitUntil([&] { return !session_stored(); }, 30s))
+      << "the take did not take the stored session within 30 s";
   EXPECT_EQ(cancel_local_capture(*state_, std::nullopt).value(), "controlled_photo");
   EXPECT_EQ(mirror().controlled_photo_phase, "cancelling");
   worker.join();
@@ -534,7 +536,8 @@ TEST_F(PhotoCancel, ACancelAfterTheLastCaptureStillEndsTheTakeAsCancelled) {
     std::optional<NamedGuard<SamplingDeviceMap>> registry(state_->sampling_devices->lock().value());
     const int captures = fake_.calls("vrex_capture_frame");
     std::thread worker([&] { handled = take({a_}, 1, 0); });
-    while (fake_.calls("vrex_capture_frame") == captures) std::this_thread::sleep_for(2ms);
+    EXPECT_TRUE(vrex::testing::waitUntil([&] { return fake_.calls("vrex_capture_frame") != captures; }, 30s))
+        << "the take captured no frame within 30 s";
     std::this_thread::sleep_for(200ms);
     const auto owner = cancel_local_capture(*state_, std::nullopt);
     EXPECT_EQ(owner.ok() ? *owner : owner.error(), "controlled_photo");
@@ -558,7 +561,8 @@ TEST_F(PhotoCancel, ACancelWhileTheStartOpensItsCamerasRefusesTheStart) {
   fake_.script("vrex_open_camera", FakeOutcome::paused(400));
   Result<void> handled;
   std::thread worker([&] { handled = start({a_}, 1, 2); });
-  while (capture_state().owner != CaptureSessionOwner::ControlledPhoto) std::this_thread::sleep_for(2ms);
+  EXPECT_TRUE(vrex::testing::waitUntil([&] { return capture_state().owner == CaptureSessionOwner::ControlledPhoto; }, 30s))
+      << "the start did not take the capture session within 30 s";
   const auto owner = cancel_local_capture(*state_, std::nullopt);
   worker.join();
   EXPECT_EQ(owner.ok() ? *owner : owner.error(), "controlled_photo");
@@ -592,7 +596,10 @@ TEST_F(PhotoCancel, ABatchEndsCancelledLeavingNothingAndANewOneStartsAtOnce) {
   request.image_pattern_settle_ms = 20;
   request.image_interval_ms = 0;
   std::thread canceller([&] {
-    while (units().empty()) std::this_thread::sleep_for(2ms);
+    if (!vrex::testing::waitUntil([&] { return !units().empty(); }, 30s)) {
+      ADD_FAILURE() << "the batch opened no unit within 30 s";
+      return;
+    }
     EXPECT_EQ(cancel_local_capture(*state_, std::nullopt).value(), "manual");
   });
   auto cancelled = capture_workflow::run_batch_capture_workflow(*state_, runtime_, request);
