@@ -320,8 +320,10 @@ TEST(MqttWorkerKeepAlive, SteadyInboundTrafficStillGetsAPing) {
 TEST(MqttWorkerKeepAlive, IdleLinkPingsEveryIntervalAndEndsUnexpectedlyOnce) {
   std::vector<std::chrono::steady_clock::time_point> pings;
   ScriptedBroker broker([&](ScriptedLink& link) {
-    accept_session(link);
+    // Taken before the CONNACK goes out: the worker's interval starts after it comes in, and the
+    // rest of the handshake (its subscription) takes its time on a loaded machine.
     pings.push_back(std::chrono::steady_clock::now());
+    accept_session(link);
     while (pings.size() < 3) {
       auto packet = link.read_until(0xC0, 3 * kTestPingInterval);
       if (!packet) break;
