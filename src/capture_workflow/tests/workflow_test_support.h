@@ -7,9 +7,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <optional>
-#include <map>
 #include <set>
 #include <string>
 #include <thread>
