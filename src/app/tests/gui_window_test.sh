@@ -2,7 +2,7 @@
 # The program's window under Xvfb: the page loads from the embedded table and starts (its start-up
 # reads the version and the SDK version and logs through frontend_log); the window carries the
 # program's icon in its three sizes; a second launch raises the
-# window and exits 0; closing runs the clean-up twice and exits 0; a restart runs without a
+# window and exits 0; closing runs the clean-up once and exits 0; a restart runs without a
 # console. Saves a screenshot. The window host's events, size and lasting storage are proved by
 # the framework's own window test.
 #   gui_window_test.sh <ZanthoreCamera> <artifact folder>
@@ -25,6 +25,15 @@ trap cleanup EXIT
 mkdir -p -m 700 "$work/run"
 export XDG_RUNTIME_DIR="$work/run" XDG_DATA_HOME="$work/data" HOME="$work"
 mkdir -p "$artifacts"
+
+# The program runs from a private copy of the staged folder: other tests' programs write their logs
+# beside the shared one, and a log named by the same second could hold their lines.
+private="$work/stage"
+mkdir "$private"
+for entry in "$(dirname "$program")"/*; do
+  case "$(basename "$entry")" in logs | loader_tests) ;; *) cp -a "$entry" "$private/" ;; esac
+done
+program="$private/$(basename "$program")"
 
 fail() {
   echo "FAILED: $*" >&2
@@ -87,16 +96,11 @@ cleanups=$(grep -cF -- "Camera cleanup completed during window_close." "$log")
 [ "$cleanups" -eq 1 ] || fail "the close ran the clean-up $cleanups times"
 
 # A new start runs with its console gone (output into a pipe nobody reads), which must not end
-# it. It runs from a private copy of the staged folder: other tests' programs write their logs
-# beside the shared one, and a log found there by name or time could be theirs.
-private="$work/stage"
-mkdir "$private"
-for entry in "$(dirname "$program")"/*; do
-  case "$(basename "$entry")" in logs | loader_tests) ;; *) cp -a "$entry" "$private/" ;; esac
-done
+# it. The first run's logs go first, so that the one found is the restart's.
+rm -rf "$private/logs"
 mkfifo "$work/console"
 head -c 0 <"$work/console" &
-"$private/$(basename "$program")" >"$work/console" 2>&1 &
+"$program" >"$work/console" 2>&1 &
 pid=$!
 found=""
 for _ in $(seq 1 300); do
