@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 
 #include "app/app_log.h"
-#include "app/app_state.h"
 #include "camera/leased_capture.h"
 #include "capture_pipeline/spill_writer.h"
 #include "capture_workflow/batch_capture.h"
@@ -18,6 +17,7 @@
 #include "capture_workflow/capture_session.h"
 #include "capture_workflow/projector_signalling.h"
 #include "common/error_code.h"
+#include "mqtt/mqtt_runtime.h"
 
 namespace zanthore::capture_workflow {
 
@@ -58,21 +58,22 @@ Result<void> request_and_wait(Result<void> sent, const std::function<Result<void
 
 }  // namespace
 
-Result<BatchCaptureWorkflowResult> run_batch_image_workflow(AppState& state, vrex::framework::Runtime& runtime,
+Result<BatchCaptureWorkflowResult> run_batch_image_workflow(const CaptureWorkflowContext& context,
+                                                            vrex::framework::Runtime& runtime,
                                                             const BatchCaptureWorkflowRequest& request,
                                                             const std::string& batch_id) {
   log_info(fmt::format("BatchCapture: image workflow started. mode=image, devices={}, projectors={}, batchId={}.",
                        request.device_ids.size(), request.projector_ids.size(), batch_id));
-  const auto session = state.capture_pipeline->session_snapshot();
+  const auto session = context.capture_pipeline->session_snapshot();
   if (!session) return fail(AppError("pipeline.session_not_ready").to_envelope());
   const std::string capture_timestamp = now_utc_iso8601();
-  auto names = device_names_for_ids(state, request.device_ids);
+  auto names = device_names_for_ids(context, request.device_ids);
   if (!names) return fail(std::move(names).error());
 
   ImageBatchDevices devices;
   for (const std::string& id : request.device_ids) {
-    if (auto checked = check_cancelled(state); !checked) return fail(std::move(checked).error());
-    auto reserved = reserve_batch_camera(state, id);
+    if (auto checked = check_cancelled(*context.capture_session); !checked) return fail(std::move(checked).error());
+    auto reserved = reserve_batch_camera(context, id);
     if (reserved) {
       devices.active.push_back(std::move(*reserved));
       continue;
@@ -81,7 +82,7 @@ Result<BatchCaptureWorkflowResult> run_batch_image_workflow(AppState& state, vre
     devices.failures.insert_or_assign(id, reserved.error());
   }
   for (const BatchCameraReservation& device : devices.active) {
-    if (auto checked = check_cancelled(state); !checked) return fail(std::move(checked).error());
+    if (auto checked = check_cancelled(*context.capture_session); !checked) return fail(std::move(checked).error());
     auto size = warm_up_camera(runtime, device.lease, kWarmUpFrames);
     if (!size) {
       log_warn(fmt::format("BatchCapture: image warmup failed. device='{}', error='{}'.", device.device_id, size.error()));
@@ -94,20 +95,21 @@ Result<BatchCaptureWorkflowResult> run_batch_image_workflow(AppState& state, vre
   for (const BatchCameraReservation& device : devices.active) {
     devices.location_ids.insert_or_assign(device.device_id, new_location_id());
   }
-  const std::uint64_t settle_ms = std::min(request.image_pattern_settle_ms.value_or(kDefaultImagePatternSettleMs),
-                                           kMaxImageWaitMs);
-  const std::uint64_t interval_ms = std::min(request.image_interval_ms.value_or(kDefaultImageIntervalMs), kMaxImageWaitMs);
-  const auto ack_timeout = state.capture_timings.acknowledgement_timeout;
+  const std::uint64_t settle_ms =
+      std::min(request.image_pattern_settle_ms.value_or(kDefaultImagePatternSettleMs), kMaxImageWaitMs);
+  const std::uint64_t interval_ms =
+      std::min(request.image_interval_ms.value_or(kDefaultImageIntervalMs), kMaxImageWaitMs);
+  const auto ack_timeout = context.timings.acknowledgement_timeout;
 
   for (const std::int32_t projector : request.projector_ids) {
-    if (auto checked = check_cancelled(state); !checked) return fail(std::move(checked).error());
+    if (auto checked = check_cancelled(*context.capture_session); !checked) return fail(std::move(checked).error());
     if (devices.still_in() == 0) break;
 
-    auto black_baseline = read_gamma_black_ok_seq(state);
+    auto black_baseline = read_gamma_black_ok_seq(context);
     if (!black_baseline) return fail(std::move(black_baseline).error());
     if (auto black = request_and_wait(
-            send_start_gamma_black_all(state),
-            [&] { return wait_gamma_black_ok(state, *black_baseline, ack_timeout); },
+            send_start_gamma_black_all(context),
+            [&] { return wait_gamma_black_ok(context, *black_baseline, ack_timeout); },
             [&](const std::string& error) {
               return AppError("capture.gamma_black_failed")
                   .with_param("projector_id", projector)
@@ -117,7 +119,8 @@ Result<BatchCaptureWorkflowResult> run_batch_image_workflow(AppState& state, vre
         !black) {
       return fail(std::move(black).error());
     }
-    if (auto settled = sleep_cancellable(state, kGammaBlackSettleMs, "gamma black settle"); !settled) {
+    if (auto settled = sleep_cancellable(*context.capture_session, kGammaBlackSettleMs, "gamma black settle");
+        !settled) {
       return fail(std::move(settled).error());
     }
 
@@ -134,7 +137,7 @@ Result<BatchCaptureWorkflowResult> run_batch_image_workflow(AppState& state, vre
           static_cast<std::uint32_t>(height), kPatternsPerProjector,
           batch_remote_video_name(request.user_id, request.project_id, id, location_id, projector),
           batch_remote_thumb_name(request.user_id, request.project_id, id, location_id, projector), capture_timestamp);
-      auto writer = SpillWriter::open(state.capture_pipeline, std::move(unit));
+      auto writer = SpillWriter::open(context.capture_pipeline, std::move(unit));
       if (!writer) {
         devices.abort_writers();
         return fail(wrapped("capture.spill_failed", writer.error()));
@@ -143,13 +146,13 @@ Result<BatchCaptureWorkflowResult> run_batch_image_workflow(AppState& state, vre
     }
 
     for (std::int32_t index = 0; index < static_cast<std::int32_t>(kPatternsPerProjector); ++index) {
-      if (auto checked = check_cancelled(state); !checked) return fail(std::move(checked).error());
+      if (auto checked = check_cancelled(*context.capture_session); !checked) return fail(std::move(checked).error());
       if (devices.still_in() == 0) break;
-      auto pattern_baseline = read_show_pattern_by_index_ok_seq(state);
+      auto pattern_baseline = read_show_pattern_by_index_ok_seq(context);
       if (!pattern_baseline) return fail(std::move(pattern_baseline).error());
       if (auto shown = request_and_wait(
-              send_show_pattern_by_index(state, request.brightness, index, projector),
-              [&] { return wait_show_pattern_by_index_ok(state, index, *pattern_baseline, ack_timeout); },
+              send_show_pattern_by_index(context, request.brightness, index, projector),
+              [&] { return wait_show_pattern_by_index_ok(context, index, *pattern_baseline, ack_timeout); },
               [&](const std::string& error) {
                 return AppError("capture.show_pattern_failed")
                     .with_param("projector_id", projector)
@@ -161,7 +164,7 @@ Result<BatchCaptureWorkflowResult> run_batch_image_workflow(AppState& state, vre
         devices.abort_writers();
         return fail(std::move(shown).error());
       }
-      if (auto settled = sleep_cancellable(state, settle_ms, "image pattern settle"); !settled) {
+      if (auto settled = sleep_cancellable(*context.capture_session, settle_ms, "image pattern settle"); !settled) {
         return fail(std::move(settled).error());
       }
 
@@ -169,7 +172,7 @@ Result<BatchCaptureWorkflowResult> run_batch_image_workflow(AppState& state, vre
         const std::string& id = device.device_id;
         if (devices.failed(id)) continue;
         auto frame = camera_commands::capture_luma_frame_leased(runtime, device.lease);
-        if (auto checked = check_cancelled(state); !checked) return fail(std::move(checked).error());
+        if (auto checked = check_cancelled(*context.capture_session); !checked) return fail(std::move(checked).error());
         if (!frame) {
           log_warn(fmt::format("BatchCapture: image capture failed. device='{}', projector={}, index={}, error='{}'.", id,
                            projector, index, frame.error()));
@@ -193,9 +196,9 @@ Result<BatchCaptureWorkflowResult> run_batch_image_workflow(AppState& state, vre
           return fail(wrapped("capture.spill_failed", appended.error()));
         }
       }
-      advance_capture_progress(state, devices.still_in(), std::nullopt);
+      mqtt_service::advance_capture_progress(*context.runtime, devices.still_in(), std::nullopt);
       if (index + 1 < static_cast<std::int32_t>(kPatternsPerProjector)) {
-        if (auto waited = sleep_cancellable(state, interval_ms, "image capture interval"); !waited) {
+        if (auto waited = sleep_cancellable(*context.capture_session, interval_ms, "image capture interval"); !waited) {
           return fail(std::move(waited).error());
         }
       }
@@ -213,7 +216,7 @@ Result<BatchCaptureWorkflowResult> run_batch_image_workflow(AppState& state, vre
         devices.abort_writers();
         return fail(wrapped("capture.spill_failed", finished.error()));
       }
-      const auto unit = state.capture_pipeline->find_unit(unit_id);
+      const auto unit = context.capture_pipeline->find_unit(unit_id);
       if (!unit) {
         devices.abort_writers();
         return fail(AppError("pipeline.unit_disappeared").with_param("unit_id", unit_id).to_envelope());
@@ -222,7 +225,7 @@ Result<BatchCaptureWorkflowResult> run_batch_image_workflow(AppState& state, vre
                                                       unit->thumb_path, unit->remote_thumb_name});
     }
     if (devices.still_in() > 0) {
-      if (auto white = send_start_gamma_white_all(state, request.brightness); !white) {
+      if (auto white = send_start_gamma_white_all(context, request.brightness); !white) {
         log_warn(fmt::format("BatchCapture: gamma white restore failed. projector={}, error='{}'.", projector,
                              white.error()));
       }
@@ -231,7 +234,8 @@ Result<BatchCaptureWorkflowResult> run_batch_image_workflow(AppState& state, vre
 
   for (const BatchCameraReservation& device : devices.active) {
     if (devices.failed(device.device_id)) continue;
-    if (auto sent = send_capture_completed(state, device.device_id, devices.location_ids.at(device.device_id)); !sent) {
+    if (auto sent = send_capture_completed(context, device.device_id, devices.location_ids.at(device.device_id));
+        !sent) {
       log_warn(fmt::format("BatchCapture: capture_completed notify failed. device='{}', error='{}'.", device.device_id,
                            sent.error()));
     }

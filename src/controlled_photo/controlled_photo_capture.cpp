@@ -141,17 +141,6 @@ Result<CaptureOutputFile> finish_device_unit(CapturePipeline& pipeline, SpillWri
                            unit->remote_thumb_name};
 }
 
-Result<void> set_waiting_take_photo(NamedMutex<WorkspaceMqttRuntime>& runtime, std::int32_t projector_id,
-                                    std::int32_t index, std::uint64_t captured_count) {
-  auto record = runtime.lock();
-  if (!record) return fail(std::move(record).error());
-  (*record)->controlled_photo_phase = std::string(kPhaseWaiting);
-  (*record)->controlled_photo_current_projector_id = projector_id;
-  (*record)->controlled_photo_current_index = index;
-  (*record)->controlled_photo_captured_count = captured_count;
-  return {};
-}
-
 Result<void> handle_take_photo(const ControlledPhotoContext& context, const std::string& msg_id,
                                const nlohmann::json& data) {
   auto requested = read_device_ids(data);
@@ -244,7 +233,8 @@ Result<void> handle_take_photo(const ControlledPhotoContext& context, const std:
   }
 
   const std::vector<std::string> location_ids = location_list(session);
-  if (auto waiting = set_waiting_take_photo(*context.runtime, *projector_id, *index, session.captured.size());
+  if (auto waiting =
+          mqtt_service::photo_mirror_waiting(*context.runtime, *projector_id, *index, session.captured.size());
       !waiting) {
     return waiting;
   }

@@ -6,11 +6,11 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "app/app_log.h"
-#include "app/app_state.h"
 #include "capture_workflow/capture_ids.h"
 #include "common/error_code.h"
 #include "common/strict_json.h"
@@ -20,16 +20,6 @@
 #include "controlled_photo/controlled_photo_reading.h"
 
 namespace zanthore {
-
-ControlledPhotoContext ControlledPhotoContext::of(AppState& state, vrex::framework::Runtime* tasks,
-                                                  MqttOutgoingQueue::Sender replies, std::string platform_id) {
-  return ControlledPhotoContext{state.workspace_runtime,        state.sampling_devices,
-                                state.capture_session,          state.controlled_photo_session,
-                                state.controlled_photo_results, state.capture_preparation_settings,
-                                state.preview_stream,           state.camera_manager,
-                                state.capture_pipeline,         tasks,
-                                std::move(replies),             std::move(platform_id)};
-}
 
 namespace controlled_photo_capture {
 
@@ -96,20 +86,13 @@ OpenedTargets open_targets(const ControlledPhotoContext& context, const std::vec
 
 // Stops a live preview of one of the targets; a preview of another camera keeps running.
 Result<void> hand_off_preview(const ControlledPhotoContext& context, const std::vector<SamplingDevice>& targets) {
-  std::optional<PreviewStream> stream;
-  {
-    auto preview = context.preview_stream->lock();
-    if (!preview) return fail(state_poisoned_error(context.preview_stream->component()));
-    auto& running = **preview;
-    if (running && std::any_of(targets.begin(), targets.end(),
-                               [&](const SamplingDevice& target) { return target.device_id == running->device_id; })) {
-      stream.emplace(std::move(*running));
-      running.reset();
-    }
-  }
-  if (stream) {
+  std::vector<std::string> ids;
+  for (const SamplingDevice& target : targets) ids.push_back(target.device_id);
+  auto stream = preview_stream::take_if_showing(*context.preview_stream, ids);
+  if (!stream) return fail(std::move(stream).error());
+  if (*stream) {
     log_info("ControlledPhoto: stopping preview before controlled capture.");
-    preview_stream::stop_stream(std::move(*stream), "start controlled capture");
+    preview_stream::stop_stream(std::move(**stream), "start controlled capture");
   }
   return {};
 }
@@ -211,13 +194,10 @@ Result<void> handle_start(const ControlledPhotoContext& context, const std::stri
     return fail(std::move(error));
   };
   Result<void> entered = mark_sampling_devices(*context.sampling_devices, opened.device_ids, kModePhoto);
-  if (entered) entered = enter_photo_mode(*context.runtime, opened.device_ids, expected);
+  if (entered) entered = mqtt_service::enter_photo_mirror(*context.runtime, opened.device_ids, expected);
   if (!entered) return fail_unstored(std::move(entered).error());
-  {
-    auto slot = context.session->lock();
-    if (!slot) return fail_unstored(std::move(slot).error());
-    (*slot)->reset();
-    (*slot)->emplace(std::move(session));
+  if (auto stored = put_session_back(*context.session, std::move(session)); !stored) {
+    return fail_unstored(std::move(stored).error());
   }
   // From here on the capture session stays with the photo session until finish_photo_mode gives it back.
   guard->abandon();
@@ -289,10 +269,13 @@ Result<std::optional<ControlledPhotoSession>> take_stored_session(ControlledPhot
 }
 
 Result<void> put_session_back(ControlledPhotoSlot& slot, ControlledPhotoSession session) {
-  auto stored = slot.lock();
-  if (!stored) return fail(std::move(stored).error());
-  (*stored)->reset();
-  (*stored)->emplace(std::move(session));
+  // A session the slot still held goes (its leases and writers) after the lock is released.
+  std::optional<ControlledPhotoSession> replaced;
+  {
+    auto stored = slot.lock();
+    if (!stored) return fail(std::move(stored).error());
+    replaced = std::exchange(**stored, std::move(session));
+  }
   return {};
 }
 
@@ -328,39 +311,13 @@ Result<void> abort_session(const ControlledPhotoContext& context, ControlledPhot
   return {};
 }
 
-Result<void> finish_photo_mode(NamedMutex<WorkspaceMqttRuntime>& runtime, CaptureSession& capture_session,
+Result<void> finish_photo_mode(mqtt_service::RuntimeRecord& runtime, CaptureSession& capture_session,
                                std::string_view phase) {
-  {
-    auto record = runtime.lock();
-    if (!record) return fail(std::move(record).error());
-    WorkspaceMqttRuntime& mirror = **record;
-    mirror.controlled_photo_active = false;
-    mirror.capture_mode = std::string(kModeIdle);
-    mirror.controlled_photo_phase = std::string(phase);
-    mirror.controlled_photo_current_projector_id.reset();
-    mirror.controlled_photo_current_index.reset();
-    mirror.controlled_photo_device_ids.clear();
-  }
+  if (auto finished = mqtt_service::finish_photo_mirror(runtime, phase); !finished) return finished;
   if (auto state = capture_session.state.lock(); state && (*state)->owner == CaptureSessionOwner::ControlledPhoto) {
     (*state)->owner = CaptureSessionOwner::Idle;
     (*state)->cancel_requested = false;
   }
-  return {};
-}
-
-Result<void> enter_photo_mode(NamedMutex<WorkspaceMqttRuntime>& runtime, const std::vector<std::string>& device_ids,
-                              std::uint64_t expected) {
-  auto record = runtime.lock();
-  if (!record) return fail(std::move(record).error());
-  WorkspaceMqttRuntime& mirror = **record;
-  mirror.controlled_photo_active = true;
-  mirror.capture_mode = std::string(kModePhoto);
-  mirror.controlled_photo_phase = std::string(kPhaseWaiting);
-  mirror.controlled_photo_device_ids = device_ids;
-  mirror.controlled_photo_captured_count = 0;
-  mirror.controlled_photo_expected_count = expected;
-  mirror.controlled_photo_current_projector_id.reset();
-  mirror.controlled_photo_current_index.reset();
   return {};
 }
 

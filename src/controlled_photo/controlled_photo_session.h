@@ -35,6 +35,8 @@
 #include "ipc/mqtt_records.h"
 #include "ipc/workflow_records.h"
 #include "mqtt/mqtt_publish.h"
+#include "mqtt/mqtt_routing.h"
+#include "mqtt/mqtt_runtime.h"
 #include "preview_stream/preview_stream.h"
 
 namespace vrex::framework {
@@ -42,8 +44,6 @@ class Runtime;
 }
 
 namespace zanthore {
-
-struct AppState;
 
 // A unit the session finished, with the device it belongs to: two devices whose ids sanitise
 // alike share a remote folder name, so the names cannot tell them apart.
@@ -73,18 +73,19 @@ struct ControlledPhotoSession {
   std::int32_t photo_count = 1;
 };
 
-// AppState::controlled_photo_session ("controlled_photo.session") and
-// AppState::controlled_photo_results ("controlled_photo.results").
+// The slot of the running session ("controlled_photo.session") and the results of the last
+// completed one ("controlled_photo.results"), both parts of the program's state.
 using ControlledPhotoSlot = NamedMutex<std::optional<ControlledPhotoSession>>;
 using ControlledPhotoResults = NamedMutex<std::vector<ControlledPhotoResult>>;
 inline constexpr std::string_view kControlledPhotoSessionLock = "controlled_photo.session";
 inline constexpr std::string_view kControlledPhotoResultsLock = "controlled_photo.results";
 
 // The shared parts the handler works on, the worker's queue for its replies and this computer's
-// platform id. Holds its parts, not AppState, so that a handler still running while the state goes
-// keeps what it uses.
+// platform id. Holds its parts, not the program's whole state, so that a handler still running
+// while the state goes keeps what it uses; the program builds it. It never holds the workspace
+// session's slot: the handler runs on the session's worker, which must never take that lock.
 struct ControlledPhotoContext {
-  std::shared_ptr<NamedMutex<WorkspaceMqttRuntime>> runtime;
+  std::shared_ptr<mqtt_service::RuntimeRecord> runtime;
   std::shared_ptr<NamedMutex<SamplingDeviceMap>> sampling_devices;
   std::shared_ptr<CaptureSession> capture_session;
   std::shared_ptr<ControlledPhotoSlot> session;
@@ -97,9 +98,6 @@ struct ControlledPhotoContext {
   vrex::framework::Runtime* tasks = nullptr;
   MqttOutgoingQueue::Sender replies;
   std::string platform_id;
-
-  static ControlledPhotoContext of(AppState& state, vrex::framework::Runtime* tasks, MqttOutgoingQueue::Sender replies,
-                                   std::string platform_id);
 };
 
 namespace controlled_photo_capture {
@@ -111,13 +109,14 @@ inline constexpr std::uint64_t kRawFrameEstimateBytes = 6291456;  // 6 MiB per p
 inline constexpr std::uint64_t kVideoEstimateBytes = 25165824;    // 24 MiB per unit
 inline constexpr std::uint64_t kRawMarginPercent = 110;
 
-inline constexpr std::string_view kPhaseWaiting = "waiting_take_photo";
-inline constexpr std::string_view kPhaseCompleted = "completed";
-inline constexpr std::string_view kPhaseFailed = "failed";
-inline constexpr std::string_view kPhaseCancelled = "cancelled";
-inline constexpr std::string_view kPhaseCancelling = "cancelling";
-inline constexpr std::string_view kModePhoto = "pc_photo";
-inline constexpr std::string_view kModeIdle = "idle";
+// The phases and modes the runtime record's mirror of a session shows.
+using mqtt_service::kModeIdle;
+using mqtt_service::kModePhoto;
+using mqtt_service::kPhaseCancelled;
+using mqtt_service::kPhaseCancelling;
+using mqtt_service::kPhaseCompleted;
+using mqtt_service::kPhaseFailed;
+using mqtt_service::kPhaseWaiting;
 
 // "loc_{unix ms}_{pid}_{sequence}" from a process-wide counter of the photo sessions alone,
 // starting at 1.
@@ -144,10 +143,8 @@ Result<void> end_session(const ControlledPhotoContext& context);
 // Ends a session taken out of the slot as cancelled: its batch and every unit of it go.
 Result<void> abort_session(const ControlledPhotoContext& context, ControlledPhotoSession session);
 // The runtime mirror ends with `phase`; a capture session of ControlledPhoto becomes idle.
-Result<void> finish_photo_mode(NamedMutex<WorkspaceMqttRuntime>& runtime, CaptureSession& capture_session,
+Result<void> finish_photo_mode(mqtt_service::RuntimeRecord& runtime, CaptureSession& capture_session,
                                std::string_view phase);
-Result<void> enter_photo_mode(NamedMutex<WorkspaceMqttRuntime>& runtime, const std::vector<std::string>& device_ids,
-                              std::uint64_t expected);
 // Sets the captureMode text of every listed registry record; ids without a record are skipped.
 Result<void> mark_sampling_devices(NamedMutex<SamplingDeviceMap>& registry, const std::vector<std::string>& device_ids,
                                    std::string_view capture_mode);

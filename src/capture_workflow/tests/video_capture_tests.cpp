@@ -503,7 +503,10 @@ TEST_F(VideoCapture, ASecondSingleCaptureWhileOneRunsIsRefusedAndTheFirstIsCance
   EXPECT_TRUE(fails_with(run_capture_workflow(*state_, runtime_, single("video", {2})).error(), "capture.session_busy",
                          {{"owner", "Manual"}}));
   // The page's cancel finds the manual capture.
-  EXPECT_EQ(controlled_photo_capture::cancel_local_capture(*state_, std::nullopt).value(), "manual");
+  EXPECT_EQ(controlled_photo_capture::cancel_local_capture(controlled_photo_context(*state_),
+                                                           state_->workspace_mqtt_session, std::nullopt)
+                .value(),
+            "manual");
   first_run.join();
   // The cancelled run whitens its camera and keeps nothing.
   EXPECT_EQ(device_ids_of(data_of(settled(), "start_gamma_white")), (std::vector<std::string>{"cam-a"}));
@@ -516,7 +519,7 @@ TEST_F(VideoCapture, ASecondSingleCaptureWhileOneRunsIsRefusedAndTheFirstIsCance
 TEST_F(VideoCapture, TheSingleCaptureCommandReadsItsRequestAndRefusesMalformedOnes) {
   register_cameras({"cam-a"});
   CommandTable table;
-  add_single_capture_commands(table);
+  add_single_capture_commands(table, workflow_contexts(state_.state));
   vrex::framework::Builder builder;
   builder.manage(state_.state).invokeHandler(table.handler());
   vrex::framework::TestApp app(std::move(builder));

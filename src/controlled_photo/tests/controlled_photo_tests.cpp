@@ -45,7 +45,7 @@ class PhotoFixture : public ::testing::Test {
     state_->capture_pipeline->shutdown();
     state_->capture_pipeline = CapturePipeline::create(std::move(options));
     store_pipeline_session(*state_->capture_pipeline, PipelineSession{"https://api.example", "token", "p1", "u1"});
-    context_ = ControlledPhotoContext::of(*state_, &runtime_, queue_.first, "Gige-TEST");
+    context_ = controlled_photo_context(*state_, &runtime_, queue_.first, "Gige-TEST");
   }
   ~PhotoFixture() override {
     std::error_code ignored;
@@ -447,11 +447,14 @@ class PhotoCancel : public PhotoFixture {
 TEST_F(PhotoCancel, EachOwnerGetsItsAnswerAndOnlyCapturesAreToldToTheProjectors) {
   register_cameras({a_, b_});
   change_locked(*state_->sampling_devices, [&](SamplingDeviceMap& map) { map[b_].init_ready = false; });
-  EXPECT_EQ(cancel_local_capture(*state_, std::nullopt).value(), "idle");
+  EXPECT_EQ(
+      cancel_local_capture(controlled_photo_context(*state_), state_->workspace_mqtt_session, std::nullopt).value(),
+      "idle");
   EXPECT_FALSE(capture_state().cancel_requested);
   {
     auto guard = state_->capture_session->begin(CaptureSessionOwner::AutoExposure);
-    EXPECT_EQ(cancel_local_capture(*state_, 2.0).value(), "auto_exposure");
+    EXPECT_EQ(cancel_local_capture(controlled_photo_context(*state_), state_->workspace_mqtt_session, 2.0).value(),
+              "auto_exposure");
     EXPECT_FALSE(capture_state().cancel_requested);
   }
   EXPECT_TRUE(notices().empty());
@@ -462,7 +465,9 @@ TEST_F(PhotoCancel, EachOwnerGetsItsAnswerAndOnlyCapturesAreToldToTheProjectors)
   };
   for (const Row& row : std::vector<Row>{{std::nullopt, 1.0}, {0.0, 1.0}, {-0.5, 1.0}, {0.5, 0.5}, {3.5, 3.5}}) {
     auto guard = state_->capture_session->begin(CaptureSessionOwner::Manual);
-    EXPECT_EQ(cancel_local_capture(*state_, row.given).value(), "manual");
+    EXPECT_EQ(
+        cancel_local_capture(controlled_photo_context(*state_), state_->workspace_mqtt_session, row.given).value(),
+        "manual");
     EXPECT_TRUE(capture_state().cancel_requested);
     const auto sent = notices();
     ASSERT_EQ(sent.size(), 1u);
@@ -474,7 +479,9 @@ TEST_F(PhotoCancel, EachOwnerGetsItsAnswerAndOnlyCapturesAreToldToTheProjectors)
   // No ready device: the flag still goes up, nothing is published.
   change_locked(*state_->sampling_devices, [&](SamplingDeviceMap& map) { map.clear(); });
   auto guard = state_->capture_session->begin(CaptureSessionOwner::Manual);
-  EXPECT_EQ(cancel_local_capture(*state_, std::nullopt).value(), "manual");
+  EXPECT_EQ(
+      cancel_local_capture(controlled_photo_context(*state_), state_->workspace_mqtt_session, std::nullopt).value(),
+      "manual");
   EXPECT_TRUE(capture_state().cancel_requested);
   EXPECT_TRUE(notices().empty());
 }
@@ -486,7 +493,9 @@ TEST_F(PhotoCancel, AWaitingSessionEndsAtOnceWithItsUnits) {
   ASSERT_TRUE(take({a_, b_}, 1, 0).ok());  // finishes a unit per device
   drain();
   ASSERT_EQ(units().size(), 2u);
-  EXPECT_EQ(cancel_local_capture(*state_, std::nullopt).value(), "controlled_photo");
+  EXPECT_EQ(
+      cancel_local_capture(controlled_photo_context(*state_), state_->workspace_mqtt_session, std::nullopt).value(),
+      "controlled_photo");
   EXPECT_FALSE(session_stored());
   EXPECT_TRUE(units().empty()) << "the finished units go with the batch";
   EXPECT_EQ(mirror().controlled_photo_phase, "cancelled");
@@ -511,7 +520,9 @@ TEST_F(PhotoCancel, ASettlingTakeIsFlaggedAndEndsAsCancelledWithoutAReply) {
   std::thread worker([&] { handled = take({a_}, 1, 0); });
   EXPECT_TRUE(vrex::testing::waitUntil([&] { return !session_stored(); }, 30s))
       << "the take did not take the stored session within 30 s";
-  EXPECT_EQ(cancel_local_capture(*state_, std::nullopt).value(), "controlled_photo");
+  EXPECT_EQ(
+      cancel_local_capture(controlled_photo_context(*state_), state_->workspace_mqtt_session, std::nullopt).value(),
+      "controlled_photo");
   EXPECT_EQ(mirror().controlled_photo_phase, "cancelling");
   worker.join();
   EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
@@ -539,7 +550,8 @@ TEST_F(PhotoCancel, ACancelAfterTheLastCaptureStillEndsTheTakeAsCancelled) {
     EXPECT_TRUE(vrex::testing::waitUntil([&] { return fake_.calls("vrex_capture_frame") != captures; }, 30s))
         << "the take captured no frame within 30 s";
     std::this_thread::sleep_for(200ms);
-    const auto owner = cancel_local_capture(*state_, std::nullopt);
+    const auto owner =
+        cancel_local_capture(controlled_photo_context(*state_), state_->workspace_mqtt_session, std::nullopt);
     EXPECT_EQ(owner.ok() ? *owner : owner.error(), "controlled_photo");
     EXPECT_EQ(mirror().controlled_photo_phase, "cancelling");
     registry.reset();
@@ -563,7 +575,8 @@ TEST_F(PhotoCancel, ACancelWhileTheStartOpensItsCamerasRefusesTheStart) {
   std::thread worker([&] { handled = start({a_}, 1, 2); });
   EXPECT_TRUE(vrex::testing::waitUntil([&] { return capture_state().owner == CaptureSessionOwner::ControlledPhoto; }, 30s))
       << "the start did not take the capture session within 30 s";
-  const auto owner = cancel_local_capture(*state_, std::nullopt);
+  const auto owner =
+      cancel_local_capture(controlled_photo_context(*state_), state_->workspace_mqtt_session, std::nullopt);
   worker.join();
   EXPECT_EQ(owner.ok() ? *owner : owner.error(), "controlled_photo");
   EXPECT_TRUE(handled.ok()) << handled.error();
@@ -600,9 +613,11 @@ TEST_F(PhotoCancel, ABatchEndsCancelledLeavingNothingAndANewOneStartsAtOnce) {
       ADD_FAILURE() << "the batch opened no unit within 30 s";
       return;
     }
-    EXPECT_EQ(cancel_local_capture(*state_, std::nullopt).value(), "manual");
+    EXPECT_EQ(
+        cancel_local_capture(controlled_photo_context(*state_), state_->workspace_mqtt_session, std::nullopt).value(),
+        "manual");
   });
-  auto cancelled = capture_workflow::run_batch_capture_workflow(*state_, runtime_, request);
+  auto cancelled = capture_workflow::run_batch_capture_workflow(capture_workflow_context(*state_), runtime_, request);
   canceller.join();
   EXPECT_TRUE(is_code(Result<void>(fail(cancelled.ok() ? std::string() : cancelled.error())), "capture.cancelled"));
   EXPECT_TRUE(units().empty());
@@ -615,7 +630,7 @@ TEST_F(PhotoCancel, ABatchEndsCancelledLeavingNothingAndANewOneStartsAtOnce) {
   EXPECT_EQ(capture_state().owner, CaptureSessionOwner::Idle);
 
   request.image_pattern_settle_ms = 0;
-  auto again = capture_workflow::run_batch_capture_workflow(*state_, runtime_, request);
+  auto again = capture_workflow::run_batch_capture_workflow(capture_workflow_context(*state_), runtime_, request);
   EXPECT_TRUE(again.ok()) << again.error();
   std::error_code ignored;
   fs::remove_all(exe_dir_checked().value() / "vrex/3dmapping/u1" / request.project_id, ignored);
@@ -624,7 +639,8 @@ TEST_F(PhotoCancel, ABatchEndsCancelledLeavingNothingAndANewOneStartsAtOnce) {
 // The page's three commands through the command table: the arguments as the page sends them.
 TEST_F(PhotoCancel, TheCommandsTakeThePagesArgumentsAndAnswerJson) {
   CommandTable table;
-  add_controlled_photo_commands(table, state_.state);
+  add_controlled_photo_commands(
+      table, [state = state_.state] { return controlled_photo_context(*state); }, state_->workspace_mqtt_session);
   vrex::framework::Builder builder;
   builder.manage(state_.state).invokeHandler(table.handler());
   vrex::framework::TestApp app(std::move(builder));
