@@ -134,15 +134,51 @@ Result<void> send_reply(const ControlledPhotoContext& context, std::string_view 
 Result<void> reply_start_error(const ControlledPhotoContext& context, std::string_view msg_id,
                                const std::vector<std::string>& requested, std::string_view reason);
 
+// A session out of its slot while one message is handled, and the one way it ends: put back for
+// the next message, ended as cancelled or with a phase, or, when the handling leaves without
+// either (an error on the way), ended as failed when the guard goes. Ending releases its leases,
+// drops its unfinished units, sets the registry and the mirror idle and gives the capture session
+// back. Lives inside the handling, which outlives it, as the context does.
+class TakenSession {
+ public:
+  TakenSession(const ControlledPhotoContext& context, ControlledPhotoSession session)
+      : context_(&context), session_(std::move(session)) {}
+  TakenSession(const TakenSession&) = delete;
+  TakenSession& operator=(const TakenSession&) = delete;
+  ~TakenSession();
+
+  ControlledPhotoSession& operator*() { return *session_; }
+  ControlledPhotoSession* operator->() { return &*session_; }
+
+  // Stores it for the next message; whatever the slot held is dropped. On a poisoned slot the
+  // guard keeps it (and ends it).
+  Result<void> put_back();
+  // Stores it and looks at the cancel flag once more: true when a local cancel ended it instead.
+  // A cancel that came after this handling's last look found the slot empty and left the ending
+  // to the handling; with the session back in the slot, either this look sees the flag and ends
+  // it, or the cancel finds it stored and ends it itself.
+  Result<bool> put_back_unless_cancelled();
+  // Ends it as cancelled: its batch and every unit of it go.
+  Result<void> abort();
+  // Ends it with `phase` and hands it over for what is left to read (its finished units).
+  Result<ControlledPhotoSession> end(std::string_view phase);
+
+ private:
+  const ControlledPhotoContext* context_;
+  std::optional<ControlledPhotoSession> session_;
+};
+
 // Takes the stored session, if any, out of the slot; the slot is empty afterwards.
 Result<std::optional<ControlledPhotoSession>> take_stored_session(ControlledPhotoSlot& slot);
-// Stores a session a handling took out; whatever the slot held is dropped.
-Result<void> put_session_back(ControlledPhotoSlot& slot, ControlledPhotoSession session);
-// Ends the stored session as failed.
+// Ends the stored session as failed; with none stored, the mirror and the capture session still end.
 Result<void> end_session(const ControlledPhotoContext& context);
+// Ends a session taken out of the slot with `phase` (see TakenSession).
+Result<void> end_taken_session(const ControlledPhotoContext& context, ControlledPhotoSession session,
+                               std::string_view phase);
 // Ends a session taken out of the slot as cancelled: its batch and every unit of it go.
 Result<void> abort_session(const ControlledPhotoContext& context, ControlledPhotoSession session);
-// The runtime mirror ends with `phase`; a capture session of ControlledPhoto becomes idle.
+// The runtime mirror ends with `phase`; a capture session of ControlledPhoto becomes idle, also when
+// the mirror cannot be written.
 Result<void> finish_photo_mode(mqtt_service::RuntimeRecord& runtime, CaptureSession& capture_session,
                                std::string_view phase);
 // Sets the captureMode text of every listed registry record; ids without a record are skipped.

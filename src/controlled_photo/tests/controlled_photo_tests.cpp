@@ -376,6 +376,40 @@ TEST_F(PhotoTake, AFailedCaptureOnOneDeviceEndsTheSessionAfterTheOtherStoredItsP
   EXPECT_TRUE(drain().empty());
 }
 
+// A handling that fails after taking its session out of the slot ends it as failed: nothing stays
+// taken, so the next capture can start.
+TEST_F(PhotoTake, AHandlingThatFailsMidwayEndsTheSessionItTookOut) {
+  register_cameras({a_});
+  const auto expect_ended = [&](const std::string& name, bool mirror_readable) {
+    EXPECT_FALSE(session_stored()) << name;
+    EXPECT_EQ(capture_state().owner, CaptureSessionOwner::Idle) << name << ": the capture session stays taken";
+    EXPECT_EQ(registry_mode(a_), "idle") << name;
+    if (mirror_readable) {
+      EXPECT_FALSE(mirror().controlled_photo_active) << name;
+    }
+    EXPECT_TRUE(state_->camera_manager->acquire_lease(a_, CameraLeaseOwner::manual_capture).ok()) << name;
+  };
+
+  // The stop's reply cannot go out.
+  ASSERT_TRUE(start({a_}, 1, 1, {{"imagePatternSettleMs", 0}}).ok());
+  take_all({a_}, 1, 1);
+  drain();
+  context_.replies = MqttOutgoingQueue::Sender();  // a sender of no channel: every send fails
+  EXPECT_FALSE(send("stop_photo_capture", {{"status", 0}, {"complete", true}}).ok());
+  expect_ended("unsent stop reply", true);
+  EXPECT_EQ(mirror().controlled_photo_phase, "failed");
+
+  // A take_photo whose mirror cannot be written.
+  const std::size_t finished_units = units().size();
+  context_.replies = queue_.first;
+  ASSERT_TRUE(start({a_}, 1, 2, {{"imagePatternSettleMs", 0}}).ok());
+  drain();
+  state_->workspace_runtime->poison_for_testing();
+  EXPECT_FALSE(take({a_}, 1, 0).ok());
+  expect_ended("unwritable mirror", false);
+  EXPECT_EQ(units().size(), finished_units) << "the open unit goes with the failed session";
+}
+
 TEST_F(PhotoTake, StopsThatDoNotCompleteAnswerStatusOneAndKeepTheFinishedUnits) {
   register_cameras({a_});
   struct Row {
