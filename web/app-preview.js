@@ -104,8 +104,8 @@ function drawableFrame(record) {
   return sizes;
 }
 
-// Reads one capture_frame answer from its byte chunks: push(chunk) as they come, then finish()
-// gives the record, its data a Uint8Array when the text is as the program writes it. A chunk is
+// Reads one capture_frame answer from its byte chunks: push(chunk) as they come (false once the
+// record is known to be broken: the rest need not be read), then finish() gives the record, its data a Uint8Array when the text is as the program writes it. A chunk is
 // read at once and not kept: its buffer may be filled again with the next one.
 function frameRecordReader() {
   let mode = 'head';  // head: before the data's numbers; data; tail: after them; whole: any answer
@@ -278,7 +278,9 @@ function frameRecordReader() {
       offset = headBytes.length - bytes.length;
     }
     offset += bytes.length;
-    if (pixels && mode !== 'failed') drawRows();
+    if (mode === 'failed') return false;
+    if (pixels) drawRows();
+    return true;
   }
 
   function finish() {
@@ -327,7 +329,10 @@ async function readFrameStream(stream) {
     for (;;) {
       const { done, value } = await bytes.read(new Uint8Array(buffer));
       if (done) break;
-      reader.push(value);
+      if (!reader.push(value)) {
+        await bytes.cancel().catch(() => {});
+        break;
+      }
       buffer = value.buffer;
     }
   } else {
@@ -335,7 +340,10 @@ async function readFrameStream(stream) {
     for (;;) {
       const { done, value } = await chunks.read();
       if (done) break;
-      reader.push(value);
+      if (!reader.push(value)) {
+        await chunks.cancel().catch(() => {});
+        break;
+      }
     }
   }
   return reader.finish();

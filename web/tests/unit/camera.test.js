@@ -245,6 +245,21 @@ test('a record read as it arrives is the same wherever the chunks break it, and 
   });
   assert.deepEqual(plain(await page.readFrameStream(stream)), JSON.parse(texts[0]));
   assert.equal(pulls, Math.ceil(bytes.length / 5) + 1);
+
+  // A record found broken is not read to its end: the stream is cancelled and the reason given.
+  const broken = new TextEncoder().encode('{"width":1,"height":1000,"channels":1,"step":1,"timestamp_us":0,"data":[1,x' + ',1'.repeat(998) + ']}');
+  let cancelled = 0;
+  let sent = 0;
+  const endless = new ReadableStream({
+    pull(controller) {
+      controller.enqueue(broken.slice(sent, sent + 100));
+      sent += 100;
+    },
+    cancel() { cancelled += 1; },
+  }, { highWaterMark: 0 });
+  await assert.rejects(page.readFrameStream(endless), /^Error: Unreadable frame record: "x" among the data's numbers at byte 74$/);
+  assert.equal(cancelled, 1);
+  assert.equal(sent, 100);
 });
 
 test('a frame from a bridge that streams answers is read as it arrives, and dropped frames are not read', async () => {
