@@ -18,6 +18,7 @@
 #include "capture_workflow/capture_session.h"
 #include "capture_workflow/projector_signalling.h"
 #include "common/error_code.h"
+#include "common/error_codes.h"
 #include "mqtt/mqtt_runtime.h"
 
 namespace zanthore::capture_workflow {
@@ -54,7 +55,7 @@ struct ImageBatchDevices {
 template <class Wrap>
 Result<void> request_and_wait(Result<void> sent, const std::function<Result<void>()>& wait, Wrap wrap) {
   Result<void> outcome = sent ? wait() : std::move(sent);
-  if (outcome || is_error_code(outcome.error(), "capture.cancelled")) return outcome;
+  if (outcome || is_error_code(outcome.error(), codes::kCaptureCancelled)) return outcome;
   return fail(wrap(outcome.error()));
 }
 
@@ -88,8 +89,9 @@ Result<void> reserve_and_warm_up(const CaptureWorkflowContext& context, vrex::fr
     auto size = warm_up_camera(runtime, device.lease, kWarmUpFrames);
     if (!size) {
       log_warn(fmt::format("BatchCapture: image warmup failed. device='{}', error='{}'.", device.device_id, size.error()));
-      devices.failures.insert_or_assign(device.device_id,
-                                        AppError("capture.camera_warmup_failed").with_param("error", size.error()).to_envelope());
+      devices.failures.insert_or_assign(
+          device.device_id,
+          AppError(codes::kCaptureCameraWarmupFailed).with_param("error", size.error()).to_envelope());
     } else if (*size) {
       devices.warm_up_sizes.insert_or_assign(device.device_id, **size);
     }
@@ -109,7 +111,7 @@ Result<void> blank_projectors(const CaptureWorkflowContext& context, const Image
           send_start_gamma_black_all(context),
           [&] { return wait_gamma_black_ok(context, *black_baseline, plan.ack_timeout); },
           [&](const std::string& error) {
-            return AppError("capture.gamma_black_failed")
+            return AppError(codes::kCaptureGammaBlackFailed)
                 .with_param("projector_id", projector)
                 .with_param("error", error)
                 .to_envelope();
@@ -138,7 +140,7 @@ Result<void> open_writers(const CaptureWorkflowContext& context, const ImageBatc
         batch_remote_thumb_name(request.user_id, request.project_id, id, location_id, projector),
         plan.capture_timestamp);
     auto writer = SpillWriter::open(context.capture_pipeline, std::move(unit));
-    if (!writer) return fail(wrapped("capture.spill_failed", writer.error()));
+    if (!writer) return fail(wrapped(codes::kCaptureSpillFailed, writer.error()));
     devices.writers.emplace(id, std::move(*writer));
   }
   return {};
@@ -155,7 +157,7 @@ Result<void> capture_pattern(const CaptureWorkflowContext& context, vrex::framew
           send_show_pattern_by_index(context, plan.request.brightness, index, projector),
           [&] { return wait_show_pattern_by_index_ok(context, index, *pattern_baseline, plan.ack_timeout); },
           [&](const std::string& error) {
-            return AppError("capture.show_pattern_failed")
+            return AppError(codes::kCaptureShowPatternFailed)
                 .with_param("projector_id", projector)
                 .with_param("index", index)
                 .with_param("error", error)
@@ -175,7 +177,7 @@ Result<void> capture_pattern(const CaptureWorkflowContext& context, vrex::framew
     if (!frame) {
       log_warn(fmt::format("BatchCapture: image capture failed. device='{}', projector={}, index={}, error='{}'.", id,
                            projector, index, frame.error()));
-      devices.failures.insert_or_assign(id, AppError("capture.frame_capture_failed")
+      devices.failures.insert_or_assign(id, AppError(codes::kCaptureFrameCaptureFailed)
                                                 .with_param("projector_id", projector)
                                                 .with_param("index", index)
                                                 .with_param("error", frame.error())
@@ -188,9 +190,9 @@ Result<void> capture_pattern(const CaptureWorkflowContext& context, vrex::framew
     }
     const auto open = devices.writers.find(id);
     Result<void> appended = open == devices.writers.end()
-                                ? Result<void>(fail(AppError("capture.spill_writer_missing").to_envelope()))
+                                ? Result<void>(fail(AppError(codes::kCaptureSpillWriterMissing).to_envelope()))
                                 : open->second.append_frame(frame->data);
-    if (!appended) return fail(wrapped("capture.spill_failed", appended.error()));
+    if (!appended) return fail(wrapped(codes::kCaptureSpillFailed, appended.error()));
   }
   return {};
 }
@@ -206,10 +208,10 @@ Result<void> finish_writers(const CaptureWorkflowContext& context, ImageBatchDev
     devices.writers.erase(open);
     const std::string unit_id = writer.unit_id();
     if (auto finished = SpillWriter::finish(std::move(writer)); !finished) {
-      return fail(wrapped("capture.spill_failed", finished.error()));
+      return fail(wrapped(codes::kCaptureSpillFailed, finished.error()));
     }
     const auto unit = context.capture_pipeline->find_unit(unit_id);
-    if (!unit) return fail(AppError("pipeline.unit_disappeared").with_param("unit_id", unit_id).to_envelope());
+    if (!unit) return fail(AppError(codes::kPipelineUnitDisappeared).with_param("unit_id", unit_id).to_envelope());
     devices.outputs[id].push_back(CaptureOutputFile{projector, unit->video_path, unit->remote_video_name,
                                                     unit->thumb_path, unit->remote_thumb_name});
   }
@@ -268,7 +270,7 @@ std::unordered_map<std::string, BatchCaptureDeviceResult> collect_results(
     if (outputs.size() != request.projector_ids.size()) {
       results.insert_or_assign(
           id, failed_device_result(id, device.device_name, "image",
-                                   AppError("capture.image_count_mismatch")
+                                   AppError(codes::kCaptureImageCountMismatch)
                                        .with_param("expected", static_cast<std::uint64_t>(request.projector_ids.size()))
                                        .with_param("actual", static_cast<std::uint64_t>(outputs.size()))
                                        .to_envelope()));
@@ -300,7 +302,7 @@ Result<BatchCaptureWorkflowResult> run_batch_image_workflow(const CaptureWorkflo
   log_info(fmt::format("BatchCapture: image workflow started. mode=image, devices={}, projectors={}, batchId={}.",
                        request.device_ids.size(), request.projector_ids.size(), batch_id));
   const auto session = context.capture_pipeline->session_snapshot();
-  if (!session) return fail(AppError("pipeline.session_not_ready").to_envelope());
+  if (!session) return fail(AppError(codes::kPipelineSessionNotReady).to_envelope());
   const ImageBatchPlan plan{
       request,
       batch_id,

@@ -8,6 +8,7 @@
 
 #include "capture_workflow/capture_session.h"
 #include "common/error_code.h"
+#include "common/error_codes.h"
 #include "mqtt/mqtt_publish.h"
 #include "mqtt/mqtt_runtime.h"
 
@@ -38,7 +39,7 @@ Result<void> wait_for(const CaptureWorkflowContext& context, std::chrono::millis
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   const auto outcome = [&]() -> Result<void> {
     for (;;) {
-      if (std::chrono::steady_clock::now() >= deadline) return fail(AppError("capture.wait_timeout").to_envelope());
+      if (std::chrono::steady_clock::now() >= deadline) return fail(AppError(codes::kCaptureWaitTimeout).to_envelope());
       if (auto checked = check_cancelled(*context.capture_session); !checked) return checked;
       // Up to one poll interval, so that a cancel is still seen in time; a change the worker
       // makes meanwhile ends the wait at once.
@@ -48,7 +49,7 @@ Result<void> wait_for(const CaptureWorkflowContext& context, std::chrono::millis
       if (*met) return {};
     }
   }();
-  if (!outcome && is_error_code(outcome.error(), "capture.wait_timeout")) return fail(timeout_error);
+  if (!outcome && is_error_code(outcome.error(), codes::kCaptureWaitTimeout)) return fail(timeout_error);
   return outcome;
 }
 
@@ -128,7 +129,7 @@ Result<void> wait_gamma_black_ok(const CaptureWorkflowContext& context, std::uin
   return wait_for(
       context, timeout, kAcknowledgementPoll,
       [baseline](const WorkspaceMqttRuntime& r) { return r.last_gamma_black_ok_seq > baseline; },
-      AppError("capture.gamma_black_timeout").to_envelope());
+      AppError(codes::kCaptureGammaBlackTimeout).to_envelope());
 }
 
 Result<void> wait_show_pattern_by_index_ok(const CaptureWorkflowContext& context, std::int32_t index,
@@ -136,7 +137,7 @@ Result<void> wait_show_pattern_by_index_ok(const CaptureWorkflowContext& context
   return wait_for_matching(context, timeout, kAcknowledgementPoll,
                            &WorkspaceMqttRuntime::last_show_pattern_by_index_ok_seq,
                            &WorkspaceMqttRuntime::last_show_pattern_by_index_ok_index, index, baseline,
-                           AppError("capture.show_pattern_timeout").with_param("index", index).to_envelope());
+                           AppError(codes::kCaptureShowPatternTimeout).with_param("index", index).to_envelope());
 }
 
 Result<void> wait_pattern_end(const CaptureWorkflowContext& context, std::int32_t projector_id, std::uint64_t baseline,
@@ -144,7 +145,7 @@ Result<void> wait_pattern_end(const CaptureWorkflowContext& context, std::int32_
   return wait_for_matching(
       context, timeout, kPatternEndPoll, &WorkspaceMqttRuntime::last_pattern_end_seq,
       &WorkspaceMqttRuntime::last_pattern_end_projector_id, projector_id, baseline,
-      AppError("capture.pattern_end_timeout").with_param("projector_id", projector_id).to_envelope());
+      AppError(codes::kCapturePatternEndTimeout).with_param("projector_id", projector_id).to_envelope());
 }
 
 }  // namespace zanthore::capture_workflow

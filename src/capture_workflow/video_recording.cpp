@@ -12,6 +12,7 @@
 #include "capture_workflow/image_batch.h"
 #include "capture_workflow/projector_signalling.h"
 #include "common/error_code.h"
+#include "common/error_codes.h"
 #include "mqtt/mqtt_runtime.h"
 
 namespace zanthore::capture_workflow {
@@ -98,7 +99,7 @@ Result<CaptureOutputFile> record_projector_video(const CaptureWorkflowContext& c
   }
 
   const auto session = context.capture_pipeline->session_snapshot();
-  if (!session) return fail(AppError("pipeline.session_not_ready").to_envelope());
+  if (!session) return fail(AppError(codes::kPipelineSessionNotReady).to_envelope());
   PipelineUnit unit =
       PipelineUnit::create(*session, plan.batch_id, plan.device_id, plan.device_name, projector_id, plan.location_id,
                            "video", 0, 0, 0, video_name, thumb_name, now_utc_iso8601());
