@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "app/app_log.h"
+#include "common/app_log.h"
 #include "controlled_photo/controlled_photo_commands.h"
 #include "controlled_photo/controlled_photo_session.h"
 #include "mqtt/mqtt_session.h"
@@ -12,11 +12,11 @@ namespace zanthore {
 
 void shutdown_cleanup(const CleanupSteps& steps, std::string_view reason) {
   if (auto stopped = steps.stop_preview(reason); !stopped) {
-    log_line("error", kBackendSource,
+    log_line(LogLevel::Error,
              fmt::format("PreviewStream: failed to stop preview during {}. error='{}'.", reason, stopped.error()));
   }
   if (auto stopped = steps.stop_mqtt(reason); !stopped) {
-    log_line("error", kBackendSource,
+    log_line(LogLevel::Error,
              fmt::format("MqttService: failed to stop mqtt during {}. error='{}'.", reason, stopped.error()));
   }
   steps.drop_controlled_photo();
@@ -39,7 +39,7 @@ CleanupSteps program_cleanup_steps(camera_bridge::BridgeLibrary& bridge, const s
   steps.release_cameras = [&bridge](std::string_view reason) { release_bridge_cameras(bridge, reason); };
   steps.cancel_capture = [state] {
     if (auto cancelled = controlled_photo_capture::cancel_local_capture(*state, std::nullopt); !cancelled) {
-      log_line("warn", kBackendSource,
+      log_line(LogLevel::Warn,
                fmt::format("MqttService: cancelling the running capture failed. error='{}'.", cancelled.error()));
     }
   };

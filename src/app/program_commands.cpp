@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "app/app_cleanup.h"
+#include "app/app_context.h"
 #include "auto_exposure/auto_exposure_commands.h"
 #include "camera/camera_commands.h"
 #include "capture_pipeline/pipeline_commands.h"
@@ -18,12 +19,12 @@ namespace zanthore {
 
 void add_program_commands(CommandTable& table, ShellServices services, std::shared_ptr<AppState> state) {
   // One line per area, from the foundations up.
-  add_camera_commands(table);
-  add_upload_commands(table, state);
+  add_camera_commands(table, state->camera_manager);
+  add_upload_commands(table, state->upload_progress);
   add_pipeline_commands(table, state->capture_pipeline);
   add_mqtt_commands(table, state, program_cleanup_steps(state->camera_manager->bridge(), state),
                     controlled_photo_capture::handler_factory(state));
-  add_sampling_device_commands(table);
+  add_sampling_device_commands(table, kAppVersion);
   add_batch_capture_commands(table);
   add_single_capture_commands(table);
   add_preview_commands(table);

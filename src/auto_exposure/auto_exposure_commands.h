@@ -11,7 +11,7 @@
 
 #include "auto_exposure/auto_exposure_registry.h"
 #include "common/result.h"
-#include "shell/command_dispatcher.h"
+#include "ipc/command_table.h"
 
 namespace zanthore {
 

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "common/result.h"
+#include "ipc/command_table.h"
 #include "ipc/workflow_records.h"
-#include "shell/command_dispatcher.h"
 #include "vrex_framework/Runtime.h"
 
 namespace zanthore {

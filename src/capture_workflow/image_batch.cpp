@@ -8,7 +8,6 @@
 
 #include <fmt/format.h>
 
-#include "app/app_log.h"
 #include "app/app_state.h"
 #include "camera/leased_capture.h"
 #include "capture_pipeline/spill_writer.h"
@@ -17,6 +16,7 @@
 #include "capture_workflow/capture_ids.h"
 #include "capture_workflow/capture_session.h"
 #include "capture_workflow/projector_signalling.h"
+#include "common/app_log.h"
 #include "common/error_code.h"
 
 namespace zanthore::capture_workflow {
@@ -61,7 +61,8 @@ Result<void> request_and_wait(Result<void> sent, const std::function<Result<void
 Result<BatchCaptureWorkflowResult> run_batch_image_workflow(AppState& state, vrex::framework::Runtime& runtime,
                                                             const BatchCaptureWorkflowRequest& request,
                                                             const std::string& batch_id) {
-  log_info(fmt::format("BatchCapture: image workflow started. mode=image, devices={}, projectors={}, batchId={}.",
+  log_line(LogLevel::Info,
+           fmt::format("BatchCapture: image workflow started. mode=image, devices={}, projectors={}, batchId={}.",
                        request.device_ids.size(), request.projector_ids.size(), batch_id));
   const auto session = state.capture_pipeline->session_snapshot();
   if (!session) return fail(AppError("pipeline.session_not_ready").to_envelope());
@@ -77,14 +78,16 @@ Result<BatchCaptureWorkflowResult> run_batch_image_workflow(AppState& state, vre
       devices.active.push_back(std::move(*reserved));
       continue;
     }
-    log_warn(fmt::format("BatchCapture: image camera open failed. device='{}', error='{}'.", id, reserved.error()));
+    log_line(LogLevel::Warn,
+             fmt::format("BatchCapture: image camera open failed. device='{}', error='{}'.", id, reserved.error()));
     devices.failures.insert_or_assign(id, reserved.error());
   }
   for (const BatchCameraReservation& device : devices.active) {
     if (auto checked = check_cancelled(state); !checked) return fail(std::move(checked).error());
     auto size = warm_up_camera(runtime, device.lease, kWarmUpFrames);
     if (!size) {
-      log_warn(fmt::format("BatchCapture: image warmup failed. device='{}', error='{}'.", device.device_id, size.error()));
+      log_line(LogLevel::Warn, fmt::format("BatchCapture: image warmup failed. device='{}', error='{}'.",
+                                           device.device_id, size.error()));
       devices.failures.insert_or_assign(device.device_id,
                                         AppError("capture.camera_warmup_failed").with_param("error", size.error()).to_envelope());
     } else if (*size) {
@@ -171,8 +174,9 @@ Result<BatchCaptureWorkflowResult> run_batch_image_workflow(AppState& state, vre
         auto frame = camera_commands::capture_luma_frame_leased(runtime, device.lease);
         if (auto checked = check_cancelled(state); !checked) return fail(std::move(checked).error());
         if (!frame) {
-          log_warn(fmt::format("BatchCapture: image capture failed. device='{}', projector={}, index={}, error='{}'.", id,
-                           projector, index, frame.error()));
+          log_line(LogLevel::Warn,
+                   fmt::format("BatchCapture: image capture failed. device='{}', projector={}, index={}, error='{}'.",
+                               id, projector, index, frame.error()));
           devices.failures.insert_or_assign(id, AppError("capture.frame_capture_failed")
                                                     .with_param("projector_id", projector)
                                                     .with_param("index", index)
@@ -223,8 +227,8 @@ Result<BatchCaptureWorkflowResult> run_batch_image_workflow(AppState& state, vre
     }
     if (devices.still_in() > 0) {
       if (auto white = send_start_gamma_white_all(state, request.brightness); !white) {
-        log_warn(fmt::format("BatchCapture: gamma white restore failed. projector={}, error='{}'.", projector,
-                             white.error()));
+        log_line(LogLevel::Warn, fmt::format("BatchCapture: gamma white restore failed. projector={}, error='{}'.",
+                                             projector, white.error()));
       }
     }
   }
@@ -232,8 +236,8 @@ Result<BatchCaptureWorkflowResult> run_batch_image_workflow(AppState& state, vre
   for (const BatchCameraReservation& device : devices.active) {
     if (devices.failed(device.device_id)) continue;
     if (auto sent = send_capture_completed(state, device.device_id, devices.location_ids.at(device.device_id)); !sent) {
-      log_warn(fmt::format("BatchCapture: capture_completed notify failed. device='{}', error='{}'.", device.device_id,
-                           sent.error()));
+      log_line(LogLevel::Warn, fmt::format("BatchCapture: capture_completed notify failed. device='{}', error='{}'.",
+                                           device.device_id, sent.error()));
     }
   }
 

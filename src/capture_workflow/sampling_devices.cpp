@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "app/app_context.h"
 #include "app/app_state.h"
 #include "common/text_util.h"
 #include "mqtt/mqtt_publish.h"
@@ -30,7 +29,9 @@ std::optional<CameraSettings> kept_settings(const std::optional<CameraSettings>&
 
 namespace sampling_devices {
 
-Result<SamplingDevicesRuntime> set_sampling_devices_ready(AppState& state, const SetSamplingDevicesReadyRequest& request) {
+Result<SamplingDevicesRuntime> set_sampling_devices_ready(AppState& state,
+                                                          const SetSamplingDevicesReadyRequest& request,
+                                                          std::string_view program_version) {
   {
     auto registry = state.sampling_devices->lock();
     if (!registry) return fail(std::move(registry).error());
@@ -39,7 +40,7 @@ Result<SamplingDevicesRuntime> set_sampling_devices_ready(AppState& state, const
 
     std::string app_version;
     if (auto runtime = state.workspace_runtime->lock()) app_version = (*runtime)->app_version;
-    if (is_blank(app_version)) app_version = kAppVersion;
+    if (is_blank(app_version)) app_version = std::string(program_version);
 
     for (const auto& item : request.devices) {
       const std::string device_id(trim_unicode(item.device_id));
@@ -91,15 +92,17 @@ Result<CapturePreparationSettings> read_capture_preparation_settings(AppState& s
 
 }  // namespace sampling_devices
 
-void add_sampling_device_commands(CommandTable& table) {
-  table.add("set_sampling_devices_ready", CommandForm::Sync, [](CommandCall& call) -> Result<std::string> {
-    auto args = call.args<SetSamplingDevicesReadyRequest>("request");
-    if (!args) return fail(std::move(args).error());
-    const auto& [request] = *args;
-    auto snapshot = sampling_devices::set_sampling_devices_ready(*call.app().state<AppState>(), request);
-    if (!snapshot) return fail(std::move(snapshot).error());
-    return to_json(snapshot.value());
-  });
+void add_sampling_device_commands(CommandTable& table, std::string program_version) {
+  table.add("set_sampling_devices_ready", CommandForm::Sync,
+            [program_version = std::move(program_version)](CommandCall& call) -> Result<std::string> {
+              auto args = call.args<SetSamplingDevicesReadyRequest>("request");
+              if (!args) return fail(std::move(args).error());
+              const auto& [request] = *args;
+              auto snapshot =
+                  sampling_devices::set_sampling_devices_ready(*call.app().state<AppState>(), request, program_version);
+              if (!snapshot) return fail(std::move(snapshot).error());
+              return to_json(snapshot.value());
+            });
   table.add("sampling_devices_runtime", CommandForm::Sync, [](CommandCall& call) -> Result<std::string> {
     auto snapshot = sampling_devices::runtime_snapshot(*call.app().state<AppState>());
     if (!snapshot) return fail(std::move(snapshot).error());

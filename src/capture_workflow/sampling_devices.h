@@ -9,9 +9,12 @@
 // taken and released inside it) "workspace_mqtt.runtime" and "sampling_devices.preparation_settings";
 // the map lock is released before app_status is queued, since the worker locks the map itself.
 
+#include <string>
+#include <string_view>
+
 #include "common/result.h"
+#include "ipc/command_table.h"
 #include "ipc/workflow_records.h"
-#include "shell/command_dispatcher.h"
 
 namespace zanthore {
 
@@ -22,8 +25,10 @@ namespace sampling_devices {
 // Replaces the registry from the request (ids trimmed, blank ids dropped, the last item of an id
 // wins, names falling back to the id, camera values kept only when positive and finite), stores
 // the settle time (at most 5000) when given, queues app_status (its failure ignored) and returns
-// the snapshot.
-Result<SamplingDevicesRuntime> set_sampling_devices_ready(AppState& state, const SetSamplingDevicesReadyRequest& request);
+// the snapshot. Records take the session's version, else the program's own.
+Result<SamplingDevicesRuntime> set_sampling_devices_ready(AppState& state,
+                                                          const SetSamplingDevicesReadyRequest& request,
+                                                          std::string_view program_version);
 // The session's platform id, the runtime record's version and mode, and every record; one lock at
 // a time.
 Result<SamplingDevicesRuntime> runtime_snapshot(AppState& state);
@@ -32,7 +37,7 @@ Result<CapturePreparationSettings> read_capture_preparation_settings(AppState& s
 }  // namespace sampling_devices
 
 // set_sampling_devices_ready, sampling_devices_runtime, read_capture_preparation_settings; all
-// synchronous.
-void add_sampling_device_commands(CommandTable& table);
+// synchronous. `program_version` is the program's own version.
+void add_sampling_device_commands(CommandTable& table, std::string program_version);
 
 }  // namespace zanthore

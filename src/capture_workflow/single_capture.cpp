@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "app/app_log.h"
 #include "app/app_state.h"
 #include "camera/leased_capture.h"
 #include "capture_pipeline/spill_writer.h"
@@ -16,6 +15,7 @@
 #include "capture_workflow/capture_session.h"
 #include "capture_workflow/projector_signalling.h"
 #include "capture_workflow/video_recording.h"
+#include "common/app_log.h"
 #include "common/error_code.h"
 #include "common/text_util.h"
 
@@ -90,7 +90,8 @@ Result<CaptureWorkflowResult> run_image_mode(AppState& state, vrex::framework::R
   const std::string device_name = display_name(state, request.sampling_device_id);
   const std::string location_id = new_location_id();
   const std::string capture_timestamp = now_utc_iso8601();
-  log_info(fmt::format("CaptureWorkflow: image workflow started. locationId='{}', projectors={}, batchId={}.",
+  log_line(LogLevel::Info,
+           fmt::format("CaptureWorkflow: image workflow started. locationId='{}', projectors={}, batchId={}.",
                        location_id, request.projector_ids.size(), batch_id));
   auto warmed = warm_up_camera(runtime, lease, kWarmUpFrames);
   if (!warmed) return fail(std::move(warmed).error());
@@ -107,8 +108,8 @@ Result<CaptureWorkflowResult> run_image_mode(AppState& state, vrex::framework::R
     if (!output) return fail(std::move(output).error());
     result.videos.push_back(std::move(*output));
   }
-  log_info(fmt::format("CaptureWorkflow: image workflow completed. locationId='{}', videos={}.", location_id,
-                       result.videos.size()));
+  log_line(LogLevel::Info, fmt::format("CaptureWorkflow: image workflow completed. locationId='{}', videos={}.",
+                                       location_id, result.videos.size()));
   result.zips = result.videos;
   return result;
 }
@@ -121,8 +122,8 @@ Result<CaptureWorkflowResult> run_video_mode(AppState& state, vrex::framework::R
   auto preparation = prepare_video_capture(lease);
   if (!preparation) return fail(std::move(preparation).error());
   const std::string location_id = new_location_id();
-  log_info(fmt::format("CaptureWorkflow: video workflow started. locationId='{}', projectors={}.", location_id,
-                       request.projector_ids.size()));
+  log_line(LogLevel::Info, fmt::format("CaptureWorkflow: video workflow started. locationId='{}', projectors={}.",
+                                       location_id, request.projector_ids.size()));
   const VideoRecordingPlan plan{.lease = lease,
                                 .device_id = request.sampling_device_id,
                                 .device_name = request.sampling_device_id,
@@ -143,8 +144,8 @@ Result<CaptureWorkflowResult> run_video_mode(AppState& state, vrex::framework::R
     if (!output) return fail(std::move(output).error());
     result.videos.push_back(std::move(*output));
   }
-  log_info(fmt::format("CaptureWorkflow: video workflow completed. locationId='{}', videos={}.", location_id,
-                       result.videos.size()));
+  log_line(LogLevel::Info, fmt::format("CaptureWorkflow: video workflow completed. locationId='{}', videos={}.",
+                                       location_id, result.videos.size()));
   return result;
 }
 
@@ -222,7 +223,7 @@ Result<CaptureWorkflowResult> run_capture_workflow(AppState& state, vrex::framew
   Result<CaptureWorkflowResult> outcome = run_leased(state, runtime, request, batch_id, lease);
   if (!outcome && is_error_code(outcome.error(), "capture.cancelled")) {
     if (auto cancelled = state.capture_pipeline->cancel_batch(batch_id); !cancelled) {
-      log_line("warn", kBackendSource,
+      log_line(LogLevel::Warn,
                fmt::format("CaptureWorkflow: failed to discard cancelled batch '{}': {}", batch_id, cancelled.error()));
     }
     (void)send_start_gamma_white(state, brightness, device_id);

@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "app/app_log.h"
 #include "app/app_state.h"
 #include "camera/leased_capture.h"
 #include "capture_workflow/batch_capture.h"
@@ -12,6 +11,7 @@
 #include "capture_workflow/capture_session.h"
 #include "capture_workflow/image_batch.h"
 #include "capture_workflow/projector_signalling.h"
+#include "common/app_log.h"
 #include "common/error_code.h"
 
 namespace zanthore::capture_workflow {
@@ -89,7 +89,8 @@ Result<CaptureOutputFile> record_projector_video(AppState& state, vrex::framewor
 
   auto thumbnail = camera_commands::save_thumbnail_leased(runtime, lease, thumb_name, kVideoThumbnailQuality);
   if (!thumbnail) {
-    log_warn(plan.batch ? fmt::format("BatchCapture: video thumbnail skipped. device='{}', projector={}, error='{}'.",
+    log_line(LogLevel::Warn,
+             plan.batch ? fmt::format("BatchCapture: video thumbnail skipped. device='{}', projector={}, error='{}'.",
                                       plan.device_id, projector_id, thumbnail.error())
                         : fmt::format("CaptureWorkflow: thumbnail skipped. projectorId={}, error='{}'.", projector_id,
                                       thumbnail.error()));
@@ -107,8 +108,8 @@ Result<CaptureOutputFile> record_projector_video(AppState& state, vrex::framewor
   const std::string unit_id = unit.unit_id;
   if (auto added = state.capture_pipeline->add_unit(std::move(unit)); !added) return fail(std::move(added).error());
   if (auto queued = state.capture_pipeline->enqueue_upload(unit_id); !queued) {
-    log_warn(fmt::format("{}: video unit '{}' is durable but could not be queued: {}",
-                         plan.batch ? "BatchCapture" : "CaptureWorkflow", unit_id, queued.error()));
+    log_line(LogLevel::Warn, fmt::format("{}: video unit '{}' is durable but could not be queued: {}",
+                                         plan.batch ? "BatchCapture" : "CaptureWorkflow", unit_id, queued.error()));
   }
   const bool has_thumbnail = thumbnail.ok();
   return CaptureOutputFile{projector_id, video_name, video_name, has_thumbnail ? *thumbnail : std::string(),

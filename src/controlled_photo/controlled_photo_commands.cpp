@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "app/app_log.h"
 #include "app/app_state.h"
+#include "common/app_log.h"
 #include "common/error_code.h"
 #include "common/json_writer.h"
 #include "common/text_util.h"
@@ -93,7 +93,7 @@ Result<std::string> cancel_local_capture(AppState& state, std::optional<double> 
                         {"brightness", notice_brightness(brightness)}};
     if (auto sent = mqtt_service::queue_publish(state, kCancelAction, std::move(data), false, "cancel_current_capture");
         !sent) {
-      log_line("warn", kBackendSource,
+      log_line(LogLevel::Warn,
                fmt::format("CaptureCancel: local cancellation requested, but MQTT notification failed. error='{}'.",
                            sent.error()));
     }
@@ -120,7 +120,7 @@ Result<void> store_completed_results(ControlledPhotoResults& results, NamedMutex
       for (const ControlledPhotoOutput& output : session.output_files) {
         if (output.device_id == id) result.files.push_back(output.file);
       }
-      log_line("info", kBackendSource,
+      log_line(LogLevel::Info,
                fmt::format("ControlledPhoto: completed result prepared. deviceId='{}', locationId='{}', fileCount={}.",
                            id, result.location_id, result.files.size()));
       built.push_back(std::move(result));

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "app/app_log.h"
 #include "app/app_state.h"
+#include "common/app_log.h"
 #include "common/error_code.h"
 #include "mqtt/mqtt_envelope.h"
 
@@ -47,7 +47,7 @@ Result<void> queue_on_session(WorkspaceMqttSessionSlot& slot, std::string_view a
   auto sent = active.queue.send(
       OutgoingMqttMessage{std::string(action), std::nullopt, active.info.platform_id, std::move(data), retain});
   if (!sent) return fail(AppError(std::string(kSessionLostCode)).to_envelope());
-  log_line("info", kBackendSource, log_message);
+  log_line(LogLevel::Info, log_message);
   return {};
 }
 
@@ -82,8 +82,7 @@ void notify_upload_completed(const MqttOutgoingQueue::Sender& queue, std::string
                                              std::string(platform_id),
                                              {{"location_id", location_id}, {"device_id", device_id}},
                                              false});
-  if (!sent)
-    log_line("warn", kBackendSource, fmt::format("UploadCompleted: MQTT notify failed. error='{}'.", sent.error()));
+  if (!sent) log_line(LogLevel::Warn, fmt::format("UploadCompleted: MQTT notify failed. error='{}'.", sent.error()));
 }
 
 std::vector<SamplingDevice> registered_sampling_devices(NamedMutex<SamplingDeviceMap>& registry) {

@@ -46,7 +46,7 @@ class AutoExposureEndToEnd : public ::testing::Test {
     fs::remove(kFolder / "scene.json", ignored);
     state_->camera_manager = CameraManager::create(bridge_);
     add_auto_exposure_commands(table_, state_);
-    add_sampling_device_commands(table_);
+    add_sampling_device_commands(table_, "0.1.17");
     vrex::framework::Builder builder;
     builder.manage(state_);
     builder.invokeHandler(table_.handler());

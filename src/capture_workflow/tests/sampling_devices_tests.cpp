@@ -12,10 +12,13 @@
 namespace zanthore {
 namespace {
 
+// The program's version the commands are given; records take it while no session set one.
+constexpr const char* kProgramVersion = "0.1.17";
+
 class SamplingDevicesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    add_sampling_device_commands(table);
+    add_sampling_device_commands(table, kProgramVersion);
     vrex::framework::Builder builder;
     builder.manage(state.state).invokeHandler(table.handler());
     app = std::make_unique<vrex::framework::TestApp>(std::move(builder));
