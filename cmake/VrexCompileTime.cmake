@@ -1,8 +1,8 @@
 # Compile time. The sources of a library or a program are compiled together as unity sources, so
 # that the heavy headers (the standard library, JSON, fmt, GoogleTest, the HTTP library) are parsed,
 # and the templates they share are instantiated, once per unity source instead of once per source.
-# The program's core makes one unity source per area (folder of src/), ready for the day each area
-# is its own library; the other libraries and the test programs make one per eight sources.
+# Each area of the program (folder of src/, a library of its own) makes one unity source; the other
+# libraries and the test programs make one per eight sources.
 # The test programs (those vrex_discover_tests registers) also share one precompiled header of the
 # standard library, JSON, fmt and GoogleTest, and are compiled without optimisation and with line
 # tables only as debug information (enough for backtraces and sanitizer reports): their own code is
@@ -78,19 +78,11 @@ function(vrex_compile_time)
 
   _vrex_test_programs_compile_fast()
 
-  # The core by area.
-  if(TARGET zanthore_core)
-    set_target_properties(zanthore_core PROPERTIES UNITY_BUILD_MODE GROUP)
-    get_target_property(sources zanthore_core SOURCES)
-    get_target_property(core_dir zanthore_core SOURCE_DIR)
-    foreach(source IN LISTS sources)
-      get_filename_component(source ${source} ABSOLUTE BASE_DIR ${core_dir})
-      file(RELATIVE_PATH relative ${CMAKE_SOURCE_DIR}/src ${source})
-      if(relative MATCHES "^([^/]+)/[^/]+\\.cpp$")
-        set_source_files_properties(${source} TARGET_DIRECTORY zanthore_core PROPERTIES UNITY_GROUP ${CMAKE_MATCH_1})
-      endif()
-    endforeach()
-  endif()
+  # The program's areas, one unity source each.
+  get_property(area_libraries GLOBAL PROPERTY VREX_AREA_LIBRARIES)
+  foreach(target IN LISTS area_libraries)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD_BATCH_SIZE 0)
+  endforeach()
 endfunction()
 
 # Headers of the test programs' precompiled header.

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "app/app_log.h"
 #include "app/area_contexts.h"
+#include "common/app_log.h"
 #include "controlled_photo/controlled_photo_commands.h"
 #include "controlled_photo/controlled_photo_session.h"
 #include "mqtt/mqtt_session.h"
@@ -13,11 +13,11 @@ namespace zanthore {
 
 void shutdown_cleanup(const CleanupSteps& steps, std::string_view reason) {
   if (auto stopped = steps.stop_preview(reason); !stopped) {
-    log_line("error", kBackendSource,
+    log_line(LogLevel::Error,
              fmt::format("PreviewStream: failed to stop preview during {}. error='{}'.", reason, stopped.error()));
   }
   if (auto stopped = steps.stop_mqtt(reason); !stopped) {
-    log_line("error", kBackendSource,
+    log_line(LogLevel::Error,
              fmt::format("MqttService: failed to stop mqtt during {}. error='{}'.", reason, stopped.error()));
   }
   steps.drop_controlled_photo();
@@ -44,7 +44,7 @@ CleanupSteps program_cleanup_steps(camera_bridge::BridgeLibrary& bridge, const s
     auto cancelled = controlled_photo_capture::cancel_local_capture(controlled_photo_context(*state),
                                                                     state->workspace_mqtt_session, std::nullopt);
     if (!cancelled) {
-      log_line("warn", kBackendSource,
+      log_line(LogLevel::Warn,
                fmt::format("MqttService: cancelling the running capture failed. error='{}'.", cancelled.error()));
     }
   };

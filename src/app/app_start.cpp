@@ -14,11 +14,11 @@
 #include <fmt/format.h>
 
 #include "app/app_context.h"
-#include "app/app_log.h"
 #include "app/app_state.h"
 #include "app/app_update.h"
 #include "app/program_commands.h"
-#include "shell/command_dispatcher.h"
+#include "common/app_log.h"
+#include "ipc/command_table.h"
 #include "shell/sdk_staging.h"
 #include "shell/shell_commands.h"
 #include "vrex_framework/GuiHost.h"
@@ -134,9 +134,9 @@ void setup_app(fw::AppHandle& app) {
   stage_sdk_dirs(inputs);
   select_sdk_working_dir(inputs);
   if (const auto file = log_file_path()) {
-    log_line("info", kBackendSource, fmt::format("App logger initialized. file='{}'", file->string()));
+    log_line(LogLevel::Info, fmt::format("App logger initialized. file='{}'", file->string()));
   } else {
-    log_line("warn", kBackendSource, "App logger initialized without file path.");
+    log_line(LogLevel::Warn, "App logger initialized without file path.");
   }
 }
 
@@ -157,7 +157,7 @@ void on_second_instance(fw::AppHandle& app) {
   window->unminimize();
   window->show();
   window->setFocus();
-  log_line("info", kBackendSource, "Second launch: the main window was brought to the front.");
+  log_line(LogLevel::Info, "Second launch: the main window was brought to the front.");
 }
 
 int run_program(const std::vector<std::string>& arguments) {

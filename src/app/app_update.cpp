@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "app/app_log.h"
+#include "common/app_log.h"
 #include "common/error_code.h"
 #include "common/error_codes.h"
 #include "common/text_util.h"
@@ -19,8 +19,6 @@ constexpr const char* kNull = "null";
 std::string update_error(std::string_view code, const std::string& detail) {
   return AppError(std::string(code)).with_param("detail", detail).to_envelope();
 }
-
-void log_error(std::string message) { log_line("error", kBackendSource, std::move(message)); }
 
 // The page shows a coded failure in the operator's language; the updater's own text stays in the
 // log and in the envelope's detail.
@@ -82,17 +80,17 @@ Result<std::optional<UpdateInfo>> check_app_update(const AppHandle& app, std::st
   if (!updater) return fail(std::move(updater).error());
   auto found = updater.value().check();
   if (!found) {
-    log_error(fmt::format("AppUpdate: check failed. error='{}'.", found.error()));
+    log_line(LogLevel::Error, fmt::format("AppUpdate: check failed. error='{}'.", found.error()));
     return fail(check_error(found.error()));
   }
   if (!found.value()) {
-    log_info("AppUpdate: already up to date.");
+    log_line(LogLevel::Info, "AppUpdate: already up to date.");
     return std::optional<UpdateInfo>();
   }
   const auto& update = *found.value();
   UpdateInfo info{update.version, update.notes.value_or(""), update.current_version, force_update_of(update.raw_json)};
-  log_info(fmt::format("AppUpdate: update available. current='{}', remote='{}', force={}.", info.current_version,
-                       info.version, info.force_update));
+  log_line(LogLevel::Info, fmt::format("AppUpdate: update available. current='{}', remote='{}', force={}.",
+                                       info.current_version, info.version, info.force_update));
   return std::optional<UpdateInfo>(std::move(info));
 }
 
@@ -102,12 +100,12 @@ Result<void> download_and_install_update(const AppHandle& app, std::string_view 
   if (!updater) return fail(std::move(updater).error());
   auto found = updater.value().check();
   if (!found) {
-    log_error(fmt::format("AppUpdate: re-check before install failed. error='{}'.", found.error()));
+    log_line(LogLevel::Error, fmt::format("AppUpdate: re-check before install failed. error='{}'.", found.error()));
     return fail(check_error(found.error()));
   }
   if (!found.value()) return fail(std::string(kNoUpdateAvailableText));
   const auto& update = *found.value();
-  log_info(fmt::format("AppUpdate: downloading and installing. version='{}'.", update.version));
+  log_line(LogLevel::Info, fmt::format("AppUpdate: downloading and installing. version='{}'.", update.version));
 
   UpdateDownloadProgress progress;
   vrex::framework::DownloadCallbacks callbacks;
@@ -118,7 +116,7 @@ Result<void> download_and_install_update(const AppHandle& app, std::string_view 
   };
   callbacks.on_finished = [&] { emit_quietly(app, kUpdateFinishedEvent, kNull); };
   if (auto installed = updater.value().downloadAndInstall(update, callbacks); !installed) {
-    log_error(fmt::format("AppUpdate: download/install failed. error='{}'.", installed.error()));
+    log_line(LogLevel::Error, fmt::format("AppUpdate: download/install failed. error='{}'.", installed.error()));
     return fail(install_error(installed.error()));
   }
   return {};

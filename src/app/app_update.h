@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "common/result.h"
+#include "ipc/command_table.h"
 #include "ipc/ipc_record.h"
-#include "shell/command_dispatcher.h"
 #include "vrex_framework/App.h"
 #include "vrex_framework/Updater.h"
 

@@ -19,8 +19,8 @@ namespace zanthore {
 
 void add_program_commands(CommandTable& table, ShellServices services, std::shared_ptr<AppState> state) {
   // One line per area, from the foundations up.
-  add_camera_commands(table);
-  add_upload_commands(table, state);
+  add_camera_commands(table, state->camera_manager);
+  add_upload_commands(table, state->upload_progress);
   add_pipeline_commands(table, state->capture_pipeline);
   add_mqtt_commands(table, state, program_cleanup_steps(state->camera_manager->bridge(), state),
                     controlled_photo_handlers(state));

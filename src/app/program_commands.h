@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "app/app_state.h"
-#include "shell/command_dispatcher.h"
+#include "ipc/command_table.h"
 #include "shell/shell_commands.h"
 
 namespace zanthore {

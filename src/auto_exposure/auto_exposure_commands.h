@@ -12,7 +12,7 @@
 #include "auto_exposure/auto_exposure_registry.h"
 #include "auto_exposure/auto_exposure_run.h"
 #include "common/result.h"
-#include "shell/command_dispatcher.h"
+#include "ipc/command_table.h"
 
 namespace zanthore {
 

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "app/app_log.h"
+#include "common/app_log.h"
 #include "common/error_code.h"
 #include "common/error_codes.h"
 
@@ -31,21 +31,20 @@ Result<std::vector<SamplingDevice>> ready_sampling_devices(NamedMutex<SamplingDe
 void persist_exposures(NamedMutex<SamplingDeviceMap>& registry, std::span<const AutoExposureCameraResult> results) {
   auto map = registry.lock();
   if (!map) {
-    log_line("warn", kBackendSource,
-             fmt::format("auto exposure persist failed to lock sampling devices: {}", map.error()));
+    log_line(LogLevel::Warn, fmt::format("auto exposure persist failed to lock sampling devices: {}", map.error()));
     return;
   }
   for (const AutoExposureCameraResult& result : results) {
     const double exposure = result.estimated_exposure_ms;
     if (!std::isfinite(exposure) || exposure <= 0) {
-      log_line("warn", kBackendSource,
+      log_line(LogLevel::Warn,
                fmt::format("auto exposure persist skipped invalid exposure: device_id='{}', exposureMs={}.",
                            result.device_id, exposure));
       continue;
     }
     auto record = (*map)->find(result.device_id);
     if (record == (*map)->end()) {
-      log_line("warn", kBackendSource,
+      log_line(LogLevel::Warn,
                fmt::format("auto exposure persist skipped unregistered device: device_id='{}'.", result.device_id));
       continue;
     }
@@ -53,7 +52,7 @@ void persist_exposures(NamedMutex<SamplingDeviceMap>& registry, std::span<const 
     std::optional<double> fps;
     if (std::isfinite(result.fps) && result.fps > 0) fps = result.fps;
     record->second.camera_settings = CameraSettings{exposure, fps};
-    log_line("info", kBackendSource,
+    log_line(LogLevel::Info,
              fmt::format("auto exposure persisted exposure to sampling device: device_id='{}', exposureMs={:.3f}.",
                          result.device_id, exposure));
   }

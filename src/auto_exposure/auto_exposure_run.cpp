@@ -7,18 +7,16 @@
 
 #include <fmt/format.h>
 
-#include "app/app_log.h"
 #include "auto_exposure/auto_exposure_registry.h"
 #include "auto_exposure/exposure_estimate.h"
 #include "camera/camera_devices.h"
+#include "common/app_log.h"
 #include "common/error_code.h"
 #include "common/error_codes.h"
 
 namespace zanthore::auto_exposure {
 
 namespace {
-
-void warn(std::string message) { log_line("warn", kBackendSource, std::move(message)); }
 
 std::vector<std::string> cameras_still_in(std::span<const AutoExposureCamera> cameras) {
   std::vector<std::string> ids;
@@ -42,14 +40,15 @@ std::vector<AutoExposureCamera> select_cameras(const AutoExposureContext& contex
       if (candidate.device_id == device.device_id) record = &candidate;
     }
     if (record == nullptr) {
-      warn(fmt::format("auto exposure skipped unregistered camera: device_id='{}'.", device.device_id));
+      log_line(LogLevel::Warn,
+               fmt::format("auto exposure skipped unregistered camera: device_id='{}'.", device.device_id));
       continue;
     }
     auto lease = context.camera_manager->acquire_lease(device.device_id, CameraLeaseOwner::auto_exposure);
     Result<void> connected = lease ? lease->ensure_connected() : Result<void>(fail(lease.error()));
     if (!connected) {
-      warn(fmt::format("auto exposure excluded camera on open/connect: device_id='{}', error='{}'.", device.device_id,
-                       connected.error()));
+      log_line(LogLevel::Warn, fmt::format("auto exposure excluded camera on open/connect: device_id='{}', error='{}'.",
+                                           device.device_id, connected.error()));
       continue;
     }
     // The probe: the camera takes an exposure and gives a frame the estimate can read.
@@ -62,8 +61,8 @@ std::vector<AutoExposureCamera> select_cameras(const AutoExposureContext& contex
       return {};
     }();
     if (!probed) {
-      warn(fmt::format("auto exposure excluded unsupported camera: device_id='{}', error='{}'.", device.device_id,
-                       probed.error()));
+      log_line(LogLevel::Warn, fmt::format("auto exposure excluded unsupported camera: device_id='{}', error='{}'.",
+                                           device.device_id, probed.error()));
       continue;
     }
     cameras.push_back(AutoExposureCamera{*record, device, *lease, {}, {}, false});
@@ -95,7 +94,7 @@ Result<void> run_gamma_phase(const AutoExposureContext& context, std::span<AutoE
   }
   if (!outcome) {
     if (auto cleanup = publish_gamma_action(*context.mqtt_session, end_action, cameras_still_in(cameras)); !cleanup) {
-      warn(fmt::format("auto exposure cleanup {} failed: {}", end_action, cleanup.error()));
+      log_line(LogLevel::Warn, fmt::format("auto exposure cleanup {} failed: {}", end_action, cleanup.error()));
     }
   }
   return outcome;
@@ -110,9 +109,10 @@ void capture_sample_frames(std::span<AutoExposureCamera> cameras, std::span<cons
       if (camera.excluded) continue;
       if (auto set = camera.lease.set_exposure(exposure); !set) {
         camera.excluded = true;
-        warn(fmt::format(
-            "auto exposure excluded camera on set_exposure: device_id='{}', exposure_ms={:.3f}, error='{}'.",
-            camera.device.device_id, exposure, set.error()));
+        log_line(LogLevel::Warn,
+                 fmt::format(
+                     "auto exposure excluded camera on set_exposure: device_id='{}', exposure_ms={:.3f}, error='{}'.",
+                     camera.device.device_id, exposure, set.error()));
       }
     }
     std::this_thread::sleep_for(settle);
@@ -122,8 +122,10 @@ void capture_sample_frames(std::span<AutoExposureCamera> cameras, std::span<cons
       auto luma = frame ? frame_to_luma(*frame) : Result<LumaFrame>(fail(frame.error()));
       if (!luma) {
         camera.excluded = true;
-        warn(fmt::format("auto exposure excluded camera on capture: device_id='{}', exposure_ms={:.3f}, error='{}'.",
-                         camera.device.device_id, exposure, luma.error()));
+        log_line(
+            LogLevel::Warn,
+            fmt::format("auto exposure excluded camera on capture: device_id='{}', exposure_ms={:.3f}, error='{}'.",
+                        camera.device.device_id, exposure, luma.error()));
         continue;
       }
       (phase == GammaPhase::Black ? camera.black_frames : camera.white_frames).push_back(std::move(*luma));
@@ -177,8 +179,9 @@ Result<std::vector<AutoExposureCameraResult>> run_auto_exposure(const AutoExposu
       if (applied) {
         results.push_back(std::move(*applied));
       } else {
-        warn(fmt::format("auto exposure skip camera after capture failure: device_id='{}', error='{}'.", id,
-                         applied.error()));
+        log_line(LogLevel::Warn,
+                 fmt::format("auto exposure skip camera after capture failure: device_id='{}', error='{}'.", id,
+                             applied.error()));
       }
       continue;
     }
@@ -189,12 +192,14 @@ Result<std::vector<AutoExposureCameraResult>> run_auto_exposure(const AutoExposu
     camera.white_frames.clear();
     auto applied = apply(camera, exposure);
     if (!applied) {
-      warn(fmt::format("auto exposure apply failed, trying default exposure: device_id='{}', error='{}'.", id,
-                       applied.error()));
+      log_line(LogLevel::Warn,
+               fmt::format("auto exposure apply failed, trying default exposure: device_id='{}', error='{}'.", id,
+                           applied.error()));
       applied = apply(camera, default_exposure);
       if (!applied) {
-        warn(fmt::format("auto exposure default apply failed, skipping camera: device_id='{}', error='{}'.", id,
-                         applied.error()));
+        log_line(LogLevel::Warn,
+                 fmt::format("auto exposure default apply failed, skipping camera: device_id='{}', error='{}'.", id,
+                             applied.error()));
         continue;
       }
     }

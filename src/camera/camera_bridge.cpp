@@ -6,9 +6,9 @@
 
 #include "common/error_code.h"
 #include "common/error_codes.h"
+#include "common/program_paths.h"
 #include "common/text_util.h"
 #include "ipc/record_text.h"
-#include "shell/sdk_staging.h"
 #include "vrex_platform/LibraryNames.h"
 #include "vrex_platform/Loader.h"
 
@@ -75,7 +75,7 @@ Result<void*> BridgeLibrary::symbol(const std::string& name) {
 
 std::vector<fs::path> bridge_search_dirs() {
   std::vector<fs::path> folders;
-  if (auto own = exe_dir_checked()) folders.push_back(own.value());
+  if (auto own = exe_dir()) folders.push_back(own.value());
   for (const auto& folder : staged_library_dirs()) push_unique_path(folders, folder);
   return folders;
 }

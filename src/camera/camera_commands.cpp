@@ -4,22 +4,20 @@
 #include <type_traits>
 #include <utility>
 
-#include "app/app_state.h"
 #include "camera/camera_devices.h"
+#include "camera/camera_manager.h"
 #include "camera/frame_images.h"
 #include "camera/stored_zip.h"
 #include "common/error_code.h"
 #include "common/json_writer.h"
+#include "common/program_paths.h"
 #include "ipc/camera_records.h"
-#include "shell/sdk_staging.h"
 
 namespace zanthore {
 
 namespace {
 
 constexpr const char* kNull = "null";
-
-std::shared_ptr<CameraManager> manager_of(CommandCall& call) { return call.app().state<AppState>()->camera_manager; }
 
 Result<std::string> answer_null(Result<void> outcome) {
   if (!outcome) return fail(std::move(outcome).error());
@@ -40,24 +38,24 @@ Result<std::string> answer_text(Result<std::string> outcome) {
 
 // The commands whose only argument is the device id, with one manager operation as their step.
 template <class Operation>
-auto device_step(CommandCall& call, Operation operation) {
+auto device_step(CommandCall& call, const std::shared_ptr<CameraManager>& manager, Operation operation) {
   using Out = std::invoke_result_t<Operation, CameraManager&, const std::string&>;
   auto args = call.args<std::string>("deviceId");
   if (!args) return Out(fail(std::move(args).error()));
   auto [device_id] = std::move(*args);
-  return call.run_blocking([manager = manager_of(call), device_id = std::move(device_id), operation]() -> Out {
-    return operation(*manager, device_id);
-  });
+  return call.run_blocking(
+      [manager, device_id = std::move(device_id), operation]() -> Out { return operation(*manager, device_id); });
 }
 
 // The commands with the device id and one value, with one manager operation as their step.
 template <class T, class Operation>
-auto device_value_step(CommandCall& call, const char* key, Operation operation) {
+auto device_value_step(CommandCall& call, const std::shared_ptr<CameraManager>& manager, const char* key,
+                       Operation operation) {
   using Out = std::invoke_result_t<Operation, CameraManager&, const std::string&, T>;
   auto args = call.args<std::string, T>("deviceId", key);
   if (!args) return Out(fail(std::move(args).error()));
   auto [device_id, value] = std::move(*args);
-  return call.run_blocking([manager = manager_of(call), device_id = std::move(device_id), value, operation]() -> Out {
+  return call.run_blocking([manager, device_id = std::move(device_id), value, operation]() -> Out {
     return operation(*manager, device_id, value);
   });
 }
@@ -66,8 +64,7 @@ auto device_value_step(CommandCall& call, const char* key, Operation operation) 
 
 namespace camera_commands {
 
-Result<std::string> list_devices(CommandCall& call) {
-  auto manager = manager_of(call);
+Result<std::string> list_devices(CommandCall& call, const std::shared_ptr<CameraManager>& manager) {
   auto listing = call.run_blocking([manager] { return list_sdk_devices(manager->bridge()); });
   if (!listing) return fail(std::move(listing).error());
   // After the listing, in a step of its own: closing vanished cameras may wait for slot locks,
@@ -83,91 +80,99 @@ Result<std::string> list_devices(CommandCall& call) {
   return to_json(listing->devices);
 }
 
-Result<std::string> connect_camera(CommandCall& call) {
-  return answer_null(device_step(call, [](CameraManager& m, const std::string& id) { return m.connect(id); }));
+Result<std::string> connect_camera(CommandCall& call, const std::shared_ptr<CameraManager>& manager) {
+  return answer_null(device_step(call, manager, [](CameraManager& m, const std::string& id) { return m.connect(id); }));
 }
 
-Result<std::string> disconnect_camera(CommandCall& call) {
-  return answer_null(device_step(call, [](CameraManager& m, const std::string& id) { return m.disconnect(id); }));
+Result<std::string> disconnect_camera(CommandCall& call, const std::shared_ptr<CameraManager>& manager) {
+  return answer_null(
+      device_step(call, manager, [](CameraManager& m, const std::string& id) { return m.disconnect(id); }));
 }
 
-Result<std::string> get_resolution(CommandCall& call) {
-  auto size = device_step(call, [](CameraManager& m, const std::string& id) { return m.get_resolution(id); });
+Result<std::string> get_resolution(CommandCall& call, const std::shared_ptr<CameraManager>& manager) {
+  auto size = device_step(call, manager, [](CameraManager& m, const std::string& id) { return m.get_resolution(id); });
   if (!size) return fail(std::move(size).error());
   return CameraResolution::to_json(size->first, size->second);
 }
 
-Result<std::string> set_resolution(CommandCall& call) {
+Result<std::string> set_resolution(CommandCall& call, const std::shared_ptr<CameraManager>& manager) {
   auto args = call.args<std::string, std::int32_t, std::int32_t>("deviceId", "width", "height");
   if (!args) return fail(std::move(args).error());
   auto [device_id, width, height] = std::move(*args);
-  return answer_null(call.run_blocking([manager = manager_of(call), device_id = std::move(device_id), width, height] {
+  return answer_null(call.run_blocking([manager, device_id = std::move(device_id), width, height] {
     return manager->set_resolution(device_id, width, height);
   }));
 }
 
-Result<std::string> get_fps(CommandCall& call) {
-  return answer_float(device_step(call, [](CameraManager& m, const std::string& id) { return m.get_fps(id); }));
+Result<std::string> get_fps(CommandCall& call, const std::shared_ptr<CameraManager>& manager) {
+  return answer_float(
+      device_step(call, manager, [](CameraManager& m, const std::string& id) { return m.get_fps(id); }));
 }
 
-Result<std::string> set_fps(CommandCall& call) {
+Result<std::string> set_fps(CommandCall& call, const std::shared_ptr<CameraManager>& manager) {
   return answer_null(device_value_step<double>(
-      call, "fps", [](CameraManager& m, const std::string& id, double fps) { return m.set_fps(id, fps); }));
+      call, manager, "fps", [](CameraManager& m, const std::string& id, double fps) { return m.set_fps(id, fps); }));
 }
 
-Result<std::string> get_exposure(CommandCall& call) {
-  return answer_float(device_step(call, [](CameraManager& m, const std::string& id) { return m.get_exposure(id); }));
+Result<std::string> get_exposure(CommandCall& call, const std::shared_ptr<CameraManager>& manager) {
+  return answer_float(
+      device_step(call, manager, [](CameraManager& m, const std::string& id) { return m.get_exposure(id); }));
 }
 
-Result<std::string> set_exposure(CommandCall& call) {
-  auto applied = device_value_step<double>(call, "exposureMs", [](CameraManager& m, const std::string& id, double ms) {
-    return m.set_exposure(id, ms);
-  });
+Result<std::string> set_exposure(CommandCall& call, const std::shared_ptr<CameraManager>& manager) {
+  auto applied = device_value_step<double>(
+      call, manager, "exposureMs",
+      [](CameraManager& m, const std::string& id, double ms) { return m.set_exposure(id, ms); });
   if (!applied) return fail(std::move(applied).error());
   return to_json(CameraSettings{applied->first, applied->second});
 }
 
-Result<std::string> get_gain(CommandCall& call) {
-  return answer_float(device_step(call, [](CameraManager& m, const std::string& id) { return m.get_gain(id); }));
+Result<std::string> get_gain(CommandCall& call, const std::shared_ptr<CameraManager>& manager) {
+  return answer_float(
+      device_step(call, manager, [](CameraManager& m, const std::string& id) { return m.get_gain(id); }));
 }
 
-Result<std::string> set_gain(CommandCall& call) {
+Result<std::string> set_gain(CommandCall& call, const std::shared_ptr<CameraManager>& manager) {
   return answer_null(device_value_step<double>(
-      call, "gain", [](CameraManager& m, const std::string& id, double gain) { return m.set_gain(id, gain); }));
+      call, manager, "gain",
+      [](CameraManager& m, const std::string& id, double gain) { return m.set_gain(id, gain); }));
 }
 
-Result<std::string> enable_auto_gain(CommandCall& call) {
+Result<std::string> enable_auto_gain(CommandCall& call, const std::shared_ptr<CameraManager>& manager) {
   return answer_null(device_value_step<bool>(
-      call, "enable", [](CameraManager& m, const std::string& id, bool on) { return m.enable_auto_gain(id, on); }));
+      call, manager, "enable",
+      [](CameraManager& m, const std::string& id, bool on) { return m.enable_auto_gain(id, on); }));
 }
 
-Result<std::string> capture_frame(CommandCall& call) {
-  auto frame = device_step(call, [](CameraManager& m, const std::string& id) { return m.capture_frame(id); });
+Result<std::string> capture_frame(CommandCall& call, const std::shared_ptr<CameraManager>& manager) {
+  auto frame = device_step(call, manager, [](CameraManager& m, const std::string& id) { return m.capture_frame(id); });
   if (!frame) return fail(std::move(frame).error());
   return to_json(frame.value());
 }
 
-Result<std::string> start_recording(CommandCall& call) {
+Result<std::string> start_recording(CommandCall& call, const std::shared_ptr<CameraManager>& manager) {
   return answer_null(device_value_step<RecordingRequest>(
-      call, "request",
-      [](CameraManager& m, const std::string& id, const RecordingRequest& request) { return m.start_recording(id, request); }));
+      call, manager, "request", [](CameraManager& m, const std::string& id, const RecordingRequest& request) {
+        return m.start_recording(id, request);
+      }));
 }
 
-Result<std::string> stop_recording(CommandCall& call) {
-  return answer_null(device_step(call, [](CameraManager& m, const std::string& id) { return m.stop_recording(id); }));
+Result<std::string> stop_recording(CommandCall& call, const std::shared_ptr<CameraManager>& manager) {
+  return answer_null(
+      device_step(call, manager, [](CameraManager& m, const std::string& id) { return m.stop_recording(id); }));
 }
 
-Result<std::string> get_recording_info(CommandCall& call) {
-  auto info = device_step(call, [](CameraManager& m, const std::string& id) { return m.get_recording_info(id); });
+Result<std::string> get_recording_info(CommandCall& call, const std::shared_ptr<CameraManager>& manager) {
+  auto info =
+      device_step(call, manager, [](CameraManager& m, const std::string& id) { return m.get_recording_info(id); });
   if (!info) return fail(std::move(info).error());
   return to_json(info.value());
 }
 
-Result<std::string> save_frame_image(CommandCall& call) {
+Result<std::string> save_frame_image(CommandCall& call, const std::shared_ptr<CameraManager>& manager) {
   auto args = call.args<SaveFrameImageRequest>("request");
   if (!args) return fail(std::move(args).error());
   auto [request] = std::move(*args);
-  auto manager = manager_of(call);
   auto path = resolve_output_path(request.file_path);
   if (!path) return fail(std::move(path).error());
   std::string path_text = param_text(path.value());
@@ -185,11 +190,10 @@ Result<std::string> save_frame_image(CommandCall& call) {
       call.run_blocking([job = std::move(pending).value()]() mutable { return write_frame_png(std::move(job)); }));
 }
 
-Result<std::string> save_thumbnail(CommandCall& call) {
+Result<std::string> save_thumbnail(CommandCall& call, const std::shared_ptr<CameraManager>& manager) {
   auto args = call.args<SaveThumbnailRequest>("request");
   if (!args) return fail(std::move(args).error());
   auto [request] = std::move(*args);
-  auto manager = manager_of(call);
   auto path = resolve_output_path(request.file_path);
   if (!path) return fail(std::move(path).error());
   const std::uint8_t quality = effective_jpeg_quality(request.quality);
@@ -201,7 +205,7 @@ Result<std::string> save_thumbnail(CommandCall& call) {
   }));
 }
 
-Result<std::string> create_image_thumbnail(CommandCall& call) {
+Result<std::string> create_image_thumbnail(CommandCall& call, const std::shared_ptr<CameraManager>&) {
   auto args = call.args<CreateImageThumbnailRequest>("request");
   if (!args) return fail(std::move(args).error());
   auto [request] = std::move(*args);
@@ -218,7 +222,7 @@ Result<std::string> create_image_thumbnail(CommandCall& call) {
   }));
 }
 
-Result<std::string> create_image_zip(CommandCall& call) {
+Result<std::string> create_image_zip(CommandCall& call, const std::shared_ptr<CameraManager>&) {
   auto args = call.args<CreateZipRequest>("request");
   if (!args) return fail(std::move(args).error());
   auto [request] = std::move(*args);
@@ -230,20 +234,21 @@ Result<std::string> create_image_zip(CommandCall& call) {
   }));
 }
 
-Result<std::string> get_camera_status(CommandCall& call) {
+Result<std::string> get_camera_status(CommandCall& call, const std::shared_ptr<CameraManager>& manager) {
   auto args = call.args<std::string>("deviceId");
   if (!args) return fail(std::move(args).error());
   const auto& [device_id] = *args;
-  auto status = manager_of(call)->camera_status(device_id);
+  auto status = manager->camera_status(device_id);
   if (!status) return fail(std::move(status).error());
   return to_json(status.value());
 }
 
 }  // namespace camera_commands
 
-void add_camera_commands(CommandTable& table) {
+void add_camera_commands(CommandTable& table, std::shared_ptr<CameraManager> manager) {
   using namespace camera_commands;
-  const std::pair<const char*, Result<std::string> (*)(CommandCall&)> async_commands[] = {
+  using Body = Result<std::string> (*)(CommandCall&, const std::shared_ptr<CameraManager>&);
+  const std::pair<const char*, Body> async_commands[] = {
       {"list_devices", list_devices},
       {"connect_camera", connect_camera},
       {"disconnect_camera", disconnect_camera},
@@ -265,8 +270,9 @@ void add_camera_commands(CommandTable& table) {
       {"create_image_thumbnail", create_image_thumbnail},
       {"create_image_zip", create_image_zip},
   };
-  for (const auto& [name, body] : async_commands) table.add(name, CommandForm::Async, body);
-  table.add("get_camera_status", CommandForm::Sync, get_camera_status);
+  auto bound = [&manager](Body body) { return [manager, body](CommandCall& call) { return body(call, manager); }; };
+  for (const auto& [name, body] : async_commands) table.add(name, CommandForm::Async, bound(body));
+  table.add("get_camera_status", CommandForm::Sync, bound(get_camera_status));
 }
 
 }  // namespace zanthore

@@ -6,12 +6,12 @@
 
 #include <fmt/format.h>
 
-#include "app/app_log.h"
 #include "camera/file_output.h"
+#include "common/app_log.h"
 #include "common/error_code.h"
 #include "common/error_codes.h"
+#include "common/program_paths.h"
 #include "common/text_util.h"
-#include "shell/sdk_staging.h"
 
 namespace zanthore {
 
@@ -68,9 +68,8 @@ Result<void> CameraSlot::open_and_configure(CameraSlotFields& f) {
     f.lifecycle = kFaulted;
     return applied;
   }
-  log_line("info", kBackendSource,
-           fmt::format("CameraManager: connected. deviceId='{}', generation={}, handle={}.", device_id,
-                       f.connection_generation, handle));
+  log_line(LogLevel::Info, fmt::format("CameraManager: connected. deviceId='{}', generation={}, handle={}.", device_id,
+                                       f.connection_generation, handle));
   return {};
 }
 
@@ -103,9 +102,8 @@ void CameraSlot::close(CameraSlotFields& f) {
     auto code = camera_bridge::close_camera(bridge_, *handle);
     if (!code || code.value() != 0) {
       const std::string error = code ? camera_bridge::last_error_message(bridge_) : code.error();
-      log_line("warn", kBackendSource,
-               fmt::format("CameraManager: close failed. deviceId='{}', handle={}, error='{}'.", device_id, *handle,
-                           error));
+      log_line(LogLevel::Warn, fmt::format("CameraManager: close failed. deviceId='{}', handle={}, error='{}'.",
+                                           device_id, *handle, error));
     }
   }
   f.connected = false;
@@ -124,7 +122,7 @@ void CameraSlot::close_when_released(std::optional<std::chrono::milliseconds> bo
     auto waited = held.wait_until(lease_released, std::chrono::steady_clock::now() + *bound, released);
     if (!waited) return;
     if (!waited.value()) {
-      log_line("warn", kBackendSource,
+      log_line(LogLevel::Warn,
                fmt::format("CameraManager: lease not released in time; the camera is left to the bridge's release. "
                            "deviceId='{}', owner='{}', waitMs={}.",
                            device_id, lease_owner_text(*held->lease_owner), bound->count()));
@@ -367,7 +365,7 @@ std::string handle_missing_after_recovery() { return AppError(codes::kCameraHand
 
 void log_recovery(const CameraSlot& slot, const CameraSlotFields& fields, std::string_view operation,
                   std::string_view error) {
-  log_line("warn", kBackendSource,
+  log_line(LogLevel::Warn,
            fmt::format("CameraManager: recovering operation. deviceId='{}', generation={}, operation='{}', error='{}'.",
                        slot.device_id, fields.connection_generation, operation, error));
 }

@@ -16,12 +16,12 @@
 
 #include <fmt/format.h>
 
-#include "app/app_log.h"
 #include "camera/file_output.h"
+#include "common/app_log.h"
 #include "common/error_code.h"
 #include "common/error_codes.h"
+#include "common/program_paths.h"
 #include "common/text_util.h"
-#include "shell/sdk_staging.h"
 
 namespace zanthore::camera_commands {
 
@@ -475,7 +475,7 @@ Result<std::string> write_frame_png(PendingFrameImage job) {
   const std::int64_t total_ms = whole_ms(SteadyClock::now() - start);
   if (auto closed = file->close(); !closed) return fail(std::move(closed).error());
 
-  log_line("info", kBackendSource,
+  log_line(LogLevel::Info,
            fmt::format("DEBUG-image-capture-timing stage=write_pending_frame_image deviceId={} mkdirMs={} "
                        "pngWriteMs={} totalMs={} file_path={}",
                        job.device_id, mkdir_ms, png_ms, total_ms, job.file_path));

@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
-#include "app/app_log.h"
+#include "common/app_log.h"
+#include "common/program_paths.h"
 #include "ipc/camera_records.h"
-#include "shell/sdk_staging.h"
 
 namespace zanthore::camera_commands {
 
@@ -63,11 +63,11 @@ Result<LumaFrame> capture_luma_frame_timed(const CameraLease& lease) {
   const long long total_ms = whole_ms_since(total_start);
   // Read after the capture, so that a reopen during its recovery shows.
   const std::uint64_t generation = lease.connection_generation();
-  log_line("info", kBackendSource,
+  log_line(LogLevel::Info,
            fmt::format("DEBUG-image-capture-timing stage=capture_luma_frame deviceId={} generation={} captureMs={} "
                        "normalizeMs={} totalMs={} size={}x{} channels={} step={} dataLen={}",
-                       lease.slot()->device_id, generation, capture_ms, normalize_ms, total_ms, width, height,
-                       channels, step, data_len));
+                       lease.slot()->device_id, generation, capture_ms, normalize_ms, total_ms, width, height, channels,
+                       step, data_len));
   return luma;
 }
 

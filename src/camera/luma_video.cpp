@@ -11,7 +11,7 @@
 #include "camera/file_output.h"
 #include "common/error_code.h"
 #include "common/error_codes.h"
-#include "shell/sdk_staging.h"
+#include "common/program_paths.h"
 
 namespace zanthore::camera_commands {
 

@@ -7,12 +7,11 @@
 
 #include <fmt/format.h>
 
-#include "app/app_log.h"
+#include "common/app_log.h"
 #include "common/error_code.h"
 #include "common/error_codes.h"
-#include "common/exe_path.h"
+#include "common/program_paths.h"
 #include "common/text_util.h"
-#include "shell/sdk_staging.h"
 
 namespace zanthore {
 
@@ -32,7 +31,7 @@ std::string resolved_or_given(std::string_view path) {
   if (trimmed.empty()) return std::string(path);
   fs::path resolved{std::string(trimmed)};
   if (!resolved.is_absolute()) {
-    auto folder = exe_dir_checked();
+    auto folder = exe_dir();
     if (!folder) return std::string(path);
     resolved = *folder / resolved;
   }
@@ -68,7 +67,7 @@ PipelineOptions with_program_jobs(PipelineOptions options) {
 PipelineOptions PipelineOptions::for_executable(const Result<fs::path>& executable) {
   if (executable && executable->has_parent_path()) return in_program_folder(executable->parent_path());
   const std::string error = executable ? AppError(codes::kAppExeDirUnresolved).to_envelope() : executable.error();
-  log_line("error", kBackendSource,
+  log_line(LogLevel::Error,
            fmt::format("CapturePipeline: failed to resolve exe dir for manifests, falling back to temp: {}", error));
   std::error_code ec;
   PipelineOptions options;
@@ -312,7 +311,7 @@ void CapturePipeline::notify_upload_completed(const std::string& device_id, cons
 Result<void> CapturePipeline::persist_locked(PipelineState& state) { return touch_and_persist(state.manifest); }
 
 void CapturePipeline::set_last_error_locked(PipelineState& state, std::string envelope) {
-  if (!envelope.empty()) log_warn(fmt::format("CapturePipeline: {}", envelope));
+  if (!envelope.empty()) log_line(LogLevel::Warn, fmt::format("CapturePipeline: {}", envelope));
   state.last_error = std::move(envelope);
 }
 

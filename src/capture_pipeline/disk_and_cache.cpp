@@ -11,10 +11,10 @@
 
 #include <fmt/format.h>
 
-#include "app/app_log.h"
+#include "common/app_log.h"
 #include "common/error_code.h"
 #include "common/error_codes.h"
-#include "common/exe_path.h"
+#include "common/program_paths.h"
 
 namespace zanthore {
 
@@ -180,10 +180,11 @@ Result<PipelineStatus> CapturePipeline::clear_cache(ClearCacheMode mode, bool fo
     if (deleted) {
       files += *deleted;
     } else {
-      log_warn(fmt::format("CapturePipeline: failed to delete cached unit '{}': {}", unit.unit_id, deleted.error()));
+      log_line(LogLevel::Warn,
+               fmt::format("CapturePipeline: failed to delete cached unit '{}': {}", unit.unit_id, deleted.error()));
     }
   }
-  log_line("info", kBackendSource, fmt::format("CapturePipeline: cleared {} cached files.", files));
+  log_line(LogLevel::Info, fmt::format("CapturePipeline: cleared {} cached files.", files));
   return status();
 }
 
@@ -204,7 +205,8 @@ Result<PipelineStatus> CapturePipeline::cancel_batch(const std::string& batch_id
   }
   for (const PipelineUnit& unit : removed) {
     if (auto deleted = pipeline_store::delete_unit_files(*store_, unit); !deleted) {
-      log_warn(fmt::format("CapturePipeline: failed to delete cancelled unit '{}': {}", unit.unit_id, deleted.error()));
+      log_line(LogLevel::Warn,
+               fmt::format("CapturePipeline: failed to delete cancelled unit '{}': {}", unit.unit_id, deleted.error()));
     }
   }
   return status();

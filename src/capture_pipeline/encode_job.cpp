@@ -11,14 +11,14 @@
 
 #include <fmt/format.h>
 
-#include "app/app_log.h"
 #include "camera/file_output.h"
 #include "camera/frame_images.h"
 #include "camera/luma_video.h"
+#include "common/app_log.h"
 #include "common/error_code.h"
 #include "common/error_codes.h"
+#include "common/program_paths.h"
 #include "common/text_util.h"
-#include "shell/sdk_staging.h"
 
 namespace zanthore::capture_pipeline {
 
@@ -218,12 +218,12 @@ Result<void> run_encode_job(CapturePipeline& pipeline, const std::string& unit_i
 
   const std::string raw = trimmed_text(unit.raw_path);
   if (auto deleted = pipeline_store::delete_file(raw, pipeline.store().file_operations()); !deleted) {
-    log_warn(
-        fmt::format("CapturePipeline: encoded unit '{}' but could not delete raw: {}", unit.unit_id, deleted.error()));
+    log_line(LogLevel::Warn, fmt::format("CapturePipeline: encoded unit '{}' but could not delete raw: {}",
+                                         unit.unit_id, deleted.error()));
   }
   if (auto queued = pipeline.enqueue_upload(unit.unit_id); !queued) {
-    log_warn(fmt::format("CapturePipeline: encoded unit '{}' but could not enqueue upload: {}", unit.unit_id,
-                         queued.error()));
+    log_line(LogLevel::Warn, fmt::format("CapturePipeline: encoded unit '{}' but could not enqueue upload: {}",
+                                         unit.unit_id, queued.error()));
   }
   return {};
 }

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "capture_pipeline/capture_pipeline.h"
-#include "shell/command_dispatcher.h"
+#include "ipc/command_table.h"
 
 namespace zanthore {
 

@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "app/app_log.h"
+#include "common/app_log.h"
 #include "common/error_code.h"
 #include "common/error_codes.h"
 #include "common/strict_json.h"
@@ -178,7 +178,8 @@ bool salvage_units(StrictJsonReader& reader, std::string_view text, const fs::pa
     if (unit) {
       units.push_back(std::move(unit).value());
     } else {
-      log_warn(fmt::format("CapturePipeline: unit {} ('{}') of manifest '{}' could not be read and is set aside: {}",
+      log_line(LogLevel::Warn,
+               fmt::format("CapturePipeline: unit {} ('{}') of manifest '{}' could not be read and is set aside: {}",
                            index, unit_id_for_log(element), path_text(path), unit.error()));
     }
     reader.skip_whitespace();
@@ -246,7 +247,7 @@ Result<FileRead> read_manifest_checked(const fs::path& path) {
   if (!text) return fail(std::move(text).error());
   auto manifest = parse_record<PipelineManifest>(*text);
   if (!manifest) {
-    log_warn(fmt::format(fmt::runtime(kCorruptLine), path_text(path), manifest.error()));
+    log_line(LogLevel::Warn, fmt::format(fmt::runtime(kCorruptLine), path_text(path), manifest.error()));
     return FileRead{salvage_manifest(*text, path), true};
   }
   return FileRead{std::move(manifest).value(), false};
@@ -278,8 +279,8 @@ Result<void> keep_unreadable_manifest_aside(PipelineStore& store, const fs::path
   fs::path aside = target;
   aside += fmt::format(".corrupt-{}", now_epoch_ms());
   if (auto renamed = rename_file(target, aside, store.file_operations()); !renamed) return renamed;
-  log_warn(fmt::format("CapturePipeline: manifest '{}' could not be read and is kept as '{}'.", path_text(target),
-                       path_text(aside)));
+  log_line(LogLevel::Warn, fmt::format("CapturePipeline: manifest '{}' could not be read and is kept as '{}'.",
+                                       path_text(target), path_text(aside)));
   store.note_manifest_checked(target);
   return {};
 }
@@ -347,7 +348,7 @@ Result<PipelineIndex> rebuild_index(PipelineStore& store) {
     auto read = read_manifest_noting(store, path);
     if (!read) return fail(std::move(read).error());
     if (!read->manifest || read->damaged || read->manifest->project_id.empty()) {
-      log_warn(fmt::format("CapturePipeline: skipping unreadable manifest '{}'.", path_text(path)));
+      log_line(LogLevel::Warn, fmt::format("CapturePipeline: skipping unreadable manifest '{}'.", path_text(path)));
       continue;
     }
     upsert_index_entry(index.projects, index_entry(*read->manifest, now_epoch_ms()));
@@ -458,7 +459,7 @@ Result<PipelineIndex> load_index(PipelineStore& store) {
     if (!text) return fail(std::move(text).error());
     auto index = parse_record<PipelineIndex>(*text);
     if (!index) {
-      log_warn(fmt::format(fmt::runtime(kCorruptLine), path_text(path), index.error()));
+      log_line(LogLevel::Warn, fmt::format(fmt::runtime(kCorruptLine), path_text(path), index.error()));
     } else if (!index->projects.empty()) {
       return index;
     }
@@ -661,7 +662,8 @@ Result<std::uint32_t> delete_unit_files(const PipelineStore& store, const Pipeli
   std::uint32_t removed = 0;
   for (const auto& path : paths) {
     if (!unit_path_inside(path, store.capture_cache())) {
-      log_warn(fmt::format("CapturePipeline: not deleting '{}' of unit '{}': it lies outside the capture cache '{}'.",
+      log_line(LogLevel::Warn,
+               fmt::format("CapturePipeline: not deleting '{}' of unit '{}': it lies outside the capture cache '{}'.",
                            path_text(path), unit.unit_id, path_text(store.capture_cache())));
       continue;
     }

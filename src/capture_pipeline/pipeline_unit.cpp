@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "app/app_log.h"
+#include "common/app_log.h"
 
 namespace zanthore {
 namespace {

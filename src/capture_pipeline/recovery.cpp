@@ -8,9 +8,9 @@
 
 #include <fmt/format.h>
 
-#include "app/app_log.h"
 #include "capture_pipeline/capture_pipeline.h"
 #include "capture_pipeline/disk_and_cache.h"
+#include "common/app_log.h"
 #include "common/error_code.h"
 #include "common/error_codes.h"
 #include "common/text_util.h"
@@ -40,7 +40,8 @@ fs::path part_of(const fs::path& raw) { return fs::path(raw).replace_extension("
 // reached through a link. A file elsewhere is only looked at, with a warning.
 bool may_touch(const fs::path& path, const PipelineUnit& unit, const fs::path& capture_cache) {
   if (unit_path_inside(path, capture_cache)) return true;
-  log_warn(fmt::format("CapturePipeline: recovery leaves '{}' of unit '{}' alone: it lies outside the capture "
+  log_line(LogLevel::Warn,
+           fmt::format("CapturePipeline: recovery leaves '{}' of unit '{}' alone: it lies outside the capture "
                        "cache '{}' or is reached through a link.",
                        param_text(path), unit.unit_id, param_text(capture_cache)));
   return false;
@@ -312,7 +313,7 @@ Result<PipelineStatus> CapturePipeline::set_session(const SetPipelineSessionRequ
   if (!stored) return fail(std::move(stored).error());
 
   if (auto cleaned = pipeline_store::cleanup_temp_files(*store_); !cleaned) {
-    log_warn(fmt::format("CapturePipeline: temp cleanup failed: {}", cleaned.error()));
+    log_line(LogLevel::Warn, fmt::format("CapturePipeline: temp cleanup failed: {}", cleaned.error()));
   }
   auto loaded = pipeline_store::read_project_manifest(*store_, stored->project_id);
   if (!loaded) return fail(std::move(loaded).error());
@@ -323,13 +324,13 @@ Result<PipelineStatus> CapturePipeline::set_session(const SetPipelineSessionRequ
   // Without a capture cache (the program's folder could not be resolved) nothing is scanned.
   if (!store_->capture_cache().empty()) {
     if (const auto referenced = referenced_raw_paths(*store_, *loaded, held_units); !referenced) {
-      log_warn(fmt::format("CapturePipeline: orphan scan skipped: {}.", referenced.error()));
+      log_line(LogLevel::Warn, fmt::format("CapturePipeline: orphan scan skipped: {}.", referenced.error()));
     } else if (auto reclaimed = pipeline_store::reclaim_orphan_raw_files(store_->capture_cache(), *referenced,
                                                                          store_->file_operations());
                !reclaimed) {
-      log_warn(fmt::format("CapturePipeline: orphan scan failed: {}", reclaimed.error()));
+      log_line(LogLevel::Warn, fmt::format("CapturePipeline: orphan scan failed: {}", reclaimed.error()));
     } else if (*reclaimed > 0) {
-      log_line("info", kBackendSource, fmt::format("CapturePipeline: reclaimed {} orphan raw file(s).", *reclaimed));
+      log_line(LogLevel::Info, fmt::format("CapturePipeline: reclaimed {} orphan raw file(s).", *reclaimed));
     }
   }
 
@@ -359,10 +360,11 @@ Result<PipelineStatus> CapturePipeline::set_session(const SetPipelineSessionRequ
   }
   for (const std::string& id : encode_ids) {
     if (auto queued = enqueue_encode(id); !queued) {
-      log_warn(fmt::format("CapturePipeline: could not resume encode for '{}': {}", id, queued.error()));
+      log_line(LogLevel::Warn,
+               fmt::format("CapturePipeline: could not resume encode for '{}': {}", id, queued.error()));
     }
   }
-  log_line("info", kBackendSource,
+  log_line(LogLevel::Info,
            fmt::format("CapturePipeline: recovery complete. project='{}', recovered={}, failed={}, deletedRaw={}, "
                        "deletedPart={}, retentionRemoved={}, pausedEnv={}.",
                        stored->project_id, counters->recovered, counters->failed, counters->deleted_raw,

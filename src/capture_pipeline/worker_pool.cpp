@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "app/app_log.h"
+#include "common/app_log.h"
 
 namespace zanthore {
 
@@ -57,10 +57,10 @@ void worker_loop(std::string_view name, JobQueue& queue, const WorkerJob& job) {
     try {
       job(*unit_id);
     } catch (const std::exception& error) {
-      log_line("error", kBackendSource,
+      log_line(LogLevel::Error,
                fmt::format("CapturePipeline: {} failed on unit '{}'. error='{}'.", name, *unit_id, error.what()));
     } catch (...) {
-      log_line("error", kBackendSource,
+      log_line(LogLevel::Error,
                fmt::format("CapturePipeline: {} failed on unit '{}'. error='unknown exception'.", name, *unit_id));
     }
   }
@@ -81,7 +81,7 @@ std::vector<WorkerThread> spawn_workers(const WorkerKind& kind, const std::share
       });
       workers.push_back(WorkerThread{std::move(thread), std::move(finished)});
     } catch (const std::system_error& error) {
-      log_line("error", kBackendSource, fmt::format("CapturePipeline: {}: {}", kind.spawn_failure, error.what()));
+      log_line(LogLevel::Error, fmt::format("CapturePipeline: {}: {}", kind.spawn_failure, error.what()));
       std::fprintf(stderr, "%.*s\n", static_cast<int>(kind.spawn_failure.size()), kind.spawn_failure.data());
       std::abort();
     }

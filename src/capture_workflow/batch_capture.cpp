@@ -7,12 +7,12 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "app/app_log.h"
 #include "capture_workflow/capture_ids.h"
 #include "capture_workflow/capture_session.h"
 #include "capture_workflow/image_batch.h"
 #include "capture_workflow/projector_signalling.h"
 #include "capture_workflow/video_batch.h"
+#include "common/app_log.h"
 #include "common/error_code.h"
 #include "common/error_codes.h"
 #include "common/text_util.h"
@@ -150,7 +150,7 @@ BatchCaptureWorkflowResult build_batch_result(std::string batch_id, std::string 
   batch.outcome = failed.empty()                          ? std::string(kOutcomeCompleted)
                   : failed.size() == batch.devices.size() ? std::string(kOutcomeFailed)
                                                           : std::string(kOutcomePartial);
-  log_line(failed.empty() ? "info" : "warn", kBackendSource,
+  log_line(failed.empty() ? LogLevel::Info : LogLevel::Warn,
            fmt::format("BatchCapture: run ended. batchId={}, outcome={}, succeeded={}, failed={}{}{}.", batch.batch_id,
                        batch.outcome, batch.devices.size() - failed.size(), failed.size(), failed.empty() ? "" : ": ",
                        fmt::join(failed, ", ")));
@@ -178,7 +178,7 @@ Result<BatchCaptureWorkflowResult> run_batch_capture_workflow(const CaptureWorkf
 
   if (!outcome && is_error_code(outcome.error(), codes::kCaptureCancelled)) {
     if (auto cancelled = context.capture_pipeline->cancel_batch(batch_id); !cancelled) {
-      log_line("warn", kBackendSource,
+      log_line(LogLevel::Warn,
                fmt::format("BatchCapture: failed to discard cancelled batch '{}': {}", batch_id, cancelled.error()));
     }
     for (const std::string& id : device_ids) (void)send_start_gamma_white(context, brightness, id);

@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "app/app_log.h"
 #include "camera/leased_capture.h"
+#include "common/app_log.h"
 #include "common/error_code.h"
 #include "common/error_codes.h"
 #include "common/text_util.h"
@@ -78,7 +78,8 @@ Result<BatchCameraReservation> reserve_batch_camera(const CaptureWorkflowContext
   if (record.camera_settings && record.camera_settings->exposure_ms &&
       positive_finite(*record.camera_settings->exposure_ms)) {
     if (auto applied = lease->set_exposure(*record.camera_settings->exposure_ms); !applied) {
-      log_warn(fmt::format("BatchCapture: failed to set exposure for {}: {}", device_id, applied.error()));
+      log_line(LogLevel::Warn,
+               fmt::format("BatchCapture: failed to set exposure for {}: {}", device_id, applied.error()));
     }
   }
   return BatchCameraReservation{std::string(device_id), record.device_name, std::move(*lease)};
@@ -89,7 +90,8 @@ Result<std::optional<std::pair<std::int32_t, std::int32_t>>> warm_up_camera(vrex
                                                                              std::uint32_t count) {
   std::optional<std::pair<std::int32_t, std::int32_t>> size;
   if (count == 0) return size;
-  log_info(fmt::format("CaptureWorkflow: warming up camera before image capture. deviceId={}, discardFrames={}.",
+  log_line(LogLevel::Info,
+           fmt::format("CaptureWorkflow: warming up camera before image capture. deviceId={}, discardFrames={}.",
                        device_of(lease), count));
   for (std::uint32_t i = 1; i <= count; ++i) {
     auto task = runtime.spawnBlocking([lease] { return camera_commands::capture_frame_leased_task(lease); }).join();
@@ -97,7 +99,8 @@ Result<std::optional<std::pair<std::int32_t, std::int32_t>>> warm_up_camera(vrex
     auto& frame = task.value();
     if (!frame) return fail(std::move(frame).error());
     if (frame->width > 0 && frame->height > 0) size = std::pair{frame->width, frame->height};
-    log_info(fmt::format("CaptureWorkflow: discarded warmup frame {}/{}. timestampUs={}, size={}x{}, channels={}.", i,
+    log_line(LogLevel::Info,
+             fmt::format("CaptureWorkflow: discarded warmup frame {}/{}. timestampUs={}, size={}x{}, channels={}.", i,
                          count, frame->timestamp_us, frame->width, frame->height, frame->channels));
   }
   return size;
@@ -108,7 +111,8 @@ FpsRestoreGuard::~FpsRestoreGuard() {
   const double saved = *saved_fps_;
   if (std::isfinite(saved) && std::fabs(saved - kPatternFps) <= kFpsRestoreTolerance) return;
   if (auto restored = lease_->set_fps(saved); !restored) {
-    log_warn(fmt::format("CaptureWorkflow: failed to restore camera fps. deviceId={}, fps={}, error='{}'.",
+    log_line(LogLevel::Warn,
+             fmt::format("CaptureWorkflow: failed to restore camera fps. deviceId={}, fps={}, error='{}'.",
                          device_of(*lease_), float_text_fixed3(saved), restored.error()));
   }
 }
@@ -143,7 +147,8 @@ Result<VideoPreparation> prepare_video_capture(const CameraLease& lease) {
   std::optional<double> saved_fps = saved ? std::optional<double>(*saved) : std::nullopt;
   auto set = lease.set_fps(kPatternFps);
   if (!set) {
-    log_warn(fmt::format("CaptureWorkflow: failed to set pattern fps. deviceId={}, patternFps={}, error='{}'.",
+    log_line(LogLevel::Warn,
+             fmt::format("CaptureWorkflow: failed to set pattern fps. deviceId={}, patternFps={}, error='{}'.",
                          device_id, float_text_plain(kPatternFps), set.error()));
   }
   FpsRestoreGuard guard(saved_fps, lease);
@@ -156,16 +161,19 @@ Result<VideoPreparation> prepare_video_capture(const CameraLease& lease) {
   double container_fps = kPatternFps;
   if ((!set || clamped) && usable_read_back) container_fps = *read_back_fps;
   if (set && !clamped) {
-    log_info(fmt::format(
-        "CaptureWorkflow: video capture prepared. deviceId={}, patternFps={}, containerFps={}, cameraFpsReadback={}, "
-        "exposureMs={}, maxSupportedFps={}.",
-        device_id, float_text_plain(kPatternFps), float_text_plain(container_fps), optional_fps_text(read_back_fps),
-        float_text_fixed3(exposure_ms), float_text_fixed3(supported_fps)));
+    log_line(LogLevel::Info, fmt::format("CaptureWorkflow: video capture prepared. deviceId={}, patternFps={}, "
+                                         "containerFps={}, cameraFpsReadback={}, "
+                                         "exposureMs={}, maxSupportedFps={}.",
+                                         device_id, float_text_plain(kPatternFps), float_text_plain(container_fps),
+                                         optional_fps_text(read_back_fps), float_text_fixed3(exposure_ms),
+                                         float_text_fixed3(supported_fps)));
   } else {
-    log_warn(fmt::format(
-        "CaptureWorkflow: camera rejected the structured-light pattern fps; recording the container at the camera "
-        "frame rate instead. deviceId={}, patternFps={}, cameraFps={}.",
-        device_id, float_text_plain(kPatternFps), float_text_fixed3(container_fps)));
+    log_line(
+        LogLevel::Warn,
+        fmt::format(
+            "CaptureWorkflow: camera rejected the structured-light pattern fps; recording the container at the camera "
+            "frame rate instead. deviceId={}, patternFps={}, cameraFps={}.",
+            device_id, float_text_plain(kPatternFps), float_text_fixed3(container_fps)));
   }
   return VideoPreparation{std::move(guard), container_fps};
 }
@@ -174,20 +182,20 @@ void log_camera_settings_before_recording(const CameraLease& lease, double confi
   const std::string& device_id = device_of(lease);
   auto exposure = lease.get_exposure();
   if (!exposure) {
-    log_warn(fmt::format(
-        "CaptureWorkflow: failed to read camera exposure before recording. deviceId={}, configuredFps={}, error='{}'.",
-        device_id, float_text_fixed3(configured_fps), exposure.error()));
+    log_line(LogLevel::Warn, fmt::format("CaptureWorkflow: failed to read camera exposure before recording. "
+                                         "deviceId={}, configuredFps={}, error='{}'.",
+                                         device_id, float_text_fixed3(configured_fps), exposure.error()));
   } else if (!positive_finite(*exposure)) {
-    log_warn(
-        fmt::format("CaptureWorkflow: camera exposure invalid before recording. deviceId={}, configuredFps={}, "
-                    "exposureMs={}.",
-                    device_id, float_text_fixed3(configured_fps), float_text_fixed3(*exposure)));
+    log_line(LogLevel::Warn,
+             fmt::format("CaptureWorkflow: camera exposure invalid before recording. deviceId={}, configuredFps={}, "
+                         "exposureMs={}.",
+                         device_id, float_text_fixed3(configured_fps), float_text_fixed3(*exposure)));
   } else {
-    log_info(
-        fmt::format("CaptureWorkflow: camera settings before recording. deviceId={}, configuredFps={}, "
-                    "exposureMs={}, exposureSeconds=1/{}s.",
-                    device_id, float_text_fixed3(configured_fps), float_text_fixed3(*exposure),
-                    float_text_fixed3(1000.0 / *exposure)));
+    log_line(LogLevel::Info,
+             fmt::format("CaptureWorkflow: camera settings before recording. deviceId={}, configuredFps={}, "
+                         "exposureMs={}, exposureSeconds=1/{}s.",
+                         device_id, float_text_fixed3(configured_fps), float_text_fixed3(*exposure),
+                         float_text_fixed3(1000.0 / *exposure)));
   }
 }
 
@@ -200,14 +208,15 @@ void log_recording_diagnostics(const CameraLease& lease, double container_fps,
   const double wall_clock_seconds = static_cast<double>(whole_seconds.count()) + static_cast<double>(nanos) / 1e9;
   auto statistics = lease.get_recording_info();
   if (!statistics) {
-    log_warn(
-        fmt::format("CaptureWorkflow: failed to read recording diagnostics. context='{}', wallClockMs={}, "
-                    "targetFps={}, error='{}'.",
-                    context, wall_clock_ms, float_text_fixed3(container_fps), statistics.error()));
+    log_line(LogLevel::Warn,
+             fmt::format("CaptureWorkflow: failed to read recording diagnostics. context='{}', wallClockMs={}, "
+                         "targetFps={}, error='{}'.",
+                         context, wall_clock_ms, float_text_fixed3(container_fps), statistics.error()));
     return;
   }
   const RecordingInfo& stats = *statistics;
-  log_info(
+  log_line(
+      LogLevel::Info,
       fmt::format("CaptureWorkflow: recording completed. context='{}', frames={}, durationMs={}, wallClockMs={}, "
                   "effectiveFps={}, targetFps={}, droppedFrames={}, backend='{}'.",
                   context, stats.frame_count, stats.duration_ms, wall_clock_ms, float_text_fixed3(stats.current_fps),
@@ -215,10 +224,11 @@ void log_recording_diagnostics(const CameraLease& lease, double container_fps,
   if (!(wall_clock_seconds > 0) || !positive_finite(container_fps)) return;
   const double ratio = static_cast<double>(stats.frame_count) / (wall_clock_seconds * container_fps);
   if (ratio >= kMinRecordingRatio && ratio <= kMaxRecordingRatio) return;
-  log_warn(fmt::format(
-      "CaptureWorkflow: recording duration mismatch. context='{}', frames={}, wallClockMs={}, "
-      "containerFps={}, ratio={}.",
-      context, stats.frame_count, wall_clock_ms, float_text_fixed3(container_fps), float_text_fixed3(ratio)));
+  log_line(LogLevel::Warn,
+           fmt::format("CaptureWorkflow: recording duration mismatch. context='{}', frames={}, wallClockMs={}, "
+                       "containerFps={}, ratio={}.",
+                       context, stats.frame_count, wall_clock_ms, float_text_fixed3(container_fps),
+                       float_text_fixed3(ratio)));
 }
 
 }  // namespace zanthore::capture_workflow

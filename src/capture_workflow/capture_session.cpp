@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "app/app_log.h"
+#include "common/app_log.h"
 #include "common/error_code.h"
 #include "common/error_codes.h"
 
@@ -98,7 +98,7 @@ Result<void> check_cancelled(CaptureSession& session) {
 }
 
 Result<void> sleep_cancellable(CaptureSession& session, std::uint64_t duration_ms, std::string_view label) {
-  log_line("info", kBackendSource, fmt::format("CaptureWorkflow: waiting for {}. durationMs={}.", label, duration_ms));
+  log_line(LogLevel::Info, fmt::format("CaptureWorkflow: waiting for {}. durationMs={}.", label, duration_ms));
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(duration_ms);
   for (auto now = std::chrono::steady_clock::now(); now < deadline; now = std::chrono::steady_clock::now()) {
     if (auto checked = check_cancelled(session); !checked) return checked;

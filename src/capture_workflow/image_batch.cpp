@@ -9,7 +9,6 @@
 
 #include <fmt/format.h>
 
-#include "app/app_log.h"
 #include "camera/leased_capture.h"
 #include "capture_pipeline/spill_writer.h"
 #include "capture_workflow/batch_capture.h"
@@ -17,6 +16,7 @@
 #include "capture_workflow/capture_ids.h"
 #include "capture_workflow/capture_session.h"
 #include "capture_workflow/projector_signalling.h"
+#include "common/app_log.h"
 #include "common/error_code.h"
 #include "common/error_codes.h"
 #include "mqtt/mqtt_runtime.h"
@@ -81,14 +81,16 @@ Result<void> reserve_and_warm_up(const CaptureWorkflowContext& context, vrex::fr
       devices.active.push_back(std::move(*reserved));
       continue;
     }
-    log_warn(fmt::format("BatchCapture: image camera open failed. device='{}', error='{}'.", id, reserved.error()));
+    log_line(LogLevel::Warn,
+             fmt::format("BatchCapture: image camera open failed. device='{}', error='{}'.", id, reserved.error()));
     devices.failures.insert_or_assign(id, reserved.error());
   }
   for (const BatchCameraReservation& device : devices.active) {
     if (auto checked = check_cancelled(*context.capture_session); !checked) return checked;
     auto size = warm_up_camera(runtime, device.lease, kWarmUpFrames);
     if (!size) {
-      log_warn(fmt::format("BatchCapture: image warmup failed. device='{}', error='{}'.", device.device_id, size.error()));
+      log_line(LogLevel::Warn, fmt::format("BatchCapture: image warmup failed. device='{}', error='{}'.",
+                                           device.device_id, size.error()));
       devices.failures.insert_or_assign(
           device.device_id,
           AppError(codes::kCaptureCameraWarmupFailed).with_param("error", size.error()).to_envelope());
@@ -175,7 +177,8 @@ Result<void> capture_pattern(const CaptureWorkflowContext& context, vrex::framew
     auto frame = camera_commands::capture_luma_frame_leased(runtime, device.lease);
     if (auto checked = check_cancelled(*context.capture_session); !checked) return checked;
     if (!frame) {
-      log_warn(fmt::format("BatchCapture: image capture failed. device='{}', projector={}, index={}, error='{}'.", id,
+      log_line(LogLevel::Warn,
+               fmt::format("BatchCapture: image capture failed. device='{}', projector={}, index={}, error='{}'.", id,
                            projector, index, frame.error()));
       devices.failures.insert_or_assign(id, AppError(codes::kCaptureFrameCaptureFailed)
                                                 .with_param("projector_id", projector)
@@ -239,8 +242,8 @@ Result<void> capture_projector(const CaptureWorkflowContext& context, vrex::fram
   if (auto finished = finish_writers(context, devices, projector); !finished) return finished;
   if (devices.still_in() > 0) {
     if (auto white = send_start_gamma_white_all(context, plan.request.brightness); !white) {
-      log_warn(
-          fmt::format("BatchCapture: gamma white restore failed. projector={}, error='{}'.", projector, white.error()));
+      log_line(LogLevel::Warn, fmt::format("BatchCapture: gamma white restore failed. projector={}, error='{}'.",
+                                           projector, white.error()));
     }
   }
   return {};
@@ -254,8 +257,8 @@ std::unordered_map<std::string, BatchCaptureDeviceResult> collect_results(
     if (devices.failed(device.device_id)) continue;
     if (auto sent = send_capture_completed(context, device.device_id, devices.location_ids.at(device.device_id));
         !sent) {
-      log_warn(fmt::format("BatchCapture: capture_completed notify failed. device='{}', error='{}'.", device.device_id,
-                           sent.error()));
+      log_line(LogLevel::Warn, fmt::format("BatchCapture: capture_completed notify failed. device='{}', error='{}'.",
+                                           device.device_id, sent.error()));
     }
   }
 
@@ -299,7 +302,8 @@ Result<BatchCaptureWorkflowResult> run_batch_image_workflow(const CaptureWorkflo
                                                             vrex::framework::Runtime& runtime,
                                                             const BatchCaptureWorkflowRequest& request,
                                                             const std::string& batch_id) {
-  log_info(fmt::format("BatchCapture: image workflow started. mode=image, devices={}, projectors={}, batchId={}.",
+  log_line(LogLevel::Info,
+           fmt::format("BatchCapture: image workflow started. mode=image, devices={}, projectors={}, batchId={}.",
                        request.device_ids.size(), request.projector_ids.size(), batch_id));
   const auto session = context.capture_pipeline->session_snapshot();
   if (!session) return fail(AppError(codes::kPipelineSessionNotReady).to_envelope());

@@ -12,8 +12,8 @@
 
 #include "capture_workflow/capture_context.h"
 #include "common/result.h"
+#include "ipc/command_table.h"
 #include "ipc/workflow_records.h"
-#include "shell/command_dispatcher.h"
 
 namespace zanthore {
 

@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "app/app_log.h"
 #include "camera/leased_capture.h"
 #include "capture_pipeline/spill_writer.h"
 #include "capture_workflow/batch_capture.h"
@@ -15,6 +14,7 @@
 #include "capture_workflow/capture_session.h"
 #include "capture_workflow/projector_signalling.h"
 #include "capture_workflow/video_recording.h"
+#include "common/app_log.h"
 #include "common/error_code.h"
 #include "common/error_codes.h"
 #include "common/text_util.h"
@@ -89,7 +89,8 @@ Result<CaptureWorkflowResult> run_image_mode(const CaptureWorkflowContext& conte
   const std::string device_name = display_name(context, request.sampling_device_id);
   const std::string location_id = new_location_id();
   const std::string capture_timestamp = now_utc_iso8601();
-  log_info(fmt::format("CaptureWorkflow: image workflow started. locationId='{}', projectors={}, batchId={}.",
+  log_line(LogLevel::Info,
+           fmt::format("CaptureWorkflow: image workflow started. locationId='{}', projectors={}, batchId={}.",
                        location_id, request.projector_ids.size(), batch_id));
   auto warmed = warm_up_camera(runtime, lease, kWarmUpFrames);
   if (!warmed) return fail(std::move(warmed).error());
@@ -106,8 +107,8 @@ Result<CaptureWorkflowResult> run_image_mode(const CaptureWorkflowContext& conte
     if (!output) return fail(std::move(output).error());
     result.videos.push_back(std::move(*output));
   }
-  log_info(fmt::format("CaptureWorkflow: image workflow completed. locationId='{}', videos={}.", location_id,
-                       result.videos.size()));
+  log_line(LogLevel::Info, fmt::format("CaptureWorkflow: image workflow completed. locationId='{}', videos={}.",
+                                       location_id, result.videos.size()));
   result.zips = result.videos;
   return result;
 }
@@ -120,8 +121,8 @@ Result<CaptureWorkflowResult> run_video_mode(const CaptureWorkflowContext& conte
   auto preparation = prepare_video_capture(lease);
   if (!preparation) return fail(std::move(preparation).error());
   const std::string location_id = new_location_id();
-  log_info(fmt::format("CaptureWorkflow: video workflow started. locationId='{}', projectors={}.", location_id,
-                       request.projector_ids.size()));
+  log_line(LogLevel::Info, fmt::format("CaptureWorkflow: video workflow started. locationId='{}', projectors={}.",
+                                       location_id, request.projector_ids.size()));
   const VideoRecordingPlan plan{.lease = lease,
                                 .device_id = request.sampling_device_id,
                                 .device_name = request.sampling_device_id,
@@ -142,8 +143,8 @@ Result<CaptureWorkflowResult> run_video_mode(const CaptureWorkflowContext& conte
     if (!output) return fail(std::move(output).error());
     result.videos.push_back(std::move(*output));
   }
-  log_info(fmt::format("CaptureWorkflow: video workflow completed. locationId='{}', videos={}.", location_id,
-                       result.videos.size()));
+  log_line(LogLevel::Info, fmt::format("CaptureWorkflow: video workflow completed. locationId='{}', videos={}.",
+                                       location_id, result.videos.size()));
   return result;
 }
 
@@ -220,7 +221,7 @@ Result<CaptureWorkflowResult> run_capture_workflow(const CaptureWorkflowContext&
   Result<CaptureWorkflowResult> outcome = run_leased(context, runtime, request, batch_id, lease);
   if (!outcome && is_error_code(outcome.error(), codes::kCaptureCancelled)) {
     if (auto cancelled = context.capture_pipeline->cancel_batch(batch_id); !cancelled) {
-      log_line("warn", kBackendSource,
+      log_line(LogLevel::Warn,
                fmt::format("CaptureWorkflow: failed to discard cancelled batch '{}': {}", batch_id, cancelled.error()));
     }
     (void)send_start_gamma_white(context, brightness, device_id);

@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "app/app_log.h"
 #include "camera/leased_capture.h"
 #include "capture_workflow/batch_capture.h"
 #include "capture_workflow/camera_reservation.h"
@@ -13,6 +12,7 @@
 #include "capture_workflow/capture_session.h"
 #include "capture_workflow/projector_signalling.h"
 #include "capture_workflow/video_recording.h"
+#include "common/app_log.h"
 #include "common/error_code.h"
 #include "common/error_codes.h"
 
@@ -52,7 +52,8 @@ DeviceTurn record_device(const CaptureWorkflowContext& context, vrex::framework:
                          const std::string& display_name) {
   auto reserved = reserve_batch_camera(context, id);
   if (!reserved) {
-    log_warn(fmt::format("BatchCapture: video camera open failed. device='{}', error='{}'.", id, reserved.error()));
+    log_line(LogLevel::Warn,
+             fmt::format("BatchCapture: video camera open failed. device='{}', error='{}'.", id, reserved.error()));
     return device_failed(id, display_name, std::move(reserved).error());
   }
   const BatchCameraReservation reservation = std::move(*reserved);
@@ -76,7 +77,8 @@ DeviceTurn record_device(const CaptureWorkflowContext& context, vrex::framework:
   const std::string location_id = new_location_id();
   auto prepared = prepare_video_capture(reservation.lease);
   if (!prepared) {
-    log_warn(fmt::format("BatchCapture: video capture gate failed. device='{}', error='{}'.", id, prepared.error()));
+    log_line(LogLevel::Warn,
+             fmt::format("BatchCapture: video capture gate failed. device='{}', error='{}'.", id, prepared.error()));
     return device_failed(id, display_name, std::move(prepared).error());
   }
   // Goes before the reservation: the frame rate is put back while the lease is still held.
@@ -109,13 +111,13 @@ DeviceTurn record_device(const CaptureWorkflowContext& context, vrex::framework:
   }
 
   if (auto white = send_start_gamma_white(context, request.brightness, reservation.device_id); !white) {
-    log_warn(
-        fmt::format("BatchCapture: video gamma white restore failed. device='{}', error='{}'.", id, white.error()));
+    log_line(LogLevel::Warn, fmt::format("BatchCapture: video gamma white restore failed. device='{}', error='{}'.", id,
+                                         white.error()));
   }
   if (recorded) {
     if (auto sent = send_capture_completed(context, reservation.device_id, location_id); !sent) {
-      log_warn(
-          fmt::format("BatchCapture: capture_completed notify failed. device='{}', error='{}'.", id, sent.error()));
+      log_line(LogLevel::Warn, fmt::format("BatchCapture: capture_completed notify failed. device='{}', error='{}'.",
+                                           id, sent.error()));
     }
     BatchCaptureDeviceResult result;
     result.device_id = reservation.device_id;
@@ -127,12 +129,13 @@ DeviceTurn record_device(const CaptureWorkflowContext& context, vrex::framework:
   }
   if (is_error_code(recorded.error(), codes::kCaptureCancelled)) return batch_failed(std::move(recorded).error());
   // Units of earlier projectors stay queued and a partial recording stays on disk.
-  log_warn(fmt::format(
-      "BatchCapture: video device failed; retaining any partial files for diagnostics. device='{}', "
-      "candidatePaths={}, error='{}'.",
-      id,
-      quoted_list(candidate_video_names(request.projector_ids, request.user_id, request.project_id, id, location_id)),
-      recorded.error()));
+  log_line(LogLevel::Warn,
+           fmt::format("BatchCapture: video device failed; retaining any partial files for diagnostics. device='{}', "
+                       "candidatePaths={}, error='{}'.",
+                       id,
+                       quoted_list(candidate_video_names(request.projector_ids, request.user_id, request.project_id, id,
+                                                         location_id)),
+                       recorded.error()));
   return device_failed(id, display_name, std::move(recorded).error());
 }
 
@@ -142,8 +145,8 @@ Result<BatchCaptureWorkflowResult> run_batch_video_workflow(const CaptureWorkflo
                                                             vrex::framework::Runtime& runtime,
                                                             const BatchCaptureWorkflowRequest& request,
                                                             const std::string& batch_id) {
-  log_info(fmt::format("BatchCapture: video workflow started. mode=video, devices={}, projectors={}.",
-                       request.device_ids.size(), request.projector_ids.size()));
+  log_line(LogLevel::Info, fmt::format("BatchCapture: video workflow started. mode=video, devices={}, projectors={}.",
+                                       request.device_ids.size(), request.projector_ids.size()));
   auto names = device_names_for_ids(context, request.device_ids);
   if (!names) return fail(std::move(names).error());
 

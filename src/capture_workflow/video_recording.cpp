@@ -4,13 +4,13 @@
 
 #include <fmt/format.h>
 
-#include "app/app_log.h"
 #include "camera/leased_capture.h"
 #include "capture_workflow/batch_capture.h"
 #include "capture_workflow/camera_reservation.h"
 #include "capture_workflow/capture_session.h"
 #include "capture_workflow/image_batch.h"
 #include "capture_workflow/projector_signalling.h"
+#include "common/app_log.h"
 #include "common/error_code.h"
 #include "common/error_codes.h"
 #include "mqtt/mqtt_runtime.h"
@@ -92,7 +92,8 @@ Result<CaptureOutputFile> record_projector_video(const CaptureWorkflowContext& c
 
   auto thumbnail = camera_commands::save_thumbnail_leased(runtime, lease, thumb_name, kVideoThumbnailQuality);
   if (!thumbnail) {
-    log_warn(plan.batch ? fmt::format("BatchCapture: video thumbnail skipped. device='{}', projector={}, error='{}'.",
+    log_line(LogLevel::Warn,
+             plan.batch ? fmt::format("BatchCapture: video thumbnail skipped. device='{}', projector={}, error='{}'.",
                                       plan.device_id, projector_id, thumbnail.error())
                         : fmt::format("CaptureWorkflow: thumbnail skipped. projectorId={}, error='{}'.", projector_id,
                                       thumbnail.error()));
@@ -110,8 +111,8 @@ Result<CaptureOutputFile> record_projector_video(const CaptureWorkflowContext& c
   const std::string unit_id = unit.unit_id;
   if (auto added = context.capture_pipeline->add_unit(std::move(unit)); !added) return fail(std::move(added).error());
   if (auto queued = context.capture_pipeline->enqueue_upload(unit_id); !queued) {
-    log_warn(fmt::format("{}: video unit '{}' is durable but could not be queued: {}",
-                         plan.batch ? "BatchCapture" : "CaptureWorkflow", unit_id, queued.error()));
+    log_line(LogLevel::Warn, fmt::format("{}: video unit '{}' is durable but could not be queued: {}",
+                                         plan.batch ? "BatchCapture" : "CaptureWorkflow", unit_id, queued.error()));
   }
   const bool has_thumbnail = thumbnail.ok();
   return CaptureOutputFile{projector_id, video_name, video_name, has_thumbnail ? *thumbnail : std::string(),

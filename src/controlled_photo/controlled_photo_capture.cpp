@@ -8,9 +8,9 @@
 
 #include <fmt/format.h>
 
-#include "app/app_log.h"
 #include "camera/leased_capture.h"
 #include "capture_workflow/capture_ids.h"
+#include "common/app_log.h"
 #include "common/error_code.h"
 #include "common/error_codes.h"
 #include "common/text_util.h"
@@ -88,7 +88,7 @@ Result<void> wait_pattern_settle(CaptureSession& capture_session, std::uint64_t 
     return {};
   };
   if (ms == 0) return cancel_check();
-  log_info(fmt::format("ControlledPhoto: waiting {}ms for {}.", ms, kSettleLabel));
+  log_line(LogLevel::Info, fmt::format("ControlledPhoto: waiting {}ms for {}.", ms, kSettleLabel));
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   while (true) {
     const auto now = std::chrono::steady_clock::now();
@@ -143,7 +143,8 @@ Result<PhotoOutcome> take_device_photo(const ControlledPhotoContext& context, Co
   if (!cancelled) return fail(std::move(cancelled).error());
   if (*cancelled) return PhotoOutcome::Cancelled;
   if (!frame) {
-    log_warn(fmt::format("ControlledPhoto: take_photo failed. deviceId='{}', projectorId={}, index={}, error='{}'.", id,
+    log_line(LogLevel::Warn,
+             fmt::format("ControlledPhoto: take_photo failed. deviceId='{}', projectorId={}, index={}, error='{}'.", id,
                          projector_id, index, frame.error()));
     return PhotoOutcome::Failed;
   }
@@ -161,14 +162,16 @@ Result<PhotoOutcome> take_device_photo(const ControlledPhotoContext& context, Co
                                      : open_device_unit(context.capture_pipeline, *context.sampling_devices, session,
                                                         id, projector_id, frame->width, frame->height);
     if (!opened) {
-      log_warn(fmt::format("ControlledPhoto: start spill writer failed. deviceId='{}', projectorId={}, error='{}'.", id,
+      log_line(LogLevel::Warn,
+               fmt::format("ControlledPhoto: start spill writer failed. deviceId='{}', projectorId={}, error='{}'.", id,
                            projector_id, opened.error()));
       return PhotoOutcome::Failed;
     }
     writer = session.writers.emplace(unit_key, std::move(*opened)).first;
   }
   if (auto appended = writer->second.append_frame(frame->data); !appended) {
-    log_warn(fmt::format("ControlledPhoto: append frame failed. deviceId='{}', projectorId={}, index={}, error='{}'.",
+    log_line(LogLevel::Warn,
+             fmt::format("ControlledPhoto: append frame failed. deviceId='{}', projectorId={}, index={}, error='{}'.",
                          id, projector_id, index, appended.error()));
     SpillWriter failed = std::move(writer->second);
     session.writers.erase(writer);
@@ -180,7 +183,8 @@ Result<PhotoOutcome> take_device_photo(const ControlledPhotoContext& context, Co
   session.writers.erase(writer);
   auto file = finish_device_unit(*context.capture_pipeline, std::move(full));
   if (!file) {
-    log_warn(fmt::format("ControlledPhoto: finish spill writer failed. deviceId='{}', projectorId={}, error='{}'.", id,
+    log_line(LogLevel::Warn,
+             fmt::format("ControlledPhoto: finish spill writer failed. deviceId='{}', projectorId={}, error='{}'.", id,
                          projector_id, file.error()));
     return PhotoOutcome::Failed;
   }
@@ -277,7 +281,8 @@ Result<void> handle_stop_photo_capture(const ControlledPhotoContext& context, co
           "capture_completed", std::nullopt, context.platform_id,
           {{"location_id", location_ids[i]}, {"device_id", device_ids[i]}}, false});
       if (!sent) {
-        log_warn(fmt::format("ControlledPhoto: capture_completed notify failed. device='{}', error='{}'.",
+        log_line(LogLevel::Warn,
+                 fmt::format("ControlledPhoto: capture_completed notify failed. device='{}', error='{}'.",
                              device_ids[i], sent.error()));
       }
     }
@@ -295,7 +300,8 @@ Result<void> handle_stop_photo_capture(const ControlledPhotoContext& context, co
   if (!ended) return fail(std::move(ended).error());
   if (completed) {
     if (auto stored = store_completed_results(*context.results, *context.sampling_devices, *ended); !stored) {
-      log_warn(fmt::format("ControlledPhoto: store completed results failed. error='{}'.", stored.error()));
+      log_line(LogLevel::Warn,
+               fmt::format("ControlledPhoto: store completed results failed. error='{}'.", stored.error()));
     }
   }
   return {};

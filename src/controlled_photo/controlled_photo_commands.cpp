@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "app/app_log.h"
+#include "common/app_log.h"
 #include "common/error_code.h"
 #include "common/json_writer.h"
 #include "common/text_util.h"
@@ -94,7 +94,7 @@ Result<std::string> cancel_local_capture(const ControlledPhotoContext& context, 
     if (auto sent =
             mqtt_service::queue_publish(session, kCancelAction, std::move(data), false, "cancel_current_capture");
         !sent) {
-      log_line("warn", kBackendSource,
+      log_line(LogLevel::Warn,
                fmt::format("CaptureCancel: local cancellation requested, but MQTT notification failed. error='{}'.",
                            sent.error()));
     }
@@ -121,7 +121,7 @@ Result<void> store_completed_results(ControlledPhotoResults& results, NamedMutex
       for (const ControlledPhotoOutput& output : session.output_files) {
         if (output.device_id == id) result.files.push_back(output.file);
       }
-      log_line("info", kBackendSource,
+      log_line(LogLevel::Info,
                fmt::format("ControlledPhoto: completed result prepared. deviceId='{}', locationId='{}', fileCount={}.",
                            id, result.location_id, result.files.size()));
       built.push_back(std::move(result));

@@ -11,8 +11,8 @@
 
 #include "common/result.h"
 #include "controlled_photo/controlled_photo_session.h"
+#include "ipc/command_table.h"
 #include "mqtt/mqtt_worker.h"
-#include "shell/command_dispatcher.h"
 
 namespace zanthore {
 

@@ -10,8 +10,8 @@
 
 #include <fmt/format.h>
 
-#include "app/app_log.h"
 #include "capture_workflow/capture_ids.h"
+#include "common/app_log.h"
 #include "common/error_code.h"
 #include "common/error_codes.h"
 #include "common/strict_json.h"
@@ -67,15 +67,16 @@ OpenedTargets open_targets(const ControlledPhotoContext& context, const std::vec
       if (std::isfinite(exposure) && exposure > 0) {
         auto set = lease->set_exposure(exposure);
         if (set) {
-          log_info(fmt::format("ControlledPhoto: exposure applied. deviceId='{}', exposureMs={:.3f}.", id, exposure));
+          log_line(LogLevel::Info,
+                   fmt::format("ControlledPhoto: exposure applied. deviceId='{}', exposureMs={:.3f}.", id, exposure));
         } else {
           ready = fail(std::move(set).error());
         }
       }
     }
     if (!ready) {
-      log_warn(
-          fmt::format("ControlledPhoto: open target camera failed. deviceId='{}', error='{}'.", id, ready.error()));
+      log_line(LogLevel::Warn, fmt::format("ControlledPhoto: open target camera failed. deviceId='{}', error='{}'.", id,
+                                           ready.error()));
       continue;  // the lease, if one was taken, goes here
     }
     opened.location_ids.insert_or_assign(id, new_controlled_location_id());
@@ -92,7 +93,7 @@ Result<void> hand_off_preview(const ControlledPhotoContext& context, const std::
   auto stream = preview_stream::take_if_showing(*context.preview_stream, ids);
   if (!stream) return fail(std::move(stream).error());
   if (*stream) {
-    log_info("ControlledPhoto: stopping preview before controlled capture.");
+    log_line(LogLevel::Info, "ControlledPhoto: stopping preview before controlled capture.");
     preview_stream::stop_stream(std::move(**stream), "start controlled capture");
   }
   return {};
@@ -133,11 +134,11 @@ Result<void> handle_start(const ControlledPhotoContext& context, const std::stri
   auto targets = select_targets(*context.sampling_devices, *requested);
   if (!targets) return fail(std::move(targets).error());
   if (targets->empty()) {
-    log_warn("ControlledPhoto: start_photo_capture ignored, no local ready target devices.");
+    log_line(LogLevel::Warn, "ControlledPhoto: start_photo_capture ignored, no local ready target devices.");
     return reply_start_error(context, msg_id, *requested, "no_ready_devices");
   }
   if (!context.capture_pipeline->session_snapshot()) {
-    log_warn("ControlledPhoto: start_photo_capture ignored, pipeline session missing.");
+    log_line(LogLevel::Warn, "ControlledPhoto: start_photo_capture ignored, pipeline session missing.");
     return reply_start_error(context, msg_id, *requested, "pipeline_session_missing");
   }
   const std::uint64_t units = saturating_mul(targets->size(), static_cast<std::uint64_t>(projector_count));
@@ -147,14 +148,15 @@ Result<void> handle_start(const ControlledPhotoContext& context, const std::stri
       100;
   if (auto disk = context.capture_pipeline->check_disk_space(raw_bytes, saturating_mul(units, kVideoEstimateBytes));
       !disk) {
-    log_warn(fmt::format("ControlledPhoto: disk precheck rejected start_photo_capture. error='{}'.", disk.error()));
+    log_line(LogLevel::Warn,
+             fmt::format("ControlledPhoto: disk precheck rejected start_photo_capture. error='{}'.", disk.error()));
     return reply_start_error(context, msg_id, *requested, "disk_precheck_failed");
   }
 
   const std::string batch_id = capture_workflow::new_batch_id();
   auto guard = context.capture_session->begin(CaptureSessionOwner::ControlledPhoto);
   if (!guard) {
-    log_warn(fmt::format("ControlledPhoto: start ignored, busy. error='{}'.", guard.error()));
+    log_line(LogLevel::Warn, fmt::format("ControlledPhoto: start ignored, busy. error='{}'.", guard.error()));
     return reply_start_error(context, msg_id, *requested, "session_busy");
   }
   if (auto handed = hand_off_preview(context, *targets); !handed) return handed;  // the guard gives the session back
@@ -162,7 +164,7 @@ Result<void> handle_start(const ControlledPhotoContext& context, const std::stri
   OpenedTargets opened = open_targets(context, *targets);
   if (opened.leases.empty()) {
     { CaptureSessionGuard released = std::move(*guard); }  // the capture session goes back before the reply
-    log_warn("ControlledPhoto: start_photo_capture ignored, no target cameras opened.");
+    log_line(LogLevel::Warn, "ControlledPhoto: start_photo_capture ignored, no target cameras opened.");
     return reply_start_error(context, msg_id, *requested, "camera_open_failed");
   }
   std::vector<std::string> location_ids;
@@ -222,7 +224,7 @@ Result<void> handle_start(const ControlledPhotoContext& context, const std::stri
     (void)end_session(context);
     return replied;
   }
-  log_info("ControlledPhoto: start_photo_capture accepted.");
+  log_line(LogLevel::Info, "ControlledPhoto: start_photo_capture accepted.");
   return {};
 }
 
@@ -256,7 +258,8 @@ Result<void> send_reply(const ControlledPhotoContext& context, std::string_view 
 
 Result<void> reply_start_error(const ControlledPhotoContext& context, std::string_view msg_id,
                                const std::vector<std::string>& requested, std::string_view reason) {
-  log_info(fmt::format("ControlledPhoto: sending error start_photo_capture_ok. reason='{}', deviceCount={}.", reason,
+  log_line(LogLevel::Info,
+           fmt::format("ControlledPhoto: sending error start_photo_capture_ok. reason='{}', deviceCount={}.", reason,
                        requested.size()));
   (void)send_reply(context, "start_photo_capture_ok", msg_id,
                    {{"device_ids", requested},
@@ -290,7 +293,8 @@ Result<void> end_taken_session(const ControlledPhotoContext& context, Controlled
 
 TakenSession::~TakenSession() {
   if (!session_) return;
-  log_warn(fmt::format("ControlledPhoto: handling failed; ending the session. batchId='{}'.", session_->batch_id));
+  log_line(LogLevel::Warn,
+           fmt::format("ControlledPhoto: handling failed; ending the session. batchId='{}'.", session_->batch_id));
   (void)end_taken_session(*context_, std::move(*session_), kPhaseFailed);
 }
 
@@ -350,8 +354,8 @@ Result<void> abort_session(const ControlledPhotoContext& context, ControlledPhot
     ControlledPhotoSession dropped = std::move(session);
   }
   if (auto cancelled = context.capture_pipeline->cancel_batch(batch_id); !cancelled) {
-    log_warn(
-        fmt::format("ControlledPhoto: cancel batch failed. batchId='{}', error='{}'.", batch_id, cancelled.error()));
+    log_line(LogLevel::Warn, fmt::format("ControlledPhoto: cancel batch failed. batchId='{}', error='{}'.", batch_id,
+                                         cancelled.error()));
   }
   if (auto marked = mark_sampling_devices(*context.sampling_devices, device_ids, kModeIdle); !marked) return marked;
   if (auto finished = finish_photo_mode(*context.runtime, *context.capture_session, kPhaseCancelled); !finished) {

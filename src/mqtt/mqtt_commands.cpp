@@ -3,9 +3,9 @@
 #include <optional>
 #include <string>
 
-#include "app/app_cleanup.h"
 #include "app/app_state.h"
 #include "common/strict_json.h"
+#include "mqtt/cleanup_steps.h"
 #include "mqtt/mqtt_publish.h"
 #include "mqtt/mqtt_session.h"
 

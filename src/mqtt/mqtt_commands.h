@@ -7,8 +7,8 @@
 
 #include <memory>
 
+#include "ipc/command_table.h"
 #include "mqtt/mqtt_worker.h"
-#include "shell/command_dispatcher.h"
 
 namespace zanthore {
 

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "app/app_log.h"
 #include "app/app_state.h"
+#include "common/app_log.h"
 #include "common/error_code.h"
 #include "common/error_codes.h"
 #include "mqtt/mqtt_envelope.h"
@@ -45,7 +45,7 @@ Result<void> queue_on_session(WorkspaceMqttSessionSlot& slot, std::string_view a
       OutgoingMqttMessage{std::string(action), std::nullopt, active.info.platform_id, std::move(data), retain});
   // A stored session whose worker has ended by itself: nothing reaches the broker any more.
   if (!sent) return fail(AppError(codes::kMqttSessionLost).to_envelope());
-  log_line("info", kBackendSource, log_message);
+  log_line(LogLevel::Info, log_message);
   return {};
 }
 
@@ -80,8 +80,7 @@ void notify_upload_completed(const MqttOutgoingQueue::Sender& queue, std::string
                                              std::string(platform_id),
                                              {{"location_id", location_id}, {"device_id", device_id}},
                                              false});
-  if (!sent)
-    log_line("warn", kBackendSource, fmt::format("UploadCompleted: MQTT notify failed. error='{}'.", sent.error()));
+  if (!sent) log_line(LogLevel::Warn, fmt::format("UploadCompleted: MQTT notify failed. error='{}'.", sent.error()));
 }
 
 std::vector<SamplingDevice> registered_sampling_devices(NamedMutex<SamplingDeviceMap>& registry) {

@@ -16,8 +16,8 @@ namespace {
 
 using Json = nlohmann::json;
 
-constexpr std::string_view kInfo = "info";
-constexpr std::string_view kWarn = "warn";
+constexpr LogLevel kInfo = LogLevel::Info;
+constexpr LogLevel kWarn = LogLevel::Warn;
 
 // How a value fares under the integer rule of projector ids and indexes: a JSON number written as
 // an integer that fits a signed 64-bit value, then within the signed 32-bit range.
@@ -143,9 +143,9 @@ void update_runtime(RuntimeRecord& runtime, Update update) {
   runtime.changed.notify_all();
 }
 
-InboundFollowUp log_only(std::string_view level, std::string message) {
+InboundFollowUp log_only(LogLevel level, std::string message) {
   InboundFollowUp out;
-  out.log = WorkerLogLine{std::string(level), std::move(message)};
+  out.log = WorkerLogLine{level, std::move(message)};
   return out;
 }
 
@@ -214,7 +214,7 @@ InboundFollowUp apply_pc_ready(RuntimeRecord& runtime, const PcReady& message, s
   InboundFollowUp out;
   if (changed) {
     out.log = WorkerLogLine{
-        std::string(kInfo),
+        kInfo,
         fmt::format("MqttService: pc_ready changed. ready={}, projectorIds={}, canStartActiveCapture={}, topic='{}'.",
                     message.ready, id_list_text(message.projector_ids), can_start, topic)};
   }
@@ -309,8 +309,7 @@ void mark_connection_lost(RuntimeRecord& runtime, std::string_view error) {
 }
 
 WorkerLogLine controlled_photo_failed_line(std::string_view topic, std::string_view error) {
-  return {std::string(kWarn),
-          fmt::format("MqttService: controlled photo handler failed. topic='{}', error='{}'.", topic, error)};
+  return {kWarn, fmt::format("MqttService: controlled photo handler failed. topic='{}', error='{}'.", topic, error)};
 }
 
 }  // namespace zanthore::mqtt_service

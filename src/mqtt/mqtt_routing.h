@@ -16,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/app_log.h"
 #include "common/named_lock.h"
 #include "ipc/mqtt_records.h"
 
@@ -72,7 +73,7 @@ class RuntimeRecord : public NamedMutex<WorkspaceMqttRuntime> {
 
 // A line for the program's log.
 struct WorkerLogLine {
-  std::string level;
+  LogLevel level = LogLevel::Info;
   std::string message;
   bool operator==(const WorkerLogLine&) const = default;
 };

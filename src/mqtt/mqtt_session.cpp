@@ -15,13 +15,13 @@
 
 #include <fmt/format.h>
 
-#include "app/app_cleanup.h"
-#include "app/app_log.h"
 #include "app/app_state.h"
+#include "common/app_log.h"
 #include "common/error_code.h"
 #include "common/error_codes.h"
 #include "common/text_util.h"
 #include "mqtt/broker_connection.h"
+#include "mqtt/cleanup_steps.h"
 #include "mqtt/mqtt_envelope.h"
 #include "mqtt/mqtt_runtime.h"
 #include "mqtt/mqtt_worker.h"
@@ -99,7 +99,7 @@ void wait_for_capture_end(CaptureSession& session, std::chrono::milliseconds bou
     if (std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(kCaptureEndPoll);
   }
-  log_line("warn", kBackendSource,
+  log_line(LogLevel::Warn,
            fmt::format("MqttService: the cancelled capture did not end within {} ms; leaving the workspace anyway.",
                        bound.count()));
 }
@@ -299,7 +299,7 @@ Result<WorkspaceMqttSessionInfo> enter_workspace_mqtt(AppState& state, const Ent
 }
 
 Result<void> stop_workspace_mqtt(AppState& state, std::string_view reason) {
-  log_line("info", kBackendSource, fmt::format("MqttService: stopping workspace mqtt. reason='{}'.", reason));
+  log_line(LogLevel::Info, fmt::format("MqttService: stopping workspace mqtt. reason='{}'.", reason));
   auto slot = state.workspace_mqtt_session.lock();
   if (!slot) return fail(std::move(slot).error());
   end_stored_session(**slot);
@@ -341,7 +341,7 @@ Result<WorkspaceMqttRuntime> request_app_status(AppState& state, std::chrono::mi
     auto copy = workspace_mqtt_runtime(state);
     if (!copy) return copy;
     if (copy->pc_ready_seq > baseline) {
-      log_line("info", kBackendSource,
+      log_line(LogLevel::Info,
                fmt::format("MqttService: request_app_status got pc_ready. seq={}, ready={}, projectorCount={}.",
                            copy->pc_ready_seq, copy->pc_ready, copy->projector_ids.size()));
       return copy;

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/app_log.h"
+#include "common/app_log.h"
 #include "common/error_code.h"
 #include "common/error_codes.h"
 #include "common/whatwg_url.h"
@@ -26,22 +26,22 @@ class Worker {
 
   void run() {
     ping_timer_ = Clock::now();
-    log("info", fmt::format("MqttService: connecting. {}.", session_text()));
+    log(LogLevel::Info, fmt::format("MqttService: connecting. {}.", session_text()));
     if (auto handshake = handshake_steps(); !handshake.ok()) {
       connection_.reset();
-      log("error",
+      log(LogLevel::Error,
           fmt::format("MqttService: connect/subscribe failed. {}, error='{}'.", session_text(), handshake.error()));
       (void)config_.handshake.send(fail(handshake.error()));
       return;
     }
     // A starter that gave up waiting no longer listens; the session carries on regardless.
     (void)config_.handshake.send(Result<void>{});
-    log("info", fmt::format("MqttService: connect/subscribe succeeded. {}.", session_text()));
+    log(LogLevel::Info, fmt::format("MqttService: connect/subscribe succeeded. {}.", session_text()));
 
     const Result<void> ended = loop();
     connection_.reset();
     if (!ended.ok() && !stop_requested()) {
-      log("error",
+      log(LogLevel::Error,
           fmt::format("MqttService: session stopped unexpectedly. {}, error='{}'.", session_text(), ended.error()));
       // Nothing will be sent or received any more: whoever polls the record must not take the
       // projectors for ready.
@@ -61,11 +61,11 @@ class Worker {
         info.mqtt_username, info.device_id, info.platform_id);
   }
 
-  void log(std::string_view level, std::string message) const {
+  void log(LogLevel level, std::string message) const {
     if (config_.log) {
       config_.log(level, std::move(message));
     } else {
-      log_line(level, kBackendSource, std::move(message));
+      log_line(level, message);
     }
   }
 
@@ -190,8 +190,8 @@ class Worker {
       const nlohmann::json message =
           message_for_queued_item(std::move(item), config_.app_version, *config_.sampling_devices);
       if (auto sent = publish_message(message, retain); !sent.ok()) return sent;
-      log("info", fmt::format("MqttService: published action. action='{}', retain={}, publishTopic='{}'.", action,
-                              retain, config_.publish_topic));
+      log(LogLevel::Info, fmt::format("MqttService: published action. action='{}', retain={}, publishTopic='{}'.",
+                                      action, retain, config_.publish_topic));
     }
   }
 
@@ -210,8 +210,9 @@ class Worker {
     if (follow_up.log) log(follow_up.log->level, follow_up.log->message);
     if (follow_up.reply_app_status) {
       if (auto sent = publish_status(config_.info.platform_id, true, false); !sent.ok()) return sent;
-      log("info", fmt::format("MqttService: responded app_status for pc_ready need_response=true. publishTopic='{}'.",
-                              config_.publish_topic));
+      log(LogLevel::Info,
+          fmt::format("MqttService: responded app_status for pc_ready need_response=true. publishTopic='{}'.",
+                      config_.publish_topic));
     }
     if (follow_up.controlled_photo_payload) run_controlled_photo(*follow_up.controlled_photo_payload, publish.topic);
     return {};
@@ -224,7 +225,7 @@ class Worker {
       if (message.is_object() && message.contains("action") && message["action"].is_string()) {
         action = message["action"].get<std::string>();
       }
-      log("info", fmt::format("MqttService: ignored mqtt publish. action='{}', topic='{}'.", action, topic));
+      log(LogLevel::Info, fmt::format("MqttService: ignored mqtt publish. action='{}', topic='{}'.", action, topic));
       return;
     }
     Result<void> handled = fail("controlled photo handler threw");
@@ -243,7 +244,7 @@ class Worker {
   // at connecting instead of publishing it over the status sent last. Both within their own
   // bound, which the raised stop flag no longer cuts short.
   Result<void> stop_sequence() {
-    log("info",
+    log(LogLevel::Info,
         fmt::format("MqttService: publishing offline status before disconnect. publishTopic='{}', clientId='{}'.",
                     config_.publish_topic, config_.info.client_id));
     connection_->clear_signals();

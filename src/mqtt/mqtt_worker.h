@@ -48,7 +48,7 @@ using ControlledPhotoHandlerFactory =
     std::function<ControlledPhotoHandler(vrex::framework::Runtime& tasks, const std::string& platform_id)>;
 
 // Where the worker's log lines go; the program's log unless a test captures them.
-using WorkerLogSink = std::function<void(std::string_view level, std::string message)>;
+using WorkerLogSink = std::function<void(LogLevel level, std::string message)>;
 
 struct MqttWorkerConfig {
   // Success, or the error text of the first failing handshake step; sent exactly once.

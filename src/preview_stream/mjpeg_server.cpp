@@ -20,7 +20,7 @@
 
 #include <fmt/format.h>
 
-#include "app/app_log.h"
+#include "common/app_log.h"
 #include "common/error_code.h"
 #include "common/text_util.h"
 
@@ -67,8 +67,6 @@ std::string address_text(const sockaddr_in& address) {
   ::inet_ntop(AF_INET, &address.sin_addr, ip, sizeof ip);
   return fmt::format("{}:{}", ip, ntohs(address.sin_port));
 }
-
-void log_at(std::string_view level, std::string message) { log_line(level, kBackendSource, std::move(message)); }
 
 Result<void> set_nonblocking(int fd) {
   const int flags = ::fcntl(fd, F_GETFL);
@@ -180,7 +178,7 @@ class Server {
       const auto wait = streamer_ && streamer_->idle() ? kStreamTick : kTick;
       const int ready = ::poll(watched.data(), watched.size(), static_cast<int>(wait.count()));
       if (ready < 0 && errno != EINTR) {
-        log_at("warn", fmt::format("{}accept failed. error='{}'.", kLog, os_error(errno)));
+        log_line(LogLevel::Warn, fmt::format("{}accept failed. error='{}'.", kLog, os_error(errno)));
         pause(kAcceptErrorPause);
         continue;
       }
@@ -197,7 +195,7 @@ class Server {
       if (watched[0].revents != 0) accept_new();
     }
     if (streamer_) ::shutdown(streamer_->socket.get(), SHUT_RDWR);
-    log_at("info", fmt::format("{}http server stopped.", kLog));
+    log_line(LogLevel::Info, fmt::format("{}http server stopped.", kLog));
   }
 
  private:
@@ -215,7 +213,7 @@ class Server {
       if (client.get() < 0) {
         const int error = errno;
         if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) return;
-        log_at("warn", fmt::format("{}accept failed. error='{}'.", kLog, os_error(error)));
+        log_line(LogLevel::Warn, fmt::format("{}accept failed. error='{}'.", kLog, os_error(error)));
         pause(kAcceptErrorPause);
         return;
       }
@@ -293,7 +291,7 @@ class Server {
   // Only clients of the stream's own path are logged: a local process that floods the port with
   // connections must not flood the log as well.
   void take_stream_client(SocketFd socket, std::string peer) {
-    log_at("info", fmt::format("{}client connected. addr='{}'.", kLog, peer));
+    log_line(LogLevel::Info, fmt::format("{}client connected. addr='{}'.", kLog, peer));
     if (!streamer_) {
       start_streaming(std::move(socket), std::move(peer));
       return;
@@ -313,7 +311,7 @@ class Server {
   }
 
   void end_streamer(const std::string& error) {
-    log_at("warn", fmt::format("{}client disconnected. error='{}'.", kLog, error));
+    log_line(LogLevel::Warn, fmt::format("{}client disconnected. error='{}'.", kLog, error));
     streamer_.reset();
     if (waiting_.empty()) return;
     Waiting next = std::move(waiting_.front());
@@ -444,9 +442,10 @@ void run_http_server(SocketFd listener, std::shared_ptr<PreviewFrameSlot> slot, 
   const std::string local_text = ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&local), &local_length) == 0
                                      ? address_text(local)
                                      : "unknown";
-  log_at("info", fmt::format("{}http server started. address='{}'.", kLog, local_text));
+  log_line(LogLevel::Info, fmt::format("{}http server started. address='{}'.", kLog, local_text));
   if (auto nonblocking = set_nonblocking(listener.get()); !nonblocking) {
-    log_at("error", fmt::format("{}failed to set listener nonblocking. error='{}'.", kLog, nonblocking.error()));
+    log_line(LogLevel::Error,
+             fmt::format("{}failed to set listener nonblocking. error='{}'.", kLog, nonblocking.error()));
     return;
   }
   Server(std::move(listener), std::move(slot), std::move(stop_flag), std::move(path)).run();

@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
-#include "app/app_log.h"
 #include "camera/leased_capture.h"
+#include "common/app_log.h"
 #include "common/error_code.h"
 #include "common/error_codes.h"
 #include "preview_stream/preview_jpeg.h"
@@ -20,8 +20,6 @@ namespace zanthore::preview_stream {
 namespace {
 
 constexpr std::string_view kPreviewStreamLock = "auto_exposure.preview_stream";
-
-void log_info(const std::string& message) { log_line("info", kBackendSource, message); }
 
 // The stream's address as the log shows it: the path's key lets a reader of the log watch the
 // camera, so it stays out.
@@ -52,14 +50,15 @@ Result<void> stop_if_running(PreviewStreamSlot& slot, std::string_view reason) {
 }
 
 void stop_stream(PreviewStream stream, std::string_view reason) {
-  log_info(fmt::format("PreviewStream: stopping. reason='{}', url='{}'.", reason, url_for_log(stream.port)));
+  log_line(LogLevel::Info,
+           fmt::format("PreviewStream: stopping. reason='{}', url='{}'.", reason, url_for_log(stream.port)));
   stream.stop_flag->store(true);
   wake_preview_server(stream.port);
   if (stream.capture_thread && stream.capture_thread->join()) {
-    log_line("warn", kBackendSource, "PreviewStream: capture worker panicked during stop.");
+    log_line(LogLevel::Warn, "PreviewStream: capture worker panicked during stop.");
   }
   if (stream.server_thread && stream.server_thread->join()) {
-    log_line("warn", kBackendSource, "PreviewStream: server worker panicked during stop.");
+    log_line(LogLevel::Warn, "PreviewStream: server worker panicked during stop.");
   }
 }
 
@@ -93,12 +92,12 @@ Result<void> stop_if_showing(PreviewStreamSlot& slot, std::span<const std::strin
 
 void run_capture_worker(CameraLease lease, std::shared_ptr<PreviewFrameSlot> slot, StopFlag stop_flag) {
   const std::string& device_id = lease.slot()->device_id;
-  log_info(fmt::format("PreviewStream: capture worker started. deviceId={}, generation={}, fps={}, jpegQuality={}.",
+  log_line(LogLevel::Info,
+           fmt::format("PreviewStream: capture worker started. deviceId={}, generation={}, fps={}, jpegQuality={}.",
                        device_id, lease.connection_generation(), kPreviewFps, kPreviewJpegQuality));
   if (auto started = lease.start_preview(); !started) {
-    log_line("error", kBackendSource,
-             fmt::format("PreviewStream: failed to start SDK preview. deviceId={}, error='{}'.", device_id,
-                         started.error()));
+    log_line(LogLevel::Error, fmt::format("PreviewStream: failed to start SDK preview. deviceId={}, error='{}'.",
+                                          device_id, started.error()));
     return;
   }
 
@@ -128,24 +127,25 @@ void run_capture_worker(CameraLease lease, std::shared_ptr<PreviewFrameSlot> slo
       stalled = now_stalled;
       (void)lease.report_frames_stalled(stalled);
       if (stalled) {
-        log_line("warn", kBackendSource,
-                 fmt::format("PreviewStream: the camera delivers no frames; reporting it lost. deviceId={}, "
-                             "stalledMs={}.",
-                             device_id, std::chrono::duration_cast<std::chrono::milliseconds>(kFramesStalledAfter).count()));
+        log_line(
+            LogLevel::Warn,
+            fmt::format("PreviewStream: the camera delivers no frames; reporting it lost. deviceId={}, "
+                        "stalledMs={}.",
+                        device_id, std::chrono::duration_cast<std::chrono::milliseconds>(kFramesStalledAfter).count()));
       } else {
-        log_info(fmt::format("PreviewStream: the camera delivers frames again. deviceId={}.", device_id));
+        log_line(LogLevel::Info,
+                 fmt::format("PreviewStream: the camera delivers frames again. deviceId={}.", device_id));
       }
     }
     if (jpeg) {
       store_frame(*slot, std::move(jpeg).value());
-      if (failures != 0) log_info("PreviewStream: capture recovered.");
+      if (failures != 0) log_line(LogLevel::Info, "PreviewStream: capture recovered.");
       failures = 0;
     } else {
       if (failures != std::numeric_limits<std::uint32_t>::max()) ++failures;
       if (failures == 1 || failures % kFailureLogInterval == 0) {
-        log_line("warn", kBackendSource,
-                 fmt::format("PreviewStream: capture failed. consecutiveErrors={}, error='{}'.", failures,
-                             jpeg.error()));
+        log_line(LogLevel::Warn, fmt::format("PreviewStream: capture failed. consecutiveErrors={}, error='{}'.",
+                                             failures, jpeg.error()));
       }
     }
     const auto spent = std::chrono::steady_clock::now() - cycle_start;
@@ -153,11 +153,10 @@ void run_capture_worker(CameraLease lease, std::shared_ptr<PreviewFrameSlot> slo
   }
 
   if (auto stopped = lease.stop_preview(); !stopped) {
-    log_line("warn", kBackendSource,
-             fmt::format("PreviewStream: failed to stop SDK preview. deviceId={}, error='{}'.", device_id,
-                         stopped.error()));
+    log_line(LogLevel::Warn, fmt::format("PreviewStream: failed to stop SDK preview. deviceId={}, error='{}'.",
+                                         device_id, stopped.error()));
   }
-  log_info("PreviewStream: capture worker stopped.");
+  log_line(LogLevel::Info, "PreviewStream: capture worker stopped.");
 }
 
 Result<PreviewStreamInfo> start_preview_stream(const PreviewStreamContext& context, vrex::framework::Runtime& runtime,
@@ -235,8 +234,8 @@ Result<PreviewStreamInfo> start_preview_stream(const PreviewStreamContext& conte
     stored.emplace(std::move(stream));
   }
   if (replaced) stop_stream(std::move(*replaced), "restart");
-  log_info(fmt::format("PreviewStream: started. deviceId={}, url='{}', fps={}, jpegQuality={}.", device_id,
-                       url_for_log(port), kPreviewFps, kPreviewJpegQuality));
+  log_line(LogLevel::Info, fmt::format("PreviewStream: started. deviceId={}, url='{}', fps={}, jpegQuality={}.",
+                                       device_id, url_for_log(port), kPreviewFps, kPreviewJpegQuality));
   return info;
 }
 

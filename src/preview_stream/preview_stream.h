@@ -23,11 +23,11 @@
 #include "camera/camera_manager.h"
 #include "common/named_lock.h"
 #include "common/result.h"
+#include "ipc/command_table.h"
 #include "ipc/log_records.h"
 #include "preview_stream/guarded_thread.h"
 #include "preview_stream/mjpeg_server.h"
 #include "preview_stream/preview_frame_slot.h"
-#include "shell/command_dispatcher.h"
 #include "vrex_framework/Runtime.h"
 
 namespace zanthore {

@@ -1,14 +1,13 @@
 #pragma once
-// Where the camera SDK lives and where output files go. At start-up the setup hook stages the
-// SDK folders (the folders the lazy bridge binder may load from; never PATH), and makes one SDK
-// bin folder the working folder; the path helpers place the program's output files.
+// Where the camera SDK lives. At start-up the setup hook stages the SDK folders (the folders the
+// lazy bridge binder may load from; never PATH, see common/program_paths.h), and makes one SDK bin
+// folder the working folder.
 //
 // Only folders derived from the executable (and the framework's resource folder) are staged for
 // loading: a folder derived from the launch folder is listed for diagnostics but never searched
-// for libraries or programs. Threads: the staging runs on the UI thread during setup; the path
-// helpers may be called from any thread.
+// for libraries or programs. Threads: the staging runs on the UI thread during setup.
 
-#include "common/result.h"
+#include "common/program_paths.h"
 
 #include <filesystem>
 #include <optional>
@@ -16,13 +15,6 @@
 #include <vector>
 
 namespace zanthore {
-
-using PathList = std::vector<std::filesystem::path>;
-
-// Equal component by component: separators and single-dot components do not matter.
-bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
-// Appends path unless the list already holds the same path.
-void push_unique_path(PathList& list, const std::filesystem::path& path);
 
 // The inputs the folder search reads from the process; tests pass their own.
 struct StagingInputs {
@@ -57,21 +49,7 @@ std::optional<std::filesystem::path> select_sdk_working_dir(const StagingInputs&
 // any thread starts (it sets the environment).
 void anchor_launch_relative_paths(const std::filesystem::path& launch_dir);
 
-// The folders staged for library loading, most recently staged first (the order PATH gets).
-PathList staged_library_dirs();
-// Forgets the staged folders; for tests.
-void clear_staged_library_dirs();
-
 // The inputs of the running process.
 StagingInputs process_staging_inputs(const std::optional<std::filesystem::path>& resource_dir);
-
-// The folder of the running executable, or why it cannot be had: the I/O error's text when the
-// executable's path cannot be read, app.exe_dir_unresolved when it has no parent folder.
-Result<std::filesystem::path> exe_dir_checked();
-// An absolute path for an output file, its parent folders created.
-Result<std::filesystem::path> resolve_output_path(const std::string& text);
-// The path of a recording: the given path like resolve_output_path, else <base>/videos/<name>.
-Result<std::filesystem::path> resolve_recording_path(const std::optional<std::string>& file_path,
-                                                     const std::string& default_name);
 
 }  // namespace zanthore

@@ -10,8 +10,8 @@
 
 #include <fmt/format.h>
 
-#include "app/app_log.h"
 #include "camera/camera_devices.h"
+#include "common/app_log.h"
 #include "common/error_code.h"
 #include "common/error_codes.h"
 #include "common/json_writer.h"
@@ -90,7 +90,7 @@ Result<void> open_external_url(std::string_view url, const std::string& opener, 
         while (waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
         }
       }).detach();
-      log_warn(fmt::format("The link opener {} did not finish within {} ms.", opener, timeout.count()));
+      log_line(LogLevel::Warn, fmt::format("The link opener {} did not finish within {} ms.", opener, timeout.count()));
       return fail(AppError(codes::kAppOpenUrlFailed).with_param("url", trimmed).to_envelope());
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -104,12 +104,11 @@ Result<void> open_external_url(std::string_view url, const std::string& opener, 
 void release_bridge_cameras(camera_bridge::BridgeLibrary& bridge, std::string_view reason) {
   auto code = camera_bridge::release_all_cameras(bridge);
   if (!code) {
-    log_line("error", kBackendSource,
-             fmt::format("Camera cleanup failed during {}. error='{}'.", reason, code.error()));
+    log_line(LogLevel::Error, fmt::format("Camera cleanup failed during {}. error='{}'.", reason, code.error()));
   } else if (code.value() != 0) {
-    log_line("error", kBackendSource, fmt::format("Camera cleanup failed during {}. rc={}.", reason, code.value()));
+    log_line(LogLevel::Error, fmt::format("Camera cleanup failed during {}. rc={}.", reason, code.value()));
   } else {
-    log_line("info", kBackendSource, fmt::format("Camera cleanup completed during {}.", reason));
+    log_line(LogLevel::Info, fmt::format("Camera cleanup completed during {}.", reason));
   }
 }
 
@@ -137,7 +136,7 @@ void add_shell_commands(CommandTable& table, ShellServices services) {
     auto args = call.args<FrontendLogRequest>("request");
     if (!args) return fail(std::move(args).error());
     const auto& [request] = *args;
-    frontend_log(request);
+    frontend_log(request.level, request.source, request.message);
     return std::string(kNull);
   });
 

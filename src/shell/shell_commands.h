@@ -13,7 +13,7 @@
 
 #include "camera/camera_bridge.h"
 #include "common/result.h"
-#include "shell/command_dispatcher.h"
+#include "ipc/command_table.h"
 #include "shell/sdk_staging.h"
 
 namespace zanthore {

@@ -7,8 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "app/app_log.h"
-#include "app/app_state.h"
+#include "common/app_log.h"
 #include "common/error_code.h"
 #include "common/error_codes.h"
 #include "common/text_util.h"
@@ -81,8 +80,6 @@ namespace {
 constexpr std::string_view kVideoSuffix = "/video.mp4";
 constexpr std::string_view kThumbSuffix = "/thumb.jpg";
 
-void log_info(std::string message) { log_line("info", kBackendSource, std::move(message)); }
-
 // The request's files by projector, in ascending (signed) order, each in request order.
 std::map<std::int32_t, std::vector<const UploadCaptureFileItem*>> by_projector(const UploadCaptureRequest& request) {
   std::map<std::int32_t, std::vector<const UploadCaptureFileItem*>> groups;
@@ -127,7 +124,8 @@ UploadResult<void> sync_device_location(PipelineUploader& client, const UploadCa
     }
     const auto video_url = video ? uploaded_urls.find(video->remote_file_name) : uploaded_urls.end();
     if (video_url == uploaded_urls.end()) {
-      log_info(
+      log_line(
+          LogLevel::Info,
           fmt::format("UploadCapture: skip device-location sync for projector {}, video not uploaded yet.", projector));
       continue;
     }
@@ -141,7 +139,7 @@ UploadResult<void> sync_device_location(PipelineUploader& client, const UploadCa
                      video_url->second, video->local_file_path, request.capture_timestamp, projector});
   }
   if (items.empty()) {
-    log_info("UploadCapture: no complete projector to sync device-location, skipping request.");
+    log_line(LogLevel::Info, "UploadCapture: no complete projector to sync device-location, skipping request.");
     return {};
   }
   return client.add_device_location(
@@ -203,8 +201,8 @@ UploadResult<UploadCaptureResult> upload_capture_files(vrex::framework::Runtime&
                                                        const UploadCaptureRequest& request,
                                                        std::shared_ptr<UploadProgressLock> progress,
                                                        DirectUploadWork work) {
-  log_info(fmt::format("UploadCapture: begin. server='{}', fileCount={}.", redact_url_user_info(request.server_host),
-                       request.files.size()));
+  log_line(LogLevel::Info, fmt::format("UploadCapture: begin. server='{}', fileCount={}.",
+                                       redact_url_user_info(request.server_host), request.files.size()));
   if (!work) {
     work = [](const UploadCaptureRequest& r, UploadProgressLock& p) {
       HttpPipelineUploader http;
@@ -224,25 +222,25 @@ UploadResult<UploadCaptureResult> upload_capture_files(vrex::framework::Runtime&
     return result.error();
   }
   upload_progress::finish(*progress, result->failed_files);
-  log_info(fmt::format("UploadCapture: completed. uploadedCount={}, failedCount={}.", result->uploaded_files.size(),
-                       result->failed_files.size()));
+  log_line(LogLevel::Info, fmt::format("UploadCapture: completed. uploadedCount={}, failedCount={}.",
+                                       result->uploaded_files.size(), result->failed_files.size()));
   return std::move(result);
 }
 
 }  // namespace upload
 
-void add_upload_commands(CommandTable& table, std::shared_ptr<AppState> state) {
-  table.add("upload_capture_files", CommandForm::Async, [state](CommandCall& call) -> Result<std::string> {
+void add_upload_commands(CommandTable& table, std::shared_ptr<UploadProgressLock> progress) {
+  table.add("upload_capture_files", CommandForm::Async, [progress](CommandCall& call) -> Result<std::string> {
     auto args = call.args<UploadCaptureRequest>("request");
     if (!args) return fail(std::move(args).error());
-    auto uploaded = upload::upload_capture_files(call.app().runtime(), std::get<0>(*args), state->upload_progress);
+    auto uploaded = upload::upload_capture_files(call.app().runtime(), std::get<0>(*args), progress);
     if (!uploaded) return fail(uploaded.error().to_json());
     return to_json(*uploaded);
   });
-  table.add("get_upload_progress", CommandForm::Sync, [state](CommandCall&) -> Result<std::string> {
-    auto progress = upload_progress::snapshot(*state->upload_progress);
-    if (!progress) return fail(std::move(progress).error());
-    return to_json(*progress);
+  table.add("get_upload_progress", CommandForm::Sync, [progress](CommandCall&) -> Result<std::string> {
+    auto snapshot = upload_progress::snapshot(*progress);
+    if (!snapshot) return fail(std::move(snapshot).error());
+    return to_json(*snapshot);
   });
 }
 

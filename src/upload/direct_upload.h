@@ -15,8 +15,8 @@
 
 #include "common/named_lock.h"
 #include "common/result.h"
+#include "ipc/command_table.h"
 #include "ipc/pipeline_records.h"
-#include "shell/command_dispatcher.h"
 #include "upload/upload_client.h"
 
 namespace vrex::framework {
@@ -24,8 +24,6 @@ class Runtime;
 }
 
 namespace zanthore {
-
-struct AppState;
 
 using UploadProgressLock = NamedMutex<UploadProgress>;
 
@@ -76,6 +74,6 @@ UploadResult<UploadCaptureResult> upload_capture_files(vrex::framework::Runtime&
 
 // upload_capture_files {request} (asynchronous; a rejection is the UploadError's JSON object) and
 // get_upload_progress (synchronous).
-void add_upload_commands(CommandTable& table, std::shared_ptr<AppState> state);
+void add_upload_commands(CommandTable& table, std::shared_ptr<UploadProgressLock> progress);
 
 }  // namespace zanthore

@@ -11,12 +11,12 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "app/app_log.h"
 #include "camera/file_output.h"
+#include "common/app_log.h"
 #include "common/error_code.h"
 #include "common/error_codes.h"
-#include "common/exe_path.h"
 #include "common/json_writer.h"
+#include "common/program_paths.h"
 #include "common/strict_json.h"
 #include "common/text_util.h"
 #include "common/whatwg_url.h"
@@ -33,8 +33,6 @@ constexpr std::size_t kErrorBodyBytes = 2 * kMaxDetailBytes;
 constexpr std::string_view kCutMark = "… [cut]";
 constexpr std::int64_t kUnreadableApiCode = -1;
 constexpr std::int64_t kApiSuccess = 200;
-
-void log(std::string_view level, std::string message) { log_line(level, kBackendSource, std::move(message)); }
 
 // ---- one HTTP exchange over libcurl ----
 
@@ -386,9 +384,8 @@ UploadResult<std::vector<UploadUrlItem>> request_upload_urls(const std::string& 
                                                              const std::vector<std::string>& file_names,
                                                              const UploadTimeouts& timeouts) {
   const std::string server = base_address(server_host);
-  log("info",
-      "UploadCapture: requesting upload urls. server='" + redact_url_user_info(server) +
-          "', files=" + names_for_log(file_names) + ".");
+  log_line(LogLevel::Info, "UploadCapture: requesting upload urls. server='" + redact_url_user_info(server) +
+                               "', files=" + names_for_log(file_names) + ".");
   std::string body = "[";
   for (std::size_t i = 0; i < file_names.size(); ++i) {
     if (i > 0) body += ',';
@@ -415,22 +412,22 @@ UploadResult<std::vector<UploadUrlItem>> request_upload_urls(const std::string& 
     }
     items.push_back(UploadUrlItem{file_name->get<std::string>(), url->get<std::string>()});
   }
-  log("info", "UploadCapture: received upload urls. count=" + std::to_string(items.size()) + ".");
+  log_line(LogLevel::Info, "UploadCapture: received upload urls. count=" + std::to_string(items.size()) + ".");
   return items;
 }
 
 UploadResult<void> upload_file(const std::string& url, const std::string& local_path, const UploadTimeouts& timeouts) {
   std::filesystem::path path(local_path);
   if (!path.is_absolute()) {
-    const std::optional<std::filesystem::path> folder = exe_dir();
+    const auto folder = exe_dir();
     if (!folder) return UploadError(kFileNoProgramFolder, "the program's folder cannot be read");
     path = *folder / path;
   }
   const std::string shown_path = param_text(path);
   // The query of a presigned URL is a write credential, and so is a password in its user
   // information: neither reaches the log.
-  log("info", "UploadCapture: uploading file. local='" + shown_path + "', url='" +
-                  redact_url_user_info(strip_url_query(url)) + "'.");
+  log_line(LogLevel::Info, "UploadCapture: uploading file. local='" + shown_path + "', url='" +
+                               redact_url_user_info(strip_url_query(url)) + "'.");
   auto contents = read_whole_file(path);
   if (contents.index() == 1) {
     return UploadError(kFileUnreadable, "read file failed: path='" + shown_path + "', error=" + std::get<1>(contents));
@@ -451,8 +448,8 @@ UploadResult<void> upload_file(const std::string& url, const std::string& local_
       case HttpOutcome::Kind::kBodyFailed: return UploadError(kFileBodyUnreadable, outcome.text);
       case HttpOutcome::Kind::kAnswered:
         if (outcome.status >= 200 && outcome.status <= 299) {
-          log("info", "UploadCapture: upload succeeded. local='" + shown_path +
-                          "', status=" + std::to_string(outcome.status) + ".");
+          log_line(LogLevel::Info, "UploadCapture: upload succeeded. local='" + shown_path +
+                                       "', status=" + std::to_string(outcome.status) + ".");
           return {};
         }
         return UploadError(kFileHttpStatus, "upload file failed: status=" + std::to_string(outcome.status) +
@@ -461,8 +458,9 @@ UploadResult<void> upload_file(const std::string& url, const std::string& local_
     }
     const std::string detail = classify_network_error(outcome.send);
     if (attempt == kUploadAttempts) return UploadError(kFileSendFailed, detail);
-    log("warn", "UploadCapture: upload transient failure, retrying. attempt=" + std::to_string(attempt) + "/" +
-                    std::to_string(kUploadAttempts) + ", local='" + shown_path + "', error='" + detail + "'.");
+    log_line(LogLevel::Warn, "UploadCapture: upload transient failure, retrying. attempt=" + std::to_string(attempt) +
+                                 "/" + std::to_string(kUploadAttempts) + ", local='" + shown_path + "', error='" +
+                                 detail + "'.");
     std::this_thread::sleep_for(kRetryStep * attempt);
   }
 }
@@ -471,18 +469,19 @@ UploadResult<void> add_device_location(const std::string& server_host, const std
                                        const std::string& project_id, const std::string& location_id,
                                        std::vector<DeviceLocationItem> items, const UploadTimeouts& timeouts) {
   if (items.empty()) {
-    log("info", "UploadCapture: no complete projector to sync device-location, skipping request.");
+    log_line(LogLevel::Info, "UploadCapture: no complete projector to sync device-location, skipping request.");
     return {};
   }
   const std::string count = std::to_string(items.size());
-  log("info", "UploadCapture: submitting device-location add request. server='" + redact_url_user_info(server_host) +
-                  "', projectId='" + project_id + "', itemCount=" + count + ", locationId='" + location_id + "'.");
+  log_line(LogLevel::Info, "UploadCapture: submitting device-location add request. server='" +
+                               redact_url_user_info(server_host) + "', projectId='" + project_id +
+                               "', itemCount=" + count + ", locationId='" + location_id + "'.");
   const std::string body = DeviceLocationAddRequest{project_id, std::move(items)}.to_json();
   UploadResult<nlohmann::json> answer = call_api(base_address(server_host) + "/api/project/device-location/add",
                                                  auth_token, body, kDeviceLocationCodes, timeouts.api);
   if (!answer) return answer.error();
-  log("info", "UploadCapture: device-location add succeeded. projectId='" + project_id + "', itemCount=" + count +
-                  ", locationId='" + location_id + "'.");
+  log_line(LogLevel::Info, "UploadCapture: device-location add succeeded. projectId='" + project_id +
+                               "', itemCount=" + count + ", locationId='" + location_id + "'.");
   return {};
 }
 

@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "UpdateTestKit.h"
-#include "app/app_log.h"
 #include "app/app_update.h"
+#include "common/app_log.h"
 #include "common/error_code.h"
 #include "vrex_framework/TestHost.h"
 #include "vrex_testing/ChildProcess.h"

@@ -27,7 +27,7 @@
 #include "app/app_state.h"
 #include "app/program_commands.h"
 #include "common/json_writer.h"
-#include "shell/command_dispatcher.h"
+#include "ipc/command_table.h"
 #include "shell/sdk_staging.h"
 #include "shell/shell_commands.h"
 #include "vrex_framework/Invoke.h"

@@ -11,10 +11,10 @@
 #include <mutex>
 #include <thread>
 
-#include "app/app_log.h"
 #include "app/app_state.h"
 #include "app/area_contexts.h"
 #include "auto_exposure/auto_exposure_commands.h"
+#include "common/app_log.h"
 #include "common/error_code.h"
 #include "mqtt/mqtt_routing.h"
 #include "vrex_framework/TestHost.h"

@@ -8,9 +8,9 @@
 #include <future>
 #include <thread>
 
-#include "app/app_log.h"
 #include "camera/camera_manager.h"
 #include "camera/tests/camera_test_support.h"
+#include "common/app_log.h"
 #include "common/error_code.h"
 #include "vrex_testing/Wait.h"
 

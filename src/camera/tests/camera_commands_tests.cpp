@@ -35,7 +35,7 @@ class CameraCommandsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     state->camera_manager = CameraManager::create(bridge.library());
-    add_camera_commands(table);
+    add_camera_commands(table, state->camera_manager);
     vrex::framework::Builder builder;
     builder.manage(state).invokeHandler(table.handler());
     app = std::make_unique<vrex::framework::TestApp>(std::move(builder));

@@ -3,10 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "app/app_log.h"
 #include "camera/camera_devices.h"
 #include "camera/camera_manager.h"
 #include "camera/tests/camera_test_support.h"
+#include "common/app_log.h"
 #include "common/error_code.h"
 
 namespace zanthore {

@@ -1,8 +1,8 @@
 // Shared pieces of the camera tests: the stand-in bridge and a lease held by hand on a slot.
 #pragma once
 
-#include "app/app_log.h"
 #include "camera/camera_manager.h"
+#include "common/app_log.h"
 #include "vrex_testing/Wait.h"
 #include "zanthore_testing/fake_bridge_control.h"
 

@@ -7,10 +7,10 @@
 #include <future>
 #include <thread>
 
-#include "app/app_log.h"
 #include "camera/leased_capture.h"
 #include "camera/tests/camera_files_support.h"
 #include "camera/tests/camera_test_support.h"
+#include "common/app_log.h"
 #include "common/error_code.h"
 #include "vrex_testing/ChildProcess.h"
 

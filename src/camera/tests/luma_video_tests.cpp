@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "camera_files_support.h"
-#include "common/exe_path.h"
+#include "common/program_paths.h"
 #include "vrex_testing/ChildProcess.h"
 #include "zanthore_testing/fake_bridge_control.h"
 #include "zanthore_testing/video_probe.h"

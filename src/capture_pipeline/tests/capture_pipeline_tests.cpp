@@ -7,7 +7,7 @@
 
 #include "capture_pipeline/tests/pipeline_test_support.h"
 #include "common/error_code.h"
-#include "common/exe_path.h"
+#include "common/program_paths.h"
 
 namespace zanthore {
 namespace {

@@ -6,9 +6,9 @@
 #include <fstream>
 #include <string>
 
-#include "app/app_log.h"
 #include "capture_pipeline/capture_pipeline.h"
 #include "capture_pipeline/pipeline_unit.h"
+#include "common/app_log.h"
 #include "common/error_code.h"
 #include "vrex_testing/ChildProcess.h"
 

@@ -11,13 +11,13 @@
 #include <filesystem>
 #include <limits>
 
-#include "app/app_log.h"
 #include "camera/camera_commands.h"
 #include "capture_workflow/tests/batch_fixture.h"
 #include "capture_workflow/tests/workflow_test_support.h"
+#include "common/app_log.h"
 #include "common/error_code.h"
+#include "common/program_paths.h"
 #include "preview_stream/preview_stream.h"
-#include "shell/sdk_staging.h"
 #include "vrex_framework/TestHost.h"
 #include "vrex_testing/ChildProcess.h"
 #include "vrex_testing/Wait.h"
@@ -534,7 +534,7 @@ TEST_F(ImageBatch, ACancelLeavesNothingAndWhitensEveryRequestedDevice) {
 TEST_F(ImageBatch, TheCommandAnswersOtherAsynchronousCommandsWhileItRuns) {
   register_cameras({"cam-a", "cam-b"});
   CommandTable table;
-  add_camera_commands(table);
+  add_camera_commands(table, state_.state->camera_manager);
   add_batch_capture_commands(table, workflow_contexts(state_.state));
   vrex::framework::Builder builder;
   builder.manage(state_.state).invokeHandler(table.handler());

@@ -12,7 +12,7 @@
 
 #include "capture_workflow/tests/workflow_test_support.h"
 #include "common/error_code.h"
-#include "shell/sdk_staging.h"
+#include "common/program_paths.h"
 #include "vrex_framework/Runtime.h"
 #include "vrex_testing/ChildProcess.h"
 #include "zanthore_testing/ample_disk.h"
@@ -53,7 +53,7 @@ class BatchFixture : public ::testing::Test {
   BatchFixture() {
     state_->camera_manager = CameraManager::create(fake_.library());
     fake_.set("DEVICES_JSON", listed({"cam-a", "cam-b"}));
-    const fs::path program_folder = exe_dir_checked().value();
+    const fs::path program_folder = exe_dir().value();
     PipelineOptions options = PipelineOptions::in_program_folder(program_folder);
     options.free_space = testing_support::ample_free_space;
     options.data_root = data_.path() / "pipeline";
@@ -80,7 +80,7 @@ class BatchFixture : public ::testing::Test {
 
   ~BatchFixture() override {
     std::error_code ignored;
-    fs::remove_all(exe_dir_checked().value() / "vrex" / "3dmapping" / user_, ignored);
+    fs::remove_all(exe_dir().value() / "vrex" / "3dmapping" / user_, ignored);
   }
 
   void register_cameras(const std::vector<std::string>& ids, std::optional<double> exposure = std::nullopt) {
@@ -106,7 +106,7 @@ class BatchFixture : public ::testing::Test {
     auto guard = state_->workspace_runtime->lock();
     return **guard;
   }
-  fs::path capture_folder() const { return exe_dir_checked().value() / "vrex" / "3dmapping" / user_ / "p1" / "capture"; }
+  fs::path capture_folder() const { return exe_dir().value() / "vrex" / "3dmapping" / user_ / "p1" / "capture"; }
   static std::size_t files_below(const fs::path& folder) {
     std::size_t files = 0;
     std::error_code ignored;

@@ -6,8 +6,8 @@
 #include <chrono>
 #include <thread>
 
-#include "app/app_log.h"
 #include "capture_workflow/capture_session.h"
+#include "common/app_log.h"
 #include "common/error_code.h"
 
 namespace zanthore {

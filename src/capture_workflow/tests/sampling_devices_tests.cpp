@@ -12,6 +12,9 @@
 namespace zanthore {
 namespace {
 
+// The program's version the commands are given; records take it while no session set one.
+constexpr const char* kProgramVersion = "0.1.17";
+
 class SamplingDevicesTest : public ::testing::Test {
  protected:
   void SetUp() override {

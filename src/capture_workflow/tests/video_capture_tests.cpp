@@ -11,10 +11,10 @@
 #include <functional>
 #include <thread>
 
-#include "app/app_log.h"
 #include "capture_workflow/batch_capture.h"
 #include "capture_workflow/camera_reservation.h"
 #include "capture_workflow/tests/batch_fixture.h"
+#include "common/app_log.h"
 #include "controlled_photo/controlled_photo_commands.h"
 #include "vrex_framework/TestHost.h"
 #include "vrex_testing/Wait.h"
@@ -142,7 +142,7 @@ TEST_F(VideoCapture, AnUnregisteredCameraFailsAndTheNextRecordsEveryProjector) {
     EXPECT_EQ(unit.expected_frame_count, 0u);
     EXPECT_EQ(unit.location_id, recorded.location_id);
     EXPECT_NE(unit.thumb_path, "");
-    EXPECT_EQ(unit.video_path, (exe_dir_checked().value() / unit.remote_video_name).string());
+    EXPECT_EQ(unit.video_path, (exe_dir().value() / unit.remote_video_name).string());
   }
   // Queued for upload at once (no upload workers take them here).
   EXPECT_EQ(state_->capture_pipeline->waiting_upload_ids(),
@@ -165,8 +165,8 @@ TEST_F(VideoCapture, AnUnregisteredCameraFailsAndTheNextRecordsEveryProjector) {
   const auto start = std::find_if(calls.begin(), calls.end(),
                                   [](const auto& call) { return call.rfind("vrex_start_recording_simple", 0) == 0; });
   ASSERT_NE(start, calls.end());
-  EXPECT_NE(start->find("path=" + (exe_dir_checked().value() / "vrex/3dmapping" / folder).string() + "1/"),
-            std::string::npos) << *start;
+  EXPECT_NE(start->find("path=" + (exe_dir().value() / "vrex/3dmapping" / folder).string() + "1/"), std::string::npos)
+      << *start;
   EXPECT_NE(start->find(",bitrate=0,fps=16,size=1920x1080,channels=1"), std::string::npos) << *start;
   EXPECT_EQ(count_calls(calls, "vrex_stop_recording"), 2u);
   EXPECT_EQ(calls.back(), "vrex_set_fps(1,30)");

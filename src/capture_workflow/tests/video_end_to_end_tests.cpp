@@ -15,7 +15,6 @@
 #include <thread>
 
 #include "app/app_cleanup.h"
-#include "app/app_log.h"
 #include "app/app_state.h"
 #include "camera/camera_devices.h"
 #include "camera/camera_manager.h"
@@ -25,10 +24,11 @@
 #include "capture_workflow/single_capture.h"
 #include "capture_workflow/tests/workflow_test_support.h"
 #include "cloud_standin.h"
+#include "common/app_log.h"
 #include "common/error_code.h"
+#include "common/program_paths.h"
 #include "mqtt/mqtt_session.h"
 #include "render_sim.h"
-#include "shell/sdk_staging.h"
 #include "upload/upload_client.h"
 #include "vrex_framework/Runtime.h"
 #include "vrex_testing/ChildProcess.h"
@@ -243,7 +243,7 @@ class VideoEndToEnd : public ::testing::Test {
     return found;
   }
 
-  const fs::path program_ = exe_dir_checked().value();
+  const fs::path program_ = exe_dir().value();
   const std::string user_ = "e2e-" + std::to_string(::getpid()) + "-" +
                             ::testing::UnitTest::GetInstance()->current_test_info()->name();
   LogObserver log_;
@@ -338,7 +338,7 @@ TEST_F(VideoEndToEnd, ASilentSequenceALongExposureAndAFrameRateFloorEachEndTheir
     sim_->clear_switches();
   });
   const auto result = capture_workflow::run_batch_capture_workflow(
-      *state_, runtime_, batch({"kelo_VID1", "kelo_VIDLONG", "kelo_VIDFLOOR"}, {1, 2}));
+      capture_workflow_context(*state_), runtime_, batch({"kelo_VID1", "kelo_VIDLONG", "kelo_VIDFLOOR"}, {1, 2}));
   release.join();
   ASSERT_TRUE(result.ok()) << result.error();
   ASSERT_EQ(result->devices.size(), 3u);

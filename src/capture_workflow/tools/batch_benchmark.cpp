@@ -23,7 +23,6 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app_cleanup.h"
-#include "app/app_log.h"
 #include "app/app_state.h"
 #include "app/program_commands.h"
 #include "camera/camera_bridge.h"
@@ -31,7 +30,8 @@
 #include "capture_pipeline/encode_job.h"
 #include "capture_pipeline/upload_job.h"
 #include "cloud_standin.h"
-#include "common/exe_path.h"
+#include "common/app_log.h"
+#include "common/program_paths.h"
 #include "render_sim.h"
 #include "upload/upload_client.h"
 #include "vrex_framework/TestHost.h"

@@ -18,11 +18,11 @@
 #include "capture_workflow/capture_ids.h"
 #include "capture_workflow/tests/workflow_test_support.h"
 #include "cloud_standin.h"
+#include "common/program_paths.h"
 #include "controlled_photo/controlled_photo_commands.h"
 #include "controlled_photo/tests/photo_test_support.h"
 #include "mqtt/mqtt_session.h"
 #include "render_sim.h"
-#include "shell/sdk_staging.h"
 #include "upload/upload_client.h"
 #include "vrex_framework/Runtime.h"
 #include "vrex_testing/ChildProcess.h"
@@ -66,7 +66,7 @@ class ControlledPhotoEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
     state_->camera_manager = CameraManager::create(bridge_);
-    PipelineOptions options = PipelineOptions::in_program_folder(exe_dir_checked().value());
+    PipelineOptions options = PipelineOptions::in_program_folder(exe_dir().value());
     options.free_space = testing_support::ample_free_space;
     options.data_root = data_.path() / "pipeline";
     options.encode_job = capture_pipeline::encode::worker_job;
@@ -86,7 +86,7 @@ class ControlledPhotoEndToEnd : public ::testing::Test {
     state_->camera_manager->shutdown();
     std::error_code ignored;
     for (const auto& id : devices_) {
-      fs::remove_all(exe_dir_checked().value() / "vrex/3dmapping/controlled" / capture_workflow::sanitize_path_segment(id),
+      fs::remove_all(exe_dir().value() / "vrex/3dmapping/controlled" / capture_workflow::sanitize_path_segment(id),
                      ignored);
     }
   }

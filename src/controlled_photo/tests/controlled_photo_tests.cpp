@@ -10,15 +10,15 @@
 #include <thread>
 
 #include "app/app_cleanup.h"
-#include "app/app_log.h"
 #include "capture_workflow/batch_capture.h"
 #include "capture_workflow/capture_ids.h"
 #include "capture_workflow/tests/workflow_test_support.h"
+#include "common/app_log.h"
 #include "common/error_code.h"
+#include "common/program_paths.h"
 #include "controlled_photo/controlled_photo_capture.h"
 #include "controlled_photo/controlled_photo_commands.h"
 #include "controlled_photo/tests/photo_test_support.h"
-#include "shell/sdk_staging.h"
 #include "vrex_framework/TestHost.h"
 #include "vrex_testing/ChildProcess.h"
 #include "vrex_testing/Wait.h"
@@ -37,7 +37,7 @@ class PhotoFixture : public ::testing::Test {
  protected:
   PhotoFixture() {
     state_->camera_manager = CameraManager::create(fake_.library());
-    PipelineOptions options = PipelineOptions::in_program_folder(exe_dir_checked().value());
+    PipelineOptions options = PipelineOptions::in_program_folder(exe_dir().value());
     options.free_space = testing_support::ample_free_space;
     options.data_root = data_.path() / "pipeline";
     options.encode_workers = 0;
@@ -50,7 +50,7 @@ class PhotoFixture : public ::testing::Test {
   ~PhotoFixture() override {
     std::error_code ignored;
     for (const auto& id : {a_, b_}) {
-      fs::remove_all(exe_dir_checked().value() / "vrex/3dmapping/controlled" / capture_workflow::sanitize_path_segment(id),
+      fs::remove_all(exe_dir().value() / "vrex/3dmapping/controlled" / capture_workflow::sanitize_path_segment(id),
                      ignored);
     }
   }
@@ -667,7 +667,7 @@ TEST_F(PhotoCancel, ABatchEndsCancelledLeavingNothingAndANewOneStartsAtOnce) {
   auto again = capture_workflow::run_batch_capture_workflow(capture_workflow_context(*state_), runtime_, request);
   EXPECT_TRUE(again.ok()) << again.error();
   std::error_code ignored;
-  fs::remove_all(exe_dir_checked().value() / "vrex/3dmapping/u1" / request.project_id, ignored);
+  fs::remove_all(exe_dir().value() / "vrex/3dmapping/u1" / request.project_id, ignored);
 }
 
 // The page's three commands through the command table: the arguments as the page sends them.

@@ -4,7 +4,7 @@
 
 #include <regex>
 
-#include "app/app_log.h"
+#include "common/app_log.h"
 
 namespace zanthore::mqtt_service {
 namespace {

@@ -17,10 +17,10 @@ using Change = std::function<void(WorkspaceMqttRuntime&)>;
 
 std::string envelope(std::string code) { return "vrexerr:{\"code\":\"" + code + "\",\"params\":{}}"; }
 
-std::optional<WorkerLogLine> info(std::string message) { return WorkerLogLine{"info", std::move(message)}; }
+std::optional<WorkerLogLine> info(std::string message) { return WorkerLogLine{LogLevel::Info, std::move(message)}; }
 std::optional<WorkerLogLine> parse_warning(const std::string& error) {
-  return WorkerLogLine{
-      "warn", "MqttService: failed to parse mqtt publish. topic='" + std::string(kTopic) + "', error='" + error + "'."};
+  return WorkerLogLine{LogLevel::Warn, "MqttService: failed to parse mqtt publish. topic='" + std::string(kTopic) +
+                                           "', error='" + error + "'."};
 }
 std::string received(std::string what) {
   return "MqttService: received " + what + "topic='" + std::string(kTopic) + "'.";
@@ -274,8 +274,8 @@ TEST(InboundRouting, PhotoStepsGoToTheHandlerWithThePayloadAsReceived) {
     EXPECT_EQ(to_json(*runtime.lock().value()), to_json(start));
   }
   EXPECT_EQ(controlled_photo_failed_line(kTopic, "camera.busy"),
-            (WorkerLogLine{"warn", "MqttService: controlled photo handler failed. topic='" + std::string(kTopic) +
-                                       "', error='camera.busy'."}));
+            (WorkerLogLine{LogLevel::Warn, "MqttService: controlled photo handler failed. topic='" +
+                                               std::string(kTopic) + "', error='camera.busy'."}));
 }
 
 TEST(InboundRouting, PoisonedRuntimeSkipsTheUpdateButKeepsTheLineAndTheReply) {
@@ -285,7 +285,7 @@ TEST(InboundRouting, PoisonedRuntimeSkipsTheUpdateButKeepsTheLineAndTheReply) {
       runtime, route_inbound_publish(R"({"action":"pattern_end","data":{"projector_id":2}})"), kTopic);
   EXPECT_EQ(ended.log, info(received("pattern_end. projectorId=2, ")));
   const InboundFollowUp invalid = apply_inbound_action(runtime, route_inbound_publish("abc"), kTopic);
-  EXPECT_EQ(invalid.log->level, "warn");
+  EXPECT_EQ(invalid.log->level, LogLevel::Warn);
   // A pc_ready counts as unchanged: no line, but the answer still goes out.
   const InboundFollowUp ready = apply_inbound_action(
       runtime,

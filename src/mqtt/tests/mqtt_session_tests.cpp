@@ -14,8 +14,8 @@
 #include <thread>
 
 #include "app/app_cleanup.h"
-#include "app/app_log.h"
 #include "app/app_state.h"
+#include "common/app_log.h"
 #include "common/error_code.h"
 #include "vrex_testing/ChildProcess.h"
 #include "vrex_testing/Wait.h"

@@ -101,7 +101,7 @@ class WorkerHarness {
         .runtime = runtime,
         .sampling_devices = sampling_devices,
         .controlled_photo = std::move(controlled_photo),
-        .log = [this](std::string_view level, std::string message) { log.add(level, std::move(message)); },
+        .log = [this](LogLevel level, std::string message) { log.add(log_level_name(level), std::move(message)); },
     };
     thread_ = std::thread([this, config = std::move(config)]() mutable {
       mqtt_service::run_mqtt_worker(std::move(config));

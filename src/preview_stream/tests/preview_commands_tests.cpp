@@ -18,10 +18,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app_log.h"
 #include "app/app_state.h"
 #include "app/area_contexts.h"
 #include "camera/camera_commands.h"
+#include "common/app_log.h"
 #include "common/error_code.h"
 #include "preview_stream/preview_stream.h"
 #include "vrex_framework/TestHost.h"
@@ -54,7 +54,7 @@ class PreviewCommandsTest : public ::testing::Test {
 
   void SetUp() override {
     state->camera_manager = CameraManager::create(bridge);
-    add_camera_commands(table);
+    add_camera_commands(table, state->camera_manager);
     add_preview_commands(table, [state = state] { return preview_stream_context(*state); });
     vrex::framework::Builder builder;
     builder.manage(state).invokeHandler(table.handler());

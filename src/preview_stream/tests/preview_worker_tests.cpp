@@ -5,8 +5,8 @@
 
 #include <thread>
 
-#include "app/app_log.h"
 #include "camera/tests/camera_test_support.h"
+#include "common/app_log.h"
 #include "preview_stream/preview_stream.h"
 
 namespace zanthore {

@@ -8,9 +8,9 @@
 #include <stdexcept>
 #include <thread>
 
-#include "app/app_log.h"
+#include "common/app_log.h"
 #include "common/error_code.h"
-#include "shell/command_dispatcher.h"
+#include "ipc/command_table.h"
 #include "shell/shell_commands.h"
 #include "shell/tests/shell_fixture.h"
 #include "vrex_framework/TestHost.h"

@@ -135,9 +135,9 @@ TEST(SdkStaging, OutputPaths) {
   const std::string unique = "vrex-output-" + std::to_string(getpid());
   const auto relative = resolve_output_path("  " + unique + "/shots/a.png ");
   ASSERT_TRUE(relative.ok()) << relative.error();
-  EXPECT_EQ(relative.value(), exe_dir_checked().value() / unique / "shots/a.png");
-  EXPECT_TRUE(fs::is_directory(exe_dir_checked().value() / unique / "shots"));
-  fs::remove_all(exe_dir_checked().value() / unique);
+  EXPECT_EQ(relative.value(), exe_dir().value() / unique / "shots/a.png");
+  EXPECT_TRUE(fs::is_directory(exe_dir().value() / unique / "shots"));
+  fs::remove_all(exe_dir().value() / unique);
 
   const auto absolute = resolve_output_path((root.path() / "deep/er/b.png").string());
   ASSERT_TRUE(absolute.ok());

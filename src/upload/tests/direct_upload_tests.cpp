@@ -12,8 +12,8 @@
 #include <future>
 #include <sstream>
 
-#include "app/app_log.h"
 #include "cloud_standin.h"
+#include "common/app_log.h"
 #include "common/error_code.h"
 #include "upload/tests/dropping_uploader.h"
 #include "vrex_framework/Runtime.h"

@@ -14,11 +14,11 @@
 #include <memory>
 #include <utility>
 
-#include "app/app_log.h"
 #include "cloud_standin.h"
+#include "common/app_log.h"
 #include "common/error_code.h"
 #include "common/error_codes.h"
-#include "common/exe_path.h"
+#include "common/program_paths.h"
 #include "upload/direct_upload.h"
 #include "upload/tests/hostile_server.h"
 #include "vrex_testing/ChildProcess.h"
@@ -93,7 +93,7 @@ std::uint16_t closed_port() {
 class UploadClient : public ::testing::Test {
  protected:
   void SetUp() override {
-    log_info("upload client test starts");  // the log file exists from here on
+    log_line(LogLevel::Info, "upload client test starts");  // the log file exists from here on
     token_ = *standin_.issueToken(kEmail);
     file_ = dir_.path() / "video.mp4";
     std::ofstream(file_, std::ios::binary) << std::string("\x00\x01video bytes\xFF", 14);

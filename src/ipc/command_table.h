@@ -1,12 +1,12 @@
 #pragma once
-// The command dispatcher: the table of the commands the page may call, each with its form.
+// The command table: the commands the page may call, each with its form.
 // A synchronous command takes its arguments and runs its body on the thread that delivers the
 // call (the UI thread) and is answered before the handler returns; an asynchronous one is moved
 // into a task on the async run time, which takes the arguments there, runs the body and answers.
 // Names match as exact byte strings. A command of a subsystem enters the table with its body;
 // a name not in the table is declined, and the framework answers "Command {} not found".
 //
-// The dispatcher never logs and never forms a trace of the arguments (they carry passwords and
+// The table never logs and never forms a trace of the arguments (they carry passwords and
 // login tokens).
 
 #include <functional>

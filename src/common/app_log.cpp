@@ -1,4 +1,4 @@
-#include "app/app_log.h"
+#include "common/app_log.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "common/exe_path.h"
+#include "common/program_paths.h"
 #include "common/text_util.h"
 
 namespace zanthore {
@@ -49,12 +49,19 @@ void write_all(int fd, std::string_view text) {
 
 }  // namespace
 
-std::string console_line(std::string_view level, std::string_view source, std::string_view message) {
-  std::string_view shown = "info";
-  if (level == "error") shown = "error";
-  else if (level == "warn") shown = "warn";
+std::string_view log_level_name(LogLevel level) {
+  switch (level) {
+    case LogLevel::Warn: return "warn";
+    case LogLevel::Error: return "error";
+    case LogLevel::Info: break;
+  }
+  return "info";
+}
+
+std::string console_line(LogLevel level, std::string_view source, std::string_view message) {
   // Sources and messages carry text from outside (the page, a server's answer, an error text).
-  return fmt::format("[{}] [{}] {}\n", escape_control_characters(source), shown, escape_control_characters(message));
+  return fmt::format("[{}] [{}] {}\n", escape_control_characters(source), log_level_name(level),
+                     escape_control_characters(message));
 }
 
 namespace {
@@ -62,7 +69,7 @@ namespace {
 std::mutex g_observers_mutex;
 std::vector<LogObserver*> g_observers;
 
-void notify_observers(std::string_view level, std::string_view source, std::string_view message) {
+void notify_observers(LogLevel level, std::string_view source, std::string_view message) {
   std::lock_guard lock(g_observers_mutex);
   for (LogObserver* observer : g_observers) observer->record(level, source, message);
 }
@@ -77,13 +84,13 @@ std::string cap_log_text(std::string_view text, std::size_t limit) {
   return fmt::format("{} … [{} bytes cut]", text.substr(0, cut), text.size() - cut);
 }
 
-void log_str(std::string_view level, std::string_view source, std::string_view message) {
+void log_line(LogLevel level, std::string_view source, std::string_view message) {
   std::string capped_source;
   if (source.size() > kMaxLogSourceBytes) source = capped_source = cap_log_text(source, kMaxLogSourceBytes);
   std::string capped_message;
   if (message.size() > kMaxLogMessageBytes) message = capped_message = cap_log_text(message, kMaxLogMessageBytes);
   const std::string line = console_line(level, source, message);
-  write_all(level == "error" ? STDERR_FILENO : STDOUT_FILENO, line);
+  write_all(level == LogLevel::Error ? STDERR_FILENO : STDOUT_FILENO, line);
   append_log_line(level, source, message);
   notify_observers(level, source, message);
 }
@@ -98,10 +105,9 @@ LogObserver::~LogObserver() {
   std::erase(g_observers, this);
 }
 
-void LogObserver::record(std::string_view level, std::string_view source, std::string_view message) {
+void LogObserver::record(LogLevel level, std::string_view source, std::string_view message) {
   std::lock_guard lock(mutex_);
-  entries_.push_back(
-      LogEntry{std::string(level), std::string(source), std::string(message), std::chrono::steady_clock::now()});
+  entries_.push_back(LogEntry{level, std::string(source), std::string(message), std::chrono::steady_clock::now()});
 }
 
 std::vector<LogEntry> LogObserver::entries() const {
@@ -118,9 +124,7 @@ std::vector<std::string> LogObserver::messages_with(std::string_view prefix) con
   return messages;
 }
 
-void log_line(std::string_view level, std::string_view source, std::string message) { log_str(level, source, message); }
-void log_info(std::string_view message) { log_str("info", kBackendSource, message); }
-void log_warn(std::string_view message) { log_str("warn", kBackendSource, message); }
+void log_line(LogLevel level, std::string_view message) { log_line(level, kBackendSource, message); }
 
 std::filesystem::path log_file_path_in(const std::filesystem::path& dir, Clock::time_point now) {
   const LocalTime t = local_time(now);
@@ -142,15 +146,14 @@ std::optional<std::filesystem::path> log_file_path() {
   return g_log_path;  // a thread that lost the race to the first call takes the winner's name
 }
 
-std::string log_file_line(Clock::time_point now, std::string_view level, std::string_view source,
-                          std::string_view message) {
+std::string log_file_line(Clock::time_point now, LogLevel level, std::string_view source, std::string_view message) {
   const LocalTime t = local_time(now);
   return fmt::format("[{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:03}] [{}] [{}] {}\n", t.tm.tm_year + 1900, t.tm.tm_mon + 1,
-                     t.tm.tm_mday, t.tm.tm_hour, t.tm.tm_min, t.tm.tm_sec, t.millis, escape_control_characters(level),
+                     t.tm.tm_mday, t.tm.tm_hour, t.tm.tm_min, t.tm.tm_sec, t.millis, log_level_name(level),
                      escape_control_characters(source), escape_control_characters(message));
 }
 
-void append_log_line_to(const std::filesystem::path& file, std::string_view level, std::string_view source,
+void append_log_line_to(const std::filesystem::path& file, LogLevel level, std::string_view source,
                         std::string_view message) {
   std::error_code ec;
   if (file.has_parent_path()) {
@@ -164,7 +167,7 @@ void append_log_line_to(const std::filesystem::path& file, std::string_view leve
   ::close(fd);
 }
 
-void append_log_line(std::string_view level, std::string_view source, std::string_view message) {
+void append_log_line(LogLevel level, std::string_view source, std::string_view message) {
   const auto path = log_file_path();
   if (!path) return;
   append_log_line_to(*path, level, source, message);
@@ -194,18 +197,18 @@ std::optional<FrontendLogEntry> normalize_frontend_log(std::string_view level, c
   if (trimmed_message.empty()) return std::nullopt;
   const std::string lowered = ascii_lowercase(trim_unicode(level));
   FrontendLogEntry entry;
-  if (lowered == "warn" || lowered == "warning") entry.level = "warn";
-  else if (lowered == "error") entry.level = "error";
-  else entry.level = "info";
+  if (lowered == "warn" || lowered == "warning") entry.level = LogLevel::Warn;
+  else if (lowered == "error") entry.level = LogLevel::Error;
+  else entry.level = LogLevel::Info;
   const std::string_view trimmed_source = source ? trim_unicode(*source) : std::string_view();
   entry.source = trimmed_source.empty() ? std::string(kFrontendSource) : std::string(trimmed_source);
   entry.message = std::string(trimmed_message);
   return entry;
 }
 
-void frontend_log(const FrontendLogRequest& request) {
-  if (auto entry = normalize_frontend_log(request.level, request.source, request.message)) {
-    log_str(entry->level, entry->source, entry->message);
+void frontend_log(std::string_view level, const std::optional<std::string>& source, std::string_view message) {
+  if (auto entry = normalize_frontend_log(level, source, message)) {
+    log_line(entry->level, entry->source, entry->message);
   }
 }
 

@@ -1,5 +1,5 @@
-#include "app/app_log.h"
-#include "common/exe_path.h"
+#include "common/app_log.h"
+#include "common/program_paths.h"
 
 #include <gtest/gtest.h>
 
@@ -55,14 +55,14 @@ TEST(FrontendLog, NormalisesLevelSourceAndMessage) {
     std::optional<FrontendLogEntry> expected;
   };
   const Case cases[] = {
-      {"  WARNING ", "frontend-api", "slow", FrontendLogEntry{"warn", "frontend-api", "slow"}},
-      {"warn", std::nullopt, "m", FrontendLogEntry{"warn", "frontend", "m"}},
-      {"Error", "window.error", " boom \n", FrontendLogEntry{"error", "window.error", "boom"}},
-      {"fatal", "  ", "m", FrontendLogEntry{"info", "frontend", "m"}},
-      {"", "\xE3\x80\x80ui\xE3\x80\x80", "m", FrontendLogEntry{"info", "ui", "m"}},
+      {"  WARNING ", "frontend-api", "slow", FrontendLogEntry{LogLevel::Warn, "frontend-api", "slow"}},
+      {"warn", std::nullopt, "m", FrontendLogEntry{LogLevel::Warn, "frontend", "m"}},
+      {"Error", "window.error", " boom \n", FrontendLogEntry{LogLevel::Error, "window.error", "boom"}},
+      {"fatal", "  ", "m", FrontendLogEntry{LogLevel::Info, "frontend", "m"}},
+      {"", "\xE3\x80\x80ui\xE3\x80\x80", "m", FrontendLogEntry{LogLevel::Info, "ui", "m"}},
       {"\xC2\xA0"
        "error",
-       std::nullopt, "m", FrontendLogEntry{"error", "frontend", "m"}},
+       std::nullopt, "m", FrontendLogEntry{LogLevel::Error, "frontend", "m"}},
       {"info", "ui", " \t\xE3\x80\x80 ", std::nullopt},
   };
   for (const auto& c : cases) {
@@ -77,30 +77,31 @@ TEST(FrontendLog, NormalisesLevelSourceAndMessage) {
 
 TEST(AppLog, ConsoleLineGoesToTheStreamOfItsLevel) {
   struct Case {
-    std::string level;
+    LogLevel level;
     bool to_stderr;
     std::string line;
   };
   const Case cases[] = {
-      {"error", true, "[app] [error] m\n"}, {"warn", false, "[app] [warn] m\n"},  {"info", false, "[app] [info] m\n"},
-      {"ERROR", false, "[app] [info] m\n"}, {"debug", false, "[app] [info] m\n"},
+      {LogLevel::Error, true, "[app] [error] m\n"},
+      {LogLevel::Warn, false, "[app] [warn] m\n"},
+      {LogLevel::Info, false, "[app] [info] m\n"},
   };
   for (const auto& c : cases) {
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    log_str(c.level, kBackendSource, "m");
+    log_line(c.level, "m");
     const std::string out = testing::internal::GetCapturedStdout();
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(c.to_stderr ? err : out, c.line) << c.level;
-    EXPECT_EQ(c.to_stderr ? out : err, "") << c.level;
+    EXPECT_EQ(c.to_stderr ? err : out, c.line) << log_level_name(c.level);
+    EXPECT_EQ(c.to_stderr ? out : err, "") << log_level_name(c.level);
   }
 }
 
 TEST(FrontendLog, LogsTheNormalisedEntryOrNothing) {
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
-  frontend_log(FrontendLogRequest{" Error ", " boom ", std::nullopt});
-  frontend_log(FrontendLogRequest{"warn", " \t ", std::string("ui")});
+  frontend_log(" Error ", std::nullopt, " boom ");
+  frontend_log("warn", std::string("ui"), " \t ");
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "[frontend] [error] boom\n");
 }
@@ -109,8 +110,8 @@ TEST(AppLog, FileNameAndLineCarryTheLocalTime) {
   FixedTimeZone zone("UTC");
   const auto when = utc(2024, 1, 5, 9, 30, 15, 42);
   EXPECT_EQ(log_file_path_in("/opt/zc", when), std::filesystem::path("/opt/zc/logs/app_20240105_093015.log"));
-  EXPECT_EQ(log_file_line(when, "warning", "frontend-ui", "one line"),
-            "[2024-01-05 09:30:15.042] [warning] [frontend-ui] one line\n");
+  EXPECT_EQ(log_file_line(when, LogLevel::Warn, "frontend-ui", "one line"),
+            "[2024-01-05 09:30:15.042] [warn] [frontend-ui] one line\n");
 }
 
 // Text from outside (the page's frontend_log, a manifest's version, error texts) never breaks a
@@ -128,11 +129,15 @@ TEST(AppLog, ControlCharactersOfOutsideTextAreEscapedInBothHalves) {
        "x\\r\\n[2024-01-05 09:30:16.000] [error] [backend] forged"},
       {"frontend", "\x1b[2J\x1b]0;title\x07red", "frontend", "\\u001b[2J\\u001b]0;title\\u0007red"},
       {"ui\nx", std::string("nul \0 del \x7f", 11), "ui\\nx", "nul \\u0000 del \\u007f"},
-      {"frontend", "c1 \xc2\x9b" "31m tab\tkept grüße \\n", "frontend", "c1 \\u009b31m tab\tkept grüße \\n"},
+      {"frontend",
+       "c1 \xc2\x9b"
+       "31m tab\tkept grüße \\n",
+       "frontend", "c1 \\u009b31m tab\tkept grüße \\n"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(console_line("info", c.source, c.message), "[" + c.source_shown + "] [info] " + c.message_shown + "\n");
-    EXPECT_EQ(log_file_line(when, "info", c.source, c.message),
+    EXPECT_EQ(console_line(LogLevel::Info, c.source, c.message),
+              "[" + c.source_shown + "] [info] " + c.message_shown + "\n");
+    EXPECT_EQ(log_file_line(when, LogLevel::Info, c.source, c.message),
               "[2024-01-05 09:30:15.042] [info] [" + c.source_shown + "] " + c.message_shown + "\n");
   }
 }
@@ -154,7 +159,7 @@ TEST(AppLog, FileLinesKeepTheirShapeAndConcurrentWritersNeverInterleave) {
   for (int t = 0; t < kThreads; ++t) {
     writers.emplace_back([&, t] {
       const std::string message = "writer " + std::to_string(t) + " " + std::string(300, static_cast<char>('a' + t));
-      for (int i = 0; i < kLines; ++i) append_log_line_to(file, "info", "app", message);
+      for (int i = 0; i < kLines; ++i) append_log_line_to(file, LogLevel::Info, "app", message);
     });
   }
   for (auto& w : writers) w.join();
@@ -174,7 +179,7 @@ TEST(AppLog, FileLinesKeepTheirShapeAndConcurrentWritersNeverInterleave) {
 TEST(AppLog, TheFileIsCreatedForItsUserAlone) {
   TempDir dir;
   const auto file = dir.path() / "logs" / "app.log";
-  append_log_line_to(file, "info", "app", "first");
+  append_log_line_to(file, LogLevel::Info, "app", "first");
   EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
@@ -191,14 +196,13 @@ TEST(AppLog, EveryEntryIsCutToItsBound) {
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   const std::string huge(15 << 20, 'm');
-  frontend_log(FrontendLogRequest{"info", huge, std::string(1000, 's')});
+  frontend_log("info", std::string(1000, 's'), huge);
   const std::string out = testing::internal::GetCapturedStdout();
   testing::internal::GetCapturedStderr();
   const auto entries = observed.entries();
   ASSERT_EQ(entries.size(), 1u);
-  EXPECT_EQ(entries[0].message,
-            std::string(kMaxLogMessageBytes, 'm') + " … [" + std::to_string(huge.size() - kMaxLogMessageBytes) +
-                " bytes cut]");
+  EXPECT_EQ(entries[0].message, std::string(kMaxLogMessageBytes, 'm') + " … [" +
+                                    std::to_string(huge.size() - kMaxLogMessageBytes) + " bytes cut]");
   EXPECT_EQ(entries[0].source, std::string(kMaxLogSourceBytes, 's') + " … [872 bytes cut]");
   EXPECT_LT(out.size(), kMaxLogMessageBytes + kMaxLogSourceBytes + 100);
 }
@@ -207,7 +211,7 @@ TEST(AppLog, UncreatableFolderLosesOnlyTheFileHalf) {
   TempDir dir;
   std::ofstream(dir.path() / "logs") << "a file where the folder should be";
   const auto file = dir.path() / "logs" / "app.log";
-  append_log_line_to(file, "error", "app", "lost");
+  append_log_line_to(file, LogLevel::Error, "app", "lost");
   EXPECT_FALSE(std::filesystem::exists(file));
 }
 

@@ -7,17 +7,20 @@
 // Logging never fails its caller.
 
 #include <chrono>
-#include <mutex>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "ipc/log_records.h"
-
 namespace zanthore {
+
+enum class LogLevel { Info, Warn, Error };
+
+// "info", "warn" or "error", as the console and the file show it.
+std::string_view log_level_name(LogLevel level);
 
 // Source tag of every entry the program itself logs.
 inline constexpr std::string_view kBackendSource = "app";
@@ -29,28 +32,28 @@ inline constexpr std::size_t kMaxLogSourceBytes = 128;
 // Permissions of a log file the program creates.
 inline constexpr unsigned kLogFileMode = 0600;
 
-void log_line(std::string_view level, std::string_view source, std::string message);
-void log_str(std::string_view level, std::string_view source, std::string_view message);
-void log_info(std::string_view message);
-void log_warn(std::string_view message);
+// An entry of the program itself (source "app").
+void log_line(LogLevel level, std::string_view message);
+// An entry on behalf of another source (the page).
+void log_line(LogLevel level, std::string_view source, std::string_view message);
 
 // `text` when it holds at most `limit` bytes; else its first whole characters within the limit and
 // " … [N bytes cut]".
 std::string cap_log_text(std::string_view text, std::size_t limit);
 
 // The file half of an entry alone.
-void append_log_line(std::string_view level, std::string_view source, std::string_view message);
+void append_log_line(LogLevel level, std::string_view source, std::string_view message);
 
 // The process's log file, decided at the first call that can read the executable's path.
 std::optional<std::filesystem::path> log_file_path();
 
 // Building blocks, usable with a chosen folder and clock.
 std::filesystem::path log_file_path_in(const std::filesystem::path& exe_dir, std::chrono::system_clock::time_point now);
-std::string log_file_line(std::chrono::system_clock::time_point now, std::string_view level, std::string_view source,
+std::string log_file_line(std::chrono::system_clock::time_point now, LogLevel level, std::string_view source,
                           std::string_view message);
-void append_log_line_to(const std::filesystem::path& file, std::string_view level, std::string_view source,
+void append_log_line_to(const std::filesystem::path& file, LogLevel level, std::string_view source,
                         std::string_view message);
-std::string console_line(std::string_view level, std::string_view source, std::string_view message);
+std::string console_line(LogLevel level, std::string_view source, std::string_view message);
 
 // Milliseconds since the Unix epoch; 0 for a clock before 1970.
 std::uint64_t now_epoch_ms();
@@ -61,7 +64,7 @@ std::string utc_iso8601(std::chrono::system_clock::time_point when);
 
 // The page's log entry after normalisation; none when the message is blank.
 struct FrontendLogEntry {
-  std::string level;
+  LogLevel level = LogLevel::Info;
   std::string source;
   std::string message;
 };
@@ -70,11 +73,11 @@ std::optional<FrontendLogEntry> normalize_frontend_log(std::string_view level, c
 
 // Body of the frontend_log command: normalises the page's entry and logs it; a blank message
 // logs nothing. The command answers null whatever happens.
-void frontend_log(const FrontendLogRequest& request);
+void frontend_log(std::string_view level, const std::optional<std::string>& source, std::string_view message);
 
 // One entry as the program logged it, and when.
 struct LogEntry {
-  std::string level;
+  LogLevel level = LogLevel::Info;
   std::string source;
   std::string message;
   std::chrono::steady_clock::time_point at{};
@@ -93,7 +96,7 @@ class LogObserver {
   // The messages that begin with `prefix`, in the order they were logged.
   std::vector<std::string> messages_with(std::string_view prefix) const;
 
-  void record(std::string_view level, std::string_view source, std::string_view message);
+  void record(LogLevel level, std::string_view source, std::string_view message);
 
  private:
   mutable std::mutex mutex_;

@@ -1,4 +1,4 @@
-#include "shell/command_dispatcher.h"
+#include "ipc/command_table.h"
 
 #include <exception>
 #include <stdexcept>
