@@ -6,23 +6,16 @@
 //   node capture_page_test.mjs <stage folder> <driver folder> <work folder> <artifact folder> <cloud-standin> <render-sim>
 // A command the program lacks fails the checks that drive it.
 import { spawnSync } from 'node:child_process';
-import { mkdirSync, readdirSync, writeFileSync } from 'node:fs';
+import { readdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import assert from 'node:assert/strict';
 
 import { createChecks } from './checks.mjs';
-import {
-  addFaults, hanLeftovers, launchBrowser, missingCommands, openContext, openPage, recordCommands, screenshot, startMosquitto, startProgram, startRenderSim, startStandin,
-  waitUntil,
-} from './harness.mjs';
+import { addFaults, hanLeftovers, openBench, recordCommands, screenshot, waitUntil } from './harness.mjs';
 
 const [stage, driver, work, artifacts, cloudStandin, renderSim] = process.argv.slice(2);
-const overall = setTimeout(() => {
-  console.error('capture page test: timed out');
-  process.exit(1);
-}, 560_000);
-mkdirSync(work, { recursive: true });
-mkdirSync(artifacts, { recursive: true });
+const bench = await openBench({ name: 'capture page test', ms: 560_000, stage, driver, work, artifacts,
+  tools: { cloud: cloudStandin, renderSim } });
 
 const BASE_COMMANDS = ['enter_workspace_mqtt', 'workspace_mqtt_runtime', 'request_app_status',
   'set_sampling_devices_ready', 'sampling_devices_runtime', 'read_capture_preparation_settings', 'workspace_mqtt_publish',
@@ -47,23 +40,23 @@ const CAMERAS = ['kelo_AE1', 'kelo_AE2'];
 const { check, checkNeeding, finishWaiting, setMissing } = createChecks();
 
 
-let runCount = 0;
-async function withWorkspace(browser, body) {
-  runCount += 1;
-  const folder = path.join(work, 'run-' + runCount);
-  mkdirSync(folder, { recursive: true });
-  const scenario = path.join(folder, 'scenario.json');
-  const scene = path.join(folder, 'scene.json');
-  writeFileSync(scenario, JSON.stringify(SCENARIO));
-  const broker = await startMosquitto({ work, users: { [BROKER.username]: BROKER.password } });
-  const cloud = await startStandin({ program: cloudStandin, work, config: {
-    accounts: [OPERATOR], projects: [PROJECT], mqtt: { brokerUrl: broker.url, ...BROKER } } });
-  const sim = await startRenderSim({ program: renderSim, work, port: broker.port, ...BROKER, businessUser: OPERATOR.userId,
-    project: String(PROJECT.projectId), projectors: '1', scene });
-  const program = await startProgram({ stage, work, env: { COMPUTERNAME: 'abc', VREX_MVS_SCENARIO: scenario, VREX_SIM_SCENE: scene } });
-  const context = await openContext(browser, { config: { env: 'prod', VITE_API_BASE_URL_PROD: cloud.api } });
-  try {
-    const page = await openPage(context, program);
+// The entered workspace of the project, with both cameras listed and the current one connected:
+// the cloud stand-in, mosquitto, render-sim for one projector and the program share the scene
+// file in the check's folder; `sent` records the commands the page sent.
+const WORKSPACE = {
+  peers: {
+    broker: { users: { [BROKER.username]: BROKER.password } },
+    cloud: ({ broker }) => ({ accounts: [OPERATOR], projects: [PROJECT], mqtt: { brokerUrl: broker.url, ...BROKER } }),
+    renderSim: ({ broker, folder }) => ({ port: broker.port, ...BROKER, businessUser: OPERATOR.userId, project: String(PROJECT.projectId),
+      projectors: '1', scene: path.join(folder, 'scene.json') }),
+  },
+  env: ({ folder }) => {
+    const scenario = path.join(folder, 'scenario.json');
+    writeFileSync(scenario, JSON.stringify(SCENARIO));
+    return { COMPUTERNAME: 'abc', VREX_MVS_SCENARIO: scenario, VREX_SIM_SCENE: path.join(folder, 'scene.json') };
+  },
+  config: ({ cloud }) => ({ env: 'prod', VITE_API_BASE_URL_PROD: cloud.api }),
+  setUp: async ({ page }) => {
     const { sent } = await recordCommands(page);
     await page.fill('#emailInput', OPERATOR.email);
     await page.fill('#passwordInput', OPERATOR.password);
@@ -72,18 +65,9 @@ async function withWorkspace(browser, body) {
     await page.click('#projectList .project-item');
     await waitUntil(() => page.evaluate(() => state.runtime.pcReady && state.devices.length === 2 && state.isConnected &&
       !state.cameraActionBusy), 'the entered workspace with its cameras', 30_000);
-    await body({ page, program, sim, sent, cloud });
-  } catch (error) {
-    console.error('--- program output\n' + program.output + '\n--- program log\n' + program.log() + '\n--- render-sim\n' + sim.output());
-    throw error;
-  } finally {
-    await context.close().catch(() => {});
-    await program.stop();
-    await sim.stop();
-    await cloud.stop();
-    await broker.stop();
-  }
-}
+    return { sent };
+  },
+};
 
 const toasts = (page) => page.evaluate(() => Array.from(document.querySelectorAll('#toastContainer .toast-message'), (p) => p.textContent));
 const registrations = (sent) => sent.filter(([command]) => command === 'set_sampling_devices_ready').map(([, args, at]) => ({ ...args.request, at }));
@@ -119,22 +103,14 @@ async function tickBoth(page) {
   }, 'both cameras ready in the program');
 }
 
-let browser;
 try {
-  browser = await launchBrowser(driver);
   // Refused arguments prove a command is there without starting anything.
-  const missing = await missingCommands(browser, { stage, work, argsOf: () => ({ request: 7, deviceId: 7, brightness: 'x', action: 7, mode: 7 }),
-    commands: [...new Set([...BASE_COMMANDS, ...AUTO_EXPOSURE_COMMANDS, ...PREVIEW_COMMANDS, ...CAPTURE_COMMANDS, ...CONTROLLED_COMMANDS])] });
+  const missing = await bench.lackingCommands({ argsOf: () => ({ request: 7, deviceId: 7, brightness: 'x', action: 7, mode: 7 }),
+    required: BASE_COMMANDS, optional: [...AUTO_EXPOSURE_COMMANDS, ...PREVIEW_COMMANDS, ...CAPTURE_COMMANDS, ...CONTROLLED_COMMANDS] });
   setMissing(missing);
-  if (BASE_COMMANDS.some((command) => missing.includes(command))) {
-    console.error('FAILED: the program lacks the commands ' + missing.join(', '));
-    await browser.close();
-    clearTimeout(overall);
-    process.exit(1);
-  }
 
   await check('ticks reach the program; a preparation 100 ms after a camera action goes out 400 ms later, once, with initReady', async () => {
-    await withWorkspace(browser, async ({ page, program, sent }) => {
+    await bench.withProgram(WORKSPACE, async ({ page, program, sent }) => {
       await tickBoth(page);
       const ticked = registrations(sent).filter((request) => request.devices.every((item) => item.ready));
       assert.ok(ticked.length >= 1);
@@ -166,7 +142,7 @@ try {
   });
 
   await check('the projector switch lights and blanks the projectors; a silent simulator gives the translated timeout and the switch returns', async () => {
-    await withWorkspace(browser, async ({ page, sim }) => {
+    await bench.withProgram(WORKSPACE, async ({ page, sim }) => {
       const published = (action) => sim.received().filter((message) => message.action === action);
       await page.evaluate(() => els.projectorSwitchInput.click());
       await waitUntil(() => published('show_pattern_example').length === 1, 'the example pattern');
@@ -190,7 +166,7 @@ try {
   });
 
   await checkNeeding(AUTO_EXPOSURE_COMMANDS, 'auto exposure: calculating, applied, switch off, slider at the nearest stop, the next registration carries it; not ready keeps the switch', async () => {
-    await withWorkspace(browser, async ({ page, program, sent, sim }) => {
+    await bench.withProgram(WORKSPACE, async ({ page, program, sent, sim }) => {
       await tickBoth(page);
       await page.evaluate(() => els.projectorSwitchInput.click());
       await waitUntil(() => page.evaluate(() => els.projectorSwitchInput.checked && !state.cameraActionBusy), 'the lit projector');
@@ -239,7 +215,7 @@ try {
   });
 
   await checkNeeding(PREVIEW_COMMANDS, 'auto exposure restarts a live preview on the same camera', async () => {
-    await withWorkspace(browser, async ({ page, sent }) => {
+    await bench.withProgram(WORKSPACE, async ({ page, sent }) => {
       await tickBoth(page);
       // The second camera becomes current so that a restart on the first one would show. The
       // ticks' camera actions and the preparation they queue leave cool-downs that swallow a click,
@@ -276,7 +252,7 @@ try {
   const PIPELINE_COMMANDS = ['run_batch_capture_workflow', 'capture_pipeline_status', 'set_pipeline_session',
     'capture_pipeline_resume_upload', 'clear_capture_cache'];
   await checkNeeding(PIPELINE_COMMANDS, 'in English: a refused upload fails its unit in the task panel; the backlog gate then asks before a run: the backdrop stops, upload and discard go on', async () => {
-    await withWorkspace(browser, async ({ page, program, sent, cloud }) => {
+    await bench.withProgram(WORKSPACE, async ({ page, program, sent, cloud }) => {
       // The object store refuses every upload of the second camera.
       await addFaults(cloud.api, [{ route: '/store', kind: 'status', status: 403, body: 'refused', path: `/${CAMERAS[1]}/` }]);
       await page.evaluate(() => AppI18n.setLanguage('en-US'));
@@ -402,7 +378,7 @@ try {
   });
 
   await checkNeeding([...CAPTURE_COMMANDS, 'set_pipeline_session'], 'a double click starts one run whose modal stays until it ends; a cancel confirmed after the end keeps the final message', async () => {
-    await withWorkspace(browser, async ({ page, sent }) => {
+    await bench.withProgram(WORKSPACE, async ({ page, sent }) => {
       await tickBoth(page);
       await page.check('#captureModeImageInput');
       await waitUntil(() => page.evaluate(() => !state.cameraActionBusy && Date.now() > state.cameraActionCooldownUntil), 'an idle page');
@@ -437,7 +413,7 @@ try {
   });
 
   await checkNeeding([...CAPTURE_COMMANDS, 'set_pipeline_session'], 'image batch of two cameras and one projector: progress, completion, every unit uploaded; idle cancel; cancel mid-run', async () => {
-    await withWorkspace(browser, async ({ page, program, sent }) => {
+    await bench.withProgram(WORKSPACE, async ({ page, program, sent }) => {
       await tickBoth(page);
       await page.check('#captureModeImageInput');
       assert.equal(await page.textContent('#startRecordBtn'), '开始采图');
@@ -482,7 +458,7 @@ try {
   });
 
   await checkNeeding(CONTROLLED_COMMANDS, 'a controlled capture driven by the simulator: progress, preview released once, the final modal once, the task panel', async () => {
-    await withWorkspace(browser, async ({ page, sim, sent }) => {
+    await bench.withProgram(WORKSPACE, async ({ page, sim, sent }) => {
       await tickBoth(page);
       // Prepared, so both cameras are ready and initReady, the targets a controlled start accepts.
       await waitUntil(() => page.evaluate(() => !state.cameraActionBusy && Date.now() > state.cameraActionCooldownUntil), 'the camera actions settled');
@@ -549,7 +525,6 @@ try {
     });
   });
 } finally {
-  if (browser) await browser.close().catch(() => {});
+  await bench.close();
 }
-clearTimeout(overall);
 finishWaiting();
