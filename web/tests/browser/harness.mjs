@@ -161,13 +161,18 @@ export async function openContext(browser, { config = {}, locale = 'zh-CN', java
   return context;
 }
 
-// The page of a program, started and settled.
+const INITIALISED = 'Application initialization completed';
+const occurrences = (text, part) => text.split(part).length - 1;
+
+// The page of a program, started and settled: its own start-up line in the program's log (a
+// program that served pages before has theirs already).
 export async function openPage(context, program, { waitForInit = true, beforeLoad } = {}) {
   const page = await context.newPage();
   page.setDefaultTimeout(20_000);
   if (beforeLoad) await beforeLoad(page);
+  const before = occurrences(program.log(), INITIALISED);
   await page.goto(program.url);
-  if (waitForInit) await program.waitForLog('Application initialization completed');
+  if (waitForInit) await waitUntil(() => occurrences(program.log(), INITIALISED) > before, `the page's line "${INITIALISED}" in the log`);
   return page;
 }
 
@@ -408,7 +413,8 @@ const given = (value, run) => (typeof value === 'function' ? value(run) : value)
 
 // One check's world, in order: its own folder (removed at the end), the peers it asks for, the
 // program, a browser context and the page; then `setUp` and the body, which get the run
-// ({ page, context, program, folder, broker, cloud, sim } and what `setUp` returned). Everything
+// ({ page, context, program, folder, broker, cloud, sim } and what `setUp` returned; `newPage`
+// opens one more page on the same program, in a context of its own). Everything
 // started is stopped again in reverse order, also when a start, `setUp` or the body throws, or
 // when the check has not ended within `ms`; a failure prints the program's output and log (and
 // render-sim's output).
@@ -418,7 +424,8 @@ const given = (value, run) => (typeof value === 'function' ? value(run) : value)
 //            function of the run so far (the broker starts first, render-sim last)
 //   env      the program's environment, or a function of the run
 //   config   the page's config.js (null: the program's own), or a function of the run
-//   viewport, locale, javaScriptEnabled, beforeLoad, waitForInit   as openContext and openPage
+//   viewport, locale, javaScriptEnabled, beforeLoad, waitForInit   as openContext and openPage,
+//            for the first page and for `newPage`
 export async function withProgram(options, body) {
   const { browser, stage, work, tools = {}, peers = {}, env = {}, config = {}, setUp, ms = 300_000 } = options;
   mkdirSync(work, { recursive: true });
@@ -440,10 +447,14 @@ export async function withProgram(options, body) {
     if (peers.cloud) run.cloud = await keep(await startStandin({ program: tools.cloud, work: folder, config: given(peers.cloud, run) }));
     if (peers.renderSim) run.sim = await keep(await startRenderSim({ program: tools.renderSim, work: folder, ...given(peers.renderSim, run) }));
     run.program = await keep(await startProgram({ stage, work: folder, env: given(env, run) }));
-    run.context = await openContext(browser, { ...options, config: given(config, run) });
-    await keep({ stop: () => run.context.close() });
-    const scripts = options.javaScriptEnabled !== false;
-    run.page = await openPage(run.context, run.program, { waitForInit: scripts && options.waitForInit !== false, beforeLoad: options.beforeLoad });
+    run.newPage = async (pageOptions = {}) => {
+      const context = await openContext(browser, { ...pageOptions, config: given(pageOptions.config === undefined ? {} : pageOptions.config, run) });
+      await keep({ stop: () => context.close() });
+      const scripts = pageOptions.javaScriptEnabled !== false;
+      return openPage(context, run.program, { waitForInit: scripts && pageOptions.waitForInit !== false, beforeLoad: pageOptions.beforeLoad });
+    };
+    run.page = await run.newPage({ ...options, config });
+    run.context = run.page.context();
     if (setUp) Object.assign(run, await setUp(run));
     return body(run);
   };

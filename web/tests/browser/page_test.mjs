@@ -107,9 +107,9 @@ try {
   });
 
   await check('at 768 px the login column is full width; the switcher stays on top of a dialog and a toast', async () => {
-    await bench.withProgram({ viewport: { width: 768, height: 900 } }, async ({ page }) => {
-      const column = await page.locator('.login-column').boundingBox();
-      assert.equal(Math.round(column.width), 768);
+    await bench.withProgram({ viewport: { width: 768, height: 900 } }, async ({ page, newPage }) => {
+      const narrow = await page.locator('.login-column').boundingBox();
+      assert.equal(Math.round(narrow.width), 768);
       await page.evaluate(() => {
         showAppConfirm({ message: '确定要终止当前采集吗？本次未完成的结果不会上传。' });
         showToast('已退出登录', { duration: 60_000 });
@@ -124,9 +124,8 @@ try {
       await page.click('button[data-language="en-US"]');
       assert.equal(await page.textContent('#appConfirmOkBtn'), 'OK');
       await page.click('button[data-language="zh-CN"]');
-    });
-    await bench.withProgram({}, async ({ page }) => {
-      const column = await page.locator('.login-column').boundingBox();
+      const wide = await newPage();
+      const column = await wide.locator('.login-column').boundingBox();
       assert.equal(Math.round(column.width), 520);
     });
   });
@@ -466,8 +465,10 @@ try {
       [{ env: 'prod', VITE_UPDATE_BASE_URL_PROD: 'http://127.0.0.1:9' }, 'tok', { fail: 'offline' }, '检查更新失败：offline'],
       [{ env: 'prod', VITE_UPDATE_BASE_URL_PROD: 'http://127.0.0.1:9' }, 'tok', { value: null }, '当前已是最新版本'],
     ];
-    for (const [config, token, answer, toast] of cases) {
-      await bench.withProgram({ config }, async ({ page }) => {
+    // One program serves a page of each case's own; the program is not asked for the update.
+    await bench.withProgram({ config: cases[0][0] }, async ({ page: first, newPage }) => {
+      for (const [index, [config, token, answer, toast]] of cases.entries()) {
+        const page = index === 0 ? first : await newPage({ config });
         const seen = answer && answer.fail ? await failCommand(page, 'check_app_update', answer.fail)
           : await answerCommand(page, 'check_app_update', { value: null });
         await page.evaluate((t) => { state.token = t; }, token);
@@ -484,8 +485,8 @@ try {
         }
         assert.equal(await visible(page, '#updateConfirmModal'), false);
         await clearToasts(page);
-      });
-    }
+      }
+    });
   });
 
   await check('"立即更新": the program stops its work, progress reaches 100 %, the foreign signature is refused, a restart is offered and restarts', async () => {
