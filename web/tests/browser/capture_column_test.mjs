@@ -7,9 +7,9 @@ import assert from 'node:assert/strict';
 
 import { createChecks } from './checks.mjs';
 import {
-  AUTO_EXPOSURE_COMMANDS, CAMERAS, CAPTURE_COMMANDS, PREVIEW_COMMANDS, WORKSPACE, byId, openCaptureBench, registrations, runtimeOf, tickBoth, toasts,
+  AUTO_EXPOSURE_COMMANDS, CAMERAS, CAPTURE_COMMANDS, PREVIEW_COMMANDS, WORKSPACE, byId, openCaptureBench, registrations, runtimeOf, tickBoth,
 } from './capture_workspace.mjs';
-import { hanLeftovers, screenshot, waitUntil } from './harness.mjs';
+import { hanLeftovers, screenshot, toasts, waitUntil } from './harness.mjs';
 
 const { bench, artifacts, missing } = await openCaptureBench('capture column test');
 const { check, checkNeeding, finishWaiting, setMissing } = createChecks();

@@ -7,9 +7,9 @@ import assert from 'node:assert/strict';
 
 import { createChecks } from './checks.mjs';
 import {
-  CAMERAS, CAPTURE_COMMANDS, CONTROLLED_COMMANDS, WORKSPACE, assertStoredVideos, byId, openCaptureBench, runtimeOf, tickBoth, toasts,
+  CAMERAS, CAPTURE_COMMANDS, CONTROLLED_COMMANDS, WORKSPACE, assertStoredVideos, byId, openCaptureBench, runtimeOf, tickBoth,
 } from './capture_workspace.mjs';
-import { addFaults, hanLeftovers, screenshot, waitUntil } from './harness.mjs';
+import { addFaults, hanLeftovers, screenshot, toasts, waitUntil } from './harness.mjs';
 
 const { bench, artifacts, missing } = await openCaptureBench('capture run test');
 const { check, checkNeeding, finishWaiting, setMissing } = createChecks();

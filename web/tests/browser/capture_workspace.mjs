@@ -7,7 +7,7 @@ import { readdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import assert from 'node:assert/strict';
 
-import { openBench, recordCommands, waitUntil } from './harness.mjs';
+import { openBench, recordCommands, signInThroughForm, waitUntil } from './harness.mjs';
 
 const BASE_COMMANDS = ['enter_workspace_mqtt', 'workspace_mqtt_runtime', 'request_app_status',
   'set_sampling_devices_ready', 'sampling_devices_runtime', 'read_capture_preparation_settings', 'workspace_mqtt_publish',
@@ -48,10 +48,7 @@ export const WORKSPACE = {
   config: ({ cloud }) => ({ env: 'prod', VITE_API_BASE_URL_PROD: cloud.api }),
   setUp: async ({ page }) => {
     const { sent } = await recordCommands(page);
-    await page.fill('#emailInput', OPERATOR.email);
-    await page.fill('#passwordInput', OPERATOR.password);
-    await page.click('#loginSubmitBtn');
-    await waitUntil(() => page.evaluate(() => state.screen === 'project' && state.projects.length === 1), 'the project list');
+    await signInThroughForm(page, OPERATOR, 1);
     await page.click('#projectList .project-item');
     await waitUntil(() => page.evaluate(() => state.runtime.pcReady && state.devices.length === 2 && state.isConnected &&
       !state.cameraActionBusy), 'the entered workspace with its cameras', 30_000);
@@ -59,7 +56,6 @@ export const WORKSPACE = {
   },
 };
 
-export const toasts = (page) => page.evaluate(() => Array.from(document.querySelectorAll('#toastContainer .toast-message'), (p) => p.textContent));
 export const registrations = (sent) => sent.filter(([command]) => command === 'set_sampling_devices_ready').map(([, args, at]) => ({ ...args.request, at }));
 export const runtimeOf = (page) => page.evaluate(async () => (await vrexCamera.samplingDevicesRuntime()).devices);
 export const byId = (items) => Object.fromEntries(items.map((item) => [item.deviceId, item]));

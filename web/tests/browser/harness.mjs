@@ -260,6 +260,24 @@ export function hanLeftovers(page) {
   });
 }
 
+// Whether the element is shown: present, not inside a hidden subtree, displayed.
+export const visible = (page, selector) => page.evaluate((s) => {
+  const element = document.querySelector(s);
+  return Boolean(element) && !element.closest('.hidden') && getComputedStyle(element).display !== 'none';
+}, selector);
+
+// The texts of the toasts on screen, and their removal.
+export const toasts = (page) => page.evaluate(() => Array.from(document.querySelectorAll('#toastContainer .toast-message'), (p) => p.textContent));
+export const clearToasts = (page) => page.evaluate(() => { document.getElementById('toastContainer').textContent = ''; });
+
+// Signs `account` in through the login form and waits for its project list of `projects` rows.
+export async function signInThroughForm(page, account, projects) {
+  await page.fill('#emailInput', account.email);
+  await page.fill('#passwordInput', account.password);
+  await page.click('#loginSubmitBtn');
+  await waitUntil(() => page.evaluate((count) => state.screen === 'project' && state.projects.length === count, projects), 'the project list');
+}
+
 export async function screenshot(page, artifacts, name) {
   mkdirSync(artifacts, { recursive: true });
   await page.screenshot({ path: path.join(artifacts, name) });

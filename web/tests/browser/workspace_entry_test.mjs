@@ -10,7 +10,9 @@ import assert from 'node:assert/strict';
 import { fileURLToPath } from 'node:url';
 
 import { createChecks } from './checks.mjs';
-import { addFaults, failCommand, hanLeftovers, holdCommand, openBench, recordCommands, screenshot, waitUntil } from './harness.mjs';
+import {
+  addFaults, failCommand, hanLeftovers, holdCommand, openBench, recordCommands, screenshot, signInThroughForm, toasts, waitUntil,
+} from './harness.mjs';
 
 const [stage, driver, work, artifacts, cloudStandin, renderSim] = process.argv.slice(2);
 const bench = await openBench({ name: 'workspace entry test', ms: 540_000, stage, driver, work, artifacts,
@@ -42,16 +44,12 @@ const signedIn = ({ account = OPERATOR } = {}) => ({
   config: ({ cloud }) => ({ env: 'prod', VITE_API_BASE_URL_PROD: cloud.api + '/' }),
   setUp: async ({ page }) => {
     const { sent } = await recordCommands(page);
-    await page.fill('#emailInput', account.email);
-    await page.fill('#passwordInput', account.password);
-    await page.click('#loginSubmitBtn');
-    await waitUntil(() => page.evaluate(() => state.screen === 'project' && state.projects.length === 1), 'the project list');
+    await signInThroughForm(page, account, 1);
     return { sent, names: () => sent.map(([command]) => command) };
   },
 });
 
 const enter = (page) => page.click('#projectList .project-item');
-const toasts = (page) => page.evaluate(() => Array.from(document.querySelectorAll('#toastContainer .toast-message'), (p) => p.textContent));
 
 try {
   // Refused arguments prove the entry and pipeline commands are there without starting anything.
