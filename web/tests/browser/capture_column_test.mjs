@@ -104,7 +104,9 @@ try {
       assert.deepEqual(carried.devices.find((item) => item.deviceId === current).cameraSettings, settings);
       assert.ok(sim.received().some((message) => message.action === 'start_gamma_white'));
 
-      // Not ready: refused before the program is asked, the switch as it was.
+      // Not ready: refused before the program is asked, the switch as it was. A click while a
+      // camera action (the device refresh after the estimate) still runs is ignored, so it waits.
+      await waitUntil(() => page.evaluate(() => !state.cameraActionBusy && !state.autoExposureBusy), 'the camera actions after the estimate to end');
       const asked = sent.filter(([command]) => command === 'estimate_exposure_and_apply').length;
       await page.evaluate(() => { els.projectorSwitchInput.checked = true; state.runtime.pcReady = false; state.runtime.lastError = ''; });
       await page.evaluate(() => onAutoExposureClick());
