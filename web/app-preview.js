@@ -6,11 +6,30 @@
 // The capture_frame record is JSON whose data is an array of numbers: six million of them for a
 // 1920x1080 colour frame. JSON.parse would make each a value of its own, and collecting the whole
 // answer before reading it costs the browser more than the transfer itself; so the page reads the
-// answer as it arrives, the numbers straight into a byte array, and JSON.parse reads only the few
-// other keys. A text this reading does not recognise is parsed whole, as any answer.
+// answer as it arrives, the numbers straight into a byte array and the rows, as they complete, into
+// the canvas's pixels, while JSON.parse reads only the few other keys. An answer that does not
+// start as the program's record is parsed whole, as any answer; one that does must be the record
+// exactly, or it is refused with a clear error.
 const FRAME_DATA_KEY = Uint8Array.from('"data":[', (c) => c.charCodeAt(0));
 const FRAME_HEAD_LIMIT = 64 * 1024;
+const FRAME_TAIL_LIMIT = 64 * 1024;
+const FRAME_READ_BYTES = 512 * 1024;
 const FRAME_TEXT = typeof TextDecoder === 'function' ? new TextDecoder() : null;
+// The pixels the reader drew for its record, taken by frameToImageData.
+const FRAME_IMAGES = new WeakMap();
+// The memory of the last frame's data and pixels, used again for the next frame: fresh memory
+// costs the browser more per megabyte than reading the record. So a frame's data and pixels hold
+// until the page reads or converts its next frame.
+const frameMemory = { data: null, pixels: null };
+
+function reusedFrameMemory(name, Type, length) {
+  let buffer = frameMemory[name];
+  if (!buffer || buffer.byteLength < length) {
+    buffer = new ArrayBuffer(length);
+    frameMemory[name] = buffer;
+  }
+  return new Type(buffer, 0, length);
+}
 
 function bytesToText(bytes) {
   if (FRAME_TEXT) return FRAME_TEXT.decode(bytes);
@@ -39,20 +58,77 @@ function findBytes(bytes, pattern) {
   return -1;
 }
 
-// Reads one capture_frame answer from its byte chunks: push(chunk) as they come, then finish()
-// gives the record, its data a Uint8Array when the text is as the program writes it.
+function frameRecordError(message) {
+  return new Error('Unreadable frame record: ' + message);
+}
+
+// The canvas's pixels of rows [from, to) of a frame: one RGBA pixel per source pixel at row
+// offset y x step and column offset x x channels; grey for one channel, B,G,R for three, and
+// alpha from the fourth byte for four. A loop per channel count, none of them branching per pixel.
+function frameRowsToPixels(data, { width, step, channels }, pixels, from, to) {
+  for (let y = from; y < to; y += 1) {
+    let at = y * step;
+    let out = y * width * 4;
+    const end = out + width * 4;
+    if (channels === 1) {
+      for (; out < end; out += 4, at += 1) {
+        const grey = data[at];
+        pixels[out] = grey;
+        pixels[out + 1] = grey;
+        pixels[out + 2] = grey;
+        pixels[out + 3] = 255;
+      }
+    } else if (channels === 3) {
+      for (; out < end; out += 4, at += 3) {
+        pixels[out] = data[at + 2];
+        pixels[out + 1] = data[at + 1];
+        pixels[out + 2] = data[at];
+        pixels[out + 3] = 255;
+      }
+    } else {
+      for (; out < end; out += 4, at += 4) {
+        pixels[out] = data[at + 2];
+        pixels[out + 1] = data[at + 1];
+        pixels[out + 2] = data[at];
+        pixels[out + 3] = data[at + 3];
+      }
+    }
+  }
+}
+
+// The sizes of a frame the canvas can show, or null.
+function drawableFrame(record) {
+  const sizes = { width: Number(record.width), height: Number(record.height), channels: Number(record.channels), step: Number(record.step) };
+  if (![1, 3, 4].includes(sizes.channels) || !Number.isSafeInteger(sizes.width) || !Number.isSafeInteger(sizes.height)
+    || sizes.width <= 0 || sizes.height <= 0 || sizes.width * sizes.channels > sizes.step) return null;
+  return sizes;
+}
+
+// Reads one capture_frame answer from its byte chunks: push(chunk) as they come (false once the
+// record is known to be broken: the rest need not be read), then finish() gives the record, its data a Uint8Array when the text is as the program writes it. A chunk is
+// read at once and not kept: its buffer may be filled again with the next one.
 function frameRecordReader() {
-  const chunks = [];
-  let head = null;  // the text before the data's numbers, once found
+  let mode = 'head';  // head: before the data's numbers; data; tail: after them; whole: any answer
   let headBytes = new Uint8Array(0);
+  let head = '';  // the text before the data's numbers
+  let chunks = [];  // the whole answer, or the tail after the data
+  let kept = 0;
+  let failure = '';
+  let offset = 0;  // of the chunk being read, in the answer
   let data = null;  // the record's bytes, sized from the head
   let written = 0;
   let value = 0;
   let digits = 0;
-  let tail = null;  // chunks after the closing bracket
-  let failed = false;
+  let frame = null;  // the sizes, when the canvas can show the frame
+  let pixels = null;
+  let rowsDrawn = 0;
 
-  // The numbers of the data array in bytes[from..]; the rest after the closing bracket is tail.
+  function fail(message) {
+    mode = 'failed';
+    failure = message;
+  }
+
+  // The numbers of the data array in bytes[from..]; what follows the closing bracket is tail.
   // The loop keeps its state in locals (a frame is millions of numbers).
   function readNumbers(bytes, from) {
     const out = data;
@@ -61,10 +137,10 @@ function frameRecordReader() {
     let count = written;
     let number = value;
     let width = digits;
-    let ok = true;
     let at = from;
+    let error = '';
     // The numbers the program writes, each with its comma, a whole number per step; anything else
-    // (a bracket, a chunk's end) goes to the byte-by-byte loop below.
+    // (a bracket, a chunk's end, a fault) goes to the byte-by-byte loop below.
     if (width === 0) {
       const last = end - 4;
       while (at <= last && count < size) {
@@ -98,54 +174,70 @@ function frameRecordReader() {
       const code = bytes[at];
       if (code >= 48 && code <= 57) {
         if (width > 0 && number === 0) {
-          ok = false;  // a leading zero
+          error = 'a number with a leading zero';
           break;
         }
         number = number * 10 + code - 48;
         width += 1;
-        if (width > 3) {
-          ok = false;
+        if (number > 255) {
+          error = 'a number that is not a byte';
           break;
         }
-      } else if (code === 44) {
-        if (width === 0 || number > 255 || count >= size) {
-          ok = false;
-          break;
-        }
-        out[count] = number;
-        count += 1;
-        number = 0;
-        width = 0;
-      } else if (code === 93) {
-        if (width > 0) {
-          if (number > 255 || count >= size) {
-            ok = false;
+      } else if (code === 44 || code === 93) {
+        if (width === 0) {
+          if (code === 44 || count > 0) {
+            error = 'a missing number';
             break;
           }
+        } else if (count >= size) {
+          error = `more data than height x step (${size} bytes)`;
+          break;
+        } else {
           out[count] = number;
           count += 1;
-        } else if (count > 0) {
-          ok = false;  // a comma before the bracket
-          break;
         }
-        tail = [bytes.subarray(at + 1)];
         number = 0;
         width = 0;
-        break;
+        if (code === 93) {
+          if (count !== size) {
+            error = `${count} bytes of data where height x step is ${size}`;
+            break;
+          }
+          mode = 'tail';
+          keepTail(bytes.subarray(at + 1));
+          break;
+        }
       } else {
-        ok = false;
+        error = `"${String.fromCharCode(code)}" among the data's numbers`;
         break;
       }
     }
     written = count;
     value = number;
     digits = width;
-    return ok;
+    if (error) fail(`${error} at byte ${offset + at}`);
   }
 
-  function startData(bytes) {
+  function keepTail(bytes) {
+    kept += bytes.length;
+    if (kept > FRAME_TAIL_LIMIT) fail(`more than ${FRAME_TAIL_LIMIT} bytes after the data`);
+    else if (bytes.length > 0) chunks.push(bytes.slice());
+  }
+
+  function drawRows() {
+    const rows = Math.min(frame.height, Math.floor(written / frame.step));
+    if (rows <= rowsDrawn) return;
+    frameRowsToPixels(data, frame, pixels, rowsDrawn, rows);
+    rowsDrawn = rows;
+  }
+
+  // The head is complete once the data's key is in it; its sizes give the data's length.
+  function readHead(bytes) {
     const key = findBytes(bytes, FRAME_DATA_KEY);
-    if (key === -1) return bytes.length <= FRAME_HEAD_LIMIT;
+    if (key === -1) {
+      if (bytes.length > FRAME_HEAD_LIMIT) readWhole(bytes);
+      return;
+    }
     head = bytesToText(bytes.subarray(0, key));
     let sizes = null;
     try {
@@ -154,38 +246,61 @@ function frameRecordReader() {
       sizes = null;
     }
     if (!sizes || !Number.isSafeInteger(sizes.height) || !Number.isSafeInteger(sizes.step) || sizes.height < 0 || sizes.step < 0
-      || sizes.height * sizes.step > 0x7fffffff) return false;
-    data = new Uint8Array(sizes.height * sizes.step);
-    return readNumbers(bytes, key + FRAME_DATA_KEY.length);
+      || sizes.height * sizes.step > 0x7fffffff) {
+      readWhole(bytes);
+      return;
+    }
+    mode = 'data';
+    data = reusedFrameMemory('data', Uint8Array, sizes.height * sizes.step);
+    frame = drawableFrame(sizes);
+    if (frame && data.length > 0) pixels = reusedFrameMemory('pixels', Uint8ClampedArray, frame.width * frame.height * 4);
+    readNumbers(bytes, key + FRAME_DATA_KEY.length);
+  }
+
+  function readWhole(bytes) {
+    mode = 'whole';
+    chunks = [bytes.slice()];
   }
 
   function push(chunk) {
     const bytes = chunk instanceof Uint8Array ? chunk : new Uint8Array(chunk);
-    chunks.push(bytes);
-    if (failed) return;
-    if (tail) {
-      tail.push(bytes);
-    } else if (data) {
-      failed = !readNumbers(bytes, 0);
-    } else {
+    if (mode === 'data') {
+      readNumbers(bytes, 0);
+    } else if (mode === 'tail') {
+      keepTail(bytes);
+    } else if (mode === 'whole') {
+      chunks.push(bytes.slice());
+    } else if (mode === 'head') {
+      // The head so far is read again from its start, so its positions count from 0.
       headBytes = joinBytes([headBytes, bytes]);
-      failed = !startData(headBytes);
+      offset = 0;
+      readHead(headBytes);
+      offset = headBytes.length - bytes.length;
     }
+    offset += bytes.length;
+    if (mode === 'failed') return false;
+    if (pixels) drawRows();
+    return true;
   }
 
   function finish() {
-    if (!failed && tail && written === data.length) {
+    if (mode === 'failed') throw frameRecordError(failure);
+    if (mode === 'data') throw frameRecordError(`the answer ended after ${written} of ${data.length} bytes of data`);
+    if (mode === 'tail') {
+      let record = null;
       try {
-        const record = JSON.parse(head + '"data":null' + bytesToText(joinBytes(tail)));
-        if (record && typeof record === 'object') {
-          record.data = data;
-          return record;
-        }
+        record = JSON.parse(head + '"data":null' + bytesToText(joinBytes(chunks)));
       } catch (_) {
-        // Not the program's record after all: read whole below.
+        record = null;
       }
+      if (!record || typeof record !== 'object') throw frameRecordError('the text after the data is not the rest of the record');
+      record.data = data;
+      if (pixels && rowsDrawn === frame.height && ['width', 'height', 'channels', 'step'].every((key) => Number(record[key]) === frame[key])) {
+        FRAME_IMAGES.set(record, { width: frame.width, height: frame.height, data: pixels });
+      }
+      return record;
     }
-    const text = bytesToText(joinBytes(chunks));
+    const text = bytesToText(mode === 'whole' ? joinBytes(chunks) : headBytes);
     return text === '' ? null : JSON.parse(text);
   }
 
@@ -198,13 +313,38 @@ function readFrameRecord(bytes) {
   return reader.finish();
 }
 
+// Reads a stream of the answer's bytes. A byte stream is read into one buffer, filled again for
+// every chunk: fresh memory for each of the record's megabytes costs the browser more than
+// reading them.
 async function readFrameStream(stream) {
   const reader = frameRecordReader();
-  const chunks = stream.getReader();
-  for (;;) {
-    const { done, value } = await chunks.read();
-    if (done) break;
-    reader.push(value);
+  let bytes = null;
+  try {
+    bytes = stream.getReader({ mode: 'byob' });
+  } catch (_) {
+    bytes = null;
+  }
+  if (bytes) {
+    let buffer = new ArrayBuffer(FRAME_READ_BYTES);
+    for (;;) {
+      const { done, value } = await bytes.read(new Uint8Array(buffer));
+      if (done) break;
+      if (!reader.push(value)) {
+        await bytes.cancel().catch(() => {});
+        break;
+      }
+      buffer = value.buffer;
+    }
+  } else {
+    const chunks = stream.getReader();
+    for (;;) {
+      const { done, value } = await chunks.read();
+      if (done) break;
+      if (!reader.push(value)) {
+        await chunks.cancel().catch(() => {});
+        break;
+      }
+    }
   }
   return reader.finish();
 }
@@ -231,29 +371,14 @@ async function discardCameraFrame(deviceId) {
 // ---- The preview on the page: drawn frames and the live stream -----------------------------------
 
 function frameToImageData(frame) {
-  const width = Number(frame.width);
-  const height = Number(frame.height);
+  const drawn = FRAME_IMAGES.get(frame);
+  if (drawn) return drawn;
   const channels = Number(frame.channels);
-  const step = Number(frame.step);
-  const data = frame.data || [];
   if (![1, 3, 4].includes(channels)) throw new Error('Unsupported preview channels: ' + frame.channels);
-  const pixels = new Uint8ClampedArray(width * height * 4);
-  let out = 0;
-  for (let y = 0; y < height; y += 1) {
-    let at = y * step;
-    for (let x = 0; x < width; x += 1, at += channels, out += 4) {
-      if (channels === 1) {
-        pixels[out] = pixels[out + 1] = pixels[out + 2] = data[at];
-        pixels[out + 3] = 255;
-      } else {
-        pixels[out] = data[at + 2];
-        pixels[out + 1] = data[at + 1];
-        pixels[out + 2] = data[at];
-        pixels[out + 3] = channels === 4 ? data[at + 3] : 255;
-      }
-    }
-  }
-  return { width, height, data: pixels };
+  const sizes = { width: Number(frame.width), height: Number(frame.height), step: Number(frame.step), channels };
+  const pixels = reusedFrameMemory('pixels', Uint8ClampedArray, sizes.width * sizes.height * 4);
+  frameRowsToPixels(frame.data || [], sizes, pixels, 0, sizes.height);
+  return { width: sizes.width, height: sizes.height, data: pixels };
 }
 
 function showPreviewCanvas({ clearImage }) {

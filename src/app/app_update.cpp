@@ -4,6 +4,7 @@
 
 #include "app/app_log.h"
 #include "common/error_code.h"
+#include "common/error_codes.h"
 #include "common/text_util.h"
 
 namespace zanthore {
@@ -23,12 +24,12 @@ void log_error(std::string message) { log_line("error", kBackendSource, std::mov
 
 // The page shows a coded failure in the operator's language; the updater's own text stays in the
 // log and in the envelope's detail.
-std::string check_error(const std::string& text) { return update_error("app_update.check_failed", text); }
+std::string check_error(const std::string& text) { return update_error(codes::kAppUpdateCheckFailed, text); }
 
 std::string install_error(const std::string& text) {
-  std::string_view code = "app_update.download_failed";
-  if (text.starts_with(vrex::framework::kSignatureRefusedText)) code = "app_update.signature_refused";
-  if (text.starts_with(vrex::framework::kRestartFailedText)) code = "app_update.restart_failed";
+  std::string_view code = codes::kAppUpdateDownloadFailed;
+  if (text.starts_with(vrex::framework::kSignatureRefusedText)) code = codes::kAppUpdateSignatureRefused;
+  if (text.starts_with(vrex::framework::kRestartFailedText)) code = codes::kAppUpdateRestartFailed;
   return update_error(code, text);
 }
 
@@ -58,18 +59,18 @@ Result<Updater> build_updater(const AppHandle& app, std::string_view endpoint,
                               const std::optional<std::string>& token) {
   const std::string url(endpoint);
   if (auto parsed = vrex::framework::checkUrl(url); !parsed)
-    return fail(update_error("app_update.invalid_endpoint", parsed.error()));
+    return fail(update_error(codes::kAppUpdateInvalidEndpoint, parsed.error()));
   auto builder = vrex::framework::updaterBuilder(app);
-  if (!builder) return fail(update_error("app_update.initializer_failed", builder.error()));
+  if (!builder) return fail(update_error(codes::kAppUpdateInitializerFailed, builder.error()));
   if (auto set = builder.value().endpoints({url}); !set)
-    return fail(update_error("app_update.configure_endpoint_failed", set.error()));
+    return fail(update_error(codes::kAppUpdateConfigureEndpointFailed, set.error()));
   if (token && !trim_unicode(*token).empty()) {
     if (auto set = builder.value().header("Authorization", *token); !set) {
-      return fail(update_error("app_update.configure_auth_failed", set.error()));
+      return fail(update_error(codes::kAppUpdateConfigureAuthFailed, set.error()));
     }
   }
   auto updater = builder.value().build();
-  if (!updater) return fail(update_error("app_update.initializer_failed", updater.error()));
+  if (!updater) return fail(update_error(codes::kAppUpdateInitializerFailed, updater.error()));
   return std::move(updater).value();
 }
 

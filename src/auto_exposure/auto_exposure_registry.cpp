@@ -8,6 +8,7 @@
 
 #include "app/app_log.h"
 #include "common/error_code.h"
+#include "common/error_codes.h"
 
 namespace zanthore::auto_exposure {
 
@@ -20,7 +21,7 @@ Result<std::vector<SamplingDevice>> ready_sampling_devices(NamedMutex<SamplingDe
       if (device.ready) ready.push_back(device);
     }
   }
-  if (ready.empty()) return fail(AppError("auto_exposure.no_ready_sampling_devices").to_envelope());
+  if (ready.empty()) return fail(AppError(codes::kAutoExposureNoReadySamplingDevices).to_envelope());
   // The map has no order of its own; a fixed one keeps the logs of two runs comparable.
   std::sort(ready.begin(), ready.end(),
             [](const SamplingDevice& a, const SamplingDevice& b) { return a.device_id < b.device_id; });

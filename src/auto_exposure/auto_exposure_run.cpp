@@ -13,6 +13,7 @@
 #include "auto_exposure/exposure_estimate.h"
 #include "camera/camera_devices.h"
 #include "common/error_code.h"
+#include "common/error_codes.h"
 
 namespace zanthore::auto_exposure {
 
@@ -145,12 +146,12 @@ Result<std::vector<AutoExposureCameraResult>> run_auto_exposure(AppState& state,
   if (!ready) return fail(std::move(ready).error());
   auto listing = camera_commands::list_sdk_devices(state.camera_manager->bridge());
   if (!listing) return fail(std::move(listing).error());
-  if (listing->devices.empty()) return fail(AppError("auto_exposure.no_camera_devices").to_envelope());
+  if (listing->devices.empty()) return fail(AppError(codes::kAutoExposureNoCameraDevices).to_envelope());
 
   // Declared before any lease is taken: the leases go when the run returns, whatever the outcome.
   std::vector<AutoExposureCamera> cameras =
       select_cameras(state, *ready, listing->devices, samples.front(), timings.settle);
-  if (cameras.empty()) return fail(AppError("auto_exposure.no_supported_cameras").to_envelope());
+  if (cameras.empty()) return fail(AppError(codes::kAutoExposureNoSupportedCameras).to_envelope());
 
   if (auto black = run_gamma_phase(state, cameras, samples, GammaPhase::Black, std::nullopt, timings); !black) {
     return fail(std::move(black).error());
@@ -197,7 +198,7 @@ Result<std::vector<AutoExposureCameraResult>> run_auto_exposure(AppState& state,
     }
     results.push_back(std::move(*applied));
   }
-  if (results.empty()) return fail(AppError("auto_exposure.all_cameras_failed").to_envelope());
+  if (results.empty()) return fail(AppError(codes::kAutoExposureAllCamerasFailed).to_envelope());
 
   persist_exposures(*state.sampling_devices, results);
   return results;

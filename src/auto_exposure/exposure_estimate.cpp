@@ -5,6 +5,7 @@
 #include <cstddef>
 
 #include "common/error_code.h"
+#include "common/error_codes.h"
 
 namespace zanthore::auto_exposure {
 
@@ -34,7 +35,7 @@ std::uint8_t to_grey(const std::uint8_t* pixel) {
 Result<void> check_mask_size(std::span<const std::uint8_t> mask, std::uint32_t width, std::uint32_t height) {
   const std::uint64_t needed = std::uint64_t{width} * height;
   if (mask.size() < needed) {
-    return fail(AppError("auto_exposure.mask_too_small")
+    return fail(AppError(codes::kAutoExposureMaskTooSmall)
                     .with_param("actual", static_cast<std::uint64_t>(mask.size()))
                     .with_param("expected_min_len", needed)
                     .to_envelope());
@@ -112,21 +113,21 @@ Result<LumaFrame> frame_to_luma(const CapturedFrame& frame) {
   // The row check keeps every pixel read inside its own row, and so inside height × stride bytes.
   if (frame.width < 1 || frame.height < 1 || frame.step < 1 || frame.channels < 1 ||
       std::int64_t{frame.step} < std::int64_t{frame.width} * frame.channels) {
-    return error("auto_exposure.invalid_frame_metadata");
+    return error(codes::kAutoExposureInvalidFrameMetadata);
   }
   const auto width = static_cast<std::size_t>(frame.width);
   const auto height = static_cast<std::size_t>(frame.height);
   const auto stride = static_cast<std::size_t>(frame.step);
   const std::uint64_t needed = std::uint64_t{height} * stride;
   if (frame.data.size() < needed) {
-    return fail(AppError("auto_exposure.frame_buffer_too_small")
+    return fail(AppError(codes::kAutoExposureFrameBufferTooSmall)
                     .with_param("actual", static_cast<std::uint64_t>(frame.data.size()))
                     .with_param("expected_min_len", needed)
                     .to_envelope());
   }
   if (frame.channels != 1 && frame.channels != 3 && frame.channels != 4) {
     return fail(
-        AppError("auto_exposure.unsupported_frame_channels").with_param("channels", frame.channels).to_envelope());
+        AppError(codes::kAutoExposureUnsupportedFrameChannels).with_param("channels", frame.channels).to_envelope());
   }
   const auto channels = static_cast<std::size_t>(frame.channels);
   LumaFrame luma;
@@ -190,7 +191,7 @@ Result<double> representative_gray(const LumaFrame& white, std::span<const std::
     ++histogram[white.data[i]];
     ++count;
   }
-  if (count == 0) return error("auto_exposure.representative_gray_failed");
+  if (count == 0) return error(codes::kAutoExposureRepresentativeGrayFailed);
   const double total = static_cast<double>(count);
 
   int percentile = 255;
@@ -230,10 +231,10 @@ Result<double> representative_gray(const LumaFrame& white, std::span<const std::
 
 Result<double> exposure_for_target_gray(double slope, double intercept) {
   // Written so that a slope that is not a number counts as too small as well.
-  if (!(std::abs(slope) >= kDegeneracyLimit)) return error("auto_exposure.slope_too_small");
+  if (!(std::abs(slope) >= kDegeneracyLimit)) return error(codes::kAutoExposureSlopeTooSmall);
   double exposure = (kTargetGray - intercept) / slope;
   // An intercept that is not a number leaves no line to read an exposure from.
-  if (std::isnan(exposure)) return error("auto_exposure.linear_fit_failed");
+  if (std::isnan(exposure)) return error(codes::kAutoExposureLinearFitFailed);
   exposure = std::clamp(exposure, kMinExposureMs, kMaxExposureMs);
   exposure = std::round(exposure / kExposureStepMs) * kExposureStepMs;
   return std::clamp(exposure, kMinExposureMs, kMaxExposureMs);
@@ -242,12 +243,12 @@ Result<double> exposure_for_target_gray(double slope, double intercept) {
 Result<double> estimate_camera_exposure(std::span<const double> samples, std::span<const LumaFrame> black,
                                         std::span<const LumaFrame> white) {
   if (samples.empty() || black.size() != samples.size() || white.size() != samples.size()) {
-    return error("auto_exposure.inconsistent_input_vectors");
+    return error(codes::kAutoExposureInconsistentInputVectors);
   }
   Mask combined;
   for (std::size_t i = 0; i < samples.size(); ++i) {
     if (black[i].width != white[i].width || black[i].height != white[i].height) {
-      return error("auto_exposure.frame_size_mismatch");
+      return error(codes::kAutoExposureFrameSizeMismatch);
     }
     auto cleaned = sample_mask(black[i], white[i]);
     if (!cleaned) return fail(std::move(cleaned).error());
@@ -258,7 +259,7 @@ Result<double> estimate_camera_exposure(std::span<const double> samples, std::sp
     const std::size_t common = std::min(combined.size(), cleaned->size());
     for (std::size_t p = 0; p < common; ++p) combined[p] = (combined[p] != 0 || (*cleaned)[p] != 0) ? 255 : 0;
   }
-  if (combined.empty()) return error("auto_exposure.combined_mask_failed");
+  if (combined.empty()) return error(codes::kAutoExposureCombinedMaskFailed);
   auto final_mask = open_mask(combined, black[0].width, black[0].height, 1);
   if (!final_mask) return fail(std::move(final_mask).error());
 
@@ -283,7 +284,7 @@ Result<double> estimate_camera_exposure(std::span<const double> samples, std::sp
   }
   const double denominator = n * sxx - sx * sx;
   if (samples.size() < 2 || !(std::abs(denominator) >= kDegeneracyLimit)) {
-    return error("auto_exposure.linear_fit_failed");
+    return error(codes::kAutoExposureLinearFitFailed);
   }
   const double slope = (n * sxy - sx * sy) / denominator;
   const double intercept = (sy - sx * slope) / n;

@@ -7,6 +7,7 @@
 
 #include "app/app_state.h"
 #include "common/error_code.h"
+#include "common/error_codes.h"
 #include "mqtt/mqtt_publish.h"
 
 namespace zanthore::auto_exposure {
@@ -25,7 +26,7 @@ std::string_view ack_action(GammaPhase phase) {
 
 Result<void> check_brightness(double brightness) {
   if (!std::isfinite(brightness) || brightness < kMinBrightness || brightness > kMaxBrightness) {
-    return fail(AppError("auto_exposure.brightness_out_of_range").to_envelope());
+    return fail(AppError(codes::kAutoExposureBrightnessOutOfRange).to_envelope());
   }
   return {};
 }
@@ -53,7 +54,7 @@ Result<void> wait_gamma_ack(NamedMutex<WorkspaceMqttRuntime>& runtime, GammaPhas
   const auto started = std::chrono::steady_clock::now();
   while (true) {
     if (std::chrono::steady_clock::now() - started >= timing.timeout) {
-      return fail(AppError("auto_exposure.mqtt_wait_timeout").with_param("action", ack_action(phase)).to_envelope());
+      return fail(AppError(codes::kAutoExposureMqttWaitTimeout).with_param("action", ack_action(phase)).to_envelope());
     }
     auto counter = gamma_ack_baseline(runtime, phase);
     if (!counter) return fail(std::move(counter).error());

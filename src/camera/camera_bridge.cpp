@@ -5,6 +5,7 @@
 #include "VrexCameraBridge.h"
 
 #include "common/error_code.h"
+#include "common/error_codes.h"
 #include "common/text_util.h"
 #include "ipc/record_text.h"
 #include "shell/sdk_staging.h"
@@ -42,14 +43,14 @@ void BridgeLibrary::load() {
     if (!fs::exists(candidate, error)) continue;
     module_ = vrex::platform::openLibrary(candidate.string());
     if (module_ == nullptr) {
-      load_error_ = AppError("bridge.library_unavailable")
+      load_error_ = AppError(codes::kBridgeLibraryUnavailable)
                         .with_param("path", candidate)
                         .with_param("detail", vrex::platform::lastLoaderError())
                         .to_envelope();
     }
     return;
   }
-  load_error_ = AppError("bridge.library_unavailable")
+  load_error_ = AppError(codes::kBridgeLibraryUnavailable)
                     .with_param("path", std::string(vrex::platform::kBridgeLibraryFile))
                     .with_param("detail", "not found in " + joined(folders))
                     .to_envelope();
@@ -63,7 +64,7 @@ Result<void*> BridgeLibrary::symbol(const std::string& name) {
   if (found != symbols_.end()) return found->second;
   void* address = vrex::platform::librarySymbol(module_, name.c_str());
   if (address == nullptr) {
-    return fail(AppError("bridge.function_unavailable")
+    return fail(AppError(codes::kBridgeFunctionUnavailable)
                     .with_param("function", name)
                     .with_param("detail", vrex::platform::lastLoaderError())
                     .to_envelope());
@@ -100,8 +101,8 @@ std::string get_last_error(BridgeLibrary& bridge) {
 
 std::string error_from_code(BridgeLibrary& bridge, std::int32_t code) {
   const std::string message = get_last_error(bridge);
-  if (message.empty()) return AppError("bridge.call_failed").with_param("code", code).to_envelope();
-  return AppError("bridge.call_failed_with_message")
+  if (message.empty()) return AppError(codes::kBridgeCallFailed).with_param("code", code).to_envelope();
+  return AppError(codes::kBridgeCallFailedWithMessage)
       .with_param("message", message)
       .with_param("code", code)
       .to_envelope();
@@ -160,9 +161,11 @@ std::string last_error_message(BridgeLibrary& bridge) {
 Result<void> check_status(BridgeLibrary& bridge, std::int32_t code) {
   if (code == 0) return {};
   const std::string message = last_error_message(bridge);
-  if (is_blank(message)) return fail(AppError("bridge.call_failed").with_param("code", code).to_envelope());
-  return fail(
-      AppError("bridge.call_failed_with_message").with_param("message", message).with_param("code", code).to_envelope());
+  if (is_blank(message)) return fail(AppError(codes::kBridgeCallFailed).with_param("code", code).to_envelope());
+  return fail(AppError(codes::kBridgeCallFailedWithMessage)
+                  .with_param("message", message)
+                  .with_param("code", code)
+                  .to_envelope());
 }
 
 namespace {
@@ -280,7 +283,7 @@ Result<CapturedFrame> capture_frame(BridgeLibrary& bridge, std::int32_t handle) 
   }
   const auto byte_count = static_cast<std::uint32_t>(info.data_size);
   if (byte_count > static_cast<std::uint32_t>(kFrameBufferBytes)) {
-    return fail(AppError("camera.invalid_frame_length").to_envelope());
+    return fail(AppError(codes::kCameraInvalidFrameLength).to_envelope());
   }
   FrameBytes bytes(scratch.begin(), scratch.begin() + byte_count);
   return CapturedFrame{info.width, info.height, info.channels, info.stride, info.timestamp, std::move(bytes)};

@@ -4,6 +4,7 @@
 
 #include "camera/camera_manager.h"
 #include "common/error_code.h"
+#include "common/error_codes.h"
 #include "common/text_util.h"
 #include "ipc/record_text.h"
 
@@ -66,7 +67,7 @@ void CameraManager::mark_unavailable(const std::vector<std::string>& listed_ids)
     auto& fields = **guard;
     if (fields.lease_owner) continue;  // a task holds it; the task finds out for itself
     slot->close(fields);
-    fields.last_error = AppError("camera.device_unavailable").to_envelope();
+    fields.last_error = AppError(codes::kCameraDeviceUnavailable).to_envelope();
     fields.lifecycle = "unavailable";
   }
 }

@@ -2,6 +2,7 @@
 
 #include "camera/camera_manager.h"
 #include "common/error_code.h"
+#include "common/error_codes.h"
 
 namespace zanthore {
 
@@ -49,7 +50,7 @@ auto CameraLease::with_current_lease(Body body) const {
   auto guard = target.fields.lock();
   if (!guard) return Out(fail(std::move(guard).error()));
   if (!is_current(**guard, record_->owner, record_->generation)) {
-    return Out(fail(AppError("camera.lease_inactive").to_envelope()));
+    return Out(fail(AppError(codes::kCameraLeaseInactive).to_envelope()));
   }
   return body(target, **guard);
 }
@@ -122,7 +123,7 @@ Result<FrameInfo> CameraLease::get_latest_frame(std::uint8_t* buffer, std::int32
       return fail(std::move(copied).error());
     }
     if (static_cast<std::uint32_t>(info.data_size) > static_cast<std::uint32_t>(length)) {
-      return fail(AppError("camera.invalid_preview_frame_length").to_envelope());
+      return fail(AppError(codes::kCameraInvalidPreviewFrameLength).to_envelope());
     }
     return info;
   });

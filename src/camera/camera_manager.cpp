@@ -9,6 +9,7 @@
 #include "app/app_log.h"
 #include "camera/file_output.h"
 #include "common/error_code.h"
+#include "common/error_codes.h"
 #include "common/text_util.h"
 #include "shell/sdk_staging.h"
 
@@ -23,7 +24,7 @@ constexpr std::string_view kFaulted = "faulted";
 constexpr std::string_view kClosing = "closing";
 constexpr std::string_view kLost = "lost";
 
-std::string shutting_down_error() { return AppError("camera.manager_shutting_down").to_envelope(); }
+std::string shutting_down_error() { return AppError(codes::kCameraManagerShuttingDown).to_envelope(); }
 
 // The next number of a counter that is never 0 once counted.
 std::uint64_t next_nonzero(std::uint64_t value) {
@@ -141,7 +142,7 @@ CameraSlotStatus CameraSlot::status(const CameraSlotFields& f) const {
   status.lifecycle = f.frames_stalled ? std::string(kLost) : f.lifecycle;
   status.busy = f.lease_owner.has_value();
   status.busy_owner = f.lease_owner ? std::string(lease_owner_text(*f.lease_owner)) : std::string();
-  status.last_error = f.frames_stalled ? AppError("camera.device_unavailable").to_envelope() : f.last_error;
+  status.last_error = f.frames_stalled ? AppError(codes::kCameraDeviceUnavailable).to_envelope() : f.last_error;
   return status;
 }
 
@@ -157,7 +158,7 @@ std::shared_ptr<CameraManager> CameraManager::create(camera_bridge::BridgeLibrar
 
 Result<std::shared_ptr<CameraSlot>> CameraManager::slot(std::string_view device_id) {
   const std::string_view trimmed = trim_unicode(device_id);
-  if (trimmed.empty()) return fail(AppError("camera.device_id_missing").to_envelope());
+  if (trimmed.empty()) return fail(AppError(codes::kCameraDeviceIdMissing).to_envelope());
   {
     auto state = shutdown_.lock();
     if (!state) return fail(std::move(state).error());
@@ -360,9 +361,9 @@ bool is_recoverable_error(std::string_view text) {
   return false;
 }
 
-std::string handle_missing() { return AppError("camera.handle_missing").to_envelope(); }
+std::string handle_missing() { return AppError(codes::kCameraHandleMissing).to_envelope(); }
 
-std::string handle_missing_after_recovery() { return AppError("camera.handle_missing_after_recovery").to_envelope(); }
+std::string handle_missing_after_recovery() { return AppError(codes::kCameraHandleMissingAfterRecovery).to_envelope(); }
 
 void log_recovery(const CameraSlot& slot, const CameraSlotFields& fields, std::string_view operation,
                   std::string_view error) {
@@ -399,7 +400,7 @@ Result<std::string> recording_output_path(const RecordingRequest& request) {
 }
 
 std::string busy_error(std::string_view device_id, CameraLeaseOwner owner) {
-  return AppError("camera.busy")
+  return AppError(codes::kCameraBusy)
       .with_param("device_id", device_id)
       .with_param("owner", lease_owner_text(owner))
       .to_envelope();
@@ -407,11 +408,11 @@ std::string busy_error(std::string_view device_id, CameraLeaseOwner owner) {
 
 Result<double> fps_for_exposure(double exposure_ms) {
   if (!std::isfinite(exposure_ms) || exposure_ms <= 0) {
-    return fail(AppError("camera.invalid_exposure").with_param("exposure_ms", exposure_ms).to_envelope());
+    return fail(AppError(codes::kCameraInvalidExposure).with_param("exposure_ms", exposure_ms).to_envelope());
   }
   const double fps = 1000.0 / exposure_ms;
   if (std::isinf(fps) || fps == 0) {
-    return fail(AppError("camera.fps_derive_failed").with_param("exposure_ms", exposure_ms).to_envelope());
+    return fail(AppError(codes::kCameraFpsDeriveFailed).with_param("exposure_ms", exposure_ms).to_envelope());
   }
   return fps;
 }
@@ -427,7 +428,7 @@ Result<std::pair<double, double>> apply_exposure(camera_bridge::BridgeLibrary& b
   auto actual_fps = camera_bridge::get_fps(bridge, handle);
   if (!actual_fps) return fail(std::move(actual_fps).error());
   if (!std::isfinite(actual_fps.value()) || actual_fps.value() <= 0) {
-    return fail(AppError("camera.invalid_fps").with_param("actual_fps", actual_fps.value()).to_envelope());
+    return fail(AppError(codes::kCameraInvalidFps).with_param("actual_fps", actual_fps.value()).to_envelope());
   }
   read_exposure = camera_bridge::get_exposure(bridge, handle);
   if (!read_exposure) return fail(std::move(read_exposure).error());

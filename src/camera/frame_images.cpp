@@ -19,6 +19,7 @@
 #include "app/app_log.h"
 #include "camera/file_output.h"
 #include "common/error_code.h"
+#include "common/error_codes.h"
 #include "common/text_util.h"
 #include "shell/sdk_staging.h"
 
@@ -392,7 +393,7 @@ std::string extension_of(const fs::path& path) { return ascii_lowercase(path.ext
 
 Result<void> validate_frame(const CapturedFrame& frame, std::string_view purpose) {
   const auto invalid = [&] {
-    return fail(AppError("camera.invalid_frame_meta").with_param("purpose", purpose).to_envelope());
+    return fail(AppError(codes::kCameraInvalidFrameMeta).with_param("purpose", purpose).to_envelope());
   };
   if (frame.width <= 0 || frame.height <= 0 || frame.step <= 0 || frame.channels <= 0) return invalid();
   // The conversions read width bytes of a grey row and up to byte (width - 1) × channels + 2 of a
@@ -403,7 +404,7 @@ Result<void> validate_frame(const CapturedFrame& frame, std::string_view purpose
   if (frame.step < row_needed) return invalid();
   const std::uint64_t required = std::uint64_t(frame.height) * std::uint64_t(frame.step);
   if (frame.data.size() < required) {
-    return fail(AppError("camera.frame_buffer_too_small")
+    return fail(AppError(codes::kCameraFrameBufferTooSmall)
                     .with_param("purpose", purpose)
                     .with_param("actual", std::uint64_t{frame.data.size()})
                     .with_param("expected_min_len", required)
@@ -427,7 +428,7 @@ Result<LumaFrame> frame_to_luma(CapturedFrame frame) {
     return luma;
   }
   if (frame.channels != 1 && frame.channels != 3 && frame.channels != 4) {
-    return fail(AppError("camera.unsupported_frame_channels").with_param("channels", frame.channels).to_envelope());
+    return fail(AppError(codes::kCameraUnsupportedFrameChannels).with_param("channels", frame.channels).to_envelope());
   }
   const auto channels = static_cast<std::size_t>(frame.channels);
   luma.data.resize(width * height);
@@ -485,7 +486,7 @@ Result<std::string> write_frame_thumbnail(CapturedFrame frame, const fs::path& p
   if (auto valid = validate_frame(frame, "thumbnail"); !valid) return fail(std::move(valid).error());
   if (frame.channels != 1 && frame.channels != 3 && frame.channels != 4) {
     return fail(
-        AppError("auto_exposure.unsupported_frame_channels").with_param("channels", frame.channels).to_envelope());
+        AppError(codes::kAutoExposureUnsupportedFrameChannels).with_param("channels", frame.channels).to_envelope());
   }
   const auto width = static_cast<std::size_t>(frame.width);
   const auto height = static_cast<std::size_t>(frame.height);
@@ -541,18 +542,18 @@ Result<void> check_thumbnail_size(std::uint32_t width, std::uint32_t height) {
   const std::uint64_t rgb_bytes = std::uint64_t{width} * height * 3;
   if (width > kMaxThumbnailSide || height > kMaxThumbnailSide ||
       rgb_bytes > std::numeric_limits<std::uint32_t>::max()) {
-    return fail(AppError("camera.thumbnail_size_overflow").to_envelope());
+    return fail(AppError(codes::kCameraThumbnailSizeOverflow).to_envelope());
   }
   return {};
 }
 
 Result<std::string> write_luma_thumbnail(std::span<const std::uint8_t> luma, std::uint32_t width, std::uint32_t height,
                                          const std::string& path_text, std::uint8_t quality) {
-  if (width == 0 || height == 0) return fail(AppError("camera.thumbnail_invalid_size").to_envelope());
+  if (width == 0 || height == 0) return fail(AppError(codes::kCameraThumbnailInvalidSize).to_envelope());
   if (auto size = check_thumbnail_size(width, height); !size) return fail(std::move(size).error());
   const std::uint64_t expected = std::uint64_t{width} * height;
   if (luma.size() != expected) {
-    return fail(AppError("camera.thumbnail_length_mismatch")
+    return fail(AppError(codes::kCameraThumbnailLengthMismatch)
                     .with_param("expected", expected)
                     .with_param("actual", std::uint64_t{luma.size()})
                     .to_envelope());
@@ -620,7 +621,7 @@ Result<std::string> make_image_thumbnail(const fs::path& thumb_path, const fs::p
                                          std::uint32_t height, std::uint8_t quality) {
   if (auto size = check_thumbnail_size(width, height); !size) return fail(std::move(size).error());
   if (std::uint64_t{width} * height > kMaxImageThumbnailPixels) {
-    return fail(AppError("camera.thumbnail_too_large")
+    return fail(AppError(codes::kCameraThumbnailTooLarge)
                     .with_param("width", width)
                     .with_param("height", height)
                     .with_param("max_pixels", kMaxImageThumbnailPixels)

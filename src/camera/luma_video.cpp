@@ -10,6 +10,7 @@
 
 #include "camera/file_output.h"
 #include "common/error_code.h"
+#include "common/error_codes.h"
 #include "shell/sdk_staging.h"
 
 namespace zanthore::camera_commands {
@@ -20,7 +21,7 @@ using camera_files::os_error_text;
 namespace {
 
 std::string raw_read_failed(const fs::path& raw, int error_number) {
-  return AppError("camera.raw_frame_read_failed")
+  return AppError(codes::kCameraRawFrameReadFailed)
       .with_param("path", raw)
       .with_param("error", os_error_text(error_number))
       .to_envelope();
@@ -61,23 +62,23 @@ void flush_to_disk(const fs::path& output) {
 Result<std::string> encode_luma_video(const LumaVideoArgs& args, const fs::path& output, const std::string& output_text,
                                       camera_bridge::BridgeLibrary& bridge) {
   if (args.width == 0 || args.height == 0 || args.frame_count == 0) {
-    return fail(AppError("camera.luma_raw_invalid_dimensions").to_envelope());
+    return fail(AppError(codes::kCameraLumaRawInvalidDimensions).to_envelope());
   }
   const std::uint64_t frame_bytes = std::uint64_t{args.width} * args.height;
   std::uint64_t expected = 0;
   if (__builtin_mul_overflow(frame_bytes, std::uint64_t{args.frame_count}, &expected)) {
-    return fail(AppError("camera.luma_raw_buffer_size_overflow").to_envelope());
+    return fail(AppError(codes::kCameraLumaRawBufferSizeOverflow).to_envelope());
   }
   // The bridge takes the length as a 32-bit signed number.
   if (expected > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {
-    return fail(AppError("camera.luma_raw_buffer_too_large").to_envelope());
+    return fail(AppError(codes::kCameraLumaRawBufferTooLarge).to_envelope());
   }
 
   struct stat raw_info {};
   if (::stat(args.raw_path.c_str(), &raw_info) != 0) return fail(raw_read_failed(args.raw_path, errno));
   const auto actual_size = static_cast<std::uint64_t>(raw_info.st_size);
   if (actual_size != expected) {
-    return fail(AppError("camera.raw_frame_size_mismatch")
+    return fail(AppError(codes::kCameraRawFrameSizeMismatch)
                     .with_param("path", args.raw_path)
                     .with_param("expected", expected)
                     .with_param("actual", actual_size)
@@ -87,7 +88,7 @@ Result<std::string> encode_luma_video(const LumaVideoArgs& args, const fs::path&
   if (!read) return fail(std::move(read).error());
   std::vector<std::uint8_t> frames = std::move(read).value();
   if (frames.size() != expected) {
-    return fail(AppError("camera.raw_frame_changed")
+    return fail(AppError(codes::kCameraRawFrameChanged)
                     .with_param("expected", expected)
                     .with_param("actual", std::uint64_t{frames.size()})
                     .to_envelope());

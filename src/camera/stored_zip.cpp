@@ -9,6 +9,7 @@
 
 #include "camera/file_output.h"
 #include "common/error_code.h"
+#include "common/error_codes.h"
 #include "shell/sdk_staging.h"
 
 namespace zanthore::camera_commands {
@@ -39,7 +40,7 @@ struct ZipEntry {
 };
 
 std::string too_large(const std::string& name) {
-  return AppError("camera.zip_entry_too_large").with_param("name", name).to_envelope();
+  return AppError(codes::kCameraZipEntryTooLarge).with_param("name", name).to_envelope();
 }
 
 // Reads the whole file, but never more than limit + 1 bytes: a file that grows past the limit
@@ -171,7 +172,7 @@ Result<void> add_entry(std::FILE* archive, const struct stat& archive_id, const 
   ZipEntry entry;
   entry.name = zip_entry_name(input);
   if (entry.name.size() > kMaxEntryNameBytes) {
-    return fail(AppError("camera.zip_entry_name_too_long").with_param("name", entry.name).to_envelope());
+    return fail(AppError(codes::kCameraZipEntryNameTooLong).with_param("name", entry.name).to_envelope());
   }
   auto offset = position(archive);
   if (!offset) return fail(std::move(offset).error());
@@ -241,7 +242,7 @@ std::string zip_entry_name(std::string_view path_text) {
 
 Result<std::string> write_stored_zip(const fs::path& archive_path, const std::vector<std::string>& files,
                                      const ZipLimits& limits) {
-  if (files.empty()) return fail(AppError("camera.zip_input_empty").to_envelope());
+  if (files.empty()) return fail(AppError(codes::kCameraZipInputEmpty).to_envelope());
   if (auto folders = create_parent_folders(archive_path); !folders) return fail(std::move(folders).error());
   auto archive = OutputFile::create(archive_path, 1 << 20);
   if (!archive) return fail(std::move(archive).error());

@@ -9,6 +9,7 @@
 
 #include "app/app_log.h"
 #include "common/error_code.h"
+#include "common/error_codes.h"
 #include "common/exe_path.h"
 #include "common/text_util.h"
 #include "shell/sdk_staging.h"
@@ -66,7 +67,7 @@ PipelineOptions with_program_jobs(PipelineOptions options) {
 
 PipelineOptions PipelineOptions::for_executable(const Result<fs::path>& executable) {
   if (executable && executable->has_parent_path()) return in_program_folder(executable->parent_path());
-  const std::string error = executable ? AppError("app.exe_dir_unresolved").to_envelope() : executable.error();
+  const std::string error = executable ? AppError(codes::kAppExeDirUnresolved).to_envelope() : executable.error();
   log_line("error", kBackendSource,
            fmt::format("CapturePipeline: failed to resolve exe dir for manifests, falling back to temp: {}", error));
   std::error_code ec;
@@ -149,7 +150,7 @@ Result<PipelineSession> CapturePipeline::require_session() {
   const auto& session = state->session;
   if (!session || is_blank(session->server_host) || is_blank(session->auth_token) || is_blank(session->project_id) ||
       is_blank(session->user_id)) {
-    return fail(AppError("pipeline.session_not_ready").to_envelope());
+    return fail(AppError(codes::kPipelineSessionNotReady).to_envelope());
   }
   return *session;
 }
@@ -165,8 +166,9 @@ void CapturePipeline::clear_session() {
 
 Result<void> CapturePipeline::add_unit(PipelineUnit unit) {
   auto state = lock_state();
-  if (state->recoveries > 0) return fail(AppError("pipeline.recovery_in_progress").to_envelope());
-  if (state->cancelled_batches.contains(unit.batch_id)) return fail(AppError("pipeline.batch_cancelled").to_envelope());
+  if (state->recoveries > 0) return fail(AppError(codes::kPipelineRecoveryInProgress).to_envelope());
+  if (state->cancelled_batches.contains(unit.batch_id))
+    return fail(AppError(codes::kPipelineBatchCancelled).to_envelope());
   unit.stamp();
   if (unit.created_at.empty()) unit.created_at = unit.updated_at;
   pipeline_store::insert_unit(state->manifest, std::move(unit));
@@ -201,7 +203,7 @@ Result<void> CapturePipeline::mark_capture_complete(std::string_view unit_id, st
   {
     auto state = lock_state();
     PipelineUnit* unit = find_in(*state, unit_id);
-    if (!unit) return fail(AppError("pipeline.unknown_unit").with_param("unit_id", unit_id).to_envelope());
+    if (!unit) return fail(AppError(codes::kPipelineUnknownUnit).with_param("unit_id", unit_id).to_envelope());
     unit->raw_size = raw_size;
     unit->frame_count = frame_count;
     unit->state = PipelineUnitState::PendingEncode;
@@ -238,7 +240,7 @@ void CapturePipeline::mark_upload_failed(std::string_view unit_id, std::string_v
     unit->stamp();
   }
   const std::string_view shown = shown_error.empty() ? error_text : shown_error;
-  set_last_error_locked(*state, AppError("pipeline.upload_failed").with_param("error", shown).to_envelope());
+  set_last_error_locked(*state, AppError(codes::kPipelineUploadFailed).with_param("error", shown).to_envelope());
   (void)persist_locked(*state);
 }
 
@@ -250,7 +252,7 @@ void CapturePipeline::pause_uploads(std::string_view unit_id, PauseReason reason
     unit->stamp();
   }
   state->pause_reason = reason;
-  set_last_error_locked(*state, AppError("pipeline.upload_paused").with_param("reason", reason_text).to_envelope());
+  set_last_error_locked(*state, AppError(codes::kPipelineUploadPaused).with_param("reason", reason_text).to_envelope());
   (void)persist_locked(*state);
 }
 
@@ -260,11 +262,11 @@ Result<void> CapturePipeline::touch_and_persist(PipelineManifest& manifest) {
 }
 
 Result<void> CapturePipeline::enqueue_encode(std::string_view unit_id) {
-  return enqueue(encode_pool_, "pipeline.encoder_unavailable", unit_id);
+  return enqueue(encode_pool_, codes::kPipelineEncoderUnavailable, unit_id);
 }
 
 Result<void> CapturePipeline::enqueue_upload(std::string_view unit_id) {
-  return enqueue(upload_pool_, "pipeline.uploader_unavailable", unit_id);
+  return enqueue(upload_pool_, codes::kPipelineUploaderUnavailable, unit_id);
 }
 
 Result<void> CapturePipeline::enqueue(NamedMutex<std::optional<WorkerPool>>& pool_lock,
@@ -349,11 +351,11 @@ PipelineUnit PipelineUnit::create(const PipelineSession& session, std::string_vi
 namespace capture_pipeline {
 
 std::string raw_frame_read_error(const std::error_code& error) {
-  return AppError("pipeline.raw_frame_read_failed").with_param("error", error).to_envelope();
+  return AppError(codes::kPipelineRawFrameReadFailed).with_param("error", error).to_envelope();
 }
 
 std::string raw_frame_read_error(std::string_view error_text) {
-  return AppError("pipeline.raw_frame_read_failed").with_param("error", error_text).to_envelope();
+  return AppError(codes::kPipelineRawFrameReadFailed).with_param("error", error_text).to_envelope();
 }
 
 }  // namespace capture_pipeline

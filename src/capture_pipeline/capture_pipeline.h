@@ -244,7 +244,7 @@ class CapturePipeline : public std::enable_shared_from_this<CapturePipeline> {
 };
 
 namespace capture_pipeline {
-// "pipeline.raw_frame_read_failed" {error}, for the encode job.
+// pipeline.raw_frame_read_failed {error}, for the encode job.
 std::string raw_frame_read_error(const std::error_code& error);
 std::string raw_frame_read_error(std::string_view error_text);
 }  // namespace capture_pipeline

@@ -13,6 +13,7 @@
 
 #include "app/app_log.h"
 #include "common/error_code.h"
+#include "common/error_codes.h"
 #include "common/exe_path.h"
 
 namespace zanthore {
@@ -53,7 +54,7 @@ Result<std::pair<std::uint64_t, std::uint64_t>> query_free_space(const fs::path&
   if (::statvfs(folder.c_str(), &info) != 0) {
     const std::error_code error(errno, std::generic_category());
     return fail(
-        AppError("pipeline.disk_query_failed").with_param("path", folder).with_param("error", error).to_envelope());
+        AppError(codes::kPipelineDiskQueryFailed).with_param("path", folder).with_param("error", error).to_envelope());
   }
   return std::pair{std::uint64_t{info.f_bavail} * info.f_frsize, std::uint64_t{info.f_blocks} * info.f_frsize};
 }
@@ -86,7 +87,7 @@ std::uint64_t pending_raw_bytes(const PipelineManifest& manifest) {
 }
 
 std::string disk_low_space_error(const DiskSpaceCheck& check) {
-  return AppError("pipeline.disk_low_space")
+  return AppError(codes::kPipelineDiskLowSpace)
       .with_param("needed_gib", gib(check.needed))
       .with_param("reserved_gib", gib(check.reserved))
       .with_param("raw_gib", gib(check.pending_raw))
@@ -117,7 +118,7 @@ Result<DiskSpaceCheck> CapturePipeline::check_disk_space(std::uint64_t new_raw, 
   fs::create_directories(folder, ec);
   if (ec) {
     return fail(
-        AppError("pipeline.data_dir_create_failed").with_param("path", folder).with_param("error", ec).to_envelope());
+        AppError(codes::kPipelineDataDirCreateFailed).with_param("path", folder).with_param("error", ec).to_envelope());
   }
   const fs::path probe = folder / pipeline_store::probe_file_name();
   {
@@ -125,7 +126,7 @@ Result<DiskSpaceCheck> CapturePipeline::check_disk_space(std::uint64_t new_raw, 
     if (out) out << pipeline_store::kProbeContent;
     if (!out || !out.flush()) {
       const std::error_code error(errno != 0 ? errno : EIO, std::generic_category());
-      return fail(AppError("pipeline.data_dir_write_failed")
+      return fail(AppError(codes::kPipelineDataDirWriteFailed)
                       .with_param("path", probe)
                       .with_param("error", error)
                       .to_envelope());
@@ -160,7 +161,7 @@ Result<PipelineStatus> CapturePipeline::clear_cache(ClearCacheMode mode, bool fo
     for (const PipelineUnit& unit : state->manifest.units) {
       if (unit.project_id != session->project_id || unit.user_id != session->user_id) continue;
       if (unit.state == PipelineUnitState::Encoding || unit.state == PipelineUnitState::Uploading) {
-        return fail(AppError("pipeline.busy_clearing_cache").to_envelope());
+        return fail(AppError(codes::kPipelineBusyClearingCache).to_envelope());
       }
       if (unit.state == PipelineUnitState::Uploaded || mode == ClearCacheMode::All) {
         selected.push_back(unit.unit_id);
@@ -168,7 +169,7 @@ Result<PipelineStatus> CapturePipeline::clear_cache(ClearCacheMode mode, bool fo
       }
     }
     if (mode == ClearCacheMode::All && !force && not_uploaded > 0) {
-      return fail(AppError("pipeline.clear_cache_needs_confirm").with_param("count", not_uploaded).to_envelope());
+      return fail(AppError(codes::kPipelineClearCacheNeedsConfirm).with_param("count", not_uploaded).to_envelope());
     }
     removed = take_units(state->manifest, selected);
     if (auto persisted = persist_locked(*state); !persisted) return fail(std::move(persisted).error());

@@ -16,6 +16,7 @@
 #include "camera/frame_images.h"
 #include "camera/luma_video.h"
 #include "common/error_code.h"
+#include "common/error_codes.h"
 #include "common/text_util.h"
 #include "shell/sdk_staging.h"
 
@@ -32,7 +33,7 @@ constexpr std::string_view kNoEncodeServices = "the pipeline has no runtime to e
 std::string trimmed_text(const std::string& text) { return std::string(trim_unicode(text)); }
 
 std::string unit_disappeared(const std::string& unit_id) {
-  return AppError("pipeline.unit_disappeared").with_param("unit_id", unit_id).to_envelope();
+  return AppError(codes::kPipelineUnitDisappeared).with_param("unit_id", unit_id).to_envelope();
 }
 
 // The first width × height bytes of the raw file, or the error text the job keeps.
@@ -56,7 +57,7 @@ Result<std::vector<std::uint8_t>> read_first_frame(const fs::path& raw, std::siz
 Result<void> make_package(CapturePipeline& pipeline, const PipelineUnit& unit,
                           std::optional<fs::path>& written_manifest) {
   const std::string raw = trimmed_text(unit.raw_path);
-  if (raw.empty()) return fail(AppError("pipeline.unit_missing_raw_path").to_envelope());
+  if (raw.empty()) return fail(AppError(codes::kPipelineUnitMissingRawPath).to_envelope());
   std::uint64_t expected = 0;
   if (__builtin_mul_overflow(std::uint64_t{unit.width} * unit.height, std::uint64_t{unit.expected_frame_count},
                              &expected)) {
@@ -64,13 +65,13 @@ Result<void> make_package(CapturePipeline& pipeline, const PipelineUnit& unit,
   }
   struct stat info {};
   if (::stat(raw.c_str(), &info) != 0) {
-    return fail(AppError("pipeline.raw_frame_stat_failed")
+    return fail(AppError(codes::kPipelineRawFrameStatFailed)
                     .with_param("path", raw)
                     .with_param("error", std::error_code(errno, std::system_category()))
                     .to_envelope());
   }
   if (static_cast<std::uint64_t>(info.st_size) != expected) {
-    return fail(AppError("pipeline.raw_frame_size_mismatch")
+    return fail(AppError(codes::kPipelineRawFrameSizeMismatch)
                     .with_param("expected", expected)
                     .with_param("actual", static_cast<std::uint64_t>(info.st_size))
                     .to_envelope());
@@ -126,7 +127,8 @@ Result<void> record_failure(CapturePipeline& pipeline, const std::string& unit_i
       disappeared = true;
       error = unit_disappeared(unit_id);
     }
-    pipeline.set_last_error_locked(*state, AppError("pipeline.encode_failed").with_param("error", error).to_envelope());
+    pipeline.set_last_error_locked(*state,
+                                   AppError(codes::kPipelineEncodeFailed).with_param("error", error).to_envelope());
     (void)pipeline.touch_and_persist(state->manifest);
   }
   const auto& ops = pipeline.store().file_operations();

@@ -8,6 +8,7 @@
 
 #include "capture_pipeline/capture_pipeline.h"
 #include "common/error_code.h"
+#include "common/error_codes.h"
 #include "common/text_util.h"
 
 namespace zanthore {
@@ -33,7 +34,7 @@ bool belongs_to(const PipelineUnit& unit, const PipelineSession& session) {
 }
 
 std::string unknown_unit(std::string_view unit_id) {
-  return AppError("pipeline.unknown_unit").with_param("unit_id", unit_id).to_envelope();
+  return AppError(codes::kPipelineUnknownUnit).with_param("unit_id", unit_id).to_envelope();
 }
 
 }  // namespace
@@ -84,10 +85,10 @@ PipelineStatus CapturePipeline::status_locked(PipelineState& state) {
 
   if (state.pause_reason == PauseReason::Env) {
     status.phase = "paused_env";
-    status.paused_reason = AppError("pipeline.server_changed_paused").to_envelope();
+    status.paused_reason = AppError(codes::kPipelineServerChangedPaused).to_envelope();
   } else if (state.pause_reason == PauseReason::Auth) {
     status.phase = "paused_auth";
-    status.paused_reason = AppError("pipeline.auth_expired").to_envelope();
+    status.paused_reason = AppError(codes::kPipelineAuthExpired).to_envelope();
   } else {
     status.phase = uploading ? "uploading" : encoding ? "encoding" : capturing ? "capturing" : "idle";
   }
@@ -155,7 +156,7 @@ Result<PipelineStatus> CapturePipeline::retry_unit(std::string_view unit_id) {
     } else if (unit->state == S::FailedUpload) {
       unit->state = S::Encoded;
     } else {
-      return fail(AppError("pipeline.unit_not_retryable")
+      return fail(AppError(codes::kPipelineUnitNotRetryable)
                       .with_param("unit_id", unit_id)
                       .with_param("state", pipeline_unit_state_enumerator(unit->state))
                       .to_envelope());
@@ -175,7 +176,7 @@ Result<PipelineStatus> CapturePipeline::resume_upload() {
   std::vector<std::string> upload_ids;
   {
     auto state = lock_state();
-    if (state->pause_reason == PauseReason::Env) return fail(AppError("pipeline.server_changed").to_envelope());
+    if (state->pause_reason == PauseReason::Env) return fail(AppError(codes::kPipelineServerChanged).to_envelope());
     if (state->pause_reason == PauseReason::Auth) state->pause_reason = PauseReason::None;
     // Every unit waiting for upload goes back to work, the failed ones included.
     state->last_error.clear();

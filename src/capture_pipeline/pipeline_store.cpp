@@ -13,6 +13,7 @@
 
 #include "app/app_log.h"
 #include "common/error_code.h"
+#include "common/error_codes.h"
 #include "common/strict_json.h"
 #include "common/text_util.h"
 
@@ -72,7 +73,8 @@ std::string path_text(const fs::path& path) { return param_text(path); }
 
 Result<std::string> read_whole_file(const fs::path& path) {
   const auto failed = [&](std::error_code ec) {
-    return fail(AppError("pipeline.file_read_failed").with_param("path", path).with_param("error", ec).to_envelope());
+    return fail(
+        AppError(codes::kPipelineFileReadFailed).with_param("path", path).with_param("error", ec).to_envelope());
   };
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return failed(last_os_error());
@@ -107,7 +109,7 @@ int create_fresh_private_file(const fs::path& path) {
 
 // Temporary file beside the target, written, flushed and renamed onto it.
 Result<void> write_text_atomic(const fs::path& target, std::string_view text, const FileOperations& ops) {
-  if (!target.has_parent_path()) return fail(AppError("pipeline.manifest_path_invalid").to_envelope());
+  if (!target.has_parent_path()) return fail(AppError(codes::kPipelineManifestPathInvalid).to_envelope());
   std::error_code ec;
   fs::create_directories(target.parent_path(), ec);
   if (ec) return fail(param_text(ec));
@@ -116,20 +118,24 @@ Result<void> write_text_atomic(const fs::path& target, std::string_view text, co
 
   const int fd = create_fresh_private_file(temporary);
   if (fd < 0) {
-    return fail(AppError("pipeline.file_create_failed")
+    return fail(AppError(codes::kPipelineFileCreateFailed)
                     .with_param("path", temporary)
                     .with_param("error", last_os_error())
                     .to_envelope());
   }
   if (auto error = ops.write(fd, bytes_of(text))) {
     ::close(fd);
-    return fail(
-        AppError("pipeline.file_write_failed").with_param("path", temporary).with_param("error", error).to_envelope());
+    return fail(AppError(codes::kPipelineFileWriteFailed)
+                    .with_param("path", temporary)
+                    .with_param("error", error)
+                    .to_envelope());
   }
   if (auto error = ops.sync(fd)) {
     ::close(fd);
-    return fail(
-        AppError("pipeline.file_sync_failed").with_param("path", temporary).with_param("error", error).to_envelope());
+    return fail(AppError(codes::kPipelineFileSyncFailed)
+                    .with_param("path", temporary)
+                    .with_param("error", error)
+                    .to_envelope());
   }
   ::close(fd);
   return rename_file(temporary, target, ops);
@@ -564,7 +570,7 @@ Result<void> create_dir(const PipelineStore& store) {
   std::error_code ec;
   fs::create_directories(store.data_root(), ec);
   if (ec) {
-    return fail(AppError("pipeline.dir_create_failed")
+    return fail(AppError(codes::kPipelineDirCreateFailed)
                     .with_param("path", store.data_root())
                     .with_param("error", ec)
                     .to_envelope());
@@ -588,7 +594,7 @@ Result<void> rename_file(const fs::path& from, const fs::path& to, const FileOpe
     last = ops.rename(from, to);
     if (!last) return {};
   }
-  return fail(AppError("pipeline.rename_failed")
+  return fail(AppError(codes::kPipelineRenameFailed)
                   .with_param("path", from)
                   .with_param("target", to)
                   .with_param("error", last)
@@ -603,7 +609,7 @@ Result<bool> delete_file(const fs::path& path, const FileOperations& ops) {
     last = ops.remove(path);
     if (!last) return true;
   }
-  return fail(AppError("pipeline.delete_failed").with_param("path", path).with_param("error", last).to_envelope());
+  return fail(AppError(codes::kPipelineDeleteFailed).with_param("path", path).with_param("error", last).to_envelope());
 }
 
 bool lies_inside(const fs::path& path, const fs::path& folder) {

@@ -12,6 +12,7 @@
 #include "capture_pipeline/capture_pipeline.h"
 #include "capture_pipeline/disk_and_cache.h"
 #include "common/error_code.h"
+#include "common/error_codes.h"
 #include "common/text_util.h"
 
 namespace zanthore {
@@ -131,7 +132,7 @@ Result<ReconcileCounters> reconcile_unit(PipelineManifest& manifest, const Pipel
         if (raw_exists) {
           if (auto removed = remove(*raw, unit, counters.deleted_raw); !removed) return fail(std::move(removed).error());
         }
-        changes.push_back({unit.unit_id, S::FailedEncode, envelope("pipeline.capture_incomplete")});
+        changes.push_back({unit.unit_id, S::FailedEncode, envelope(codes::kPipelineCaptureIncomplete)});
         ++counters.failed;
         break;
       }
@@ -141,7 +142,7 @@ Result<ReconcileCounters> reconcile_unit(PipelineManifest& manifest, const Pipel
         if (video_exists) {
           changes.push_back({unit.unit_id, S::Encoded, ""});
         } else {
-          changes.push_back({unit.unit_id, S::FailedEncode, envelope("pipeline.raw_file_missing")});
+          changes.push_back({unit.unit_id, S::FailedEncode, envelope(codes::kPipelineRawFileMissing)});
           ++counters.failed;
         }
         break;
@@ -151,7 +152,7 @@ Result<ReconcileCounters> reconcile_unit(PipelineManifest& manifest, const Pipel
         } else if (video_exists) {
           changes.push_back({unit.unit_id, S::Encoded, ""});
         } else {
-          changes.push_back({unit.unit_id, S::FailedEncode, envelope("pipeline.interrupted_before_durable")});
+          changes.push_back({unit.unit_id, S::FailedEncode, envelope(codes::kPipelineInterruptedBeforeDurable)});
         }
         break;
       case S::Encoded:
@@ -166,7 +167,7 @@ Result<ReconcileCounters> reconcile_unit(PipelineManifest& manifest, const Pipel
       case S::Uploading: changes.push_back({unit.unit_id, S::Encoded, ""}); break;
       case S::FailedUpload: break;
       case S::Recording:
-        changes.push_back({unit.unit_id, S::FailedEncode, envelope("pipeline.interrupted_before_durable")});
+        changes.push_back({unit.unit_id, S::FailedEncode, envelope(codes::kPipelineInterruptedBeforeDurable)});
         break;
     }
   }
@@ -284,7 +285,7 @@ Result<PipelineStatus> CapturePipeline::set_session(const SetPipelineSessionRequ
                           std::string(trim_unicode(request.project_id)), std::string(trim_unicode(request.user_id))};
   if (session.server_host.empty() || session.auth_token.empty() || session.project_id.empty() ||
       session.user_id.empty()) {
-    return fail(AppError("pipeline.session_incomplete").to_envelope());
+    return fail(AppError(codes::kPipelineSessionIncomplete).to_envelope());
   }
   std::set<std::string> held;
   std::vector<PipelineUnit> held_units;

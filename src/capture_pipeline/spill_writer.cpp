@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "common/error_code.h"
+#include "common/error_codes.h"
 #include "common/text_util.h"
 
 namespace zanthore {
@@ -70,7 +71,7 @@ std::error_code SpillWriter::BufferedFile::close() {
 
 Result<SpillWriter> SpillWriter::open(std::shared_ptr<CapturePipeline> pipeline, PipelineUnit unit) {
   const std::string_view trimmed = trim_unicode(unit.raw_path);
-  if (trimmed.empty()) return fail(AppError("pipeline.unit_missing_raw_path").to_envelope());
+  if (trimmed.empty()) return fail(AppError(codes::kPipelineUnitMissingRawPath).to_envelope());
   SpillWriter writer;
   writer.raw_path_ = fs::path(std::string(trimmed));
   writer.part_path_ = writer.raw_path_;
@@ -79,14 +80,14 @@ Result<SpillWriter> SpillWriter::open(std::shared_ptr<CapturePipeline> pipeline,
   // The ids from the service are path parts of the unit: never write outside the capture cache.
   const fs::path folder = writer.part_path_.parent_path();
   if (!pipeline_store::unit_path_inside(writer.raw_path_, pipeline->store().capture_cache())) {
-    return fail(AppError("pipeline.capture_dir_create_failed")
+    return fail(AppError(codes::kPipelineCaptureDirCreateFailed)
                     .with_param("path", folder)
                     .with_param("error", kOutsideCaptureFolder)
                     .to_envelope());
   }
   std::error_code ec;
   fs::create_directories(folder, ec);
-  if (ec) return fail(file_error("pipeline.capture_dir_create_failed", folder, ec));
+  if (ec) return fail(file_error(codes::kPipelineCaptureDirCreateFailed, folder, ec));
 
   writer.frame_len_ = std::uint64_t{unit.width} * unit.height;
   writer.expected_frames_ = unit.expected_frame_count;
@@ -101,7 +102,7 @@ Result<SpillWriter> SpillWriter::open(std::shared_ptr<CapturePipeline> pipeline,
     const std::error_code error = last_os_error();
     if (fd >= 0) ::close(fd);
     (void)pipeline->remove_unit(writer.unit_id_);
-    return fail(file_error("pipeline.spill_create_failed", writer.part_path_, error));
+    return fail(file_error(codes::kPipelineSpillCreateFailed, writer.part_path_, error));
   }
   writer.writer_.emplace(fd, pipeline->store().file_operations());
   writer.pipeline_ = std::move(pipeline);
@@ -111,32 +112,32 @@ Result<SpillWriter> SpillWriter::open(std::shared_ptr<CapturePipeline> pipeline,
 
 Result<void> SpillWriter::append_frame(std::span<const std::uint8_t> frame) {
   if (frames_written_ >= expected_frames_) {
-    return fail(AppError("pipeline.unit_frames_complete")
+    return fail(AppError(codes::kPipelineUnitFramesComplete)
                     .with_param("unit_id", unit_id_)
                     .with_param("count", expected_frames_)
                     .to_envelope());
   }
   if (frame.size() != frame_len_) {
-    return fail(AppError("pipeline.frame_length_mismatch")
+    return fail(AppError(codes::kPipelineFrameLengthMismatch)
                     .with_param("unit_id", unit_id_)
                     .with_param("expected", frame_len_)
                     .with_param("actual", std::uint64_t{frame.size()})
                     .to_envelope());
   }
-  if (!writer_) return fail(AppError("pipeline.spill_writer_closed").to_envelope());
-  if (auto error = writer_->write(frame)) return fail(file_error("pipeline.spill_append_failed", part_path_, error));
+  if (!writer_) return fail(AppError(codes::kPipelineSpillWriterClosed).to_envelope());
+  if (auto error = writer_->write(frame)) return fail(file_error(codes::kPipelineSpillAppendFailed, part_path_, error));
   ++frames_written_;
   return {};
 }
 
 Result<void> SpillWriter::finish(SpillWriter writer) {
-  if (!writer.writer_) return fail(AppError("pipeline.spill_writer_closed").to_envelope());
+  if (!writer.writer_) return fail(AppError(codes::kPipelineSpillWriterClosed).to_envelope());
   BufferedFile file = std::move(*writer.writer_);
   writer.writer_.reset();
-  if (auto error = file.flush()) return fail(file_error("pipeline.spill_flush_failed", writer.part_path_, error));
+  if (auto error = file.flush()) return fail(file_error(codes::kPipelineSpillFlushFailed, writer.part_path_, error));
   // Taking the file out of its buffer flushes once more.
-  if (auto error = file.flush()) return fail(file_error("pipeline.spill_close_failed", writer.part_path_, error));
-  if (auto error = file.sync()) return fail(file_error("pipeline.spill_sync_failed", writer.part_path_, error));
+  if (auto error = file.flush()) return fail(file_error(codes::kPipelineSpillCloseFailed, writer.part_path_, error));
+  if (auto error = file.sync()) return fail(file_error(codes::kPipelineSpillSyncFailed, writer.part_path_, error));
   (void)file.close();
 
   std::uint64_t expected = 0;
@@ -146,11 +147,11 @@ Result<void> SpillWriter::finish(SpillWriter writer) {
   const auto& ops = writer.pipeline_->store().file_operations();
   std::uint64_t size = 0;
   if (auto error = ops.file_size(writer.part_path_, size)) {
-    return fail(file_error("pipeline.spill_stat_failed", writer.part_path_, error));
+    return fail(file_error(codes::kPipelineSpillStatFailed, writer.part_path_, error));
   }
   if (size != expected) {
     writer.clean_up();
-    return fail(AppError("pipeline.spill_size_mismatch")
+    return fail(AppError(codes::kPipelineSpillSizeMismatch)
                     .with_param("path", writer.part_path_)
                     .with_param("expected", expected)
                     .with_param("actual", size)

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "common/error_code.h"
+#include "common/error_codes.h"
 
 namespace zanthore {
 
@@ -50,7 +51,7 @@ Result<void> upload_failed(CapturePipeline& pipeline, const std::string& unit_id
                            const zanthore::upload::UploadError& error) {
   if (zanthore::upload::is_auth_failure(error)) {
     pipeline.pause_uploads(unit_id, PauseReason::Auth, error.detail);
-    return fail(envelope("pipeline.paused_auth"));
+    return fail(envelope(codes::kPipelinePausedAuth));
   }
   pipeline.mark_upload_failed(unit_id, error.detail, error.message);
   return fail(error.detail);
@@ -75,11 +76,11 @@ Result<void> run_upload_job(CapturePipeline& pipeline, const std::string& unit_i
   if (!session) return fail(std::move(session).error());
   {
     auto state = pipeline.lock_state();
-    if (state->pause_reason == PauseReason::Auth) return fail(envelope("pipeline.paused_auth"));
-    if (state->pause_reason == PauseReason::Env) return fail(envelope("pipeline.paused_env"));
+    if (state->pause_reason == PauseReason::Auth) return fail(envelope(codes::kPipelinePausedAuth));
+    if (state->pause_reason == PauseReason::Env) return fail(envelope(codes::kPipelinePausedEnv));
   }
   const auto uploader = pipeline.uploader();
-  if (!uploader) return fail(envelope("pipeline.uploader_unavailable"));
+  if (!uploader) return fail(envelope(codes::kPipelineUploaderUnavailable));
 
   auto begun = pipeline.begin_unit_step(unit_id, {S::Encoded, S::FailedUpload}, S::Uploading);
   if (!begun) return fail(std::move(begun).error());
@@ -89,7 +90,7 @@ Result<void> run_upload_job(CapturePipeline& pipeline, const std::string& unit_i
   // Compared exactly: a unit captured against another spelling of the server waits for the operator.
   if (unit.server_host != session->server_host) {
     pipeline.pause_uploads(unit.unit_id, PauseReason::Env, "server host changed");
-    return fail(envelope("pipeline.paused_env"));
+    return fail(envelope(codes::kPipelinePausedEnv));
   }
 
   std::vector<std::string> names{unit.remote_video_name};
@@ -100,7 +101,7 @@ Result<void> run_upload_job(CapturePipeline& pipeline, const std::string& unit_i
   const auto video_url = url_for(*urls, unit.remote_video_name);
   if (!video_url) {
     const std::string error =
-        AppError("pipeline.missing_upload_url").with_param("file", unit.remote_video_name).to_envelope();
+        AppError(codes::kPipelineMissingUploadUrl).with_param("file", unit.remote_video_name).to_envelope();
     pipeline.mark_upload_failed(unit.unit_id, error);
     return fail(error);
   }
@@ -121,7 +122,7 @@ Result<void> run_upload_job(CapturePipeline& pipeline, const std::string& unit_i
   {
     auto state = pipeline.lock_state();
     PipelineUnit* stored = pipeline_store::find_unit_mut(state->manifest, unit_id);
-    if (!stored) return fail(AppError("pipeline.unit_disappeared").with_param("unit_id", unit_id).to_envelope());
+    if (!stored) return fail(AppError(codes::kPipelineUnitDisappeared).with_param("unit_id", unit_id).to_envelope());
     stored->state = S::Uploaded;
     // The presigned URLs keep their query here: the page and the stored files show them whole.
     stored->remote_video_url = *video_url;
@@ -173,7 +174,7 @@ void CapturePipeline::sync_device_locations(const std::string& batch_id, const s
   if (!registered) {
     set_last_error_locked(
         *state,
-        AppError("pipeline.device_location_failed").with_param("error", registered.error().detail).to_envelope());
+        AppError(codes::kPipelineDeviceLocationFailed).with_param("error", registered.error().detail).to_envelope());
     (void)touch_and_persist(state->manifest);
     return;
   }

@@ -15,6 +15,7 @@
 #include "capture_workflow/projector_signalling.h"
 #include "capture_workflow/video_batch.h"
 #include "common/error_code.h"
+#include "common/error_codes.h"
 #include "common/text_util.h"
 #include "preview_stream/preview_stream.h"
 
@@ -46,7 +47,7 @@ std::uint64_t planned_units(const BatchCaptureWorkflowRequest& request, std::str
 Result<std::string> normalize_mode(std::string_view mode) {
   std::string normalized = ascii_lowercase(trim_unicode(mode));
   if (normalized != "image" && normalized != "video") {
-    return fail(AppError("capture.unsupported_mode").with_param("mode", normalized).to_envelope());
+    return fail(AppError(codes::kCaptureUnsupportedMode).with_param("mode", normalized).to_envelope());
   }
   return normalized;
 }
@@ -66,7 +67,7 @@ Result<void> check_path_segments(std::string_view field, std::string_view text) 
   while (start <= text.size()) {
     const std::size_t end = std::min(text.find_first_of("/\\", start), text.size());
     if (text.substr(start, end - start) == "..") {
-      return fail(AppError("capture.invalid_path_segment").with_param("field", field).to_envelope());
+      return fail(AppError(codes::kCaptureInvalidPathSegment).with_param("field", field).to_envelope());
     }
     start = end + 1;
   }
@@ -74,15 +75,15 @@ Result<void> check_path_segments(std::string_view field, std::string_view text) 
 }
 
 Result<void> validate_batch_request(AppState& state, const BatchCaptureWorkflowRequest& request) {
-  if (request.device_ids.empty()) return fail(AppError("capture.device_ids_empty").to_envelope());
-  if (request.projector_ids.empty()) return fail(AppError("capture.projector_ids_empty").to_envelope());
+  if (request.device_ids.empty()) return fail(AppError(codes::kCaptureDeviceIdsEmpty).to_envelope());
+  if (request.projector_ids.empty()) return fail(AppError(codes::kCaptureProjectorIdsEmpty).to_envelope());
   if (std::set<std::string>(request.device_ids.begin(), request.device_ids.end()).size() != request.device_ids.size()) {
-    return fail(AppError("capture.device_ids_duplicated").to_envelope());
+    return fail(AppError(codes::kCaptureDeviceIdsDuplicated).to_envelope());
   }
   // Two units of one device and projector would share one unit id and one set of files.
   if (std::set<std::int32_t>(request.projector_ids.begin(), request.projector_ids.end()).size() !=
       request.projector_ids.size()) {
-    return fail(AppError("capture.projector_ids_duplicated").to_envelope());
+    return fail(AppError(codes::kCaptureProjectorIdsDuplicated).to_envelope());
   }
   // The ids become folders below the program's folder; ".." would leave it.
   if (auto checked = check_path_segments("userId", request.user_id); !checked) return checked;
@@ -98,9 +99,9 @@ Result<void> validate_batch_request(AppState& state, const BatchCaptureWorkflowR
   }
   if (!can_start) {
     if (!last_error.empty()) return fail(std::move(last_error));
-    return fail(AppError("capture.state_not_allowed").to_envelope());
+    return fail(AppError(codes::kCaptureStateNotAllowed).to_envelope());
   }
-  if (!state.capture_pipeline->session_snapshot()) return fail(AppError("pipeline.session_not_ready").to_envelope());
+  if (!state.capture_pipeline->session_snapshot()) return fail(AppError(codes::kPipelineSessionNotReady).to_envelope());
   auto mode = normalize_mode(request.mode);
   if (!mode) return fail(std::move(mode).error());
   const std::uint64_t units = saturating_mul(request.device_ids.size(), request.projector_ids.size());
@@ -226,7 +227,7 @@ Result<BatchCaptureWorkflowResult> run_batch_capture_workflow(AppState& state, v
       : *mode == "image" ? run_batch_image_workflow(state, runtime, request, batch_id)
                           : run_batch_video_workflow(state, runtime, request, batch_id);
 
-  if (!outcome && is_error_code(outcome.error(), "capture.cancelled")) {
+  if (!outcome && is_error_code(outcome.error(), codes::kCaptureCancelled)) {
     if (auto cancelled = state.capture_pipeline->cancel_batch(batch_id); !cancelled) {
       log_line("warn", kBackendSource,
                fmt::format("BatchCapture: failed to discard cancelled batch '{}': {}", batch_id, cancelled.error()));

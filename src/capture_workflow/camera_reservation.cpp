@@ -9,6 +9,7 @@
 #include "app/app_state.h"
 #include "camera/leased_capture.h"
 #include "common/error_code.h"
+#include "common/error_codes.h"
 #include "common/text_util.h"
 
 namespace zanthore::capture_workflow {
@@ -58,19 +59,19 @@ Result<BatchCameraReservation> reserve_batch_camera(AppState& state, std::string
     if (!registry) return fail(std::move(registry).error());
     const auto found = (*registry)->find(std::string(device_id));
     if (found == (*registry)->end()) {
-      return fail(AppError("capture.unknown_device").with_param("device_id", device_id).to_envelope());
+      return fail(AppError(codes::kCaptureUnknownDevice).with_param("device_id", device_id).to_envelope());
     }
     record = found->second;
   }
   auto lease = state.camera_manager->acquire_lease(device_id, CameraLeaseOwner::manual_capture);
   if (!lease) {
-    return fail(AppError("camera.reserve_failed")
+    return fail(AppError(codes::kCameraReserveFailed)
                     .with_param("device_id", device_id)
                     .with_param("error", lease.error())
                     .to_envelope());
   }
   if (auto connected = lease->ensure_connected(); !connected) {
-    return fail(AppError("camera.connect_failed")
+    return fail(AppError(codes::kCameraConnectFailed)
                     .with_param("device_id", device_id)
                     .with_param("error", connected.error())
                     .to_envelope());
@@ -117,21 +118,21 @@ Result<VideoPreparation> prepare_video_capture(const CameraLease& lease) {
   const std::string required_fps = float_text_plain(kPatternFps);
   auto exposure = lease.get_exposure();
   if (!exposure) {
-    return fail(AppError("capture.exposure_read_failed")
+    return fail(AppError(codes::kCaptureExposureReadFailed)
                     .with_param("error", exposure.error())
                     .with_param("required_fps", required_fps)
                     .to_envelope());
   }
   const double exposure_ms = *exposure;
   if (!positive_finite(exposure_ms)) {
-    return fail(AppError("capture.exposure_invalid")
+    return fail(AppError(codes::kCaptureExposureInvalid)
                     .with_param("exposure_ms", float_text_fixed3(exposure_ms))
                     .with_param("required_fps", required_fps)
                     .to_envelope());
   }
   const double supported_fps = 1000.0 / exposure_ms;
   if (supported_fps < kPatternFps) {
-    return fail(AppError("capture.exposure_too_high")
+    return fail(AppError(codes::kCaptureExposureTooHigh)
                     .with_param("exposure_ms", float_text_fixed3(exposure_ms))
                     .with_param("supported_fps", float_text_fixed3(supported_fps))
                     .with_param("required_fps", required_fps)

@@ -9,6 +9,7 @@
 #include "app/app_log.h"
 #include "app/app_state.h"
 #include "common/error_code.h"
+#include "common/error_codes.h"
 
 namespace zanthore {
 
@@ -38,7 +39,9 @@ Result<CaptureSessionGuard> CaptureSession::begin(CaptureSessionOwner owner) {
   if (!guard) return fail(std::move(guard).error());
   auto& current = **guard;
   if (current.owner != CaptureSessionOwner::Idle) {
-    return fail(AppError("capture.session_busy").with_param("owner", capture_session_owner_text(current.owner)).to_envelope());
+    return fail(AppError(codes::kCaptureSessionBusy)
+                    .with_param("owner", capture_session_owner_text(current.owner))
+                    .to_envelope());
   }
   current.owner = owner;
   current.cancel_requested = false;
@@ -91,7 +94,7 @@ namespace capture_workflow {
 Result<void> check_cancelled(CaptureSession& session) {
   auto requested = session.is_cancel_requested();
   if (!requested) return fail(std::move(requested).error());
-  if (requested.value()) return fail(AppError("capture.cancelled").to_envelope());
+  if (requested.value()) return fail(AppError(codes::kCaptureCancelled).to_envelope());
   return {};
 }
 

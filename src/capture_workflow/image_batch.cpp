@@ -18,6 +18,7 @@
 #include "capture_workflow/capture_session.h"
 #include "capture_workflow/projector_signalling.h"
 #include "common/error_code.h"
+#include "common/error_codes.h"
 
 namespace zanthore::capture_workflow {
 
@@ -52,7 +53,7 @@ struct ImageBatchDevices {
 template <class Wrap>
 Result<void> request_and_wait(Result<void> sent, const std::function<Result<void>()>& wait, Wrap wrap) {
   Result<void> outcome = sent ? wait() : std::move(sent);
-  if (outcome || is_error_code(outcome.error(), "capture.cancelled")) return outcome;
+  if (outcome || is_error_code(outcome.error(), codes::kCaptureCancelled)) return outcome;
   return fail(wrap(outcome.error()));
 }
 
@@ -64,7 +65,7 @@ Result<BatchCaptureWorkflowResult> run_batch_image_workflow(AppState& state, vre
   log_info(fmt::format("BatchCapture: image workflow started. mode=image, devices={}, projectors={}, batchId={}.",
                        request.device_ids.size(), request.projector_ids.size(), batch_id));
   const auto session = state.capture_pipeline->session_snapshot();
-  if (!session) return fail(AppError("pipeline.session_not_ready").to_envelope());
+  if (!session) return fail(AppError(codes::kPipelineSessionNotReady).to_envelope());
   const std::string capture_timestamp = now_utc_iso8601();
   auto names = device_names_for_ids(state, request.device_ids);
   if (!names) return fail(std::move(names).error());
@@ -85,8 +86,9 @@ Result<BatchCaptureWorkflowResult> run_batch_image_workflow(AppState& state, vre
     auto size = warm_up_camera(runtime, device.lease, kWarmUpFrames);
     if (!size) {
       log_warn(fmt::format("BatchCapture: image warmup failed. device='{}', error='{}'.", device.device_id, size.error()));
-      devices.failures.insert_or_assign(device.device_id,
-                                        AppError("capture.camera_warmup_failed").with_param("error", size.error()).to_envelope());
+      devices.failures.insert_or_assign(
+          device.device_id,
+          AppError(codes::kCaptureCameraWarmupFailed).with_param("error", size.error()).to_envelope());
     } else if (*size) {
       devices.warm_up_sizes.insert_or_assign(device.device_id, **size);
     }
@@ -109,7 +111,7 @@ Result<BatchCaptureWorkflowResult> run_batch_image_workflow(AppState& state, vre
             send_start_gamma_black_all(state),
             [&] { return wait_gamma_black_ok(state, *black_baseline, ack_timeout); },
             [&](const std::string& error) {
-              return AppError("capture.gamma_black_failed")
+              return AppError(codes::kCaptureGammaBlackFailed)
                   .with_param("projector_id", projector)
                   .with_param("error", error)
                   .to_envelope();
@@ -137,7 +139,7 @@ Result<BatchCaptureWorkflowResult> run_batch_image_workflow(AppState& state, vre
       auto writer = SpillWriter::open(state.capture_pipeline, std::move(unit));
       if (!writer) {
         devices.abort_writers();
-        return fail(wrapped("capture.spill_failed", writer.error()));
+        return fail(wrapped(codes::kCaptureSpillFailed, writer.error()));
       }
       devices.writers.emplace(id, std::move(*writer));
     }
@@ -151,7 +153,7 @@ Result<BatchCaptureWorkflowResult> run_batch_image_workflow(AppState& state, vre
               send_show_pattern_by_index(state, request.brightness, index, projector),
               [&] { return wait_show_pattern_by_index_ok(state, index, *pattern_baseline, ack_timeout); },
               [&](const std::string& error) {
-                return AppError("capture.show_pattern_failed")
+                return AppError(codes::kCaptureShowPatternFailed)
                     .with_param("projector_id", projector)
                     .with_param("index", index)
                     .with_param("error", error)
@@ -173,7 +175,7 @@ Result<BatchCaptureWorkflowResult> run_batch_image_workflow(AppState& state, vre
         if (!frame) {
           log_warn(fmt::format("BatchCapture: image capture failed. device='{}', projector={}, index={}, error='{}'.", id,
                            projector, index, frame.error()));
-          devices.failures.insert_or_assign(id, AppError("capture.frame_capture_failed")
+          devices.failures.insert_or_assign(id, AppError(codes::kCaptureFrameCaptureFailed)
                                                     .with_param("projector_id", projector)
                                                     .with_param("index", index)
                                                     .with_param("error", frame.error())
@@ -186,11 +188,11 @@ Result<BatchCaptureWorkflowResult> run_batch_image_workflow(AppState& state, vre
         }
         const auto open = devices.writers.find(id);
         Result<void> appended = open == devices.writers.end()
-                                    ? Result<void>(fail(AppError("capture.spill_writer_missing").to_envelope()))
+                                    ? Result<void>(fail(AppError(codes::kCaptureSpillWriterMissing).to_envelope()))
                                     : open->second.append_frame(frame->data);
         if (!appended) {
           devices.abort_writers();
-          return fail(wrapped("capture.spill_failed", appended.error()));
+          return fail(wrapped(codes::kCaptureSpillFailed, appended.error()));
         }
       }
       advance_capture_progress(state, devices.still_in(), std::nullopt);
@@ -211,12 +213,12 @@ Result<BatchCaptureWorkflowResult> run_batch_image_workflow(AppState& state, vre
       const std::string unit_id = writer.unit_id();
       if (auto finished = SpillWriter::finish(std::move(writer)); !finished) {
         devices.abort_writers();
-        return fail(wrapped("capture.spill_failed", finished.error()));
+        return fail(wrapped(codes::kCaptureSpillFailed, finished.error()));
       }
       const auto unit = state.capture_pipeline->find_unit(unit_id);
       if (!unit) {
         devices.abort_writers();
-        return fail(AppError("pipeline.unit_disappeared").with_param("unit_id", unit_id).to_envelope());
+        return fail(AppError(codes::kPipelineUnitDisappeared).with_param("unit_id", unit_id).to_envelope());
       }
       devices.outputs[id].push_back(CaptureOutputFile{projector, unit->video_path, unit->remote_video_name,
                                                       unit->thumb_path, unit->remote_thumb_name});
@@ -248,7 +250,7 @@ Result<BatchCaptureWorkflowResult> run_batch_image_workflow(AppState& state, vre
     if (outputs.size() != request.projector_ids.size()) {
       results.insert_or_assign(
           id, failed_device_result(id, device.device_name, "image",
-                                   AppError("capture.image_count_mismatch")
+                                   AppError(codes::kCaptureImageCountMismatch)
                                        .with_param("expected", static_cast<std::uint64_t>(request.projector_ids.size()))
                                        .with_param("actual", static_cast<std::uint64_t>(outputs.size()))
                                        .to_envelope()));

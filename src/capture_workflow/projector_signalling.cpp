@@ -9,6 +9,7 @@
 #include "app/app_state.h"
 #include "capture_workflow/capture_session.h"
 #include "common/error_code.h"
+#include "common/error_codes.h"
 #include "mqtt/mqtt_publish.h"
 
 namespace zanthore::capture_workflow {
@@ -37,7 +38,7 @@ Result<void> wait_for(AppState& state, std::chrono::milliseconds timeout, std::c
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   const auto outcome = [&]() -> Result<void> {
     for (;;) {
-      if (std::chrono::steady_clock::now() >= deadline) return fail(AppError("capture.wait_timeout").to_envelope());
+      if (std::chrono::steady_clock::now() >= deadline) return fail(AppError(codes::kCaptureWaitTimeout).to_envelope());
       if (auto checked = check_cancelled(state); !checked) return checked;
       auto runtime = state.workspace_runtime->lock();
       if (!runtime) return fail(std::move(runtime).error());
@@ -51,7 +52,7 @@ Result<void> wait_for(AppState& state, std::chrono::milliseconds timeout, std::c
       if (*woken) return {};
     }
   }();
-  if (!outcome && is_error_code(outcome.error(), "capture.wait_timeout")) return fail(timeout_error);
+  if (!outcome && is_error_code(outcome.error(), codes::kCaptureWaitTimeout)) return fail(timeout_error);
   return outcome;
 }
 
@@ -125,21 +126,22 @@ Result<void> wait_gamma_black_ok(AppState& state, std::uint64_t baseline, std::c
   return wait_for(
       state, timeout, kAcknowledgementPoll,
       [baseline](const WorkspaceMqttRuntime& r) { return r.last_gamma_black_ok_seq > baseline; },
-      AppError("capture.gamma_black_timeout").to_envelope());
+      AppError(codes::kCaptureGammaBlackTimeout).to_envelope());
 }
 
 Result<void> wait_show_pattern_by_index_ok(AppState& state, std::int32_t index, std::uint64_t baseline,
                                            std::chrono::milliseconds timeout) {
   return wait_for_matching(state, timeout, kAcknowledgementPoll, &WorkspaceMqttRuntime::last_show_pattern_by_index_ok_seq,
                            &WorkspaceMqttRuntime::last_show_pattern_by_index_ok_index, index, baseline,
-                           AppError("capture.show_pattern_timeout").with_param("index", index).to_envelope());
+                           AppError(codes::kCaptureShowPatternTimeout).with_param("index", index).to_envelope());
 }
 
 Result<void> wait_pattern_end(AppState& state, std::int32_t projector_id, std::uint64_t baseline,
                               std::chrono::milliseconds timeout) {
-  return wait_for_matching(state, timeout, kPatternEndPoll, &WorkspaceMqttRuntime::last_pattern_end_seq,
-                           &WorkspaceMqttRuntime::last_pattern_end_projector_id, projector_id, baseline,
-                           AppError("capture.pattern_end_timeout").with_param("projector_id", projector_id).to_envelope());
+  return wait_for_matching(
+      state, timeout, kPatternEndPoll, &WorkspaceMqttRuntime::last_pattern_end_seq,
+      &WorkspaceMqttRuntime::last_pattern_end_projector_id, projector_id, baseline,
+      AppError(codes::kCapturePatternEndTimeout).with_param("projector_id", projector_id).to_envelope());
 }
 
 }  // namespace zanthore::capture_workflow

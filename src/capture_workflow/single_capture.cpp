@@ -17,6 +17,7 @@
 #include "capture_workflow/projector_signalling.h"
 #include "capture_workflow/video_recording.h"
 #include "common/error_code.h"
+#include "common/error_codes.h"
 #include "common/text_util.h"
 
 namespace zanthore {
@@ -76,7 +77,7 @@ Result<CaptureOutputFile> capture_projector_images(AppState& state, vrex::framew
   const std::string unit_id = writer->unit_id();
   if (auto finished = SpillWriter::finish(std::move(*writer)); !finished) return fail(std::move(finished).error());
   const auto stored = state.capture_pipeline->find_unit(unit_id);
-  if (!stored) return fail(AppError("pipeline.unit_disappeared").with_param("unit_id", unit_id).to_envelope());
+  if (!stored) return fail(AppError(codes::kPipelineUnitDisappeared).with_param("unit_id", unit_id).to_envelope());
   return CaptureOutputFile{projector, stored->video_path, stored->remote_video_name, stored->thumb_path,
                            stored->remote_thumb_name};
 }
@@ -86,7 +87,7 @@ Result<CaptureWorkflowResult> run_image_mode(AppState& state, vrex::framework::R
                                              const std::string& batch_id) {
   if (auto allowed = check_single_capture_allowed(state, request); !allowed) return fail(std::move(allowed).error());
   const auto session = state.capture_pipeline->session_snapshot();
-  if (!session) return fail(AppError("pipeline.session_not_ready").to_envelope());
+  if (!session) return fail(AppError(codes::kPipelineSessionNotReady).to_envelope());
   const std::string device_name = display_name(state, request.sampling_device_id);
   const std::string location_id = new_location_id();
   const std::string capture_timestamp = now_utc_iso8601();
@@ -166,12 +167,12 @@ Result<CaptureWorkflowResult> run_leased(AppState& state, vrex::framework::Runti
 }  // namespace
 
 Result<void> check_single_capture_allowed(AppState& state, const CaptureWorkflowRequest& request) {
-  if (request.projector_ids.empty()) return fail(AppError("capture.projector_queue_empty").to_envelope());
-  if (is_blank(request.sampling_device_id)) return fail(AppError("capture.sampling_device_id_missing").to_envelope());
+  if (request.projector_ids.empty()) return fail(AppError(codes::kCaptureProjectorQueueEmpty).to_envelope());
+  if (is_blank(request.sampling_device_id)) return fail(AppError(codes::kCaptureSamplingDeviceIdMissing).to_envelope());
   // Two units of one projector would share one unit id and one set of files.
   if (std::set<std::int32_t>(request.projector_ids.begin(), request.projector_ids.end()).size() !=
       request.projector_ids.size()) {
-    return fail(AppError("capture.projector_ids_duplicated").to_envelope());
+    return fail(AppError(codes::kCaptureProjectorIdsDuplicated).to_envelope());
   }
   // The ids become folders below the program's folder; ".." would leave it.
   if (auto checked = check_path_segments("userId", request.user_id); !checked) return checked;
@@ -188,11 +189,12 @@ Result<void> check_single_capture_allowed(AppState& state, const CaptureWorkflow
   }
   if (!runtime.can_start_active_capture) {
     if (!is_blank(runtime.last_error)) return fail(std::move(runtime.last_error));
-    if (!runtime.pc_ready) return fail(AppError("capture.pc_not_ready").to_envelope());
-    return fail(AppError(runtime.projector_ids.empty() ? "capture.projector_queue_empty" : "capture.state_not_allowed")
-                    .to_envelope());
+    if (!runtime.pc_ready) return fail(AppError(codes::kCapturePcNotReady).to_envelope());
+    return fail(
+        AppError(runtime.projector_ids.empty() ? codes::kCaptureProjectorQueueEmpty : codes::kCaptureStateNotAllowed)
+            .to_envelope());
   }
-  if (!state.capture_pipeline->session_snapshot()) return fail(AppError("pipeline.session_not_ready").to_envelope());
+  if (!state.capture_pipeline->session_snapshot()) return fail(AppError(codes::kPipelineSessionNotReady).to_envelope());
   auto mode = normalize_mode(request.mode);
   if (!mode) return fail(std::move(mode).error());
   const BatchDiskEstimate estimate = batch_disk_estimate(*mode, request.projector_ids.size(), request.width, request.height);
@@ -220,7 +222,7 @@ Result<CaptureWorkflowResult> run_capture_workflow(AppState& state, vrex::framew
   // Released after the clean-up below, before the session.
   std::optional<CameraLease> lease;
   Result<CaptureWorkflowResult> outcome = run_leased(state, runtime, request, batch_id, lease);
-  if (!outcome && is_error_code(outcome.error(), "capture.cancelled")) {
+  if (!outcome && is_error_code(outcome.error(), codes::kCaptureCancelled)) {
     if (auto cancelled = state.capture_pipeline->cancel_batch(batch_id); !cancelled) {
       log_line("warn", kBackendSource,
                fmt::format("CaptureWorkflow: failed to discard cancelled batch '{}': {}", batch_id, cancelled.error()));

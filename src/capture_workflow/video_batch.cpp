@@ -15,6 +15,7 @@
 #include "capture_workflow/projector_signalling.h"
 #include "capture_workflow/video_recording.h"
 #include "common/error_code.h"
+#include "common/error_codes.h"
 
 namespace zanthore::capture_workflow {
 
@@ -62,13 +63,15 @@ DeviceTurn record_device(AppState& state, vrex::framework::Runtime& runtime,
                    .join();
   if (!probe.ok()) return batch_failed(probe.failure());
   if (!probe.value()) {
-    return device_failed(id, display_name,
-                         AppError("camera.frame_channel_probe_failed").with_param("error", probe.value().error()).to_envelope());
+    return device_failed(
+        id, display_name,
+        AppError(codes::kCameraFrameChannelProbeFailed).with_param("error", probe.value().error()).to_envelope());
   }
   const std::int32_t channels = probe.value()->channels;
   if (channels != 1 && channels != 3 && channels != 4) {
-    return device_failed(id, display_name,
-                         AppError("camera.unsupported_frame_channels").with_param("channels", channels).to_envelope());
+    return device_failed(
+        id, display_name,
+        AppError(codes::kCameraUnsupportedFrameChannels).with_param("channels", channels).to_envelope());
   }
 
   const std::string location_id = new_location_id();
@@ -123,7 +126,7 @@ DeviceTurn record_device(AppState& state, vrex::framework::Runtime& runtime,
     result.videos = std::move(videos);
     return {std::move(result), std::nullopt};
   }
-  if (is_error_code(recorded.error(), "capture.cancelled")) return batch_failed(std::move(recorded).error());
+  if (is_error_code(recorded.error(), codes::kCaptureCancelled)) return batch_failed(std::move(recorded).error());
   // Units of earlier projectors stay queued and a partial recording stays on disk.
   log_warn(fmt::format(
       "BatchCapture: video device failed; retaining any partial files for diagnostics. device='{}', "

@@ -13,6 +13,7 @@
 #include "capture_workflow/image_batch.h"
 #include "capture_workflow/projector_signalling.h"
 #include "common/error_code.h"
+#include "common/error_codes.h"
 
 namespace zanthore::capture_workflow {
 
@@ -96,7 +97,7 @@ Result<CaptureOutputFile> record_projector_video(AppState& state, vrex::framewor
   }
 
   const auto session = state.capture_pipeline->session_snapshot();
-  if (!session) return fail(AppError("pipeline.session_not_ready").to_envelope());
+  if (!session) return fail(AppError(codes::kPipelineSessionNotReady).to_envelope());
   PipelineUnit unit =
       PipelineUnit::create(*session, plan.batch_id, plan.device_id, plan.device_name, projector_id, plan.location_id,
                            "video", 0, 0, 0, video_name, thumb_name, now_utc_iso8601());

@@ -11,10 +11,12 @@
 #include <string_view>
 #include <system_error>
 
+#include "common/error_codes.h"
+
 namespace zanthore {
 
 inline constexpr std::string_view kEnvelopePrefix = "vrexerr:";
-inline constexpr std::string_view kStatePoisonedCode = "internal.state_poisoned";
+inline constexpr std::string_view kStatePoisonedCode = codes::kInternalStatePoisoned;
 
 // The text each kind of parameter value is stored as.
 std::string param_text(std::string_view value);

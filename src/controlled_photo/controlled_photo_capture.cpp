@@ -12,6 +12,7 @@
 #include "camera/leased_capture.h"
 #include "capture_workflow/capture_ids.h"
 #include "common/error_code.h"
+#include "common/error_codes.h"
 #include "common/text_util.h"
 #include "controlled_photo/controlled_photo_commands.h"
 #include "controlled_photo/controlled_photo_reading.h"
@@ -35,7 +36,7 @@ std::variant<ControlledPhotoSession, Result<void>> take_session(const Controlled
   auto stored = take_stored_session(*context.session);
   if (!stored) return Result<void>(fail(std::move(stored).error()));
   std::optional<ControlledPhotoSession> taken = std::move(*stored);
-  if (!taken) return Result<void>(fail(AppError("controlled_photo.session_inactive").to_envelope()));
+  if (!taken) return Result<void>(fail(AppError(codes::kControlledPhotoSessionInactive).to_envelope()));
   auto cancelled = context.capture_session->is_cancel_requested();
   if (!cancelled) return Result<void>(fail(std::move(cancelled).error()));
   if (*cancelled) return abort_session(context, std::move(*taken));
@@ -101,7 +102,7 @@ Result<void> wait_pattern_settle(CaptureSession& capture_session, std::uint64_t 
   auto cancel_check = [&]() -> Result<void> {
     auto cancelled = capture_session.is_cancel_requested();
     if (!cancelled) return fail(std::move(cancelled).error());
-    if (*cancelled) return fail(AppError("capture.cancelled").to_envelope());
+    if (*cancelled) return fail(AppError(codes::kCaptureCancelled).to_envelope());
     return {};
   };
   if (ms == 0) return cancel_check();
@@ -121,7 +122,7 @@ Result<SpillWriter> open_device_unit(const std::shared_ptr<CapturePipeline>& pip
                                      const std::string& device_id, std::int32_t projector_id, std::uint32_t width,
                                      std::uint32_t height) {
   const auto snapshot = pipeline->session_snapshot();
-  if (!snapshot) return fail(AppError("pipeline.session_not_ready").to_envelope());
+  if (!snapshot) return fail(AppError(codes::kPipelineSessionNotReady).to_envelope());
   const auto location = session.location_ids.find(device_id);
   const std::string location_id = location != session.location_ids.end() ? location->second : std::string();
   PipelineUnit unit = PipelineUnit::create(
@@ -136,7 +137,7 @@ Result<CaptureOutputFile> finish_device_unit(CapturePipeline& pipeline, SpillWri
   const std::string unit_id = writer.unit_id();
   if (auto finished = SpillWriter::finish(std::move(writer)); !finished) return fail(std::move(finished).error());
   const auto unit = pipeline.find_unit(unit_id);
-  if (!unit) return fail(AppError("pipeline.unit_disappeared").with_param("unit_id", unit_id).to_envelope());
+  if (!unit) return fail(AppError(codes::kPipelineUnitDisappeared).with_param("unit_id", unit_id).to_envelope());
   return CaptureOutputFile{unit->projector_id, unit->video_path, unit->remote_video_name, unit->thumb_path,
                            unit->remote_thumb_name};
 }
@@ -157,9 +158,9 @@ Result<void> handle_take_photo(const ControlledPhotoContext& context, const std:
   auto requested = read_device_ids(data);
   if (!requested) return fail(std::move(requested).error());
   const auto projector_id = read_i32(data, "projector_id");
-  if (!projector_id) return fail(AppError("controlled_photo.missing_projector_id").to_envelope());
+  if (!projector_id) return fail(AppError(codes::kControlledPhotoMissingProjectorId).to_envelope());
   const auto index = read_i32(data, "index");
-  if (!index) return fail(AppError("controlled_photo.missing_index").to_envelope());
+  if (!index) return fail(AppError(codes::kControlledPhotoMissingIndex).to_envelope());
 
   auto taken = take_session(context);
   if (auto* ended = std::get_if<Result<void>>(&taken)) return std::move(*ended);
@@ -185,7 +186,7 @@ Result<void> handle_take_photo(const ControlledPhotoContext& context, const std:
     if (!missing_photo(id)) continue;
     const auto lease = session.leases.find(id);
     if (lease == session.leases.end()) {
-      return fail(AppError("controlled_photo.missing_camera_lease").with_param("device_id", id).to_envelope());
+      return fail(AppError(codes::kControlledPhotoMissingCameraLease).with_param("device_id", id).to_envelope());
     }
     auto frame = camera_commands::wait_capture_luma_frame(*context.tasks, lease->second);
     auto cancelled = context.capture_session->is_cancel_requested();
@@ -205,7 +206,7 @@ Result<void> handle_take_photo(const ControlledPhotoContext& context, const std:
       // A unit that is already finished keeps its files: a second one would share its unit id.
       Result<SpillWriter> opened =
           session.finished_units.contains(unit_key)
-              ? Result<SpillWriter>(fail(AppError("controlled_photo.unit_already_finished")
+              ? Result<SpillWriter>(fail(AppError(codes::kControlledPhotoUnitAlreadyFinished)
                                              .with_param("device_id", id)
                                              .with_param("projector_id", *projector_id)
                                              .to_envelope()))

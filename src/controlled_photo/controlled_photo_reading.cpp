@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "common/error_code.h"
+#include "common/error_codes.h"
 #include "common/text_util.h"
 
 namespace zanthore::controlled_photo_capture {
@@ -52,7 +53,7 @@ Result<std::vector<std::string>> read_device_ids(const nlohmann::json& data) {
       if (!id.empty()) ids.emplace_back(id);
     }
   }
-  if (ids.empty()) return fail(AppError("controlled_photo.device_ids_invalid").to_envelope());
+  if (ids.empty()) return fail(AppError(codes::kControlledPhotoDeviceIdsInvalid).to_envelope());
   return ids;
 }
 

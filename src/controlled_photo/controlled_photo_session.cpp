@@ -13,6 +13,7 @@
 #include "app/app_state.h"
 #include "capture_workflow/capture_ids.h"
 #include "common/error_code.h"
+#include "common/error_codes.h"
 #include "common/strict_json.h"
 #include "common/text_util.h"
 #include "controlled_photo/controlled_photo_capture.h"
@@ -120,7 +121,7 @@ Result<void> handle_start(const ControlledPhotoContext& context, const std::stri
   const std::int32_t projector_count = read_i32(data, "projector_count").value_or(0);
   const std::int32_t photo_count = read_i32(data, "photo_count").value_or(kDefaultPhotoCount);
   const std::uint64_t settle_ms = settle_time(context, data);
-  if (projector_count < 1 || photo_count < 1) return fail(AppError("controlled_photo.invalid_counts").to_envelope());
+  if (projector_count < 1 || photo_count < 1) return fail(AppError(codes::kControlledPhotoInvalidCounts).to_envelope());
 
   std::vector<SamplingDevice> ready;
   {
@@ -254,7 +255,7 @@ Result<void> handle_mqtt_message(const ControlledPhotoContext& context, std::str
   const nlohmann::json& message = *parsed;
   const std::string msg_id = text_member(message, "msgId");
   const std::string action = text_member(message, "action");
-  if (is_blank(msg_id) || is_blank(action)) return fail(AppError("controlled_photo.envelope_invalid").to_envelope());
+  if (is_blank(msg_id) || is_blank(action)) return fail(AppError(codes::kControlledPhotoEnvelopeInvalid).to_envelope());
   const nlohmann::json* data_value = data_member(message, "data");
   const nlohmann::json data = data_value != nullptr ? *data_value : nlohmann::json::object();
   if (action == "take_photo") return handle_take_photo(context, msg_id, data);

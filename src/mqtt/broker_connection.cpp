@@ -27,15 +27,12 @@
 #include <vector>
 
 #include "common/error_code.h"
+#include "common/error_codes.h"
 #include "common/whatwg_url.h"
 #include "mqtt/broker_root_certificates.h"
 
 namespace zanthore::mqtt_service {
 namespace {
-
-constexpr std::string_view kBrokerUrlInvalid = "mqtt.broker_url_invalid";
-constexpr std::string_view kBrokerHostUnresolved = "mqtt.broker_host_unresolved";
-constexpr std::string_view kBrokerHostInvalidForTls = "mqtt.broker_host_invalid_for_tls";
 
 std::string os_error_text(int error_number) {
   return param_text(std::error_code(error_number, std::system_category()));
@@ -51,7 +48,6 @@ IoError os_io_error(int error_number) {
 
 IoError eof_error() { return IoError{IoErrorKind::kUnexpectedEof, "unexpected end of stream"}; }
 
-constexpr std::string_view kPacketWriteStalled = "mqtt.packet_write_stalled";
 constexpr std::string_view kStoppedText = "the session is stopping";
 // How often a resolution that runs on its own thread is looked in on for a stop.
 constexpr std::chrono::milliseconds kResolveStopCheck{50};
@@ -323,7 +319,8 @@ struct BrokerConnection::Impl {
       if (sent < 0 && errno == EINTR) continue;
       if (sent < 0 && !is_would_block(errno)) return os_io_error(errno);
       const WaitOutcome waited = wait(POLLOUT, deadline, WaitMode::kBusy);
-      if (waited.wait != Wait::kReady) return wait_error(waited, AppError(std::string(kPacketWriteStalled)).to_envelope());
+      if (waited.wait != Wait::kReady)
+        return wait_error(waited, AppError(codes::kMqttPacketWriteStalled).to_envelope());
     }
     return std::nullopt;
   }
@@ -346,7 +343,8 @@ struct BrokerConnection::Impl {
       if (!wants) return tls_failure(sent, "TLS write failed");
       ERR_clear_error();
       const WaitOutcome waited = wait(*wants, deadline, WaitMode::kBusy);
-      if (waited.wait != Wait::kReady) return wait_error(waited, AppError(std::string(kPacketWriteStalled)).to_envelope());
+      if (waited.wait != Wait::kReady)
+        return wait_error(waited, AppError(codes::kMqttPacketWriteStalled).to_envelope());
     }
     return std::nullopt;
   }
@@ -399,7 +397,7 @@ std::string trim_trailing_slashes(std::string_view text) {
 Result<BrokerEndpoint> parse_broker_url(std::string_view uri) {
   Result<WhatwgUrl> url = parse_whatwg_url(uri);
   if (!url) return fail(std::move(url).error());
-  if (!url->host) return fail(AppError(std::string(kBrokerUrlInvalid)).to_envelope());
+  if (!url->host) return fail(AppError(codes::kMqttBrokerUrlInvalid).to_envelope());
   const std::string& scheme = url->scheme;  // already lower case
   // The secure schemes of the URL Standard carry TLS too: their default port is the TLS port,
   // and the connection carries the broker password.
@@ -463,7 +461,7 @@ struct PendingResolution {
 
 Result<FirstAddress> first_address_of(int code, int error_number, const addrinfo* list) {
   if (code != 0) return fail(code == EAI_SYSTEM ? os_error_text(error_number) : gai_strerror(code));
-  if (list == nullptr) return fail(AppError(std::string(kBrokerHostUnresolved)).to_envelope());
+  if (list == nullptr) return fail(AppError(codes::kMqttBrokerHostUnresolved).to_envelope());
   FirstAddress first;
   std::memcpy(&first.address, list->ai_addr, std::min<std::size_t>(list->ai_addrlen, sizeof first.address));
   first.length = list->ai_addrlen;
@@ -545,7 +543,7 @@ Result<BrokerConnection> connect_broker(const BrokerEndpoint& endpoint,
   if (!endpoint.tls) return BrokerConnection(std::move(impl));
 
   if (!is_valid_tls_server_name(endpoint.host)) {
-    return fail(AppError(std::string(kBrokerHostInvalidForTls)).to_envelope());
+    return fail(AppError(codes::kMqttBrokerHostInvalidForTls).to_envelope());
   }
   ERR_clear_error();
   std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_client_method()), &SSL_CTX_free);

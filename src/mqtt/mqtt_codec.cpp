@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/error_code.h"
+#include "common/error_codes.h"
 #include "common/text_util.h"
 
 namespace zanthore::mqtt_service {
@@ -29,7 +30,7 @@ void put_u16(Bytes& out, std::uint16_t value) {
 // Appends a length-prefixed string, or fails when it does not fit the two-byte length.
 std::optional<std::string> put_string(Bytes& out, std::span<const std::uint8_t> bytes) {
   if (bytes.size() > kMaxStringLength) {
-    return AppError("mqtt.string_too_long")
+    return AppError(codes::kMqttStringTooLong)
         .with_param("length", static_cast<std::uint64_t>(bytes.size()))
         .to_envelope();
   }
@@ -44,7 +45,7 @@ std::span<const std::uint8_t> as_bytes(std::string_view text) {
 
 std::optional<std::string> check_remaining_length(std::size_t length) {
   if (length <= kMaxRemainingLength) return std::nullopt;
-  return AppError("mqtt.packet_too_large").with_param("length", static_cast<std::uint64_t>(length)).to_envelope();
+  return AppError(codes::kMqttPacketTooLarge).with_param("length", static_cast<std::uint64_t>(length)).to_envelope();
 }
 
 // Reads exactly `size` bytes of a packet that has begun, by the packet's deadline. A packet that
@@ -56,7 +57,7 @@ std::optional<IoError> read_rest(BrokerConnection& connection, std::uint8_t* dat
     ReadResult read = connection.read_some(data + done, size - done, deadline, WaitMode::kBusy);
     if (read.error) {
       if (read.error->kind == IoErrorKind::kTimedOut) {
-        return IoError{IoErrorKind::kOther, envelope("mqtt.packet_read_stalled")};
+        return IoError{IoErrorKind::kOther, envelope(codes::kMqttPacketReadStalled)};
       }
       return read.error;
     }
@@ -74,22 +75,22 @@ std::uint16_t get_u16(const Bytes& body, std::size_t at) {
 std::variant<MqttPacket, IoError> decode_packet(std::uint8_t first_byte, Bytes body) {
   switch (first_byte >> 4) {
     case kPacketTypeConnack:
-      if (body.size() < 2) return protocol_error("mqtt.invalid_connack");
+      if (body.size() < 2) return protocol_error(codes::kMqttInvalidConnack);
       return MqttPacket{ConnAck{body[1]}};
     case kPacketTypePublish: {
-      if (body.size() < 2) return protocol_error("mqtt.invalid_publish");
+      if (body.size() < 2) return protocol_error(codes::kMqttInvalidPublish);
       const std::size_t topic_length = get_u16(body, 0);
-      if (body.size() < topic_length + 2) return protocol_error("mqtt.invalid_publish_topic");
+      if (body.size() < topic_length + 2) return protocol_error(codes::kMqttInvalidPublishTopic);
       Publish publish;
       publish.qos = static_cast<std::uint8_t>((first_byte >> 1) & 0x03);
       std::size_t payload_start = topic_length + 2;
       if (publish.qos != 0) {
-        if (body.size() < topic_length + 4) return protocol_error("mqtt.invalid_publish_packet_id");
+        if (body.size() < topic_length + 4) return protocol_error(codes::kMqttInvalidPublishPacketId);
         publish.packet_id = get_u16(body, topic_length + 2);
         payload_start += 2;
       }
       publish.topic.assign(reinterpret_cast<const char*>(body.data()) + 2, topic_length);
-      if (!is_valid_utf8(publish.topic)) return protocol_error("mqtt.invalid_publish_topic_utf8");
+      if (!is_valid_utf8(publish.topic)) return protocol_error(codes::kMqttInvalidPublishTopicUtf8);
       publish.payload.assign(body.begin() + static_cast<std::ptrdiff_t>(payload_start), body.end());
       return MqttPacket{std::move(publish)};
     }
@@ -200,11 +201,11 @@ std::variant<MqttPacket, IoError> read_packet(BrokerConnection& connection, Wait
     if (auto error = read_rest(connection, &digit, 1, packet_deadline)) return std::move(*error);
     remaining |= static_cast<std::uint32_t>(digit & 0x7F) << (7 * index);
     if ((digit & 0x80) == 0) break;
-    if (index == 3) return protocol_error("mqtt.invalid_remaining_length");
+    if (index == 3) return protocol_error(codes::kMqttInvalidRemainingLength);
   }
   if (remaining > kMaxInboundPacketBytes) {
     return IoError{IoErrorKind::kInvalidData,
-                   AppError("mqtt.packet_too_large").with_param("length", remaining).to_envelope()};
+                   AppError(codes::kMqttPacketTooLarge).with_param("length", remaining).to_envelope()};
   }
 
   Bytes body(remaining);

@@ -5,6 +5,7 @@
 #include "app/app_log.h"
 #include "app/app_state.h"
 #include "common/error_code.h"
+#include "common/error_codes.h"
 #include "mqtt/mqtt_envelope.h"
 
 namespace zanthore {
@@ -32,21 +33,18 @@ namespace mqtt_service {
 
 namespace {
 
-constexpr std::string_view kSessionInactiveCode = "mqtt.session_inactive";
-// A stored session whose worker has ended by itself: nothing reaches the broker any more.
-constexpr std::string_view kSessionLostCode = "mqtt.session_lost";
-
 // Puts one item on the active session's queue with the session lock held throughout, then logs
 // `log_line` under the same hold; nothing is logged when the item could not be queued.
 Result<void> queue_on_session(WorkspaceMqttSessionSlot& slot, std::string_view action, nlohmann::json data, bool retain,
                               const std::string& log_message) {
   auto session = slot.lock();
   if (!session) return fail(std::move(session).error());
-  if (!**session) return fail(AppError(std::string(kSessionInactiveCode)).to_envelope());
+  if (!**session) return fail(AppError(codes::kMqttSessionInactive).to_envelope());
   const WorkspaceMqttSession& active = ***session;
   auto sent = active.queue.send(
       OutgoingMqttMessage{std::string(action), std::nullopt, active.info.platform_id, std::move(data), retain});
-  if (!sent) return fail(AppError(std::string(kSessionLostCode)).to_envelope());
+  // A stored session whose worker has ended by itself: nothing reaches the broker any more.
+  if (!sent) return fail(AppError(codes::kMqttSessionLost).to_envelope());
   log_line("info", kBackendSource, log_message);
   return {};
 }

@@ -6,6 +6,7 @@
 #include <fmt/ranges.h>
 
 #include "common/error_code.h"
+#include "common/error_codes.h"
 #include "common/strict_json.h"
 #include "mqtt/mqtt_envelope.h"
 
@@ -75,7 +76,7 @@ std::optional<Invalid> check_pc_ready_version(const Json& message) {
     }
   }
   if (actual == PROTOCOL_VERSION) return std::nullopt;
-  return Invalid{AppError("mqtt.protocol_version_mismatch")
+  return Invalid{AppError(codes::kMqttProtocolVersionMismatch)
                      .with_param("action", "pc_ready")
                      .with_param("expected", PROTOCOL_VERSION)
                      .with_param("actual", actual)
@@ -85,7 +86,7 @@ std::optional<Invalid> check_pc_ready_version(const Json& message) {
 // A list longer than any installation has projectors is refused whole, before it is read.
 std::optional<Invalid> check_id_list_length(const Json& ids, std::string_view action) {
   if (ids.size() <= kMaxProjectorIds) return std::nullopt;
-  return Invalid{AppError("mqtt.too_many_projector_ids")
+  return Invalid{AppError(codes::kMqttTooManyProjectorIds)
                      .with_param("action", action)
                      .with_param("count", static_cast<std::uint64_t>(ids.size()))
                      .with_param("limit", static_cast<std::uint64_t>(kMaxProjectorIds))
@@ -110,16 +111,16 @@ InboundMqttAction route_pc_ready(const Json& message, const Json& data) {
 
 InboundMqttAction route_show_pattern_example_ok(const Json& data) {
   const Json* ids = member(data, "projector_ids");
-  if (ids == nullptr || !ids->is_array()) return invalid("mqtt.show_example_missing_projector_ids");
+  if (ids == nullptr || !ids->is_array()) return invalid(codes::kMqttShowExampleMissingProjectorIds);
   if (auto too_many = check_id_list_length(*ids, "show_pattern_example_ok")) return std::move(*too_many);
   ShowPatternExampleOk out;
   for (const Json& id : *ids) {
     const CheckedInteger checked = check_i32(&id);
-    if (checked.check == IntegerCheck::OutOfRange) return invalid("mqtt.show_example_projector_ids_out_of_range");
-    if (checked.check == IntegerCheck::NotAnInteger) return invalid("mqtt.show_example_invalid_projector_ids");
+    if (checked.check == IntegerCheck::OutOfRange) return invalid(codes::kMqttShowExampleProjectorIdsOutOfRange);
+    if (checked.check == IntegerCheck::NotAnInteger) return invalid(codes::kMqttShowExampleInvalidProjectorIds);
     out.projector_ids.push_back(checked.value);
   }
-  auto index = required_i32(data, "index", "mqtt.show_example_missing_index", "mqtt.show_example_index_out_of_range");
+  auto index = required_i32(data, "index", codes::kMqttShowExampleMissingIndex, codes::kMqttShowExampleIndexOutOfRange);
   if (auto* failed = std::get_if<Invalid>(&index)) return std::move(*failed);
   out.index = std::get<std::int32_t>(index);
   return out;
@@ -173,19 +174,19 @@ InboundMqttAction route_inbound_publish(std::string_view payload) {
 
   const Json* data = member(message, "data");
   if (data == nullptr || !data->is_object()) {
-    return Invalid{AppError("mqtt.missing_data_object").with_param("action", action).to_envelope()};
+    return Invalid{AppError(codes::kMqttMissingDataObject).with_param("action", action).to_envelope()};
   }
 
   if (action == "pc_ready") return route_pc_ready(message, *data);
   if (action == "pattern_end") {
-    auto id = required_i32(*data, "projector_id", "mqtt.pattern_end_missing_projector_id",
-                           "mqtt.pattern_end_projector_out_of_range");
+    auto id = required_i32(*data, "projector_id", codes::kMqttPatternEndMissingProjectorId,
+                           codes::kMqttPatternEndProjectorOutOfRange);
     if (auto* failed = std::get_if<Invalid>(&id)) return std::move(*failed);
     return PatternEnd{std::get<std::int32_t>(id)};
   }
   if (action == "show_pattern_by_index_ok") {
     auto index =
-        required_i32(*data, "index", "mqtt.show_pattern_missing_index", "mqtt.show_pattern_index_out_of_range");
+        required_i32(*data, "index", codes::kMqttShowPatternMissingIndex, codes::kMqttShowPatternIndexOutOfRange);
     if (auto* failed = std::get_if<Invalid>(&index)) return std::move(*failed);
     return ShowPatternByIndexOk{std::get<std::int32_t>(index)};
   }
@@ -302,7 +303,7 @@ InboundFollowUp apply_inbound_action(RuntimeRecord& runtime, InboundMqttAction a
 void mark_connection_lost(RuntimeRecord& runtime, std::string_view error) {
   update_runtime(runtime, [&](WorkspaceMqttRuntime& record) {
     record.pc_ready = false;
-    record.last_error = AppError("mqtt.connection_lost").with_param("error", error).to_envelope();
+    record.last_error = AppError(codes::kMqttConnectionLost).with_param("error", error).to_envelope();
     record.refresh_can_start_active_capture();
   });
 }

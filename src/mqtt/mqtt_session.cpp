@@ -19,6 +19,7 @@
 #include "app/app_log.h"
 #include "app/app_state.h"
 #include "common/error_code.h"
+#include "common/error_codes.h"
 #include "common/text_util.h"
 #include "mqtt/broker_connection.h"
 #include "mqtt/mqtt_envelope.h"
@@ -51,21 +52,21 @@ std::string error_code_only(std::string_view code) { return AppError(std::string
 // The first blank required field, in the order the page is told about them.
 std::optional<std::string> first_missing_field(const EnterWorkspaceMqttRequest& request) {
   const std::pair<std::string_view, std::string_view> fields[] = {
-      {request.business_username, "mqtt.missing_business_username"},
-      {request.project_id, "mqtt.missing_project_id"},
-      {request.broker_uri, "mqtt.missing_broker_uri"},
-      {request.mqtt_username, "mqtt.missing_username"},
-      {request.mqtt_password.value, "mqtt.missing_password"},
-      {request.client_id, "mqtt.missing_client_id"},
-      {request.device_id, "mqtt.missing_device_id"},
+      {request.business_username, codes::kMqttMissingBusinessUsername},
+      {request.project_id, codes::kMqttMissingProjectId},
+      {request.broker_uri, codes::kMqttMissingBrokerUri},
+      {request.mqtt_username, codes::kMqttMissingUsername},
+      {request.mqtt_password.value, codes::kMqttMissingPassword},
+      {request.client_id, codes::kMqttMissingClientId},
+      {request.device_id, codes::kMqttMissingDeviceId},
   };
   for (const auto& [value, code] : fields) {
     if (is_blank(value)) return error_code_only(code);
   }
   if (!fits_one_topic_level(trim_unicode(request.business_username))) {
-    return error_code_only("mqtt.invalid_business_username");
+    return error_code_only(codes::kMqttInvalidBusinessUsername);
   }
-  if (!fits_one_topic_level(trim_unicode(request.project_id))) return error_code_only("mqtt.invalid_project_id");
+  if (!fits_one_topic_level(trim_unicode(request.project_id))) return error_code_only(codes::kMqttInvalidProjectId);
   return std::nullopt;
 }
 
@@ -273,7 +274,7 @@ Result<WorkspaceMqttSessionInfo> enter_workspace_mqtt(AppState& state, const Ent
   auto handshake = handshake_receiver.receive_for(options.handshake_wait);
   if (!handshake) {
     abort_worker(session);
-    return fail(error_code_only("mqtt.handshake_timeout"));
+    return fail(error_code_only(codes::kMqttHandshakeTimeout));
   }
   if (!handshake.item->ok()) {
     abort_worker(session);
@@ -348,7 +349,7 @@ Result<WorkspaceMqttRuntime> request_app_status(AppState& state, std::chrono::mi
                            copy->pc_ready_seq, copy->pc_ready, copy->projector_ids.size()));
       return copy;
     }
-    if (std::chrono::steady_clock::now() > deadline) return fail(error_code_only("mqtt.projector_timeout"));
+    if (std::chrono::steady_clock::now() > deadline) return fail(error_code_only(codes::kMqttProjectorTimeout));
   }
 }
 

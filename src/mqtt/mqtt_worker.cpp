@@ -10,6 +10,7 @@
 
 #include "app/app_log.h"
 #include "common/error_code.h"
+#include "common/error_codes.h"
 #include "common/whatwg_url.h"
 #include "mqtt/mqtt_envelope.h"
 
@@ -87,9 +88,9 @@ class Worker {
     auto connack = read_one();
     if (!connack.ok()) return fail(connack.error());
     const auto* ack = std::get_if<ConnAck>(&connack.value());
-    if (ack == nullptr) return fail(AppError("mqtt.unexpected_packet_after_connect").to_envelope());
+    if (ack == nullptr) return fail(AppError(codes::kMqttUnexpectedPacketAfterConnect).to_envelope());
     if (ack->return_code != 0) {
-      return fail(AppError("mqtt.connection_rejected")
+      return fail(AppError(codes::kMqttConnectionRejected)
                       .with_param("return_code", std::to_string(ack->return_code))
                       .to_envelope());
     }
@@ -101,7 +102,7 @@ class Worker {
     if (!suback.ok()) return fail(suback.error());
     // The granted QoS, failure code 0x80 included, is not looked at.
     if (!std::holds_alternative<SubAck>(suback.value())) {
-      return fail(AppError("mqtt.unexpected_packet_after_subscribe").to_envelope());
+      return fail(AppError(codes::kMqttUnexpectedPacketAfterSubscribe).to_envelope());
     }
     return publish_status(config_.info.platform_id, true, true);
   }

@@ -12,6 +12,7 @@
 #include "app/app_state.h"
 #include "camera/leased_capture.h"
 #include "common/error_code.h"
+#include "common/error_codes.h"
 #include "preview_stream/preview_jpeg.h"
 
 namespace zanthore::preview_stream {
@@ -180,7 +181,7 @@ Result<PreviewStreamInfo> start_preview_stream(AppState& state, vrex::framework:
   const auto first_frame_wait = state.capture_timings.first_preview_frame_timeout;
   if (!wait_for_frame(*slot, first_frame_wait)) {
     stop_stream(std::move(stream), "first_frame_timeout");
-    return fail(AppError("preview.first_frame_timeout")
+    return fail(AppError(codes::kPreviewFirstFrameTimeout)
                     .with_param("timeout_ms", static_cast<std::uint64_t>(first_frame_wait.count()))
                     .to_envelope());
   }

@@ -1,6 +1,7 @@
 #include "shell/sdk_staging.h"
 
 #include "common/error_code.h"
+#include "common/error_codes.h"
 #include "common/exe_path.h"
 #include "common/text_util.h"
 #include "vrex_platform/LibraryNames.h"
@@ -235,13 +236,13 @@ StagingInputs process_staging_inputs(const std::optional<fs::path>& resource_dir
 Result<fs::path> exe_dir_checked() {
   auto executable = current_executable();
   if (!executable) return executable;
-  if (!executable->has_parent_path()) return fail(AppError("app.exe_dir_unresolved").to_envelope());
+  if (!executable->has_parent_path()) return fail(AppError(codes::kAppExeDirUnresolved).to_envelope());
   return executable->parent_path();
 }
 
 Result<fs::path> resolve_output_path(const std::string& text) {
   const std::string trimmed(trim_unicode(text));
-  if (trimmed.empty()) return fail(AppError("app.output_path_empty").to_envelope());
+  if (trimmed.empty()) return fail(AppError(codes::kAppOutputPathEmpty).to_envelope());
   return absolute_with_parents(trimmed);
 }
 

@@ -13,6 +13,7 @@
 #include "app/app_log.h"
 #include "camera/camera_devices.h"
 #include "common/error_code.h"
+#include "common/error_codes.h"
 #include "common/json_writer.h"
 #include "common/text_util.h"
 #include "ipc/log_records.h"
@@ -58,9 +59,9 @@ Result<void> open_external_url(std::string_view url, const std::string& opener, 
   // Schemes are case-insensitive; the link goes on as it was written.
   const std::string scheme = ascii_lowercase(std::string_view(trimmed).substr(0, 8));
   if (!scheme.starts_with("http://") && !scheme.starts_with("https://")) {
-    return fail(AppError("app.unsupported_url_scheme").to_envelope());
+    return fail(AppError(codes::kAppUnsupportedUrlScheme).to_envelope());
   }
-  if (has_control_or_space(trimmed)) return fail(AppError("app.invalid_url").to_envelope());
+  if (has_control_or_space(trimmed)) return fail(AppError(codes::kAppInvalidUrl).to_envelope());
   if (opener.empty() || opener.front() != '/') return fail(os_error_text(ENOENT));
 
   std::vector<std::string> arguments = {opener, trimmed};
@@ -90,12 +91,12 @@ Result<void> open_external_url(std::string_view url, const std::string& opener, 
         }
       }).detach();
       log_warn(fmt::format("The link opener {} did not finish within {} ms.", opener, timeout.count()));
-      return fail(AppError("app.open_url_failed").with_param("url", trimmed).to_envelope());
+      return fail(AppError(codes::kAppOpenUrlFailed).with_param("url", trimmed).to_envelope());
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return fail(AppError("app.open_url_failed").with_param("url", trimmed).to_envelope());
+    return fail(AppError(codes::kAppOpenUrlFailed).with_param("url", trimmed).to_envelope());
   }
   return {};
 }

@@ -10,6 +10,7 @@
 #include "app/app_log.h"
 #include "app/app_state.h"
 #include "common/error_code.h"
+#include "common/error_codes.h"
 #include "common/text_util.h"
 #include "common/whatwg_url.h"
 #include "vrex_framework/Runtime.h"
@@ -171,7 +172,7 @@ UploadResult<UploadCaptureResult> run_direct_upload(PipelineUploader& client, co
         if (!group_error) {
           group_error.emplace(
               kUrlsMissingFile,
-              AppError("pipeline.missing_upload_url").with_param("file", file->remote_file_name).to_envelope());
+              AppError(codes::kPipelineMissingUploadUrl).with_param("file", file->remote_file_name).to_envelope());
         }
         continue;
       }

@@ -14,6 +14,7 @@
 #include "app/app_log.h"
 #include "camera/file_output.h"
 #include "common/error_code.h"
+#include "common/error_codes.h"
 #include "common/exe_path.h"
 #include "common/json_writer.h"
 #include "common/strict_json.h"
@@ -364,12 +365,12 @@ std::string DeviceLocationAddRequest::to_json() const {
 }
 
 std::string classify_network_error(const SendFailure& failure) {
-  std::string_view code = "upload.network_request_failed";
+  std::string_view code = codes::kUploadNetworkRequestFailed;
   if (failure.curl_code == CURLE_OPERATION_TIMEDOUT || failure.os_errno == ETIMEDOUT) {
-    code = "upload.network_timeout";
+    code = codes::kUploadNetworkTimeout;
   } else if (failure.curl_code == CURLE_COULDNT_CONNECT || failure.curl_code == CURLE_COULDNT_RESOLVE_HOST ||
              failure.curl_code == CURLE_COULDNT_RESOLVE_PROXY) {
-    code = "upload.network_connect_failed";
+    code = codes::kUploadNetworkConnectFailed;
   }
   return AppError(std::string(code)).to_envelope();
 }

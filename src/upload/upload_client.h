@@ -131,8 +131,8 @@ struct SendFailure {
   std::string text;
 };
 
-// The envelope of "upload.network_timeout", "upload.network_connect_failed" or
-// "upload.network_request_failed", the first that applies.
+// The envelope of upload.network_timeout, upload.network_connect_failed or
+// upload.network_request_failed, the first that applies.
 std::string classify_network_error(const SendFailure& failure);
 
 // The URL without query and fragment in the URL Standard's serialisation; a text that does not

@@ -830,6 +830,9 @@ int WebHost::run(const AppConfig& config, const AppHandle& app, std::function<vo
     server.http.new_task_queue = [&server] { return new ConnectionThreads(server.http); };
     server.http.set_read_timeout(std::chrono::duration_cast<std::chrono::seconds>(kRequestWindow).count(), 0);
     server.http.set_keep_alive_timeout(kKeepAliveSeconds);
+    // An answer goes out as its head and then its body: with Nagle's algorithm on, a small body
+    // waits for the peer's delayed acknowledgement of the head, about 40 ms on every command.
+    server.http.set_tcp_nodelay(true);
     server.http.set_payload_max_length(kMaxBodyBytes);
     // Never SO_REUSEPORT: a second program on the same port must fail to bind, not share it.
     int listening_socket = -1;

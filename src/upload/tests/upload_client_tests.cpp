@@ -12,11 +12,14 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <utility>
 
 #include "app/app_log.h"
 #include "cloud_standin.h"
 #include "common/error_code.h"
+#include "common/error_codes.h"
 #include "common/exe_path.h"
+#include "upload/direct_upload.h"
 #include "upload/tests/hostile_server.h"
 #include "vrex_testing/ChildProcess.h"
 
@@ -500,6 +503,40 @@ TEST(UploadClientAgainstAHostileService, AnswersAreReadWithinBoundsAndDetailsSta
           << "peak memory grew by " << (peak - resident_before) / kMiB << " MiB";
     }
   }
+}
+
+// The page is held to the program's list of codes; the numbered failures reach it as
+// "upload.<number>", so each number must have its code in that list.
+TEST(UploadErrorRecord, EveryNumberedFailureCarriesItsListedCode) {
+  const std::pair<std::uint32_t, const char*> rows[] = {
+      {kNoFiles, codes::kUpload1001},
+      {kNoProjectId, codes::kUpload1002},
+      {kNoLocationId, codes::kUpload1003},
+      {kNoSamplingDeviceId, codes::kUpload1004},
+      {kNoSamplingDeviceName, codes::kUpload1005},
+      {kUrlsClientBuildFailed, codes::kUpload2001},
+      {kUrlsSendFailed, codes::kUpload2002},
+      {kUrlsHttpStatus, codes::kUpload2003},
+      {kUrlsBodyUnreadable, codes::kUpload2004},
+      {kUrlsBodyNotJson, codes::kUpload2005},
+      {kUrlsApiCode, codes::kUpload2006},
+      {kUrlsMalformedAnswer, codes::kUpload2007},
+      {kUrlsMissingFile, codes::kUpload2008},
+      {kFileNoProgramFolder, codes::kUpload3001},
+      {kFileUnreadable, codes::kUpload3002},
+      {kFileClientBuildFailed, codes::kUpload3003},
+      {kFileSendFailed, codes::kUpload3004},
+      {kFileBodyUnreadable, codes::kUpload3005},
+      {kFileHttpStatus, codes::kUpload3006},
+      {kLocationClientBuildFailed, codes::kUpload4002},
+      {kLocationSendFailed, codes::kUpload4003},
+      {kLocationBodyUnreadable, codes::kUpload4004},
+      {kLocationHttpStatus, codes::kUpload4005},
+      {kLocationBodyNotJson, codes::kUpload4006},
+      {kLocationApiCode, codes::kUpload4007},
+      {kUploadTaskFailed, codes::kUpload5001},
+  };
+  for (const auto& [number, code] : rows) EXPECT_EQ(UploadError(number, "").message, envelope(code)) << number;
 }
 
 TEST(UploadErrorRecord, WritesCodeMessageAndDetail) {

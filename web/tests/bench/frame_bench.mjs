@@ -5,15 +5,25 @@
 //
 //   node web/tests/bench/frame_bench.mjs build/default/stage build/default/test-driver [rounds]
 //
-// Per round it prints the program's share (the capture_frame answer's first byte, and the same
-// for get_camera_status, which is the host's own round trip), the transfer and the page's reading
-// of the record (read whole then parsed, as before, and read as it arrives, as now), the drawing,
-// and the whole of the page's own single-frame path.
+// Per round it times the page's own single-frame path, which is the total: captureLatestFrame
+// (the frame asked for, read as it arrives, drawn) and the page's next two rendering frames, by
+// which the frame is on the screen. Then the same frame's parts one after another:
+//   program  the capture_frame answer's first byte, less the host's round trip for a small
+//            answer (get_camera_status): the capture and the record's writing;
+//   host     that round trip, and the record's bytes from the first to the last, only counted;
+//   page     reading the record from those bytes (numbers and pixels) and drawing it.
+// The page reads while the bytes arrive, so the parts add up to more than the total.
+//
+// It runs twice: first in Chromium as the operator's browser runs the page, with no developer
+// tools watching its network (driven over a plain DevTools pipe that only evaluates scripts);
+// then under Playwright as the browser tests run it, whose network instrumentation copies and
+// reports every byte of the record and keeps the page busy after it.
+import { spawn } from 'node:child_process';
 import os from 'node:os';
 import path from 'node:path';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
-import { launchBrowser, openContext, openPage, startProgram } from '../browser/harness.mjs';
+import { launchBrowser, openContext, openPage, startProgram, VIEWPORT } from '../browser/harness.mjs';
 
 const [stage, driver, roundsText] = process.argv.slice(2);
 if (!stage || !driver) {
@@ -24,6 +34,151 @@ const rounds = Number(roundsText || 5);
 const CAMERA = 'kelo_KC2402002';
 const scenarios = fileURLToPath(new URL('../../../camera_plugins/', import.meta.url));
 
+// One round in the page: the times of its parts in milliseconds.
+async function measureRound({ camera, base }) {
+  const post = (command, args) => fetch(base + '__vrex/ipc/' + command, {
+    method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(args),
+  });
+  const painted = () => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+  const out = {};
+  await painted();
+
+  // The whole single-frame path, as the single-frame button runs it, until it is on the screen.
+  let t = performance.now();
+  const shown = await captureLatestFrame({ updateStatusText: false, logFrame: false, resumePreview: false, deviceIdOverride: camera });
+  out.drawn = performance.now() - t;
+  await painted();
+  out.total = performance.now() - t;
+  out.shownBytes = shown.data.length;
+
+  // The page's path in two: the answer's first byte, then its reading as it arrives.
+  t = performance.now();
+  const stream = await window.__VREX__.core.invokeStream('capture_frame', { deviceId: camera });
+  out.streamHead = performance.now() - t;
+  t = performance.now();
+  await readFrameStream(stream);
+  out.streamRead = performance.now() - t;
+  await painted();
+
+  t = performance.now();
+  await (await post('get_camera_status', { deviceId: camera })).text();
+  out.host = performance.now() - t;
+
+  // The record's bytes, counted as they arrive and kept in one buffer for the page's part.
+  t = performance.now();
+  const response = await post('capture_frame', { deviceId: camera });
+  out.firstByte = performance.now() - t;
+  t = performance.now();
+  const keep = (window.frameBenchBytes ||= new Uint8Array(32 * 1024 * 1024));
+  const reader = response.body.getReader({ mode: 'byob' });
+  let buffer = new ArrayBuffer(512 * 1024);
+  let length = 0;
+  const pieces = [];
+  for (;;) {
+    const { done, value } = await reader.read(new Uint8Array(buffer));
+    if (done) break;
+    keep.set(value, length);
+    pieces.push([length, value.length]);
+    length += value.length;
+    buffer = value.buffer;
+  }
+  out.transfer = performance.now() - t;
+  out.bytes = length;
+  await painted();
+
+  // The page's reading of the same bytes, in the pieces they came in, and the drawing.
+  t = performance.now();
+  const records = frameRecordReader();
+  for (const [at, size] of pieces) records.push(keep.subarray(at, at + size));
+  const frame = records.finish();
+  const image = frameToImageData(frame);
+  out.read = performance.now() - t;
+  t = performance.now();
+  drawPreviewFrame(frame, image);
+  out.draw = performance.now() - t;
+  await painted();
+  return out;
+}
+
+// Chromium with nothing but a DevTools pipe (file descriptors 3 and 4, one JSON message per NUL)
+// over which the page is opened and scripts are evaluated; no network domain is ever enabled.
+async function plainChromium() {
+  const profile = mkdtempSync(path.join(os.tmpdir(), 'frame-bench-profile-'));
+  const child = spawn('/usr/bin/chromium', ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+    '--disable-background-networking', '--disable-component-update', '--disable-sync', '--remote-debugging-pipe',
+    `--user-data-dir=${profile}`, `--window-size=${VIEWPORT.width},${VIEWPORT.height}`, 'about:blank'],
+  { stdio: ['ignore', 'ignore', 'ignore', 'pipe', 'pipe'] });
+  const waiting = new Map();
+  let nextId = 0;
+  let text = '';
+  child.stdio[4].on('data', (chunk) => {
+    text += chunk;
+    for (let end = text.indexOf('\0'); end !== -1; end = text.indexOf('\0')) {
+      const message = JSON.parse(text.slice(0, end));
+      text = text.slice(end + 1);
+      const entry = waiting.get(message.id);
+      if (!entry) continue;
+      waiting.delete(message.id);
+      if (message.error) entry.reject(new Error(JSON.stringify(message.error)));
+      else entry.resolve(message.result);
+    }
+  });
+  const send = (method, params = {}, sessionId = undefined) => new Promise((resolve, reject) => {
+    const id = ++nextId;
+    const timer = setTimeout(() => reject(new Error(method + ' had no answer within 120 s')), 120_000);
+    waiting.set(id, { resolve: (value) => { clearTimeout(timer); resolve(value); }, reject: (error) => { clearTimeout(timer); reject(error); } });
+    child.stdio[3].write(JSON.stringify({ id, method, params, sessionId }) + '\0');
+  });
+  let sessionId = null;
+  return {
+    async open(url) {
+      const { targetId } = await send('Target.createTarget', { url });
+      ({ sessionId } = await send('Target.attachToTarget', { targetId, flatten: true }));
+    },
+    async evaluate(fn, arg) {
+      const expression = `(${fn})(${JSON.stringify(arg)})`;
+      const { result, exceptionDetails } = await send('Runtime.evaluate', { expression, awaitPromise: true, returnByValue: true }, sessionId);
+      if (exceptionDetails) throw new Error(exceptionDetails.exception ? exceptionDetails.exception.description : exceptionDetails.text);
+      return result.value;
+    },
+    async close() {
+      const exited = new Promise((resolve) => (child.exitCode !== null ? resolve() : child.once('exit', resolve)));
+      send('Browser.close').catch(() => {});
+      const timer = setTimeout(() => child.kill('SIGKILL'), 10_000);
+      await exited;
+      clearTimeout(timer);
+      rmSync(profile, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+    },
+  };
+}
+
+// Rounds of one browser: the medians of each part, the first round (warming up) left out.
+async function run(label, evaluate) {
+  await evaluate(async (camera) => {
+    await window.__VREX__.core.invoke('list_devices', {});
+    await window.__VREX__.core.invoke('connect_camera', { deviceId: camera });
+  }, CAMERA);
+  const rows = {};
+  for (let round = 0; round < rounds + 1; round += 1) {
+    const times = await evaluate(measureRound, { camera: CAMERA, base: program.url });
+    if (round === 0) continue;
+    for (const [name, value] of Object.entries(times)) (rows[name] ||= []).push(value);
+  }
+  const ms = (name) => [...rows[name]].sort((a, b) => a - b)[Math.floor(rows[name].length / 2)];
+  const line = (text, value, note = '') => console.log(`  ${text.padEnd(62)}${value.toFixed(1).padStart(8)} ms  ${note}`);
+  console.log(`${label}: median of ${rounds} rounds, load average ${os.loadavg()[0].toFixed(1)}`);
+  line('program: capture and record written (first byte less host)', ms('firstByte') - ms('host'));
+  line('host: round trip of a small answer (get_camera_status)', ms('host'));
+  line('host: the record from its first byte to its last', ms('transfer'), `${(ms('bytes') / 1048576 / ms('transfer') * 1000).toFixed(0)} MiB/s`);
+  line('page: the record read, numbers and pixels', ms('read'));
+  line('page: drawn (putImageData)', ms('draw'));
+  line('total: captureLatestFrame, the frame drawn', ms('drawn'));
+  line('  of it: the answer\'s first byte (invokeStream)', ms('streamHead'));
+  line('  of it: the answer read as it arrives, numbers and pixels', ms('streamRead'));
+  line('total: captureLatestFrame and painted (two animation frames)', ms('total'), 'target under 300 ms');
+  if (rows.shownBytes.some((bytes) => bytes !== 1920 * 1080 * 3)) console.log('  warning: a frame shown was not 1920x1080x3 bytes');
+}
+
 const work = mkdtempSync(path.join(os.tmpdir(), 'frame-bench-'));
 const program = await startProgram({
   stage: path.resolve(stage),
@@ -33,100 +188,26 @@ const program = await startProgram({
     VREX_DSHOW_SCENARIO: path.join(scenarios, 'dunmore/scenarios/demo.json'),
   },
 });
-const browser = await launchBrowser(driver);
 try {
-  const context = await openContext(browser);
-  const page = await openPage(context, program);
-  await page.evaluate(async (camera) => {
-    await window.__VREX__.core.invoke('list_devices', {});
-    await window.__VREX__.core.invoke('connect_camera', { deviceId: camera });
-  }, CAMERA);
-
-  const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
-  const rows = {};
-  const add = (name, value) => (rows[name] ||= []).push(value);
-  for (let round = 0; round < rounds + 1; round += 1) {
-    const times = await page.evaluate(async ({ camera, base }) => {
-      const ipc = (command) => base + '__vrex/ipc/' + command;
-      const post = (command, args) => fetch(ipc(command), {
-        method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(args),
-      });
-      const out = {};
-      let t = performance.now();
-      await (await post('get_camera_status', { deviceId: camera })).text();
-      out.host = performance.now() - t;
-
-      // The page's whole single-frame path, as the single-frame button runs it (first, before the
-      // measurements below leave their garbage behind).
-      t = performance.now();
-      await captureLatestFrame({ updateStatusText: false, logFrame: false, resumePreview: false, deviceIdOverride: camera });
-      out.pagePath = performance.now() - t;
-
-      // The record as the page has always read it: the whole text, then JSON.parse.
-      t = performance.now();
-      const response = await post('capture_frame', { deviceId: camera });
-      out.firstByte = performance.now() - t;
-      t = performance.now();
-      const bytes = new Uint8Array(await response.arrayBuffer());
-      out.transfer = performance.now() - t;
-      out.bytes = bytes.length;
-      t = performance.now();
-      const frame = JSON.parse(new TextDecoder().decode(bytes));
-      out.jsonParse = performance.now() - t;
-      t = performance.now();
-      const image = frameToImageData(frame);
-      out.toRgba = performance.now() - t;
-
-      // The page's own reading: the answer read as it arrives, the data straight into a byte array.
-      if (typeof readFrameStream === 'function') {
-        t = performance.now();
-        const streamed = await post('capture_frame', { deviceId: camera });
-        out.streamFirstByte = performance.now() - t;
-        t = performance.now();
-        const read = await readFrameStream(streamed.body);
-        out.pageRead = performance.now() - t;
-        t = performance.now();
-        const readImage = frameToImageData(read);
-        out.pageToRgba = performance.now() - t;
-        out.same = read.data.length === frame.data.length;
-      }
-      t = performance.now();
-      drawPreviewFrame(frame, image);
-      out.draw = performance.now() - t;
-
-      // For scale: what the browser pays to touch as many fresh bytes once (its memory's first
-      // use, which the transfer of the record pays several times over on its way in).
-      t = performance.now();
-      new Uint8Array(bytes.length).fill(1);
-      out.freshBytes = performance.now() - t;
-
-      return out;
-    }, { camera: CAMERA, base: program.url });
-    if (round === 0) continue;  // the first round warms the camera and the page's code up
-    for (const [name, value] of Object.entries(times)) add(name, value);
+  console.log(`one ${CAMERA} frame (1920x1080, 3 channels) from the program to the page's canvas`);
+  const plain = await plainChromium();
+  try {
+    await plain.open(program.url);
+    await program.waitForLog('Application initialization completed');
+    await run('Chromium, no developer tools on its network (as the operator\'s browser)', plain.evaluate);
+  } finally {
+    await plain.close();
   }
-
-  const line = (label, name, note = '') => {
-    if (!rows[name]) return;
-    console.log(`${label.padEnd(58)}${median(rows[name]).toFixed(1).padStart(9)} ms  ${note}`);
-  };
-  console.log(`one ${CAMERA} frame (1920x1080, 3 channels), median of ${rounds} rounds`);
-  console.log(`record size                                              ${(median(rows.bytes) / 1048576).toFixed(1).padStart(9)} MiB`);
-  line('host round trip (get_camera_status)', 'host');
-  line('program: capture and record written (first byte)', 'firstByte');
-  console.log('the record read whole, as the page read it before:');
-  line('  transfer (arrayBuffer)', 'transfer');
-  line('  JSON.parse', 'jsonParse');
-  line('  frameToImageData of the parsed record', 'toRgba');
-  console.log('the record read as it arrives (readFrameStream):');
-  line('  program: first byte', 'streamFirstByte');
-  line('  transfer and reading, the data to a byte array', 'pageRead');
-  line('  frameToImageData of that record', 'pageToRgba', rows.same ? `same size: ${rows.same.every(Boolean)}` : '');
-  line('drawing (putImageData)', 'draw');
-  line('for scale: the page touching as many fresh bytes once', 'freshBytes');
-  line('page: the whole single-frame path (captureLatestFrame)', 'pagePath', 'target under 300 ms');
+  const browser = await launchBrowser(driver);
+  try {
+    // The page's own config.js: a routed one would put every request of the page through the driver.
+    const page = await openPage(await openContext(browser, { config: null }), program, { waitForInit: false });
+    await page.waitForFunction(() => typeof captureLatestFrame === 'function' && window.__VREX__);
+    await run('under Playwright (its network instrumentation on, as in the browser tests)', (fn, arg) => page.evaluate(fn, arg));
+  } finally {
+    await browser.close();
+  }
 } finally {
-  await browser.close();
   await program.stop();
   rmSync(work, { recursive: true, force: true });
 }

@@ -128,26 +128,29 @@ test('a frame becomes RGBA: B,G,R swapped, grey for one channel, alpha from the 
   assert.throws(() => page.frameToImageData({ width: 1, height: 1, channels: 2, step: 2, data: [0, 0] }), /Unsupported preview channels: 2/);
 });
 
-test('a frame record is read from its bytes, the data straight into bytes; anything unexpected is parsed whole', () => {
+test('a frame record is read from its bytes, the data straight into bytes and its pixels drawn; other answers are parsed whole', () => {
   const bytesOf = (text) => new TextEncoder().encode(text);
   for (const globals of [{}, { TextDecoder }]) {
     const page = loadPage({ globals });
     const read = (text) => page.readFrameRecord(bytesOf(text));
     const plain = (record) => JSON.parse(JSON.stringify({ ...record, data: Array.from(record.data) }));
-    // As the program writes it, and with the data anywhere among the keys.
+    const pixels = (frame) => Array.from(page.frameToImageData(frame).data);
+    // As the program writes it, and with the data anywhere among the keys; the pixels drawn while
+    // reading are those of the record's data.
     let record = read('{"width":2,"height":1,"channels":3,"step":6,"timestamp_us":5,"data":[1,2,3,4,5,255]}');
     assert.equal(record.data.constructor.name, 'Uint8Array');
     assert.deepEqual(plain(record), { width: 2, height: 1, channels: 3, step: 6, timestamp_us: 5, data: [1, 2, 3, 4, 5, 255] });
+    assert.deepEqual(pixels(record), [3, 2, 1, 255, 255, 5, 4, 255]);
     record = read('{"width":2,"height":2,"channels":1,"step":2,"data":[0,10,100,200],"timestamp_us":7}');
     assert.equal(record.data.constructor.name, 'Uint8Array');
     assert.deepEqual(plain(record), { width: 2, height: 2, channels: 1, step: 2, data: [0, 10, 100, 200], timestamp_us: 7 });
+    assert.deepEqual(pixels(record), [0, 0, 0, 255, 10, 10, 10, 255, 100, 100, 100, 255, 200, 200, 200, 255]);
+    // The keys after the data say the last word on the sizes: the pixels follow them.
+    record = read('{"width":1,"height":1,"channels":4,"step":4,"timestamp_us":0,"data":[1,2,3,4],"channels":1}');
+    assert.deepEqual(pixels(record), [1, 1, 1, 255]);
     assert.deepEqual(Array.from(read('{"width":0,"height":0,"channels":1,"step":0,"timestamp_us":0,"data":[]}').data), []);
-    // Not the program's bytes: the record as JSON reads it, numbers and all.
+    // Not the program's record: parsed whole, as any answer.
     for (const [text, data] of [
-      ['{"width":1,"height":1,"channels":1,"step":2,"timestamp_us":0,"data":[1]}', [1]],        // fewer than height x step
-      ['{"width":1,"height":1,"channels":1,"step":1,"timestamp_us":0,"data":[256]}', [256]],    // not a byte
-      ['{"width":1,"height":1,"channels":1,"step":1,"timestamp_us":0,"data":[1.5]}', [1.5]],
-      ['{"width":1,"height":1,"channels":1,"step":1,"timestamp_us":0,"data":[ 7 ]}', [7]],
       ['{"width":1,"height":"1","channels":1,"step":1,"timestamp_us":0,"data":[7]}', [7]],
       ['{"data":[0,10,100,200],"width":2,"height":2,"channels":1,"step":2,"timestamp_us":7}', [0, 10, 100, 200]],  // sizes after the data
     ]) {
@@ -156,21 +159,107 @@ test('a frame record is read from its bytes, the data straight into bytes; anyth
       assert.deepEqual(JSON.parse(JSON.stringify(record.data)), data, text);
     }
     assert.equal(read(''), null);
+    assert.equal(read('null'), null);
     assert.throws(() => read('{"width":1,"data":[1,'), { name: 'SyntaxError' });
-    assert.throws(() => read('{"width":1,"height":1,"channels":1,"step":2,"timestamp_us":0,"data":[1,]}'), { name: 'SyntaxError' });
-    assert.throws(() => read('{"width":1,"height":1,"channels":1,"step":2,"timestamp_us":0,"data":[07,1]}'), { name: 'SyntaxError' });
+  }
+});
 
-    // Read as it arrives: the same record wherever the chunks break the text.
-    const text = '{"width":3,"height":2,"channels":1,"step":4,"timestamp_us":9,"data":[0,7,77,255,128,1,10,100]}';
-    const bytes = bytesOf(text);
+test('a record that starts as the program writes it but breaks off, or holds other than height x step bytes, is refused and says why', () => {
+  const page = loadPage({ globals: { TextDecoder } });
+  const head = '{"width":1,"height":1,"channels":1,"step":2,"timestamp_us":0,"data":';
+  for (const [data, reason] of [
+    ['[1]}', /^Error: Unreadable frame record: 1 bytes of data where height x step is 2 at byte 70$/],
+    ['[1,2,3]}', /^Error: Unreadable frame record: more data than height x step \(2 bytes\) at byte 74$/],
+    ['[1,2', /^Error: Unreadable frame record: the answer ended after 1 of 2 bytes of data$/],
+    ['[1,', /the answer ended after 1 of 2 bytes of data/],
+    ['[', /the answer ended after 0 of 2 bytes of data/],
+    ['[1,2]', /the text after the data is not the rest of the record/],
+    ['[1,2],"x"}', /the text after the data is not the rest of the record/],
+    ['[1,256]}', /a number that is not a byte at byte 73/],
+    ['[1,1.5]}', /"\." among the data's numbers at byte 72/],
+    ['[ 1,2]}', /" " among the data's numbers at byte 69/],
+    ['[1,,2]}', /a missing number at byte 71/],
+    ['[,1,2]}', /a missing number at byte 69/],
+    ['[1,2,]}', /a missing number at byte 73/],
+    ['[07,1]}', /a leading zero at byte 70/],
+    ['[1,2]' + ' '.repeat(70 * 1024) + '}', /more than 65536 bytes after the data/],
+  ]) {
+    // Whole, and a byte at a time: the same reason at the same place.
+    const bytes = new TextEncoder().encode(head + data);
+    assert.throws(() => page.readFrameRecord(bytes), reason, data);
+    const reader = page.frameRecordReader();
+    assert.throws(() => {
+      for (let at = 0; at < bytes.length; at += 1) reader.push(bytes.subarray(at, at + 1));
+      reader.finish();
+    }, reason, data + ' (a byte at a time)');
+  }
+});
+
+test('a record read as it arrives is the same wherever the chunks break it, and no chunk is kept after it was read', async () => {
+  const page = loadPage({ globals: { TextDecoder } });
+  const plain = (record) => JSON.parse(JSON.stringify({ ...record, data: Array.from(record.data) }));
+  const texts = [
+    // Rows of four bytes with a padding byte each; numbers of one, two and three digits.
+    '{"width":1,"height":3,"channels":3,"step":4,"timestamp_us":9,"data":[0,7,77,255,128,1,10,100,9,99,199,200]}',
+    // Sizes the canvas cannot show: the record is read all the same.
+    '{"width":3,"height":2,"channels":2,"step":6,"timestamp_us":9,"data":[0,7,77,255,128,1,10,100,9,99,199,200]}',
+    // Not the program's record: parsed whole.
+    '{"data":[0,10,100],"width":3,"height":1,"channels":1,"step":3,"timestamp_us":7}',
+  ];
+  for (const text of texts) {
+    const expected = JSON.parse(text);
+    const expectedPixels = expected.channels === 2 ? null : Array.from(page.frameToImageData(expected).data);
+    const bytes = new TextEncoder().encode(text);
     for (let size = 1; size <= bytes.length; size += 1) {
+      // One buffer for every chunk, overwritten once the reader has it, as a stream read into one
+      // buffer does.
+      const scratch = new Uint8Array(size);
       const reader = page.frameRecordReader();
-      for (let at = 0; at < bytes.length; at += size) reader.push(bytes.subarray(at, at + size));
-      const whole = reader.finish();
-      assert.equal(whole.data.constructor.name, 'Uint8Array', `chunks of ${size}`);
-      assert.deepEqual(plain(whole), JSON.parse(text), `chunks of ${size}`);
+      for (let at = 0; at < bytes.length; at += size) {
+        const chunk = bytes.subarray(at, at + size);
+        scratch.set(chunk);
+        reader.push(scratch.subarray(0, chunk.length));
+        scratch.fill(57);
+      }
+      const record = reader.finish();
+      assert.deepEqual(plain(record), expected, `${text} in chunks of ${size}`);
+      if (expectedPixels) assert.deepEqual(Array.from(page.frameToImageData(record).data), expectedPixels, `${text} in chunks of ${size}`);
     }
   }
+  // A byte stream is read into one buffer filled again for each chunk.
+  const bytes = new TextEncoder().encode(texts[0]);
+  let pulls = 0;
+  const stream = new ReadableStream({
+    type: 'bytes',
+    pull(controller) {
+      const at = pulls * 5;
+      pulls += 1;
+      if (at < bytes.length) {
+        controller.enqueue(bytes.slice(at, at + 5));
+        return;
+      }
+      controller.close();
+      // A read waiting with its buffer ends once that buffer is given back empty.
+      if (controller.byobRequest) controller.byobRequest.respond(0);
+    },
+  });
+  assert.deepEqual(plain(await page.readFrameStream(stream)), JSON.parse(texts[0]));
+  assert.equal(pulls, Math.ceil(bytes.length / 5) + 1);
+
+  // A record found broken is not read to its end: the stream is cancelled and the reason given.
+  const broken = new TextEncoder().encode('{"width":1,"height":1000,"channels":1,"step":1,"timestamp_us":0,"data":[1,x' + ',1'.repeat(998) + ']}');
+  let cancelled = 0;
+  let sent = 0;
+  const endless = new ReadableStream({
+    pull(controller) {
+      controller.enqueue(broken.slice(sent, sent + 100));
+      sent += 100;
+    },
+    cancel() { cancelled += 1; },
+  }, { highWaterMark: 0 });
+  await assert.rejects(page.readFrameStream(endless), /^Error: Unreadable frame record: "x" among the data's numbers at byte 74$/);
+  assert.equal(cancelled, 1);
+  assert.equal(sent, 100);
 });
 
 test('a frame from a bridge that streams answers is read as it arrives, and dropped frames are not read', async () => {

@@ -1,46 +1,32 @@
 'use strict';
-// The page can word every code the program can raise: the program's sources are read and each
-// code they hold must have a message in both languages. This fails the day the program raises a
-// code that the catalogue lacks.
+// The page can word every code the program can raise: each code of the program's list must have a
+// message in both languages. This fails the day the program lists a code that the catalogue lacks.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
-const { codesInSource, programCodes, UPLOAD_CLIENT_CODES } = require('./program-codes.js');
+const { programCodes, readCodeList } = require('./program-codes.js');
 const { WEB_DIR, loadPage } = require('./page-context.js');
 
 const SRC_DIR = path.resolve(WEB_DIR, '..', 'src');
 
-test('the finder takes codes and leaves lock names, file names and comments out', () => {
-  const source = String.raw`
-    // A comment naming "capture.not_raised" is no code.
-    /* nor "camera.in_block_comment" */
-    return fail(AppError("camera.busy").with_param("owner", owner).to_envelope());
-    return fail(pipeline_error("pipeline.encode_failed", "x"));
-    constexpr std::string_view kCancelledCode = "capture.cancelled";
-    if (is_error_code(text, "capture.wait_timeout")) return;
-    auto settings = std::make_shared<NamedMutex<std::uint64_t>>("sampling_devices.preparation_settings", 300);
-    NamedMutex<Session> session_{"controlled_photo.session"};
-    constexpr char kResultsLock[] = "controlled_photo.results";
-    constexpr std::string_view kProgressComponent = "upload.progress";
-    return state_poisoned_error("auto_exposure.preview_stream");
-    AppError(kStatePoisonedCode).with_param("component", "upload.progress");
-    const auto index = folder / "pipeline.json";
-    const char quote = '"'; const auto million = 1'000'000;
-    const char* json = R"({"code":"camera.in_raw_string"})";
-    std::string envelope = AppError("upload." + std::to_string(code)).to_envelope();
-    log_line("info", "CaptureWorkflow: mode='video.x'");
-    const auto unrelated = "camera_manager.device_map";
-  `;
-  const found = [...codesInSource(source).keys()].sort();
-  assert.deepEqual(found, [...UPLOAD_CLIENT_CODES, 'camera.busy', 'capture.cancelled', 'capture.wait_timeout',
-    'pipeline.encode_failed'].sort());
+test('the list is read whole: a line that is no constant, or a code listed twice, is refused', () => {
+  const frame = (body) => `#pragma once\n// The codes.\n\nnamespace zanthore::codes {\n${body}\n}  // namespace zanthore::codes\n`;
+  const listed = frame('// Capture.\ninline constexpr char kCaptureCancelled[] = "capture.cancelled";\n' +
+    'inline constexpr char kUpload2001[] = "upload.2001";');
+  assert.deepEqual([...readCodeList(listed).keys()], ['capture.cancelled', 'upload.2001']);
+  const refused = [
+    ['a constant wrapped over two lines', 'inline constexpr char kCaptureWaitTimeout[] =\n    "capture.wait_timeout";'],
+    ['another spelling', 'inline constexpr std::string_view kCaptureWaitTimeout = "capture.wait_timeout";'],
+    ['a second namespace', '}\nnamespace zanthore::other {'],
+    ['a code twice', 'inline constexpr char kA[] = "capture.cancelled";\ninline constexpr char kB[] = "capture.cancelled";'],
+  ];
+  for (const [what, body] of refused) assert.throws(() => readCodeList(frame(body)), Error, what);
 });
 
 test('every code the program can raise has a message in both languages', () => {
   const codes = programCodes(SRC_DIR);
-  // The finder reads the program: the shell's own codes are there.
-  for (const code of ['bridge.call_failed', 'internal.state_poisoned', 'app.unsupported_url_scheme']) {
-    assert.ok(codes.has(code), `${code} not found below ${SRC_DIR}`);
+  for (const code of ['bridge.call_failed', 'internal.state_poisoned', 'upload.2001', 'upload.5001']) {
+    assert.ok(codes.has(code), `${code} is not in the program's list below ${SRC_DIR}`);
   }
   const pages = [loadPage({ language: 'zh-CN' }), loadPage({ language: 'en-US' })];
   const missing = [];
