@@ -338,7 +338,7 @@ TEST_F(VideoEndToEnd, ASilentSequenceALongExposureAndAFrameRateFloorEachEndTheir
     sim_->clear_switches();
   });
   const auto result = capture_workflow::run_batch_capture_workflow(
-      *state_, runtime_, batch({"kelo_VID1", "kelo_VIDLONG", "kelo_VIDFLOOR"}, {1, 2}));
+      capture_workflow_context(*state_), runtime_, batch({"kelo_VID1", "kelo_VIDLONG", "kelo_VIDFLOOR"}, {1, 2}));
   release.join();
   ASSERT_TRUE(result.ok()) << result.error();
   ASSERT_EQ(result->devices.size(), 3u);
