@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "app/app_log.h"
+#include "app/area_contexts.h"
 #include "controlled_photo/controlled_photo_commands.h"
 #include "controlled_photo/controlled_photo_session.h"
 #include "mqtt/mqtt_session.h"
@@ -28,7 +29,9 @@ void shutdown_cleanup(const CleanupSteps& steps, std::string_view reason) {
 
 CleanupSteps program_cleanup_steps(camera_bridge::BridgeLibrary& bridge, const std::shared_ptr<AppState>& state) {
   CleanupSteps steps;
-  steps.stop_preview = [state](std::string_view reason) { return preview_stream::stop_if_running(*state, reason); };
+  steps.stop_preview = [slot = state->preview_stream](std::string_view reason) {
+    return preview_stream::stop_if_running(*slot, reason);
+  };
   steps.drop_controlled_photo = [slot = state->controlled_photo_session] {
     controlled_photo_capture::drop_session(*slot);
   };
@@ -38,7 +41,9 @@ CleanupSteps program_cleanup_steps(camera_bridge::BridgeLibrary& bridge, const s
   steps.shutdown_camera_manager = [manager = state->camera_manager] { manager->shutdown(); };
   steps.release_cameras = [&bridge](std::string_view reason) { release_bridge_cameras(bridge, reason); };
   steps.cancel_capture = [state] {
-    if (auto cancelled = controlled_photo_capture::cancel_local_capture(*state, std::nullopt); !cancelled) {
+    auto cancelled = controlled_photo_capture::cancel_local_capture(controlled_photo_context(*state),
+                                                                    state->workspace_mqtt_session, std::nullopt);
+    if (!cancelled) {
       log_line("warn", kBackendSource,
                fmt::format("MqttService: cancelling the running capture failed. error='{}'.", cancelled.error()));
     }

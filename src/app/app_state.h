@@ -2,9 +2,44 @@
 // AppState: the one shared application state, created once at start-up, handed to the framework
 // as managed state and reachable from every command, hook and worker for the life of the process.
 // Each part sits behind its own named lock (or holds its own locks) and is never replaced; the
-// record itself is never locked as a whole. The camera manager, the MQTT runtime and session,
-// the capture session, the sampling-device registry, the controlled-photo session and results,
-// the preview stream and the capture pipeline join the record with their subsystems.
+// record itself is never locked as a whole. The program hands each area the parts it works on
+// (app/area_contexts.h), never the record itself.
+//
+// The named locks, what each guards, and what may already be held when it is taken. Every lock
+// not listed on the right is taken with no other lock held; no lock is held across a sleep, a
+// wait for a peer, a publication or a join, except where the table says so.
+//
+//   lock                                    guards                                may be held before
+//   "workspace_mqtt.session"                the entered session and its worker    nothing; the worker
+//                                           (joined with this lock held)          never takes it
+//   "workspace_mqtt.runtime"                the runtime record (mqtt area writes  "workspace_mqtt.session",
+//                                           it; see mqtt/mqtt_runtime.h)          "sampling_devices.map"
+//   "sampling_devices.map"                  the sampling-device registry          nothing
+//   "sampling_devices.preparation_settings" the stored image-pattern settle time  "sampling_devices.map"
+//   "capture_session.state"                 owner and cancel flag of the capture  nothing; nothing is taken
+//                                           session                               while it is held
+//   "controlled_photo.session"              the waiting remote photo session      nothing
+//   "controlled_photo.results"              the last completed session's results  nothing
+//   "auto_exposure.preview_stream"          the running live preview (stopped     nothing
+//                                           after release)
+//   "preview_stream.frame_slot"             a preview's newest image              nothing
+//   "upload.progress"                       the direct upload's progress          nothing
+//   "camera_manager.shutdown"               the manager's shut-down mark          nothing (released
+//                                                                                 before the map's)
+//   "camera_manager.device_map"             the camera slots by device id         nothing
+//   "camera_manager.camera_slot"            one camera; held for a whole camera   nothing
+//                                           operation
+//   "capture_pipeline.state"                units, session, errors, pause         nothing
+//   "capture_pipeline.manifest"             the store files                       "capture_pipeline.state"
+//   "capture_pipeline.notifier"             the upload-completed notifier         "capture_pipeline.state",
+//                                                                                 "capture_pipeline.manifest",
+//                                                                                 "workspace_mqtt.session"
+//   "capture_pipeline.encode_pool",         a worker pool (its queue's own lock   never "capture_pipeline.state"
+//   "capture_pipeline.upload_pool"          is taken inside it)
+//   "capture_pipeline.encode_services"      the encoder's services                nothing
+//
+// The upload-completed notifier runs on the upload threads with pipeline locks held, so it takes
+// no lock: it only puts an item on the session's queue.
 
 #include <cstdint>
 #include <memory>

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "app/app_cleanup.h"
+#include "app/area_contexts.h"
 #include "auto_exposure/auto_exposure_commands.h"
 #include "camera/camera_commands.h"
 #include "capture_pipeline/pipeline_commands.h"
@@ -22,13 +23,16 @@ void add_program_commands(CommandTable& table, ShellServices services, std::shar
   add_upload_commands(table, state);
   add_pipeline_commands(table, state->capture_pipeline);
   add_mqtt_commands(table, state, program_cleanup_steps(state->camera_manager->bridge(), state),
-                    controlled_photo_capture::handler_factory(state));
-  add_sampling_device_commands(table);
-  add_batch_capture_commands(table);
-  add_single_capture_commands(table);
-  add_preview_commands(table);
-  add_auto_exposure_commands(table, state);
-  add_controlled_photo_commands(table, state);
+                    controlled_photo_handlers(state));
+  // Each call gets the parts as they stand when it comes.
+  const CaptureWorkflowContexts workflow = [state] { return capture_workflow_context(*state); };
+  add_sampling_device_commands(table, workflow);
+  add_batch_capture_commands(table, workflow);
+  add_single_capture_commands(table, workflow);
+  add_preview_commands(table, [state] { return preview_stream_context(*state); });
+  add_auto_exposure_commands(table, [state] { return auto_exposure_context(*state); });
+  add_controlled_photo_commands(
+      table, [state] { return controlled_photo_context(*state); }, state->workspace_mqtt_session);
   add_shell_commands(table, std::move(services));
 }
 

@@ -10,25 +10,19 @@
 #include <vector>
 
 #include "auto_exposure/auto_exposure_registry.h"
+#include "auto_exposure/auto_exposure_run.h"
 #include "common/result.h"
 #include "shell/command_dispatcher.h"
 
 namespace zanthore {
-
-struct AppState;
 
 namespace auto_exposure {
 
 // The stop reason the preview's log line carries when auto exposure takes its camera.
 inline constexpr std::string_view kPreviewHandoffReason = "auto_exposure_handoff";
 
-// Stops the running preview when it shows one of `ready`; keeps any other. A poisoned preview
-// lock is internal.state_poisoned {component: "auto_exposure.preview_stream"}; a failed stop is
-// its error.
-Result<void> hand_off_preview(AppState& state, const std::vector<SamplingDevice>& ready);
-
 }  // namespace auto_exposure
 
-void add_auto_exposure_commands(CommandTable& table, std::shared_ptr<AppState> state);
+void add_auto_exposure_commands(CommandTable& table, auto_exposure::AutoExposureContexts contexts);
 
 }  // namespace zanthore

@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 
 #include "app/app_log.h"
-#include "app/app_state.h"
 #include "auto_exposure/auto_exposure_registry.h"
 #include "auto_exposure/exposure_estimate.h"
 #include "camera/camera_devices.h"
@@ -32,7 +31,8 @@ std::vector<std::string> cameras_still_in(std::span<const AutoExposureCamera> ca
 bool positive_finite(std::optional<double> value) { return value && std::isfinite(*value) && *value > 0; }
 
 // Leases, connects and probes each listed camera that is registered as ready, in list order.
-std::vector<AutoExposureCamera> select_cameras(AppState& state, const std::vector<SamplingDevice>& ready,
+std::vector<AutoExposureCamera> select_cameras(const AutoExposureContext& context,
+                                               const std::vector<SamplingDevice>& ready,
                                                const std::vector<CameraDevice>& listed, double probe_exposure_ms,
                                                std::chrono::milliseconds settle) {
   std::vector<AutoExposureCamera> cameras;
@@ -45,7 +45,7 @@ std::vector<AutoExposureCamera> select_cameras(AppState& state, const std::vecto
       warn(fmt::format("auto exposure skipped unregistered camera: device_id='{}'.", device.device_id));
       continue;
     }
-    auto lease = state.camera_manager->acquire_lease(device.device_id, CameraLeaseOwner::auto_exposure);
+    auto lease = context.camera_manager->acquire_lease(device.device_id, CameraLeaseOwner::auto_exposure);
     Result<void> connected = lease ? lease->ensure_connected() : Result<void>(fail(lease.error()));
     if (!connected) {
       warn(fmt::format("auto exposure excluded camera on open/connect: device_id='{}', error='{}'.", device.device_id,
@@ -73,26 +73,28 @@ std::vector<AutoExposureCamera> select_cameras(AppState& state, const std::vecto
 
 // One gamma phase: the projectors asked to show it and acknowledged, the samples taken, the phase
 // ended. A failed wait or end publication sends the end publication once more, then fails.
-Result<void> run_gamma_phase(AppState& state, std::span<AutoExposureCamera> cameras, std::span<const double> samples,
-                             GammaPhase phase, std::optional<double> brightness, const AutoExposureTimings& timings) {
+Result<void> run_gamma_phase(const AutoExposureContext& context, std::span<AutoExposureCamera> cameras,
+                             std::span<const double> samples, GammaPhase phase, std::optional<double> brightness,
+                             const AutoExposureTimings& timings) {
   const bool black = phase == GammaPhase::Black;
   const std::string_view start_action = black ? kStartGammaBlack : kStartGammaWhite;
   const std::string_view end_action = black ? kEndGammaBlack : kEndGammaWhite;
   // With every camera excluded there is nobody to ask for, and so no acknowledgement to wait for.
   if (cameras_still_in(cameras).empty()) return {};
 
-  auto baseline = gamma_ack_baseline(*state.workspace_runtime, phase);
+  auto baseline = gamma_ack_baseline(*context.runtime, phase);
   if (!baseline) return fail(std::move(baseline).error());
-  if (auto started = publish_gamma_action(state, start_action, cameras_still_in(cameras), brightness); !started) {
+  if (auto started = publish_gamma_action(*context.mqtt_session, start_action, cameras_still_in(cameras), brightness);
+      !started) {
     return started;
   }
-  Result<void> outcome = wait_gamma_ack(*state.workspace_runtime, phase, *baseline, timings.ack);
+  Result<void> outcome = wait_gamma_ack(*context.runtime, phase, *baseline, timings.ack);
   if (outcome) {
     capture_sample_frames(cameras, samples, phase, timings.settle);
-    outcome = publish_gamma_action(state, end_action, cameras_still_in(cameras));
+    outcome = publish_gamma_action(*context.mqtt_session, end_action, cameras_still_in(cameras));
   }
   if (!outcome) {
-    if (auto cleanup = publish_gamma_action(state, end_action, cameras_still_in(cameras)); !cleanup) {
+    if (auto cleanup = publish_gamma_action(*context.mqtt_session, end_action, cameras_still_in(cameras)); !cleanup) {
       warn(fmt::format("auto exposure cleanup {} failed: {}", end_action, cleanup.error()));
     }
   }
@@ -137,26 +139,26 @@ AutoExposureCameraResult applied_camera_result(const CameraDevice& device, doubl
   return {device.device_id, device.device_name, exposure, fps};
 }
 
-Result<std::vector<AutoExposureCameraResult>> run_auto_exposure(AppState& state, double brightness,
+Result<std::vector<AutoExposureCameraResult>> run_auto_exposure(const AutoExposureContext& context, double brightness,
                                                                 const AutoExposureTimings& timings) {
   if (auto checked = check_brightness(brightness); !checked) return fail(std::move(checked).error());
   const std::vector<double> samples = sample_exposures();
 
-  auto ready = ready_sampling_devices(*state.sampling_devices);
+  auto ready = ready_sampling_devices(*context.sampling_devices);
   if (!ready) return fail(std::move(ready).error());
-  auto listing = camera_commands::list_sdk_devices(state.camera_manager->bridge());
+  auto listing = camera_commands::list_sdk_devices(context.camera_manager->bridge());
   if (!listing) return fail(std::move(listing).error());
   if (listing->devices.empty()) return fail(AppError(codes::kAutoExposureNoCameraDevices).to_envelope());
 
   // Declared before any lease is taken: the leases go when the run returns, whatever the outcome.
   std::vector<AutoExposureCamera> cameras =
-      select_cameras(state, *ready, listing->devices, samples.front(), timings.settle);
+      select_cameras(context, *ready, listing->devices, samples.front(), timings.settle);
   if (cameras.empty()) return fail(AppError(codes::kAutoExposureNoSupportedCameras).to_envelope());
 
-  if (auto black = run_gamma_phase(state, cameras, samples, GammaPhase::Black, std::nullopt, timings); !black) {
+  if (auto black = run_gamma_phase(context, cameras, samples, GammaPhase::Black, std::nullopt, timings); !black) {
     return fail(std::move(black).error());
   }
-  if (auto white = run_gamma_phase(state, cameras, samples, GammaPhase::White, brightness, timings); !white) {
+  if (auto white = run_gamma_phase(context, cameras, samples, GammaPhase::White, brightness, timings); !white) {
     return fail(std::move(white).error());
   }
 
@@ -200,7 +202,7 @@ Result<std::vector<AutoExposureCameraResult>> run_auto_exposure(AppState& state,
   }
   if (results.empty()) return fail(AppError(codes::kAutoExposureAllCamerasFailed).to_envelope());
 
-  persist_exposures(*state.sampling_devices, results);
+  persist_exposures(*context.sampling_devices, results);
   return results;
 }
 

@@ -10,19 +10,23 @@
 // The run does not look at the capture session's cancel request.
 
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <span>
 #include <vector>
 
 #include "auto_exposure/gamma_signalling.h"
 #include "camera/camera_lease.h"
+#include "camera/camera_manager.h"
 #include "camera/frame_images.h"
+#include "capture_workflow/capture_session.h"
+#include "capture_workflow/capture_timings.h"
 #include "common/result.h"
 #include "ipc/camera_result_records.h"
 #include "ipc/log_records.h"
-
-namespace zanthore {
-struct AppState;
-}
+#include "mqtt/mqtt_publish.h"
+#include "mqtt/mqtt_routing.h"
+#include "preview_stream/preview_stream.h"
 
 namespace zanthore::auto_exposure {
 
@@ -30,6 +34,21 @@ namespace zanthore::auto_exposure {
 inline constexpr std::chrono::milliseconds kExposureSettle{50};
 // The exposure of a camera that could not be estimated: five sample steps.
 inline constexpr int kDefaultExposureSteps = 5;
+
+// The parts the run and its command work on. Holds its parts, not the program's whole state; the
+// program builds one for every command call.
+struct AutoExposureContext {
+  std::shared_ptr<CameraManager> camera_manager;
+  std::shared_ptr<mqtt_service::RuntimeRecord> runtime;
+  // The workspace session's slot, for the gamma publications. It lives in the program's state for
+  // the whole run, so it is not shared.
+  WorkspaceMqttSessionSlot* mqtt_session = nullptr;
+  std::shared_ptr<NamedMutex<SamplingDeviceMap>> sampling_devices;
+  std::shared_ptr<CaptureSession> capture_session;
+  std::shared_ptr<PreviewStreamSlot> preview_stream;
+  CaptureTimings timings;
+};
+using AutoExposureContexts = std::function<AutoExposureContext()>;
 
 // One camera during a run.
 struct AutoExposureCamera {
@@ -62,7 +81,7 @@ AutoExposureCameraResult applied_camera_result(const CameraDevice& device, doubl
 // .no_camera_devices, .no_supported_cameras, .mqtt_wait_timeout {action}, .all_cameras_failed,
 // the MQTT service's publication error or a poisoned-lock error; per-camera problems only exclude
 // the camera or give it the default exposure.
-Result<std::vector<AutoExposureCameraResult>> run_auto_exposure(AppState& state, double brightness,
+Result<std::vector<AutoExposureCameraResult>> run_auto_exposure(const AutoExposureContext& context, double brightness,
                                                                 const AutoExposureTimings& timings = {});
 
 }  // namespace zanthore::auto_exposure

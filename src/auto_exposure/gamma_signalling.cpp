@@ -5,10 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app_state.h"
 #include "common/error_code.h"
 #include "common/error_codes.h"
 #include "mqtt/mqtt_publish.h"
+#include "mqtt/mqtt_runtime.h"
 
 namespace zanthore::auto_exposure {
 
@@ -31,25 +31,25 @@ Result<void> check_brightness(double brightness) {
   return {};
 }
 
-Result<void> publish_gamma_action(AppState& state, std::string_view action, std::span<const std::string> device_ids,
-                                  std::optional<double> brightness) {
+Result<void> publish_gamma_action(WorkspaceMqttSessionSlot& session, std::string_view action,
+                                  std::span<const std::string> device_ids, std::optional<double> brightness) {
   for (const std::string& device_id : device_ids) {
     nlohmann::json data{{"device_id", device_id}};
     if (brightness) data["brightness"] = *brightness;
-    if (auto queued = mqtt_service::queue_publish(state, action, std::move(data), false, kPublishReason); !queued) {
+    if (auto queued = mqtt_service::queue_publish(session, action, std::move(data), false, kPublishReason); !queued) {
       return queued;
     }
   }
   return {};
 }
 
-Result<std::uint64_t> gamma_ack_baseline(NamedMutex<WorkspaceMqttRuntime>& runtime, GammaPhase phase) {
-  auto record = runtime.lock();
+Result<std::uint64_t> gamma_ack_baseline(mqtt_service::RuntimeRecord& runtime, GammaPhase phase) {
+  auto record = mqtt_service::runtime_copy(runtime);
   if (!record) return fail(std::move(record).error());
-  return ack_counter(**record, phase);
+  return ack_counter(*record, phase);
 }
 
-Result<void> wait_gamma_ack(NamedMutex<WorkspaceMqttRuntime>& runtime, GammaPhase phase, std::uint64_t baseline,
+Result<void> wait_gamma_ack(mqtt_service::RuntimeRecord& runtime, GammaPhase phase, std::uint64_t baseline,
                             GammaAckTiming timing) {
   const auto started = std::chrono::steady_clock::now();
   while (true) {
@@ -61,11 +61,6 @@ Result<void> wait_gamma_ack(NamedMutex<WorkspaceMqttRuntime>& runtime, GammaPhas
     if (*counter > baseline) return {};
     std::this_thread::sleep_for(timing.poll);
   }
-}
-
-Result<void> wait_gamma_white_ok(AppState& state, std::uint64_t baseline) {
-  return wait_gamma_ack(*state.workspace_runtime, GammaPhase::White, baseline,
-                        {state.capture_timings.gamma_acknowledgement_timeout, kGammaAckPoll});
 }
 
 }  // namespace zanthore::auto_exposure

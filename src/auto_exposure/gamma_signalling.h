@@ -16,10 +16,8 @@
 #include "common/named_lock.h"
 #include "common/result.h"
 #include "ipc/mqtt_records.h"
-
-namespace zanthore {
-struct AppState;
-}
+#include "mqtt/mqtt_publish.h"
+#include "mqtt/mqtt_routing.h"
 
 namespace zanthore::auto_exposure {
 
@@ -48,18 +46,18 @@ struct GammaAckTiming {
 
 // Publishes `action` with {device_id} (and brightness when given) once per device, in order,
 // retain false; the first refusal of the queue ends the loop and is returned.
-Result<void> publish_gamma_action(AppState& state, std::string_view action, std::span<const std::string> device_ids,
+Result<void> publish_gamma_action(WorkspaceMqttSessionSlot& session, std::string_view action,
+                                  std::span<const std::string> device_ids,
                                   std::optional<double> brightness = std::nullopt);
 
 // The phase's acknowledgement counter (lastGammaBlackOkSeq or lastGammaWhiteOkSeq), read before
 // publishing; internal.state_poisoned {workspace_mqtt.runtime} when the record's lock is poisoned.
-Result<std::uint64_t> gamma_ack_baseline(NamedMutex<WorkspaceMqttRuntime>& runtime, GammaPhase phase);
+Result<std::uint64_t> gamma_ack_baseline(mqtt_service::RuntimeRecord& runtime, GammaPhase phase);
 
 // Polls the phase's counter until it passes `baseline`. Fails with auto_exposure.mqtt_wait_timeout
 // {action: "start_gamma_black_ok" or "start_gamma_white_ok"} once the timeout has passed, or with
 // the poisoned-lock error.
-Result<void> wait_gamma_ack(NamedMutex<WorkspaceMqttRuntime>& runtime, GammaPhase phase, std::uint64_t baseline,
+Result<void> wait_gamma_ack(mqtt_service::RuntimeRecord& runtime, GammaPhase phase, std::uint64_t baseline,
                             GammaAckTiming timing = {});
-Result<void> wait_gamma_white_ok(AppState& state, std::uint64_t baseline);
 
 }  // namespace zanthore::auto_exposure

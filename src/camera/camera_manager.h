@@ -8,7 +8,8 @@
 // leaves the workspace (close_all) and the UI thread (status queries, shutdown).
 // Locks, never nested: "camera_manager.shutdown" is taken and released before
 // "camera_manager.device_map"; a slot's "camera_manager.camera_slot" only after the slot has been
-// obtained, and it is held for a whole camera operation.
+// obtained, and it is held for a whole camera operation. The whole order: the lock table in
+// app/app_state.h.
 
 #include <chrono>
 #include <condition_variable>

@@ -8,8 +8,9 @@
 // Callers: the UI thread (pipeline commands), the capture workflows and controlled photo, the
 // worker threads, the shutdown clean-up. Lock order: the state lock, then the store lock
 // "capture_pipeline.manifest", then the notifier lock; a pool lock, then its queue's lock; no pool
-// lock is taken while the state lock is held. The state, pool and notifier locks are used even
-// after a holder failed (only shutdown looks at the mark, and skips its final write).
+// lock is taken while the state lock is held; the whole order: the lock table in app/app_state.h. The state, pool and
+// notifier locks are used even after a holder failed (only shutdown looks at the mark, and skips
+// its final write).
 
 #include <cstdint>
 #include <filesystem>

@@ -6,8 +6,9 @@
 // and the removal of a unit's files, which touches only the capture cache folder.
 //
 // Lock order: the pipeline's state lock, then the store lock "capture_pipeline.manifest" (held for a
-// whole persist and around an index listing). Reading a manifest takes no lock; renames and
-// deletes take none and block their caller for their retry waits.
+// whole persist and around an index listing; the whole order: the lock table in app/app_state.h).
+// Reading a manifest takes no lock; renames and deletes take none and block their caller for their
+// retry waits.
 
 #include <cstdint>
 #include <filesystem>

@@ -5,7 +5,7 @@
 // deadline, leaving any worker still inside a job to finish it detached.
 //
 // Any thread may push; workers pop. Lock order: the pipeline's pool lock, then the queue's lock,
-// which is held only for the queue operation itself.
+// which is held only for the queue operation itself (the whole order: the lock table in app/app_state.h).
 
 #include <atomic>
 #include <chrono>

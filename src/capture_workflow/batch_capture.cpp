@@ -8,7 +8,6 @@
 #include <fmt/ranges.h>
 
 #include "app/app_log.h"
-#include "app/app_state.h"
 #include "capture_workflow/capture_ids.h"
 #include "capture_workflow/capture_session.h"
 #include "capture_workflow/image_batch.h"
@@ -17,7 +16,7 @@
 #include "common/error_code.h"
 #include "common/error_codes.h"
 #include "common/text_util.h"
-#include "preview_stream/preview_stream.h"
+#include "mqtt/mqtt_runtime.h"
 
 namespace zanthore {
 namespace capture_workflow {
@@ -31,10 +30,6 @@ constexpr std::uint64_t kVideoVideoEstimateBytes = 5242880;   // 5 MiB per unit
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
   if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) return std::numeric_limits<std::uint64_t>::max();
   return a * b;
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
 std::uint64_t planned_units(const BatchCaptureWorkflowRequest& request, std::string_view mode) {
@@ -74,7 +69,7 @@ Result<void> check_path_segments(std::string_view field, std::string_view text) 
   return {};
 }
 
-Result<void> validate_batch_request(AppState& state, const BatchCaptureWorkflowRequest& request) {
+Result<void> validate_batch_request(const CaptureWorkflowContext& context, const BatchCaptureWorkflowRequest& request) {
   if (request.device_ids.empty()) return fail(AppError(codes::kCaptureDeviceIdsEmpty).to_envelope());
   if (request.projector_ids.empty()) return fail(AppError(codes::kCaptureProjectorIdsEmpty).to_envelope());
   if (std::set<std::string>(request.device_ids.begin(), request.device_ids.end()).size() != request.device_ids.size()) {
@@ -89,84 +84,37 @@ Result<void> validate_batch_request(AppState& state, const BatchCaptureWorkflowR
   if (auto checked = check_path_segments("userId", request.user_id); !checked) return checked;
   if (auto checked = check_path_segments("projectId", request.project_id); !checked) return checked;
 
-  bool can_start = false;
-  std::string last_error;
-  {
-    auto runtime = state.workspace_runtime->lock();
-    if (!runtime) return fail(std::move(runtime).error());
-    can_start = (*runtime)->can_start_active_capture;
-    last_error = (*runtime)->last_error;
-  }
-  if (!can_start) {
-    if (!last_error.empty()) return fail(std::move(last_error));
+  auto runtime = mqtt_service::runtime_copy(*context.runtime);
+  if (!runtime) return fail(std::move(runtime).error());
+  if (!runtime->can_start_active_capture) {
+    if (!runtime->last_error.empty()) return fail(std::move(runtime->last_error));
     return fail(AppError(codes::kCaptureStateNotAllowed).to_envelope());
   }
-  if (!state.capture_pipeline->session_snapshot()) return fail(AppError(codes::kPipelineSessionNotReady).to_envelope());
+  if (!context.capture_pipeline->session_snapshot())
+    return fail(AppError(codes::kPipelineSessionNotReady).to_envelope());
   auto mode = normalize_mode(request.mode);
   if (!mode) return fail(std::move(mode).error());
   const std::uint64_t units = saturating_mul(request.device_ids.size(), request.projector_ids.size());
   const BatchDiskEstimate estimate = batch_disk_estimate(*mode, units, request.width, request.height);
-  auto disk = state.capture_pipeline->check_disk_space(estimate.raw_bytes, estimate.video_bytes);
+  auto disk = context.capture_pipeline->check_disk_space(estimate.raw_bytes, estimate.video_bytes);
   if (!disk) return fail(std::move(disk).error());
   return {};
 }
 
-Result<void> preview_handoff(AppState& state, const std::vector<std::string>& device_ids, std::string_view reason) {
-  std::optional<std::string> previewed;
-  {
-    auto preview = state.preview_stream->lock();
-    if (!preview) {
-      return fail(AppError(std::string(kStatePoisonedCode))
-                      .with_param("component", "auto_exposure.preview_stream")
-                      .to_envelope());
-    }
-    if (**preview) previewed = (**preview)->device_id;
-  }
-  if (!previewed || std::find(device_ids.begin(), device_ids.end(), *previewed) == device_ids.end()) return {};
-  return preview_stream::stop_if_running(state, reason);
+Result<void> preview_handoff(const CaptureWorkflowContext& context, const std::vector<std::string>& device_ids,
+                             std::string_view reason) {
+  if (!context.stop_preview_of) return {};
+  return context.stop_preview_of(device_ids, reason);
 }
 
-Result<void> batch_capture_handoff(AppState& state, const std::vector<std::string>& device_ids) {
-  return preview_handoff(state, device_ids, "batch_capture_handoff");
+Result<void> batch_capture_handoff(const CaptureWorkflowContext& context, const std::vector<std::string>& device_ids) {
+  return preview_handoff(context, device_ids, "batch_capture_handoff");
 }
 
-Result<void> begin_capture_progress(AppState& state, const BatchCaptureWorkflowRequest& request) {
+Result<void> begin_capture_progress(const CaptureWorkflowContext& context, const BatchCaptureWorkflowRequest& request) {
   auto mode = normalize_mode(request.mode);
   if (!mode) return fail(std::move(mode).error());
-  const std::uint64_t total = planned_units(request, *mode);
-  auto runtime = state.workspace_runtime->lock();
-  if (!runtime) return fail(std::move(runtime).error());
-  WorkspaceMqttRuntime& record = **runtime;
-  record.capture_progress_active = true;
-  record.capture_progress_mode = *mode;
-  record.capture_progress_completed_units = 0;
-  record.capture_progress_total_units = total;
-  record.capture_progress_current_unit_started_at_ms.reset();
-  record.capture_progress_phase = "capturing";
-  record.encoding_completed_units = 0;
-  record.encoding_total_units = 0;
-  return {};
-}
-
-void advance_capture_progress(AppState& state, std::uint64_t units, std::optional<std::uint64_t> unit_started_at_ms) {
-  auto runtime = state.workspace_runtime->lock();
-  if (!runtime) return;
-  WorkspaceMqttRuntime& record = **runtime;
-  record.capture_progress_completed_units =
-      std::min(record.capture_progress_total_units, saturating_add(record.capture_progress_completed_units, units));
-  record.capture_progress_current_unit_started_at_ms = unit_started_at_ms;
-}
-
-void end_capture_progress(AppState& state, bool success) {
-  auto runtime = state.workspace_runtime->lock();
-  if (!runtime) return;
-  WorkspaceMqttRuntime& record = **runtime;
-  if (success) record.capture_progress_completed_units = record.capture_progress_total_units;
-  record.capture_progress_active = false;
-  record.capture_progress_current_unit_started_at_ms.reset();
-  record.capture_progress_phase.clear();
-  record.encoding_completed_units = 0;
-  record.encoding_total_units = 0;
+  return mqtt_service::begin_capture_progress(*context.runtime, *mode, planned_units(request, *mode));
 }
 
 BatchCaptureDeviceResult failed_device_result(std::string device_id, std::string device_name, std::string mode,
@@ -209,46 +157,47 @@ BatchCaptureWorkflowResult build_batch_result(std::string batch_id, std::string 
   return batch;
 }
 
-Result<BatchCaptureWorkflowResult> run_batch_capture_workflow(AppState& state, vrex::framework::Runtime& runtime,
+Result<BatchCaptureWorkflowResult> run_batch_capture_workflow(const CaptureWorkflowContext& context,
+                                                              vrex::framework::Runtime& runtime,
                                                               const BatchCaptureWorkflowRequest& request) {
-  if (auto valid = validate_batch_request(state, request); !valid) return fail(std::move(valid).error());
-  auto session = state.capture_session->begin(CaptureSessionOwner::Manual);
+  if (auto valid = validate_batch_request(context, request); !valid) return fail(std::move(valid).error());
+  auto session = context.capture_session->begin(CaptureSessionOwner::Manual);
   if (!session) return fail(std::move(session).error());
-  if (auto checked = check_cancelled(state); !checked) return fail(std::move(checked).error());
-  if (auto handed = batch_capture_handoff(state, request.device_ids); !handed) return fail(std::move(handed).error());
+  if (auto checked = check_cancelled(*context.capture_session); !checked) return fail(std::move(checked).error());
+  if (auto handed = batch_capture_handoff(context, request.device_ids); !handed) return fail(std::move(handed).error());
   const std::vector<std::string> device_ids = request.device_ids;
   const double brightness = request.brightness;
   const std::string batch_id = new_batch_id();
-  if (auto begun = begin_capture_progress(state, request); !begun) return fail(std::move(begun).error());
+  if (auto begun = begin_capture_progress(context, request); !begun) return fail(std::move(begun).error());
 
   auto mode = normalize_mode(request.mode);
-  Result<BatchCaptureWorkflowResult> outcome =
-      !mode               ? Result<BatchCaptureWorkflowResult>(fail(std::move(mode).error()))
-      : *mode == "image" ? run_batch_image_workflow(state, runtime, request, batch_id)
-                          : run_batch_video_workflow(state, runtime, request, batch_id);
+  Result<BatchCaptureWorkflowResult> outcome = !mode ? Result<BatchCaptureWorkflowResult>(fail(std::move(mode).error()))
+                                               : *mode == "image"
+                                                   ? run_batch_image_workflow(context, runtime, request, batch_id)
+                                                   : run_batch_video_workflow(context, runtime, request, batch_id);
 
   if (!outcome && is_error_code(outcome.error(), codes::kCaptureCancelled)) {
-    if (auto cancelled = state.capture_pipeline->cancel_batch(batch_id); !cancelled) {
+    if (auto cancelled = context.capture_pipeline->cancel_batch(batch_id); !cancelled) {
       log_line("warn", kBackendSource,
                fmt::format("BatchCapture: failed to discard cancelled batch '{}': {}", batch_id, cancelled.error()));
     }
-    for (const std::string& id : device_ids) (void)send_start_gamma_white(state, brightness, id);
+    for (const std::string& id : device_ids) (void)send_start_gamma_white(context, brightness, id);
   }
-  end_capture_progress(state, outcome.ok());
+  mqtt_service::end_capture_progress(*context.runtime, outcome.ok());
   return outcome;
 }
 
 }  // namespace capture_workflow
 
-void add_batch_capture_commands(CommandTable& table) {
-  table.add("run_batch_capture_workflow", CommandForm::Async, [](CommandCall& call) -> Result<std::string> {
+void add_batch_capture_commands(CommandTable& table, CaptureWorkflowContexts contexts) {
+  table.add("run_batch_capture_workflow", CommandForm::Async, [contexts](CommandCall& call) -> Result<std::string> {
     auto args = call.args<BatchCaptureWorkflowRequest>("request");
     if (!args) return fail(std::move(args).error());
     const auto& [request] = *args;
     // The workflow sleeps and polls for its whole run: on the blocking pool, so that it holds
     // no task worker.
-    auto result = call.run_blocking([app = call.app(), request = request]() mutable {
-      return capture_workflow::run_batch_capture_workflow(*app.state<AppState>(), app.runtime(), request);
+    auto result = call.run_blocking([app = call.app(), context = contexts(), request = request]() mutable {
+      return capture_workflow::run_batch_capture_workflow(context, app.runtime(), request);
     });
     if (!result) return fail(std::move(result).error());
     return to_json(result.value());

@@ -16,14 +16,13 @@
 #include <unordered_map>
 #include <vector>
 
+#include "capture_workflow/capture_context.h"
 #include "common/result.h"
 #include "ipc/workflow_records.h"
 #include "shell/command_dispatcher.h"
 #include "vrex_framework/Runtime.h"
 
 namespace zanthore {
-
-struct AppState;
 
 namespace capture_workflow {
 
@@ -50,18 +49,18 @@ BatchDiskEstimate batch_disk_estimate(std::string_view normalized_mode, std::uin
 // capture.invalid_path_segment {field} when the text has a ".." segment.
 Result<void> check_path_segments(std::string_view field, std::string_view text);
 
-Result<void> validate_batch_request(AppState& state, const BatchCaptureWorkflowRequest& request);
+Result<void> validate_batch_request(const CaptureWorkflowContext& context, const BatchCaptureWorkflowRequest& request);
 
 // Stops a running live preview of one of these cameras, giving `reason`; a preview of another
 // camera keeps running.
-Result<void> preview_handoff(AppState& state, const std::vector<std::string>& device_ids, std::string_view reason);
+Result<void> preview_handoff(const CaptureWorkflowContext& context, const std::vector<std::string>& device_ids,
+                             std::string_view reason);
 // The batch's hand-off ("batch_capture_handoff").
-Result<void> batch_capture_handoff(AppState& state, const std::vector<std::string>& device_ids);
+Result<void> batch_capture_handoff(const CaptureWorkflowContext& context, const std::vector<std::string>& device_ids);
 
-// The capture progress of the runtime record.
-Result<void> begin_capture_progress(AppState& state, const BatchCaptureWorkflowRequest& request);
-void advance_capture_progress(AppState& state, std::uint64_t units, std::optional<std::uint64_t> unit_started_at_ms);
-void end_capture_progress(AppState& state, bool success);
+// The runtime record's capture progress for this request: every unit the run plans. The record's
+// area advances and ends it (mqtt/mqtt_runtime.h).
+Result<void> begin_capture_progress(const CaptureWorkflowContext& context, const BatchCaptureWorkflowRequest& request);
 
 BatchCaptureDeviceResult failed_device_result(std::string device_id, std::string device_name, std::string mode,
                                               std::string error);
@@ -73,12 +72,13 @@ BatchCaptureWorkflowResult build_batch_result(std::string batch_id, std::string 
                                               const std::unordered_map<std::string, std::string>& names,
                                               std::unordered_map<std::string, BatchCaptureDeviceResult> results);
 
-Result<BatchCaptureWorkflowResult> run_batch_capture_workflow(AppState& state, vrex::framework::Runtime& runtime,
+Result<BatchCaptureWorkflowResult> run_batch_capture_workflow(const CaptureWorkflowContext& context,
+                                                              vrex::framework::Runtime& runtime,
                                                               const BatchCaptureWorkflowRequest& request);
 
 }  // namespace capture_workflow
 
 // run_batch_capture_workflow, asynchronous, argument "request".
-void add_batch_capture_commands(CommandTable& table);
+void add_batch_capture_commands(CommandTable& table, CaptureWorkflowContexts contexts);
 
 }  // namespace zanthore

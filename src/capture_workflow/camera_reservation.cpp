@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "app/app_log.h"
-#include "app/app_state.h"
 #include "camera/leased_capture.h"
 #include "common/error_code.h"
 #include "common/error_codes.h"
@@ -39,9 +38,9 @@ std::string optional_fps_text(std::optional<double> value) {
   return "Some(" + float_text_json(*value) + ")";
 }
 
-Result<std::unordered_map<std::string, std::string>> device_names_for_ids(AppState& state,
+Result<std::unordered_map<std::string, std::string>> device_names_for_ids(const CaptureWorkflowContext& context,
                                                                           const std::vector<std::string>& device_ids) {
-  auto registry = state.sampling_devices->lock();
+  auto registry = context.sampling_devices->lock();
   if (!registry) return fail(std::move(registry).error());
   std::unordered_map<std::string, std::string> names;
   for (const std::string& id : device_ids) {
@@ -52,10 +51,10 @@ Result<std::unordered_map<std::string, std::string>> device_names_for_ids(AppSta
   return names;
 }
 
-Result<BatchCameraReservation> reserve_batch_camera(AppState& state, std::string_view device_id) {
+Result<BatchCameraReservation> reserve_batch_camera(const CaptureWorkflowContext& context, std::string_view device_id) {
   SamplingDevice record;
   {
-    auto registry = state.sampling_devices->lock();
+    auto registry = context.sampling_devices->lock();
     if (!registry) return fail(std::move(registry).error());
     const auto found = (*registry)->find(std::string(device_id));
     if (found == (*registry)->end()) {
@@ -63,7 +62,7 @@ Result<BatchCameraReservation> reserve_batch_camera(AppState& state, std::string
     }
     record = found->second;
   }
-  auto lease = state.camera_manager->acquire_lease(device_id, CameraLeaseOwner::manual_capture);
+  auto lease = context.camera_manager->acquire_lease(device_id, CameraLeaseOwner::manual_capture);
   if (!lease) {
     return fail(AppError(codes::kCameraReserveFailed)
                     .with_param("device_id", device_id)

@@ -18,12 +18,11 @@
 #include <vector>
 
 #include "camera/camera_lease.h"
+#include "capture_workflow/capture_context.h"
 #include "common/result.h"
 #include "vrex_framework/Runtime.h"
 
 namespace zanthore {
-
-struct AppState;
 
 namespace capture_workflow {
 
@@ -38,7 +37,7 @@ std::string float_text_fixed3(double value);
 std::string optional_fps_text(std::optional<double> value);
 
 // Device id to the registered name, or the id itself when it has none (or only white space).
-Result<std::unordered_map<std::string, std::string>> device_names_for_ids(AppState& state,
+Result<std::unordered_map<std::string, std::string>> device_names_for_ids(const CaptureWorkflowContext& context,
                                                                           const std::vector<std::string>& device_ids);
 
 struct BatchCameraReservation {
@@ -50,7 +49,7 @@ struct BatchCameraReservation {
 // The registered camera leased for manual_capture, connected, with its registered exposure
 // applied when there is one. Errors: capture.unknown_device, camera.reserve_failed,
 // camera.connect_failed (the lease released again).
-Result<BatchCameraReservation> reserve_batch_camera(AppState& state, std::string_view device_id);
+Result<BatchCameraReservation> reserve_batch_camera(const CaptureWorkflowContext& context, std::string_view device_id);
 
 // Discards `count` frames; the size of the last one whose sides are both positive.
 Result<std::optional<std::pair<std::int32_t, std::int32_t>>> warm_up_camera(vrex::framework::Runtime& runtime,

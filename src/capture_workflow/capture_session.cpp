@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "app/app_log.h"
-#include "app/app_state.h"
 #include "common/error_code.h"
 #include "common/error_codes.h"
 
@@ -98,8 +97,6 @@ Result<void> check_cancelled(CaptureSession& session) {
   return {};
 }
 
-Result<void> check_cancelled(AppState& state) { return check_cancelled(*state.capture_session); }
-
 Result<void> sleep_cancellable(CaptureSession& session, std::uint64_t duration_ms, std::string_view label) {
   log_line("info", kBackendSource, fmt::format("CaptureWorkflow: waiting for {}. durationMs={}.", label, duration_ms));
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(duration_ms);
@@ -108,10 +105,6 @@ Result<void> sleep_cancellable(CaptureSession& session, std::uint64_t duration_m
     std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(deadline - now, kSleepSlice));
   }
   return check_cancelled(session);
-}
-
-Result<void> sleep_cancellable(AppState& state, std::uint64_t duration_ms, std::string_view label) {
-  return sleep_cancellable(*state.capture_session, duration_ms, label);
 }
 
 }  // namespace capture_workflow

@@ -7,7 +7,7 @@
 // Threads: the workflows' task workers, the UI thread (cancel, forced reset) and the MQTT worker
 // (remote photo sessions). The lock "capture_session.state" is held only for a few field reads
 // and writes, never across a sleep, a wait, a camera call or a publication, and no other lock is
-// taken while it is held.
+// taken while it is held (the whole order: the lock table in app/app_state.h).
 
 #include <cstdint>
 #include <memory>
@@ -18,8 +18,6 @@
 #include "common/result.h"
 
 namespace zanthore {
-
-struct AppState;
 
 enum class CaptureSessionOwner : std::uint8_t { Idle, Manual, AutoExposure, ControlledPhoto };
 
@@ -82,12 +80,10 @@ namespace capture_workflow {
 
 // capture.cancelled once the cancel flag is set; the state lock's poison passes through.
 Result<void> check_cancelled(CaptureSession& session);
-Result<void> check_cancelled(AppState& state);
 
 // Sleeps `duration_ms`, checking for a cancel before every slice of at most 50 ms and once more at
 // the end. Logs "CaptureWorkflow: waiting for {label}. durationMs={}." first.
 Result<void> sleep_cancellable(CaptureSession& session, std::uint64_t duration_ms, std::string_view label);
-Result<void> sleep_cancellable(AppState& state, std::uint64_t duration_ms, std::string_view label);
 
 }  // namespace capture_workflow
 

@@ -1,6 +1,7 @@
 #include "capture_workflow/image_batch.h"
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <optional>
@@ -9,7 +10,6 @@
 #include <fmt/format.h>
 
 #include "app/app_log.h"
-#include "app/app_state.h"
 #include "camera/leased_capture.h"
 #include "capture_pipeline/spill_writer.h"
 #include "capture_workflow/batch_capture.h"
@@ -19,6 +19,7 @@
 #include "capture_workflow/projector_signalling.h"
 #include "common/error_code.h"
 #include "common/error_codes.h"
+#include "mqtt/mqtt_runtime.h"
 
 namespace zanthore::capture_workflow {
 
@@ -43,9 +44,10 @@ struct ImageBatchDevices {
     return std::count_if(active.begin(), active.end(),
                          [&](const BatchCameraReservation& device) { return !failed(device.device_id); });
   }
-  void abort_writers() {
+  // The one clean-up of every way out: the units still open go with their part files, before the
+  // cameras' leases.
+  ~ImageBatchDevices() {
     for (auto& [id, writer] : writers) SpillWriter::abort(std::move(writer));
-    writers.clear();
   }
 };
 
@@ -57,23 +59,24 @@ Result<void> request_and_wait(Result<void> sent, const std::function<Result<void
   return fail(wrap(outcome.error()));
 }
 
-}  // namespace
+// What every projector of one run shares.
+struct ImageBatchPlan {
+  const BatchCaptureWorkflowRequest& request;
+  const std::string& batch_id;
+  PipelineSession session;
+  std::string capture_timestamp;
+  std::uint64_t settle_ms = 0;
+  std::uint64_t interval_ms = 0;
+  std::chrono::milliseconds ack_timeout{0};
+};
 
-Result<BatchCaptureWorkflowResult> run_batch_image_workflow(AppState& state, vrex::framework::Runtime& runtime,
-                                                            const BatchCaptureWorkflowRequest& request,
-                                                            const std::string& batch_id) {
-  log_info(fmt::format("BatchCapture: image workflow started. mode=image, devices={}, projectors={}, batchId={}.",
-                       request.device_ids.size(), request.projector_ids.size(), batch_id));
-  const auto session = state.capture_pipeline->session_snapshot();
-  if (!session) return fail(AppError(codes::kPipelineSessionNotReady).to_envelope());
-  const std::string capture_timestamp = now_utc_iso8601();
-  auto names = device_names_for_ids(state, request.device_ids);
-  if (!names) return fail(std::move(names).error());
-
-  ImageBatchDevices devices;
+// Reserves every requested camera, then warms each reserved one up; a camera that fails either
+// drops out with its failure. Each reserved camera gets its location id.
+Result<void> reserve_and_warm_up(const CaptureWorkflowContext& context, vrex::framework::Runtime& runtime,
+                                 const BatchCaptureWorkflowRequest& request, ImageBatchDevices& devices) {
   for (const std::string& id : request.device_ids) {
-    if (auto checked = check_cancelled(state); !checked) return fail(std::move(checked).error());
-    auto reserved = reserve_batch_camera(state, id);
+    if (auto checked = check_cancelled(*context.capture_session); !checked) return checked;
+    auto reserved = reserve_batch_camera(context, id);
     if (reserved) {
       devices.active.push_back(std::move(*reserved));
       continue;
@@ -82,7 +85,7 @@ Result<BatchCaptureWorkflowResult> run_batch_image_workflow(AppState& state, vre
     devices.failures.insert_or_assign(id, reserved.error());
   }
   for (const BatchCameraReservation& device : devices.active) {
-    if (auto checked = check_cancelled(state); !checked) return fail(std::move(checked).error());
+    if (auto checked = check_cancelled(*context.capture_session); !checked) return checked;
     auto size = warm_up_camera(runtime, device.lease, kWarmUpFrames);
     if (!size) {
       log_warn(fmt::format("BatchCapture: image warmup failed. device='{}', error='{}'.", device.device_id, size.error()));
@@ -96,144 +99,161 @@ Result<BatchCaptureWorkflowResult> run_batch_image_workflow(AppState& state, vre
   for (const BatchCameraReservation& device : devices.active) {
     devices.location_ids.insert_or_assign(device.device_id, new_location_id());
   }
-  const std::uint64_t settle_ms = std::min(request.image_pattern_settle_ms.value_or(kDefaultImagePatternSettleMs),
-                                           kMaxImageWaitMs);
-  const std::uint64_t interval_ms = std::min(request.image_interval_ms.value_or(kDefaultImageIntervalMs), kMaxImageWaitMs);
-  const auto ack_timeout = state.capture_timings.acknowledgement_timeout;
+  return {};
+}
 
-  for (const std::int32_t projector : request.projector_ids) {
-    if (auto checked = check_cancelled(state); !checked) return fail(std::move(checked).error());
-    if (devices.still_in() == 0) break;
+// Gamma black for every camera, acknowledged, then the settle.
+Result<void> blank_projectors(const CaptureWorkflowContext& context, const ImageBatchPlan& plan,
+                              std::int32_t projector) {
+  auto black_baseline = read_gamma_black_ok_seq(context);
+  if (!black_baseline) return fail(std::move(black_baseline).error());
+  if (auto black = request_and_wait(
+          send_start_gamma_black_all(context),
+          [&] { return wait_gamma_black_ok(context, *black_baseline, plan.ack_timeout); },
+          [&](const std::string& error) {
+            return AppError(codes::kCaptureGammaBlackFailed)
+                .with_param("projector_id", projector)
+                .with_param("error", error)
+                .to_envelope();
+          });
+      !black) {
+    return black;
+  }
+  return sleep_cancellable(*context.capture_session, kGammaBlackSettleMs, "gamma black settle");
+}
 
-    auto black_baseline = read_gamma_black_ok_seq(state);
-    if (!black_baseline) return fail(std::move(black_baseline).error());
-    if (auto black = request_and_wait(
-            send_start_gamma_black_all(state),
-            [&] { return wait_gamma_black_ok(state, *black_baseline, ack_timeout); },
-            [&](const std::string& error) {
-              return AppError(codes::kCaptureGammaBlackFailed)
-                  .with_param("projector_id", projector)
-                  .with_param("error", error)
-                  .to_envelope();
-            });
-        !black) {
-      return fail(std::move(black).error());
-    }
-    if (auto settled = sleep_cancellable(state, kGammaBlackSettleMs, "gamma black settle"); !settled) {
-      return fail(std::move(settled).error());
-    }
+// One unit per camera still in, at its warm-up size (else the request's).
+Result<void> open_writers(const CaptureWorkflowContext& context, const ImageBatchPlan& plan, ImageBatchDevices& devices,
+                          std::int32_t projector) {
+  const BatchCaptureWorkflowRequest& request = plan.request;
+  for (const BatchCameraReservation& device : devices.active) {
+    const std::string& id = device.device_id;
+    if (devices.failed(id)) continue;
+    const auto size = devices.warm_up_sizes.find(id);
+    const std::int32_t width = size != devices.warm_up_sizes.end() ? size->second.first : std::max(request.width, 0);
+    const std::int32_t height = size != devices.warm_up_sizes.end() ? size->second.second : std::max(request.height, 0);
+    const std::string& location_id = devices.location_ids.at(id);
+    PipelineUnit unit = PipelineUnit::create(
+        plan.session, plan.batch_id, id, device.device_name, projector, location_id, "image",
+        static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height), kPatternsPerProjector,
+        batch_remote_video_name(request.user_id, request.project_id, id, location_id, projector),
+        batch_remote_thumb_name(request.user_id, request.project_id, id, location_id, projector),
+        plan.capture_timestamp);
+    auto writer = SpillWriter::open(context.capture_pipeline, std::move(unit));
+    if (!writer) return fail(wrapped(codes::kCaptureSpillFailed, writer.error()));
+    devices.writers.emplace(id, std::move(*writer));
+  }
+  return {};
+}
 
-    for (const BatchCameraReservation& device : devices.active) {
-      const std::string& id = device.device_id;
-      if (devices.failed(id)) continue;
-      const auto size = devices.warm_up_sizes.find(id);
-      const std::int32_t width = size != devices.warm_up_sizes.end() ? size->second.first : std::max(request.width, 0);
-      const std::int32_t height =
-          size != devices.warm_up_sizes.end() ? size->second.second : std::max(request.height, 0);
-      const std::string& location_id = devices.location_ids.at(id);
-      PipelineUnit unit = PipelineUnit::create(
-          *session, batch_id, id, device.device_name, projector, location_id, "image", static_cast<std::uint32_t>(width),
-          static_cast<std::uint32_t>(height), kPatternsPerProjector,
-          batch_remote_video_name(request.user_id, request.project_id, id, location_id, projector),
-          batch_remote_thumb_name(request.user_id, request.project_id, id, location_id, projector), capture_timestamp);
-      auto writer = SpillWriter::open(state.capture_pipeline, std::move(unit));
-      if (!writer) {
-        devices.abort_writers();
-        return fail(wrapped(codes::kCaptureSpillFailed, writer.error()));
-      }
-      devices.writers.emplace(id, std::move(*writer));
-    }
-
-    for (std::int32_t index = 0; index < static_cast<std::int32_t>(kPatternsPerProjector); ++index) {
-      if (auto checked = check_cancelled(state); !checked) return fail(std::move(checked).error());
-      if (devices.still_in() == 0) break;
-      auto pattern_baseline = read_show_pattern_by_index_ok_seq(state);
-      if (!pattern_baseline) return fail(std::move(pattern_baseline).error());
-      if (auto shown = request_and_wait(
-              send_show_pattern_by_index(state, request.brightness, index, projector),
-              [&] { return wait_show_pattern_by_index_ok(state, index, *pattern_baseline, ack_timeout); },
-              [&](const std::string& error) {
-                return AppError(codes::kCaptureShowPatternFailed)
-                    .with_param("projector_id", projector)
-                    .with_param("index", index)
-                    .with_param("error", error)
-                    .to_envelope();
-              });
-          !shown) {
-        devices.abort_writers();
-        return fail(std::move(shown).error());
-      }
-      if (auto settled = sleep_cancellable(state, settle_ms, "image pattern settle"); !settled) {
-        return fail(std::move(settled).error());
-      }
-
-      for (const BatchCameraReservation& device : devices.active) {
-        const std::string& id = device.device_id;
-        if (devices.failed(id)) continue;
-        auto frame = camera_commands::capture_luma_frame_leased(runtime, device.lease);
-        if (auto checked = check_cancelled(state); !checked) return fail(std::move(checked).error());
-        if (!frame) {
-          log_warn(fmt::format("BatchCapture: image capture failed. device='{}', projector={}, index={}, error='{}'.", id,
+// One pattern: shown, acknowledged, settled, one luma frame of every camera still in appended to
+// its unit; a camera whose frame fails drops out and its unit goes.
+Result<void> capture_pattern(const CaptureWorkflowContext& context, vrex::framework::Runtime& runtime,
+                             const ImageBatchPlan& plan, ImageBatchDevices& devices, std::int32_t projector,
+                             std::int32_t index) {
+  auto pattern_baseline = read_show_pattern_by_index_ok_seq(context);
+  if (!pattern_baseline) return fail(std::move(pattern_baseline).error());
+  if (auto shown = request_and_wait(
+          send_show_pattern_by_index(context, plan.request.brightness, index, projector),
+          [&] { return wait_show_pattern_by_index_ok(context, index, *pattern_baseline, plan.ack_timeout); },
+          [&](const std::string& error) {
+            return AppError(codes::kCaptureShowPatternFailed)
+                .with_param("projector_id", projector)
+                .with_param("index", index)
+                .with_param("error", error)
+                .to_envelope();
+          });
+      !shown) {
+    return shown;
+  }
+  if (auto settled = sleep_cancellable(*context.capture_session, plan.settle_ms, "image pattern settle"); !settled) {
+    return settled;
+  }
+  for (const BatchCameraReservation& device : devices.active) {
+    const std::string& id = device.device_id;
+    if (devices.failed(id)) continue;
+    auto frame = camera_commands::capture_luma_frame_leased(runtime, device.lease);
+    if (auto checked = check_cancelled(*context.capture_session); !checked) return checked;
+    if (!frame) {
+      log_warn(fmt::format("BatchCapture: image capture failed. device='{}', projector={}, index={}, error='{}'.", id,
                            projector, index, frame.error()));
-          devices.failures.insert_or_assign(id, AppError(codes::kCaptureFrameCaptureFailed)
-                                                    .with_param("projector_id", projector)
-                                                    .with_param("index", index)
-                                                    .with_param("error", frame.error())
-                                                    .to_envelope());
-          if (auto open = devices.writers.find(id); open != devices.writers.end()) {
-            SpillWriter::abort(std::move(open->second));
-            devices.writers.erase(open);
-          }
-          continue;
-        }
-        const auto open = devices.writers.find(id);
-        Result<void> appended = open == devices.writers.end()
-                                    ? Result<void>(fail(AppError(codes::kCaptureSpillWriterMissing).to_envelope()))
-                                    : open->second.append_frame(frame->data);
-        if (!appended) {
-          devices.abort_writers();
-          return fail(wrapped(codes::kCaptureSpillFailed, appended.error()));
-        }
+      devices.failures.insert_or_assign(id, AppError(codes::kCaptureFrameCaptureFailed)
+                                                .with_param("projector_id", projector)
+                                                .with_param("index", index)
+                                                .with_param("error", frame.error())
+                                                .to_envelope());
+      if (auto open = devices.writers.find(id); open != devices.writers.end()) {
+        SpillWriter::abort(std::move(open->second));
+        devices.writers.erase(open);
       }
-      advance_capture_progress(state, devices.still_in(), std::nullopt);
-      if (index + 1 < static_cast<std::int32_t>(kPatternsPerProjector)) {
-        if (auto waited = sleep_cancellable(state, interval_ms, "image capture interval"); !waited) {
-          return fail(std::move(waited).error());
-        }
-      }
+      continue;
     }
+    const auto open = devices.writers.find(id);
+    Result<void> appended = open == devices.writers.end()
+                                ? Result<void>(fail(AppError(codes::kCaptureSpillWriterMissing).to_envelope()))
+                                : open->second.append_frame(frame->data);
+    if (!appended) return fail(wrapped(codes::kCaptureSpillFailed, appended.error()));
+  }
+  return {};
+}
 
-    for (const BatchCameraReservation& device : devices.active) {
-      const std::string& id = device.device_id;
-      if (devices.failed(id)) continue;
-      const auto open = devices.writers.find(id);
-      if (open == devices.writers.end()) continue;
-      SpillWriter writer = std::move(open->second);
-      devices.writers.erase(open);
-      const std::string unit_id = writer.unit_id();
-      if (auto finished = SpillWriter::finish(std::move(writer)); !finished) {
-        devices.abort_writers();
-        return fail(wrapped(codes::kCaptureSpillFailed, finished.error()));
-      }
-      const auto unit = state.capture_pipeline->find_unit(unit_id);
-      if (!unit) {
-        devices.abort_writers();
-        return fail(AppError(codes::kPipelineUnitDisappeared).with_param("unit_id", unit_id).to_envelope());
-      }
-      devices.outputs[id].push_back(CaptureOutputFile{projector, unit->video_path, unit->remote_video_name,
-                                                      unit->thumb_path, unit->remote_thumb_name});
+// The units of the cameras still in handed to the encoder, each camera's output noted.
+Result<void> finish_writers(const CaptureWorkflowContext& context, ImageBatchDevices& devices, std::int32_t projector) {
+  for (const BatchCameraReservation& device : devices.active) {
+    const std::string& id = device.device_id;
+    if (devices.failed(id)) continue;
+    const auto open = devices.writers.find(id);
+    if (open == devices.writers.end()) continue;
+    SpillWriter writer = std::move(open->second);
+    devices.writers.erase(open);
+    const std::string unit_id = writer.unit_id();
+    if (auto finished = SpillWriter::finish(std::move(writer)); !finished) {
+      return fail(wrapped(codes::kCaptureSpillFailed, finished.error()));
     }
-    if (devices.still_in() > 0) {
-      if (auto white = send_start_gamma_white_all(state, request.brightness); !white) {
-        log_warn(fmt::format("BatchCapture: gamma white restore failed. projector={}, error='{}'.", projector,
-                             white.error()));
+    const auto unit = context.capture_pipeline->find_unit(unit_id);
+    if (!unit) return fail(AppError(codes::kPipelineUnitDisappeared).with_param("unit_id", unit_id).to_envelope());
+    devices.outputs[id].push_back(CaptureOutputFile{projector, unit->video_path, unit->remote_video_name,
+                                                    unit->thumb_path, unit->remote_thumb_name});
+  }
+  return {};
+}
+
+// One projector: black, the units opened, the 24 patterns with the progress advanced after each
+// and the interval between them, the units finished, the white restore.
+Result<void> capture_projector(const CaptureWorkflowContext& context, vrex::framework::Runtime& runtime,
+                               const ImageBatchPlan& plan, ImageBatchDevices& devices, std::int32_t projector) {
+  if (auto blanked = blank_projectors(context, plan, projector); !blanked) return blanked;
+  if (auto opened = open_writers(context, plan, devices, projector); !opened) return opened;
+  for (std::int32_t index = 0; index < static_cast<std::int32_t>(kPatternsPerProjector); ++index) {
+    if (auto checked = check_cancelled(*context.capture_session); !checked) return checked;
+    if (devices.still_in() == 0) break;
+    if (auto captured = capture_pattern(context, runtime, plan, devices, projector, index); !captured) return captured;
+    mqtt_service::advance_capture_progress(*context.runtime, devices.still_in(), std::nullopt);
+    if (index + 1 < static_cast<std::int32_t>(kPatternsPerProjector)) {
+      if (auto waited = sleep_cancellable(*context.capture_session, plan.interval_ms, "image capture interval");
+          !waited) {
+        return waited;
       }
     }
   }
+  if (auto finished = finish_writers(context, devices, projector); !finished) return finished;
+  if (devices.still_in() > 0) {
+    if (auto white = send_start_gamma_white_all(context, plan.request.brightness); !white) {
+      log_warn(
+          fmt::format("BatchCapture: gamma white restore failed. projector={}, error='{}'.", projector, white.error()));
+    }
+  }
+  return {};
+}
 
+// capture_completed for every camera still in, then one result per camera that took part or failed.
+std::unordered_map<std::string, BatchCaptureDeviceResult> collect_results(
+    const CaptureWorkflowContext& context, const BatchCaptureWorkflowRequest& request, ImageBatchDevices& devices,
+    const std::unordered_map<std::string, std::string>& names) {
   for (const BatchCameraReservation& device : devices.active) {
     if (devices.failed(device.device_id)) continue;
-    if (auto sent = send_capture_completed(state, device.device_id, devices.location_ids.at(device.device_id)); !sent) {
+    if (auto sent = send_capture_completed(context, device.device_id, devices.location_ids.at(device.device_id));
+        !sent) {
       log_warn(fmt::format("BatchCapture: capture_completed notify failed. device='{}', error='{}'.", device.device_id,
                            sent.error()));
     }
@@ -267,10 +287,47 @@ Result<BatchCaptureWorkflowResult> run_batch_image_workflow(AppState& state, vre
   }
   for (const auto& [id, failure] : devices.failures) {
     if (results.contains(id)) continue;
-    const auto name = names->find(id);
-    results.insert_or_assign(id, failed_device_result(id, name != names->end() ? name->second : id, "image", failure));
+    const auto name = names.find(id);
+    results.insert_or_assign(id, failed_device_result(id, name != names.end() ? name->second : id, "image", failure));
   }
-  return build_batch_result(batch_id, "image", request.device_ids, *names, std::move(results));
+  return results;
+}
+
+}  // namespace
+
+Result<BatchCaptureWorkflowResult> run_batch_image_workflow(const CaptureWorkflowContext& context,
+                                                            vrex::framework::Runtime& runtime,
+                                                            const BatchCaptureWorkflowRequest& request,
+                                                            const std::string& batch_id) {
+  log_info(fmt::format("BatchCapture: image workflow started. mode=image, devices={}, projectors={}, batchId={}.",
+                       request.device_ids.size(), request.projector_ids.size(), batch_id));
+  const auto session = context.capture_pipeline->session_snapshot();
+  if (!session) return fail(AppError(codes::kPipelineSessionNotReady).to_envelope());
+  const ImageBatchPlan plan{
+      request,
+      batch_id,
+      *session,
+      now_utc_iso8601(),
+      std::min(request.image_pattern_settle_ms.value_or(kDefaultImagePatternSettleMs), kMaxImageWaitMs),
+      std::min(request.image_interval_ms.value_or(kDefaultImageIntervalMs), kMaxImageWaitMs),
+      context.timings.acknowledgement_timeout};
+  auto names = device_names_for_ids(context, request.device_ids);
+  if (!names) return fail(std::move(names).error());
+
+  // Every way out of here ends the units still open, then gives the cameras back.
+  ImageBatchDevices devices;
+  if (auto ready = reserve_and_warm_up(context, runtime, request, devices); !ready) {
+    return fail(std::move(ready).error());
+  }
+  for (const std::int32_t projector : request.projector_ids) {
+    if (auto checked = check_cancelled(*context.capture_session); !checked) return fail(std::move(checked).error());
+    if (devices.still_in() == 0) break;
+    if (auto captured = capture_projector(context, runtime, plan, devices, projector); !captured) {
+      return fail(std::move(captured).error());
+    }
+  }
+  return build_batch_result(batch_id, "image", request.device_ids, *names,
+                            collect_results(context, request, devices, *names));
 }
 
 }  // namespace zanthore::capture_workflow

@@ -9,13 +9,12 @@
 
 #include <string>
 
+#include "capture_workflow/capture_context.h"
 #include "common/result.h"
 #include "ipc/workflow_records.h"
 #include "vrex_framework/Runtime.h"
 
 namespace zanthore {
-
-struct AppState;
 
 namespace capture_workflow {
 
@@ -23,7 +22,8 @@ inline constexpr std::uint64_t kDefaultImageIntervalMs = 100;
 inline constexpr std::uint64_t kMaxImageWaitMs = 5000;
 inline constexpr std::uint64_t kGammaBlackSettleMs = 500;
 
-Result<BatchCaptureWorkflowResult> run_batch_image_workflow(AppState& state, vrex::framework::Runtime& runtime,
+Result<BatchCaptureWorkflowResult> run_batch_image_workflow(const CaptureWorkflowContext& context,
+                                                            vrex::framework::Runtime& runtime,
                                                             const BatchCaptureWorkflowRequest& request,
                                                             const std::string& batch_id);
 

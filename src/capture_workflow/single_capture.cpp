@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "app/app_log.h"
-#include "app/app_state.h"
 #include "camera/leased_capture.h"
 #include "capture_pipeline/spill_writer.h"
 #include "capture_workflow/batch_capture.h"
@@ -19,6 +18,7 @@
 #include "common/error_code.h"
 #include "common/error_codes.h"
 #include "common/text_util.h"
+#include "mqtt/mqtt_runtime.h"
 
 namespace zanthore {
 namespace capture_workflow {
@@ -27,8 +27,8 @@ namespace {
 
 // The registered name when the device has a non-blank one, else the id; a poisoned registry
 // falls back to the id too.
-std::string display_name(AppState& state, const std::string& device_id) {
-  auto registry = state.sampling_devices->lock();
+std::string display_name(const CaptureWorkflowContext& context, const std::string& device_id) {
+  auto registry = context.sampling_devices->lock();
   if (!registry) return device_id;
   const auto found = (*registry)->find(device_id);
   if (found == (*registry)->end() || is_blank(found->second.device_name)) return device_id;
@@ -37,58 +37,56 @@ std::string display_name(AppState& state, const std::string& device_id) {
 
 // One projector of image mode: a unit of 24 patterns, one luma frame each, then the white restore
 // and the unit handed to the encoder.
-Result<CaptureOutputFile> capture_projector_images(AppState& state, vrex::framework::Runtime& runtime,
-                                                   const CameraLease& lease, const CaptureWorkflowRequest& request,
-                                                   const PipelineSession& session, const std::string& batch_id,
-                                                   const std::string& device_name, const std::string& location_id,
-                                                   const std::string& capture_timestamp,
-                                                   std::pair<std::uint32_t, std::uint32_t> size,
-                                                   std::uint64_t settle_ms, std::int32_t projector) {
-  if (auto checked = check_cancelled(state); !checked) return fail(std::move(checked).error());
-  PipelineUnit unit = PipelineUnit::create(
-      session, batch_id, request.sampling_device_id, device_name, projector, location_id, "image", size.first,
-      size.second, kPatternsPerProjector, remote_video_name(request, projector, location_id),
-      remote_thumb_name(request, projector, location_id), capture_timestamp);
+Result<CaptureOutputFile> capture_projector_images(
+    const CaptureWorkflowContext& context, vrex::framework::Runtime& runtime, const CameraLease& lease,
+    const CaptureWorkflowRequest& request, const PipelineSession& session, const std::string& batch_id,
+    const std::string& device_name, const std::string& location_id, const std::string& capture_timestamp,
+    std::pair<std::uint32_t, std::uint32_t> size, std::uint64_t settle_ms, std::int32_t projector) {
+  if (auto checked = check_cancelled(*context.capture_session); !checked) return fail(std::move(checked).error());
+  PipelineUnit unit = PipelineUnit::create(session, batch_id, request.sampling_device_id, device_name, projector,
+                                           location_id, "image", size.first, size.second, kPatternsPerProjector,
+                                           remote_video_name(request, projector, location_id),
+                                           remote_thumb_name(request, projector, location_id), capture_timestamp);
   // An unfinished writer takes its unit and part file with it on every early return.
-  auto writer = SpillWriter::open(state.capture_pipeline, std::move(unit));
+  auto writer = SpillWriter::open(context.capture_pipeline, std::move(unit));
   if (!writer) return fail(std::move(writer).error());
-  const auto timeout = state.capture_timings.acknowledgement_timeout;
+  const auto timeout = context.timings.acknowledgement_timeout;
   for (std::int32_t index = 0; index < static_cast<std::int32_t>(kPatternsPerProjector); ++index) {
-    if (auto checked = check_cancelled(state); !checked) return fail(std::move(checked).error());
-    auto baseline = read_show_pattern_by_index_ok_seq(state);
+    if (auto checked = check_cancelled(*context.capture_session); !checked) return fail(std::move(checked).error());
+    auto baseline = read_show_pattern_by_index_ok_seq(context);
     if (!baseline) return fail(std::move(baseline).error());
-    if (auto sent = send_show_pattern_by_index(state, request.brightness, index, projector); !sent) {
+    if (auto sent = send_show_pattern_by_index(context, request.brightness, index, projector); !sent) {
       return fail(std::move(sent).error());
     }
-    if (auto shown = wait_show_pattern_by_index_ok(state, index, *baseline, timeout); !shown) {
+    if (auto shown = wait_show_pattern_by_index_ok(context, index, *baseline, timeout); !shown) {
       return fail(std::move(shown).error());
     }
-    if (auto settled = sleep_cancellable(state, settle_ms, "image pattern settle"); !settled) {
+    if (auto settled = sleep_cancellable(*context.capture_session, settle_ms, "image pattern settle"); !settled) {
       return fail(std::move(settled).error());
     }
     auto frame = camera_commands::capture_luma_frame_leased(runtime, lease);
     if (!frame) return fail(std::move(frame).error());
     if (auto appended = writer->append_frame(frame->data); !appended) return fail(std::move(appended).error());
   }
-  if (auto white = send_start_gamma_white(state, request.brightness, request.sampling_device_id); !white) {
+  if (auto white = send_start_gamma_white(context, request.brightness, request.sampling_device_id); !white) {
     return fail(std::move(white).error());
   }
-  if (auto checked = check_cancelled(state); !checked) return fail(std::move(checked).error());
+  if (auto checked = check_cancelled(*context.capture_session); !checked) return fail(std::move(checked).error());
   const std::string unit_id = writer->unit_id();
   if (auto finished = SpillWriter::finish(std::move(*writer)); !finished) return fail(std::move(finished).error());
-  const auto stored = state.capture_pipeline->find_unit(unit_id);
+  const auto stored = context.capture_pipeline->find_unit(unit_id);
   if (!stored) return fail(AppError(codes::kPipelineUnitDisappeared).with_param("unit_id", unit_id).to_envelope());
   return CaptureOutputFile{projector, stored->video_path, stored->remote_video_name, stored->thumb_path,
                            stored->remote_thumb_name};
 }
 
-Result<CaptureWorkflowResult> run_image_mode(AppState& state, vrex::framework::Runtime& runtime,
+Result<CaptureWorkflowResult> run_image_mode(const CaptureWorkflowContext& context, vrex::framework::Runtime& runtime,
                                              const CameraLease& lease, const CaptureWorkflowRequest& request,
                                              const std::string& batch_id) {
-  if (auto allowed = check_single_capture_allowed(state, request); !allowed) return fail(std::move(allowed).error());
-  const auto session = state.capture_pipeline->session_snapshot();
+  if (auto allowed = check_single_capture_allowed(context, request); !allowed) return fail(std::move(allowed).error());
+  const auto session = context.capture_pipeline->session_snapshot();
   if (!session) return fail(AppError(codes::kPipelineSessionNotReady).to_envelope());
-  const std::string device_name = display_name(state, request.sampling_device_id);
+  const std::string device_name = display_name(context, request.sampling_device_id);
   const std::string location_id = new_location_id();
   const std::string capture_timestamp = now_utc_iso8601();
   log_info(fmt::format("CaptureWorkflow: image workflow started. locationId='{}', projectors={}, batchId={}.",
@@ -103,7 +101,7 @@ Result<CaptureWorkflowResult> run_image_mode(AppState& state, vrex::framework::R
 
   CaptureWorkflowResult result{batch_id, location_id, "image", {}, {}, {}};
   for (const std::int32_t projector : request.projector_ids) {
-    auto output = capture_projector_images(state, runtime, lease, request, *session, batch_id, device_name,
+    auto output = capture_projector_images(context, runtime, lease, request, *session, batch_id, device_name,
                                            location_id, capture_timestamp, size, settle_ms, projector);
     if (!output) return fail(std::move(output).error());
     result.videos.push_back(std::move(*output));
@@ -114,10 +112,10 @@ Result<CaptureWorkflowResult> run_image_mode(AppState& state, vrex::framework::R
   return result;
 }
 
-Result<CaptureWorkflowResult> run_video_mode(AppState& state, vrex::framework::Runtime& runtime,
+Result<CaptureWorkflowResult> run_video_mode(const CaptureWorkflowContext& context, vrex::framework::Runtime& runtime,
                                              const CameraLease& lease, const CaptureWorkflowRequest& request,
                                              const std::string& batch_id) {
-  if (auto allowed = check_single_capture_allowed(state, request); !allowed) return fail(std::move(allowed).error());
+  if (auto allowed = check_single_capture_allowed(context, request); !allowed) return fail(std::move(allowed).error());
   // Dropped on every way out of here, which puts the camera's frame rate back.
   auto preparation = prepare_video_capture(lease);
   if (!preparation) return fail(std::move(preparation).error());
@@ -138,9 +136,9 @@ Result<CaptureWorkflowResult> run_video_mode(AppState& state, vrex::framework::R
                                 .batch = false};
   CaptureWorkflowResult result{batch_id, location_id, "video", {}, {}, {}};
   for (const std::int32_t projector : request.projector_ids) {
-    auto output = record_projector_video(state, runtime, plan, projector,
-                                         remote_video_name(request, projector, location_id),
-                                         remote_thumb_name(request, projector, location_id));
+    auto output =
+        record_projector_video(context, runtime, plan, projector, remote_video_name(request, projector, location_id),
+                               remote_thumb_name(request, projector, location_id));
     if (!output) return fail(std::move(output).error());
     result.videos.push_back(std::move(*output));
   }
@@ -151,22 +149,23 @@ Result<CaptureWorkflowResult> run_video_mode(AppState& state, vrex::framework::R
 
 // Prologue step four on: the lease for manual capture (kept in `held` for the caller's clean-up),
 // the camera opened, the mode's body.
-Result<CaptureWorkflowResult> run_leased(AppState& state, vrex::framework::Runtime& runtime,
+Result<CaptureWorkflowResult> run_leased(const CaptureWorkflowContext& context, vrex::framework::Runtime& runtime,
                                          const CaptureWorkflowRequest& request, const std::string& batch_id,
                                          std::optional<CameraLease>& held) {
-  auto lease = state.camera_manager->acquire_lease(request.sampling_device_id, CameraLeaseOwner::manual_capture);
+  auto lease = context.camera_manager->acquire_lease(request.sampling_device_id, CameraLeaseOwner::manual_capture);
   if (!lease) return fail(std::move(lease).error());
   held = *lease;
   if (auto connected = lease->ensure_connected(); !connected) return fail(std::move(connected).error());
   auto mode = normalize_mode(request.mode);
   if (!mode) return fail(std::move(mode).error());
-  return *mode == "image" ? run_image_mode(state, runtime, *lease, request, batch_id)
-                          : run_video_mode(state, runtime, *lease, request, batch_id);
+  return *mode == "image" ? run_image_mode(context, runtime, *lease, request, batch_id)
+                          : run_video_mode(context, runtime, *lease, request, batch_id);
 }
 
 }  // namespace
 
-Result<void> check_single_capture_allowed(AppState& state, const CaptureWorkflowRequest& request) {
+Result<void> check_single_capture_allowed(const CaptureWorkflowContext& context,
+                                          const CaptureWorkflowRequest& request) {
   if (request.projector_ids.empty()) return fail(AppError(codes::kCaptureProjectorQueueEmpty).to_envelope());
   if (is_blank(request.sampling_device_id)) return fail(AppError(codes::kCaptureSamplingDeviceIdMissing).to_envelope());
   // Two units of one projector would share one unit id and one set of files.
@@ -178,15 +177,9 @@ Result<void> check_single_capture_allowed(AppState& state, const CaptureWorkflow
   if (auto checked = check_path_segments("userId", request.user_id); !checked) return checked;
   if (auto checked = check_path_segments("projectId", request.project_id); !checked) return checked;
 
-  WorkspaceMqttRuntime runtime;
-  {
-    auto locked = state.workspace_runtime->lock();
-    if (!locked) return fail(std::move(locked).error());
-    runtime.can_start_active_capture = (*locked)->can_start_active_capture;
-    runtime.last_error = (*locked)->last_error;
-    runtime.pc_ready = (*locked)->pc_ready;
-    runtime.projector_ids = (*locked)->projector_ids;
-  }
+  auto copied = mqtt_service::runtime_copy(*context.runtime);
+  if (!copied) return fail(std::move(copied).error());
+  WorkspaceMqttRuntime& runtime = *copied;
   if (!runtime.can_start_active_capture) {
     if (!is_blank(runtime.last_error)) return fail(std::move(runtime.last_error));
     if (!runtime.pc_ready) return fail(AppError(codes::kCapturePcNotReady).to_envelope());
@@ -194,25 +187,28 @@ Result<void> check_single_capture_allowed(AppState& state, const CaptureWorkflow
         AppError(runtime.projector_ids.empty() ? codes::kCaptureProjectorQueueEmpty : codes::kCaptureStateNotAllowed)
             .to_envelope());
   }
-  if (!state.capture_pipeline->session_snapshot()) return fail(AppError(codes::kPipelineSessionNotReady).to_envelope());
+  if (!context.capture_pipeline->session_snapshot())
+    return fail(AppError(codes::kPipelineSessionNotReady).to_envelope());
   auto mode = normalize_mode(request.mode);
   if (!mode) return fail(std::move(mode).error());
-  const BatchDiskEstimate estimate = batch_disk_estimate(*mode, request.projector_ids.size(), request.width, request.height);
-  if (auto disk = state.capture_pipeline->check_disk_space(estimate.raw_bytes, estimate.video_bytes); !disk) {
+  const BatchDiskEstimate estimate =
+      batch_disk_estimate(*mode, request.projector_ids.size(), request.width, request.height);
+  if (auto disk = context.capture_pipeline->check_disk_space(estimate.raw_bytes, estimate.video_bytes); !disk) {
     return fail(std::move(disk).error());
   }
   return {};
 }
 
-Result<void> manual_capture_handoff(AppState& state, const std::string& device_id) {
-  return preview_handoff(state, {device_id}, "manual_capture_handoff");
+Result<void> manual_capture_handoff(const CaptureWorkflowContext& context, const std::string& device_id) {
+  return preview_handoff(context, {device_id}, "manual_capture_handoff");
 }
 
-Result<CaptureWorkflowResult> run_capture_workflow(AppState& state, vrex::framework::Runtime& runtime,
+Result<CaptureWorkflowResult> run_capture_workflow(const CaptureWorkflowContext& context,
+                                                   vrex::framework::Runtime& runtime,
                                                    const CaptureWorkflowRequest& request) {
-  auto session = state.capture_session->begin(CaptureSessionOwner::Manual);
+  auto session = context.capture_session->begin(CaptureSessionOwner::Manual);
   if (!session) return fail(std::move(session).error());
-  if (auto handed = manual_capture_handoff(state, request.sampling_device_id); !handed) {
+  if (auto handed = manual_capture_handoff(context, request.sampling_device_id); !handed) {
     return fail(std::move(handed).error());
   }
   const std::string device_id = request.sampling_device_id;
@@ -221,28 +217,28 @@ Result<CaptureWorkflowResult> run_capture_workflow(AppState& state, vrex::framew
 
   // Released after the clean-up below, before the session.
   std::optional<CameraLease> lease;
-  Result<CaptureWorkflowResult> outcome = run_leased(state, runtime, request, batch_id, lease);
+  Result<CaptureWorkflowResult> outcome = run_leased(context, runtime, request, batch_id, lease);
   if (!outcome && is_error_code(outcome.error(), codes::kCaptureCancelled)) {
-    if (auto cancelled = state.capture_pipeline->cancel_batch(batch_id); !cancelled) {
+    if (auto cancelled = context.capture_pipeline->cancel_batch(batch_id); !cancelled) {
       log_line("warn", kBackendSource,
                fmt::format("CaptureWorkflow: failed to discard cancelled batch '{}': {}", batch_id, cancelled.error()));
     }
-    (void)send_start_gamma_white(state, brightness, device_id);
+    (void)send_start_gamma_white(context, brightness, device_id);
   }
   return outcome;
 }
 
 }  // namespace capture_workflow
 
-void add_single_capture_commands(CommandTable& table) {
-  table.add("run_capture_workflow", CommandForm::Async, [](CommandCall& call) -> Result<std::string> {
+void add_single_capture_commands(CommandTable& table, CaptureWorkflowContexts contexts) {
+  table.add("run_capture_workflow", CommandForm::Async, [contexts](CommandCall& call) -> Result<std::string> {
     auto args = call.args<CaptureWorkflowRequest>("request");
     if (!args) return fail(std::move(args).error());
     const auto& [request] = *args;
     // The workflow sleeps and polls for its whole run: on the blocking pool, so that it holds
     // no task worker.
-    auto result = call.run_blocking([app = call.app(), request = request]() mutable {
-      return capture_workflow::run_capture_workflow(*app.state<AppState>(), app.runtime(), request);
+    auto result = call.run_blocking([app = call.app(), context = contexts(), request = request]() mutable {
+      return capture_workflow::run_capture_workflow(context, app.runtime(), request);
     });
     if (!result) return fail(std::move(result).error());
     return to_json(result.value());

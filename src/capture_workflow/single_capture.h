@@ -12,14 +12,13 @@
 #include <string>
 #include <string_view>
 
+#include "capture_workflow/capture_context.h"
 #include "common/result.h"
 #include "ipc/workflow_records.h"
 #include "shell/command_dispatcher.h"
 #include "vrex_framework/Runtime.h"
 
 namespace zanthore {
-
-struct AppState;
 
 namespace capture_workflow {
 
@@ -28,17 +27,18 @@ namespace capture_workflow {
 // project id, then the runtime record (its lastError, capture.state_not_allowed,
 // capture.projector_queue_empty or capture.pc_not_ready) and, when the projectors are ready, the
 // pipeline session, the mode and the disk pre-check.
-Result<void> check_single_capture_allowed(AppState& state, const CaptureWorkflowRequest& request);
+Result<void> check_single_capture_allowed(const CaptureWorkflowContext& context, const CaptureWorkflowRequest& request);
 
 // Stops a running live preview of this camera ("manual_capture_handoff").
-Result<void> manual_capture_handoff(AppState& state, const std::string& device_id);
+Result<void> manual_capture_handoff(const CaptureWorkflowContext& context, const std::string& device_id);
 
-Result<CaptureWorkflowResult> run_capture_workflow(AppState& state, vrex::framework::Runtime& runtime,
+Result<CaptureWorkflowResult> run_capture_workflow(const CaptureWorkflowContext& context,
+                                                   vrex::framework::Runtime& runtime,
                                                    const CaptureWorkflowRequest& request);
 
 }  // namespace capture_workflow
 
 // run_capture_workflow, asynchronous, argument "request".
-void add_single_capture_commands(CommandTable& table);
+void add_single_capture_commands(CommandTable& table, CaptureWorkflowContexts contexts);
 
 }  // namespace zanthore

@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "app/app_log.h"
-#include "app/app_state.h"
 #include "camera/leased_capture.h"
 #include "capture_workflow/batch_capture.h"
 #include "capture_workflow/camera_reservation.h"
@@ -48,10 +47,10 @@ DeviceTurn device_failed(const std::string& id, const std::string& name, std::st
 
 DeviceTurn batch_failed(std::string error) { return {std::nullopt, std::move(error)}; }
 
-DeviceTurn record_device(AppState& state, vrex::framework::Runtime& runtime,
-                         const BatchCaptureWorkflowRequest& request, const std::string& batch_id,
-                         const std::string& id, const std::string& display_name) {
-  auto reserved = reserve_batch_camera(state, id);
+DeviceTurn record_device(const CaptureWorkflowContext& context, vrex::framework::Runtime& runtime,
+                         const BatchCaptureWorkflowRequest& request, const std::string& batch_id, const std::string& id,
+                         const std::string& display_name) {
+  auto reserved = reserve_batch_camera(context, id);
   if (!reserved) {
     log_warn(fmt::format("BatchCapture: video camera open failed. device='{}', error='{}'.", id, reserved.error()));
     return device_failed(id, display_name, std::move(reserved).error());
@@ -99,7 +98,7 @@ DeviceTurn record_device(AppState& state, vrex::framework::Runtime& runtime,
   Result<void> recorded;
   for (const std::int32_t projector : request.projector_ids) {
     auto output = record_projector_video(
-        state, runtime, plan, projector,
+        context, runtime, plan, projector,
         batch_remote_video_name(request.user_id, request.project_id, reservation.device_id, location_id, projector),
         batch_remote_thumb_name(request.user_id, request.project_id, reservation.device_id, location_id, projector));
     if (!output) {
@@ -109,12 +108,12 @@ DeviceTurn record_device(AppState& state, vrex::framework::Runtime& runtime,
     videos.push_back(std::move(*output));
   }
 
-  if (auto white = send_start_gamma_white(state, request.brightness, reservation.device_id); !white) {
+  if (auto white = send_start_gamma_white(context, request.brightness, reservation.device_id); !white) {
     log_warn(
         fmt::format("BatchCapture: video gamma white restore failed. device='{}', error='{}'.", id, white.error()));
   }
   if (recorded) {
-    if (auto sent = send_capture_completed(state, reservation.device_id, location_id); !sent) {
+    if (auto sent = send_capture_completed(context, reservation.device_id, location_id); !sent) {
       log_warn(
           fmt::format("BatchCapture: capture_completed notify failed. device='{}', error='{}'.", id, sent.error()));
     }
@@ -139,19 +138,20 @@ DeviceTurn record_device(AppState& state, vrex::framework::Runtime& runtime,
 
 }  // namespace
 
-Result<BatchCaptureWorkflowResult> run_batch_video_workflow(AppState& state, vrex::framework::Runtime& runtime,
+Result<BatchCaptureWorkflowResult> run_batch_video_workflow(const CaptureWorkflowContext& context,
+                                                            vrex::framework::Runtime& runtime,
                                                             const BatchCaptureWorkflowRequest& request,
                                                             const std::string& batch_id) {
   log_info(fmt::format("BatchCapture: video workflow started. mode=video, devices={}, projectors={}.",
                        request.device_ids.size(), request.projector_ids.size()));
-  auto names = device_names_for_ids(state, request.device_ids);
+  auto names = device_names_for_ids(context, request.device_ids);
   if (!names) return fail(std::move(names).error());
 
   std::unordered_map<std::string, BatchCaptureDeviceResult> results;
   for (const std::string& id : request.device_ids) {
-    if (auto checked = check_cancelled(state); !checked) return fail(std::move(checked).error());
+    if (auto checked = check_cancelled(*context.capture_session); !checked) return fail(std::move(checked).error());
     const auto name = names->find(id);
-    DeviceTurn turn = record_device(state, runtime, request, batch_id, id, name != names->end() ? name->second : id);
+    DeviceTurn turn = record_device(context, runtime, request, batch_id, id, name != names->end() ? name->second : id);
     if (turn.batch_error) return fail(std::move(*turn.batch_error));
     if (turn.result) results.insert_or_assign(id, std::move(*turn.result));
   }

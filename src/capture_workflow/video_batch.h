@@ -9,17 +9,17 @@
 
 #include <string>
 
+#include "capture_workflow/capture_context.h"
 #include "common/result.h"
 #include "ipc/workflow_records.h"
 #include "vrex_framework/Runtime.h"
 
 namespace zanthore {
 
-struct AppState;
-
 namespace capture_workflow {
 
-Result<BatchCaptureWorkflowResult> run_batch_video_workflow(AppState& state, vrex::framework::Runtime& runtime,
+Result<BatchCaptureWorkflowResult> run_batch_video_workflow(const CaptureWorkflowContext& context,
+                                                            vrex::framework::Runtime& runtime,
                                                             const BatchCaptureWorkflowRequest& request,
                                                             const std::string& batch_id);
 

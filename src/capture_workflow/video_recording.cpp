@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include "app/app_log.h"
-#include "app/app_state.h"
 #include "camera/leased_capture.h"
 #include "capture_workflow/batch_capture.h"
 #include "capture_workflow/camera_reservation.h"
@@ -14,43 +13,46 @@
 #include "capture_workflow/projector_signalling.h"
 #include "common/error_code.h"
 #include "common/error_codes.h"
+#include "mqtt/mqtt_runtime.h"
 
 namespace zanthore::capture_workflow {
 
 namespace {
 
 // Gamma black for this camera, acknowledged, then the settle.
-Result<void> blank_projector(AppState& state, const VideoRecordingPlan& plan) {
-  auto baseline = read_gamma_black_ok_seq(state);
+Result<void> blank_projector(const CaptureWorkflowContext& context, const VideoRecordingPlan& plan) {
+  auto baseline = read_gamma_black_ok_seq(context);
   if (!baseline) return fail(std::move(baseline).error());
-  if (auto sent = send_start_gamma_black(state, plan.device_id); !sent) return sent;
-  if (auto acked = wait_gamma_black_ok(state, *baseline, state.capture_timings.acknowledgement_timeout); !acked) {
+  if (auto sent = send_start_gamma_black(context, plan.device_id); !sent) return sent;
+  if (auto acked = wait_gamma_black_ok(context, *baseline, context.timings.acknowledgement_timeout); !acked) {
     return acked;
   }
-  return sleep_cancellable(state, kGammaBlackSettleMs, "gamma black settle");
+  return sleep_cancellable(*context.capture_session, kGammaBlackSettleMs, "gamma black settle");
 }
 
 // After the recording started: the start settle, then the pattern sequence asked for. The
 // pattern-end baseline comes out through `end_baseline`.
-Result<void> start_pattern_sequence(AppState& state, const VideoRecordingPlan& plan, std::int32_t projector_id,
-                                    std::uint64_t& end_baseline) {
-  if (auto settled = sleep_cancellable(state, kRecordingStartSettleMs, "recording start settle"); !settled) {
+Result<void> start_pattern_sequence(const CaptureWorkflowContext& context, const VideoRecordingPlan& plan,
+                                    std::int32_t projector_id, std::uint64_t& end_baseline) {
+  if (auto settled = sleep_cancellable(*context.capture_session, kRecordingStartSettleMs, "recording start settle");
+      !settled) {
     return settled;
   }
-  auto baseline = read_pattern_end_seq(state);
+  auto baseline = read_pattern_end_seq(context);
   if (!baseline) return fail(std::move(baseline).error());
   end_baseline = *baseline;
-  return send_start_pattern(state, plan.brightness, plan.device_id, kPatternFps, plan.location_id, projector_id);
+  return send_start_pattern(context, plan.brightness, plan.device_id, kPatternFps, plan.location_id, projector_id);
 }
 
 }  // namespace
 
-Result<CaptureOutputFile> record_projector_video(AppState& state, vrex::framework::Runtime& runtime,
-                                                 const VideoRecordingPlan& plan, std::int32_t projector_id,
-                                                 const std::string& video_name, const std::string& thumb_name) {
+Result<CaptureOutputFile> record_projector_video(const CaptureWorkflowContext& context,
+                                                 vrex::framework::Runtime& runtime, const VideoRecordingPlan& plan,
+                                                 std::int32_t projector_id, const std::string& video_name,
+                                                 const std::string& thumb_name) {
   const CameraLease& lease = plan.lease;
-  if (auto checked = check_cancelled(state); !checked) return fail(std::move(checked).error());
-  if (auto blanked = blank_projector(state, plan); !blanked) return fail(std::move(blanked).error());
+  if (auto checked = check_cancelled(*context.capture_session); !checked) return fail(std::move(checked).error());
+  if (auto blanked = blank_projector(context, plan); !blanked) return fail(std::move(blanked).error());
   log_camera_settings_before_recording(lease, plan.container_fps);
 
   const auto started = std::chrono::steady_clock::now();
@@ -66,24 +68,24 @@ Result<CaptureOutputFile> record_projector_video(AppState& state, vrex::framewor
     (void)lease.stop_recording();
     return fail(std::move(recording_started).error());
   }
-  if (plan.batch) advance_capture_progress(state, 0, now_epoch_ms());
+  if (plan.batch) mqtt_service::advance_capture_progress(*context.runtime, 0, now_epoch_ms());
   std::uint64_t end_baseline = 0;
-  if (auto playing = start_pattern_sequence(state, plan, projector_id, end_baseline); !playing) {
+  if (auto playing = start_pattern_sequence(context, plan, projector_id, end_baseline); !playing) {
     (void)lease.stop_recording();
     return fail(std::move(playing).error());
   }
   // The recording is stopped once, whether the sequence ended, timed out or was cancelled.
-  Result<void> ended =
-      wait_pattern_end(state, projector_id, end_baseline, state.capture_timings.pattern_end_timeout);
-  Result<void> delayed =
-      ended ? sleep_cancellable(state, kRecordingStopDelayMs, "recording stop after pattern end delay") : Result<void>{};
+  Result<void> ended = wait_pattern_end(context, projector_id, end_baseline, context.timings.pattern_end_timeout);
+  Result<void> delayed = ended ? sleep_cancellable(*context.capture_session, kRecordingStopDelayMs,
+                                                   "recording stop after pattern end delay")
+                               : Result<void>{};
   const auto elapsed = std::chrono::steady_clock::now() - started;
   Result<void> stopped = lease.stop_recording();
   if (!ended) return fail(std::move(ended).error());
   if (!delayed) return fail(std::move(delayed).error());
   if (!stopped) return fail(std::move(stopped).error());
 
-  if (plan.batch) advance_capture_progress(state, 1, std::nullopt);
+  if (plan.batch) mqtt_service::advance_capture_progress(*context.runtime, 1, std::nullopt);
   const std::string& context_device = plan.batch ? plan.device_id : lease.slot()->device_id;
   log_recording_diagnostics(lease, plan.container_fps, elapsed,
                             fmt::format("device={}, projector={}", context_device, projector_id));
@@ -96,7 +98,7 @@ Result<CaptureOutputFile> record_projector_video(AppState& state, vrex::framewor
                                       thumbnail.error()));
   }
 
-  const auto session = state.capture_pipeline->session_snapshot();
+  const auto session = context.capture_pipeline->session_snapshot();
   if (!session) return fail(AppError(codes::kPipelineSessionNotReady).to_envelope());
   PipelineUnit unit =
       PipelineUnit::create(*session, plan.batch_id, plan.device_id, plan.device_name, projector_id, plan.location_id,
@@ -106,8 +108,8 @@ Result<CaptureOutputFile> record_projector_video(AppState& state, vrex::framewor
   unit.frame_count = 0;
   unit.state = PipelineUnitState::Encoded;
   const std::string unit_id = unit.unit_id;
-  if (auto added = state.capture_pipeline->add_unit(std::move(unit)); !added) return fail(std::move(added).error());
-  if (auto queued = state.capture_pipeline->enqueue_upload(unit_id); !queued) {
+  if (auto added = context.capture_pipeline->add_unit(std::move(unit)); !added) return fail(std::move(added).error());
+  if (auto queued = context.capture_pipeline->enqueue_upload(unit_id); !queued) {
     log_warn(fmt::format("{}: video unit '{}' is durable but could not be queued: {}",
                          plan.batch ? "BatchCapture" : "CaptureWorkflow", unit_id, queued.error()));
   }

@@ -11,13 +11,12 @@
 #include <string>
 
 #include "camera/camera_lease.h"
+#include "capture_workflow/capture_context.h"
 #include "common/result.h"
 #include "ipc/workflow_records.h"
 #include "vrex_framework/Runtime.h"
 
 namespace zanthore {
-
-struct AppState;
 
 namespace capture_workflow {
 
@@ -45,9 +44,10 @@ struct VideoRecordingPlan {
 // The projector's output record (its thumbnail path empty when the thumbnail failed), or the
 // first error: of the black frame, the recording's start, the pattern sequence (wait first, then
 // the stop delay, then the stop), the pipeline session or the unit's registration.
-Result<CaptureOutputFile> record_projector_video(AppState& state, vrex::framework::Runtime& runtime,
-                                                 const VideoRecordingPlan& plan, std::int32_t projector_id,
-                                                 const std::string& video_name, const std::string& thumb_name);
+Result<CaptureOutputFile> record_projector_video(const CaptureWorkflowContext& context,
+                                                 vrex::framework::Runtime& runtime, const VideoRecordingPlan& plan,
+                                                 std::int32_t projector_id, const std::string& video_name,
+                                                 const std::string& thumb_name);
 
 }  // namespace capture_workflow
 }  // namespace zanthore

@@ -43,24 +43,6 @@ std::variant<ControlledPhotoSession, Result<void>> take_session(const Controlled
   return std::move(*taken);
 }
 
-// Stores the session for the next message; true when a local cancel ended it instead. A cancel that
-// came after this handling's last look at the flag found the slot empty and left the ending to this
-// handling, so the flag is read once more with the session back in the slot: either this handling
-// sees it and ends the session, or the cancel finds the session stored and ends it itself.
-Result<bool> put_back_unless_cancelled(const ControlledPhotoContext& context, ControlledPhotoSession session) {
-  if (auto back = put_session_back(*context.session, std::move(session)); !back) return fail(std::move(back).error());
-  auto cancelled = context.capture_session->is_cancel_requested();
-  if (!cancelled) return fail(std::move(cancelled).error());
-  if (!*cancelled) return false;
-  auto taken = take_stored_session(*context.session);
-  if (!taken) return fail(std::move(taken).error());
-  // An empty slot: the cancel took the session and ends it.
-  if (*taken) {
-    if (auto ended = abort_session(context, std::move(**taken)); !ended) return fail(std::move(ended).error());
-  }
-  return true;
-}
-
 std::vector<std::string> location_list(const ControlledPhotoSession& session) {
   std::vector<std::string> ids;
   for (const std::string& device : session.device_ids) {
@@ -142,16 +124,72 @@ Result<CaptureOutputFile> finish_device_unit(CapturePipeline& pipeline, SpillWri
                            unit->remote_thumb_name};
 }
 
-Result<void> set_waiting_take_photo(NamedMutex<WorkspaceMqttRuntime>& runtime, std::int32_t projector_id,
-                                    std::int32_t index, std::uint64_t captured_count) {
-  auto record = runtime.lock();
-  if (!record) return fail(std::move(record).error());
-  (*record)->controlled_photo_phase = std::string(kPhaseWaiting);
-  (*record)->controlled_photo_current_projector_id = projector_id;
-  (*record)->controlled_photo_current_index = index;
-  (*record)->controlled_photo_captured_count = captured_count;
-  return {};
+namespace {
+
+// How one device's photo of a take_photo went.
+enum class PhotoOutcome { Stored, Failed, Cancelled };
+
+// One device's photo: captured, the cancel flag looked at, the frame appended to the unit of the
+// device and projector (opened with its first photo, finished with its last). A capture or a unit
+// that fails is logged and makes the outcome Failed.
+Result<PhotoOutcome> take_device_photo(const ControlledPhotoContext& context, ControlledPhotoSession& session,
+                                       const std::string& id, std::int32_t projector_id, std::int32_t index) {
+  const auto lease = session.leases.find(id);
+  if (lease == session.leases.end()) {
+    return fail(AppError(codes::kControlledPhotoMissingCameraLease).with_param("device_id", id).to_envelope());
+  }
+  auto frame = camera_commands::wait_capture_luma_frame(*context.tasks, lease->second);
+  auto cancelled = context.capture_session->is_cancel_requested();
+  if (!cancelled) return fail(std::move(cancelled).error());
+  if (*cancelled) return PhotoOutcome::Cancelled;
+  if (!frame) {
+    log_warn(fmt::format("ControlledPhoto: take_photo failed. deviceId='{}', projectorId={}, index={}, error='{}'.", id,
+                         projector_id, index, frame.error()));
+    return PhotoOutcome::Failed;
+  }
+  session.captured.insert({id, projector_id, index});
+
+  const std::pair<std::string, std::int32_t> unit_key{id, projector_id};
+  auto writer = session.writers.find(unit_key);
+  if (writer == session.writers.end()) {
+    // A unit that is already finished keeps its files: a second one would share its unit id.
+    Result<SpillWriter> opened = session.finished_units.contains(unit_key)
+                                     ? Result<SpillWriter>(fail(AppError(codes::kControlledPhotoUnitAlreadyFinished)
+                                                                    .with_param("device_id", id)
+                                                                    .with_param("projector_id", projector_id)
+                                                                    .to_envelope()))
+                                     : open_device_unit(context.capture_pipeline, *context.sampling_devices, session,
+                                                        id, projector_id, frame->width, frame->height);
+    if (!opened) {
+      log_warn(fmt::format("ControlledPhoto: start spill writer failed. deviceId='{}', projectorId={}, error='{}'.", id,
+                           projector_id, opened.error()));
+      return PhotoOutcome::Failed;
+    }
+    writer = session.writers.emplace(unit_key, std::move(*opened)).first;
+  }
+  if (auto appended = writer->second.append_frame(frame->data); !appended) {
+    log_warn(fmt::format("ControlledPhoto: append frame failed. deviceId='{}', projectorId={}, index={}, error='{}'.",
+                         id, projector_id, index, appended.error()));
+    SpillWriter failed = std::move(writer->second);
+    session.writers.erase(writer);
+    SpillWriter::abort(std::move(failed));
+    return PhotoOutcome::Failed;
+  }
+  if (writer->second.frames_written() < static_cast<std::uint32_t>(session.photo_count)) return PhotoOutcome::Stored;
+  SpillWriter full = std::move(writer->second);
+  session.writers.erase(writer);
+  auto file = finish_device_unit(*context.capture_pipeline, std::move(full));
+  if (!file) {
+    log_warn(fmt::format("ControlledPhoto: finish spill writer failed. deviceId='{}', projectorId={}, error='{}'.", id,
+                         projector_id, file.error()));
+    return PhotoOutcome::Failed;
+  }
+  session.finished_units.insert(unit_key);
+  session.output_files.push_back(ControlledPhotoOutput{id, std::move(*file)});
+  return PhotoOutcome::Stored;
 }
+
+}  // namespace
 
 Result<void> handle_take_photo(const ControlledPhotoContext& context, const std::string& msg_id,
                                const nlohmann::json& data) {
@@ -164,92 +202,40 @@ Result<void> handle_take_photo(const ControlledPhotoContext& context, const std:
 
   auto taken = take_session(context);
   if (auto* ended = std::get_if<Result<void>>(&taken)) return std::move(*ended);
-  ControlledPhotoSession session = std::move(std::get<ControlledPhotoSession>(taken));
+  // Put back, cancelled, or ended as failed by the guard on any other way out.
+  TakenSession session(context, std::move(std::get<ControlledPhotoSession>(taken)));
 
-  auto selected = [&](const std::string& id) { return std::find(requested->begin(), requested->end(), id) != requested->end(); };
-  auto missing_photo = [&](const std::string& id) {
-    return selected(id) && !session.captured.contains({id, *projector_id, *index});
+  auto selected = [&](const std::string& id) {
+    return std::find(requested->begin(), requested->end(), id) != requested->end();
   };
-  if (std::none_of(session.device_ids.begin(), session.device_ids.end(), selected)) {
-    auto back = put_back_unless_cancelled(context, std::move(session));
+  auto missing_photo = [&](const std::string& id) {
+    return selected(id) && !session->captured.contains({id, *projector_id, *index});
+  };
+  const std::vector<std::string> device_ids = session->device_ids;
+  if (std::none_of(device_ids.begin(), device_ids.end(), selected)) {
+    auto back = session.put_back_unless_cancelled();
     return back ? Result<void>() : Result<void>(fail(std::move(back).error()));
   }
-  if (std::any_of(session.device_ids.begin(), session.device_ids.end(), missing_photo)) {
-    if (!wait_pattern_settle(*context.capture_session, session.settle_ms)) {
-      return abort_session(context, std::move(session));
-    }
+  if (std::any_of(device_ids.begin(), device_ids.end(), missing_photo)) {
+    if (!wait_pattern_settle(*context.capture_session, session->settle_ms)) return session.abort();
   }
 
   int status = 0;
-  const std::vector<std::string> device_ids = session.device_ids;
   for (const std::string& id : device_ids) {
     if (!missing_photo(id)) continue;
-    const auto lease = session.leases.find(id);
-    if (lease == session.leases.end()) {
-      return fail(AppError(codes::kControlledPhotoMissingCameraLease).with_param("device_id", id).to_envelope());
-    }
-    auto frame = camera_commands::wait_capture_luma_frame(*context.tasks, lease->second);
-    auto cancelled = context.capture_session->is_cancel_requested();
-    if (!cancelled) return fail(std::move(cancelled).error());
-    if (*cancelled) return abort_session(context, std::move(session));
-    if (!frame) {
-      log_warn(fmt::format("ControlledPhoto: take_photo failed. deviceId='{}', projectorId={}, index={}, error='{}'.",
-                           id, *projector_id, *index, frame.error()));
-      status = 1;
-      continue;
-    }
-    session.captured.insert({id, *projector_id, *index});
-
-    const std::pair<std::string, std::int32_t> unit_key{id, *projector_id};
-    auto writer = session.writers.find(unit_key);
-    if (writer == session.writers.end()) {
-      // A unit that is already finished keeps its files: a second one would share its unit id.
-      Result<SpillWriter> opened =
-          session.finished_units.contains(unit_key)
-              ? Result<SpillWriter>(fail(AppError(codes::kControlledPhotoUnitAlreadyFinished)
-                                             .with_param("device_id", id)
-                                             .with_param("projector_id", *projector_id)
-                                             .to_envelope()))
-              : open_device_unit(context.capture_pipeline, *context.sampling_devices, session, id, *projector_id,
-                                 frame->width, frame->height);
-      if (!opened) {
-        log_warn(fmt::format("ControlledPhoto: start spill writer failed. deviceId='{}', projectorId={}, error='{}'.",
-                             id, *projector_id, opened.error()));
-        status = 1;
-        continue;
-      }
-      writer = session.writers.emplace(unit_key, std::move(*opened)).first;
-    }
-    if (auto appended = writer->second.append_frame(frame->data); !appended) {
-      log_warn(fmt::format("ControlledPhoto: append frame failed. deviceId='{}', projectorId={}, index={}, error='{}'.",
-                           id, *projector_id, *index, appended.error()));
-      SpillWriter failed = std::move(writer->second);
-      session.writers.erase(writer);
-      SpillWriter::abort(std::move(failed));
-      status = 1;
-      continue;
-    }
-    if (writer->second.frames_written() >= static_cast<std::uint32_t>(session.photo_count)) {
-      SpillWriter full = std::move(writer->second);
-      session.writers.erase(writer);
-      auto file = finish_device_unit(*context.capture_pipeline, std::move(full));
-      if (!file) {
-        log_warn(fmt::format("ControlledPhoto: finish spill writer failed. deviceId='{}', projectorId={}, error='{}'.",
-                             id, *projector_id, file.error()));
-        status = 1;
-      } else {
-        session.finished_units.insert(unit_key);
-        session.output_files.push_back(ControlledPhotoOutput{id, std::move(*file)});
-      }
-    }
+    auto outcome = take_device_photo(context, *session, id, *projector_id, *index);
+    if (!outcome) return fail(std::move(outcome).error());
+    if (*outcome == PhotoOutcome::Cancelled) return session.abort();
+    if (*outcome == PhotoOutcome::Failed) status = 1;
   }
 
-  const std::vector<std::string> location_ids = location_list(session);
-  if (auto waiting = set_waiting_take_photo(*context.runtime, *projector_id, *index, session.captured.size());
+  const std::vector<std::string> location_ids = location_list(*session);
+  if (auto waiting =
+          mqtt_service::photo_mirror_waiting(*context.runtime, *projector_id, *index, session->captured.size());
       !waiting) {
     return waiting;
   }
-  auto back = put_back_unless_cancelled(context, std::move(session));
+  auto back = session.put_back_unless_cancelled();
   if (!back) return fail(std::move(back).error());
   if (*back) return {};  // cancelled: the cancel_capture notice has told the rendering application
   if (status == 1) {
@@ -271,19 +257,20 @@ Result<void> handle_stop_photo_capture(const ControlledPhotoContext& context, co
 
   auto taken = take_session(context);
   if (auto* ended = std::get_if<Result<void>>(&taken)) return std::move(*ended);
-  ControlledPhotoSession session = std::move(std::get<ControlledPhotoSession>(taken));
+  // Ended here, or as failed by the guard when the handling leaves early.
+  TakenSession session(context, std::move(std::get<ControlledPhotoSession>(taken)));
 
-  const std::int64_t product = static_cast<std::int64_t>(session.projector_count) * session.photo_count;
+  const std::int64_t product = static_cast<std::int64_t>(session->projector_count) * session->photo_count;
   const std::uint64_t expected = static_cast<std::uint64_t>(
       std::clamp<std::int64_t>(product, 0, std::numeric_limits<std::int32_t>::max()));
   std::vector<std::uint64_t> captured_counts;
-  for (const std::string& id : session.device_ids) captured_counts.push_back(photos_of(session, id));
+  for (const std::string& id : session->device_ids) captured_counts.push_back(photos_of(*session, id));
   const bool completed = status == 0 && complete &&
                          std::all_of(captured_counts.begin(), captured_counts.end(),
                                      [&](std::uint64_t count) { return count == expected; });
 
-  const std::vector<std::string> device_ids = session.device_ids;
-  const std::vector<std::string> location_ids = location_list(session);
+  const std::vector<std::string> device_ids = session->device_ids;
+  const std::vector<std::string> location_ids = location_list(*session);
   if (completed) {
     for (std::size_t i = 0; i < std::min(device_ids.size(), location_ids.size()); ++i) {
       auto sent = context.replies.send(OutgoingMqttMessage{
@@ -303,18 +290,11 @@ Result<void> handle_stop_photo_capture(const ControlledPhotoContext& context, co
       !replied) {
     return replied;
   }
-  session.leases.clear();
-  if (auto finished = finish_photo_mode(*context.runtime, *context.capture_session,
-                                        completed ? kPhaseCompleted : kPhaseFailed);
-      !finished) {
-    return finished;
-  }
-  if (auto marked = mark_sampling_devices(*context.sampling_devices, device_ids, kModeIdle); !marked) return marked;
   // Units short of photo_count frames go with their files; finished ones are uploaded as usual.
-  for (auto& [key, writer] : session.writers) SpillWriter::abort(std::move(writer));
-  session.writers.clear();
+  auto ended = session.end(completed ? kPhaseCompleted : kPhaseFailed);
+  if (!ended) return fail(std::move(ended).error());
   if (completed) {
-    if (auto stored = store_completed_results(*context.results, *context.sampling_devices, session); !stored) {
+    if (auto stored = store_completed_results(*context.results, *context.sampling_devices, *ended); !stored) {
       log_warn(fmt::format("ControlledPhoto: store completed results failed. error='{}'.", stored.error()));
     }
   }

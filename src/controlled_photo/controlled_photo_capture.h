@@ -32,9 +32,6 @@ Result<SpillWriter> open_device_unit(const std::shared_ptr<CapturePipeline>& pip
 // Hands a full unit to the encoder and describes its package.
 Result<CaptureOutputFile> finish_device_unit(CapturePipeline& pipeline, SpillWriter writer);
 
-Result<void> set_waiting_take_photo(NamedMutex<WorkspaceMqttRuntime>& runtime, std::int32_t projector_id,
-                                    std::int32_t index, std::uint64_t captured_count);
-
 // The two handlings, after the envelope checks.
 Result<void> handle_take_photo(const ControlledPhotoContext& context, const std::string& msg_id,
                                const nlohmann::json& data);

@@ -6,12 +6,12 @@
 #include <fmt/format.h>
 
 #include "app/app_log.h"
-#include "app/app_state.h"
 #include "common/error_code.h"
 #include "common/json_writer.h"
 #include "common/text_util.h"
 #include "controlled_photo/controlled_photo_capture.h"
 #include "mqtt/mqtt_publish.h"
+#include "mqtt/mqtt_runtime.h"
 
 namespace zanthore {
 
@@ -46,43 +46,43 @@ Result<std::vector<std::string>> ready_registry_ids(NamedMutex<SamplingDeviceMap
 }
 
 // The devices a cancel of a photo session names: the stored session's, else the runtime mirror's.
-Result<std::vector<std::string>> photo_session_ids(AppState& state) {
+Result<std::vector<std::string>> photo_session_ids(const ControlledPhotoContext& context) {
   {
-    auto slot = state.controlled_photo_session->lock();
+    auto slot = context.session->lock();
     if (!slot) return fail(std::move(slot).error());
     if (**slot) return (**slot)->device_ids;
   }
-  auto runtime = state.workspace_runtime->lock();
+  auto runtime = mqtt_service::runtime_copy(*context.runtime);
   if (!runtime) return fail(std::move(runtime).error());
-  return (*runtime)->controlled_photo_device_ids;
+  return std::move(runtime->controlled_photo_device_ids);
 }
 
 }  // namespace
 
-Result<std::string> cancel_local_capture(AppState& state, std::optional<double> brightness) {
-  auto owner = state.capture_session->request_cancel();
+Result<std::string> cancel_local_capture(const ControlledPhotoContext& context, WorkspaceMqttSessionSlot& session,
+                                         std::optional<double> brightness) {
+  auto owner = context.capture_session->request_cancel();
   if (!owner) return fail(std::move(owner).error());
   const bool photo = *owner == CaptureSessionOwner::ControlledPhoto;
-  auto device_ids = photo ? photo_session_ids(state) : ready_registry_ids(*state.sampling_devices);
+  auto device_ids = photo ? photo_session_ids(context) : ready_registry_ids(*context.sampling_devices);
   if (!device_ids) return fail(std::move(device_ids).error());
   if (*owner == CaptureSessionOwner::Idle || *owner == CaptureSessionOwner::AutoExposure) {
     return std::string(owner_result_text(*owner));
   }
 
   if (photo) {
-    auto stored = take_stored_session(*state.controlled_photo_session);
+    auto stored = take_stored_session(*context.session);
     if (!stored) return fail(std::move(stored).error());
     if (*stored) {
       // Waiting between two messages: ended here, with the slot's lock released.
-      if (auto ended = abort_session(ControlledPhotoContext::of(state, nullptr, {}, ""), std::move(**stored));
-          !ended) {
+      if (auto ended = abort_session(context, std::move(**stored)); !ended) {
         return fail(std::move(ended).error());
       }
     } else {
       // A message of the session is being handled on the worker, which finds the flag.
-      auto runtime = state.workspace_runtime->lock();
-      if (!runtime) return fail(std::move(runtime).error());
-      if ((*runtime)->controlled_photo_active) (*runtime)->controlled_photo_phase = std::string(kPhaseCancelling);
+      if (auto marked = mqtt_service::photo_mirror_cancelling(*context.runtime); !marked) {
+        return fail(std::move(marked).error());
+      }
     }
   }
 
@@ -91,7 +91,8 @@ Result<std::string> cancel_local_capture(AppState& state, std::optional<double> 
                         {"capture_type", photo ? "controlled_photo" : "manual"},
                         {"reason", "user_cancelled"},
                         {"brightness", notice_brightness(brightness)}};
-    if (auto sent = mqtt_service::queue_publish(state, kCancelAction, std::move(data), false, "cancel_current_capture");
+    if (auto sent =
+            mqtt_service::queue_publish(session, kCancelAction, std::move(data), false, "cancel_current_capture");
         !sent) {
       log_line("warn", kBackendSource,
                fmt::format("CaptureCancel: local cancellation requested, but MQTT notification failed. error='{}'.",
@@ -145,9 +146,7 @@ Result<void> clear_controlled_photo_result(ControlledPhotoResults& results) {
   return {};
 }
 
-mqtt_service::ControlledPhotoHandler make_handler(AppState& state, vrex::framework::Runtime& tasks,
-                                                  std::string platform_id) {
-  ControlledPhotoContext parts = ControlledPhotoContext::of(state, &tasks, {}, std::move(platform_id));
+mqtt_service::ControlledPhotoHandler make_handler(ControlledPhotoContext parts) {
   return [parts = std::move(parts)](const std::string& payload, const MqttOutgoingQueue::Sender& replies) {
     ControlledPhotoContext context = parts;
     context.replies = replies;
@@ -155,32 +154,27 @@ mqtt_service::ControlledPhotoHandler make_handler(AppState& state, vrex::framewo
   };
 }
 
-mqtt_service::ControlledPhotoHandlerFactory handler_factory(std::shared_ptr<AppState> state) {
-  return [state = std::move(state)](vrex::framework::Runtime& tasks, const std::string& platform_id) {
-    return make_handler(*state, tasks, platform_id);
-  };
-}
-
 }  // namespace controlled_photo_capture
 
-void add_controlled_photo_commands(CommandTable& table, std::shared_ptr<AppState> state) {
-  table.add("cancel_current_capture", CommandForm::Sync, [state](CommandCall& call) -> Result<std::string> {
-    auto args = call.args<std::optional<double>>("brightness");
-    if (!args) return fail(std::move(args).error());
-    auto owner = controlled_photo_capture::cancel_local_capture(*state, std::get<0>(*args));
-    if (!owner) return fail(std::move(owner).error());
-    std::string out;
-    write_json_string(out, *owner);
-    return out;
-  });
-  table.add("controlled_photo_result", CommandForm::Sync, [state](CommandCall&) -> Result<std::string> {
-    auto results = controlled_photo_capture::controlled_photo_result(*state->controlled_photo_results);
+void add_controlled_photo_commands(CommandTable& table, ControlledPhotoContexts contexts,
+                                   WorkspaceMqttSessionSlot& session) {
+  table.add("cancel_current_capture", CommandForm::Sync,
+            [contexts, session = &session](CommandCall& call) -> Result<std::string> {
+              auto args = call.args<std::optional<double>>("brightness");
+              if (!args) return fail(std::move(args).error());
+              auto owner = controlled_photo_capture::cancel_local_capture(contexts(), *session, std::get<0>(*args));
+              if (!owner) return fail(std::move(owner).error());
+              std::string out;
+              write_json_string(out, *owner);
+              return out;
+            });
+  table.add("controlled_photo_result", CommandForm::Sync, [contexts](CommandCall&) -> Result<std::string> {
+    auto results = controlled_photo_capture::controlled_photo_result(*contexts().results);
     if (!results) return fail(std::move(results).error());
     return to_json(*results);
   });
-  table.add("clear_controlled_photo_result", CommandForm::Sync, [state](CommandCall&) -> Result<std::string> {
-    if (auto cleared = controlled_photo_capture::clear_controlled_photo_result(*state->controlled_photo_results);
-        !cleared) {
+  table.add("clear_controlled_photo_result", CommandForm::Sync, [contexts](CommandCall&) -> Result<std::string> {
+    if (auto cleared = controlled_photo_capture::clear_controlled_photo_result(*contexts().results); !cleared) {
       return fail(std::move(cleared).error());
     }
     return std::string("null");

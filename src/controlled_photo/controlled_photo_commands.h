@@ -4,6 +4,7 @@
 // all synchronous on the UI thread; the results a completed session leaves; and the handler the
 // workspace's MQTT worker runs for the session's messages.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,8 +23,9 @@ inline constexpr double kDefaultCancelBrightness = 1.0;
 
 // The body of cancel_current_capture: the owner found ("idle", "manual", "auto_exposure",
 // "controlled_photo"). A waiting photo session ends here; one being handled is flagged and ends on
-// the worker.
-Result<std::string> cancel_local_capture(AppState& state, std::optional<double> brightness);
+// the worker. The cancel notice goes out through the workspace session in `session`.
+Result<std::string> cancel_local_capture(const ControlledPhotoContext& context, WorkspaceMqttSessionSlot& session,
+                                         std::optional<double> brightness);
 
 // One record per session device, in session order, with the files of its own units.
 Result<void> store_completed_results(ControlledPhotoResults& results, NamedMutex<SamplingDeviceMap>& registry,
@@ -32,14 +34,16 @@ Result<void> store_completed_results(ControlledPhotoResults& results, NamedMutex
 Result<std::vector<ControlledPhotoResult>> controlled_photo_result(ControlledPhotoResults& results);
 Result<void> clear_controlled_photo_result(ControlledPhotoResults& results);
 
-// The worker's handler over the state's parts; captures run on `tasks`.
-mqtt_service::ControlledPhotoHandler make_handler(AppState& state, vrex::framework::Runtime& tasks,
-                                                  std::string platform_id);
-// The same, bound to the state, for entering a workspace.
-mqtt_service::ControlledPhotoHandlerFactory handler_factory(std::shared_ptr<AppState> state);
+// The worker's handler over these parts, each message answered on the queue the worker gives.
+mqtt_service::ControlledPhotoHandler make_handler(ControlledPhotoContext parts);
 
 }  // namespace controlled_photo_capture
 
-void add_controlled_photo_commands(CommandTable& table, std::shared_ptr<AppState> state);
+// Builds the context of one command call: no run time, no replies, no platform id.
+using ControlledPhotoContexts = std::function<ControlledPhotoContext()>;
+
+// `session` lives as long as the table.
+void add_controlled_photo_commands(CommandTable& table, ControlledPhotoContexts contexts,
+                                   WorkspaceMqttSessionSlot& session);
 
 }  // namespace zanthore

@@ -6,11 +6,11 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "app/app_log.h"
-#include "app/app_state.h"
 #include "capture_workflow/capture_ids.h"
 #include "common/error_code.h"
 #include "common/error_codes.h"
@@ -21,16 +21,6 @@
 #include "controlled_photo/controlled_photo_reading.h"
 
 namespace zanthore {
-
-ControlledPhotoContext ControlledPhotoContext::of(AppState& state, vrex::framework::Runtime* tasks,
-                                                  MqttOutgoingQueue::Sender replies, std::string platform_id) {
-  return ControlledPhotoContext{state.workspace_runtime,        state.sampling_devices,
-                                state.capture_session,          state.controlled_photo_session,
-                                state.controlled_photo_results, state.capture_preparation_settings,
-                                state.preview_stream,           state.camera_manager,
-                                state.capture_pipeline,         tasks,
-                                std::move(replies),             std::move(platform_id)};
-}
 
 namespace controlled_photo_capture {
 
@@ -97,25 +87,42 @@ OpenedTargets open_targets(const ControlledPhotoContext& context, const std::vec
 
 // Stops a live preview of one of the targets; a preview of another camera keeps running.
 Result<void> hand_off_preview(const ControlledPhotoContext& context, const std::vector<SamplingDevice>& targets) {
-  std::optional<PreviewStream> stream;
-  {
-    auto preview = context.preview_stream->lock();
-    if (!preview) return fail(state_poisoned_error(context.preview_stream->component()));
-    auto& running = **preview;
-    if (running && std::any_of(targets.begin(), targets.end(),
-                               [&](const SamplingDevice& target) { return target.device_id == running->device_id; })) {
-      stream.emplace(std::move(*running));
-      running.reset();
-    }
-  }
-  if (stream) {
+  std::vector<std::string> ids;
+  for (const SamplingDevice& target : targets) ids.push_back(target.device_id);
+  auto stream = preview_stream::take_if_showing(*context.preview_stream, ids);
+  if (!stream) return fail(std::move(stream).error());
+  if (*stream) {
     log_info("ControlledPhoto: stopping preview before controlled capture.");
-    preview_stream::stop_stream(std::move(*stream), "start controlled capture");
+    preview_stream::stop_stream(std::move(**stream), "start controlled capture");
   }
   return {};
 }
 
-Result<void> handle_start(const ControlledPhotoContext& context, const std::string& msg_id, const nlohmann::json& data) {
+// The ready and initReady registry records of the requested ids, in request order; a repeated id
+// names the same camera once (its second lease would only fail as busy).
+Result<std::vector<SamplingDevice>> select_targets(NamedMutex<SamplingDeviceMap>& registry,
+                                                   const std::vector<std::string>& requested) {
+  std::vector<SamplingDevice> ready;
+  {
+    auto map = registry.lock();
+    if (!map) return fail(std::move(map).error());
+    for (const auto& [id, record] : **map) {
+      if (record.ready && record.init_ready) ready.push_back(record);
+    }
+  }
+  std::vector<SamplingDevice> targets;
+  for (const std::string& id : requested) {
+    const bool taken = std::any_of(targets.begin(), targets.end(),
+                                   [&](const SamplingDevice& target) { return target.device_id == id; });
+    const auto record =
+        std::find_if(ready.begin(), ready.end(), [&](const SamplingDevice& device) { return device.device_id == id; });
+    if (!taken && record != ready.end()) targets.push_back(*record);
+  }
+  return targets;
+}
+
+Result<void> handle_start(const ControlledPhotoContext& context, const std::string& msg_id,
+                          const nlohmann::json& data) {
   auto requested = read_device_ids(data);
   if (!requested) return fail(std::move(requested).error());
   const std::int32_t projector_count = read_i32(data, "projector_count").value_or(0);
@@ -123,24 +130,9 @@ Result<void> handle_start(const ControlledPhotoContext& context, const std::stri
   const std::uint64_t settle_ms = settle_time(context, data);
   if (projector_count < 1 || photo_count < 1) return fail(AppError(codes::kControlledPhotoInvalidCounts).to_envelope());
 
-  std::vector<SamplingDevice> ready;
-  {
-    auto registry = context.sampling_devices->lock();
-    if (!registry) return fail(std::move(registry).error());
-    for (const auto& [id, record] : **registry) {
-      if (record.ready && record.init_ready) ready.push_back(record);
-    }
-  }
-  // A repeated id names the same camera once: its second lease would only fail as busy.
-  std::vector<SamplingDevice> targets;
-  for (const std::string& id : *requested) {
-    const bool taken = std::any_of(targets.begin(), targets.end(),
-                                   [&](const SamplingDevice& target) { return target.device_id == id; });
-    const auto record =
-        std::find_if(ready.begin(), ready.end(), [&](const SamplingDevice& device) { return device.device_id == id; });
-    if (!taken && record != ready.end()) targets.push_back(*record);
-  }
-  if (targets.empty()) {
+  auto targets = select_targets(*context.sampling_devices, *requested);
+  if (!targets) return fail(std::move(targets).error());
+  if (targets->empty()) {
     log_warn("ControlledPhoto: start_photo_capture ignored, no local ready target devices.");
     return reply_start_error(context, msg_id, *requested, "no_ready_devices");
   }
@@ -148,7 +140,7 @@ Result<void> handle_start(const ControlledPhotoContext& context, const std::stri
     log_warn("ControlledPhoto: start_photo_capture ignored, pipeline session missing.");
     return reply_start_error(context, msg_id, *requested, "pipeline_session_missing");
   }
-  const std::uint64_t units = saturating_mul(targets.size(), static_cast<std::uint64_t>(projector_count));
+  const std::uint64_t units = saturating_mul(targets->size(), static_cast<std::uint64_t>(projector_count));
   const std::uint64_t raw_bytes =
       saturating_mul(saturating_mul(units, saturating_mul(static_cast<std::uint64_t>(photo_count), kRawFrameEstimateBytes)),
                      kRawMarginPercent) /
@@ -165,9 +157,9 @@ Result<void> handle_start(const ControlledPhotoContext& context, const std::stri
     log_warn(fmt::format("ControlledPhoto: start ignored, busy. error='{}'.", guard.error()));
     return reply_start_error(context, msg_id, *requested, "session_busy");
   }
-  if (auto handed = hand_off_preview(context, targets); !handed) return handed;  // the guard gives the session back
+  if (auto handed = hand_off_preview(context, *targets); !handed) return handed;  // the guard gives the session back
 
-  OpenedTargets opened = open_targets(context, targets);
+  OpenedTargets opened = open_targets(context, *targets);
   if (opened.leases.empty()) {
     { CaptureSessionGuard released = std::move(*guard); }  // the capture session goes back before the reply
     log_warn("ControlledPhoto: start_photo_capture ignored, no target cameras opened.");
@@ -176,15 +168,20 @@ Result<void> handle_start(const ControlledPhotoContext& context, const std::stri
   std::vector<std::string> location_ids;
   for (const std::string& id : opened.device_ids) location_ids.push_back(opened.location_ids[id]);
 
-  ControlledPhotoSession session;
-  session.batch_id = batch_id;
-  session.started_at = now_utc_iso8601();
-  session.device_ids = opened.device_ids;
-  session.location_ids = std::move(opened.location_ids);
-  session.leases = std::move(opened.leases);
-  session.settle_ms = settle_ms;
-  session.projector_count = projector_count;
-  session.photo_count = photo_count;
+  ControlledPhotoSession made;
+  made.batch_id = batch_id;
+  made.started_at = now_utc_iso8601();
+  made.device_ids = opened.device_ids;
+  made.location_ids = std::move(opened.location_ids);
+  made.leases = std::move(opened.leases);
+  made.settle_ms = settle_ms;
+  made.projector_count = projector_count;
+  made.photo_count = photo_count;
+  // From here on the session ends or is stored through its guard, and with it the capture session
+  // (finish_photo_mode gives it back): a start that fails before the store ends as a stored one
+  // would.
+  TakenSession session(context, std::move(made));
+  guard->abandon();
   const auto cancel_requested = [&context] {
     auto cancelled = context.capture_session->is_cancel_requested();
     return cancelled && *cancelled;
@@ -192,8 +189,7 @@ Result<void> handle_start(const ControlledPhotoContext& context, const std::stri
   // A local cancel while the cameras opened found no stored session to end and told no device:
   // the start is refused instead of leaving a waiting session with the flag raised.
   if (cancel_requested()) {
-    guard->abandon();  // the cancelled session gives the capture session back
-    if (auto ended = abort_session(context, std::move(session)); !ended) return ended;
+    if (auto ended = session.abort(); !ended) return ended;
     return reply_start_error(context, msg_id, *requested, "cancelled");
   }
 
@@ -203,25 +199,13 @@ Result<void> handle_start(const ControlledPhotoContext& context, const std::stri
   const std::uint64_t expected = saturating_mul(
       saturating_mul(static_cast<std::uint64_t>(photo_count), static_cast<std::uint64_t>(projector_count)),
       opened.device_ids.size());
-  // A start that fails before its session is stored ends as a stored one would (end_session).
-  const auto fail_unstored = [&](std::string error) -> Result<void> {
-    { ControlledPhotoSession dropped = std::move(session); }  // its leases go
-    guard->abandon();
-    (void)mark_sampling_devices(*context.sampling_devices, opened.device_ids, kModeIdle);
-    (void)finish_photo_mode(*context.runtime, *context.capture_session, kPhaseFailed);
-    return fail(std::move(error));
-  };
-  Result<void> entered = mark_sampling_devices(*context.sampling_devices, opened.device_ids, kModePhoto);
-  if (entered) entered = enter_photo_mode(*context.runtime, opened.device_ids, expected);
-  if (!entered) return fail_unstored(std::move(entered).error());
-  {
-    auto slot = context.session->lock();
-    if (!slot) return fail_unstored(std::move(slot).error());
-    (*slot)->reset();
-    (*slot)->emplace(std::move(session));
+  if (auto marked = mark_sampling_devices(*context.sampling_devices, opened.device_ids, kModePhoto); !marked) {
+    return marked;
   }
-  // From here on the capture session stays with the photo session until finish_photo_mode gives it back.
-  guard->abandon();
+  if (auto entered = mqtt_service::enter_photo_mirror(*context.runtime, opened.device_ids, expected); !entered) {
+    return entered;
+  }
+  if (auto stored = session.put_back(); !stored) return stored;
   if (cancel_requested()) {
     // The cancel came between the look above and the store: whichever of the two takes the stored
     // session out ends it.
@@ -289,23 +273,71 @@ Result<std::optional<ControlledPhotoSession>> take_stored_session(ControlledPhot
   return taken;
 }
 
-Result<void> put_session_back(ControlledPhotoSlot& slot, ControlledPhotoSession session) {
-  auto stored = slot.lock();
-  if (!stored) return fail(std::move(stored).error());
-  (*stored)->reset();
-  (*stored)->emplace(std::move(session));
+Result<void> end_session(const ControlledPhotoContext& context) {
+  auto taken = take_stored_session(*context.session);
+  if (!taken) return fail(std::move(taken).error());
+  return end_taken_session(context, taken->has_value() ? std::move(**taken) : ControlledPhotoSession{}, kPhaseFailed);
+}
+
+Result<void> end_taken_session(const ControlledPhotoContext& context, ControlledPhotoSession session,
+                               std::string_view phase) {
+  const std::vector<std::string> device_ids = session.device_ids;
+  { ControlledPhotoSession dropped = std::move(session); }  // leases released, open writers dropped
+  Result<void> marked = mark_sampling_devices(*context.sampling_devices, device_ids, kModeIdle);
+  Result<void> finished = finish_photo_mode(*context.runtime, *context.capture_session, phase);
+  return !marked ? marked : finished;
+}
+
+TakenSession::~TakenSession() {
+  if (!session_) return;
+  log_warn(fmt::format("ControlledPhoto: handling failed; ending the session. batchId='{}'.", session_->batch_id));
+  (void)end_taken_session(*context_, std::move(*session_), kPhaseFailed);
+}
+
+Result<void> TakenSession::put_back() {
+  std::optional<ControlledPhotoSession> replaced;  // goes after the lock is released
+  {
+    auto stored = context_->session->lock();
+    if (!stored) return fail(std::move(stored).error());
+    replaced = std::exchange(**stored, std::move(session_));
+    session_.reset();
+  }
   return {};
 }
 
-Result<void> end_session(const ControlledPhotoContext& context) {
-  std::vector<std::string> device_ids;
-  {
-    auto taken = take_stored_session(*context.session);
-    if (!taken) return fail(std::move(taken).error());
-    if (*taken) device_ids = (*taken)->device_ids;
-  }  // leases released, open writers dropped
-  if (auto marked = mark_sampling_devices(*context.sampling_devices, device_ids, kModeIdle); !marked) return marked;
-  return finish_photo_mode(*context.runtime, *context.capture_session, kPhaseFailed);
+Result<bool> TakenSession::put_back_unless_cancelled() {
+  if (auto back = put_back(); !back) return fail(std::move(back).error());
+  auto cancelled = context_->capture_session->is_cancel_requested();
+  if (!cancelled) return fail(std::move(cancelled).error());
+  if (!*cancelled) return false;
+  auto taken = take_stored_session(*context_->session);
+  if (!taken) return fail(std::move(taken).error());
+  // An empty slot: the cancel took the session and ends it.
+  if (*taken) {
+    if (auto ended = abort_session(*context_, std::move(**taken)); !ended) return fail(std::move(ended).error());
+  }
+  return true;
+}
+
+Result<void> TakenSession::abort() {
+  ControlledPhotoSession session = std::move(*session_);
+  session_.reset();
+  return abort_session(*context_, std::move(session));
+}
+
+Result<ControlledPhotoSession> TakenSession::end(std::string_view phase) {
+  ControlledPhotoSession session = std::move(*session_);
+  session_.reset();
+  // The record goes on for what the caller reads of it; its leases and unfinished units go now.
+  ControlledPhotoSession ended;
+  ended.batch_id = session.batch_id;
+  ended.device_ids = session.device_ids;
+  ended.location_ids = session.location_ids;
+  ended.output_files = std::move(session.output_files);
+  if (auto finished = end_taken_session(*context_, std::move(session), phase); !finished) {
+    return fail(std::move(finished).error());
+  }
+  return ended;
 }
 
 Result<void> abort_session(const ControlledPhotoContext& context, ControlledPhotoSession session) {
@@ -329,40 +361,14 @@ Result<void> abort_session(const ControlledPhotoContext& context, ControlledPhot
   return {};
 }
 
-Result<void> finish_photo_mode(NamedMutex<WorkspaceMqttRuntime>& runtime, CaptureSession& capture_session,
+Result<void> finish_photo_mode(mqtt_service::RuntimeRecord& runtime, CaptureSession& capture_session,
                                std::string_view phase) {
-  {
-    auto record = runtime.lock();
-    if (!record) return fail(std::move(record).error());
-    WorkspaceMqttRuntime& mirror = **record;
-    mirror.controlled_photo_active = false;
-    mirror.capture_mode = std::string(kModeIdle);
-    mirror.controlled_photo_phase = std::string(phase);
-    mirror.controlled_photo_current_projector_id.reset();
-    mirror.controlled_photo_current_index.reset();
-    mirror.controlled_photo_device_ids.clear();
-  }
+  Result<void> mirrored = mqtt_service::finish_photo_mirror(runtime, phase);
   if (auto state = capture_session.state.lock(); state && (*state)->owner == CaptureSessionOwner::ControlledPhoto) {
     (*state)->owner = CaptureSessionOwner::Idle;
     (*state)->cancel_requested = false;
   }
-  return {};
-}
-
-Result<void> enter_photo_mode(NamedMutex<WorkspaceMqttRuntime>& runtime, const std::vector<std::string>& device_ids,
-                              std::uint64_t expected) {
-  auto record = runtime.lock();
-  if (!record) return fail(std::move(record).error());
-  WorkspaceMqttRuntime& mirror = **record;
-  mirror.controlled_photo_active = true;
-  mirror.capture_mode = std::string(kModePhoto);
-  mirror.controlled_photo_phase = std::string(kPhaseWaiting);
-  mirror.controlled_photo_device_ids = device_ids;
-  mirror.controlled_photo_captured_count = 0;
-  mirror.controlled_photo_expected_count = expected;
-  mirror.controlled_photo_current_projector_id.reset();
-  mirror.controlled_photo_current_index.reset();
-  return {};
+  return mirrored;
 }
 
 Result<void> mark_sampling_devices(NamedMutex<SamplingDeviceMap>& registry, const std::vector<std::string>& device_ids,

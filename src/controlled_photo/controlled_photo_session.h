@@ -35,6 +35,8 @@
 #include "ipc/mqtt_records.h"
 #include "ipc/workflow_records.h"
 #include "mqtt/mqtt_publish.h"
+#include "mqtt/mqtt_routing.h"
+#include "mqtt/mqtt_runtime.h"
 #include "preview_stream/preview_stream.h"
 
 namespace vrex::framework {
@@ -42,8 +44,6 @@ class Runtime;
 }
 
 namespace zanthore {
-
-struct AppState;
 
 // A unit the session finished, with the device it belongs to: two devices whose ids sanitise
 // alike share a remote folder name, so the names cannot tell them apart.
@@ -73,18 +73,19 @@ struct ControlledPhotoSession {
   std::int32_t photo_count = 1;
 };
 
-// AppState::controlled_photo_session ("controlled_photo.session") and
-// AppState::controlled_photo_results ("controlled_photo.results").
+// The slot of the running session ("controlled_photo.session") and the results of the last
+// completed one ("controlled_photo.results"), both parts of the program's state.
 using ControlledPhotoSlot = NamedMutex<std::optional<ControlledPhotoSession>>;
 using ControlledPhotoResults = NamedMutex<std::vector<ControlledPhotoResult>>;
 inline constexpr std::string_view kControlledPhotoSessionLock = "controlled_photo.session";
 inline constexpr std::string_view kControlledPhotoResultsLock = "controlled_photo.results";
 
 // The shared parts the handler works on, the worker's queue for its replies and this computer's
-// platform id. Holds its parts, not AppState, so that a handler still running while the state goes
-// keeps what it uses.
+// platform id. Holds its parts, not the program's whole state, so that a handler still running
+// while the state goes keeps what it uses; the program builds it. It never holds the workspace
+// session's slot: the handler runs on the session's worker, which must never take that lock.
 struct ControlledPhotoContext {
-  std::shared_ptr<NamedMutex<WorkspaceMqttRuntime>> runtime;
+  std::shared_ptr<mqtt_service::RuntimeRecord> runtime;
   std::shared_ptr<NamedMutex<SamplingDeviceMap>> sampling_devices;
   std::shared_ptr<CaptureSession> capture_session;
   std::shared_ptr<ControlledPhotoSlot> session;
@@ -97,9 +98,6 @@ struct ControlledPhotoContext {
   vrex::framework::Runtime* tasks = nullptr;
   MqttOutgoingQueue::Sender replies;
   std::string platform_id;
-
-  static ControlledPhotoContext of(AppState& state, vrex::framework::Runtime* tasks, MqttOutgoingQueue::Sender replies,
-                                   std::string platform_id);
 };
 
 namespace controlled_photo_capture {
@@ -111,13 +109,14 @@ inline constexpr std::uint64_t kRawFrameEstimateBytes = 6291456;  // 6 MiB per p
 inline constexpr std::uint64_t kVideoEstimateBytes = 25165824;    // 24 MiB per unit
 inline constexpr std::uint64_t kRawMarginPercent = 110;
 
-inline constexpr std::string_view kPhaseWaiting = "waiting_take_photo";
-inline constexpr std::string_view kPhaseCompleted = "completed";
-inline constexpr std::string_view kPhaseFailed = "failed";
-inline constexpr std::string_view kPhaseCancelled = "cancelled";
-inline constexpr std::string_view kPhaseCancelling = "cancelling";
-inline constexpr std::string_view kModePhoto = "pc_photo";
-inline constexpr std::string_view kModeIdle = "idle";
+// The phases and modes the runtime record's mirror of a session shows.
+using mqtt_service::kModeIdle;
+using mqtt_service::kModePhoto;
+using mqtt_service::kPhaseCancelled;
+using mqtt_service::kPhaseCancelling;
+using mqtt_service::kPhaseCompleted;
+using mqtt_service::kPhaseFailed;
+using mqtt_service::kPhaseWaiting;
 
 // "loc_{unix ms}_{pid}_{sequence}" from a process-wide counter of the photo sessions alone,
 // starting at 1.
@@ -135,19 +134,53 @@ Result<void> send_reply(const ControlledPhotoContext& context, std::string_view 
 Result<void> reply_start_error(const ControlledPhotoContext& context, std::string_view msg_id,
                                const std::vector<std::string>& requested, std::string_view reason);
 
+// A session out of its slot while one message is handled, and the one way it ends: put back for
+// the next message, ended as cancelled or with a phase, or, when the handling leaves without
+// either (an error on the way), ended as failed when the guard goes. Ending releases its leases,
+// drops its unfinished units, sets the registry and the mirror idle and gives the capture session
+// back. Lives inside the handling, which outlives it, as the context does.
+class TakenSession {
+ public:
+  TakenSession(const ControlledPhotoContext& context, ControlledPhotoSession session)
+      : context_(&context), session_(std::move(session)) {}
+  TakenSession(const TakenSession&) = delete;
+  TakenSession& operator=(const TakenSession&) = delete;
+  ~TakenSession();
+
+  ControlledPhotoSession& operator*() { return *session_; }
+  ControlledPhotoSession* operator->() { return &*session_; }
+
+  // Stores it for the next message; whatever the slot held is dropped. On a poisoned slot the
+  // guard keeps it (and ends it).
+  Result<void> put_back();
+  // Stores it and looks at the cancel flag once more: true when a local cancel ended it instead.
+  // A cancel that came after this handling's last look found the slot empty and left the ending
+  // to the handling; with the session back in the slot, either this look sees the flag and ends
+  // it, or the cancel finds it stored and ends it itself.
+  Result<bool> put_back_unless_cancelled();
+  // Ends it as cancelled: its batch and every unit of it go.
+  Result<void> abort();
+  // Ends it with `phase` and hands it over for what is left to read (its finished units).
+  Result<ControlledPhotoSession> end(std::string_view phase);
+
+ private:
+  const ControlledPhotoContext* context_;
+  std::optional<ControlledPhotoSession> session_;
+};
+
 // Takes the stored session, if any, out of the slot; the slot is empty afterwards.
 Result<std::optional<ControlledPhotoSession>> take_stored_session(ControlledPhotoSlot& slot);
-// Stores a session a handling took out; whatever the slot held is dropped.
-Result<void> put_session_back(ControlledPhotoSlot& slot, ControlledPhotoSession session);
-// Ends the stored session as failed.
+// Ends the stored session as failed; with none stored, the mirror and the capture session still end.
 Result<void> end_session(const ControlledPhotoContext& context);
+// Ends a session taken out of the slot with `phase` (see TakenSession).
+Result<void> end_taken_session(const ControlledPhotoContext& context, ControlledPhotoSession session,
+                               std::string_view phase);
 // Ends a session taken out of the slot as cancelled: its batch and every unit of it go.
 Result<void> abort_session(const ControlledPhotoContext& context, ControlledPhotoSession session);
-// The runtime mirror ends with `phase`; a capture session of ControlledPhoto becomes idle.
-Result<void> finish_photo_mode(NamedMutex<WorkspaceMqttRuntime>& runtime, CaptureSession& capture_session,
+// The runtime mirror ends with `phase`; a capture session of ControlledPhoto becomes idle, also when
+// the mirror cannot be written.
+Result<void> finish_photo_mode(mqtt_service::RuntimeRecord& runtime, CaptureSession& capture_session,
                                std::string_view phase);
-Result<void> enter_photo_mode(NamedMutex<WorkspaceMqttRuntime>& runtime, const std::vector<std::string>& device_ids,
-                              std::uint64_t expected);
 // Sets the captureMode text of every listed registry record; ids without a record are skipped.
 Result<void> mark_sampling_devices(NamedMutex<SamplingDeviceMap>& registry, const std::vector<std::string>& device_ids,
                                    std::string_view capture_mode);

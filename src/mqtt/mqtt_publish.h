@@ -3,8 +3,8 @@
 // message puts an item on the active session's outgoing queue and never touches the connection;
 // the session's worker thread drains the queue, wraps each item into its envelope and publishes
 // it. queue_publish and queue_app_status run on any thread and take the lock
-// "workspace_mqtt.session" (taken before "workspace_mqtt.runtime" wherever both are held); the
-// upload-completed notifier takes no lock at all.
+// "workspace_mqtt.session" (taken before "workspace_mqtt.runtime" wherever both are held; the
+// whole order: the lock table in app/app_state.h); the upload-completed notifier takes no lock at all.
 
 #include <atomic>
 #include <functional>

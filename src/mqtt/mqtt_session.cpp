@@ -23,6 +23,7 @@
 #include "common/text_util.h"
 #include "mqtt/broker_connection.h"
 #include "mqtt/mqtt_envelope.h"
+#include "mqtt/mqtt_runtime.h"
 #include "mqtt/mqtt_worker.h"
 
 namespace zanthore::mqtt_service {
@@ -324,11 +325,7 @@ Result<void> leave_workspace_mqtt(AppState& state, const CleanupSteps& steps, Le
   return stopped;
 }
 
-Result<WorkspaceMqttRuntime> workspace_mqtt_runtime(AppState& state) {
-  auto runtime = state.workspace_runtime->lock();
-  if (!runtime) return fail(std::move(runtime).error());
-  return WorkspaceMqttRuntime(**runtime);
-}
+Result<WorkspaceMqttRuntime> workspace_mqtt_runtime(AppState& state) { return runtime_copy(*state.workspace_runtime); }
 
 Result<WorkspaceMqttRuntime> request_app_status(AppState& state, std::chrono::milliseconds wait) {
   std::uint64_t baseline = 0;

@@ -7,8 +7,9 @@
 // Threads: enter_workspace_mqtt runs whole on one async runtime worker (it joins old workers and
 // waits up to 15 s for the handshake); leave, the runtime and identity queries and
 // request_app_status run on the UI thread; stop_workspace_mqtt also on the shutdown clean-up's.
-// Lock order: "workspace_mqtt.session" before "workspace_mqtt.runtime". Joins of a worker happen
-// with the session lock held, which is safe because a worker never takes it.
+// Lock order: "workspace_mqtt.session" before "workspace_mqtt.runtime" (the whole order: the lock table in app/app_state.h).
+// Joins of a worker happen with the session lock held, which is safe because a worker never takes
+// it.
 
 #include <chrono>
 #include <cstddef>

@@ -1,5 +1,6 @@
 #include "preview_stream/preview_stream.h"
 
+#include <algorithm>
 #include <limits>
 #include <optional>
 #include <span>
@@ -9,7 +10,6 @@
 #include <fmt/format.h>
 
 #include "app/app_log.h"
-#include "app/app_state.h"
 #include "camera/leased_capture.h"
 #include "common/error_code.h"
 #include "common/error_codes.h"
@@ -51,10 +51,6 @@ Result<void> stop_if_running(PreviewStreamSlot& slot, std::string_view reason) {
   return {};
 }
 
-Result<void> stop_if_running(AppState& state, std::string_view reason) {
-  return stop_if_running(*state.preview_stream, reason);
-}
-
 void stop_stream(PreviewStream stream, std::string_view reason) {
   log_info(fmt::format("PreviewStream: stopping. reason='{}', url='{}'.", reason, url_for_log(stream.port)));
   stream.stop_flag->store(true);
@@ -67,10 +63,32 @@ void stop_stream(PreviewStream stream, std::string_view reason) {
   }
 }
 
-std::optional<std::string> running_device_id(AppState& state) {
-  auto guard = state.preview_stream->lock();
+std::optional<std::string> running_device_id(PreviewStreamSlot& slot) {
+  auto guard = slot.lock();
   if (!guard || !**guard) return std::nullopt;
   return (**guard)->device_id;
+}
+
+Result<std::optional<PreviewStream>> take_if_showing(PreviewStreamSlot& slot, std::span<const std::string> device_ids) {
+  auto guard = slot.lock();
+  // The slot reports poison as plain text; the hand-offs answer with the envelope.
+  if (!guard) return fail(state_poisoned_error(slot.component()));
+  std::optional<PreviewStream>& running = **guard;
+  if (!running || std::find(device_ids.begin(), device_ids.end(), running->device_id) == device_ids.end()) {
+    return std::optional<PreviewStream>();
+  }
+  std::optional<PreviewStream> taken = std::move(running);
+  running.reset();
+  return taken;
+}
+
+Result<void> stop_if_showing(PreviewStreamSlot& slot, std::span<const std::string> device_ids,
+                             std::string_view reason) {
+  auto taken = take_if_showing(slot, device_ids);
+  if (!taken) return fail(std::move(taken).error());
+  // Stopping joins the stream's threads, so it happens with the lock released.
+  if (*taken) stop_stream(std::move(**taken), reason);
+  return {};
 }
 
 void run_capture_worker(CameraLease lease, std::shared_ptr<PreviewFrameSlot> slot, StopFlag stop_flag) {
@@ -142,12 +160,12 @@ void run_capture_worker(CameraLease lease, std::shared_ptr<PreviewFrameSlot> slo
   log_info("PreviewStream: capture worker stopped.");
 }
 
-Result<PreviewStreamInfo> start_preview_stream(AppState& state, vrex::framework::Runtime& runtime,
+Result<PreviewStreamInfo> start_preview_stream(const PreviewStreamContext& context, vrex::framework::Runtime& runtime,
                                                const std::string& device_id) {
-  if (auto stopped = stop_if_running(state, "restart"); !stopped) return fail(std::move(stopped).error());
+  if (auto stopped = stop_if_running(*context.slot, "restart"); !stopped) return fail(std::move(stopped).error());
 
   auto leased = runtime
-                    .spawnBlocking([manager = state.camera_manager, device_id] {
+                    .spawnBlocking([manager = context.camera_manager, device_id] {
                       return camera_commands::prepare_preview_camera(manager, device_id);
                     })
                     .join();
@@ -178,7 +196,7 @@ Result<PreviewStreamInfo> start_preview_stream(AppState& state, vrex::framework:
   if (!capture) return fail(std::move(capture).error());  // the record's lease goes with it
   stream.capture_thread.emplace(std::move(capture).value());
 
-  const auto first_frame_wait = state.capture_timings.first_preview_frame_timeout;
+  const auto first_frame_wait = context.first_frame_timeout;
   if (!wait_for_frame(*slot, first_frame_wait)) {
     stop_stream(std::move(stream), "first_frame_timeout");
     return fail(AppError(codes::kPreviewFirstFrameTimeout)
@@ -201,7 +219,7 @@ Result<PreviewStreamInfo> start_preview_stream(AppState& state, vrex::framework:
   const PreviewStreamInfo info{stream.url, port, kPreviewFps, kPreviewJpegQuality};
   std::optional<PreviewStream> replaced;
   {
-    auto guard = state.preview_stream->lock();
+    auto guard = context.slot->lock();
     if (!guard) {
       // Not stored, so nobody else could stop it.
       std::string error = std::move(guard).error();
@@ -226,21 +244,21 @@ Result<PreviewStreamInfo> start_preview_stream(AppState& state, vrex::framework:
 
 namespace zanthore {
 
-void add_preview_commands(CommandTable& table) {
-  table.add("start_preview_stream", CommandForm::Async, [](CommandCall& call) -> Result<std::string> {
+void add_preview_commands(CommandTable& table, PreviewStreamContexts contexts) {
+  table.add("start_preview_stream", CommandForm::Async, [contexts](CommandCall& call) -> Result<std::string> {
     auto args = call.args<std::string>("deviceId");
     if (!args) return fail(std::move(args).error());
     const auto& [device_id] = *args;
     // The start waits for the old stream's threads and up to 5 s for the first image: not on a
     // task worker.
-    auto info = call.run_blocking([app = call.app(), device_id = device_id]() mutable {
-      return preview_stream::start_preview_stream(*app.state<AppState>(), app.runtime(), device_id);
+    auto info = call.run_blocking([app = call.app(), context = contexts(), device_id = device_id]() mutable {
+      return preview_stream::start_preview_stream(context, app.runtime(), device_id);
     });
     if (!info) return fail(std::move(info).error());
     return to_json(info.value());
   });
-  table.add("stop_preview_stream", CommandForm::Sync, [](CommandCall& call) -> Result<std::string> {
-    if (auto stopped = preview_stream::stop_if_running(*call.app().state<AppState>(), "command"); !stopped) {
+  table.add("stop_preview_stream", CommandForm::Sync, [contexts](CommandCall&) -> Result<std::string> {
+    if (auto stopped = preview_stream::stop_if_running(*contexts().slot, "command"); !stopped) {
       return fail(std::move(stopped).error());
     }
     return std::string("null");

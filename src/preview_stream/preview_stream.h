@@ -2,7 +2,8 @@
 // The live preview: one camera watched through a stream of JPEGs on 127.0.0.1. A stream holds the
 // camera's "preview" lease; its capture worker reads the SDK preview's latest frame at most every
 // 33 ms into the frame slot and its MJPEG server sends the slot's newest image. At most one stream
-// runs; AppState::preview_stream ("auto_exposure.preview_stream") holds it while it runs.
+// runs; its slot ("auto_exposure.preview_stream", one part of the program's state) holds it while it
+// runs.
 //
 // Threads: the start command's task (and the blocking pool for the lease), the UI thread (stop),
 // the workflows, the MQTT worker and the clean-up (stop_if_running), and the stream's two threads.
@@ -11,8 +12,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -29,8 +32,6 @@
 
 namespace zanthore {
 
-struct AppState;
-
 // One running (or starting, or stopping) stream.
 struct PreviewStream {
   std::string device_id;
@@ -46,6 +47,16 @@ struct PreviewStream {
 
 using PreviewStreamSlot = NamedMutex<std::optional<PreviewStream>>;
 
+// The parts the preview works on: its slot, the cameras, and how long a start waits for the first
+// image.
+struct PreviewStreamContext {
+  std::shared_ptr<PreviewStreamSlot> slot;
+  std::shared_ptr<CameraManager> camera_manager;
+  std::chrono::milliseconds first_frame_timeout{5000};
+};
+// Builds the context of one command call.
+using PreviewStreamContexts = std::function<PreviewStreamContext()>;
+
 namespace preview_stream {
 
 inline constexpr std::uint32_t kPreviewFps = 30;
@@ -56,7 +67,7 @@ inline constexpr std::chrono::milliseconds kFramesStalledAfter{3000};
 // A run of failed cycles is logged at its first and every 30th.
 inline constexpr std::uint32_t kFailureLogInterval = 30;
 
-// A new AppState::preview_stream: empty, reporting a poisoned lock as the plain text.
+// A new slot: empty, reporting a poisoned lock as the plain text.
 std::shared_ptr<PreviewStreamSlot> make_preview_stream_slot();
 // "poisoned lock: another task failed inside".
 std::string poison_error_text();
@@ -64,13 +75,18 @@ std::string poison_error_text();
 // Takes the stored stream out and stops it; nothing when none runs. A poisoned lock stops nothing
 // and returns the poison text.
 Result<void> stop_if_running(PreviewStreamSlot& slot, std::string_view reason);
-Result<void> stop_if_running(AppState& state, std::string_view reason);
 // Stops a stream that is not (or no longer) stored: flag, wake-up connection, both threads
 // joined, then the record and with it the lease go. Never fails.
 void stop_stream(PreviewStream stream, std::string_view reason);
-// The device id of the running stream, for the hand-offs that stop it only for their cameras; none
-// when none runs or the lock is poisoned.
-std::optional<std::string> running_device_id(AppState& state);
+// The device id of the running stream; none when none runs or the lock is poisoned.
+std::optional<std::string> running_device_id(PreviewStreamSlot& slot);
+
+// The hand-off of a capture that takes these cameras: the running stream taken out of the slot when
+// it shows one of them, in one hold of the lock; a stream of another camera stays. A poisoned lock
+// is internal.state_poisoned {component: "auto_exposure.preview_stream"}.
+Result<std::optional<PreviewStream>> take_if_showing(PreviewStreamSlot& slot, std::span<const std::string> device_ids);
+// The same, and the stream taken out stopped with `reason`.
+Result<void> stop_if_showing(PreviewStreamSlot& slot, std::span<const std::string> device_ids, std::string_view reason);
 
 // The capture worker thread's body: SDK preview started once, a frame every 33 ms at most turned
 // into the slot's JPEG, failures logged (never returned), SDK preview stopped once after the stop
@@ -81,12 +97,12 @@ void run_capture_worker(CameraLease lease, std::shared_ptr<PreviewFrameSlot> slo
 // on the blocking pool, starts the worker, waits for the first image (else
 // preview.first_frame_timeout), starts the server and stores the stream. A stream another start
 // stored meanwhile is stopped ("restart"); so is the new one when it cannot be stored.
-Result<PreviewStreamInfo> start_preview_stream(AppState& state, vrex::framework::Runtime& runtime,
+Result<PreviewStreamInfo> start_preview_stream(const PreviewStreamContext& context, vrex::framework::Runtime& runtime,
                                                const std::string& device_id);
 
 }  // namespace preview_stream
 
 // start_preview_stream (asynchronous) and stop_preview_stream (synchronous).
-void add_preview_commands(CommandTable& table);
+void add_preview_commands(CommandTable& table, PreviewStreamContexts contexts);
 
 }  // namespace zanthore

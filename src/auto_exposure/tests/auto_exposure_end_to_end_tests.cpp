@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "app/app_state.h"
+#include "app/area_contexts.h"
 #include "auto_exposure/auto_exposure_commands.h"
 #include "camera/camera_manager.h"
 #include "capture_workflow/sampling_devices.h"
@@ -45,8 +46,8 @@ class AutoExposureEndToEnd : public ::testing::Test {
     std::error_code ignored;
     fs::remove(kFolder / "scene.json", ignored);
     state_->camera_manager = CameraManager::create(bridge_);
-    add_auto_exposure_commands(table_, state_);
-    add_sampling_device_commands(table_);
+    add_auto_exposure_commands(table_, [state = state_] { return auto_exposure_context(*state); });
+    add_sampling_device_commands(table_, [state = state_] { return capture_workflow_context(*state); });
     vrex::framework::Builder builder;
     builder.manage(state_);
     builder.invokeHandler(table_.handler());

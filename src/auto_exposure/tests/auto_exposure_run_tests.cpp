@@ -13,6 +13,7 @@
 
 #include "app/app_log.h"
 #include "app/app_state.h"
+#include "app/area_contexts.h"
 #include "auto_exposure/auto_exposure_commands.h"
 #include "common/error_code.h"
 #include "mqtt/mqtt_routing.h"
@@ -156,7 +157,7 @@ class AutoExposureRun : public ::testing::Test {
   std::string run_log(double brightness, Result<std::vector<AutoExposureCameraResult>>& out) {
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    out = run_auto_exposure(state_, brightness, kShortTimings);
+    out = run_auto_exposure(auto_exposure_context(state_), brightness, kShortTimings);
     return testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
   }
 
@@ -209,14 +210,14 @@ TEST_F(AutoExposureRun, BrightnessOutsideTheRangeIsRefusedBeforeAnythingIsTouche
   ProjectorDouble projector(state_, true, true);
   for (const double brightness : {0.19, 1.01, std::numeric_limits<double>::quiet_NaN()}) {
     fake_.clear_call_log();
-    const auto results = run_auto_exposure(state_, brightness, kShortTimings);
+    const auto results = run_auto_exposure(auto_exposure_context(state_), brightness, kShortTimings);
     ASSERT_FALSE(results.ok()) << brightness;
     EXPECT_EQ(results.error(), AppError("auto_exposure.brightness_out_of_range").to_envelope());
     EXPECT_TRUE(fake_.camera_calls().empty()) << brightness;
   }
   EXPECT_TRUE(projector.requests().empty());
   for (const double brightness : {0.2, 1.0}) {
-    const auto results = run_auto_exposure(state_, brightness, kShortTimings);
+    const auto results = run_auto_exposure(auto_exposure_context(state_), brightness, kShortTimings);
     EXPECT_TRUE(results.ok()) << brightness << ": " << results.error();
   }
 }
@@ -332,7 +333,7 @@ TEST_F(AutoExposureRun, SelectionFailuresEndTheRunBeforeAnyProjectorRequest) {
     state_.sampling_devices->lock().value()->clear();
     register_ready(c.ready);
     fake_.set("DEVICES_JSON", c.devices_json);
-    const auto results = run_auto_exposure(state_, 0.8, kShortTimings);
+    const auto results = run_auto_exposure(auto_exposure_context(state_), 0.8, kShortTimings);
     ASSERT_FALSE(results.ok()) << c.code;
     EXPECT_TRUE(is_error_code(results.error(), c.code)) << results.error();
   }
@@ -340,7 +341,7 @@ TEST_F(AutoExposureRun, SelectionFailuresEndTheRunBeforeAnyProjectorRequest) {
   fake_.set("DEVICES_JSON", listed({"cam-a"}));
   register_ready({"cam-a"});
   fake_.push_frame(FrameInfo{8, 8, 2, 16, 0, 128}, 1);
-  const auto results = run_auto_exposure(state_, 0.8, kShortTimings);
+  const auto results = run_auto_exposure(auto_exposure_context(state_), 0.8, kShortTimings);
   EXPECT_TRUE(is_error_code(results.error(), "auto_exposure.no_supported_cameras")) << results.error();
   EXPECT_TRUE(projector.requests().empty());
 }
@@ -353,7 +354,7 @@ class AutoExposureCommand : public AutoExposureRun {
     // The command shares the state; the fixture's own is handed over as the program would.
     state_ptr_ = std::shared_ptr<AppState>(&state_, [](AppState*) {});
     state_.capture_timings.gamma_acknowledgement_timeout = kShortTimings.ack.timeout;
-    add_auto_exposure_commands(table_, state_ptr_);
+    add_auto_exposure_commands(table_, [state = state_ptr_] { return auto_exposure_context(*state); });
     vrex::framework::Builder builder;
     builder.invokeHandler(table_.handler());
     app_ = std::make_unique<vrex::framework::TestApp>(std::move(builder));
@@ -503,7 +504,7 @@ TEST_F(AutoExposureCommand, StopsAPreviewOfAReadyCameraAndKeepsOneOfAnotherCamer
     EXPECT_NEAR(body["cameras"][0]["estimatedExposureMs"].get<double>(), 33.336, 1e-9) << "cam-a was in the run";
 
     const auto stopping = log.messages_with("PreviewStream: stopping.");
-    const auto kept = preview_stream::running_device_id(state_);
+    const auto kept = preview_stream::running_device_id(*state_.preview_stream);
     if (row.stopped) {
       // The log never shows the stream's path, which is its key.
       EXPECT_EQ(stopping, std::vector<std::string>{"PreviewStream: stopping. reason='auto_exposure_handoff', "
@@ -513,7 +514,7 @@ TEST_F(AutoExposureCommand, StopsAPreviewOfAReadyCameraAndKeepsOneOfAnotherCamer
       EXPECT_TRUE(stopping.empty());
       EXPECT_EQ(kept, std::optional<std::string>("cam-c"));
       EXPECT_TRUE(leased("cam-c"));
-      ASSERT_TRUE(preview_stream::stop_if_running(state_, "test").ok());
+      ASSERT_TRUE(preview_stream::stop_if_running(*state_.preview_stream, "test").ok());
     }
     EXPECT_FALSE(leased(row.previewed));
   }

@@ -37,8 +37,8 @@ TEST(PublishGammaAction, QueuesOneRequestPerCameraInOrder) {
   AppState state;
   auto worker_end = enter_session(state);
   const std::vector<std::string> cameras{"cam-2", "cam-1"};
-  ASSERT_TRUE(publish_gamma_action(state, kStartGammaWhite, cameras, 0.8).ok());
-  ASSERT_TRUE(publish_gamma_action(state, kEndGammaBlack, std::span(cameras).first(1)).ok());
+  ASSERT_TRUE(publish_gamma_action(state.workspace_mqtt_session, kStartGammaWhite, cameras, 0.8).ok());
+  ASSERT_TRUE(publish_gamma_action(state.workspace_mqtt_session, kEndGammaBlack, std::span(cameras).first(1)).ok());
   const std::vector<std::pair<std::string, Json>> expected{
       {"start_gamma_white", {{"device_id", "cam-2"}, {"brightness", 0.8}}},
       {"start_gamma_white", {{"device_id", "cam-1"}, {"brightness", 0.8}}},
@@ -57,13 +57,13 @@ TEST(PublishGammaAction, QueuesOneRequestPerCameraInOrder) {
 TEST(PublishGammaAction, WithoutASessionFailsWithTheQueuesError) {
   AppState state;
   const std::vector<std::string> cameras{"cam-1"};
-  const auto published = publish_gamma_action(state, kStartGammaBlack, cameras);
+  const auto published = publish_gamma_action(state.workspace_mqtt_session, kStartGammaBlack, cameras);
   ASSERT_FALSE(published.ok());
   EXPECT_TRUE(is_error_code(published.error(), "mqtt.session_inactive"));
 }
 
 TEST(GammaAckWait, EndsWhenTheCounterPassesTheBaseline) {
-  NamedMutex<WorkspaceMqttRuntime> runtime("workspace_mqtt.runtime");
+  mqtt_service::RuntimeRecord runtime("workspace_mqtt.runtime");
   runtime.lock().value()->last_gamma_black_ok_seq = 4;
   runtime.lock().value()->last_gamma_white_ok_seq = 7;
   EXPECT_EQ(gamma_ack_baseline(runtime, GammaPhase::Black).value(), 4u);
@@ -82,7 +82,7 @@ TEST(GammaAckWait, EndsWhenTheCounterPassesTheBaseline) {
 }
 
 TEST(GammaAckWait, TimesOutNamingTheAcknowledgementOrReportsAPoisonedRecord) {
-  NamedMutex<WorkspaceMqttRuntime> runtime("workspace_mqtt.runtime");
+  mqtt_service::RuntimeRecord runtime("workspace_mqtt.runtime");
   // The other phase's counter does not end the wait.
   runtime.lock().value()->last_gamma_black_ok_seq = 9;
   for (const auto& [phase, action] :

@@ -166,24 +166,24 @@ TEST_F(CameraReservation, RecordingDiagnosticsCompareTheFramesWithTheWallClockAn
 
 TEST_F(CameraReservation, UnknownBusyAndUnconnectableCamerasAreRefusedAndTheLeaseFreed) {
   register_cameras({"cam-a", "cam-b"}, 12.5);
-  auto unknown = reserve_batch_camera(*state_, "cam-x");
+  auto unknown = reserve_batch_camera(workflow(), "cam-x");
   EXPECT_TRUE(fails_with(unknown.error(), "capture.unknown_device", {{"device_id", "cam-x"}}));
 
   {
     auto preview = state_->camera_manager->acquire_lease("cam-a", CameraLeaseOwner::preview).value();
-    auto busy = reserve_batch_camera(*state_, "cam-a");
+    auto busy = reserve_batch_camera(workflow(), "cam-a");
     ASSERT_FALSE(busy.ok());
     EXPECT_EQ(parse_envelope(busy.error())->code(), "camera.reserve_failed");
     EXPECT_EQ(parse_envelope(busy.error())->params().at("device_id"), "cam-a");
   }
   fake_.script("vrex_open_camera", FakeOutcome::failure(-3, "no camera"));
-  auto unconnectable = reserve_batch_camera(*state_, "cam-b");
+  auto unconnectable = reserve_batch_camera(workflow(), "cam-b");
   ASSERT_FALSE(unconnectable.ok());
   EXPECT_EQ(parse_envelope(unconnectable.error())->code(), "camera.connect_failed");
   EXPECT_TRUE(state_->camera_manager->acquire_lease("cam-b", CameraLeaseOwner::preview).ok());
 
   fake_.clear_call_log();
-  auto reserved = reserve_batch_camera(*state_, "cam-a");
+  auto reserved = reserve_batch_camera(workflow(), "cam-a");
   ASSERT_TRUE(reserved.ok()) << reserved.error();
   EXPECT_EQ(reserved->device_name, "Camera cam-a");
   EXPECT_EQ(count_calls(fake_.camera_calls(), "vrex_set_exposure"), 1u);
@@ -223,27 +223,27 @@ TEST_F(BatchRequest, ChecksRunInOrderAndTheFirstRefusalWins) {
   for (const Row& row : rows) {
     auto req = request({"a", "A"}, {1, 2});
     row.change(req);
-    auto valid = validate_batch_request(*state_, req);
+    auto valid = validate_batch_request(workflow(), req);
     ASSERT_FALSE(valid.ok()) << row.name;
     EXPECT_EQ(valid.error(), row.error) << row.name;
   }
   auto dotted = request({"a", "A"}, {1, 2});
   dotted.user_id = "u/..x/a.b";
-  EXPECT_TRUE(validate_batch_request(*state_, dotted).ok());
+  EXPECT_TRUE(validate_batch_request(workflow(), dotted).ok());
   dotted.mode = "\tVIDEO ";
-  EXPECT_TRUE(validate_batch_request(*state_, dotted).ok());
+  EXPECT_TRUE(validate_batch_request(workflow(), dotted).ok());
 
   // Not ready: the last error as it stands, else state_not_allowed; the mode is not looked at.
   auto photo = request({"a"}, {1});
   photo.mode = "photo";
   change_locked(*state_->workspace_runtime, [](WorkspaceMqttRuntime& r) { r.pc_ready = false; r.refresh_can_start_active_capture(); });
-  EXPECT_EQ(validate_batch_request(*state_, photo).error(), not_ready);
+  EXPECT_EQ(validate_batch_request(workflow(), photo).error(), not_ready);
   change_locked(*state_->workspace_runtime, [](WorkspaceMqttRuntime& r) { r.last_error = "vrexerr:{\"code\":\"mqtt.x\"}"; });
-  EXPECT_EQ(validate_batch_request(*state_, photo).error(), "vrexerr:{\"code\":\"mqtt.x\"}");
+  EXPECT_EQ(validate_batch_request(workflow(), photo).error(), "vrexerr:{\"code\":\"mqtt.x\"}");
 
   change_locked(*state_->workspace_runtime, [](WorkspaceMqttRuntime& r) { r.last_error.clear(); r.pc_ready = true; r.refresh_can_start_active_capture(); });
   state_->capture_pipeline->clear_session();
-  EXPECT_EQ(validate_batch_request(*state_, photo).error(), AppError("pipeline.session_not_ready").to_envelope());
+  EXPECT_EQ(validate_batch_request(workflow(), photo).error(), AppError("pipeline.session_not_ready").to_envelope());
 }
 
 TEST_F(BatchRequest, OnlyAPreviewOfOneOfTheBatchsCamerasIsHandedOff) {
@@ -253,10 +253,10 @@ TEST_F(BatchRequest, OnlyAPreviewOfOneOfTheBatchsCamerasIsHandedOff) {
     PreviewStream stream{"cam-b", "", 30, 0, 75, std::move(lease), std::make_shared<std::atomic<bool>>(false), {}, {}};
     change_locked(*state_->preview_stream, [&](std::optional<PreviewStream>& slot) { slot.emplace(std::move(stream)); });
   }
-  ASSERT_TRUE(batch_capture_handoff(*state_, {"cam-a"}));
-  EXPECT_EQ(preview_stream::running_device_id(*state_), "cam-b");
-  ASSERT_TRUE(batch_capture_handoff(*state_, {"cam-a", "cam-b"}));
-  EXPECT_FALSE(preview_stream::running_device_id(*state_));
+  ASSERT_TRUE(batch_capture_handoff(workflow(), {"cam-a"}));
+  EXPECT_EQ(preview_stream::running_device_id(*state_->preview_stream), "cam-b");
+  ASSERT_TRUE(batch_capture_handoff(workflow(), {"cam-a", "cam-b"}));
+  EXPECT_FALSE(preview_stream::running_device_id(*state_->preview_stream));
   EXPECT_TRUE(state_->camera_manager->acquire_lease("cam-b", CameraLeaseOwner::manual_capture).ok());
 }
 
@@ -270,14 +270,14 @@ TEST_F(BatchRequest, DiskEstimateAndProgressTotalsSaturateAndCountEveryUnit) {
   EXPECT_EQ(batch_disk_estimate("image", std::numeric_limits<std::uint64_t>::max(), 1920, 1080).video_bytes,
             std::numeric_limits<std::uint64_t>::max());
 
-  ASSERT_TRUE(begin_capture_progress(*state_, request({"a", "b"}, {1, 2, 3})));
+  ASSERT_TRUE(begin_capture_progress(workflow(), request({"a", "b"}, {1, 2, 3})));
   auto runtime = [&] { return runtime_record(); };
   EXPECT_EQ(runtime().capture_progress_total_units, 144u);
   EXPECT_EQ(runtime().capture_progress_phase, "capturing");
-  advance_capture_progress(*state_, 200, 5);
+  mqtt_service::advance_capture_progress(*state_->workspace_runtime, 200, 5);
   EXPECT_EQ(runtime().capture_progress_completed_units, 144u);
   EXPECT_EQ(runtime().capture_progress_current_unit_started_at_ms, 5u);
-  end_capture_progress(*state_, false);
+  mqtt_service::end_capture_progress(*state_->workspace_runtime, false);
   EXPECT_FALSE(runtime().capture_progress_active);
   EXPECT_EQ(runtime().capture_progress_mode, "image");
 
@@ -295,7 +295,7 @@ using ImageBatch = ProjectorFixture;
 
 TEST_F(ImageBatch, TwoCamerasTwoProjectorsGiveFourFinishedUnitsAndCompleteProgress) {
   register_cameras({"cam-a", "cam-b"});
-  auto result = run_batch_capture_workflow(*state_, runtime_, request({"cam-a", "cam-b"}, {1, 2}));
+  auto result = run_batch_capture_workflow(workflow(), runtime_, request({"cam-a", "cam-b"}, {1, 2}));
   ASSERT_TRUE(result.ok()) << result.error();
   ASSERT_EQ(result->devices.size(), 2u);
   for (const auto& device : result->devices) {
@@ -327,7 +327,7 @@ TEST_F(ImageBatch, ACameraFailingMidProjectorKeepsItsFinishedUnitAndLosesTheOpen
   // Warm-ups 3 + 3, projector 1 48 captures, projector 2 indexes 0-4 10 captures, then A's 5th.
   for (int i = 0; i < 6 + 48 + 10 + 1; ++i) fake_.script("vrex_capture_frame", FakeOutcome{});
   fake_.script("vrex_capture_frame", FakeOutcome::failure(-5, "frame lost"));
-  auto result = run_batch_capture_workflow(*state_, runtime_, request({"cam-x", "cam-a", "cam-b"}, {1, 2}));
+  auto result = run_batch_capture_workflow(workflow(), runtime_, request({"cam-x", "cam-a", "cam-b"}, {1, 2}));
   ASSERT_TRUE(result.ok()) << result.error();
   ASSERT_EQ(result->devices.size(), 3u);
   EXPECT_TRUE(fails_with(*result->devices[0].error, "capture.unknown_device", {{"device_id", "cam-x"}}));
@@ -360,7 +360,7 @@ TEST_F(ImageBatch, AllCamerasFailingInTheFirstProjectorEndIt) {
   register_cameras({"cam-a"});
   for (int i = 0; i < 3; ++i) fake_.script("vrex_capture_frame", FakeOutcome{});
   fake_.script("vrex_capture_frame", FakeOutcome::failure(-5, "frame lost"));
-  auto result = run_batch_capture_workflow(*state_, runtime_, request({"cam-a"}, {1, 2}));
+  auto result = run_batch_capture_workflow(workflow(), runtime_, request({"cam-a"}, {1, 2}));
   ASSERT_TRUE(result.ok()) << result.error();
   EXPECT_TRUE(result->devices[0].error);
   EXPECT_EQ(count("start_gamma_black"), 1u);
@@ -373,14 +373,14 @@ TEST_F(ImageBatch, ProjectorAndPipelineFailuresEndTheBatch) {
   register_cameras({"cam-a"});
   state_->capture_timings.acknowledgement_timeout = 300ms;
   projector_.silence("start_gamma_black");
-  auto late = run_batch_capture_workflow(*state_, runtime_, request({"cam-a"}, {7}));
+  auto late = run_batch_capture_workflow(workflow(), runtime_, request({"cam-a"}, {7}));
   ASSERT_FALSE(late.ok());
   EXPECT_TRUE(fails_with(late.error(), "capture.gamma_black_failed",
                          {{"error", AppError("capture.gamma_black_timeout").to_envelope()}, {"projector_id", "7"}}));
 
   projector_.unsilence("start_gamma_black");
   projector_.silence("show_pattern_by_index");
-  auto unanswered = run_batch_capture_workflow(*state_, runtime_, request({"cam-a"}, {7}));
+  auto unanswered = run_batch_capture_workflow(workflow(), runtime_, request({"cam-a"}, {7}));
   ASSERT_FALSE(unanswered.ok());
   EXPECT_TRUE(fails_with(
       unanswered.error(), "capture.show_pattern_failed",
@@ -432,7 +432,7 @@ TEST_F(ImageBatch, SettleIntervalAndProgressFollowTheRequest) {
     req.image_pattern_settle_ms = c.settle_ms;
     req.image_interval_ms = c.interval_ms;
     LogObserver log;
-    auto result = run_batch_capture_workflow(*state_, runtime_, req);
+    auto result = run_batch_capture_workflow(workflow(), runtime_, req);
     ASSERT_TRUE(result.ok()) << result.error();
 
     settled();
@@ -488,7 +488,7 @@ TEST_F(ImageBatch, AChangedFrameSizeIsASpillFailure) {
   for (int i = 0; i < 3; ++i) fake_.push_frame(FrameInfo{8, 4, 1, 8, 1, 32}, 10);
   fake_.push_frame(FrameInfo{8, 4, 1, 8, 1, 32}, 10);
   fake_.push_frame(FrameInfo{6, 4, 1, 6, 1, 24}, 10);
-  auto changed = run_batch_capture_workflow(*state_, runtime_, request({"cam-a"}, {1}));
+  auto changed = run_batch_capture_workflow(workflow(), runtime_, request({"cam-a"}, {1}));
   ASSERT_FALSE(changed.ok());
   EXPECT_EQ(parse_envelope(changed.error())->code(), "capture.spill_failed");
   EXPECT_TRUE(units().empty());
@@ -509,7 +509,7 @@ TEST_F(ImageBatch, ACancelLeavesNothingAndWhitensEveryRequestedDevice) {
     while (!done && patterns() < 31) std::this_thread::sleep_for(2ms);
     (void)state_->capture_session->request_cancel();
   });
-  auto result = run_batch_capture_workflow(*state_, runtime_, request({"cam-a", "cam-x", "cam-b"}, {1, 2}));
+  auto result = run_batch_capture_workflow(workflow(), runtime_, request({"cam-a", "cam-x", "cam-b"}, {1, 2}));
   done = true;
   canceller.join();
   ASSERT_FALSE(result.ok());
@@ -535,7 +535,7 @@ TEST_F(ImageBatch, TheCommandAnswersOtherAsynchronousCommandsWhileItRuns) {
   register_cameras({"cam-a", "cam-b"});
   CommandTable table;
   add_camera_commands(table);
-  add_batch_capture_commands(table);
+  add_batch_capture_commands(table, workflow_contexts(state_.state));
   vrex::framework::Builder builder;
   builder.manage(state_.state).invokeHandler(table.handler());
   vrex::framework::TestApp app(std::move(builder));

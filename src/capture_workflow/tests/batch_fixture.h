@@ -75,6 +75,9 @@ class BatchFixture : public ::testing::Test {
       runtime.refresh_can_start_active_capture();
     });
   }
+  // The workflows' parts of the fixture's state, as a command call gets them.
+  CaptureWorkflowContext workflow() { return capture_workflow_context(*state_); }
+
   ~BatchFixture() override {
     std::error_code ignored;
     fs::remove_all(exe_dir_checked().value() / "vrex" / "3dmapping" / user_, ignored);

@@ -15,7 +15,7 @@ namespace {
 class SamplingDevicesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    add_sampling_device_commands(table);
+    add_sampling_device_commands(table, workflow_contexts(state.state));
     vrex::framework::Builder builder;
     builder.manage(state.state).invokeHandler(table.handler());
     app = std::make_unique<vrex::framework::TestApp>(std::move(builder));

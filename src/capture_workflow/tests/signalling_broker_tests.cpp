@@ -84,20 +84,20 @@ class SignallingWithRenderSim : public ::testing::Test {
 
 TEST_F(SignallingWithRenderSim, GammaBlackTwentyFourPatternsAndASequenceAreAcknowledged) {
   const auto timings = state->capture_timings;
-  auto baseline = read_gamma_black_ok_seq(*state).value();
-  ASSERT_TRUE(send_start_gamma_black(*state, "cam-1"));
-  EXPECT_TRUE(wait_gamma_black_ok(*state, baseline, timings.acknowledgement_timeout));
+  auto baseline = read_gamma_black_ok_seq(capture_workflow_context(*state)).value();
+  ASSERT_TRUE(send_start_gamma_black(capture_workflow_context(*state), "cam-1"));
+  EXPECT_TRUE(wait_gamma_black_ok(capture_workflow_context(*state), baseline, timings.acknowledgement_timeout));
 
   for (std::int32_t index = 0; index < 24; ++index) {
-    baseline = read_show_pattern_by_index_ok_seq(*state).value();
-    ASSERT_TRUE(send_show_pattern_by_index(*state, 0.8, index, 1));
-    const auto waited = wait_show_pattern_by_index_ok(*state, index, baseline, timings.acknowledgement_timeout);
+    baseline = read_show_pattern_by_index_ok_seq(capture_workflow_context(*state)).value();
+    ASSERT_TRUE(send_show_pattern_by_index(capture_workflow_context(*state), 0.8, index, 1));
+    const auto waited = wait_show_pattern_by_index_ok(capture_workflow_context(*state), index, baseline, timings.acknowledgement_timeout);
     ASSERT_TRUE(waited) << index << ": " << waited.error();
   }
 
-  baseline = read_pattern_end_seq(*state).value();
-  ASSERT_TRUE(send_start_pattern(*state, 0.8, "cam-1", 16.0, "loc_1_2_3", 2));
-  const auto ended = wait_pattern_end(*state, 2, baseline, timings.pattern_end_timeout);
+  baseline = read_pattern_end_seq(capture_workflow_context(*state)).value();
+  ASSERT_TRUE(send_start_pattern(capture_workflow_context(*state), 0.8, "cam-1", 16.0, "loc_1_2_3", 2));
+  const auto ended = wait_pattern_end(capture_workflow_context(*state), 2, baseline, timings.pattern_end_timeout);
   EXPECT_TRUE(ended) << ended.error();
   auto request = sim.wait_for("start_pattern", 1s);
   ASSERT_TRUE(request);
@@ -110,10 +110,10 @@ TEST_F(SignallingWithRenderSim, ASilentGammaBlackTimesOutAfterTenSeconds) {
   render_sim::Switches silent;
   silent.silent = true;
   sim.set_switches("start_gamma_black", silent);
-  const auto baseline = read_gamma_black_ok_seq(*state).value();
-  ASSERT_TRUE(send_start_gamma_black(*state, "cam-1"));
+  const auto baseline = read_gamma_black_ok_seq(capture_workflow_context(*state)).value();
+  ASSERT_TRUE(send_start_gamma_black(capture_workflow_context(*state), "cam-1"));
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(wait_gamma_black_ok(*state, baseline, state->capture_timings.acknowledgement_timeout).error(),
+  EXPECT_EQ(wait_gamma_black_ok(capture_workflow_context(*state), baseline, state->capture_timings.acknowledgement_timeout).error(),
             AppError("capture.gamma_black_timeout").to_envelope());
   EXPECT_GE(std::chrono::steady_clock::now() - start, 10s);
   EXPECT_TRUE(sim.wait_for("start_gamma_black", 1s));

@@ -101,7 +101,7 @@ TEST_F(VideoCapture, AnUnregisteredCameraFailsAndTheNextRecordsEveryProjector) {
   // The probe's frame, then the first projector's thumbnail fails.
   fake_.script("vrex_capture_frame", FakeOutcome{});
   fake_.script("vrex_capture_frame", FakeOutcome::failure(-5, "frame lost"));
-  auto result = run_batch_capture_workflow(*state_, runtime_, video_request({"cam-x", "cam-b"}, {1, 2}));
+  auto result = run_batch_capture_workflow(workflow(), runtime_, video_request({"cam-x", "cam-b"}, {1, 2}));
   ASSERT_TRUE(result.ok()) << result.error();
   EXPECT_EQ(result->mode, "video");
   ASSERT_EQ(result->devices.size(), 2u);
@@ -197,7 +197,7 @@ TEST_F(VideoCapture, ACameraFailsAtTheProbeOrTheGateBeforeAnyProjectorIsAsked) {
     const std::size_t before = settled().size();
     fake_.clear_call_log();
     row.arrange(fake_);
-    auto result = run_batch_capture_workflow(*state_, runtime_, video_request({"cam-a", "cam-b"}, {1}));
+    auto result = run_batch_capture_workflow(workflow(), runtime_, video_request({"cam-a", "cam-b"}, {1}));
     ASSERT_TRUE(result.ok()) << result.error();
     const auto& failed = result->devices[0];
     ASSERT_TRUE(failed.error);
@@ -249,7 +249,7 @@ TEST_F(VideoCapture, AProjectorStepThatFailsStopsTheRecordingWhitensAndTheNextCa
           20s);
       projector_.unsilence("start_pattern");
     });
-    auto result = run_batch_capture_workflow(*state_, runtime_, video_request({"cam-a", "cam-b"}, {1, 2}));
+    auto result = run_batch_capture_workflow(workflow(), runtime_, video_request({"cam-a", "cam-b"}, {1, 2}));
     release.join();
     ASSERT_TRUE(result.ok()) << result.error();
     const auto& failed = result->devices[0];
@@ -283,8 +283,8 @@ TEST_F(VideoCapture, ProgressGrowsByOnePerRecordedProjectorAndAFailedCameraKeeps
   const auto req = video_request({"cam-a", "cam-b"}, {1, 2, 3});
   for (int i = 0; i < 4; ++i) fake_.script("vrex_start_recording_simple", FakeOutcome{});
   fake_.script("vrex_start_recording_simple", FakeOutcome::failure(-2, "disk full"));
-  ASSERT_TRUE(begin_capture_progress(*state_, req));
-  auto result = run_batch_video_workflow(*state_, runtime_, req, "batch_test_1");
+  ASSERT_TRUE(begin_capture_progress(workflow(), req));
+  auto result = run_batch_video_workflow(workflow(), runtime_, req, "batch_test_1");
   ASSERT_TRUE(result.ok()) << result.error();
   EXPECT_FALSE(result->devices[0].error);
   EXPECT_EQ(result->devices[0].videos.size(), 3u);
@@ -300,7 +300,7 @@ TEST_F(VideoCapture, ACancelMidPatternStopsTheRecordingRestoresTheRateAndLeavesN
   register_cameras({"cam-a", "cam-b"});
   projector_.silence("start_pattern");
   cancel_when([&] { return received("start_pattern") == 1; });
-  auto result = run_batch_capture_workflow(*state_, runtime_, video_request({"cam-a", "cam-b"}, {1, 2}));
+  auto result = run_batch_capture_workflow(workflow(), runtime_, video_request({"cam-a", "cam-b"}, {1, 2}));
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error(), AppError("capture.cancelled").to_envelope());
   EXPECT_TRUE(units().empty());
@@ -356,7 +356,7 @@ TEST_F(VideoCapture, SingleCapturePreconditionsRefuseInOrderBeforeAnythingIsPubl
         rt.refresh_can_start_active_capture();
         if (row.stale_not_ready) rt.can_start_active_capture = false;
       });
-      auto result = run_capture_workflow(*state_, runtime_, req);
+      auto result = run_capture_workflow(workflow(), runtime_, req);
       ASSERT_FALSE(result.ok());
       EXPECT_EQ(result.error(), row.error);
     }
@@ -368,7 +368,7 @@ TEST_F(VideoCapture, SingleCapturePreconditionsRefuseInOrderBeforeAnythingIsPubl
     rt.refresh_can_start_active_capture();
   });
   state_->capture_pipeline->clear_session();
-  EXPECT_EQ(run_capture_workflow(*state_, runtime_, single("video", {1})).error(),
+  EXPECT_EQ(run_capture_workflow(workflow(), runtime_, single("video", {1})).error(),
             AppError("pipeline.session_not_ready").to_envelope());
   EXPECT_TRUE(settled().empty());
   EXPECT_EQ(count_calls(fake_.camera_calls(), "vrex_capture_frame"), 0u);
@@ -379,15 +379,16 @@ TEST_F(VideoCapture, SingleCaptureLeasesTheCameraBeforeItLooksAtTheMode) {
   register_cameras({"cam-a"});
   auto blank = single("video", {1});
   blank.sampling_device_id = "  ";
-  EXPECT_EQ(run_capture_workflow(*state_, runtime_, blank).error(), AppError("camera.device_id_missing").to_envelope());
+  EXPECT_EQ(run_capture_workflow(workflow(), runtime_, blank).error(),
+            AppError("camera.device_id_missing").to_envelope());
 
   {
     auto preview = state_->camera_manager->acquire_lease("cam-a", CameraLeaseOwner::preview).value();
-    EXPECT_TRUE(fails_with(run_capture_workflow(*state_, runtime_, single("video", {1})).error(), "camera.busy",
+    EXPECT_TRUE(fails_with(run_capture_workflow(workflow(), runtime_, single("video", {1})).error(), "camera.busy",
                            {{"device_id", "cam-a"}, {"owner", "preview"}}));
   }
   fake_.clear_call_log();
-  auto photo = run_capture_workflow(*state_, runtime_, single(" Photo ", {1}));
+  auto photo = run_capture_workflow(workflow(), runtime_, single(" Photo ", {1}));
   EXPECT_EQ(photo.error(), AppError("capture.unsupported_mode").with_param("mode", "photo").to_envelope());
   EXPECT_EQ(count_calls(fake_.camera_calls(), "vrex_open_camera"), 1u) << "leased and opened first";
   EXPECT_TRUE(units().empty());
@@ -404,7 +405,7 @@ TEST_F(VideoCapture, SingleImageModeSettlesAsAskedAndSizesItsUnitsFromTheWarmUp)
     auto req = single("image", {1});
     req.image_pattern_settle_ms = settle;
     cancel_when([&] { return !log_.messages_with(line).empty(); });
-    EXPECT_EQ(run_capture_workflow(*state_, runtime_, req).error(), AppError("capture.cancelled").to_envelope());
+    EXPECT_EQ(run_capture_workflow(workflow(), runtime_, req).error(), AppError("capture.cancelled").to_envelope());
     EXPECT_LT(since_cancel(), 3s) << "the settle sleep notices the cancel";
     canceller_.join();
   }
@@ -415,7 +416,7 @@ TEST_F(VideoCapture, SingleImageModeSettlesAsAskedAndSizesItsUnitsFromTheWarmUp)
   // Settle 0, frames of 1280 × 720 against a request of 1920 × 1080.
   for (int i = 0; i < 3 + 24; ++i) fake_.push_frame(FrameInfo{1280, 720, 1, 1280, 1, 1280 * 720}, 7);
   auto req = single(" IMAGE", {4});
-  auto result = run_capture_workflow(*state_, runtime_, req);
+  auto result = run_capture_workflow(workflow(), runtime_, req);
   ASSERT_TRUE(result.ok()) << result.error();
   EXPECT_TRUE(log_.messages_with("CaptureWorkflow: waiting for image pattern settle. durationMs=0.").size() >= 24u);
   const auto stored = units();
@@ -444,7 +445,7 @@ TEST_F(VideoCapture, ACancelInTheThirdProjectorRemovesEveryUnitAndWhitens) {
   // The sixth pattern of the third projector stays unanswered until the cancel ends the run.
   projector_.answer_first("show_pattern_by_index", 48 + 5);
   cancel_when([&] { return received("show_pattern_by_index") >= 48 + 6; });
-  auto result = run_capture_workflow(*state_, runtime_, single("image", {1, 2, 3}));
+  auto result = run_capture_workflow(workflow(), runtime_, single("image", {1, 2, 3}));
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error(), AppError("capture.cancelled").to_envelope());
   EXPECT_TRUE(units().empty());
@@ -456,7 +457,7 @@ TEST_F(VideoCapture, ACancelInTheThirdProjectorRemovesEveryUnitAndWhitens) {
 
 TEST_F(VideoCapture, SingleVideoModeRecordsEveryProjectorAndATimeOutKeepsTheEarlierUnits) {
   register_cameras({"cam-a"});
-  auto result = run_capture_workflow(*state_, runtime_, single(" Video ", {3, 1}));
+  auto result = run_capture_workflow(workflow(), runtime_, single(" Video ", {3, 1}));
   ASSERT_TRUE(result.ok()) << result.error();
   EXPECT_EQ(result->mode, "video");
   ASSERT_EQ(result->videos.size(), 2u);
@@ -481,7 +482,7 @@ TEST_F(VideoCapture, SingleVideoModeRecordsEveryProjectorAndATimeOutKeepsTheEarl
     vrex::testing::waitUntil([&] { return received("start_pattern") == patterns_before + 1; }, 20s);
     projector_.silence("start_pattern");
   });
-  auto timed_out = run_capture_workflow(*state_, runtime_, single("video", {5, 6}));
+  auto timed_out = run_capture_workflow(workflow(), runtime_, single("video", {5, 6}));
   stall.join();
   ASSERT_FALSE(timed_out.ok());
   EXPECT_EQ(timed_out.error(), AppError("capture.pattern_end_timeout").with_param("projector_id", 6).to_envelope());
@@ -496,14 +497,17 @@ TEST_F(VideoCapture, ASecondSingleCaptureWhileOneRunsIsRefusedAndTheFirstIsCance
   register_cameras({"cam-a"});
   projector_.silence("start_pattern");
   std::thread first_run([&] {
-    auto first = run_capture_workflow(*state_, runtime_, single("video", {1}));
+    auto first = run_capture_workflow(workflow(), runtime_, single("video", {1}));
     EXPECT_EQ(first.error(), AppError("capture.cancelled").to_envelope());
   });
   ASSERT_TRUE(vrex::testing::waitUntil([&] { return received("start_pattern") == 1; }, 20s));
-  EXPECT_TRUE(fails_with(run_capture_workflow(*state_, runtime_, single("video", {2})).error(), "capture.session_busy",
-                         {{"owner", "Manual"}}));
+  EXPECT_TRUE(fails_with(run_capture_workflow(workflow(), runtime_, single("video", {2})).error(),
+                         "capture.session_busy", {{"owner", "Manual"}}));
   // The page's cancel finds the manual capture.
-  EXPECT_EQ(controlled_photo_capture::cancel_local_capture(*state_, std::nullopt).value(), "manual");
+  EXPECT_EQ(controlled_photo_capture::cancel_local_capture(controlled_photo_context(*state_),
+                                                           state_->workspace_mqtt_session, std::nullopt)
+                .value(),
+            "manual");
   first_run.join();
   // The cancelled run whitens its camera and keeps nothing.
   EXPECT_EQ(device_ids_of(data_of(settled(), "start_gamma_white")), (std::vector<std::string>{"cam-a"}));
@@ -516,7 +520,7 @@ TEST_F(VideoCapture, ASecondSingleCaptureWhileOneRunsIsRefusedAndTheFirstIsCance
 TEST_F(VideoCapture, TheSingleCaptureCommandReadsItsRequestAndRefusesMalformedOnes) {
   register_cameras({"cam-a"});
   CommandTable table;
-  add_single_capture_commands(table);
+  add_single_capture_commands(table, workflow_contexts(state_.state));
   vrex::framework::Builder builder;
   builder.manage(state_.state).invokeHandler(table.handler());
   vrex::framework::TestApp app(std::move(builder));

@@ -265,7 +265,8 @@ TEST_F(VideoEndToEnd, TheVideoBatchRecordsEveryProjectorAtSixteenFpsAndUploadsTh
   std::map<std::string, double> rates_before;
   for (const auto& id : cameras) rates_before[id] = fps_of(id);
 
-  const auto result = capture_workflow::run_batch_capture_workflow(*state_, runtime_, batch(cameras, {1, 2}));
+  const auto result =
+      capture_workflow::run_batch_capture_workflow(capture_workflow_context(*state_), runtime_, batch(cameras, {1, 2}));
   ASSERT_TRUE(result.ok()) << result.error();
   ASSERT_EQ(result->devices.size(), 2u);
   const fs::path artifacts = fs::path(CAPTURE_WORKFLOW_ARTIFACTS);
@@ -337,7 +338,7 @@ TEST_F(VideoEndToEnd, ASilentSequenceALongExposureAndAFrameRateFloorEachEndTheir
     sim_->clear_switches();
   });
   const auto result = capture_workflow::run_batch_capture_workflow(
-      *state_, runtime_, batch({"kelo_VID1", "kelo_VIDLONG", "kelo_VIDFLOOR"}, {1, 2}));
+      capture_workflow_context(*state_), runtime_, batch({"kelo_VID1", "kelo_VIDLONG", "kelo_VIDFLOOR"}, {1, 2}));
   release.join();
   ASSERT_TRUE(result.ok()) << result.error();
   ASSERT_EQ(result->devices.size(), 3u);
@@ -389,8 +390,10 @@ TEST_F(VideoEndToEnd, LeavingDuringAVideoWithASilentProjectorCancelsItAndAnswers
   sim_->set_switches("start_pattern", never);
   const auto began = std::chrono::steady_clock::now();
   std::optional<Result<BatchCaptureWorkflowResult>> result;
-  std::thread capture(
-      [&] { result = capture_workflow::run_batch_capture_workflow(*state_, runtime_, batch({"kelo_VID1"}, {1})); });
+  std::thread capture([&] {
+    result = capture_workflow::run_batch_capture_workflow(capture_workflow_context(*state_), runtime_,
+                                                          batch({"kelo_VID1"}, {1}));
+  });
   const bool playing = sim_->wait_for("start_pattern", 20s).has_value();
   if (playing) std::this_thread::sleep_for(1s);
 
@@ -420,7 +423,8 @@ TEST_F(VideoEndToEnd, LeavingDuringAVideoWithASilentProjectorCancelsItAndAnswers
 }
 
 TEST_F(VideoEndToEnd, TheSingleCaptureInImageModeGivesOneEncodedUnitOfTwentyFourPatternsPerProjector) {
-  const auto result = capture_workflow::run_capture_workflow(*state_, runtime_, single("image", "kelo_VID1", {1, 2, 3}));
+  const auto result = capture_workflow::run_capture_workflow(capture_workflow_context(*state_), runtime_,
+                                                             single("image", "kelo_VID1", {1, 2, 3}));
   ASSERT_TRUE(result.ok()) << result.error();
   EXPECT_EQ(result->mode, "image");
   ASSERT_EQ(result->videos.size(), 3u);
@@ -453,7 +457,8 @@ TEST_F(VideoEndToEnd, TheSingleCaptureInImageModeGivesOneEncodedUnitOfTwentyFour
 }
 
 TEST_F(VideoEndToEnd, TheSingleCaptureInVideoModeRecordsEveryProjectorAndLeavesTheProjectorAlone) {
-  const auto result = capture_workflow::run_capture_workflow(*state_, runtime_, single(" Video", "kelo_VID2", {2, 1}));
+  const auto result = capture_workflow::run_capture_workflow(capture_workflow_context(*state_), runtime_,
+                                                             single(" Video", "kelo_VID2", {2, 1}));
   ASSERT_TRUE(result.ok()) << result.error();
   ASSERT_EQ(result->videos.size(), 2u);
   EXPECT_TRUE(result->zips.empty());

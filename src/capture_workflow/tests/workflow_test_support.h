@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/app_state.h"
+#include "app/area_contexts.h"
 #include "mqtt/mqtt_publish.h"
 #include "mqtt/mqtt_routing.h"
 
@@ -28,6 +29,11 @@ struct TestState {
   AppState& operator*() { return *state; }
   AppState* operator->() { return state.get(); }
 };
+
+// The workflows' parts of `state`, taken for every command call as the program takes them.
+inline CaptureWorkflowContexts workflow_contexts(std::shared_ptr<AppState> state) {
+  return [state = std::move(state)] { return capture_workflow_context(*state); };
+}
 
 // Runs `change` on the value behind the lock.
 template <class T, class Change>

@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "app/app_state.h"
+#include "app/area_contexts.h"
 #include "camera/camera_devices.h"
 #include "capture_pipeline/encode_job.h"
 #include "capture_pipeline/upload_job.h"
@@ -105,7 +106,7 @@ class ControlledPhotoEndToEnd : public ::testing::Test {
     request.device_id = "device-cp";
     mqtt_service::EnterOptions enter;
     enter.controlled_photo = [this](const std::string& platform_id) {
-      return controlled_photo_capture::make_handler(*state_, runtime_, platform_id);
+      return controlled_photo_capture::make_handler(controlled_photo_context(*state_, &runtime_, {}, platform_id));
     };
     const auto entered = mqtt_service::enter_workspace_mqtt(*state_, request, enter);
     ASSERT_TRUE(entered.ok()) << entered.error();

@@ -45,7 +45,7 @@ class PhotoFixture : public ::testing::Test {
     state_->capture_pipeline->shutdown();
     state_->capture_pipeline = CapturePipeline::create(std::move(options));
     store_pipeline_session(*state_->capture_pipeline, PipelineSession{"https://api.example", "token", "p1", "u1"});
-    context_ = ControlledPhotoContext::of(*state_, &runtime_, queue_.first, "Gige-TEST");
+    context_ = controlled_photo_context(*state_, &runtime_, queue_.first, "Gige-TEST");
   }
   ~PhotoFixture() override {
     std::error_code ignored;
@@ -376,6 +376,40 @@ TEST_F(PhotoTake, AFailedCaptureOnOneDeviceEndsTheSessionAfterTheOtherStoredItsP
   EXPECT_TRUE(drain().empty());
 }
 
+// A handling that fails after taking its session out of the slot ends it as failed: nothing stays
+// taken, so the next capture can start.
+TEST_F(PhotoTake, AHandlingThatFailsMidwayEndsTheSessionItTookOut) {
+  register_cameras({a_});
+  const auto expect_ended = [&](const std::string& name, bool mirror_readable) {
+    EXPECT_FALSE(session_stored()) << name;
+    EXPECT_EQ(capture_state().owner, CaptureSessionOwner::Idle) << name << ": the capture session stays taken";
+    EXPECT_EQ(registry_mode(a_), "idle") << name;
+    if (mirror_readable) {
+      EXPECT_FALSE(mirror().controlled_photo_active) << name;
+    }
+    EXPECT_TRUE(state_->camera_manager->acquire_lease(a_, CameraLeaseOwner::manual_capture).ok()) << name;
+  };
+
+  // The stop's reply cannot go out.
+  ASSERT_TRUE(start({a_}, 1, 1, {{"imagePatternSettleMs", 0}}).ok());
+  take_all({a_}, 1, 1);
+  drain();
+  context_.replies = MqttOutgoingQueue::Sender();  // a sender of no channel: every send fails
+  EXPECT_FALSE(send("stop_photo_capture", {{"status", 0}, {"complete", true}}).ok());
+  expect_ended("unsent stop reply", true);
+  EXPECT_EQ(mirror().controlled_photo_phase, "failed");
+
+  // A take_photo whose mirror cannot be written.
+  const std::size_t finished_units = units().size();
+  context_.replies = queue_.first;
+  ASSERT_TRUE(start({a_}, 1, 2, {{"imagePatternSettleMs", 0}}).ok());
+  drain();
+  state_->workspace_runtime->poison_for_testing();
+  EXPECT_FALSE(take({a_}, 1, 0).ok());
+  expect_ended("unwritable mirror", false);
+  EXPECT_EQ(units().size(), finished_units) << "the open unit goes with the failed session";
+}
+
 TEST_F(PhotoTake, StopsThatDoNotCompleteAnswerStatusOneAndKeepTheFinishedUnits) {
   register_cameras({a_});
   struct Row {
@@ -447,11 +481,14 @@ class PhotoCancel : public PhotoFixture {
 TEST_F(PhotoCancel, EachOwnerGetsItsAnswerAndOnlyCapturesAreToldToTheProjectors) {
   register_cameras({a_, b_});
   change_locked(*state_->sampling_devices, [&](SamplingDeviceMap& map) { map[b_].init_ready = false; });
-  EXPECT_EQ(cancel_local_capture(*state_, std::nullopt).value(), "idle");
+  EXPECT_EQ(
+      cancel_local_capture(controlled_photo_context(*state_), state_->workspace_mqtt_session, std::nullopt).value(),
+      "idle");
   EXPECT_FALSE(capture_state().cancel_requested);
   {
     auto guard = state_->capture_session->begin(CaptureSessionOwner::AutoExposure);
-    EXPECT_EQ(cancel_local_capture(*state_, 2.0).value(), "auto_exposure");
+    EXPECT_EQ(cancel_local_capture(controlled_photo_context(*state_), state_->workspace_mqtt_session, 2.0).value(),
+              "auto_exposure");
     EXPECT_FALSE(capture_state().cancel_requested);
   }
   EXPECT_TRUE(notices().empty());
@@ -462,7 +499,9 @@ TEST_F(PhotoCancel, EachOwnerGetsItsAnswerAndOnlyCapturesAreToldToTheProjectors)
   };
   for (const Row& row : std::vector<Row>{{std::nullopt, 1.0}, {0.0, 1.0}, {-0.5, 1.0}, {0.5, 0.5}, {3.5, 3.5}}) {
     auto guard = state_->capture_session->begin(CaptureSessionOwner::Manual);
-    EXPECT_EQ(cancel_local_capture(*state_, row.given).value(), "manual");
+    EXPECT_EQ(
+        cancel_local_capture(controlled_photo_context(*state_), state_->workspace_mqtt_session, row.given).value(),
+        "manual");
     EXPECT_TRUE(capture_state().cancel_requested);
     const auto sent = notices();
     ASSERT_EQ(sent.size(), 1u);
@@ -474,7 +513,9 @@ TEST_F(PhotoCancel, EachOwnerGetsItsAnswerAndOnlyCapturesAreToldToTheProjectors)
   // No ready device: the flag still goes up, nothing is published.
   change_locked(*state_->sampling_devices, [&](SamplingDeviceMap& map) { map.clear(); });
   auto guard = state_->capture_session->begin(CaptureSessionOwner::Manual);
-  EXPECT_EQ(cancel_local_capture(*state_, std::nullopt).value(), "manual");
+  EXPECT_EQ(
+      cancel_local_capture(controlled_photo_context(*state_), state_->workspace_mqtt_session, std::nullopt).value(),
+      "manual");
   EXPECT_TRUE(capture_state().cancel_requested);
   EXPECT_TRUE(notices().empty());
 }
@@ -486,7 +527,9 @@ TEST_F(PhotoCancel, AWaitingSessionEndsAtOnceWithItsUnits) {
   ASSERT_TRUE(take({a_, b_}, 1, 0).ok());  // finishes a unit per device
   drain();
   ASSERT_EQ(units().size(), 2u);
-  EXPECT_EQ(cancel_local_capture(*state_, std::nullopt).value(), "controlled_photo");
+  EXPECT_EQ(
+      cancel_local_capture(controlled_photo_context(*state_), state_->workspace_mqtt_session, std::nullopt).value(),
+      "controlled_photo");
   EXPECT_FALSE(session_stored());
   EXPECT_TRUE(units().empty()) << "the finished units go with the batch";
   EXPECT_EQ(mirror().controlled_photo_phase, "cancelled");
@@ -511,7 +554,9 @@ TEST_F(PhotoCancel, ASettlingTakeIsFlaggedAndEndsAsCancelledWithoutAReply) {
   std::thread worker([&] { handled = take({a_}, 1, 0); });
   EXPECT_TRUE(vrex::testing::waitUntil([&] { return !session_stored(); }, 30s))
       << "the take did not take the stored session within 30 s";
-  EXPECT_EQ(cancel_local_capture(*state_, std::nullopt).value(), "controlled_photo");
+  EXPECT_EQ(
+      cancel_local_capture(controlled_photo_context(*state_), state_->workspace_mqtt_session, std::nullopt).value(),
+      "controlled_photo");
   EXPECT_EQ(mirror().controlled_photo_phase, "cancelling");
   worker.join();
   EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
@@ -539,7 +584,8 @@ TEST_F(PhotoCancel, ACancelAfterTheLastCaptureStillEndsTheTakeAsCancelled) {
     EXPECT_TRUE(vrex::testing::waitUntil([&] { return fake_.calls("vrex_capture_frame") != captures; }, 30s))
         << "the take captured no frame within 30 s";
     std::this_thread::sleep_for(200ms);
-    const auto owner = cancel_local_capture(*state_, std::nullopt);
+    const auto owner =
+        cancel_local_capture(controlled_photo_context(*state_), state_->workspace_mqtt_session, std::nullopt);
     EXPECT_EQ(owner.ok() ? *owner : owner.error(), "controlled_photo");
     EXPECT_EQ(mirror().controlled_photo_phase, "cancelling");
     registry.reset();
@@ -563,7 +609,8 @@ TEST_F(PhotoCancel, ACancelWhileTheStartOpensItsCamerasRefusesTheStart) {
   std::thread worker([&] { handled = start({a_}, 1, 2); });
   EXPECT_TRUE(vrex::testing::waitUntil([&] { return capture_state().owner == CaptureSessionOwner::ControlledPhoto; }, 30s))
       << "the start did not take the capture session within 30 s";
-  const auto owner = cancel_local_capture(*state_, std::nullopt);
+  const auto owner =
+      cancel_local_capture(controlled_photo_context(*state_), state_->workspace_mqtt_session, std::nullopt);
   worker.join();
   EXPECT_EQ(owner.ok() ? *owner : owner.error(), "controlled_photo");
   EXPECT_TRUE(handled.ok()) << handled.error();
@@ -600,9 +647,11 @@ TEST_F(PhotoCancel, ABatchEndsCancelledLeavingNothingAndANewOneStartsAtOnce) {
       ADD_FAILURE() << "the batch opened no unit within 30 s";
       return;
     }
-    EXPECT_EQ(cancel_local_capture(*state_, std::nullopt).value(), "manual");
+    EXPECT_EQ(
+        cancel_local_capture(controlled_photo_context(*state_), state_->workspace_mqtt_session, std::nullopt).value(),
+        "manual");
   });
-  auto cancelled = capture_workflow::run_batch_capture_workflow(*state_, runtime_, request);
+  auto cancelled = capture_workflow::run_batch_capture_workflow(capture_workflow_context(*state_), runtime_, request);
   canceller.join();
   EXPECT_TRUE(is_code(Result<void>(fail(cancelled.ok() ? std::string() : cancelled.error())), "capture.cancelled"));
   EXPECT_TRUE(units().empty());
@@ -615,7 +664,7 @@ TEST_F(PhotoCancel, ABatchEndsCancelledLeavingNothingAndANewOneStartsAtOnce) {
   EXPECT_EQ(capture_state().owner, CaptureSessionOwner::Idle);
 
   request.image_pattern_settle_ms = 0;
-  auto again = capture_workflow::run_batch_capture_workflow(*state_, runtime_, request);
+  auto again = capture_workflow::run_batch_capture_workflow(capture_workflow_context(*state_), runtime_, request);
   EXPECT_TRUE(again.ok()) << again.error();
   std::error_code ignored;
   fs::remove_all(exe_dir_checked().value() / "vrex/3dmapping/u1" / request.project_id, ignored);
@@ -624,7 +673,8 @@ TEST_F(PhotoCancel, ABatchEndsCancelledLeavingNothingAndANewOneStartsAtOnce) {
 // The page's three commands through the command table: the arguments as the page sends them.
 TEST_F(PhotoCancel, TheCommandsTakeThePagesArgumentsAndAnswerJson) {
   CommandTable table;
-  add_controlled_photo_commands(table, state_.state);
+  add_controlled_photo_commands(
+      table, [state = state_.state] { return controlled_photo_context(*state); }, state_->workspace_mqtt_session);
   vrex::framework::Builder builder;
   builder.manage(state_.state).invokeHandler(table.handler());
   vrex::framework::TestApp app(std::move(builder));

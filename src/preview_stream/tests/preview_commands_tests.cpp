@@ -20,6 +20,7 @@
 
 #include "app/app_log.h"
 #include "app/app_state.h"
+#include "app/area_contexts.h"
 #include "camera/camera_commands.h"
 #include "common/error_code.h"
 #include "preview_stream/preview_stream.h"
@@ -54,14 +55,14 @@ class PreviewCommandsTest : public ::testing::Test {
   void SetUp() override {
     state->camera_manager = CameraManager::create(bridge);
     add_camera_commands(table);
-    add_preview_commands(table);
+    add_preview_commands(table, [state = state] { return preview_stream_context(*state); });
     vrex::framework::Builder builder;
     builder.manage(state).invokeHandler(table.handler());
     app = std::make_unique<vrex::framework::TestApp>(std::move(builder));
     ASSERT_TRUE(call("list_devices").ok);
   }
   void TearDown() override {
-    (void)preview_stream::stop_if_running(*state, "test_end");
+    (void)preview_stream::stop_if_running(*state->preview_stream, "test_end");
     app.reset();
     state->camera_manager->shutdown();
     state->capture_pipeline->shutdown();
@@ -176,7 +177,7 @@ TEST_F(PreviewCommandsTest, OverlappingStartsLeaveOneStream) {
   const auto b = second.get();
   EXPECT_TRUE(a.ok) << a.body;
   EXPECT_TRUE(b.ok) << b.body;
-  const auto running = preview_stream::running_device_id(*state);
+  const auto running = preview_stream::running_device_id(*state->preview_stream);
   ASSERT_TRUE(running);
   EXPECT_TRUE(leased(*running));
   EXPECT_FALSE(leased(*running == kCamera ? kOtherCamera : kCamera));
@@ -190,7 +191,7 @@ TEST_F(PreviewCommandsTest, AStalledCameraTimesOutAndLeavesItsLeaseFree) {
             AppError("preview.first_frame_timeout").with_param("timeout_ms", "5000").to_envelope());
   EXPECT_GE(std::chrono::steady_clock::now() - start_time, 5s);
   EXPECT_FALSE(leased(kCamera));
-  EXPECT_FALSE(preview_stream::running_device_id(*state));
+  EXPECT_FALSE(preview_stream::running_device_id(*state->preview_stream));
   std::ofstream(control_fifo()) << "unstall KC2401001\n" << std::flush;
 }
 
