@@ -78,6 +78,19 @@ function(vrex_compile_time)
 
   _vrex_test_programs_compile_fast()
 
+  # Programs and plug-ins of tests/ folders that are not test programs (fixture plug-ins, probes,
+  # drivers run by tests) build unoptimised like the test programs; the libraries there keep the
+  # build type's flags, since a fake camera fills whole frames pixel by pixel.
+  get_property(test_programs GLOBAL PROPERTY VREX_TEST_PROGRAMS)
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    get_target_property(target_dir ${target} SOURCE_DIR)
+    if(type MATCHES "^(EXECUTABLE|SHARED_LIBRARY|MODULE_LIBRARY)$" AND target_dir MATCHES "/tests(/|$)"
+       AND NOT target IN_LIST test_programs)
+      target_compile_options(${target} PRIVATE -O0 -g1)
+    endif()
+  endforeach()
+
   # The program's areas, one unity source each.
   get_property(area_libraries GLOBAL PROPERTY VREX_AREA_LIBRARIES)
   foreach(target IN LISTS area_libraries)

@@ -51,11 +51,16 @@ trap report_phases EXIT
 phase install bash scripts/install-deps.sh
 phase "default build" eval 'cmake --preset default && cmake --build --preset default'
 
+# The sanitizer runs' tests wait on peers and timers as much as they compute: two more at a time
+# than there are cores keeps a small machine busy. The default run holds the browser checks, each a
+# browser and a program of its own, whose waits for the page tire on a crowded machine: one per core.
+test_jobs=$(($(nproc) + 2))
+
 phase "tsan build" eval 'cmake --preset tsan && cmake --build --preset tsan --target "${tsan_targets[@]}"'
-phase "tsan tests" ctest --preset tsan -L tsan --timeout 600 -j "$(nproc)"
+phase "tsan tests" ctest --preset tsan -L tsan --timeout 600 -j "$test_jobs"
 
 phase "asan build" eval 'cmake --preset asan && cmake --build --preset asan --target "${asan_targets[@]}"'
-phase "asan tests" ctest --preset asan -L asan --timeout 600 -j "$(nproc)"
+phase "asan tests" ctest --preset asan -L asan --timeout 600 -j "$test_jobs"
 
 # Last, so that its summary closes the output (the phase times follow it).
 phase "default tests" ctest --preset default --timeout 600 -j "$(nproc)" "$@"

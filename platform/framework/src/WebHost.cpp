@@ -47,11 +47,7 @@ void onStopSignal(int) {
 
 using Clock = std::chrono::steady_clock;
 
-// A connection must deliver a complete request (headers and body) within this window after it
-// opens or after its previous answer went out; then it is closed, so idle or trickling
-// connections cannot hold the server's threads.
-constexpr auto kRequestWindow = std::chrono::seconds(5);
-// Keep-alive connections close on their own a little before the window ends.
+// Keep-alive connections close on their own a little before the request window (Options) ends.
 constexpr time_t kKeepAliveSeconds = 4;
 // Connection threads grow with demand (a thread reads a request and writes a quick answer) up to
 // this many, and shrink when idle. Pending commands and event streams are parked off them.
@@ -90,6 +86,12 @@ public:
 
     ConnectionWatch() : thread_([this] { watch(); }) {}
 
+    // Before the first connection.
+    void set_window(std::chrono::seconds window) {
+        std::lock_guard lock(mutex_);
+        window_ = window;
+    }
+
     ~ConnectionWatch() {
         {
             std::lock_guard lock(mutex_);
@@ -105,7 +107,7 @@ public:
         auto& connection = connections_.emplace_back();
         connection.fd = duplicate;
         connection.socket = socket;
-        connection.deadline = Clock::now() + kRequestWindow;
+        connection.deadline = Clock::now() + window_;
         changed_.notify_all();
         return &connection;
     }
@@ -161,7 +163,7 @@ public:
             if (connection->fd >= 0) ::shutdown(connection->fd, SHUT_RDWR);
             return;
         }
-        connection->deadline = Clock::now() + kRequestWindow;
+        connection->deadline = Clock::now() + window_;
         changed_.notify_all();
     }
 
@@ -181,6 +183,7 @@ private:
 
     std::mutex mutex_;
     std::condition_variable changed_;
+    std::chrono::seconds window_{5};
     std::list<Connection> connections_;
     bool stopping_ = false;
     std::thread thread_;
@@ -828,7 +831,8 @@ int WebHost::run(const AppConfig& config, const AppHandle& app, std::function<vo
     // Commands may stay pending for a long time (a capture run), and each event stream holds a
     // thread: the threads grow with demand.
     server.http.new_task_queue = [&server] { return new ConnectionThreads(server.http); };
-    server.http.set_read_timeout(std::chrono::duration_cast<std::chrono::seconds>(kRequestWindow).count(), 0);
+    server.http.watch.set_window(options_.request_window);
+    server.http.set_read_timeout(options_.request_window.count(), 0);
     server.http.set_keep_alive_timeout(kKeepAliveSeconds);
     // An answer goes out as its head and then its body: with Nagle's algorithm on, a small body
     // waits for the peer's delayed acknowledgement of the head, about 40 ms on every command.

@@ -78,8 +78,10 @@ private:
 // "hang" (never answers while the program runs).
 class RunningWebHost {
 public:
-    explicit RunningWebHost(std::uint16_t port = 0, const AssetTable* assets = nullptr)
-        : host_(WebHost::Options{port, "", [this](const std::string& url) { listening_.set_value(url); }}) {
+    explicit RunningWebHost(std::uint16_t port = 0, const AssetTable* assets = nullptr,
+                            std::chrono::seconds request_window = WebHost::Options{}.request_window)
+        : host_(WebHost::Options{port, "", [this](const std::string& url) { listening_.set_value(url); }, false,
+                                 request_window}) {
         builder_.invokeHandler([this](AppHandle& app, InvokeRequest& request) {
             if (request.command == "echo") return request.resolver.resolve(request.payload.json), true;
             if (request.command == "emit3") {
@@ -212,7 +214,9 @@ TEST(WebHost, ACommandSentTheMomentTheAddressIsKnownIsAnswered) {
 }
 
 TEST(WebHost, HostileRequestsAreRefusedAndTheHostKeepsServing) {
-    RunningWebHost web;
+    // The 16 MiB body can take longer than the request window to arrive under a sanitizer on a
+    // busy machine; the window has tests of its own.
+    RunningWebHost web(0, nullptr, std::chrono::seconds(60));
     struct Case {
         std::string name;
         std::string body;

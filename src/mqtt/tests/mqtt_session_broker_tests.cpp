@@ -528,77 +528,90 @@ class HostileBroker : public SessionCommands {
   std::unique_ptr<mqtt_testing::ScriptedBroker> broker_;
 };
 
-// Each misbehaving broker ends the session with its own error within its bound, while the
-// program answers its commands; and leaving meanwhile (the stop flag) takes effect at once.
-TEST_F(HostileBroker, EachEndsTheSessionWithItsErrorInTimeAndLeavingCutsItShort) {
-  const std::string topic = "vrex/3dmapping/tester/hostile/pc2app";
-  const mqtt_testing::RawBytes publish =
-      mqtt_testing::publish_packet(topic, R"({"action":"start_gamma_black_ok"})");
-  const std::vector<HostileRow> rows = {
-      {"a PUBLISH trickled",
-       [&](auto& link, const auto& done) { trickle(link, publish, 400ms, done); }, nullptr,
+// The misbehaving brokers, one test case each (they take seconds each, longer under a sanitizer).
+const mqtt_testing::RawBytes& hostile_publish() {
+  static const mqtt_testing::RawBytes publish =
+      mqtt_testing::publish_packet("vrex/3dmapping/tester/hostile/pc2app", R"({"action":"start_gamma_black_ok"})");
+  return publish;
+}
+
+const std::vector<HostileRow>& hostile_rows() {
+  static const std::vector<HostileRow> rows = {
+      {"PublishTrickled",
+       [](auto& link, const auto& done) { trickle(link, hostile_publish(), 400ms, done); }, nullptr,
        "mqtt.packet_read_stalled", 3000ms},
-      {"a broker that stops reading", [](auto&, const auto&) {},
+      {"StopsReading", [](auto&, const auto&) {},
        [](SessionCommands& commands) {
          // More than the two socket buffers hold.
          const Json data = {{"blob", std::string(1 << 20, 'x')}};
          for (int i = 0; i < 24; ++i) commands.invoke("workspace_mqtt_publish", {{"action", "flood"}, {"data", data}});
        },
        "mqtt.packet_write_stalled", 14000ms},
-      {"100 MB announced",
+      {"HundredMegabytesAnnounced",
        [](auto& link, const auto&) { link.send({0x30, 0x80, 0xC2, 0xD7, 0x2F, 0x00, 0x05}); }, nullptr,
        "mqtt.packet_too_large", 2000ms},
-      {"a drop inside a packet",
-       [&](auto& link, const auto&) {
-         link.send(mqtt_testing::RawBytes(publish.begin(), publish.begin() + 6));
+      {"DropInsideAPacket",
+       [](auto& link, const auto&) {
+         link.send(mqtt_testing::RawBytes(hostile_publish().begin(), hostile_publish().begin() + 6));
          link.close();
        },
        nullptr, "unexpected end of stream", 2000ms},
   };
-  for (const HostileRow& row : rows) {
-    SCOPED_TRACE(row.name);
-    // The broker has its way: the record tells of the lost link and why, in time.
-    enter_against(row);
-    if (HasFatalFailure()) return;
-    if (row.provoke) row.provoke(*this);
-    const auto start = std::chrono::steady_clock::now();
-    Json runtime;
-    std::chrono::milliseconds slowest_answer{0};
-    const bool lost = vrex::testing::waitUntil(
-        [&] {
-          const auto asked = std::chrono::steady_clock::now();
-          runtime = Json::parse(invoke("workspace_mqtt_runtime").response.body);
-          slowest_answer = std::max(slowest_answer, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                        std::chrono::steady_clock::now() - asked));
-          return runtime["lastError"] != "";
-        },
-        row.error_within + 5s);
-    const auto took = std::chrono::steady_clock::now() - start;
-    ASSERT_TRUE(lost) << "the session never ended: " << runtime.dump();
-    EXPECT_LT(took, row.error_within);
-    EXPECT_LT(slowest_answer, 1000ms) << "the program stopped answering";
-    const auto reason = parse_envelope(runtime["lastError"].get<std::string>());
-    ASSERT_TRUE(reason);
-    EXPECT_EQ(reason->code(), "mqtt.connection_lost");
-    const std::string error = reason->params().at("error");
-    EXPECT_TRUE(error == row.error || is_error_code(error, row.error)) << error;
-    EXPECT_EQ(runtime["canStartActiveCapture"], false);
-    EXPECT_TRUE(invoke("leave_workspace_mqtt").response.ok);
-    finish();
-
-    // The same broker, left while it misbehaves: the worker sees its stop flag at once.
-    enter_against(row);
-    if (HasFatalFailure()) return;
-    if (row.provoke) row.provoke(*this);
-    std::this_thread::sleep_for(300ms);
-    const auto leaving = std::chrono::steady_clock::now();
-    const auto left = invoke("leave_workspace_mqtt");
-    EXPECT_TRUE(left.response.ok) << left.response.body;
-    EXPECT_LT(std::chrono::steady_clock::now() - leaving, 2500ms) << "leaving waited for the broker";
-    EXPECT_TRUE(invoke("workspace_mqtt_runtime").response.ok);
-    finish();
-  }
+  return rows;
 }
+
+class HostileBrokerRow : public HostileBroker, public ::testing::WithParamInterface<std::size_t> {};
+
+// Each misbehaving broker ends the session with its own error within its bound, while the
+// program answers its commands; and leaving meanwhile (the stop flag) takes effect at once.
+TEST_P(HostileBrokerRow, EndsTheSessionWithItsErrorInTimeAndLeavingCutsItShort) {
+  const HostileRow& row = hostile_rows().at(GetParam());
+  // The broker has its way: the record tells of the lost link and why, in time.
+  enter_against(row);
+  if (HasFatalFailure()) return;
+  if (row.provoke) row.provoke(*this);
+  const auto start = std::chrono::steady_clock::now();
+  Json runtime;
+  std::chrono::milliseconds slowest_answer{0};
+  const bool lost = vrex::testing::waitUntil(
+      [&] {
+        const auto asked = std::chrono::steady_clock::now();
+        runtime = Json::parse(invoke("workspace_mqtt_runtime").response.body);
+        slowest_answer = std::max(slowest_answer, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                      std::chrono::steady_clock::now() - asked));
+        return runtime["lastError"] != "";
+      },
+      row.error_within + 5s);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(lost) << "the session never ended: " << runtime.dump();
+  EXPECT_LT(took, row.error_within);
+  EXPECT_LT(slowest_answer, 1000ms) << "the program stopped answering";
+  const auto reason = parse_envelope(runtime["lastError"].get<std::string>());
+  ASSERT_TRUE(reason);
+  EXPECT_EQ(reason->code(), "mqtt.connection_lost");
+  const std::string error = reason->params().at("error");
+  EXPECT_TRUE(error == row.error || is_error_code(error, row.error)) << error;
+  EXPECT_EQ(runtime["canStartActiveCapture"], false);
+  EXPECT_TRUE(invoke("leave_workspace_mqtt").response.ok);
+  finish();
+
+  // The same broker, left while it misbehaves: the worker sees its stop flag at once.
+  enter_against(row);
+  if (HasFatalFailure()) return;
+  if (row.provoke) row.provoke(*this);
+  std::this_thread::sleep_for(300ms);
+  const auto leaving = std::chrono::steady_clock::now();
+  const auto left = invoke("leave_workspace_mqtt");
+  EXPECT_TRUE(left.response.ok) << left.response.body;
+  EXPECT_LT(std::chrono::steady_clock::now() - leaving, 2500ms) << "leaving waited for the broker";
+  EXPECT_TRUE(invoke("workspace_mqtt_runtime").response.ok);
+  finish();
+}
+
+INSTANTIATE_TEST_SUITE_P(EachBroker, HostileBrokerRow, ::testing::Range<std::size_t>(0, hostile_rows().size()),
+                         [](const ::testing::TestParamInfo<std::size_t>& info) {
+                           return std::string(hostile_rows().at(info.param).name);
+                         });
 
 // A CONNACK that trickles in fails entering within the packet's bound, not the handshake's 15 s.
 TEST_F(HostileBroker, ATrickledConnackFailsEnteringWithinThePacketBound) {

@@ -5,22 +5,24 @@ export function createChecks() {
   let missing = [];
   function finish() {
     const failed = results.filter(([, ok]) => !ok).length;
-    for (const [name, ok] of results) console.log((ok ? 'ok   ' : 'FAIL ') + name);
+    for (const [name, ok, seconds] of results) console.log((ok ? 'ok   ' : 'FAIL ') + name + (seconds === undefined ? '' : ` (${seconds.toFixed(1)} s)`));
     console.log(`${results.length - failed} passed, ${failed} failed`);
     process.exit(failed === 0 && results.length > 0 ? 0 : 1);
   }
   async function check(name, body) {
+    const started = Date.now();
+    const seconds = () => (Date.now() - started) / 1000;
     try {
       await body();
-      results.push([name, true]);
+      results.push([name, true, seconds()]);
     } catch (error) {
-      results.push([name, false]);
+      results.push([name, false, seconds()]);
       console.error('FAILED ' + name + ': ' + (error && error.stack ? error.stack : error));
     }
   }
   return {
     check,
-    // The commands the program lacks (from missingCommands): a check needing one of them fails
+    // The commands the program lacks (from lackingCommands): a check needing one of them fails
     // without running, naming them.
     setMissing(commands) {
       missing = commands;

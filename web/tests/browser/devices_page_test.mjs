@@ -4,21 +4,15 @@
 // exposure, the serialised camera actions, zoom and pan, and the page in English.
 //   node devices_page_test.mjs <stage folder> <driver folder> <work folder> <artifact folder>
 // Fails and names the commands when the program does not have the camera commands.
-import { mkdirSync, mkdtempSync, writeFileSync } from 'node:fs';
+import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import assert from 'node:assert/strict';
 
 import { createChecks } from './checks.mjs';
-import {
-  hanLeftovers, holdCommand, launchBrowser, missingCommands, openContext, openPage, recordCommands, screenshot, startProgram, waitUntil,
-} from './harness.mjs';
+import { hanLeftovers, holdCommand, openBench, recordCommands, screenshot, waitUntil } from './harness.mjs';
 
 const [stage, driver, work, artifacts] = process.argv.slice(2);
-const overall = setTimeout(() => {
-  console.error('devices page test: timed out');
-  process.exit(1);
-}, 540_000);
-mkdirSync(work, { recursive: true });
+const bench = await openBench({ name: 'devices page test', ms: 540_000, stage, driver, work, artifacts });
 
 const CAMERA_COMMANDS = ['list_devices', 'connect_camera', 'disconnect_camera', 'get_resolution', 'get_fps', 'get_exposure',
   'set_exposure', 'capture_frame', 'start_preview_stream', 'stop_preview_stream'];
@@ -96,40 +90,27 @@ async function compareCanvasWithFrame(page, frame) {
   });
 }
 
-async function withWorkspace(browser, body, { keep = [], env = {} } = {}) {
-  const program = await startProgram({ stage, work, env: { ...scenarioEnv, ...env } });
-  const context = await openContext(browser, {});
-  try {
-    const page = await openPage(context, program);
+// The workspace of a program with the scenario's cameras, reached directly, its device list
+// loaded; `record` holds the commands the page sent and the answers of those in `keep`.
+const workspace = ({ keep = [], env = () => ({}) } = {}) => ({
+  env: (run) => ({ ...scenarioEnv, ...env(run) }),
+  setUp: async ({ page }) => {
     const record = await recordCommands(page, keep);
     // Until login exists the workspace is reached directly.
     await page.evaluate(() => switchScreen('workspace'));
     await page.click('#refreshDevices');
     await waitUntil(() => page.evaluate(() => state.devices.length > 0 && !state.devicesRefreshing && !state.cameraActionBusy), 'the device list');
-    await body(page, program, record);
-  } catch (error) {
-    console.error('--- program output\n' + program.output + '\n--- program log\n' + program.log());
-    throw error;
-  } finally {
-    await context.close().catch(() => {});
-    await program.stop();
-  }
-}
+    return { record };
+  },
+});
 
-let browser;
 try {
-  browser = await launchBrowser(driver);
-  const missing = await missingCommands(browser, { stage, work, env: scenarioEnv, commands: CAMERA_COMMANDS });
+  const missing = await bench.lackingCommands({ env: scenarioEnv, required: CAMERA_COMMANDS.filter((command) => !PREVIEW_COMMANDS.includes(command)),
+    optional: PREVIEW_COMMANDS });
   setMissing(missing);
-  if (missing.some((command) => !PREVIEW_COMMANDS.includes(command))) {
-    console.error('FAILED: the program lacks the commands ' + missing.join(', '));
-    await browser.close();
-    clearTimeout(overall);
-    process.exit(1);
-  }
 
   await check('the list in the program order, names as text, a click connects a camera with its settings shown', async () => {
-    await withWorkspace(browser, async (page, program, record) => {
+    await bench.withProgram(workspace({ keep: ['list_devices', 'get_resolution', 'get_fps', 'get_exposure'] }), async ({ page, program, record }) => {
       const listed = JSON.parse(record.answers.list_devices[0].text);
       const rows = await page.$$eval('#deviceList .device-item', (items) => items.map((item) => item.getAttribute('data-device-id')));
       assert.deepEqual(rows, listed.map((device) => device.device_id));
@@ -160,11 +141,11 @@ try {
       assert.equal(await page.textContent('#fpsInput'), await page.evaluate((value) => formatSettingNumber(value), fps));
       assert.equal(await page.inputValue('#exposureSlider'), String(await page.evaluate((ms) => nearestExposureStopIndex(ms), exposure)));
       assert.equal(await page.textContent('#currentPreviewDevice'), `相机名称：${colour.device_name} · 已连接`);
-    }, { keep: ['list_devices', 'get_resolution', 'get_fps', 'get_exposure'] });
+    });
   });
 
   await check('single frames equal the program answers: B,G,R to R,G,B, grey for one channel, the third of three', async () => {
-    await withWorkspace(browser, async (page, program, record) => {
+    await bench.withProgram(workspace({ keep: ['list_devices', 'capture_frame'] }), async ({ page, program, record }) => {
       const listed = JSON.parse(record.answers.list_devices[0].text);
       for (const serial of ['KCCOLOR1', 'KCMONO2']) {
         const camera = listed.find((device) => String(device.device_name).includes(serial));
@@ -187,11 +168,11 @@ try {
       assert.ok(three[2].timestamp_us !== three[0].timestamp_us);
       assert.match(await page.textContent('#frameInfo'), new RegExp(`\\| ts=${three[2].timestamp_us}$`));
       await compareCanvasWithFrame(page, three[2]);
-    }, { keep: ['list_devices', 'capture_frame'] });
+    });
   });
 
   await checkNeeding(PREVIEW_COMMANDS, 'live preview from the MJPEG server; a start answered after a stop stays off with one stop', async () => {
-    await withWorkspace(browser, async (page, program, record) => {
+    await bench.withProgram(workspace({ keep: ['list_devices'] }), async ({ page, program, record }) => {
       const listed = JSON.parse(record.answers.list_devices[0].text);
       const colour = listed.find((device) => String(device.device_name).includes('KCCOLOR1'));
       await clickCamera(page, colour.device_id);
@@ -224,11 +205,11 @@ try {
       assert.deepEqual(record.since(mark), ['stop_preview_stream']);
       assert.deepEqual(await page.evaluate(() => [state.previewStreamActive, state.previewStreamUrl, state.isCapturing]), [false, '', false]);
       assert.equal(await page.textContent('#previewTitle'), '单帧画面');
-    }, { keep: ['list_devices'] });
+    });
   });
 
   await checkNeeding(PREVIEW_COMMANDS, 'apply 1/60: 16.667 sent, warm-up frames before the settings read, the preview resumed; busy and refused actions', async () => {
-    await withWorkspace(browser, async (page, program, record) => {
+    await bench.withProgram(workspace({ keep: ['list_devices'] }), async ({ page, program, record }) => {
       const listed = JSON.parse(record.answers.list_devices[0].text);
       const colour = listed.find((device) => String(device.device_name).includes('KCCOLOR1'));
       await clickCamera(page, colour.device_id);
@@ -258,14 +239,15 @@ try {
       await program.waitForLog('[camera-flow] camera_action_ignored | label=refresh_frame');
       await program.waitForLog('Exposure applied: requested=16.667ms');
       assert.equal(await page.getAttribute('#statusDot', 'class'), 'dot ok');
-    }, { keep: ['list_devices'] });
+    });
   });
 
   await checkNeeding(PREVIEW_COMMANDS, 'an unplugged camera is shown as lost within seconds, its frozen preview and a failed single frame said; replugged it is back', async () => {
     // The simulated cameras' control FIFO, made by the camera layer at its first call.
-    const control = path.join(mkdtempSync(path.join(work, 'control-')), 'cameras.ctl');
-    const send = (line) => writeFileSync(control, line + '\n');
-    await withWorkspace(browser, async (page, program, record) => {
+    const control = (folder) => path.join(folder, 'cameras.ctl');
+    const env = ({ folder }) => ({ VREX_MVS_CONTROL: control(folder) });
+    await bench.withProgram(workspace({ keep: ['list_devices', 'capture_frame'], env }), async ({ page, program, record, folder }) => {
+      const send = (line) => writeFileSync(control(folder), line + '\n');
       const listed = JSON.parse(record.answers.list_devices[0].text);
       const colour = listed.find((device) => String(device.device_name).includes('KCCOLOR1'));
       const row = `.device-item[data-device-id="${colour.device_id}"]`;
@@ -314,11 +296,11 @@ try {
       assert.equal(await page.textContent('#workspaceStatus'), '画面已刷新');
       assert.equal(record.answers.capture_frame.slice(before).at(-1).status, 200);
       await program.waitForLog('Camera lost: ' + colour.device_id);
-    }, { keep: ['list_devices', 'capture_frame'], env: { VREX_MVS_CONTROL: control } });
+    });
   });
 
   await check('a failing listing with a connected camera releases it and lists once more', async () => {
-    await withWorkspace(browser, async (page, program, record) => {
+    await bench.withProgram(workspace({ keep: ['list_devices'] }), async ({ page, program, record }) => {
       const listed = JSON.parse(record.answers.list_devices[0].text);
       await clickCamera(page, listed[0].device_id);
       let failed = 0;
@@ -337,11 +319,11 @@ try {
       assert.equal(await page.evaluate(() => state.isConnected), false);
       assert.equal(await page.textContent('#workspaceStatus'), '发现 4 台相机');
       await program.waitForLog('Device enumeration failed, releasing current camera before retry');
-    }, { keep: ['list_devices'] });
+    });
   });
 
   await check('wheel zoom and double click; the workspace in English keeps camera names as written', async () => {
-    await withWorkspace(browser, async (page) => {
+    await bench.withProgram(workspace(), async ({ page }) => {
       const box = await page.locator('#previewStage').boundingBox();
       await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
       await page.mouse.wheel(0, -100);
@@ -369,7 +351,6 @@ try {
     });
   });
 } finally {
-  if (browser) await browser.close().catch(() => {});
+  await bench.close();
 }
-clearTimeout(overall);
 finishWaiting();

@@ -1,7 +1,9 @@
 // The page in Debian's Chromium against the real program: every program runs from its own copy
 // of the staged installation (hard links where the file system allows) in its own folders, as
-// `ZanthoreCamera --headless --port 0`. The page's deployment settings (config.js) are answered
-// by the test; single commands can be held, failed or answered in the browser.
+// `ZanthoreCamera --headless --port 0`, with the peers a check asks for (mosquitto, the cloud
+// stand-in, render-sim) beside it; `withProgram` starts them, opens the page, runs the check and
+// stops them all. The page's deployment settings (config.js) are answered by the test; single
+// commands can be held, failed or answered in the browser.
 import { spawn, spawnSync } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
@@ -39,14 +41,39 @@ function copyTree(from, to) {
   rmSync(path.join(to, 'logs'), { recursive: true, force: true });
 }
 
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// The promise's value, or an error with `message` when it has not settled after `ms`.
+export function within(promise, ms, message) {
+  let timer;
+  const bound = new Promise((resolve, reject) => { timer = setTimeout(() => reject(new Error(message)), ms); });
+  return Promise.race([promise, bound]).finally(() => clearTimeout(timer));
+}
+
+// Polls `predicate` until it gives a true value, which it returns. A call that hangs (a page that
+// no longer answers) is given up as well: each gets what is left of `ms`, and at least 5 s.
 async function waitUntil(predicate, what, ms = 20_000) {
   const end = Date.now() + ms;
+  const failure = 'timed out waiting for ' + what;
   while (Date.now() < end) {
-    const value = await predicate();
+    const value = await within(Promise.resolve().then(predicate), Math.max(end - Date.now(), 5000), failure);
     if (value) return value;
-    await new Promise((resolve) => setTimeout(resolve, 50));
+    await sleep(50);
   }
-  throw new Error('timed out waiting for ' + what);
+  throw new Error(failure);
+}
+
+// Every helper process started here and still running. Whatever way the test program ends (also
+// by the bound of its whole run), none of them outlives it.
+const running = new Set();
+process.on('exit', () => {
+  for (const child of running) child.kill('SIGKILL');
+});
+
+function track(child) {
+  running.add(child);
+  child.on('exit', () => running.delete(child));
+  return child;
 }
 
 // One program from its own copy of the stage. `output` gathers its console; `url` is the page's
@@ -59,7 +86,7 @@ export async function startProgram({ stage, work, env = {} }) {
   // The single-instance socket lives in the runtime folder; a Unix socket path holds at most 107
   // bytes, which a runtime folder deep in the build tree can pass.
   const runtime = mkdtempSync(path.join(os.tmpdir(), 'zc-run-'));
-  const child = spawn(path.join(tree, 'ZanthoreCamera'), ['--headless', '--port', '0'], {
+  const child = track(spawn(path.join(tree, 'ZanthoreCamera'), ['--headless', '--port', '0'], {
     cwd: root,
     env: {
       ...process.env,
@@ -71,7 +98,7 @@ export async function startProgram({ stage, work, env = {} }) {
       XDG_CACHE_HOME: path.join(root, 'cache'),
     },
     stdio: ['ignore', 'pipe', 'pipe'],
-  });
+  }));
   const program = {
     root,
     tree,
@@ -98,12 +125,7 @@ export async function startProgram({ stage, work, env = {} }) {
       return waitUntil(() => predicate(this.output), what + '\n' + this.output, ms);
     },
     async stop() {
-      if (this.exited === null) {
-        child.kill('SIGTERM');
-        const timer = setTimeout(() => child.kill('SIGKILL'), 10_000);
-        await exited;
-        clearTimeout(timer);
-      }
+      if (this.exited === null) await endChild(child, exited);
       rmSync(root, { recursive: true, force: true });
       rmSync(runtime, { recursive: true, force: true });
     },
@@ -115,7 +137,13 @@ export async function startProgram({ stage, work, env = {} }) {
     resolve(program.exited);
   }));
   // A loaded machine (the whole test run in parallel) can take well over 20 s to start it.
-  await program.waitForOutput(() => program.url, 'the page address', 90_000);
+  try {
+    await program.waitForOutput(() => program.url || program.exited, 'the page address', 90_000);
+    if (!program.url) throw new Error('the program ended before it showed the page address: ' + JSON.stringify(program.exited) + '\n' + program.output);
+  } catch (error) {
+    await program.stop();
+    throw error;
+  }
   return program;
 }
 
@@ -133,13 +161,18 @@ export async function openContext(browser, { config = {}, locale = 'zh-CN', java
   return context;
 }
 
-// The page of a program, started and settled.
+const INITIALISED = 'Application initialization completed';
+const occurrences = (text, part) => text.split(part).length - 1;
+
+// The page of a program, started and settled: its own start-up line in the program's log (a
+// program that served pages before has theirs already).
 export async function openPage(context, program, { waitForInit = true, beforeLoad } = {}) {
   const page = await context.newPage();
   page.setDefaultTimeout(20_000);
   if (beforeLoad) await beforeLoad(page);
+  const before = occurrences(program.log(), INITIALISED);
   await page.goto(program.url);
-  if (waitForInit) await program.waitForLog('Application initialization completed');
+  if (waitForInit) await waitUntil(() => occurrences(program.log(), INITIALISED) > before, `the page's line "${INITIALISED}" in the log`);
   return page;
 }
 
@@ -227,6 +260,24 @@ export function hanLeftovers(page) {
   });
 }
 
+// Whether the element is shown: present, not inside a hidden subtree, displayed.
+export const visible = (page, selector) => page.evaluate((s) => {
+  const element = document.querySelector(s);
+  return Boolean(element) && !element.closest('.hidden') && getComputedStyle(element).display !== 'none';
+}, selector);
+
+// The texts of the toasts on screen, and their removal.
+export const toasts = (page) => page.evaluate(() => Array.from(document.querySelectorAll('#toastContainer .toast-message'), (p) => p.textContent));
+export const clearToasts = (page) => page.evaluate(() => { document.getElementById('toastContainer').textContent = ''; });
+
+// Signs `account` in through the login form and waits for its project list of `projects` rows.
+export async function signInThroughForm(page, account, projects) {
+  await page.fill('#emailInput', account.email);
+  await page.fill('#passwordInput', account.password);
+  await page.click('#loginSubmitBtn');
+  await waitUntil(() => page.evaluate((count) => state.screen === 'project' && state.projects.length === count, projects), 'the project list');
+}
+
 export async function screenshot(page, artifacts, name) {
   mkdirSync(artifacts, { recursive: true });
   await page.screenshot({ path: path.join(artifacts, name) });
@@ -241,12 +292,19 @@ export async function startStandin({ program: standinProgram, work, config }) {
   const folder = mkdtempSync(path.join(work, 'cloud-'));
   const configFile = path.join(folder, 'cloud.json');
   writeFileSync(configFile, JSON.stringify(config));
-  const child = spawn(standinProgram, ['--config', configFile], { stdio: ['ignore', 'pipe', 'pipe'] });
+  const child = track(spawn(standinProgram, ['--config', configFile], { stdio: ['ignore', 'pipe', 'pipe'] }));
   let output = '';
   child.stdout.on('data', (chunk) => { output += chunk; });
   child.stderr.on('data', (chunk) => { output += chunk; });
   const exited = new Promise((resolve) => child.on('exit', resolve));
-  const api = await waitUntil(() => (output.match(/^api (http:\/\/127\.0\.0\.1:\d+)$/m) || [])[1], 'the stand-in\n' + output, 10_000);
+  let api;
+  try {
+    api = await waitUntil(() => (output.match(/^api (http:\/\/127\.0\.0\.1:\d+)$/m) || [])[1], 'the stand-in\'s address', 10_000);
+  } catch (error) {
+    await endChild(child, exited);
+    rmSync(folder, { recursive: true, force: true });
+    throw new Error(error.message + '\n' + output);
+  }
   const control = async (route) => (await fetch(api + '/__control/' + route)).json();
   return {
     api,
@@ -305,7 +363,7 @@ export async function startMosquitto({ work, users }) {
     writeFileSync(path.join(folder, 'mosquitto.conf'), ['per_listener_settings false', 'allow_anonymous false', 'persistence false',
       'user ' + os.userInfo().username,
       'password_file ' + passwords, 'log_dest file ' + log, 'log_type all', `listener ${port} 127.0.0.1`, ''].join('\n'));
-    const child = spawn('mosquitto', ['-c', path.join(folder, 'mosquitto.conf')], { stdio: 'ignore' });
+    const child = track(spawn('mosquitto', ['-c', path.join(folder, 'mosquitto.conf')], { stdio: 'ignore' }));
     const exited = new Promise((resolve) => child.on('exit', resolve));
     let gone = false;
     exited.then(() => { gone = true; });
@@ -337,7 +395,7 @@ export async function startRenderSim({ program: simProgram, work, port, username
   const args = ['--host', '127.0.0.1', '--port', String(port), '--username', username, '--password', password,
     '--business-user', businessUser, '--project', project, '--projectors', projectors, '--record', record];
   if (scene) args.push('--scene-file', scene);
-  const child = spawn(simProgram, args, { stdio: ['pipe', 'pipe', 'pipe'] });
+  const child = track(spawn(simProgram, args, { stdio: ['pipe', 'pipe', 'pipe'] }));
   let output = '';
   child.stdout.on('data', (chunk) => { output += chunk; });
   child.stderr.on('data', (chunk) => { output += chunk; });
@@ -361,31 +419,121 @@ export async function startRenderSim({ program: simProgram, work, port, username
   };
 }
 
-// The commands of `commands` that a freshly started program does not have. Each is called once
-// with `argsOf(command)` (empty arguments by default), which a command that exists refuses or
-// runs harmlessly.
-export async function missingCommands(browser, { stage, work, env = {}, commands, argsOf = () => ({}) }) {
-  const program = await startProgram({ stage, work, env });
-  const context = await openContext(browser, {});
-  try {
-    const page = await openPage(context, program);
-    const calls = commands.map((command) => [command, argsOf(command)]);
-    return await page.evaluate(async (list) => {
-      const lacking = [];
-      for (const [command, args] of list) {
-        const text = await invoke(command, args).then(() => '', (error) => rawErrorMessage(error));
-        if (text.includes(`Command ${command} not found`)) lacking.push(command);
-      }
-      return lacking;
-    }, calls);
-  } finally {
-    await context.close().catch(() => {});
-    await program.stop();
-  }
-}
-
 // Adds faults to the stand-in (POST /__control/faults).
 export async function addFaults(api, faults) {
   const answer = await fetch(api + '/__control/faults', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(faults) });
   if (!answer.ok) throw new Error('faults refused: ' + (await answer.text()));
+}
+
+// `value` itself, or what it gives for `run` when it is a function: settings that depend on the
+// peers started before them.
+const given = (value, run) => (typeof value === 'function' ? value(run) : value);
+
+// One check's world, in order: its own folder (removed at the end), the peers it asks for, the
+// program, a browser context and the page; then `setUp` and the body, which get the run
+// ({ page, context, program, folder, broker, cloud, sim } and what `setUp` returned; `newPage`
+// opens one more page on the same program, in a context of its own). Everything
+// started is stopped again in reverse order, also when a start, `setUp` or the body throws, or
+// when the check has not ended within `ms`; a failure prints the program's output and log (and
+// render-sim's output).
+//   browser, stage, work, tools   the browser, the staged installation, the folder for the runs,
+//                                 and the peers' programs ({ cloud, renderSim })
+//   peers    { broker: { users }, cloud: stand-in config, renderSim: options }, each one or a
+//            function of the run so far (the broker starts first, render-sim last)
+//   env      the program's environment, or a function of the run
+//   config   the page's config.js (null: the program's own), or a function of the run
+//   viewport, locale, javaScriptEnabled, beforeLoad, waitForInit   as openContext and openPage,
+//            for the first page and for `newPage`
+export async function withProgram(options, body) {
+  const { browser, stage, work, tools = {}, peers = {}, env = {}, config = {}, setUp, ms = 300_000 } = options;
+  mkdirSync(work, { recursive: true });
+  const folder = mkdtempSync(path.join(work, 'check-'));
+  const run = { folder };
+  const started = [];
+  let ended = false;
+  // What is started after the check was given up is stopped at once.
+  const keep = async (peer) => {
+    if (ended) {
+      await peer.stop();
+      throw new Error('started after the check ended');
+    }
+    started.push(peer);
+    return peer;
+  };
+  const world = async () => {
+    if (peers.broker) run.broker = await keep(await startMosquitto({ work: folder, ...given(peers.broker, run) }));
+    if (peers.cloud) run.cloud = await keep(await startStandin({ program: tools.cloud, work: folder, config: given(peers.cloud, run) }));
+    if (peers.renderSim) run.sim = await keep(await startRenderSim({ program: tools.renderSim, work: folder, ...given(peers.renderSim, run) }));
+    run.program = await keep(await startProgram({ stage, work: folder, env: given(env, run) }));
+    run.newPage = async (pageOptions = {}) => {
+      const context = await openContext(browser, { ...pageOptions, config: given(pageOptions.config === undefined ? {} : pageOptions.config, run) });
+      await keep({ stop: () => context.close() });
+      const scripts = pageOptions.javaScriptEnabled !== false;
+      return openPage(context, run.program, { waitForInit: scripts && pageOptions.waitForInit !== false, beforeLoad: pageOptions.beforeLoad });
+    };
+    run.page = await run.newPage({ ...options, config });
+    run.context = run.page.context();
+    if (setUp) Object.assign(run, await setUp(run));
+    return body(run);
+  };
+  const going = world();
+  // A check given up still runs on until its page and program are gone; what it throws then is
+  // no longer news.
+  going.catch(() => {});
+  try {
+    return await within(going, ms, `the check did not end within ${ms / 1000} s`);
+  } catch (error) {
+    if (run.program) console.error('--- program output\n' + run.program.output + '\n--- program log\n' + run.program.log());
+    if (run.sim) console.error('--- render-sim\n' + run.sim.output());
+    throw error;
+  } finally {
+    ended = true;
+    for (const peer of started.reverse()) {
+      await within(peer.stop(), 30_000, 'a peer did not stop within 30 s').catch((error) => console.error(error.message));
+    }
+    rmSync(folder, { recursive: true, force: true });
+  }
+}
+
+// One browser test program: the browser, the folders and peer programs of every check, and the
+// bound of the whole run, at whose end the run fails (the helper processes still running are
+// killed on the way out). `close` ends it.
+export async function openBench({ name, ms, stage, driver, work, artifacts, tools = {} }) {
+  const overall = setTimeout(() => {
+    console.error(`${name}: timed out after ${ms / 1000} s`);
+    process.exit(1);
+  }, ms);
+  mkdirSync(work, { recursive: true });
+  if (artifacts) mkdirSync(artifacts, { recursive: true });
+  const browser = await launchBrowser(driver);
+  const bench = {
+    browser,
+    withProgram: (options, body) => withProgram({ browser, stage, work, tools, ...options }, body),
+    // The commands of `required` and `optional` that a freshly started program does not have;
+    // the run ends failed when one of `required` is among them. Each is called once with
+    // `argsOf(command)` (empty arguments by default), which a command that exists refuses or
+    // runs harmlessly.
+    async lackingCommands({ required, optional = [], env = {}, argsOf = () => ({}) }) {
+      const calls = [...new Set([...required, ...optional])].map((command) => [command, argsOf(command)]);
+      const lacking = await bench.withProgram({ env }, ({ page }) => page.evaluate(async (list) => {
+        const found = [];
+        for (const [command, args] of list) {
+          const text = await invoke(command, args).then(() => '', (error) => rawErrorMessage(error));
+          if (text.includes(`Command ${command} not found`)) found.push(command);
+        }
+        return found;
+      }, calls));
+      if (lacking.some((command) => required.includes(command))) {
+        console.error('FAILED: the program lacks the commands ' + lacking.join(', '));
+        await bench.close();
+        process.exit(1);
+      }
+      return lacking;
+    },
+    async close() {
+      clearTimeout(overall);
+      await within(browser.close(), 30_000, 'the browser did not close within 30 s').catch((error) => console.error(error.message));
+    },
+  };
+  return bench;
 }

@@ -1,107 +1,24 @@
 // The page against the real program, headless in Debian's Chromium: the document before any
-// script, start-up, the service calls, toasts and the in-page confirm, the workspace poll, the
-// update flow against a loopback update server, and the page in English. Every check runs its own
-// program from its own copy of the staged installation.
-//   node page_test.mjs <stage folder> <driver folder> <work folder> <artifact folder> <vrex-sign> <cloud-standin>
-import { spawnSync } from 'node:child_process';
-import { randomBytes } from 'node:crypto';
-import { mkdirSync, rmSync, writeFileSync } from 'node:fs';
-import path from 'node:path';
+// script, start-up, the service calls, toasts and the in-page confirm, the workspace poll, a tab
+// left open after the program ended, and the page in English. Every check runs its own program
+// from its own copy of the staged installation.
+//   node page_test.mjs <stage folder> <driver folder> <work folder> <artifact folder>
 import assert from 'node:assert/strict';
 
 import { createChecks } from './checks.mjs';
-import {
-  answerCommand, failCommand, hanLeftovers, launchBrowser, openContext, openPage, screenshot, startProgram, startStandin,
-  waitUntil,
-} from './harness.mjs';
+import { hanLeftovers, openBench, screenshot, toasts, visible, waitUntil } from './harness.mjs';
 
-const [stage, driver, work, artifacts, vrexSign, cloudStandin] = process.argv.slice(2);
-const overall = setTimeout(() => {
-  console.error('page test: timed out');
-  process.exit(1);
-}, 540_000);
-mkdirSync(work, { recursive: true });
-
+const [stage, driver, work, artifacts] = process.argv.slice(2);
 const { check, record, finish } = createChecks();
 const API_BASE = 'http://cloud.test';
 const apiConfig = { env: 'prod', VITE_API_BASE_URL_PROD: API_BASE };
 
-// One program, one browser context and its page for the body; all closed afterwards.
-async function withPage(browser, options, body) {
-  const program = await startProgram({ stage, work, env: options.env });
-  const context = await openContext(browser, options);
-  try {
-    const page = options.javaScriptEnabled === false
-      ? await openPage(context, program, { waitForInit: false })
-      : await openPage(context, program, { beforeLoad: options.beforeLoad });
-    await body(page, program, context);
-  } catch (error) {
-    console.error('--- program output\n' + program.output + '\n--- program log\n' + program.log());
-    throw error;
-  } finally {
-    await context.close().catch(() => {});
-    await program.stop();
-  }
-}
-
-const visible = (page, selector) => page.evaluate((s) => {
-  const element = document.querySelector(s);
-  return Boolean(element) && !element.closest('.hidden') && getComputedStyle(element).display !== 'none';
-}, selector);
-
-const toasts = (page) => page.evaluate(() => Array.from(document.querySelectorAll('#toastContainer .toast-message'), (p) => p.textContent));
-const clearToasts = (page) => page.evaluate(() => { document.getElementById('toastContainer').textContent = ''; });
-
-// ---- a loopback update server: a manifest and a package signed with a key of its own -----------
-
-function sign(folder, file) {
-  const secret = path.join(folder, 'other.key');
-  const generate = spawnSync(vrexSign, ['generate', secret, path.join(folder, 'other.pub')], { encoding: 'utf8' });
-  assert.equal(generate.status, 0, generate.stderr);
-  const signed = spawnSync(vrexSign, ['sign', '--version', '0.2.0', '--target', `linux-${process.arch === 'x64' ? 'x86_64' : process.arch}`, secret, file],
-    { encoding: 'utf8' });
-  assert.equal(signed.status, 0, signed.stderr);
-  return signed.stdout.trim();
-}
-
-const ACCOUNT = { email: 'operator@example.com', password: 'pw-123456', userId: '42', nickName: '操作员', userName: 'operator' };
-
-// The cloud stand-in with one account and, when asked, a release of 3 MiB signed with a key of
-// the test's own (so the program, which trusts only the release key, must refuse it).
-async function startCloud({ release = false, force = false } = {}) {
-  const config = { accounts: [ACCOUNT], projects: [] };
-  let folder = null;
-  if (release) {
-    folder = path.join(work, 'release-' + randomBytes(4).toString('hex'));
-    mkdirSync(folder, { recursive: true });
-    const packageFile = path.join(folder, 'release.tar.gz');
-    writeFileSync(packageFile, randomBytes(3 * 1024 * 1024));
-    config.release = { version: '0.2.0', notes: '修复若干问题', pub_date: '2026-12-01T00:00:00Z', signature: sign(folder, packageFile), package: packageFile, force };
-  }
-  const cloud = await startStandin({ program: cloudStandin, work, config });
-  const stop = cloud.stop.bind(cloud);
-  cloud.stop = async () => {
-    await stop();
-    if (folder) rmSync(folder, { recursive: true, force: true });
-  };
-  cloud.config = { env: 'prod', VITE_API_BASE_URL_PROD: cloud.api, VITE_UPDATE_BASE_URL_PROD: cloud.api + '/' };
-  return cloud;
-}
-
-// Signs in through the page against the stand-in, as the login flow does.
-const signIn = (page) => page.evaluate(async (account) => {
-  const answer = await apiRequest('/api/auth/login', { method: 'POST', body: { email: account.email, password: account.password }, skipAuth: true });
-  state.token = answer.data.token;
-  state.user = answer.data;
-  return state.token;
-}, ACCOUNT);
-
-let browser;
+let bench;
 try {
-  browser = await launchBrowser(driver);
+  bench = await openBench({ name: 'page test', ms: 540_000, stage, driver, work, artifacts });
 
   await check('without scripts only the login screen shows, in Chinese, with the capture button disabled', async () => {
-    await withPage(browser, { javaScriptEnabled: false }, async (page) => {
+    await bench.withProgram({ javaScriptEnabled: false }, async ({ page }) => {
       assert.equal(await visible(page, '#loginScreen'), true);
       assert.equal(await page.textContent('#loginSubmitBtn'), '登录');
       assert.equal(await page.textContent('#loginAppVersion'), '检测中');
@@ -138,9 +55,9 @@ try {
   });
 
   await check('at 768 px the login column is full width; the switcher stays on top of a dialog and a toast', async () => {
-    await withPage(browser, { viewport: { width: 768, height: 900 } }, async (page) => {
-      const column = await page.locator('.login-column').boundingBox();
-      assert.equal(Math.round(column.width), 768);
+    await bench.withProgram({ viewport: { width: 768, height: 900 } }, async ({ page, newPage }) => {
+      const narrow = await page.locator('.login-column').boundingBox();
+      assert.equal(Math.round(narrow.width), 768);
       await page.evaluate(() => {
         showAppConfirm({ message: '确定要终止当前采集吗？本次未完成的结果不会上传。' });
         showToast('已退出登录', { duration: 60_000 });
@@ -155,9 +72,8 @@ try {
       await page.click('button[data-language="en-US"]');
       assert.equal(await page.textContent('#appConfirmOkBtn'), 'OK');
       await page.click('button[data-language="zh-CN"]');
-    });
-    await withPage(browser, {}, async (page) => {
-      const column = await page.locator('.login-column').boundingBox();
+      const wide = await newPage();
+      const column = await wide.locator('.login-column').boundingBox();
       assert.equal(Math.round(column.width), 520);
     });
   });
@@ -169,7 +85,7 @@ try {
       localStorage.setItem('vrexcamera.auth.token', 'old-token');
       localStorage.setItem('vrexcamera.auth.user', '{"user":{"nickName":"old"}}');
     });
-    await withPage(browser, { config: apiConfig, beforeLoad }, async (page, program) => {
+    await bench.withProgram({ config: apiConfig, beforeLoad }, async ({ page, program }) => {
       const start = await page.evaluate(() => ({
         token: localStorage.getItem('vrexcamera.auth.token'),
         user: localStorage.getItem('vrexcamera.auth.user'),
@@ -201,7 +117,7 @@ try {
   });
 
   await check('apiRequest: answers, failures, toasts, log lines and the end of the login on 401', async () => {
-    await withPage(browser, { config: apiConfig }, async (page, program, context) => {
+    await bench.withProgram({ config: apiConfig }, async ({ page, program, context }) => {
       const sent = [];
       // Each path of the stand-in answers one way.
       const answers = {
@@ -315,35 +231,8 @@ try {
     });
   });
 
-  await check('a real call to the cloud stand-in crosses origins: the login answers, a wrong password is its message', async () => {
-    const cloud = await startCloud();
-    try {
-      await withPage(browser, { config: cloud.config }, async (page) => {
-        const refused = await page.evaluate(async () => {
-          try {
-            await apiRequest('/api/auth/login', { method: 'POST', body: { email: 'operator@example.com', password: 'wrong' }, skipAuth: true });
-            return 'resolved';
-          } catch (error) {
-            return error.message;
-          }
-        });
-        assert.notEqual(refused, 'resolved');
-        assert.doesNotMatch(refused, /无法连接云端服务/);
-        assert.deepEqual(await toasts(page), [refused]);
-        const token = await signIn(page);
-        assert.ok(token.length > 8);
-        assert.equal(await page.evaluate(() => state.user.user.nickName), '操作员');
-      });
-      const logins = (await cloud.requests()).filter((r) => r.path === '/api/auth/login' && r.method === 'POST');
-      assert.equal(logins.length, 2);
-      assert.match(logins[0].headers.Origin, /^http:\/\/127\.0\.0\.1:\d+$/);
-    } finally {
-      await cloud.stop();
-    }
-  });
-
   await check('the in-page confirm: one question at a time, keys, backdrop, danger and the native fall-back', async () => {
-    await withPage(browser, {}, async (page, program) => {
+    await bench.withProgram({}, async ({ page, program }) => {
       const first = await page.evaluate(async () => {
         window.__answers = [];
         showAppConfirm({ message: 'first' }).then((answer) => window.__answers.push(['first', answer]));
@@ -421,7 +310,7 @@ try {
   });
 
   await check('toasts: blank ones are not shown; two stack and each leaves after 4000 ms', async () => {
-    await withPage(browser, {}, async (page) => {
+    await bench.withProgram({}, async ({ page }) => {
       const shown = await page.evaluate(async () => {
         showToast('');
         showToast('   ');
@@ -467,7 +356,7 @@ try {
   });
 
   await check('the workspace poll never has two runtime calls out at once when the program is slow', async () => {
-    await withPage(browser, {}, async (page) => {
+    await bench.withProgram({}, async ({ page }) => {
       let calls = 0;
       let outstanding = 0;
       let most = 0;
@@ -494,179 +383,8 @@ try {
     });
   });
 
-  await check('the update button: four toasts; the silent check shows none', async () => {
-    const cases = [
-      // [config, token, answer of check_app_update, toast]
-      [{ env: 'prod' }, 'tok', null, '当前环境未配置更新地址'],
-      [{ env: 'prod', VITE_UPDATE_BASE_URL_PROD: 'http://127.0.0.1:9' }, '', null, '请先登录后再检查更新'],
-      [{ env: 'prod', VITE_UPDATE_BASE_URL_PROD: 'http://127.0.0.1:9' }, 'tok', { fail: 'offline' }, '检查更新失败：offline'],
-      [{ env: 'prod', VITE_UPDATE_BASE_URL_PROD: 'http://127.0.0.1:9' }, 'tok', { value: null }, '当前已是最新版本'],
-    ];
-    for (const [config, token, answer, toast] of cases) {
-      await withPage(browser, { config }, async (page) => {
-        const seen = answer && answer.fail ? await failCommand(page, 'check_app_update', answer.fail)
-          : await answerCommand(page, 'check_app_update', { value: null });
-        await page.evaluate((t) => { state.token = t; }, token);
-        await page.evaluate(() => checkForUpdate({ silent: true }));
-        await new Promise((resolve) => setTimeout(resolve, 200));
-        assert.deepEqual(await toasts(page), [], 'silent: ' + toast);
-        await page.evaluate(() => switchScreen('project'));
-        await page.click('#checkUpdateBtn');
-        await waitUntil(async () => (await toasts(page)).length > 0, 'the toast ' + toast);
-        assert.deepEqual(await toasts(page), [toast]);
-        if (answer) {
-          assert.equal(seen.length, 2);
-          assert.deepEqual(JSON.parse(seen[1]), { endpoint: 'http://127.0.0.1:9/api/app/version/pc-camera/latest', authToken: 'tok' });
-        }
-        assert.equal(await visible(page, '#updateConfirmModal'), false);
-        await clearToasts(page);
-      });
-    }
-  });
-
-  await check('"立即更新": the program stops its work, progress reaches 100 %, the foreign signature is refused, a restart is offered and restarts', async () => {
-    const cloud = await startCloud({ release: true });
-    try {
-      await withPage(browser, { config: cloud.config }, async (page, program) => {
-        const token = await signIn(page);
-        await page.evaluate(() => {
-          window.__percents = [];
-          new MutationObserver(() => window.__percents.push(Number(document.getElementById('updateProgressPercent').textContent)))
-            .observe(document.getElementById('updateProgressPercent'), { childList: true, characterData: true, subtree: true });
-          checkForUpdate({ silent: true });
-        });
-        await page.waitForSelector('#updateConfirmModal:not(.hidden)');
-        assert.equal(await page.textContent('#updateConfirmMessage'), '发现新版本 v0.2.0\n\n更新内容：\n修复若干问题');
-        await page.click('#updateNowBtn');
-        await program.waitForLog('Camera cleanup completed during prepare_for_update.');
-        await page.waitForSelector('#appConfirmModal:not(.hidden)', { timeout: 30_000 });
-        const after = await page.evaluate(() => ({
-          percents: window.__percents,
-          progressHidden: document.getElementById('updateProgressModal').classList.contains('hidden'),
-          confirmHidden: document.getElementById('updateConfirmModal').classList.contains('hidden'),
-          nowDisabled: document.getElementById('updateNowBtn').disabled,
-          toasts: Array.from(document.querySelectorAll('#toastContainer .toast-message'), (n) => n.textContent),
-          offer: [document.getElementById('appConfirmTitle').textContent, document.getElementById('appConfirmOkBtn').textContent],
-        }));
-        assert.ok(after.percents.some((p) => p > 0 && p < 100), 'progress between: ' + after.percents);
-        assert.equal(Math.max(...after.percents), 100);
-        assert.equal(after.progressHidden, true);
-        assert.equal(after.confirmHidden, true);
-        assert.equal(after.nowDisabled, true, 'the button waits for the answer to the offer');
-        assert.equal(after.toasts.length, 1);
-        assert.equal(after.toasts[0], '更新失败：更新包签名校验未通过，已拒绝安装，程序保持原样。请联系管理员确认更新来源。');
-        assert.deepEqual(after.offer, ['更新未完成', '立即重启']);
-        const fetched = await cloud.requests();
-        // The check and the install's own check, each with the login token as it is.
-        const manifests = fetched.filter((r) => r.path.endsWith('/latest'));
-        assert.ok(manifests.length >= 2, 'manifest requests ' + manifests.length);
-        for (const request of manifests) assert.equal(request.headers.Authorization, token);
-        assert.ok(fetched.some((r) => r.path === '/api/app/version/pc-camera/package'));
-
-        // The offer restarts the program: it comes back with a new address.
-        const before = program.urls().length;
-        await page.click('#appConfirmOkBtn');
-        await program.waitForOutput(() => program.urls().length > before, 'the restarted program');
-        assert.equal(program.exited, null);
-        await program.waitForLog('Restarting the application after a failed update');
-      });
-    } finally {
-      await cloud.stop();
-    }
-  });
-
-  await check('a mandatory update found by the silent check installs without asking; after "稍后" the page keeps offering the restart', async () => {
-    const cloud = await startCloud({ release: true, force: true });
-    try {
-      await withPage(browser, { config: cloud.config }, async (page, program) => {
-        await signIn(page);
-        await page.evaluate(() => {
-          window.__progressShown = false;
-          new MutationObserver(() => {
-            if (!document.getElementById('updateProgressModal').classList.contains('hidden')) window.__progressShown = true;
-          }).observe(document.getElementById('updateProgressModal'), { attributes: true });
-          checkForUpdate({ silent: true });
-        });
-        await page.waitForSelector('#appConfirmModal:not(.hidden)', { timeout: 30_000 });
-        const seen = await page.evaluate(() => ({
-          progressShown: window.__progressShown,
-          confirmHidden: document.getElementById('updateConfirmModal').classList.contains('hidden'),
-          toasts: Array.from(document.querySelectorAll('#toastContainer .toast-message'), (n) => n.textContent),
-        }));
-        assert.equal(seen.progressShown, true);
-        assert.equal(seen.confirmHidden, true);
-        assert.equal(seen.toasts[0], '发现强制更新版本 v0.2.0，即将自动升级');
-        assert.match(seen.toasts[1], /^更新失败：/);
-        await program.waitForLog('Camera cleanup completed during prepare_for_update.');
-        // Declined: no restart, and the page keeps saying that only a restart helps, above every
-        // screen, in either language.
-        await page.click('#appConfirmCancelBtn');
-        await new Promise((resolve) => setTimeout(resolve, 300));
-        assert.equal(program.urls().length, 1);
-        const notice = () => page.evaluate(() => {
-          const box = document.getElementById('restartNotice');
-          const header = document.querySelector(`#${state.screen}Screen .screen-header`);
-          return {
-            shown: !box.classList.contains('hidden'),
-            text: box.querySelector('.restart-notice-text').textContent,
-            button: document.getElementById('restartNoticeBtn').textContent,
-            aboveHeader: !header || box.getBoundingClientRect().bottom <= header.getBoundingClientRect().top + 0.5,
-          };
-        });
-        assert.deepEqual(await notice(), {
-          shown: true, text: '更新未完成，相机、MQTT 与采集管线已停止，只有重启应用才能恢复。', button: '立即重启', aboveHeader: true,
-        });
-        await page.evaluate(() => switchScreen('workspace'));
-        await page.evaluate(() => AppI18n.setLanguage('en-US'));
-        assert.deepEqual(await notice(), {
-          shown: true, aboveHeader: true, button: 'Restart now',
-          text: 'Update not completed. The cameras, MQTT and the capture pipeline are stopped; only a restart of the app brings them back.',
-        });
-        await screenshot(page, artifacts, 'update-failed-restart-notice-en.png');
-        // Offered again: the notice's button restarts the program.
-        await page.click('#restartNoticeBtn');
-        await program.waitForOutput(() => program.urls().length > 1, 'the restarted program');
-        assert.equal(program.exited, null);
-      });
-    } finally {
-      await cloud.stop();
-    }
-  });
-
-  await check('the program\'s environment sets the page\'s addresses; a failed update check reads in the page\'s language', async () => {
-    const cloud = await startCloud();
-    try {
-      // No release: the stand-in answers the update check with 204, a free port answers nothing.
-      const env = { ZANTHORE_PAGE_ENV: 'prod', ZANTHORE_API_BASE_URL_PROD: cloud.api, ZANTHORE_UPDATE_BASE_URL_PROD: cloud.api };
-      await withPage(browser, { config: null, env }, async (page) => {
-        const config = await page.evaluate(() => ({ ...appConfig() }));
-        assert.equal(config.env, 'prod');
-        assert.equal(config.VITE_API_BASE_URL_PROD, cloud.api);
-        assert.equal(config.VITE_UPDATE_BASE_URL_PROD, cloud.api);
-        assert.equal(config.VITE_API_BASE_URL_TEST, 'https://test-api.zanthore.invalid', 'the built-in settings stay');
-        await signIn(page);
-        await page.evaluate(() => switchScreen('project'));
-        await page.click('#checkUpdateBtn');
-        await waitUntil(async () => (await toasts(page)).length > 0, 'the toast');
-        assert.deepEqual(await toasts(page), ['当前已是最新版本']);
-        await clearToasts(page);
-        await page.evaluate(() => { APP_CONFIG = Object.freeze({ ...APP_CONFIG, VITE_UPDATE_BASE_URL_PROD: 'http://127.0.0.1:9' }); });
-        for (const [language, toast] of [['zh-CN', '检查更新失败：无法获取更新信息，请检查网络连接后重试。'],
-          ['en-US', 'Failed to check for updates: Could not get the update information. Check the network connection and try again.']]) {
-          await page.evaluate((next) => AppI18n.setLanguage(next), language);
-          await page.click('#checkUpdateBtn');
-          await waitUntil(async () => (await toasts(page)).length > 0, 'the toast in ' + language);
-          assert.deepEqual(await toasts(page), [toast]);
-          await clearToasts(page);
-        }
-      });
-    } finally {
-      await cloud.stop();
-    }
-  });
-
   await check('a tab left open after the program ended says the program cannot be reached', async () => {
-    await withPage(browser, { config: apiConfig }, async (page, program) => {
+    await bench.withProgram({ config: apiConfig }, async ({ page, program }) => {
       await page.evaluate(() => {
         state.selectedDeviceId = 'cam';
         state.isConnected = true;
@@ -691,7 +409,7 @@ try {
   });
 
   await check('in English no Chinese is left but the switcher\'s "中文" and the names; screenshots of the login in both languages', async () => {
-    await withPage(browser, { config: apiConfig }, async (page) => {
+    await bench.withProgram({ config: apiConfig }, async ({ page }) => {
       await screenshot(page, artifacts, 'page-login-zh.png');
       await page.click('button[data-language="en-US"]');
       await page.evaluate(() => {
@@ -720,8 +438,6 @@ try {
   record('set-up', false);
   console.error(error && error.stack ? error.stack : error);
 } finally {
-  if (browser) await browser.close().catch(() => {});
+  if (bench) await bench.close();
 }
-
-clearTimeout(overall);
 finish();

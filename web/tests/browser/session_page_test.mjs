@@ -3,20 +3,13 @@
 // with automatic fill, repeats and an expired login, names from the service as text, the
 // agreements in both languages, and the screens in English.
 //   node session_page_test.mjs <stage folder> <driver folder> <work folder> <artifact folder> <cloud-standin>
-import { mkdirSync } from 'node:fs';
 import assert from 'node:assert/strict';
 
 import { createChecks } from './checks.mjs';
-import {
-  addFaults, hanLeftovers, launchBrowser, openContext, openPage, screenshot, startProgram, startStandin, waitUntil,
-} from './harness.mjs';
+import { addFaults, hanLeftovers, openBench, screenshot, waitUntil } from './harness.mjs';
 
 const [stage, driver, work, artifacts, cloudStandin] = process.argv.slice(2);
-const overall = setTimeout(() => {
-  console.error('session page test: timed out');
-  process.exit(1);
-}, 540_000);
-mkdirSync(work, { recursive: true });
+const bench = await openBench({ name: 'session page test', ms: 540_000, stage, driver, work, artifacts, tools: { cloud: cloudStandin } });
 
 const { check, finish } = createChecks();
 const OPERATOR = { email: 'operator@example.com', password: 'pw-123456', userId: '42', nickName: '操作员', userName: 'operator' };
@@ -31,22 +24,12 @@ const PROJECTS = Array.from({ length: 17 }, (_, index) => ({
 // A tall window: a page of ten rows does not fill the list, so the page fills it by itself.
 const TALL = { width: 1360, height: 1800 };
 
-async function withLoginPage(browser, { projects = PROJECTS, viewport, beforeLoad } = {}, body) {
-  const cloud = await startStandin({ program: cloudStandin, work, config: { accounts: [OPERATOR, { email: 'nouser@example.com', password: 'pw-2', nickName: 'n' }], projects } });
-  const program = await startProgram({ stage, work });
-  const context = await openContext(browser, { config: { env: 'prod', VITE_API_BASE_URL_PROD: cloud.api }, viewport });
-  try {
-    const page = await openPage(context, program, { beforeLoad });
-    await body(page, program, cloud);
-  } catch (error) {
-    console.error('--- program output\n' + program.output + '\n--- program log\n' + program.log());
-    throw error;
-  } finally {
-    await context.close().catch(() => {});
-    await program.stop();
-    await cloud.stop();
-  }
-}
+// The login page of a program whose service is the cloud stand-in with these projects.
+const loginPage = ({ projects = PROJECTS, ...options } = {}) => ({
+  ...options,
+  peers: { cloud: { accounts: [OPERATOR, { email: 'nouser@example.com', password: 'pw-2', nickName: 'n' }], projects } },
+  config: ({ cloud }) => ({ env: 'prod', VITE_API_BASE_URL_PROD: cloud.api }),
+});
 
 async function fillLogin(page, { email = OPERATOR.email, password = OPERATOR.password, remember = true } = {}) {
   await page.fill('#emailInput', email);
@@ -58,12 +41,9 @@ const storageSnapshot = (page) => page.evaluate(() => Object.fromEntries(Object.
 const hint = (page) => page.textContent('#loginHint');
 const listRequests = async (cloud) => (await cloud.requests()).filter((request) => request.path === '/api/project/list');
 
-let browser;
 try {
-  browser = await launchBrowser(driver);
-
   await check('login refusals: agreement, empty fields, bad address, code 0 with a token, the service text in both languages', async () => {
-    await withLoginPage(browser, {}, async (page, program, cloud) => {
+    await bench.withProgram(loginPage(), async ({ page, program, cloud }) => {
       await page.setChecked('#agreePolicyInput', false);
       assert.equal(await page.isDisabled('#loginSubmitBtn'), true);
       await fillLogin(page);
@@ -109,7 +89,7 @@ try {
         sessionStorage.setItem('seeded', '1');
       }
     });
-    await withLoginPage(browser, { beforeLoad: seed }, async (page, program) => {
+    await bench.withProgram(loginPage({ beforeLoad: seed }), async ({ page, program }) => {
       assert.equal((await storageSnapshot(page))['vrexcamera.auth.savedPassword'], undefined);
       await fillLogin(page, { email: '  operator@example.com ' });
       await page.click('#loginSubmitBtn');
@@ -141,7 +121,7 @@ try {
   });
 
   await check('17 projects fill the list by themselves; names from the service are text; screens in both languages', async () => {
-    await withLoginPage(browser, { viewport: TALL }, async (page, program, cloud) => {
+    await bench.withProgram(loginPage({ viewport: TALL }), async ({ page, program, cloud }) => {
       await screenshot(page, artifacts, 'login-zh.png');
       await fillLogin(page);
       await page.click('#loginSubmitBtn');
@@ -168,7 +148,7 @@ try {
   });
 
   await check('the wheel over the panel outside the list scrolls it, and scrolling to the end loads the next page', async () => {
-    await withLoginPage(browser, {}, async (page, program, cloud) => {
+    await bench.withProgram(loginPage(), async ({ page, program, cloud }) => {
       await fillLogin(page);
       await page.click('#loginSubmitBtn');
       await waitUntil(() => page.evaluate(() => state.projects.length === 10 && !state.projectPagination.loading), 'page 1');
@@ -186,7 +166,7 @@ try {
 
   await check('a page of repeats adds nothing and stops the automatic fill', async () => {
     const repeated = [...PROJECTS.slice(0, 10), ...PROJECTS.slice(0, 10)];
-    await withLoginPage(browser, { projects: repeated, viewport: TALL }, async (page, program, cloud) => {
+    await bench.withProgram(loginPage({ projects: repeated, viewport: TALL }), async ({ page, program, cloud }) => {
       await fillLogin(page);
       await page.click('#loginSubmitBtn');
       await waitUntil(async () => (await listRequests(cloud)).length === 2 && !(await page.evaluate(() => state.projectPagination.loading)), 'page 2');
@@ -198,7 +178,7 @@ try {
   });
 
   await check('a 401 on page 2 ends the login: token and stored project gone', async () => {
-    await withLoginPage(browser, { viewport: TALL }, async (page, program, cloud) => {
+    await bench.withProgram(loginPage({ viewport: TALL }), async ({ page, program, cloud }) => {
       await addFaults(cloud.api, [{ route: '/api/project/list', kind: 'status', status: 401, query: 'pageNum=2', times: 1,
         body: JSON.stringify({ code: 401, msg: '登录状态已过期，请重新登录' }) }]);
       await fillLogin(page);
@@ -210,7 +190,7 @@ try {
   });
 
   await check('the agreements load in Chinese, and in English after a switch that reloads the open dialog', async () => {
-    await withLoginPage(browser, {}, async (page, program, cloud) => {
+    await bench.withProgram(loginPage(), async ({ page, program, cloud }) => {
       await page.click('.inline-policy-link >> nth=0');
       assert.equal(await page.textContent('#policyModalTitle'), '《软件许可协议》');
       await waitUntil(async () => (await page.textContent('#policyModalHint')) === '协议内容预览', 'the loaded agreement');
@@ -229,7 +209,6 @@ try {
     });
   });
 } finally {
-  if (browser) await browser.close().catch(() => {});
+  await bench.close();
 }
-clearTimeout(overall);
 finish();

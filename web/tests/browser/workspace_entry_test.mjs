@@ -6,22 +6,17 @@
 //   node workspace_entry_test.mjs <stage folder> <driver folder> <work folder> <artifact folder> <cloud-standin> <render-sim>
 // Fails and names the commands when the program does not have the workspace commands.
 import { spawnSync } from 'node:child_process';
-import { mkdirSync } from 'node:fs';
 import assert from 'node:assert/strict';
 import { fileURLToPath } from 'node:url';
 
 import { createChecks } from './checks.mjs';
 import {
-  addFaults, failCommand, hanLeftovers, holdCommand, launchBrowser, missingCommands, openContext, openPage, recordCommands, screenshot, startMosquitto,
-  startProgram, startRenderSim, startStandin, waitUntil,
+  addFaults, failCommand, hanLeftovers, holdCommand, openBench, recordCommands, screenshot, signInThroughForm, toasts, waitUntil,
 } from './harness.mjs';
 
 const [stage, driver, work, artifacts, cloudStandin, renderSim] = process.argv.slice(2);
-const overall = setTimeout(() => {
-  console.error('workspace entry test: timed out');
-  process.exit(1);
-}, 540_000);
-mkdirSync(work, { recursive: true });
+const bench = await openBench({ name: 'workspace entry test', ms: 540_000, stage, driver, work, artifacts,
+  tools: { cloud: cloudStandin, renderSim } });
 
 const WORKSPACE_COMMANDS = ['set_pipeline_session', 'workspace_mqtt_identity', 'enter_workspace_mqtt', 'workspace_mqtt_runtime',
   'leave_workspace_mqtt', 'clear_capture_cache', 'request_app_status'];
@@ -35,54 +30,36 @@ const { check, checkNeeding, finishWaiting, setMissing } = createChecks();
 const PIPELINE_COMMANDS = ['set_pipeline_session', 'clear_capture_cache'];
 
 
-async function withWorkspace(browser, body, { account = OPERATOR, env = {} } = {}) {
-  const broker = await startMosquitto({ work, users: { [BROKER.username]: BROKER.password } });
-  const cloud = await startStandin({ program: cloudStandin, work, config: {
-    accounts: [OPERATOR, NO_USER_ID], projects: [PROJECT], mqtt: { brokerUrl: broker.url, ...BROKER } } });
-  const sim = await startRenderSim({ program: renderSim, work, port: broker.port, ...BROKER, businessUser: OPERATOR.userId,
-    project: String(PROJECT.projectId) });
-  const program = await startProgram({ stage, work, env: { COMPUTERNAME: 'abc', VREX_MVS_SCENARIO: DEMO_CAMERAS, ...env } });
+// The project list of a program whose service is the cloud stand-in, with mosquitto and
+// render-sim for the project and two simulated cameras, after `account` signed in; `sent` records
+// the commands the page sent.
+const signedIn = ({ account = OPERATOR } = {}) => ({
+  peers: {
+    broker: { users: { [BROKER.username]: BROKER.password } },
+    cloud: ({ broker }) => ({ accounts: [OPERATOR, NO_USER_ID], projects: [PROJECT], mqtt: { brokerUrl: broker.url, ...BROKER } }),
+    renderSim: ({ broker }) => ({ port: broker.port, ...BROKER, businessUser: OPERATOR.userId, project: String(PROJECT.projectId) }),
+  },
+  env: { COMPUTERNAME: 'abc', VREX_MVS_SCENARIO: DEMO_CAMERAS },
   // A trailing slash that the page must normalise away.
-  const context = await openContext(browser, { config: { env: 'prod', VITE_API_BASE_URL_PROD: cloud.api + '/' } });
-  try {
-    const page = await openPage(context, program);
+  config: ({ cloud }) => ({ env: 'prod', VITE_API_BASE_URL_PROD: cloud.api + '/' }),
+  setUp: async ({ page }) => {
     const { sent } = await recordCommands(page);
-    await page.fill('#emailInput', account.email);
-    await page.fill('#passwordInput', account.password);
-    await page.click('#loginSubmitBtn');
-    await waitUntil(() => page.evaluate(() => state.screen === 'project' && state.projects.length === 1), 'the project list');
-    await body({ page, program, cloud, sim, broker, sent, names: () => sent.map(([command]) => command) });
-  } catch (error) {
-    console.error('--- program output\n' + program.output + '\n--- program log\n' + program.log() + '\n--- render-sim\n' + sim.output());
-    throw error;
-  } finally {
-    await context.close().catch(() => {});
-    await program.stop();
-    await sim.stop();
-    await cloud.stop();
-    await broker.stop();
-  }
-}
+    await signInThroughForm(page, account, 1);
+    return { sent, names: () => sent.map(([command]) => command) };
+  },
+});
 
 const enter = (page) => page.click('#projectList .project-item');
-const toasts = (page) => page.evaluate(() => Array.from(document.querySelectorAll('#toastContainer .toast-message'), (p) => p.textContent));
 
-let browser;
 try {
-  browser = await launchBrowser(driver);
   // Refused arguments prove the entry and pipeline commands are there without starting anything.
-  const missing = await missingCommands(browser, { stage, work, commands: WORKSPACE_COMMANDS,
+  const missing = await bench.lackingCommands({ required: WORKSPACE_COMMANDS.filter((command) => !PIPELINE_COMMANDS.includes(command)),
+    optional: PIPELINE_COMMANDS,
     argsOf: (command) => (['enter_workspace_mqtt', 'set_pipeline_session', 'clear_capture_cache'].includes(command) ? { request: 7, mode: 7 } : {}) });
   setMissing(missing);
-  if (missing.some((command) => !PIPELINE_COMMANDS.includes(command))) {
-    console.error('FAILED: the program lacks the commands ' + missing.join(', '));
-    await browser.close();
-    clearTimeout(overall);
-    process.exit(1);
-  }
 
   await check('entry: pipeline session, credentials and broker session as sent; the simulator sees the status; ready mirrored', async () => {
-    await withWorkspace(browser, async ({ page, program, cloud, sim, broker, sent, names }) => {
+    await bench.withProgram(signedIn(), async ({ page, program, cloud, sim, broker, sent, names }) => {
       await enter(page);
       await waitUntil(() => page.evaluate(() => state.mqttRuntimeTimer !== null), 'the poll timer');
       const pipeline = sent.find(([command]) => command === 'set_pipeline_session')[1].request;
@@ -122,13 +99,13 @@ try {
   });
 
   await check('an account without userId fails before the credentials; an empty broker token sends no enter', async () => {
-    await withWorkspace(browser, async ({ page, cloud, names }) => {
+    await bench.withProgram(signedIn({ account: NO_USER_ID }), async ({ page, cloud, names }) => {
       await enter(page);
       await waitUntil(async () => (await toasts(page)).includes('Business username is missing, cannot initialize MQTT session'), 'the toast');
       assert.equal((await cloud.requests()).filter((request) => request.path === '/api/common/mqtt/token').length, 0);
       assert.ok(!names().includes('enter_workspace_mqtt'));
-    }, { account: NO_USER_ID });
-    await withWorkspace(browser, async ({ page, cloud, names }) => {
+    });
+    await bench.withProgram(signedIn(), async ({ page, cloud, names }) => {
       await addFaults(cloud.api, [{ route: '/api/common/mqtt/token', kind: 'empty_mqtt_token', times: 1 }]);
       await enter(page);
       await waitUntil(async () => (await toasts(page)).includes('Failed to fetch MQTT credentials'), 'the credentials failure');
@@ -137,7 +114,7 @@ try {
   });
 
   await check('a protocol error shows once over two polls', async () => {
-    await withWorkspace(browser, async ({ page, sim }) => {
+    await bench.withProgram(signedIn(), async ({ page, sim }) => {
       sim.send('switch app_status version 9.9');
       await enter(page);
       await waitUntil(async () => (await toasts(page)).some((text) => text.startsWith('MQTT协议不匹配：')), 'the protocol error');
@@ -149,7 +126,7 @@ try {
   });
 
   await check('a poll whose answer never comes is given up, and the polls after it keep the mirror', async () => {
-    await withWorkspace(browser, async ({ page, program }) => {
+    await bench.withProgram(signedIn(), async ({ page, program }) => {
       await enter(page);
       await waitUntil(() => page.evaluate(() => state.mqttRuntimeTimer !== null && state.runtime.pcReady), 'the entered workspace');
       // The next runtime command never gets its answer; those after it go through.
@@ -177,7 +154,7 @@ try {
   // The workspace with two industrial cameras of one make, a protocol error in the status line
   // and a toast, at the window's size and at 1280 x 720, in both languages.
   await check('layout: one-line buttons, the camera label beside a long status, whole camera ids, the start button clear of the tasks button, toasts over no control', async () => {
-    await withWorkspace(browser, async ({ page, sim }) => {
+    await bench.withProgram(signedIn(), async ({ page, sim }) => {
       sim.send('switch app_status version 9.9');
       await enter(page);
       await waitUntil(() => page.evaluate(() => state.devices.length === 2 && state.isConnected && !state.cameraActionBusy &&
@@ -237,7 +214,7 @@ try {
   });
 
   await check('logout while the broker session is being entered: login stays, no poll follows, no session is left', async () => {
-    await withWorkspace(browser, async ({ page, names }) => {
+    await bench.withProgram(signedIn(), async ({ page, names }) => {
       const held = await holdCommand(page, 'enter_workspace_mqtt');
       await enter(page);
       await waitUntil(() => held.calls === 1, 'the held enter');
@@ -256,7 +233,7 @@ try {
   });
 
   await check('change of project releases the cameras before the project screen, also when disconnecting fails', async () => {
-    await withWorkspace(browser, async ({ page, names }) => {
+    await bench.withProgram(signedIn(), async ({ page, names }) => {
       await enter(page);
       await waitUntil(() => page.evaluate(() => state.mqttRuntimeTimer !== null && !state.cameraActionBusy), 'the entered workspace');
       await page.evaluate(() => { state.selectedDeviceId = state.selectedDeviceId || 'cam-x'; state.isConnected = true; });
@@ -280,7 +257,7 @@ try {
   });
 
   await checkNeeding(PIPELINE_COMMANDS, 'clearing the cache: "all" declined sends nothing, uploaded only without force, "all" confirmed with force, a refusal keeps the dialog', async () => {
-    await withWorkspace(browser, async ({ page, sent }) => {
+    await bench.withProgram(signedIn(), async ({ page, sent }) => {
       await enter(page);
       await waitUntil(() => page.evaluate(() => state.mqttRuntimeTimer !== null), 'the entered workspace');
       const clears = () => sent.filter(([command]) => command === 'clear_capture_cache').map(([, args]) => args);
@@ -312,7 +289,6 @@ try {
     });
   });
 } finally {
-  if (browser) await browser.close().catch(() => {});
+  await bench.close();
 }
-clearTimeout(overall);
 finishWaiting();

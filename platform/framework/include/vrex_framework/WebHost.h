@@ -15,6 +15,7 @@
 #include "vrex_framework/TaskQueue.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -32,6 +33,10 @@ public:
         std::function<void(const std::string& url)> on_listening;
         // The port is only a preference: when another program holds it, any free port.
         bool any_port_when_taken = false;
+        // A connection must deliver a complete request (headers and body) within this window after
+        // it opens or after its previous answer went out; then it is closed, so idle or trickling
+        // connections cannot hold the server's threads.
+        std::chrono::seconds request_window{5};
     };
 
     explicit WebHost(Options options);

@@ -1,0 +1,262 @@
+// Capture runs from the workspace against the real program and its peers (capture_workspace.mjs):
+// an image batch with its progress, uploads and cancel, a refused upload in the task panel and
+// the backlog gate before the next run, and a controlled capture driven by render-sim.
+//   node capture_run_test.mjs <stage folder> <driver folder> <work folder> <artifact folder> <cloud-standin> <render-sim>
+// A command the program lacks fails the checks that drive it.
+import assert from 'node:assert/strict';
+
+import { createChecks } from './checks.mjs';
+import {
+  CAMERAS, CAPTURE_COMMANDS, CONTROLLED_COMMANDS, WORKSPACE, assertStoredVideos, byId, openCaptureBench, runtimeOf, tickBoth,
+} from './capture_workspace.mjs';
+import { addFaults, hanLeftovers, screenshot, toasts, waitUntil } from './harness.mjs';
+
+const { bench, artifacts, missing } = await openCaptureBench('capture run test');
+const { check, checkNeeding, finishWaiting, setMissing } = createChecks();
+setMissing(missing);
+
+try {
+  const PIPELINE_COMMANDS = ['run_batch_capture_workflow', 'capture_pipeline_status', 'set_pipeline_session',
+    'capture_pipeline_resume_upload', 'clear_capture_cache'];
+  await checkNeeding(PIPELINE_COMMANDS, 'in English: a refused upload fails its unit in the task panel; the backlog gate then asks before a run: the backdrop stops, upload and discard go on', async () => {
+    await bench.withProgram(WORKSPACE, async ({ page, program, sent, cloud }) => {
+      // The object store refuses every upload of the second camera.
+      await addFaults(cloud.api, [{ route: '/store', kind: 'status', status: 403, body: 'refused', path: `/${CAMERAS[1]}/` }]);
+      await page.evaluate(() => AppI18n.setLanguage('en-US'));
+      await tickBoth(page);
+      await page.check('#captureModeImageInput');
+      assert.equal(await page.textContent('#startRecordBtn'), 'Start image capture');
+      const FINISHED = 'Image capture completed. Encoding and uploading continue in the background.';
+      const runs = () => sent.filter(([command]) => command === 'run_batch_capture_workflow').length;
+      const message = () => page.textContent('#captureLoadingMessage');
+      const modalOpen = () => page.evaluate(() => !els.unuploadedCaptureModal.classList.contains('hidden'));
+      const pipeline = () => page.evaluate(() => state.pipeline || {});
+      let lastStatus = {};
+      const settled = async (uploaded, failed) => {
+        const status = lastStatus = await pipeline();
+        // A unit whose upload failed also waits for upload (a retry).
+        return status.pendingEncode === 0 && status.pendingUpload === failed && status.uploaded === uploaded && status.failed === failed;
+      };
+      const waitSettled = (uploaded, failed) => waitUntil(() => settled(uploaded, failed), `${uploaded} uploaded and ${failed} failed units`, 120_000)
+        .catch((error) => { throw new Error(error.message + ': ' + JSON.stringify(lastStatus)); });
+      // The start button, once the page's camera actions and their cool-downs are over.
+      const start = async () => {
+        await waitUntil(() => page.evaluate(() => !state.cameraActionBusy && Date.now() > state.cameraActionCooldownUntil), 'an idle page');
+        await page.click('#startRecordBtn');
+      };
+      // The task list's rows: [label, units, reason].
+      const taskRows = () => page.$$eval('#taskList .task-row', (rows) => rows.map((row) => [row.querySelector('.task-label').textContent,
+        row.querySelector('.task-units').textContent, row.querySelector('.task-reason') ? row.querySelector('.task-reason').textContent : '']));
+      // A refused upload: the catalogue's text and what to try, never the raw answer; each unit once.
+      const REFUSED = 'Upload failed: Object storage refused the file upload (the upload link may have expired, or writing is not allowed). ' +
+        'Press "Retry failed units" to get a new link; if it fails again, contact your administrator.';
+      const assertRefusedUploadShown = async (failed, uploaded) => {
+        await waitUntil(async () => (await page.textContent('#pipelinePhase')) === 'Failed units are waiting for a retry', 'the phase of failed units');
+        const panelMessage = await page.textContent('#pipelineMessage');
+        assert.equal(panelMessage, `${failed} failed units can be retried · ${REFUSED}`);
+        assert.deepEqual(await taskRows(), [['Failed units', String(failed), REFUSED], ['Completed', String(uploaded), '']]);
+        assert.equal(await page.textContent('#taskCount'), `${uploaded}/${uploaded + failed}`);
+        assert.equal(await page.textContent('#pipelinePercent'), `${Math.round((uploaded * 100) / (uploaded + failed))}%`);
+        assert.equal(await page.isDisabled('#pipelineRetryBtn'), false);
+        assert.equal(await page.isDisabled('#retryAllBtn'), false);
+        assert.deepEqual([await page.getAttribute('#taskFabBadge', 'class'), await page.textContent('#taskFabBadge')], ['fab-badge fail', String(failed)]);
+      };
+      // The final modal of a run (the text of the one before stays in the hidden modal).
+      const finished = async () => (await page.isVisible('#captureLoadingConfirmBtn')) && (await message()) === FINISHED;
+      const finishRun = async () => {
+        await waitUntil(finished, 'the completion message', 240_000);
+        await page.click('#captureLoadingConfirmBtn');
+      };
+
+      await start();
+      await waitUntil(async () => /^Capture progress [1-9]\d*%/.test(await message()), 'the progress', 60_000);
+      await screenshot(page, artifacts, 'capture-progress-en.png');
+      await waitUntil(finished, 'the completion message', 240_000);
+      await screenshot(page, artifacts, 'capture-final-en.png');
+      await page.click('#captureLoadingConfirmBtn');
+      await waitUntil(() => page.evaluate(() => !els.taskPanel.classList.contains('hidden')), 'the task panel');
+      // The refused camera's unit fails, the other one is uploaded; the panel says so.
+      await waitSettled(1, 1);
+      await waitUntil(async () => (await page.textContent('#pipelineCounts')) === 'To encode 0 · To upload 1 · Uploaded 1 · Failed 1', 'the counts');
+      await assertRefusedUploadShown(1, 1);
+      assert.match(await page.textContent('#pipelineTime'), /^Task time \d+s$/);
+      assert.ok((await cloud.requests()).some((request) => request.method === 'PUT' && request.path.includes(`/${CAMERAS[1]}/`)));
+      assertStoredVideos(program, 2);
+      await screenshot(page, artifacts, 'capture-task-panel-failed-en.png');
+      await page.click('#taskPanelCloseBtn');
+
+      // The backdrop: the gate stops the start without a run or a message.
+      const before = runs();
+      const toastCount = (await toasts(page)).length;
+      await start();
+      await waitUntil(modalOpen, 'the backlog question');
+      assert.equal(await page.textContent('#unuploadedCaptureMessage'),
+        'The pipeline still has unuploaded capture data. Upload it first or clear the cache to discard it.');
+      await page.click('#unuploadedCaptureBackdrop', { position: { x: 5, y: 5 } });
+      await waitUntil(async () => !(await modalOpen()), 'the closed question');
+      await page.waitForTimeout(500);
+      assert.equal(runs(), before);
+      assert.equal((await toasts(page)).length, toastCount);
+      assert.equal(await page.evaluate(() => els.captureLoadingModal.classList.contains('hidden')), true);
+
+      // Upload: the pipeline's upload is resumed and the run goes on; its refused unit fails too.
+      await start();
+      await waitUntil(modalOpen, 'the backlog question');
+      await page.click('#uploadUnuploadedCaptureBtn');
+      await waitUntil(async () => (await toasts(page)).includes('Started uploading pending units'), 'the resume toast');
+      assert.ok(sent.some(([command]) => command === 'capture_pipeline_resume_upload'));
+      await finishRun();
+      assert.equal(runs(), before + 1);
+      await waitSettled(2, 2);
+      await page.click('#taskPanelCloseBtn');
+
+      // Discard: the cache is cleared whole and the run goes on; with the store taking every
+      // upload again, the panel ends idle with every unit of the new run uploaded.
+      await fetch(cloud.api + '/__control/faults', { method: 'DELETE' });
+      await start();
+      await waitUntil(modalOpen, 'the backlog question');
+      await page.click('#discardUnuploadedCaptureBtn');
+      await finishRun();
+      const cleared = sent.filter(([command]) => command === 'clear_capture_cache');
+      assert.deepEqual(cleared.map(([, args]) => args), [{ mode: 'all', force: true }]);
+      assert.equal(runs(), before + 2);
+      await waitSettled(2, 0);
+      await waitUntil(async () => (await page.textContent('#pipelinePhase')) === 'Pipeline idle', 'the idle pipeline', 30_000);
+      assertStoredVideos(program, 2);
+      assert.deepEqual(await hanLeftovers(page), ['中文']);
+      await screenshot(page, artifacts, 'capture-task-panel-en.png');
+
+      // Refused again, then retried with the store taking uploads: the failure's text goes.
+      await addFaults(cloud.api, [{ route: '/store', kind: 'status', status: 403, body: 'refused', path: `/${CAMERAS[1]}/` }]);
+      await page.click('#taskPanelCloseBtn');
+      await start();
+      await finishRun();
+      await waitSettled(3, 1);
+      await assertRefusedUploadShown(1, 3);
+      await fetch(cloud.api + '/__control/faults', { method: 'DELETE' });
+      await page.click('#pipelineRetryBtn');
+      await waitSettled(4, 0);
+      await waitUntil(async () => (await page.textContent('#pipelinePhase')) === 'Pipeline idle', 'the idle pipeline', 30_000);
+      assert.equal(await page.isVisible('#pipelineMessage'), false);
+      assert.deepEqual(await taskRows(), [['Completed', '4', '']]);
+      assert.deepEqual([await page.getAttribute('#taskFabBadge', 'class'), await page.textContent('#taskFabBadge')], ['fab-badge ok', '✓']);
+      await screenshot(page, artifacts, 'capture-task-panel-retried-en.png');
+    });
+  });
+
+  await checkNeeding([...CAPTURE_COMMANDS, 'set_pipeline_session'], 'image batch of two cameras and one projector: progress, completion, every unit uploaded; idle cancel; cancel mid-run', async () => {
+    await bench.withProgram(WORKSPACE, async ({ page, program, sent }) => {
+      await tickBoth(page);
+      await page.check('#captureModeImageInput');
+      assert.equal(await page.textContent('#startRecordBtn'), '开始采图');
+      await page.evaluate(() => {
+        window.__messages = [];
+        const original = renderCaptureLoadingModal;
+        renderCaptureLoadingModal = (options = {}) => { window.__messages.push(options.message || ''); original(options); };
+      });
+      await page.click('#startRecordBtn');
+      await waitUntil(async () => (await page.textContent('#captureLoadingMessage')) === '图片采集完成，编码和上传将在后台继续',
+        'the completion message', 240_000);
+      const messages = await page.evaluate(() => window.__messages);
+      assert.ok(messages.some((text) => /^采集进度 \d+%/.test(text)), messages.join(' | '));
+      const request = sent.find(([command]) => command === 'run_batch_capture_workflow')[1].request;
+      assert.deepEqual([request.deviceIds, request.mode, request.projectorIds, request.imageIntervalMs], [CAMERAS, 'image', [1], 100]);
+      await screenshot(page, artifacts, 'capture-final-zh.png');
+      await page.click('#captureLoadingConfirmBtn');
+      await waitUntil(() => page.evaluate(() => !els.taskPanel.classList.contains('hidden')), 'the task panel');
+      await waitUntil(() => page.evaluate(() => state.pipeline && state.pipeline.pendingEncode === 0 && state.pipeline.pendingUpload === 0 &&
+        !(state.pipeline.failed > 0) && state.pipeline.uploaded >= 2), 'every unit uploaded', 240_000);
+      await waitUntil(async () => (await page.textContent('#pipelinePhase')) === '管线空闲', 'the idle pipeline', 30_000);
+      await screenshot(page, artifacts, 'capture-task-panel-zh.png');
+      assertStoredVideos(program, 2);
+
+      // Nothing runs: the program answers "idle".
+      await page.evaluate(() => { renderCaptureLoadingModal({ cancelVisible: true }); });
+      await page.click('#captureCancelBtn');
+      assert.equal(await page.evaluate(() => document.activeElement && document.activeElement.id), 'appConfirmCancelBtn');
+      await page.click('#appConfirmOkBtn');
+      await waitUntil(async () => (await toasts(page)).includes('当前没有正在运行的采集'), 'the idle toast');
+      assert.equal(await page.evaluate(() => els.captureLoadingModal.classList.contains('hidden')), true);
+
+      // Cancel mid-run, with the task panel that the first run opened closed again: it lies over the start button.
+      if (await page.isVisible('#taskPanel')) await page.click('#taskPanelCloseBtn');
+      await waitUntil(() => page.evaluate(() => !state.cameraActionBusy && Date.now() > state.cameraActionCooldownUntil), 'an idle page');
+      await page.click('#startRecordBtn');
+      await waitUntil(async () => /^采集进度/.test(await page.textContent('#captureLoadingMessage')), 'the running capture', 30_000);
+      await page.click('#captureCancelBtn');
+      await page.click('#appConfirmOkBtn');
+      await waitUntil(async () => (await page.textContent('#captureLoadingMessage')) === '采集已终止，本次结果不会上传', 'the cancelled run', 60_000);
+    });
+  });
+
+  await checkNeeding(CONTROLLED_COMMANDS, 'a controlled capture driven by the simulator: progress, preview released once, the final modal once, the task panel', async () => {
+    await bench.withProgram(WORKSPACE, async ({ page, sim, sent }) => {
+      await tickBoth(page);
+      // Prepared, so both cameras are ready and initReady, the targets a controlled start accepts.
+      await waitUntil(() => page.evaluate(() => !state.cameraActionBusy && Date.now() > state.cameraActionCooldownUntil), 'the camera actions settled');
+      await page.click('#passivePrepareInput');
+      await waitUntil(async () => {
+        const items = byId(await runtimeOf(page));
+        return CAMERAS.every((id) => items[id] && items[id].ready && items[id].initReady);
+      }, 'both cameras prepared in the program');
+      // A live preview of the current camera, which the controlled capture takes over.
+      await waitUntil(() => page.evaluate(() => state.isConnected && !state.cameraActionBusy && Date.now() > state.cameraActionCooldownUntil),
+        'the current camera idle');
+      await page.click('#livePreviewBtn');
+      await waitUntil(() => page.evaluate(() => state.previewStreamActive && !state.cameraActionBusy), 'the live preview');
+      await page.evaluate(() => {
+        window.__controlled = { messages: [], finals: [] };
+        const loading = renderCaptureLoadingModal;
+        renderCaptureLoadingModal = (options = {}) => { window.__controlled.messages.push(`${options.title || ''}|${options.message || ''}`); loading(options); };
+        const final = renderFinalCaptureModal;
+        renderFinalCaptureModal = (message, title) => { window.__controlled.finals.push(message); final(message, title); };
+      });
+      const mark = sent.length;
+
+      sim.send('photo ' + JSON.stringify({ device_ids: CAMERAS, photo_count: 3 }));
+      await waitUntil(async () => (await page.textContent('#captureLoadingTitle')) === '受控采集任务' &&
+        /^采集进度 \d+%$/.test(await page.textContent('#captureLoadingMessage')), 'the controlled progress', 30_000);
+      await screenshot(page, artifacts, 'controlled-progress-zh.png');
+      await waitUntil(async () => (await page.textContent('#captureLoadingMessage')) === '受控采集完成，编码和上传将在后台继续',
+        'the controlled end text', 120_000);
+      await screenshot(page, artifacts, 'controlled-final-zh.png');
+
+      // render-sim's driver saw every request answered, status 0 throughout.
+      await waitUntil(() => sim.output().includes('{"error":"","photo":true'), 'the driver\'s result', 30_000);
+      const line = sim.output().split('\n').find((text) => text.startsWith('{"error":'));
+      const run = JSON.parse(line);
+      assert.deepEqual(run.replies.map((reply) => reply.action),
+        ['start_photo_capture_ok', 'take_photo_ok', 'take_photo_ok', 'take_photo_ok', 'stop_photo_capture_ok']);
+      assert.ok(run.replies.slice(1).every((reply) => reply.data.status === 0), line);
+      assert.deepEqual(run.replies[4].data.captured_counts, [3, 3]);
+
+      // The preview was given up once; the end was shown once, with its title, after the progress.
+      await page.waitForTimeout(2500);
+      const stops = sent.slice(mark).filter(([command]) => command === 'stop_preview_stream');
+      assert.equal(stops.length, 1, sent.slice(mark).map(([command]) => command).join(','));
+      assert.equal(await page.evaluate(() => state.previewStreamActive), false);
+      const { messages, finals } = await page.evaluate(() => window.__controlled);
+      assert.deepEqual(finals, ['受控采集完成，编码和上传将在后台继续']);
+      assert.ok(messages.some((text) => /^受控采集任务\|采集进度 \d+%$/.test(text)), messages.join(' | '));
+      assert.equal(await page.textContent('#captureLoadingTitle'), '受控采集任务');
+
+      // The task panel opens on completion; the program lists each camera's package.
+      await waitUntil(() => page.evaluate(() => !els.taskPanel.classList.contains('hidden')), 'the task panel');
+      const results = await page.evaluate(() => invoke('controlled_photo_result', {}));
+      const locations = run.replies[0].data.location_ids;
+      assert.deepEqual(results.map((item) => [item.deviceId, item.locationId, item.files.length]),
+        [[CAMERAS[0], locations[0], 1], [CAMERAS[1], locations[1], 1]]);
+      for (const [i, item] of results.entries()) {
+        assert.equal(item.files[0].projectorId, 1);
+        assert.equal(item.files[0].remoteFileName, `vrex/3dmapping/controlled/${CAMERAS[i]}/capture/1/${locations[i]}/video.mp4`);
+      }
+      await page.click('#captureLoadingConfirmBtn');
+      await waitUntil(() => page.evaluate(() => state.pipeline && state.pipeline.uploaded >= 2 && state.pipeline.pendingUpload === 0 &&
+        !(state.pipeline.failed > 0)), 'both packages uploaded', 120_000);
+      await screenshot(page, artifacts, 'controlled-task-panel-zh.png');
+    });
+  });
+} finally {
+  await bench.close();
+}
+finishWaiting();

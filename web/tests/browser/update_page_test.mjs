@@ -1,0 +1,247 @@
+// The page against the real program and the cloud stand-in, headless in Debian's Chromium: a
+// real call across origins, the update flow (the button's answers, an update whose package the
+// program refuses, a mandatory one) and the page's addresses from the program's environment.
+// Every check runs its own program from its own copy of the staged installation.
+//   node update_page_test.mjs <stage folder> <driver folder> <work folder> <artifact folder> <vrex-sign> <cloud-standin>
+import { spawnSync } from 'node:child_process';
+import { randomBytes } from 'node:crypto';
+import { writeFileSync } from 'node:fs';
+import path from 'node:path';
+import assert from 'node:assert/strict';
+
+import { createChecks } from './checks.mjs';
+import { answerCommand, clearToasts, failCommand, openBench, screenshot, toasts, visible, waitUntil } from './harness.mjs';
+
+const [stage, driver, work, artifacts, vrexSign, cloudStandin] = process.argv.slice(2);
+const { check, record, finish } = createChecks();
+
+// ---- a loopback update server: a manifest and a package signed with a key of its own -----------
+
+function sign(folder, file) {
+  const secret = path.join(folder, 'other.key');
+  const generate = spawnSync(vrexSign, ['generate', secret, path.join(folder, 'other.pub')], { encoding: 'utf8' });
+  assert.equal(generate.status, 0, generate.stderr);
+  const signed = spawnSync(vrexSign, ['sign', '--version', '0.2.0', '--target', `linux-${process.arch === 'x64' ? 'x86_64' : process.arch}`, secret, file],
+    { encoding: 'utf8' });
+  assert.equal(signed.status, 0, signed.stderr);
+  return signed.stdout.trim();
+}
+
+const ACCOUNT = { email: 'operator@example.com', password: 'pw-123456', userId: '42', nickName: '操作员', userName: 'operator' };
+
+// The cloud stand-in with one account and, when asked, a release of 3 MiB signed with a key of
+// the test's own (so the program, which trusts only the release key, must refuse it), kept in the
+// check's folder; the page's service and update addresses are the stand-in's.
+const withCloud = ({ release = false, force = false } = {}) => ({
+  peers: {
+    cloud: ({ folder }) => {
+      const config = { accounts: [ACCOUNT], projects: [] };
+      if (release) {
+        const packageFile = path.join(folder, 'release.tar.gz');
+        writeFileSync(packageFile, randomBytes(3 * 1024 * 1024));
+        config.release = { version: '0.2.0', notes: '修复若干问题', pub_date: '2026-12-01T00:00:00Z', signature: sign(folder, packageFile), package: packageFile, force };
+      }
+      return config;
+    },
+  },
+  config: ({ cloud }) => ({ env: 'prod', VITE_API_BASE_URL_PROD: cloud.api, VITE_UPDATE_BASE_URL_PROD: cloud.api + '/' }),
+});
+
+// Signs in through the page against the stand-in, as the login flow does.
+const signIn = (page) => page.evaluate(async (account) => {
+  const answer = await apiRequest('/api/auth/login', { method: 'POST', body: { email: account.email, password: account.password }, skipAuth: true });
+  state.token = answer.data.token;
+  state.user = answer.data;
+  return state.token;
+}, ACCOUNT);
+
+let bench;
+try {
+  bench = await openBench({ name: 'update page test', ms: 540_000, stage, driver, work, artifacts, tools: { cloud: cloudStandin } });
+
+  await check('a real call to the cloud stand-in crosses origins: the login answers, a wrong password is its message', async () => {
+    await bench.withProgram(withCloud(), async ({ page, cloud }) => {
+      const refused = await page.evaluate(async () => {
+        try {
+          await apiRequest('/api/auth/login', { method: 'POST', body: { email: 'operator@example.com', password: 'wrong' }, skipAuth: true });
+          return 'resolved';
+        } catch (error) {
+          return error.message;
+        }
+      });
+      assert.notEqual(refused, 'resolved');
+      assert.doesNotMatch(refused, /无法连接云端服务/);
+      assert.deepEqual(await toasts(page), [refused]);
+      const token = await signIn(page);
+      assert.ok(token.length > 8);
+      assert.equal(await page.evaluate(() => state.user.user.nickName), '操作员');
+      const logins = (await cloud.requests()).filter((r) => r.path === '/api/auth/login' && r.method === 'POST');
+      assert.equal(logins.length, 2);
+      assert.match(logins[0].headers.Origin, /^http:\/\/127\.0\.0\.1:\d+$/);
+    });
+  });
+
+  await check('the update button: four toasts; the silent check shows none', async () => {
+    const cases = [
+      // [config, token, answer of check_app_update, toast]
+      [{ env: 'prod' }, 'tok', null, '当前环境未配置更新地址'],
+      [{ env: 'prod', VITE_UPDATE_BASE_URL_PROD: 'http://127.0.0.1:9' }, '', null, '请先登录后再检查更新'],
+      [{ env: 'prod', VITE_UPDATE_BASE_URL_PROD: 'http://127.0.0.1:9' }, 'tok', { fail: 'offline' }, '检查更新失败：offline'],
+      [{ env: 'prod', VITE_UPDATE_BASE_URL_PROD: 'http://127.0.0.1:9' }, 'tok', { value: null }, '当前已是最新版本'],
+    ];
+    // One program serves a page of each case's own; the program is not asked for the update.
+    await bench.withProgram({ config: cases[0][0] }, async ({ page: first, newPage }) => {
+      for (const [index, [config, token, answer, toast]] of cases.entries()) {
+        const page = index === 0 ? first : await newPage({ config });
+        const seen = answer && answer.fail ? await failCommand(page, 'check_app_update', answer.fail)
+          : await answerCommand(page, 'check_app_update', { value: null });
+        await page.evaluate((t) => { state.token = t; }, token);
+        await page.evaluate(() => checkForUpdate({ silent: true }));
+        await new Promise((resolve) => setTimeout(resolve, 200));
+        assert.deepEqual(await toasts(page), [], 'silent: ' + toast);
+        await page.evaluate(() => switchScreen('project'));
+        await page.click('#checkUpdateBtn');
+        await waitUntil(async () => (await toasts(page)).length > 0, 'the toast ' + toast);
+        assert.deepEqual(await toasts(page), [toast]);
+        if (answer) {
+          assert.equal(seen.length, 2);
+          assert.deepEqual(JSON.parse(seen[1]), { endpoint: 'http://127.0.0.1:9/api/app/version/pc-camera/latest', authToken: 'tok' });
+        }
+        assert.equal(await visible(page, '#updateConfirmModal'), false);
+        await clearToasts(page);
+      }
+    });
+  });
+
+  await check('"立即更新": the program stops its work, progress reaches 100 %, the foreign signature is refused, a restart is offered and restarts', async () => {
+    await bench.withProgram(withCloud({ release: true }), async ({ page, program, cloud }) => {
+      const token = await signIn(page);
+      await page.evaluate(() => {
+        window.__percents = [];
+        new MutationObserver(() => window.__percents.push(Number(document.getElementById('updateProgressPercent').textContent)))
+          .observe(document.getElementById('updateProgressPercent'), { childList: true, characterData: true, subtree: true });
+        checkForUpdate({ silent: true });
+      });
+      await page.waitForSelector('#updateConfirmModal:not(.hidden)');
+      assert.equal(await page.textContent('#updateConfirmMessage'), '发现新版本 v0.2.0\n\n更新内容：\n修复若干问题');
+      await page.click('#updateNowBtn');
+      await program.waitForLog('Camera cleanup completed during prepare_for_update.');
+      await page.waitForSelector('#appConfirmModal:not(.hidden)', { timeout: 30_000 });
+      const after = await page.evaluate(() => ({
+        percents: window.__percents,
+        progressHidden: document.getElementById('updateProgressModal').classList.contains('hidden'),
+        confirmHidden: document.getElementById('updateConfirmModal').classList.contains('hidden'),
+        nowDisabled: document.getElementById('updateNowBtn').disabled,
+        toasts: Array.from(document.querySelectorAll('#toastContainer .toast-message'), (n) => n.textContent),
+        offer: [document.getElementById('appConfirmTitle').textContent, document.getElementById('appConfirmOkBtn').textContent],
+      }));
+      assert.ok(after.percents.some((p) => p > 0 && p < 100), 'progress between: ' + after.percents);
+      assert.equal(Math.max(...after.percents), 100);
+      assert.equal(after.progressHidden, true);
+      assert.equal(after.confirmHidden, true);
+      assert.equal(after.nowDisabled, true, 'the button waits for the answer to the offer');
+      assert.equal(after.toasts.length, 1);
+      assert.equal(after.toasts[0], '更新失败：更新包签名校验未通过，已拒绝安装，程序保持原样。请联系管理员确认更新来源。');
+      assert.deepEqual(after.offer, ['更新未完成', '立即重启']);
+      const fetched = await cloud.requests();
+      // The check and the install's own check, each with the login token as it is.
+      const manifests = fetched.filter((r) => r.path.endsWith('/latest'));
+      assert.ok(manifests.length >= 2, 'manifest requests ' + manifests.length);
+      for (const request of manifests) assert.equal(request.headers.Authorization, token);
+      assert.ok(fetched.some((r) => r.path === '/api/app/version/pc-camera/package'));
+
+      // The offer restarts the program: it comes back with a new address.
+      const before = program.urls().length;
+      await page.click('#appConfirmOkBtn');
+      await program.waitForOutput(() => program.urls().length > before, 'the restarted program');
+      assert.equal(program.exited, null);
+      await program.waitForLog('Restarting the application after a failed update');
+    });
+  });
+
+  await check('a mandatory update found by the silent check installs without asking; after "稍后" the page keeps offering the restart', async () => {
+    await bench.withProgram(withCloud({ release: true, force: true }), async ({ page, program }) => {
+      await signIn(page);
+      await page.evaluate(() => {
+        window.__progressShown = false;
+        new MutationObserver(() => {
+          if (!document.getElementById('updateProgressModal').classList.contains('hidden')) window.__progressShown = true;
+        }).observe(document.getElementById('updateProgressModal'), { attributes: true });
+        checkForUpdate({ silent: true });
+      });
+      await page.waitForSelector('#appConfirmModal:not(.hidden)', { timeout: 30_000 });
+      const seen = await page.evaluate(() => ({
+        progressShown: window.__progressShown,
+        confirmHidden: document.getElementById('updateConfirmModal').classList.contains('hidden'),
+        toasts: Array.from(document.querySelectorAll('#toastContainer .toast-message'), (n) => n.textContent),
+      }));
+      assert.equal(seen.progressShown, true);
+      assert.equal(seen.confirmHidden, true);
+      assert.equal(seen.toasts[0], '发现强制更新版本 v0.2.0，即将自动升级');
+      assert.match(seen.toasts[1], /^更新失败：/);
+      await program.waitForLog('Camera cleanup completed during prepare_for_update.');
+      // Declined: no restart, and the page keeps saying that only a restart helps, above every
+      // screen, in either language.
+      await page.click('#appConfirmCancelBtn');
+      await new Promise((resolve) => setTimeout(resolve, 300));
+      assert.equal(program.urls().length, 1);
+      const notice = () => page.evaluate(() => {
+        const box = document.getElementById('restartNotice');
+        const header = document.querySelector(`#${state.screen}Screen .screen-header`);
+        return {
+          shown: !box.classList.contains('hidden'),
+          text: box.querySelector('.restart-notice-text').textContent,
+          button: document.getElementById('restartNoticeBtn').textContent,
+          aboveHeader: !header || box.getBoundingClientRect().bottom <= header.getBoundingClientRect().top + 0.5,
+        };
+      });
+      assert.deepEqual(await notice(), {
+        shown: true, text: '更新未完成，相机、MQTT 与采集管线已停止，只有重启应用才能恢复。', button: '立即重启', aboveHeader: true,
+      });
+      await page.evaluate(() => switchScreen('workspace'));
+      await page.evaluate(() => AppI18n.setLanguage('en-US'));
+      assert.deepEqual(await notice(), {
+        shown: true, aboveHeader: true, button: 'Restart now',
+        text: 'Update not completed. The cameras, MQTT and the capture pipeline are stopped; only a restart of the app brings them back.',
+      });
+      await screenshot(page, artifacts, 'update-failed-restart-notice-en.png');
+      // Offered again: the notice's button restarts the program.
+      await page.click('#restartNoticeBtn');
+      await program.waitForOutput(() => program.urls().length > 1, 'the restarted program');
+      assert.equal(program.exited, null);
+    });
+  });
+
+  await check('the program\'s environment sets the page\'s addresses; a failed update check reads in the page\'s language', async () => {
+    // No release: the stand-in answers the update check with 204, a free port answers nothing.
+    const env = ({ cloud }) => ({ ZANTHORE_PAGE_ENV: 'prod', ZANTHORE_API_BASE_URL_PROD: cloud.api, ZANTHORE_UPDATE_BASE_URL_PROD: cloud.api });
+    await bench.withProgram({ ...withCloud(), config: null, env }, async ({ page, cloud }) => {
+      const config = await page.evaluate(() => ({ ...appConfig() }));
+      assert.equal(config.env, 'prod');
+      assert.equal(config.VITE_API_BASE_URL_PROD, cloud.api);
+      assert.equal(config.VITE_UPDATE_BASE_URL_PROD, cloud.api);
+      assert.equal(config.VITE_API_BASE_URL_TEST, 'https://test-api.zanthore.invalid', 'the built-in settings stay');
+      await signIn(page);
+      await page.evaluate(() => switchScreen('project'));
+      await page.click('#checkUpdateBtn');
+      await waitUntil(async () => (await toasts(page)).length > 0, 'the toast');
+      assert.deepEqual(await toasts(page), ['当前已是最新版本']);
+      await clearToasts(page);
+      await page.evaluate(() => { APP_CONFIG = Object.freeze({ ...APP_CONFIG, VITE_UPDATE_BASE_URL_PROD: 'http://127.0.0.1:9' }); });
+      for (const [language, toast] of [['zh-CN', '检查更新失败：无法获取更新信息，请检查网络连接后重试。'],
+        ['en-US', 'Failed to check for updates: Could not get the update information. Check the network connection and try again.']]) {
+        await page.evaluate((next) => AppI18n.setLanguage(next), language);
+        await page.click('#checkUpdateBtn');
+        await waitUntil(async () => (await toasts(page)).length > 0, 'the toast in ' + language);
+        assert.deepEqual(await toasts(page), [toast]);
+        await clearToasts(page);
+      }
+    });
+  });
+} catch (error) {
+  record('set-up', false);
+  console.error(error && error.stack ? error.stack : error);
+} finally {
+  if (bench) await bench.close();
+}
+finish();
