@@ -38,23 +38,23 @@ struct UpdateDownloadProgress {
   std::uint64_t total = 0;
 };
 
-template <>
-struct Schema<UpdateInfo> {
+template <std::same_as<UpdateInfo> R>
+struct Schema<R> {
   static constexpr std::string_view name = "UpdateInfo";
   static constexpr std::array fields{
-      field<&UpdateInfo::version>("version"),
-      field<&UpdateInfo::body>("body"),
-      field<&UpdateInfo::current_version>("currentVersion"),
-      field<&UpdateInfo::force_update>("forceUpdate"),
+      field<&R::version>("version"),
+      field<&R::body>("body"),
+      field<&R::current_version>("currentVersion"),
+      field<&R::force_update>("forceUpdate"),
   };
 };
 
-template <>
-struct Schema<UpdateDownloadProgress> {
+template <std::same_as<UpdateDownloadProgress> R>
+struct Schema<R> {
   static constexpr std::string_view name = "UpdateDownloadProgress";
   static constexpr std::array fields{
-      field<&UpdateDownloadProgress::downloaded>("downloaded"),
-      field<&UpdateDownloadProgress::total>("total"),
+      field<&R::downloaded>("downloaded"),
+      field<&R::total>("total"),
   };
 };
 

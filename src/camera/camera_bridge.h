@@ -188,15 +188,15 @@ Result<void> encode_luma_frame_video(BridgeLibrary& bridge, const LumaVideoParam
 
 namespace zanthore {
 
-template <>
-struct Schema<camera_bridge::BridgeError> {
+template <std::same_as<camera_bridge::BridgeError> R>
+struct Schema<R> {
   static constexpr std::string_view name = "BridgeError";
   static constexpr std::array fields{
-      field<&camera_bridge::BridgeError::kind>("kind"),
-      field<&camera_bridge::BridgeError::message>("message"),
-      field<&camera_bridge::BridgeError::camera_code>("cameraCode").defaulted_when_absent(),
-      field<&camera_bridge::BridgeError::source>("source").defaulted_when_absent(),
-      field<&camera_bridge::BridgeError::native_code>("nativeCode").defaulted_when_absent(),
+      field<&R::kind>("kind"),
+      field<&R::message>("message"),
+      field<&R::camera_code>("cameraCode").defaulted_when_absent(),
+      field<&R::source>("source").defaulted_when_absent(),
+      field<&R::native_code>("nativeCode").defaulted_when_absent(),
   };
 };
 

@@ -57,28 +57,28 @@ struct PipelineIndex {
   bool operator==(const PipelineIndex&) const = default;
 };
 
-template <>
-struct Schema<PipelineManifest> {
+template <std::same_as<PipelineManifest> R>
+struct Schema<R> {
   static constexpr std::string_view name = "PipelineManifest";
   static constexpr std::array fields{
-      field<&PipelineManifest::project_id>("projectId"),
-      defaulted(field<&PipelineManifest::units>("units")),
-      defaulted(field<&PipelineManifest::updated_at>("updatedAt")),
+      field<&R::project_id>("projectId"),
+      defaulted(field<&R::units>("units")),
+      defaulted(field<&R::updated_at>("updatedAt")),
   };
 };
 
-template <>
-struct Schema<PipelineIndexEntry> {
+template <std::same_as<PipelineIndexEntry> R>
+struct Schema<R> {
   static constexpr std::string_view name = "PipelineIndexEntry";
   static constexpr std::array fields{
-      field<&PipelineIndexEntry::project_id>("projectId"),
-      field<&PipelineIndexEntry::user_ids>("userIds"),
-      field<&PipelineIndexEntry::pending_encode>("pendingEncode"),
-      field<&PipelineIndexEntry::pending_upload>("pendingUpload"),
-      field<&PipelineIndexEntry::uploaded>("uploaded"),
-      field<&PipelineIndexEntry::failed>("failed"),
-      field<&PipelineIndexEntry::updated_at>("updatedAt"),
-      defaulted(field<&PipelineIndexEntry::updated_at_ms>("updatedAtMs")),
+      field<&R::project_id>("projectId"),
+      field<&R::user_ids>("userIds"),
+      field<&R::pending_encode>("pendingEncode"),
+      field<&R::pending_upload>("pendingUpload"),
+      field<&R::uploaded>("uploaded"),
+      field<&R::failed>("failed"),
+      field<&R::updated_at>("updatedAt"),
+      defaulted(field<&R::updated_at_ms>("updatedAtMs")),
   };
 };
 
@@ -89,12 +89,12 @@ struct JsonCodec<PipelineIndexEntry> {
   static void write(std::string& out, const PipelineIndexEntry& entry) { zanthore::write_json(out, entry); }
 };
 
-template <>
-struct Schema<PipelineIndex> {
+template <std::same_as<PipelineIndex> R>
+struct Schema<R> {
   static constexpr std::string_view name = "PipelineIndex";
   static constexpr std::array fields{
-      defaulted(field<&PipelineIndex::projects>("projects")),
-      defaulted(field<&PipelineIndex::updated_at>("updatedAt")),
+      defaulted(field<&R::projects>("projects")),
+      defaulted(field<&R::updated_at>("updatedAt")),
   };
 };
 

@@ -56,66 +56,66 @@ struct CreateImageThumbnailRequest {
   std::optional<std::uint8_t> quality;
 };
 
-template <>
-struct Schema<SaveFrameImageRequest> {
+template <std::same_as<SaveFrameImageRequest> R>
+struct Schema<R> {
   static constexpr std::string_view name = "SaveFrameImageRequest";
   static constexpr std::array fields{
-      field<&SaveFrameImageRequest::device_id>("deviceId"),
-      field<&SaveFrameImageRequest::file_path>("filePath"),
+      field<&R::device_id>("deviceId"),
+      field<&R::file_path>("filePath"),
   };
 };
 
-template <>
-struct Schema<SaveThumbnailRequest> {
+template <std::same_as<SaveThumbnailRequest> R>
+struct Schema<R> {
   static constexpr std::string_view name = "SaveThumbnailRequest";
   static constexpr std::array fields{
-      field<&SaveThumbnailRequest::device_id>("deviceId"),
-      field<&SaveThumbnailRequest::file_path>("filePath"),
-      field<&SaveThumbnailRequest::quality>("quality"),
+      field<&R::device_id>("deviceId"),
+      field<&R::file_path>("filePath"),
+      field<&R::quality>("quality"),
   };
 };
 
-template <>
-struct Schema<CameraSettings> {
+template <std::same_as<CameraSettings> R>
+struct Schema<R> {
   static constexpr std::string_view name = "CameraSettings";
   static constexpr std::array fields{
-      field<&CameraSettings::exposure_ms>("exposureMs"),
-      field<&CameraSettings::fps>("fps"),
+      field<&R::exposure_ms>("exposureMs"),
+      field<&R::fps>("fps"),
   };
 };
 
-template <>
-struct Schema<RecordingRequest> {
+template <std::same_as<RecordingRequest> R>
+struct Schema<R> {
   static constexpr std::string_view name = "RecordingRequest";
   static constexpr std::array fields{
-      field<&RecordingRequest::file_path>("filePath"),
-      field<&RecordingRequest::use_hardware_encoding>("useHardwareEncoding"),
-      field<&RecordingRequest::bitrate_kbps>("bitrateKbps"),
-      field<&RecordingRequest::fps>("fps"),
-      field<&RecordingRequest::width>("width"),
-      field<&RecordingRequest::height>("height"),
-      field<&RecordingRequest::channels>("channels"),
+      field<&R::file_path>("filePath"),
+      field<&R::use_hardware_encoding>("useHardwareEncoding"),
+      field<&R::bitrate_kbps>("bitrateKbps"),
+      field<&R::fps>("fps"),
+      field<&R::width>("width"),
+      field<&R::height>("height"),
+      field<&R::channels>("channels"),
   };
 };
 
-template <>
-struct Schema<CreateZipRequest> {
+template <std::same_as<CreateZipRequest> R>
+struct Schema<R> {
   static constexpr std::string_view name = "CreateZipRequest";
   static constexpr std::array fields{
-      field<&CreateZipRequest::zip_file_path>("zipFilePath"),
-      field<&CreateZipRequest::files>("files"),
+      field<&R::zip_file_path>("zipFilePath"),
+      field<&R::files>("files"),
   };
 };
 
-template <>
-struct Schema<CreateImageThumbnailRequest> {
+template <std::same_as<CreateImageThumbnailRequest> R>
+struct Schema<R> {
   static constexpr std::string_view name = "CreateImageThumbnailRequest";
   static constexpr std::array fields{
-      field<&CreateImageThumbnailRequest::source_file_path>("sourceFilePath"),
-      field<&CreateImageThumbnailRequest::thumb_file_path>("thumbFilePath"),
-      field<&CreateImageThumbnailRequest::width>("width"),
-      field<&CreateImageThumbnailRequest::height>("height"),
-      field<&CreateImageThumbnailRequest::quality>("quality"),
+      field<&R::source_file_path>("sourceFilePath"),
+      field<&R::thumb_file_path>("thumbFilePath"),
+      field<&R::width>("width"),
+      field<&R::height>("height"),
+      field<&R::quality>("quality"),
   };
 };
 

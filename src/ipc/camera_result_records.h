@@ -2,14 +2,14 @@
 // Result records of the camera commands: the device list, a slot's status, the resolution and a
 // captured frame.
 
-#include <array>
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <new>
+#include <string>
 #include <type_traits>
 #include <utility>
-#include <string>
 #include <vector>
 
 #include "ipc/ipc_record.h"
@@ -84,49 +84,48 @@ struct CapturedFrame {
 // `data` as "[0,255,...]", one decimal per byte, written straight into the output.
 void write_frame_data(std::string& out, const CapturedFrame& frame);
 
-template <>
-struct Schema<CameraDevice> {
+template <std::same_as<CameraDevice> R>
+struct Schema<R> {
   static constexpr std::string_view name = "CameraDevice";
   static constexpr std::array fields{
-      field<&CameraDevice::device_id>("device_id"),
-      field<&CameraDevice::device_name>("device_name"),
-      field<&CameraDevice::manufacturer>("manufacturer"),
-      field<&CameraDevice::plugin_id>("plugin_id"),
-      field<&CameraDevice::bus_type>("bus_type").defaulted_when_absent(),
-      field<&CameraDevice::device_path>("device_path").defaulted_when_absent(),
-      field<&CameraDevice::is_virtual>("is_virtual").defaulted_when_absent(),
+      field<&R::device_id>("device_id"),
+      field<&R::device_name>("device_name"),
+      field<&R::manufacturer>("manufacturer"),
+      field<&R::plugin_id>("plugin_id"),
+      field<&R::bus_type>("bus_type").defaulted_when_absent(),
+      field<&R::device_path>("device_path").defaulted_when_absent(),
+      field<&R::is_virtual>("is_virtual").defaulted_when_absent(),
   };
 };
 
-template <>
-struct Schema<CameraSlotStatus> {
+template <std::same_as<CameraSlotStatus> R>
+struct Schema<R> {
   static constexpr std::string_view name = "CameraSlotStatus";
   static constexpr std::array fields{
-      field<&CameraSlotStatus::device_id>("deviceId"),   field<&CameraSlotStatus::connected>("connected"),
-      field<&CameraSlotStatus::lifecycle>("lifecycle"),  field<&CameraSlotStatus::busy>("busy"),
-      field<&CameraSlotStatus::busy_owner>("busyOwner"), field<&CameraSlotStatus::last_error>("lastError"),
+      field<&R::device_id>("deviceId"), field<&R::connected>("connected"),  field<&R::lifecycle>("lifecycle"),
+      field<&R::busy>("busy"),          field<&R::busy_owner>("busyOwner"), field<&R::last_error>("lastError"),
   };
 };
 
-template <>
-struct Schema<CameraResolution> {
+template <std::same_as<CameraResolution> R>
+struct Schema<R> {
   static constexpr std::string_view name = "CameraResolution";
   static constexpr std::array fields{
-      field<&CameraResolution::width>("width"),
-      field<&CameraResolution::height>("height"),
+      field<&R::width>("width"),
+      field<&R::height>("height"),
   };
 };
 
-template <>
-struct Schema<CapturedFrame> {
+template <std::same_as<CapturedFrame> R>
+struct Schema<R> {
   static constexpr std::string_view name = "CapturedFrame";
   static constexpr std::array fields{
-      field<&CapturedFrame::width>("width"),
-      field<&CapturedFrame::height>("height"),
-      field<&CapturedFrame::channels>("channels"),
-      field<&CapturedFrame::step>("step"),
-      field<&CapturedFrame::timestamp_us>("timestamp_us"),
-      field<&CapturedFrame::data>("data").written_by(&write_frame_data),
+      field<&R::width>("width"),
+      field<&R::height>("height"),
+      field<&R::channels>("channels"),
+      field<&R::step>("step"),
+      field<&R::timestamp_us>("timestamp_us"),
+      field<&R::data>("data").written_by(&write_frame_data),
   };
 };
 

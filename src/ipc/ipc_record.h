@@ -4,12 +4,19 @@
 // the member it fills. Decoding from the object and the array form, the field index and the
 // result writer all come from that table.
 //
-//   template <> struct Schema<SaveFrameImageRequest> {
+//   template <std::same_as<SaveFrameImageRequest> R>
+//   struct Schema<R> {
 //     static constexpr std::string_view name = "SaveFrameImageRequest";
-//     static constexpr std::array fields{field<&SaveFrameImageRequest::device_id>("deviceId"), ...};
+//     static constexpr std::array fields{field<&R::device_id>("deviceId"), ...};
 //   };
+//
+// A table is a partial specialization for its one record, not a `template <>`: a template's
+// static members are made only in the sources that use them, while an explicit specialization's
+// table, with the reader and writer of every field, was made in every source that includes the
+// record's header, seconds of compile time each.
 
 #include <array>
+#include <concepts>
 #include <cstddef>
 #include <optional>
 #include <string>

@@ -64,74 +64,74 @@ struct ControlledPhotoResult {
   std::vector<CaptureOutputFile> files;
 };
 
-template <>
-struct Schema<FrontendLogRequest> {
+template <std::same_as<FrontendLogRequest> R>
+struct Schema<R> {
   static constexpr std::string_view name = "FrontendLogRequest";
   static constexpr std::array fields{
-      field<&FrontendLogRequest::level>("level"),
-      field<&FrontendLogRequest::message>("message"),
-      field<&FrontendLogRequest::source>("source"),
+      field<&R::level>("level"),
+      field<&R::message>("message"),
+      field<&R::source>("source"),
   };
 };
 
-template <>
-struct Schema<DiagnosticsPluginFile> {
+template <std::same_as<DiagnosticsPluginFile> R>
+struct Schema<R> {
   static constexpr std::string_view name = "DiagnosticsPluginFile";
   static constexpr std::array fields{
-      field<&DiagnosticsPluginFile::path>("path"),
-      field<&DiagnosticsPluginFile::exists>("exists"),
+      field<&R::path>("path"),
+      field<&R::exists>("exists"),
   };
 };
 
-template <>
-struct Schema<DiagnosticsReport> {
+template <std::same_as<DiagnosticsReport> R>
+struct Schema<R> {
   static constexpr std::string_view name = "DiagnosticsReport";
   static constexpr std::array fields{
-      field<&DiagnosticsReport::current_exe>("current_exe"),     field<&DiagnosticsReport::current_dir>("current_dir"),
-      field<&DiagnosticsReport::resource_dirs>("resource_dirs"), field<&DiagnosticsReport::plugin_dirs>("plugin_dirs"),
-      field<&DiagnosticsReport::plugin_files>("plugin_files"),   field<&DiagnosticsReport::devices>("devices"),
-      field<&DiagnosticsReport::last_error>("last_error"),
+      field<&R::current_exe>("current_exe"),     field<&R::current_dir>("current_dir"),
+      field<&R::resource_dirs>("resource_dirs"), field<&R::plugin_dirs>("plugin_dirs"),
+      field<&R::plugin_files>("plugin_files"),   field<&R::devices>("devices"),
+      field<&R::last_error>("last_error"),
   };
 };
 
-template <>
-struct Schema<PreviewStreamInfo> {
+template <std::same_as<PreviewStreamInfo> R>
+struct Schema<R> {
   static constexpr std::string_view name = "PreviewStreamInfo";
   static constexpr std::array fields{
-      field<&PreviewStreamInfo::url>("url"),
-      field<&PreviewStreamInfo::port>("port"),
-      field<&PreviewStreamInfo::fps>("fps"),
-      field<&PreviewStreamInfo::jpeg_quality>("jpegQuality"),
+      field<&R::url>("url"),
+      field<&R::port>("port"),
+      field<&R::fps>("fps"),
+      field<&R::jpeg_quality>("jpegQuality"),
   };
 };
 
-template <>
-struct Schema<AutoExposureCameraResult> {
+template <std::same_as<AutoExposureCameraResult> R>
+struct Schema<R> {
   static constexpr std::string_view name = "AutoExposureCameraResult";
   static constexpr std::array fields{
-      field<&AutoExposureCameraResult::device_id>("deviceId"),
-      field<&AutoExposureCameraResult::device_name>("deviceName"),
-      field<&AutoExposureCameraResult::estimated_exposure_ms>("estimatedExposureMs"),
-      field<&AutoExposureCameraResult::fps>("fps"),
+      field<&R::device_id>("deviceId"),
+      field<&R::device_name>("deviceName"),
+      field<&R::estimated_exposure_ms>("estimatedExposureMs"),
+      field<&R::fps>("fps"),
   };
 };
 
-template <>
-struct Schema<AutoExposureResult> {
+template <std::same_as<AutoExposureResult> R>
+struct Schema<R> {
   static constexpr std::string_view name = "AutoExposureResult";
   static constexpr std::array fields{
-      field<&AutoExposureResult::cameras>("cameras"),
+      field<&R::cameras>("cameras"),
   };
 };
 
-template <>
-struct Schema<ControlledPhotoResult> {
+template <std::same_as<ControlledPhotoResult> R>
+struct Schema<R> {
   static constexpr std::string_view name = "ControlledPhotoResult";
   static constexpr std::array fields{
-      field<&ControlledPhotoResult::device_id>("deviceId"),
-      field<&ControlledPhotoResult::device_name>("deviceName"),
-      field<&ControlledPhotoResult::location_id>("locationId"),
-      field<&ControlledPhotoResult::files>("files"),
+      field<&R::device_id>("deviceId"),
+      field<&R::device_name>("deviceName"),
+      field<&R::location_id>("locationId"),
+      field<&R::files>("files"),
   };
 };
 

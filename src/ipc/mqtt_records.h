@@ -87,50 +87,46 @@ struct WorkspaceMqttRuntime {
   }
 };
 
-template <>
-struct Schema<EnterWorkspaceMqttRequest> {
+template <std::same_as<EnterWorkspaceMqttRequest> R>
+struct Schema<R> {
   static constexpr std::string_view name = "EnterWorkspaceMqttRequest";
   static constexpr std::array fields{
-      field<&EnterWorkspaceMqttRequest::business_username>("businessUsername"),
-      field<&EnterWorkspaceMqttRequest::project_id>("projectId"),
-      field<&EnterWorkspaceMqttRequest::broker_uri>("brokerUri"),
-      field<&EnterWorkspaceMqttRequest::mqtt_username>("mqttUsername"),
-      field<&EnterWorkspaceMqttRequest::mqtt_password>("mqttPassword"),
-      field<&EnterWorkspaceMqttRequest::client_id>("clientId"),
-      field<&EnterWorkspaceMqttRequest::device_id>("deviceId"),
-      field<&EnterWorkspaceMqttRequest::platform_id>("platformId"),
-      field<&EnterWorkspaceMqttRequest::device_name>("deviceName"),
-      field<&EnterWorkspaceMqttRequest::app_version>("appVersion"),
+      field<&R::business_username>("businessUsername"),
+      field<&R::project_id>("projectId"),
+      field<&R::broker_uri>("brokerUri"),
+      field<&R::mqtt_username>("mqttUsername"),
+      field<&R::mqtt_password>("mqttPassword"),
+      field<&R::client_id>("clientId"),
+      field<&R::device_id>("deviceId"),
+      field<&R::platform_id>("platformId"),
+      field<&R::device_name>("deviceName"),
+      field<&R::app_version>("appVersion"),
   };
 };
 
-template <>
-struct Schema<WorkspaceMqttSessionInfo> {
+template <std::same_as<WorkspaceMqttSessionInfo> R>
+struct Schema<R> {
   static constexpr std::string_view name = "WorkspaceMqttSessionInfo";
   static constexpr std::array fields{
-      field<&WorkspaceMqttSessionInfo::broker_uri>("brokerUri"),
-      field<&WorkspaceMqttSessionInfo::subscribe_topic>("subscribeTopic"),
-      field<&WorkspaceMqttSessionInfo::publish_topic>("publishTopic"),
-      field<&WorkspaceMqttSessionInfo::client_id>("clientId"),
-      field<&WorkspaceMqttSessionInfo::mqtt_username>("mqttUsername"),
-      field<&WorkspaceMqttSessionInfo::device_id>("deviceId"),
-      field<&WorkspaceMqttSessionInfo::platform_id>("platformId"),
+      field<&R::broker_uri>("brokerUri"),       field<&R::subscribe_topic>("subscribeTopic"),
+      field<&R::publish_topic>("publishTopic"), field<&R::client_id>("clientId"),
+      field<&R::mqtt_username>("mqttUsername"), field<&R::device_id>("deviceId"),
+      field<&R::platform_id>("platformId"),
   };
 };
 
-template <>
-struct Schema<WorkspaceMqttIdentity> {
+template <std::same_as<WorkspaceMqttIdentity> R>
+struct Schema<R> {
   static constexpr std::string_view name = "WorkspaceMqttIdentity";
   static constexpr std::array fields{
-      field<&WorkspaceMqttIdentity::client_id>("clientId"),
-      field<&WorkspaceMqttIdentity::device_id>("deviceId"),
-      field<&WorkspaceMqttIdentity::platform_id>("platformId"),
+      field<&R::client_id>("clientId"),
+      field<&R::device_id>("deviceId"),
+      field<&R::platform_id>("platformId"),
   };
 };
 
-template <>
-struct Schema<WorkspaceMqttRuntime> {
-  using R = WorkspaceMqttRuntime;
+template <std::same_as<WorkspaceMqttRuntime> R>
+struct Schema<R> {
   static constexpr std::string_view name = "WorkspaceMqttRuntime";
   static constexpr std::array fields{
       field<&R::pc_ready>("pcReady"),

@@ -82,85 +82,85 @@ struct UploadProgress {
   std::string last_error;
 };
 
-template <>
-struct Schema<SetPipelineSessionRequest> {
+template <std::same_as<SetPipelineSessionRequest> R>
+struct Schema<R> {
   static constexpr std::string_view name = "SetPipelineSessionRequest";
   static constexpr std::array fields{
-      field<&SetPipelineSessionRequest::server_host>("serverHost"),
-      field<&SetPipelineSessionRequest::auth_token>("authToken"),
-      field<&SetPipelineSessionRequest::project_id>("projectId"),
-      field<&SetPipelineSessionRequest::user_id>("userId"),
+      field<&R::server_host>("serverHost"),
+      field<&R::auth_token>("authToken"),
+      field<&R::project_id>("projectId"),
+      field<&R::user_id>("userId"),
   };
 };
 
-template <>
-struct Schema<UploadCaptureFileItem> {
+template <std::same_as<UploadCaptureFileItem> R>
+struct Schema<R> {
   static constexpr std::string_view name = "UploadCaptureFileItem";
   static constexpr std::array fields{
-      field<&UploadCaptureFileItem::projector_id>("projectorId"),
-      field<&UploadCaptureFileItem::local_file_path>("localFilePath"),
-      field<&UploadCaptureFileItem::remote_file_name>("remoteFileName"),
+      field<&R::projector_id>("projectorId"),
+      field<&R::local_file_path>("localFilePath"),
+      field<&R::remote_file_name>("remoteFileName"),
   };
 };
 
-template <>
-struct Schema<UploadCaptureRequest> {
+template <std::same_as<UploadCaptureRequest> R>
+struct Schema<R> {
   static constexpr std::string_view name = "UploadCaptureRequest";
   static constexpr std::array fields{
-      field<&UploadCaptureRequest::server_host>("serverHost"),
-      field<&UploadCaptureRequest::auth_token>("authToken"),
-      field<&UploadCaptureRequest::project_id>("projectId"),
-      field<&UploadCaptureRequest::location_id>("locationId"),
-      field<&UploadCaptureRequest::sampling_device_id>("samplingDeviceId", "mqttDeviceId"),
-      field<&UploadCaptureRequest::sampling_device_name>("samplingDeviceName"),
-      field<&UploadCaptureRequest::capture_timestamp>("captureTimestamp"),
-      field<&UploadCaptureRequest::files>("files"),
+      field<&R::server_host>("serverHost"),
+      field<&R::auth_token>("authToken"),
+      field<&R::project_id>("projectId"),
+      field<&R::location_id>("locationId"),
+      field<&R::sampling_device_id>("samplingDeviceId", "mqttDeviceId"),
+      field<&R::sampling_device_name>("samplingDeviceName"),
+      field<&R::capture_timestamp>("captureTimestamp"),
+      field<&R::files>("files"),
   };
 };
 
-template <>
-struct Schema<UploadCaptureUploadedItem> {
+template <std::same_as<UploadCaptureUploadedItem> R>
+struct Schema<R> {
   static constexpr std::string_view name = "UploadCaptureUploadedItem";
   static constexpr std::array fields{
-      field<&UploadCaptureUploadedItem::projector_id>("projectorId"),
-      field<&UploadCaptureUploadedItem::local_file_path>("localFilePath"),
-      field<&UploadCaptureUploadedItem::remote_file_name>("remoteFileName"),
-      field<&UploadCaptureUploadedItem::upload_url>("uploadUrl"),
+      field<&R::projector_id>("projectorId"),
+      field<&R::local_file_path>("localFilePath"),
+      field<&R::remote_file_name>("remoteFileName"),
+      field<&R::upload_url>("uploadUrl"),
   };
 };
 
-template <>
-struct Schema<UploadCaptureFailedItem> {
+template <std::same_as<UploadCaptureFailedItem> R>
+struct Schema<R> {
   static constexpr std::string_view name = "UploadCaptureFailedItem";
   static constexpr std::array fields{
-      field<&UploadCaptureFailedItem::projector_id>("projectorId"),
-      field<&UploadCaptureFailedItem::local_file_path>("localFilePath"),
-      field<&UploadCaptureFailedItem::remote_file_name>("remoteFileName"),
-      field<&UploadCaptureFailedItem::error_code>("errorCode"),
-      field<&UploadCaptureFailedItem::error>("error"),
+      field<&R::projector_id>("projectorId"),
+      field<&R::local_file_path>("localFilePath"),
+      field<&R::remote_file_name>("remoteFileName"),
+      field<&R::error_code>("errorCode"),
+      field<&R::error>("error"),
   };
 };
 
-template <>
-struct Schema<UploadCaptureResult> {
+template <std::same_as<UploadCaptureResult> R>
+struct Schema<R> {
   static constexpr std::string_view name = "UploadCaptureResult";
   static constexpr std::array fields{
-      field<&UploadCaptureResult::uploaded_files>("uploadedFiles"),
-      field<&UploadCaptureResult::failed_files>("failedFiles"),
+      field<&R::uploaded_files>("uploadedFiles"),
+      field<&R::failed_files>("failedFiles"),
   };
 };
 
-template <>
-struct Schema<UploadProgress> {
+template <std::same_as<UploadProgress> R>
+struct Schema<R> {
   static constexpr std::string_view name = "UploadProgress";
   static constexpr std::array fields{
-      field<&UploadProgress::active>("active"),
-      field<&UploadProgress::completed>("completed"),
-      field<&UploadProgress::total_files>("totalFiles"),
-      field<&UploadProgress::uploaded_files>("uploadedFiles"),
-      field<&UploadProgress::current_file>("currentFile"),
-      field<&UploadProgress::last_error_code>("lastErrorCode"),
-      field<&UploadProgress::last_error>("lastError"),
+      field<&R::active>("active"),
+      field<&R::completed>("completed"),
+      field<&R::total_files>("totalFiles"),
+      field<&R::uploaded_files>("uploadedFiles"),
+      field<&R::current_file>("currentFile"),
+      field<&R::last_error_code>("lastErrorCode"),
+      field<&R::last_error>("lastError"),
   };
 };
 
@@ -182,21 +182,21 @@ struct PipelineStatus {
   bool operator==(const PipelineStatus&) const = default;
 };
 
-template <>
-struct Schema<PipelineStatus> {
+template <std::same_as<PipelineStatus> R>
+struct Schema<R> {
   static constexpr std::string_view name = "PipelineStatus";
   static constexpr std::array fields{
-      field<&PipelineStatus::active>("active"),
-      field<&PipelineStatus::phase>("phase"),
-      field<&PipelineStatus::pending_encode>("pendingEncode"),
-      field<&PipelineStatus::pending_upload>("pendingUpload"),
-      field<&PipelineStatus::uploaded>("uploaded"),
-      field<&PipelineStatus::failed>("failed"),
-      field<&PipelineStatus::pending_bytes>("pendingBytes"),
-      field<&PipelineStatus::last_error>("lastError"),
-      field<&PipelineStatus::paused_reason>("pausedReason"),
-      field<&PipelineStatus::project_id>("projectId"),
-      field<&PipelineStatus::user_id>("userId"),
+      field<&R::active>("active"),
+      field<&R::phase>("phase"),
+      field<&R::pending_encode>("pendingEncode"),
+      field<&R::pending_upload>("pendingUpload"),
+      field<&R::uploaded>("uploaded"),
+      field<&R::failed>("failed"),
+      field<&R::pending_bytes>("pendingBytes"),
+      field<&R::last_error>("lastError"),
+      field<&R::paused_reason>("pausedReason"),
+      field<&R::project_id>("projectId"),
+      field<&R::user_id>("userId"),
   };
 };
 

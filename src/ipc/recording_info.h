@@ -33,23 +33,23 @@ struct RecordingInfo {
   static Result<RecordingInfo> from_json_text(std::string_view text);
 };
 
-template <>
-struct Schema<RecordingInfo> {
+template <std::same_as<RecordingInfo> R>
+struct Schema<R> {
   static constexpr std::string_view name = "RecordingInfo";
   static constexpr std::array fields{
-      field<&RecordingInfo::status>("status"),
-      field<&RecordingInfo::file_path>("file_path"),
-      field<&RecordingInfo::frame_count>("frame_count"),
-      field<&RecordingInfo::duration_ms>("duration_ms"),
-      field<&RecordingInfo::file_size_bytes>("file_size_bytes"),
-      field<&RecordingInfo::current_fps>("current_fps"),
-      field<&RecordingInfo::dropped_frames>("dropped_frames"),
-      field<&RecordingInfo::error_message>("error_message"),
-      field<&RecordingInfo::encoding_backend>("encoding_backend"),
-      field<&RecordingInfo::avg_frame_interval_ms>("avg_frame_interval_ms"),
-      field<&RecordingInfo::min_frame_interval_ms>("min_frame_interval_ms"),
-      field<&RecordingInfo::max_frame_interval_ms>("max_frame_interval_ms"),
-      field<&RecordingInfo::frame_interval_stddev_ms>("frame_interval_stddev_ms"),
+      field<&R::status>("status"),
+      field<&R::file_path>("file_path"),
+      field<&R::frame_count>("frame_count"),
+      field<&R::duration_ms>("duration_ms"),
+      field<&R::file_size_bytes>("file_size_bytes"),
+      field<&R::current_fps>("current_fps"),
+      field<&R::dropped_frames>("dropped_frames"),
+      field<&R::error_message>("error_message"),
+      field<&R::encoding_backend>("encoding_backend"),
+      field<&R::avg_frame_interval_ms>("avg_frame_interval_ms"),
+      field<&R::min_frame_interval_ms>("min_frame_interval_ms"),
+      field<&R::max_frame_interval_ms>("max_frame_interval_ms"),
+      field<&R::frame_interval_stddev_ms>("frame_interval_stddev_ms"),
   };
 };
 

@@ -136,156 +136,151 @@ struct BatchCaptureWorkflowResult {
   std::string outcome;
 };
 
-template <>
-struct Schema<CapturePreparationSettings> {
+template <std::same_as<CapturePreparationSettings> R>
+struct Schema<R> {
   static constexpr std::string_view name = "CapturePreparationSettings";
   static constexpr std::array fields{
-      field<&CapturePreparationSettings::image_pattern_settle_ms>("imagePatternSettleMs"),
+      field<&R::image_pattern_settle_ms>("imagePatternSettleMs"),
   };
 };
 
-template <>
-struct Schema<SamplingCameraReadyItem> {
+template <std::same_as<SamplingCameraReadyItem> R>
+struct Schema<R> {
   static constexpr std::string_view name = "SamplingCameraReadyItem";
   static constexpr std::array fields{
-      field<&SamplingCameraReadyItem::device_id>("deviceId"),
-      field<&SamplingCameraReadyItem::device_name>("deviceName"),
-      field<&SamplingCameraReadyItem::ready>("ready"),
-      field<&SamplingCameraReadyItem::init_ready>("initReady"),
-      field<&SamplingCameraReadyItem::camera_settings>("cameraSettings"),
+      field<&R::device_id>("deviceId"),   field<&R::device_name>("deviceName"),         field<&R::ready>("ready"),
+      field<&R::init_ready>("initReady"), field<&R::camera_settings>("cameraSettings"),
   };
 };
 
-template <>
-struct Schema<SetSamplingDevicesReadyRequest> {
+template <std::same_as<SetSamplingDevicesReadyRequest> R>
+struct Schema<R> {
   static constexpr std::string_view name = "SetSamplingDevicesReadyRequest";
   static constexpr std::array fields{
-      field<&SetSamplingDevicesReadyRequest::devices>("devices"),
-      field<&SetSamplingDevicesReadyRequest::capture_preparation_settings>("capturePreparationSettings"),
+      field<&R::devices>("devices"),
+      field<&R::capture_preparation_settings>("capturePreparationSettings"),
   };
 };
 
-template <>
-struct Schema<BatchCaptureWorkflowRequest> {
+template <std::same_as<BatchCaptureWorkflowRequest> R>
+struct Schema<R> {
   static constexpr std::string_view name = "BatchCaptureWorkflowRequest";
   static constexpr std::array fields{
-      field<&BatchCaptureWorkflowRequest::device_ids>("deviceIds"),
-      field<&BatchCaptureWorkflowRequest::mode>("mode"),
-      field<&BatchCaptureWorkflowRequest::user_id>("userId"),
-      field<&BatchCaptureWorkflowRequest::project_id>("projectId"),
-      field<&BatchCaptureWorkflowRequest::projector_ids>("projectorIds"),
-      field<&BatchCaptureWorkflowRequest::brightness>("brightness"),
-      field<&BatchCaptureWorkflowRequest::fps>("fps"),
-      field<&BatchCaptureWorkflowRequest::width>("width"),
-      field<&BatchCaptureWorkflowRequest::height>("height"),
-      field<&BatchCaptureWorkflowRequest::use_hardware_encoding>("useHardwareEncoding"),
-      field<&BatchCaptureWorkflowRequest::image_pattern_settle_ms>("imagePatternSettleMs"),
-      field<&BatchCaptureWorkflowRequest::image_interval_ms>("imageIntervalMs"),
+      field<&R::device_ids>("deviceIds"),
+      field<&R::mode>("mode"),
+      field<&R::user_id>("userId"),
+      field<&R::project_id>("projectId"),
+      field<&R::projector_ids>("projectorIds"),
+      field<&R::brightness>("brightness"),
+      field<&R::fps>("fps"),
+      field<&R::width>("width"),
+      field<&R::height>("height"),
+      field<&R::use_hardware_encoding>("useHardwareEncoding"),
+      field<&R::image_pattern_settle_ms>("imagePatternSettleMs"),
+      field<&R::image_interval_ms>("imageIntervalMs"),
   };
 };
 
-template <>
-struct Schema<CaptureWorkflowRequest> {
+template <std::same_as<CaptureWorkflowRequest> R>
+struct Schema<R> {
   static constexpr std::string_view name = "CaptureWorkflowRequest";
   static constexpr std::array fields{
-      field<&CaptureWorkflowRequest::mode>("mode"),
-      field<&CaptureWorkflowRequest::user_id>("userId"),
-      field<&CaptureWorkflowRequest::project_id>("projectId"),
-      field<&CaptureWorkflowRequest::sampling_device_id>("samplingDeviceId", "mqttDeviceId"),
-      field<&CaptureWorkflowRequest::projector_ids>("projectorIds"),
-      field<&CaptureWorkflowRequest::brightness>("brightness"),
-      field<&CaptureWorkflowRequest::fps>("fps"),
-      field<&CaptureWorkflowRequest::width>("width"),
-      field<&CaptureWorkflowRequest::height>("height"),
-      field<&CaptureWorkflowRequest::channels>("channels"),
-      field<&CaptureWorkflowRequest::use_hardware_encoding>("useHardwareEncoding"),
-      field<&CaptureWorkflowRequest::image_pattern_settle_ms>("imagePatternSettleMs"),
+      field<&R::mode>("mode"),
+      field<&R::user_id>("userId"),
+      field<&R::project_id>("projectId"),
+      field<&R::sampling_device_id>("samplingDeviceId", "mqttDeviceId"),
+      field<&R::projector_ids>("projectorIds"),
+      field<&R::brightness>("brightness"),
+      field<&R::fps>("fps"),
+      field<&R::width>("width"),
+      field<&R::height>("height"),
+      field<&R::channels>("channels"),
+      field<&R::use_hardware_encoding>("useHardwareEncoding"),
+      field<&R::image_pattern_settle_ms>("imagePatternSettleMs"),
   };
 };
 
-template <>
-struct Schema<SamplingDeviceRuntimeItem> {
+template <std::same_as<SamplingDeviceRuntimeItem> R>
+struct Schema<R> {
   static constexpr std::string_view name = "SamplingDeviceRuntimeItem";
   static constexpr std::array fields{
-      field<&SamplingDeviceRuntimeItem::device_id>("deviceId"),
-      field<&SamplingDeviceRuntimeItem::device_name>("deviceName"),
-      field<&SamplingDeviceRuntimeItem::ready>("ready"),
-      field<&SamplingDeviceRuntimeItem::init_ready>("initReady"),
-      field<&SamplingDeviceRuntimeItem::camera_settings>("cameraSettings"),
-      field<&SamplingDeviceRuntimeItem::capture_mode>("captureMode"),
-      field<&SamplingDeviceRuntimeItem::app_version>("appVersion"),
-      field<&SamplingDeviceRuntimeItem::last_error>("lastError"),
+      field<&R::device_id>("deviceId"),
+      field<&R::device_name>("deviceName"),
+      field<&R::ready>("ready"),
+      field<&R::init_ready>("initReady"),
+      field<&R::camera_settings>("cameraSettings"),
+      field<&R::capture_mode>("captureMode"),
+      field<&R::app_version>("appVersion"),
+      field<&R::last_error>("lastError"),
   };
 };
 
-template <>
-struct Schema<SamplingDevicesRuntime> {
+template <std::same_as<SamplingDevicesRuntime> R>
+struct Schema<R> {
   static constexpr std::string_view name = "SamplingDevicesRuntime";
   static constexpr std::array fields{
-      field<&SamplingDevicesRuntime::platform_id>("platformId"),
-      field<&SamplingDevicesRuntime::app_version>("appVersion"),
-      field<&SamplingDevicesRuntime::capture_mode>("captureMode"),
-      field<&SamplingDevicesRuntime::devices>("devices"),
+      field<&R::platform_id>("platformId"),
+      field<&R::app_version>("appVersion"),
+      field<&R::capture_mode>("captureMode"),
+      field<&R::devices>("devices"),
   };
 };
 
-template <>
-struct Schema<CaptureOutputFile> {
+template <std::same_as<CaptureOutputFile> R>
+struct Schema<R> {
   static constexpr std::string_view name = "CaptureOutputFile";
   static constexpr std::array fields{
-      field<&CaptureOutputFile::projector_id>("projectorId"),
-      field<&CaptureOutputFile::file_path>("filePath"),
-      field<&CaptureOutputFile::remote_file_name>("remoteFileName"),
-      field<&CaptureOutputFile::thumb_path>("thumbPath"),
-      field<&CaptureOutputFile::remote_thumb_file_name>("remoteThumbFileName"),
+      field<&R::projector_id>("projectorId"),
+      field<&R::file_path>("filePath"),
+      field<&R::remote_file_name>("remoteFileName"),
+      field<&R::thumb_path>("thumbPath"),
+      field<&R::remote_thumb_file_name>("remoteThumbFileName"),
   };
 };
 
-template <>
-struct Schema<CaptureImageOutput> {
+template <std::same_as<CaptureImageOutput> R>
+struct Schema<R> {
   static constexpr std::string_view name = "CaptureImageOutput";
   static constexpr std::array fields{
-      field<&CaptureImageOutput::projector_id>("projectorId"),
-      field<&CaptureImageOutput::index>("index"),
-      field<&CaptureImageOutput::file_path>("filePath"),
-      field<&CaptureImageOutput::remote_file_name>("remoteFileName"),
+      field<&R::projector_id>("projectorId"),
+      field<&R::index>("index"),
+      field<&R::file_path>("filePath"),
+      field<&R::remote_file_name>("remoteFileName"),
   };
 };
 
-template <>
-struct Schema<CaptureWorkflowResult> {
+template <std::same_as<CaptureWorkflowResult> R>
+struct Schema<R> {
   static constexpr std::string_view name = "CaptureWorkflowResult";
   static constexpr std::array fields{
-      field<&CaptureWorkflowResult::batch_id>("batchId"), field<&CaptureWorkflowResult::location_id>("locationId"),
-      field<&CaptureWorkflowResult::mode>("mode"),        field<&CaptureWorkflowResult::videos>("videos"),
-      field<&CaptureWorkflowResult::images>("images"),    field<&CaptureWorkflowResult::zips>("zips"),
+      field<&R::batch_id>("batchId"), field<&R::location_id>("locationId"), field<&R::mode>("mode"),
+      field<&R::videos>("videos"),    field<&R::images>("images"),          field<&R::zips>("zips"),
   };
 };
 
-template <>
-struct Schema<BatchCaptureDeviceResult> {
+template <std::same_as<BatchCaptureDeviceResult> R>
+struct Schema<R> {
   static constexpr std::string_view name = "BatchCaptureDeviceResult";
   static constexpr std::array fields{
-      field<&BatchCaptureDeviceResult::device_id>("deviceId"),
-      field<&BatchCaptureDeviceResult::device_name>("deviceName"),
-      field<&BatchCaptureDeviceResult::location_id>("locationId"),
-      field<&BatchCaptureDeviceResult::mode>("mode"),
-      field<&BatchCaptureDeviceResult::videos>("videos"),
-      field<&BatchCaptureDeviceResult::images>("images"),
-      field<&BatchCaptureDeviceResult::zips>("zips"),
-      field<&BatchCaptureDeviceResult::error>("error").omitted_when(
-          [](const BatchCaptureDeviceResult& r) { return !r.error.has_value(); }),
+      field<&R::device_id>("deviceId"),
+      field<&R::device_name>("deviceName"),
+      field<&R::location_id>("locationId"),
+      field<&R::mode>("mode"),
+      field<&R::videos>("videos"),
+      field<&R::images>("images"),
+      field<&R::zips>("zips"),
+      field<&R::error>("error").omitted_when([](const BatchCaptureDeviceResult& r) { return !r.error.has_value(); }),
   };
 };
 
-template <>
-struct Schema<BatchCaptureWorkflowResult> {
+template <std::same_as<BatchCaptureWorkflowResult> R>
+struct Schema<R> {
   static constexpr std::string_view name = "BatchCaptureWorkflowResult";
   static constexpr std::array fields{
-      field<&BatchCaptureWorkflowResult::batch_id>("batchId"),
-      field<&BatchCaptureWorkflowResult::mode>("mode"),
-      field<&BatchCaptureWorkflowResult::devices>("devices"),
-      field<&BatchCaptureWorkflowResult::outcome>("outcome"),
+      field<&R::batch_id>("batchId"),
+      field<&R::mode>("mode"),
+      field<&R::devices>("devices"),
+      field<&R::outcome>("outcome"),
   };
 };
 

@@ -22,27 +22,27 @@ struct ProbeRequest {
   std::vector<std::string> tags;
 };
 
-template <>
-struct Schema<ProbeRequest> {
+template <std::same_as<ProbeRequest> R>
+struct Schema<R> {
   static constexpr std::string_view name = "ProbeRequest";
   static constexpr std::array fields{
-      field<&ProbeRequest::server_host>("serverHost"),
-      field<&ProbeRequest::sampling_device_id>("samplingDeviceId", "mqttDeviceId"),
-      field<&ProbeRequest::width>("width"),
-      field<&ProbeRequest::height>("height"),
-      field<&ProbeRequest::count>("count"),
-      field<&ProbeRequest::fps>("fps"),
-      field<&ProbeRequest::tags>("tags"),
+      field<&R::server_host>("serverHost"),
+      field<&R::sampling_device_id>("samplingDeviceId", "mqttDeviceId"),
+      field<&R::width>("width"),
+      field<&R::height>("height"),
+      field<&R::count>("count"),
+      field<&R::fps>("fps"),
+      field<&R::tags>("tags"),
   };
 };
 
 struct SingleField {
   std::int32_t value = 0;
 };
-template <>
-struct Schema<SingleField> {
+template <std::same_as<SingleField> R>
+struct Schema<R> {
   static constexpr std::string_view name = "SingleField";
-  static constexpr std::array fields{field<&SingleField::value>("value")};
+  static constexpr std::array fields{field<&R::value>("value")};
 };
 
 namespace {
