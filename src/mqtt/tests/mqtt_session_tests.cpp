@@ -357,12 +357,12 @@ TEST(LeaveWorkspaceMqtt, CancelsARunningCaptureFirstAndBoundsEveryWait) {
   for (const bool honours_cancel : {true, false}) {
     SCOPED_TRACE(honours_cancel ? "a capture that sees its cancel" : "a capture that never ends");
     FakeBridge bridge;
-    AppState state;
-    state.camera_manager = CameraManager::create(bridge.library());
-    ASSERT_TRUE(state.camera_manager->connect("cam"));
-    auto guard = state.capture_session->begin(CaptureSessionOwner::Manual);
+    auto state = std::make_shared<AppState>();
+    state->camera_manager = CameraManager::create(bridge.library());
+    ASSERT_TRUE(state->camera_manager->connect("cam"));
+    auto guard = state->capture_session->begin(CaptureSessionOwner::Manual);
     ASSERT_TRUE(guard.ok());
-    auto lease = state.camera_manager->acquire_lease("cam", CameraLeaseOwner::manual_capture);
+    auto lease = state->camera_manager->acquire_lease("cam", CameraLeaseOwner::manual_capture);
     ASSERT_TRUE(lease.ok());
     std::atomic<bool> test_done{false};
     std::atomic<bool> saw_cancel{false};
@@ -371,22 +371,18 @@ TEST(LeaveWorkspaceMqtt, CancelsARunningCaptureFirstAndBoundsEveryWait) {
       auto session = std::move(held_guard);
       auto camera = std::move(held_lease);
       while (!test_done) {
-        if (!capture_workflow::check_cancelled(*state.capture_session).ok()) {
+        if (!capture_workflow::check_cancelled(*state->capture_session).ok()) {
           saw_cancel = true;
           if (honours_cancel) break;
         }
         std::this_thread::sleep_for(10ms);
       }
     });
-    CleanupSteps steps;
-    steps.cancel_capture = [&] { (void)state.capture_session->request_cancel(); };
-    steps.await_capture_end = [&](std::chrono::milliseconds bound) {
-      return capture_workflow::wait_until_idle(*state.capture_session, bound);
-    };
-    steps.reset_capture_session = [&] { state.capture_session->force_reset(); };
+    // The program's own steps: its cancel is the local cancel, its wait the capture session's.
+    const CleanupSteps steps = program_cleanup_steps(bridge.library(), state);
     LogObserver log;
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(mqtt_service::leave_workspace_mqtt(workspace_mqtt_context(state), steps, {300ms, 300ms}).ok());
+    EXPECT_TRUE(mqtt_service::leave_workspace_mqtt(workspace_mqtt_context(*state), steps, {300ms, 300ms}).ok());
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
     EXPECT_TRUE(saw_cancel.load()) << "the capture was not cancelled";
     EXPECT_EQ(bridge.calls("vrex_close_camera"), honours_cancel ? 1 : 0);
