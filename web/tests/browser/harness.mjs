@@ -269,6 +269,20 @@ export const visible = (page, selector) => page.evaluate((s) => {
 // The texts of the toasts on screen, and their removal.
 export const toasts = (page) => page.evaluate(() => Array.from(document.querySelectorAll('#toastContainer .toast-message'), (p) => p.textContent));
 export const clearToasts = (page) => page.evaluate(() => { document.getElementById('toastContainer').textContent = ''; });
+// Every toast from now on, as it is added (a toast leaves after a few seconds, which on a busy
+// machine can be before a check reads the screen), and the texts recorded so far.
+export const recordToasts = (page) => page.evaluate(() => {
+  window.__toastsShown = [];
+  new MutationObserver((changes) => {
+    for (const change of changes) {
+      for (const node of change.addedNodes) {
+        const message = node.querySelector && node.querySelector('.toast-message');
+        if (message) window.__toastsShown.push(message.textContent);
+      }
+    }
+  }).observe(document.getElementById('toastContainer'), { childList: true });
+});
+export const toastsShown = (page) => page.evaluate(() => window.__toastsShown);
 
 // Signs `account` in through the login form and waits for its project list of `projects` rows.
 export async function signInThroughForm(page, account, projects) {

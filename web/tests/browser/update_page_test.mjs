@@ -10,7 +10,7 @@ import path from 'node:path';
 import assert from 'node:assert/strict';
 
 import { createChecks } from './checks.mjs';
-import { answerCommand, clearToasts, failCommand, openBench, screenshot, toasts, visible, waitUntil } from './harness.mjs';
+import { answerCommand, clearToasts, failCommand, openBench, recordToasts, screenshot, toasts, toastsShown, visible, waitUntil } from './harness.mjs';
 
 const [stage, driver, work, artifacts, vrexSign, cloudStandin] = process.argv.slice(2);
 const { check, record, finish } = createChecks();
@@ -116,6 +116,7 @@ try {
   await check('"立即更新": the program stops its work, progress reaches 100 %, the foreign signature is refused, a restart is offered and restarts', async () => {
     await bench.withProgram(withCloud({ release: true }), async ({ page, program, cloud }) => {
       const token = await signIn(page);
+      await recordToasts(page);
       await page.evaluate(() => {
         window.__percents = [];
         new MutationObserver(() => window.__percents.push(Number(document.getElementById('updateProgressPercent').textContent)))
@@ -132,7 +133,6 @@ try {
         progressHidden: document.getElementById('updateProgressModal').classList.contains('hidden'),
         confirmHidden: document.getElementById('updateConfirmModal').classList.contains('hidden'),
         nowDisabled: document.getElementById('updateNowBtn').disabled,
-        toasts: Array.from(document.querySelectorAll('#toastContainer .toast-message'), (n) => n.textContent),
         offer: [document.getElementById('appConfirmTitle').textContent, document.getElementById('appConfirmOkBtn').textContent],
       }));
       assert.ok(after.percents.some((p) => p > 0 && p < 100), 'progress between: ' + after.percents);
@@ -140,8 +140,7 @@ try {
       assert.equal(after.progressHidden, true);
       assert.equal(after.confirmHidden, true);
       assert.equal(after.nowDisabled, true, 'the button waits for the answer to the offer');
-      assert.equal(after.toasts.length, 1);
-      assert.equal(after.toasts[0], '更新失败：更新包签名校验未通过，已拒绝安装，程序保持原样。请联系管理员确认更新来源。');
+      assert.deepEqual(await toastsShown(page), ['更新失败：更新包签名校验未通过，已拒绝安装，程序保持原样。请联系管理员确认更新来源。']);
       assert.deepEqual(after.offer, ['更新未完成', '立即重启']);
       const fetched = await cloud.requests();
       // The check and the install's own check, each with the login token as it is.
@@ -162,6 +161,7 @@ try {
   await check('a mandatory update found by the silent check installs without asking; after "稍后" the page keeps offering the restart', async () => {
     await bench.withProgram(withCloud({ release: true, force: true }), async ({ page, program }) => {
       await signIn(page);
+      await recordToasts(page);
       await page.evaluate(() => {
         window.__progressShown = false;
         new MutationObserver(() => {
@@ -173,12 +173,12 @@ try {
       const seen = await page.evaluate(() => ({
         progressShown: window.__progressShown,
         confirmHidden: document.getElementById('updateConfirmModal').classList.contains('hidden'),
-        toasts: Array.from(document.querySelectorAll('#toastContainer .toast-message'), (n) => n.textContent),
       }));
       assert.equal(seen.progressShown, true);
       assert.equal(seen.confirmHidden, true);
-      assert.equal(seen.toasts[0], '发现强制更新版本 v0.2.0，即将自动升级');
-      assert.match(seen.toasts[1], /^更新失败：/);
+      const shown = await toastsShown(page);
+      assert.equal(shown[0], '发现强制更新版本 v0.2.0，即将自动升级');
+      assert.match(shown[1], /^更新失败：/);
       await program.waitForLog('Camera cleanup completed during prepare_for_update.');
       // Declined: no restart, and the page keeps saying that only a restart helps, above every
       // screen, in either language.
