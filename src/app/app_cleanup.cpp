@@ -1,8 +1,11 @@
 #include "app/app_cleanup.h"
 
+#include <chrono>
+
 #include <fmt/format.h>
 
 #include "app/area_contexts.h"
+#include "capture_workflow/capture_session.h"
 #include "common/app_log.h"
 #include "controlled_photo/controlled_photo_commands.h"
 #include "controlled_photo/controlled_photo_session.h"
@@ -37,16 +40,21 @@ CleanupSteps program_cleanup_steps(camera_bridge::BridgeLibrary& bridge, const s
   };
   steps.reset_capture_session = [session = state->capture_session] { session->force_reset(); };
   steps.shutdown_pipeline = [pipeline = state->capture_pipeline] { pipeline->shutdown(); };
-  steps.stop_mqtt = [state](std::string_view reason) { return mqtt_service::stop_workspace_mqtt(*state, reason); };
+  steps.stop_mqtt = [state](std::string_view reason) {
+    return mqtt_service::stop_workspace_mqtt(workspace_mqtt_context(*state), reason);
+  };
   steps.shutdown_camera_manager = [manager = state->camera_manager] { manager->shutdown(); };
   steps.release_cameras = [&bridge](std::string_view reason) { release_bridge_cameras(bridge, reason); };
   steps.cancel_capture = [state] {
     auto cancelled = controlled_photo_capture::cancel_local_capture(controlled_photo_context(*state),
-                                                                    state->workspace_mqtt_session, std::nullopt);
+                                                                    *state->workspace_mqtt_session, std::nullopt);
     if (!cancelled) {
       log_line(LogLevel::Warn,
                fmt::format("MqttService: cancelling the running capture failed. error='{}'.", cancelled.error()));
     }
+  };
+  steps.await_capture_end = [session = state->capture_session](std::chrono::milliseconds bound) {
+    return capture_workflow::wait_until_idle(*session, bound);
   };
   return steps;
 }

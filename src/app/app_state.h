@@ -68,8 +68,9 @@ struct AppState {
       std::make_shared<NamedMutex<UploadProgress>>("upload.progress");
   std::shared_ptr<mqtt_service::RuntimeRecord> workspace_runtime =
       std::make_shared<mqtt_service::RuntimeRecord>("workspace_mqtt.runtime");
-  // The session itself lives here, not behind a pointer: its worker never reaches it.
-  WorkspaceMqttSessionSlot workspace_mqtt_session{std::string(kWorkspaceMqttSessionLock)};
+  // The entered workspace's session, absent until one is entered.
+  std::shared_ptr<WorkspaceMqttSessionSlot> workspace_mqtt_session =
+      std::make_shared<WorkspaceMqttSessionSlot>(std::string(kWorkspaceMqttSessionLock));
   std::shared_ptr<NamedMutex<SamplingDeviceMap>> sampling_devices =
       std::make_shared<NamedMutex<SamplingDeviceMap>>("sampling_devices.map");
   // The one capture session ("capture_session.state").

@@ -7,11 +7,16 @@
 
 namespace zanthore {
 
+WorkspaceMqttContext workspace_mqtt_context(AppState& state) {
+  return WorkspaceMqttContext{state.workspace_mqtt_session, state.workspace_runtime, state.sampling_devices,
+                              state.camera_manager, state.capture_pipeline};
+}
+
 CaptureWorkflowContext capture_workflow_context(AppState& state) {
   CaptureWorkflowContext context;
   context.camera_manager = state.camera_manager;
   context.runtime = state.workspace_runtime;
-  context.mqtt_session = &state.workspace_mqtt_session;
+  context.mqtt_session = state.workspace_mqtt_session;
   context.sampling_devices = state.sampling_devices;
   context.preparation_settings = state.capture_preparation_settings;
   context.capture_session = state.capture_session;
@@ -34,7 +39,7 @@ auto_exposure::AutoExposureContext auto_exposure_context(AppState& state) {
   auto_exposure::AutoExposureContext context;
   context.camera_manager = state.camera_manager;
   context.runtime = state.workspace_runtime;
-  context.mqtt_session = &state.workspace_mqtt_session;
+  context.mqtt_session = state.workspace_mqtt_session;
   context.sampling_devices = state.sampling_devices;
   context.capture_session = state.capture_session;
   context.preview_stream = state.preview_stream;

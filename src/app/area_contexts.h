@@ -1,5 +1,5 @@
 #pragma once
-// The parts each area above the MQTT session works on, taken from the program's state where the
+// The parts each area from the MQTT session up works on, taken from the program's state where the
 // program wires the areas: an area gets its context, never AppState itself.
 
 #include <memory>
@@ -9,6 +9,7 @@
 #include "auto_exposure/auto_exposure_run.h"
 #include "capture_workflow/capture_context.h"
 #include "controlled_photo/controlled_photo_session.h"
+#include "mqtt/mqtt_context.h"
 #include "mqtt/mqtt_worker.h"
 #include "preview_stream/preview_stream.h"
 
@@ -18,6 +19,8 @@ class Runtime;
 
 namespace zanthore {
 
+// The workspace session's parts.
+WorkspaceMqttContext workspace_mqtt_context(AppState& state);
 // The workflows' parts; its preview hand-off stops a live preview of the workflow's cameras.
 CaptureWorkflowContext capture_workflow_context(AppState& state);
 PreviewStreamContext preview_stream_context(AppState& state);

@@ -22,8 +22,9 @@ void add_program_commands(CommandTable& table, ShellServices services, std::shar
   add_camera_commands(table, state->camera_manager);
   add_upload_commands(table, state->upload_progress);
   add_pipeline_commands(table, state->capture_pipeline);
-  add_mqtt_commands(table, state, program_cleanup_steps(state->camera_manager->bridge(), state),
-                    controlled_photo_handlers(state));
+  add_mqtt_commands(
+      table, [state] { return workspace_mqtt_context(*state); },
+      program_cleanup_steps(state->camera_manager->bridge(), state), controlled_photo_handlers(state));
   // Each call gets the parts as they stand when it comes.
   const CaptureWorkflowContexts workflow = [state] { return capture_workflow_context(*state); };
   add_sampling_device_commands(table, workflow);

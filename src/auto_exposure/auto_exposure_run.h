@@ -40,9 +40,8 @@ inline constexpr int kDefaultExposureSteps = 5;
 struct AutoExposureContext {
   std::shared_ptr<CameraManager> camera_manager;
   std::shared_ptr<mqtt_service::RuntimeRecord> runtime;
-  // The workspace session's slot, for the gamma publications. It lives in the program's state for
-  // the whole run, so it is not shared.
-  WorkspaceMqttSessionSlot* mqtt_session = nullptr;
+  // The workspace session's slot, for the gamma publications.
+  std::shared_ptr<WorkspaceMqttSessionSlot> mqtt_session;
   std::shared_ptr<NamedMutex<SamplingDeviceMap>> sampling_devices;
   std::shared_ptr<CaptureSession> capture_session;
   std::shared_ptr<PreviewStreamSlot> preview_stream;

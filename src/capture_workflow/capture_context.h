@@ -25,9 +25,8 @@ namespace zanthore {
 struct CaptureWorkflowContext {
   std::shared_ptr<CameraManager> camera_manager;
   std::shared_ptr<mqtt_service::RuntimeRecord> runtime;
-  // The workspace session's slot, for publications and the session's platform id. It lives in the
-  // program's state for the whole run, so it is not shared.
-  WorkspaceMqttSessionSlot* mqtt_session = nullptr;
+  // The workspace session's slot, for publications and the session's platform id.
+  std::shared_ptr<WorkspaceMqttSessionSlot> mqtt_session;
   std::shared_ptr<NamedMutex<SamplingDeviceMap>> sampling_devices;
   std::shared_ptr<NamedMutex<std::uint64_t>> preparation_settings;
   std::shared_ptr<CaptureSession> capture_session;

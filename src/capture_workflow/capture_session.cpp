@@ -16,6 +16,8 @@ namespace {
 
 // The longest a cancellable sleep goes without looking at the flag.
 constexpr std::chrono::milliseconds kSleepSlice{50};
+// How often a wait for the end of an activity looks whether the session is idle.
+constexpr std::chrono::milliseconds kIdlePoll{20};
 
 }  // namespace
 
@@ -105,6 +107,18 @@ Result<void> sleep_cancellable(CaptureSession& session, std::uint64_t duration_m
     std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(deadline - now, kSleepSlice));
   }
   return check_cancelled(session);
+}
+
+bool wait_until_idle(CaptureSession& session, std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (true) {
+    {
+      auto current = session.state.lock();
+      if (!current || (*current)->owner == CaptureSessionOwner::Idle) return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(kIdlePoll);
+  }
 }
 
 }  // namespace capture_workflow

@@ -9,6 +9,7 @@
 // and writes, never across a sleep, a wait, a camera call or a publication, and no other lock is
 // taken while it is held (the whole order: the lock table in app/app_state.h).
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -84,6 +85,10 @@ Result<void> check_cancelled(CaptureSession& session);
 // Sleeps `duration_ms`, checking for a cancel before every slice of at most 50 ms and once more at
 // the end. Logs "CaptureWorkflow: waiting for {label}. durationMs={}." first.
 Result<void> sleep_cancellable(CaptureSession& session, std::uint64_t duration_ms, std::string_view label);
+
+// Waits up to `bound`, looking every 20 ms, for the session to be idle; true when it is, and at once
+// on a poisoned state.
+bool wait_until_idle(CaptureSession& session, std::chrono::milliseconds bound);
 
 }  // namespace capture_workflow
 

@@ -157,9 +157,9 @@ mqtt_service::ControlledPhotoHandler make_handler(ControlledPhotoContext parts) 
 }  // namespace controlled_photo_capture
 
 void add_controlled_photo_commands(CommandTable& table, ControlledPhotoContexts contexts,
-                                   WorkspaceMqttSessionSlot& session) {
+                                   std::shared_ptr<WorkspaceMqttSessionSlot> session) {
   table.add("cancel_current_capture", CommandForm::Sync,
-            [contexts, session = &session](CommandCall& call) -> Result<std::string> {
+            [contexts, session = std::move(session)](CommandCall& call) -> Result<std::string> {
               auto args = call.args<std::optional<double>>("brightness");
               if (!args) return fail(std::move(args).error());
               auto owner = controlled_photo_capture::cancel_local_capture(contexts(), *session, std::get<0>(*args));

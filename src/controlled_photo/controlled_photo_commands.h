@@ -5,6 +5,7 @@
 // workspace's MQTT worker runs for the session's messages.
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,8 +43,8 @@ mqtt_service::ControlledPhotoHandler make_handler(ControlledPhotoContext parts);
 // Builds the context of one command call: no run time, no replies, no platform id.
 using ControlledPhotoContexts = std::function<ControlledPhotoContext()>;
 
-// `session` lives as long as the table.
+// The local cancel's notice goes out through the workspace session in `session`.
 void add_controlled_photo_commands(CommandTable& table, ControlledPhotoContexts contexts,
-                                   WorkspaceMqttSessionSlot& session);
+                                   std::shared_ptr<WorkspaceMqttSessionSlot> session);
 
 }  // namespace zanthore

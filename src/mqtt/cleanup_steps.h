@@ -2,6 +2,7 @@
 // The steps of the shutdown clean-up (app/app_cleanup.h), each a collaborator that a subsystem
 // plugs in. The record lives here because leaving the workspace runs some of them too.
 
+#include <chrono>
 #include <functional>
 #include <string_view>
 
@@ -27,6 +28,9 @@ struct CleanupSteps {
   // Leaving the workspace only, before all else but the preview: cancels a running capture as the
   // local cancel does (the capture ends at its next check and tells the projectors).
   std::function<void()> cancel_capture;
+  // Leaving the workspace only, after cancel_capture: waits up to `bound` for the capture to end;
+  // false when it still runs then.
+  std::function<bool(std::chrono::milliseconds bound)> await_capture_end;
 };
 
 }  // namespace zanthore

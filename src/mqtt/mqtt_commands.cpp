@@ -3,7 +3,6 @@
 #include <optional>
 #include <string>
 
-#include "app/app_state.h"
 #include "common/strict_json.h"
 #include "mqtt/cleanup_steps.h"
 #include "mqtt/mqtt_publish.h"
@@ -58,10 +57,10 @@ Result<std::string> null_result(Result<void> outcome) {
 
 }  // namespace
 
-void add_mqtt_commands(CommandTable& table, std::shared_ptr<AppState> state, CleanupSteps leave_steps,
+void add_mqtt_commands(CommandTable& table, WorkspaceMqttContexts contexts, CleanupSteps leave_steps,
                        mqtt_service::ControlledPhotoHandlerFactory controlled_photo) {
   table.add("enter_workspace_mqtt", CommandForm::Async,
-            [state, controlled_photo = std::move(controlled_photo)](CommandCall& call) -> Result<std::string> {
+            [contexts, controlled_photo = std::move(controlled_photo)](CommandCall& call) -> Result<std::string> {
               auto args = call.args<EnterWorkspaceMqttRequest>("request");
               if (!args) return fail(std::move(args).error());
               mqtt_service::EnterOptions options;
@@ -71,25 +70,25 @@ void add_mqtt_commands(CommandTable& table, std::shared_ptr<AppState> state, Cle
                 };
               }
               // The entry waits for the broker's handshake and for a former session's worker.
-              return record_result(call.run_blocking([state, request = std::get<0>(*args), options] {
-                return mqtt_service::enter_workspace_mqtt(*state, request, options);
+              return record_result(call.run_blocking([context = contexts(), request = std::get<0>(*args), options] {
+                return mqtt_service::enter_workspace_mqtt(context, request, options);
               }));
             });
-  table.add("leave_workspace_mqtt", CommandForm::Sync, [state, steps = std::move(leave_steps)](CommandCall&) {
-    return null_result(mqtt_service::leave_workspace_mqtt(*state, steps));
+  table.add("leave_workspace_mqtt", CommandForm::Sync, [contexts, steps = std::move(leave_steps)](CommandCall&) {
+    return null_result(mqtt_service::leave_workspace_mqtt(contexts(), steps));
   });
   table.add("workspace_mqtt_runtime", CommandForm::Sync,
-            [state](CommandCall&) { return record_result(mqtt_service::workspace_mqtt_runtime(*state)); });
+            [contexts](CommandCall&) { return record_result(mqtt_service::workspace_mqtt_runtime(contexts())); });
   table.add("workspace_mqtt_identity", CommandForm::Sync,
             [](CommandCall&) -> Result<std::string> { return to_json(mqtt_service::workspace_mqtt_identity()); });
   table.add("request_app_status", CommandForm::Sync,
-            [state](CommandCall&) { return record_result(mqtt_service::request_app_status(*state)); });
-  table.add("workspace_mqtt_publish", CommandForm::Sync, [state](CommandCall& call) -> Result<std::string> {
+            [contexts](CommandCall&) { return record_result(mqtt_service::request_app_status(contexts())); });
+  table.add("workspace_mqtt_publish", CommandForm::Sync, [contexts](CommandCall& call) -> Result<std::string> {
     auto args = call.args<std::string, AnyJsonData, std::optional<bool>>("action", "data", "retain");
     if (!args) return fail(std::move(args).error());
     auto& [action, data, retain] = *args;
-    auto queued = mqtt_service::queue_publish(*state, action, std::move(data.value), retain.value_or(false),
-                                              "workspace_mqtt_publish");
+    auto queued = mqtt_service::queue_publish(*contexts().session, action, std::move(data.value),
+                                              retain.value_or(false), "workspace_mqtt_publish");
     return null_result(std::move(queued));
   });
 }

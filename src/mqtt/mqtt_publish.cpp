@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "app/app_state.h"
 #include "common/app_log.h"
 #include "common/error_code.h"
 #include "common/error_codes.h"
@@ -59,18 +58,9 @@ Result<void> queue_publish(WorkspaceMqttSessionSlot& session, std::string_view a
                                       action, retain, reason, data_text));
 }
 
-Result<void> queue_publish(AppState& state, std::string_view action, nlohmann::json data, bool retain,
-                           std::string_view reason) {
-  return queue_publish(state.workspace_mqtt_session, action, std::move(data), retain, reason);
-}
-
 Result<void> queue_app_status(WorkspaceMqttSessionSlot& session, bool ready, std::string_view reason) {
   return queue_on_session(session, APP_STATUS_QUEUE_ACTION, {{"ready", ready}, {"need_response", true}}, true,
                           fmt::format("MqttService: queued app_status publish. ready={}, reason='{}'.", ready, reason));
-}
-
-Result<void> queue_app_status(AppState& state, bool ready, std::string_view reason) {
-  return queue_app_status(state.workspace_mqtt_session, ready, reason);
 }
 
 void notify_upload_completed(const MqttOutgoingQueue::Sender& queue, std::string_view platform_id,

@@ -26,8 +26,6 @@
 
 namespace zanthore {
 
-struct AppState;
-
 // One item of a session's outgoing queue. msgId is set only on replies that must carry the msgId
 // of the request they answer.
 struct OutgoingMqttMessage {
@@ -64,7 +62,7 @@ struct WorkspaceMqttSession {
   void stop_and_join();
 };
 
-// AppState::workspace_mqtt_session: absent until a workspace is entered.
+// The slot of the entered workspace's session: absent until a workspace is entered.
 using WorkspaceMqttSessionSlot = NamedMutex<std::optional<WorkspaceMqttSession>>;
 inline constexpr std::string_view kWorkspaceMqttSessionLock = "workspace_mqtt.session";
 
@@ -80,13 +78,10 @@ inline constexpr std::string_view UPLOAD_COMPLETED_ACTION = "upload_completed";
 // `reason` only names the caller in the log line.
 Result<void> queue_publish(WorkspaceMqttSessionSlot& session, std::string_view action, nlohmann::json data, bool retain,
                            std::string_view reason);
-Result<void> queue_publish(AppState& state, std::string_view action, nlohmann::json data, bool retain,
-                           std::string_view reason);
 
 // Asks the worker for a retained app-status message built from the registry as it is when the
 // worker sends it; it always asks for a response. Fails like queue_publish.
 Result<void> queue_app_status(WorkspaceMqttSessionSlot& session, bool ready, std::string_view reason);
-Result<void> queue_app_status(AppState& state, bool ready, std::string_view reason);
 
 // Queues "upload_completed" {device_id, location_id} on a captured queue. Runs on the pipeline's
 // upload threads while they hold pipeline locks, so it takes no lock and reports nothing: a

@@ -15,7 +15,6 @@
 
 #include <fmt/format.h>
 
-#include "app/app_state.h"
 #include "common/app_log.h"
 #include "common/error_code.h"
 #include "common/error_codes.h"
@@ -84,24 +83,6 @@ void end_stored_session(std::optional<WorkspaceMqttSession>& slot) {
   if (!slot) return;
   abort_worker(*slot);
   slot.reset();
-}
-
-// How often leaving looks whether a cancelled capture has ended.
-constexpr std::chrono::milliseconds kCaptureEndPoll{20};
-
-void wait_for_capture_end(CaptureSession& session, std::chrono::milliseconds bound) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (true) {
-    {
-      auto current = session.state.lock();
-      if (!current || (*current)->owner == CaptureSessionOwner::Idle) return;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) break;
-    std::this_thread::sleep_for(kCaptureEndPoll);
-  }
-  log_line(LogLevel::Warn,
-           fmt::format("MqttService: the cancelled capture did not end within {} ms; leaving the workspace anyway.",
-                       bound.count()));
 }
 
 void drop_and_reset(const CleanupSteps& steps) {
@@ -203,14 +184,15 @@ WorkspaceMqttIdentity workspace_mqtt_identity() {
 
 void abort_worker(WorkspaceMqttSession& session) { session.stop_and_join(); }
 
-Result<WorkspaceMqttSessionInfo> enter_workspace_mqtt(AppState& state, const EnterWorkspaceMqttRequest& request,
+Result<WorkspaceMqttSessionInfo> enter_workspace_mqtt(const WorkspaceMqttContext& context,
+                                                      const EnterWorkspaceMqttRequest& request,
                                                       const EnterOptions& options) {
   {
-    auto slot = state.workspace_mqtt_session.lock();
+    auto slot = context.session->lock();
     if (!slot) return fail(std::move(slot).error());
     end_stored_session(**slot);
   }
-  reset_runtime(*state.workspace_runtime);
+  reset_runtime(*context.runtime);
 
   if (auto missing = first_missing_field(request)) return fail(std::move(*missing));
 
@@ -219,7 +201,7 @@ Result<WorkspaceMqttSessionInfo> enter_workspace_mqtt(AppState& state, const Ent
   info.platform_id = present_or(request.platform_id, "");
   if (info.platform_id.empty()) info.platform_id = platform_id_from_adapters();
   const std::string app_version = present_or(request.app_version, std::string(kDefaultAppVersion));
-  if (auto runtime = state.workspace_runtime->lock()) {
+  if (auto runtime = context.runtime->lock()) {
     (*runtime)->platform_id = info.platform_id;
     (*runtime)->app_version = app_version;
   }
@@ -232,7 +214,7 @@ Result<WorkspaceMqttSessionInfo> enter_workspace_mqtt(AppState& state, const Ent
   info.subscribe_topic = topic_base + "pc2app";
   info.publish_topic = topic_base + "app2pc";
 
-  const auto devices = registered_sampling_devices(*state.sampling_devices);
+  const auto devices = registered_sampling_devices(*context.sampling_devices);
   const std::string will = message_text(build_app_status(info.platform_id, app_version, false, false, devices));
 
   auto endpoint = parse_broker_url(info.broker_uri);
@@ -260,11 +242,10 @@ Result<WorkspaceMqttSessionInfo> enter_workspace_mqtt(AppState& state, const Ent
                           .stop = session.stop,
                           .wake = wake,
                           .ping_interval = kWorkerPingInterval,
-                          .runtime = state.workspace_runtime,
-                          .sampling_devices = state.sampling_devices,
-                          .controlled_photo = options.controlled_photo
-                                                  ? options.controlled_photo(info.platform_id)
-                                                  : ControlledPhotoHandler{},
+                          .runtime = context.runtime,
+                          .sampling_devices = context.sampling_devices,
+                          .controlled_photo = options.controlled_photo ? options.controlled_photo(info.platform_id)
+                                                                       : ControlledPhotoHandler{},
                           .log = {}};
 
   session.worker.emplace([config = std::move(config)]() mutable {
@@ -282,7 +263,7 @@ Result<WorkspaceMqttSessionInfo> enter_workspace_mqtt(AppState& state, const Ent
     return fail(std::move(*handshake.item).error());
   }
 
-  auto slot = state.workspace_mqtt_session.lock();
+  auto slot = context.session->lock();
   if (!slot) {
     // The session cannot be kept, so its worker must not go on talking to the broker.
     abort_worker(session);
@@ -290,7 +271,7 @@ Result<WorkspaceMqttSessionInfo> enter_workspace_mqtt(AppState& state, const Ent
   }
   // Installed under the session lock, so that of two entries at once the stored session is also
   // the one the pipeline reports to.
-  state.capture_pipeline->set_upload_completed_notifier(upload_completed_notifier(queue_sender, info.platform_id));
+  context.capture_pipeline->set_upload_completed_notifier(upload_completed_notifier(queue_sender, info.platform_id));
   // Another entry may have stored its session since this one emptied the slot: it ends as in
   // the first step.
   end_stored_session(**slot);
@@ -298,47 +279,55 @@ Result<WorkspaceMqttSessionInfo> enter_workspace_mqtt(AppState& state, const Ent
   return info;
 }
 
-Result<void> stop_workspace_mqtt(AppState& state, std::string_view reason) {
+Result<void> stop_workspace_mqtt(const WorkspaceMqttContext& context, std::string_view reason) {
   log_line(LogLevel::Info, fmt::format("MqttService: stopping workspace mqtt. reason='{}'.", reason));
-  auto slot = state.workspace_mqtt_session.lock();
+  auto slot = context.session->lock();
   if (!slot) return fail(std::move(slot).error());
   end_stored_session(**slot);
-  reset_runtime(*state.workspace_runtime);
+  reset_runtime(*context.runtime);
   return {};
 }
 
-Result<void> leave_workspace_mqtt(AppState& state, const CleanupSteps& steps, LeaveBounds bounds) {
+Result<void> leave_workspace_mqtt(const WorkspaceMqttContext& context, const CleanupSteps& steps, LeaveBounds bounds) {
   if (steps.stop_preview) (void)steps.stop_preview(kLeaveReason);
   // A capture still running would keep its cameras, and a video its recording, until a
   // projector answer that no longer comes: it is cancelled while the session can still tell the
   // projectors, and given a bounded time to end.
   if (steps.cancel_capture) {
     steps.cancel_capture();
-    wait_for_capture_end(*state.capture_session, bounds.capture_wait);
+    if (steps.await_capture_end && !steps.await_capture_end(bounds.capture_wait)) {
+      log_line(LogLevel::Warn,
+               fmt::format("MqttService: the cancelled capture did not end within {} ms; leaving the workspace anyway.",
+                           bounds.capture_wait.count()));
+    }
   }
   drop_and_reset(steps);
-  Result<void> stopped = stop_workspace_mqtt(state, kLeaveReason);
+  Result<void> stopped = stop_workspace_mqtt(context, kLeaveReason);
   // A take_photo handled on the worker until it was joined may have stored a photo session, with
   // its camera leases, after the first drop; close_all would wait for those leases.
   drop_and_reset(steps);
-  state.camera_manager->close_all(bounds.lease_wait);
+  context.camera_manager->close_all(bounds.lease_wait);
   return stopped;
 }
 
-Result<WorkspaceMqttRuntime> workspace_mqtt_runtime(AppState& state) { return runtime_copy(*state.workspace_runtime); }
+Result<WorkspaceMqttRuntime> workspace_mqtt_runtime(const WorkspaceMqttContext& context) {
+  return runtime_copy(*context.runtime);
+}
 
-Result<WorkspaceMqttRuntime> request_app_status(AppState& state, std::chrono::milliseconds wait) {
+Result<WorkspaceMqttRuntime> request_app_status(const WorkspaceMqttContext& context, std::chrono::milliseconds wait) {
   std::uint64_t baseline = 0;
   {
-    auto runtime = state.workspace_runtime->lock();
+    auto runtime = context.runtime->lock();
     if (!runtime) return fail(std::move(runtime).error());
     baseline = (*runtime)->pc_ready_seq;
   }
-  if (auto queued = queue_app_status(state, true, "pre_capture"); !queued) return fail(std::move(queued).error());
+  if (auto queued = queue_app_status(*context.session, true, "pre_capture"); !queued) {
+    return fail(std::move(queued).error());
+  }
   const auto deadline = std::chrono::steady_clock::now() + wait;
   while (true) {
     std::this_thread::sleep_for(kAppStatusPollInterval);
-    auto copy = workspace_mqtt_runtime(state);
+    auto copy = workspace_mqtt_runtime(context);
     if (!copy) return copy;
     if (copy->pc_ready_seq > baseline) {
       log_line(LogLevel::Info,

@@ -1,7 +1,7 @@
 #pragma once
 // The workspace session: entering a project's workspace connects this computer to the broker on a
-// worker thread of its own and keeps the session in AppState; leaving stops it and frees the
-// cameras. Also this computer's MQTT identity (device id, platform id, client id), the runtime
+// worker thread of its own and keeps the session in the context's slot; leaving stops it and frees
+// the cameras. Also this computer's MQTT identity (device id, platform id, client id), the runtime
 // record the page polls, and the explicit readiness request before projector and capture work.
 //
 // Threads: enter_workspace_mqtt runs whole on one async runtime worker (it joins old workers and
@@ -24,12 +24,12 @@
 
 #include "common/result.h"
 #include "ipc/mqtt_records.h"
+#include "mqtt/mqtt_context.h"
 #include "mqtt/mqtt_publish.h"
 #include "mqtt/mqtt_worker.h"
 
 namespace zanthore {
 
-struct AppState;
 struct CleanupSteps;
 
 namespace mqtt_service {
@@ -107,7 +107,8 @@ struct EnterOptions {
 // the first blank field's mqtt.missing_* code, mqtt.invalid_business_username /
 // mqtt.invalid_project_id (a topic wildcard, '/' or NUL), the broker address's error, the worker's
 // handshake error unchanged, or mqtt.handshake_timeout.
-Result<WorkspaceMqttSessionInfo> enter_workspace_mqtt(AppState& state, const EnterWorkspaceMqttRequest& request,
+Result<WorkspaceMqttSessionInfo> enter_workspace_mqtt(const WorkspaceMqttContext& context,
+                                                      const EnterWorkspaceMqttRequest& request,
                                                       const EnterOptions& options = {});
 
 // Sets the session's stop flag and joins its worker.
@@ -115,27 +116,29 @@ void abort_worker(WorkspaceMqttSession& session);
 
 // Logs the stop, stops and joins the stored session's worker, if any, empties the slot and resets
 // the runtime record (also without a session). Fails only on a poisoned session lock.
-Result<void> stop_workspace_mqtt(AppState& state, std::string_view reason);
+Result<void> stop_workspace_mqtt(const WorkspaceMqttContext& context, std::string_view reason);
 
 // Stops the preview, cancels a running capture as the local cancel does and waits up to
-// kLeaveCaptureWait for it to end, drops the controlled-photo session, resets the capture session
-// (the clean-up's collaborators; absent ones are skipped), stops the MQTT session, drops and
-// resets once more (a photo step on the worker may have put a session with its leases back
-// meanwhile), then closes every camera, waiting up to kLeaveLeaseWait for each lease. Returns the
-// outcome of stopping the session.
+// kLeaveCaptureWait for it to end (a warning when it does not), drops the controlled-photo
+// session, resets the capture session (the clean-up's collaborators; absent ones are skipped),
+// stops the MQTT session, drops and resets once more (a photo step on the worker may have put a
+// session with its leases back meanwhile), then closes every camera, waiting up to kLeaveLeaseWait
+// for each lease. Returns the outcome of stopping the session.
 struct LeaveBounds {
   std::chrono::milliseconds capture_wait = kLeaveCaptureWait;
   std::chrono::milliseconds lease_wait = kLeaveLeaseWait;
 };
-Result<void> leave_workspace_mqtt(AppState& state, const CleanupSteps& steps, LeaveBounds bounds = {});
+Result<void> leave_workspace_mqtt(const WorkspaceMqttContext& context, const CleanupSteps& steps,
+                                  LeaveBounds bounds = {});
 
 // A copy of the runtime record; fails on a poisoned runtime lock.
-Result<WorkspaceMqttRuntime> workspace_mqtt_runtime(AppState& state);
+Result<WorkspaceMqttRuntime> workspace_mqtt_runtime(const WorkspaceMqttContext& context);
 
 // Queues an app status asking for a response and waits up to 5 s, polling every 100 ms, for a
 // pc_ready to raise pcReadySeq; returns the runtime record then. Fails with the queueing error,
 // internal.state_poisoned {workspace_mqtt.runtime} or mqtt.projector_timeout.
-Result<WorkspaceMqttRuntime> request_app_status(AppState& state, std::chrono::milliseconds wait = kAppStatusWait);
+Result<WorkspaceMqttRuntime> request_app_status(const WorkspaceMqttContext& context,
+                                                std::chrono::milliseconds wait = kAppStatusWait);
 
 }  // namespace mqtt_service
 }  // namespace zanthore

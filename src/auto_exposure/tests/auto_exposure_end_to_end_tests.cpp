@@ -57,7 +57,7 @@ class AutoExposureEndToEnd : public ::testing::Test {
   void TearDown() override {
     app_.reset();
     if (sim_) sim_->stop();
-    (void)mqtt_service::stop_workspace_mqtt(*state_, "test_end");
+    (void)mqtt_service::stop_workspace_mqtt(workspace_mqtt_context(*state_), "test_end");
     state_->camera_manager->shutdown();
   }
 
@@ -67,7 +67,8 @@ class AutoExposureEndToEnd : public ::testing::Test {
         broker_, "auto-exposure", scene_link ? std::optional(kFolder / "scene.json") : std::nullopt);
     sim_ = std::make_unique<render_sim::RenderSim>(options);
     ASSERT_EQ(sim_->start(), std::nullopt);
-    const auto entered = testing_support::enter_render_sim_workspace(*state_, broker_, options, "ae");
+    const auto entered =
+        testing_support::enter_render_sim_workspace(workspace_mqtt_context(*state_), broker_, options, "ae");
     ASSERT_TRUE(entered.ok()) << entered.error();
 
     // The page registers both cameras as ready.

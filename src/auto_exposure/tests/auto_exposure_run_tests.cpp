@@ -51,7 +51,7 @@ class ProjectorDouble {
  public:
   ProjectorDouble(AppState& state, bool answer_black, bool answer_white) : runtime_(*state.workspace_runtime) {
     auto [sender, receiver] = MqttOutgoingQueue::open();
-    state.workspace_mqtt_session.lock().value()->emplace(std::move(sender), WorkspaceMqttSessionInfo{});
+    state.workspace_mqtt_session->lock().value()->emplace(std::move(sender), WorkspaceMqttSessionInfo{});
     thread_ = std::thread([this, receiver = std::move(receiver), answer_black, answer_white]() mutable {
       while (!stop_) {
         auto received = receiver.receive_for(5ms);

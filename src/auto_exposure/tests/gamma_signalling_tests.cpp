@@ -19,7 +19,7 @@ using Json = nlohmann::json;
 // Enters a session into the state's slot and keeps the worker's end of its queue.
 MqttOutgoingQueue::Receiver enter_session(AppState& state) {
   auto [sender, receiver] = MqttOutgoingQueue::open();
-  state.workspace_mqtt_session.lock().value()->emplace(std::move(sender), WorkspaceMqttSessionInfo{});
+  state.workspace_mqtt_session->lock().value()->emplace(std::move(sender), WorkspaceMqttSessionInfo{});
   return std::move(receiver);
 }
 
@@ -37,8 +37,8 @@ TEST(PublishGammaAction, QueuesOneRequestPerCameraInOrder) {
   AppState state;
   auto worker_end = enter_session(state);
   const std::vector<std::string> cameras{"cam-2", "cam-1"};
-  ASSERT_TRUE(publish_gamma_action(state.workspace_mqtt_session, kStartGammaWhite, cameras, 0.8).ok());
-  ASSERT_TRUE(publish_gamma_action(state.workspace_mqtt_session, kEndGammaBlack, std::span(cameras).first(1)).ok());
+  ASSERT_TRUE(publish_gamma_action(*state.workspace_mqtt_session, kStartGammaWhite, cameras, 0.8).ok());
+  ASSERT_TRUE(publish_gamma_action(*state.workspace_mqtt_session, kEndGammaBlack, std::span(cameras).first(1)).ok());
   const std::vector<std::pair<std::string, Json>> expected{
       {"start_gamma_white", {{"device_id", "cam-2"}, {"brightness", 0.8}}},
       {"start_gamma_white", {{"device_id", "cam-1"}, {"brightness", 0.8}}},
@@ -57,7 +57,7 @@ TEST(PublishGammaAction, QueuesOneRequestPerCameraInOrder) {
 TEST(PublishGammaAction, WithoutASessionFailsWithTheQueuesError) {
   AppState state;
   const std::vector<std::string> cameras{"cam-1"};
-  const auto published = publish_gamma_action(state.workspace_mqtt_session, kStartGammaBlack, cameras);
+  const auto published = publish_gamma_action(*state.workspace_mqtt_session, kStartGammaBlack, cameras);
   ASSERT_FALSE(published.ok());
   EXPECT_TRUE(is_error_code(published.error(), "mqtt.session_inactive"));
 }

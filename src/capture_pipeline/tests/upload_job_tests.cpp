@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "app/app_state.h"
+#include "app/area_contexts.h"
 #include "capture_pipeline/tests/pipeline_test_support.h"
 #include "cloud_standin.h"
 #include "mqtt/mqtt_session.h"
@@ -480,7 +481,7 @@ TEST(UploadJobWithMqtt, TheGroupsLastUploadBringsUploadCompletedToTheRenderingAp
   request.client_id = "client";
   request.device_id = "pc";
   request.platform_id = "Gige-PIPE01";
-  ASSERT_TRUE(mqtt_service::enter_workspace_mqtt(*state, request));
+  ASSERT_TRUE(mqtt_service::enter_workspace_mqtt(workspace_mqtt_context(*state), request));
 
   for (int projector : {0, 1}) {
     PipelineUnit unit = testing_support::sample_unit();
@@ -501,7 +502,7 @@ TEST(UploadJobWithMqtt, TheGroupsLastUploadBringsUploadCompletedToTheRenderingAp
   EXPECT_EQ((*completed)["data"], Json({{"device_id", "cam-1"}, {"location_id", "L1"}}));
   EXPECT_EQ((*completed)["platform_id"], "Gige-PIPE01");
   EXPECT_FALSE(sim.wait_for("upload_completed", 1s, 1)) << "one report per location";
-  ASSERT_TRUE(mqtt_service::stop_workspace_mqtt(*state, "test"));
+  ASSERT_TRUE(mqtt_service::stop_workspace_mqtt(workspace_mqtt_context(*state), "test"));
   state->capture_pipeline->shutdown();
 }
 

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "app/app_state.h"
+#include "app/area_contexts.h"
 #include "app/program_commands.h"
 #include "camera/camera_manager.h"
 #include "capture_pipeline/encode_job.h"
@@ -479,7 +480,7 @@ class BatchDiskCheck : public BatchPeers {
   void TearDown() override {
     app_.reset();
     BatchPeers::TearDown();
-    (void)mqtt_service::stop_workspace_mqtt(*state_, "test_end");
+    (void)mqtt_service::stop_workspace_mqtt(workspace_mqtt_context(*state_), "test_end");
     state_->capture_pipeline->shutdown();
     state_->camera_manager->shutdown();
   }

@@ -128,7 +128,7 @@ class BatchFixture : public ::testing::Test {
 // With a projector double answering on the session's queue.
 class ProjectorFixture : public BatchFixture {
  protected:
-  ProjectorFixture() : projector_(*state_, enter_test_session(state_->workspace_mqtt_session)) {}
+  ProjectorFixture() : projector_(*state_, enter_test_session(*state_->workspace_mqtt_session)) {}
 
   // Every message drained so far, once the double's count has stood still for a while.
   std::vector<OutgoingMqttMessage> settled() {

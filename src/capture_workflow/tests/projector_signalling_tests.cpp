@@ -25,7 +25,7 @@ class SignallingTest : public ::testing::Test {
 };
 
 TEST_F(SignallingTest, EachPublicationCarriesItsExactData) {
-  auto queue = enter_test_session(state->workspace_mqtt_session);
+  auto queue = enter_test_session(*state->workspace_mqtt_session);
   ASSERT_TRUE(send_start_gamma_black(workflow(), "cam-1"));
   ASSERT_TRUE(send_start_gamma_black_all(workflow()));
   ASSERT_TRUE(send_start_gamma_white_all(workflow(), 0.8));
@@ -60,7 +60,7 @@ TEST_F(SignallingTest, WithoutASessionNothingIsQueuedAndNoWaitStarts) {
 }
 
 TEST_F(SignallingTest, AnAcknowledgementBeforeTheWaitEndsItAtTheFirstPoll) {
-  ProjectorDouble projector(*state, enter_test_session(state->workspace_mqtt_session));
+  ProjectorDouble projector(*state, enter_test_session(*state->workspace_mqtt_session));
   const auto baseline = read_gamma_black_ok_seq(workflow()).value();
   ASSERT_TRUE(send_start_gamma_black(workflow(), "cam"));
   // Let the double answer before the wait begins.
@@ -72,7 +72,7 @@ TEST_F(SignallingTest, AnAcknowledgementBeforeTheWaitEndsItAtTheFirstPoll) {
 }
 
 TEST_F(SignallingTest, PatternIndexesMustMatchTheLatestAcknowledgement) {
-  ProjectorDouble projector(*state, enter_test_session(state->workspace_mqtt_session));
+  ProjectorDouble projector(*state, enter_test_session(*state->workspace_mqtt_session));
   // 4 then 3 while 3 is awaited: ends once both have come.
   auto baseline = read_show_pattern_by_index_ok_seq(workflow()).value();
   projector.answer_index(4);
@@ -92,7 +92,7 @@ TEST_F(SignallingTest, PatternIndexesMustMatchTheLatestAcknowledgement) {
 }
 
 TEST_F(SignallingTest, TimeOutsAreRecodedPerWait) {
-  ProjectorDouble projector(*state, enter_test_session(state->workspace_mqtt_session));
+  ProjectorDouble projector(*state, enter_test_session(*state->workspace_mqtt_session));
   projector.silence("start_gamma_black");
   projector.silence("start_pattern");
   auto baseline = read_gamma_black_ok_seq(workflow()).value();

@@ -98,7 +98,7 @@ TEST_F(SamplingDevicesTest, SettleTimeIsStoredBoundedAndKeptWhenAbsent) {
 TEST_F(SamplingDevicesTest, SnapshotAndAppStatus) {
   // No session: nothing is published, the platform is empty and the mode idle.
   EXPECT_EQ(call("sampling_devices_runtime").body, R"({"platformId":"","appVersion":"","captureMode":"idle","devices":[]})");
-  auto queue = enter_test_session(state->workspace_mqtt_session, "Gige-ABC123");
+  auto queue = enter_test_session(*state->workspace_mqtt_session, "Gige-ABC123");
   change_locked(*state->workspace_runtime, [](WorkspaceMqttRuntime& r) {
     r.capture_mode = "pc_photo";
     r.app_version = "0.2.0";
@@ -133,7 +133,7 @@ TEST_F(SamplingDevicesTest, PoisonedLocks) {
   state->sampling_devices->poison_for_testing();
   EXPECT_EQ(call("set_sampling_devices_ready", R"({"request":{"devices":[]}})").body,
             state_poisoned_error("sampling_devices.map"));
-  state->workspace_mqtt_session.poison_for_testing();
+  state->workspace_mqtt_session->poison_for_testing();
   EXPECT_EQ(call("sampling_devices_runtime").body, state_poisoned_error("workspace_mqtt.session"));
 }
 

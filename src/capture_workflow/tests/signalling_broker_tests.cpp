@@ -49,7 +49,7 @@ Result<void> enter_workspace(AppState& state, const MosquittoBroker& broker, con
                                         .controlled_photo = {},
                                         .log = {}};
   session.worker.emplace([config = std::move(config)]() mutable { mqtt_service::run_mqtt_worker(std::move(config)); });
-  state.workspace_mqtt_session.lock().value()->emplace(std::move(session));
+  state.workspace_mqtt_session->lock().value()->emplace(std::move(session));
   auto outcome = handshake_receiver.receive_for(10s);
   if (!outcome) return fail("no handshake");
   return std::move(*outcome.item);
@@ -63,7 +63,7 @@ class SignallingWithRenderSim : public ::testing::Test {
     session = state->capture_session->begin(CaptureSessionOwner::Manual).value();
   }
   void TearDown() override {
-    state->workspace_mqtt_session.lock().value()->reset();
+    state->workspace_mqtt_session->lock().value()->reset();
     sim.stop();
   }
 

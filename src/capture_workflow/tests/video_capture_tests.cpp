@@ -505,7 +505,7 @@ TEST_F(VideoCapture, ASecondSingleCaptureWhileOneRunsIsRefusedAndTheFirstIsCance
                          "capture.session_busy", {{"owner", "Manual"}}));
   // The page's cancel finds the manual capture.
   EXPECT_EQ(controlled_photo_capture::cancel_local_capture(controlled_photo_context(*state_),
-                                                           state_->workspace_mqtt_session, std::nullopt)
+                                                           *state_->workspace_mqtt_session, std::nullopt)
                 .value(),
             "manual");
   first_run.join();

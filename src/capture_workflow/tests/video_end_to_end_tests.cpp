@@ -16,6 +16,7 @@
 
 #include "app/app_cleanup.h"
 #include "app/app_state.h"
+#include "app/area_contexts.h"
 #include "camera/camera_devices.h"
 #include "camera/camera_manager.h"
 #include "capture_pipeline/encode_job.h"
@@ -140,7 +141,8 @@ class VideoEndToEnd : public ::testing::Test {
     const auto sim = testing_support::render_sim_options(broker_, "video-e2e", kFolder / "scene.json");
     sim_ = std::make_unique<render_sim::RenderSim>(sim);
     ASSERT_EQ(sim_->start(), std::nullopt);
-    const auto entered = testing_support::enter_render_sim_workspace(*state_, broker_, sim, "video");
+    const auto entered =
+        testing_support::enter_render_sim_workspace(workspace_mqtt_context(*state_), broker_, sim, "video");
     ASSERT_TRUE(entered.ok()) << entered.error();
     ASSERT_TRUE(vrex::testing::waitUntil(
         [&] {
@@ -155,7 +157,7 @@ class VideoEndToEnd : public ::testing::Test {
 
   void TearDown() override {
     if (sim_) sim_->stop();
-    (void)mqtt_service::stop_workspace_mqtt(*state_, "test_end");
+    (void)mqtt_service::stop_workspace_mqtt(workspace_mqtt_context(*state_), "test_end");
     state_->capture_pipeline->shutdown();
     state_->camera_manager->shutdown();
     std::error_code ignored;
@@ -398,7 +400,8 @@ TEST_F(VideoEndToEnd, LeavingDuringAVideoWithASilentProjectorCancelsItAndAnswers
   if (playing) std::this_thread::sleep_for(1s);
 
   const auto leaving = std::chrono::steady_clock::now();
-  const auto left = mqtt_service::leave_workspace_mqtt(*state_, program_cleanup_steps(bridge_, state_));
+  const auto left =
+      mqtt_service::leave_workspace_mqtt(workspace_mqtt_context(*state_), program_cleanup_steps(bridge_, state_));
   const auto left_after = std::chrono::steady_clock::now() - leaving;
   capture.join();
   // The recording began after the run did, and stops within moments of the cancel.

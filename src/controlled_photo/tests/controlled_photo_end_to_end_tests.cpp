@@ -80,7 +80,7 @@ class ControlledPhotoEndToEnd : public ::testing::Test {
 
   void TearDown() override {
     if (sim_) sim_->stop();
-    (void)mqtt_service::stop_workspace_mqtt(*state_, "test_end");
+    (void)mqtt_service::stop_workspace_mqtt(workspace_mqtt_context(*state_), "test_end");
     state_->capture_pipeline->shutdown();
     state_->capture_pipeline->set_encode_services({});
     state_->camera_manager->shutdown();
@@ -108,7 +108,7 @@ class ControlledPhotoEndToEnd : public ::testing::Test {
     enter.controlled_photo = [this](const std::string& platform_id) {
       return controlled_photo_capture::make_handler(controlled_photo_context(*state_, &runtime_, {}, platform_id));
     };
-    const auto entered = mqtt_service::enter_workspace_mqtt(*state_, request, enter);
+    const auto entered = mqtt_service::enter_workspace_mqtt(workspace_mqtt_context(*state_), request, enter);
     ASSERT_TRUE(entered.ok()) << entered.error();
 
     // The core opens only cameras it has listed, as the page's device list does first.
@@ -160,7 +160,7 @@ TEST_F(ControlledPhotoEndToEnd, TwoProjectorsOfThreePhotosBecomeFourUploadedPack
   EXPECT_EQ(order, (std::vector<std::string>{"capture_completed " + devices_[0], "capture_completed " + devices_[1],
                                              "stop_photo_capture_ok"}));
 
-  const auto runtime = mqtt_service::workspace_mqtt_runtime(*state_).value();
+  const auto runtime = mqtt_service::workspace_mqtt_runtime(workspace_mqtt_context(*state_)).value();
   EXPECT_EQ(runtime.controlled_photo_phase, "completed");
   EXPECT_EQ(runtime.capture_mode, "idle");
 

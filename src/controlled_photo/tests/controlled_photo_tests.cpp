@@ -475,19 +475,19 @@ class PhotoCancel : public PhotoFixture {
     return out;
   }
 
-  MqttOutgoingQueue::Receiver session_queue_ = enter_test_session(state_->workspace_mqtt_session);
+  MqttOutgoingQueue::Receiver session_queue_ = enter_test_session(*state_->workspace_mqtt_session);
 };
 
 TEST_F(PhotoCancel, EachOwnerGetsItsAnswerAndOnlyCapturesAreToldToTheProjectors) {
   register_cameras({a_, b_});
   change_locked(*state_->sampling_devices, [&](SamplingDeviceMap& map) { map[b_].init_ready = false; });
   EXPECT_EQ(
-      cancel_local_capture(controlled_photo_context(*state_), state_->workspace_mqtt_session, std::nullopt).value(),
+      cancel_local_capture(controlled_photo_context(*state_), *state_->workspace_mqtt_session, std::nullopt).value(),
       "idle");
   EXPECT_FALSE(capture_state().cancel_requested);
   {
     auto guard = state_->capture_session->begin(CaptureSessionOwner::AutoExposure);
-    EXPECT_EQ(cancel_local_capture(controlled_photo_context(*state_), state_->workspace_mqtt_session, 2.0).value(),
+    EXPECT_EQ(cancel_local_capture(controlled_photo_context(*state_), *state_->workspace_mqtt_session, 2.0).value(),
               "auto_exposure");
     EXPECT_FALSE(capture_state().cancel_requested);
   }
@@ -500,7 +500,7 @@ TEST_F(PhotoCancel, EachOwnerGetsItsAnswerAndOnlyCapturesAreToldToTheProjectors)
   for (const Row& row : std::vector<Row>{{std::nullopt, 1.0}, {0.0, 1.0}, {-0.5, 1.0}, {0.5, 0.5}, {3.5, 3.5}}) {
     auto guard = state_->capture_session->begin(CaptureSessionOwner::Manual);
     EXPECT_EQ(
-        cancel_local_capture(controlled_photo_context(*state_), state_->workspace_mqtt_session, row.given).value(),
+        cancel_local_capture(controlled_photo_context(*state_), *state_->workspace_mqtt_session, row.given).value(),
         "manual");
     EXPECT_TRUE(capture_state().cancel_requested);
     const auto sent = notices();
@@ -514,7 +514,7 @@ TEST_F(PhotoCancel, EachOwnerGetsItsAnswerAndOnlyCapturesAreToldToTheProjectors)
   change_locked(*state_->sampling_devices, [&](SamplingDeviceMap& map) { map.clear(); });
   auto guard = state_->capture_session->begin(CaptureSessionOwner::Manual);
   EXPECT_EQ(
-      cancel_local_capture(controlled_photo_context(*state_), state_->workspace_mqtt_session, std::nullopt).value(),
+      cancel_local_capture(controlled_photo_context(*state_), *state_->workspace_mqtt_session, std::nullopt).value(),
       "manual");
   EXPECT_TRUE(capture_state().cancel_requested);
   EXPECT_TRUE(notices().empty());
@@ -528,7 +528,7 @@ TEST_F(PhotoCancel, AWaitingSessionEndsAtOnceWithItsUnits) {
   drain();
   ASSERT_EQ(units().size(), 2u);
   EXPECT_EQ(
-      cancel_local_capture(controlled_photo_context(*state_), state_->workspace_mqtt_session, std::nullopt).value(),
+      cancel_local_capture(controlled_photo_context(*state_), *state_->workspace_mqtt_session, std::nullopt).value(),
       "controlled_photo");
   EXPECT_FALSE(session_stored());
   EXPECT_TRUE(units().empty()) << "the finished units go with the batch";
@@ -555,7 +555,7 @@ TEST_F(PhotoCancel, ASettlingTakeIsFlaggedAndEndsAsCancelledWithoutAReply) {
   EXPECT_TRUE(vrex::testing::waitUntil([&] { return !session_stored(); }, 30s))
       << "the take did not take the stored session within 30 s";
   EXPECT_EQ(
-      cancel_local_capture(controlled_photo_context(*state_), state_->workspace_mqtt_session, std::nullopt).value(),
+      cancel_local_capture(controlled_photo_context(*state_), *state_->workspace_mqtt_session, std::nullopt).value(),
       "controlled_photo");
   EXPECT_EQ(mirror().controlled_photo_phase, "cancelling");
   worker.join();
@@ -585,7 +585,7 @@ TEST_F(PhotoCancel, ACancelAfterTheLastCaptureStillEndsTheTakeAsCancelled) {
         << "the take captured no frame within 30 s";
     std::this_thread::sleep_for(200ms);
     const auto owner =
-        cancel_local_capture(controlled_photo_context(*state_), state_->workspace_mqtt_session, std::nullopt);
+        cancel_local_capture(controlled_photo_context(*state_), *state_->workspace_mqtt_session, std::nullopt);
     EXPECT_EQ(owner.ok() ? *owner : owner.error(), "controlled_photo");
     EXPECT_EQ(mirror().controlled_photo_phase, "cancelling");
     registry.reset();
@@ -610,7 +610,7 @@ TEST_F(PhotoCancel, ACancelWhileTheStartOpensItsCamerasRefusesTheStart) {
   EXPECT_TRUE(vrex::testing::waitUntil([&] { return capture_state().owner == CaptureSessionOwner::ControlledPhoto; }, 30s))
       << "the start did not take the capture session within 30 s";
   const auto owner =
-      cancel_local_capture(controlled_photo_context(*state_), state_->workspace_mqtt_session, std::nullopt);
+      cancel_local_capture(controlled_photo_context(*state_), *state_->workspace_mqtt_session, std::nullopt);
   worker.join();
   EXPECT_EQ(owner.ok() ? *owner : owner.error(), "controlled_photo");
   EXPECT_TRUE(handled.ok()) << handled.error();
@@ -648,7 +648,7 @@ TEST_F(PhotoCancel, ABatchEndsCancelledLeavingNothingAndANewOneStartsAtOnce) {
       return;
     }
     EXPECT_EQ(
-        cancel_local_capture(controlled_photo_context(*state_), state_->workspace_mqtt_session, std::nullopt).value(),
+        cancel_local_capture(controlled_photo_context(*state_), *state_->workspace_mqtt_session, std::nullopt).value(),
         "manual");
   });
   auto cancelled = capture_workflow::run_batch_capture_workflow(capture_workflow_context(*state_), runtime_, request);

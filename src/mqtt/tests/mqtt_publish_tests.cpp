@@ -7,6 +7,7 @@
 
 #include "app/app_cleanup.h"
 #include "app/app_state.h"
+#include "app/area_contexts.h"
 #include "mqtt/mqtt_commands.h"
 #include "mqtt/mqtt_envelope.h"
 #include "vrex_framework/TestHost.h"
@@ -219,7 +220,8 @@ class PublishCommand : public ::testing::Test {
  protected:
   void SetUp() override {
     state = std::make_shared<AppState>();
-    add_mqtt_commands(table, state, CleanupSteps{});
+    add_mqtt_commands(
+        table, [state = state] { return workspace_mqtt_context(*state); }, CleanupSteps{});
     vrex::framework::Builder builder;
     builder.invokeHandler(table.handler());
     app = std::make_unique<vrex::framework::TestApp>(std::move(builder));
@@ -238,7 +240,7 @@ TEST_F(PublishCommand, WithoutASessionTheCallIsRejectedWithSessionInactive) {
 }
 
 TEST_F(PublishCommand, QueuesWithRetainFalseUnlessTrueIsGiven) {
-  EnteredSession entered(state->workspace_mqtt_session);
+  EnteredSession entered(*state->workspace_mqtt_session);
   struct Row {
     const char* args;
     bool retain;
@@ -268,7 +270,7 @@ TEST_F(PublishCommand, QueuesWithRetainFalseUnlessTrueIsGiven) {
 }
 
 TEST_F(PublishCommand, BadArgumentsAreRefusedBeforeAnythingIsQueued) {
-  EnteredSession entered(state->workspace_mqtt_session);
+  EnteredSession entered(*state->workspace_mqtt_session);
   // Deeper than the decoder's 128 levels; beyond 512 the framework refuses the whole call first.
   std::string deep;
   for (int i = 0; i < 200; ++i) deep += '[';

@@ -17,6 +17,7 @@
 
 #include "app/app_cleanup.h"
 #include "app/app_state.h"
+#include "app/area_contexts.h"
 #include "mqtt/mqtt_commands.h"
 #include "mqtt/mqtt_envelope.h"
 #include "mqtt/mqtt_session.h"
@@ -53,13 +54,14 @@ class SessionCommands : public ::testing::Test {
  protected:
   void SetUp() override {
     state = std::make_shared<AppState>();
-    add_mqtt_commands(table, state, CleanupSteps{});
+    add_mqtt_commands(
+        table, [state = state] { return workspace_mqtt_context(*state); }, CleanupSteps{});
     vrex::framework::Builder builder;
     builder.invokeHandler(table.handler());
     app = std::make_unique<vrex::framework::TestApp>(std::move(builder));
   }
   void TearDown() override {
-    (void)mqtt_service::stop_workspace_mqtt(*state, "test");
+    (void)mqtt_service::stop_workspace_mqtt(workspace_mqtt_context(*state), "test");
     app.reset();
   }
 
@@ -418,10 +420,10 @@ TEST(WorkspaceSessionScripted, ASessionLockPoisonedDuringTheHandshakeStopsTheNew
   AppState state;
   HeldBackBroker held;
   auto entering = std::async(std::launch::async, [&] {
-    return mqtt_service::enter_workspace_mqtt(state, scripted_request(held.broker.port()));
+    return mqtt_service::enter_workspace_mqtt(workspace_mqtt_context(state), scripted_request(held.broker.port()));
   });
   ASSERT_TRUE(vrex::testing::waitUntil([&] { return held.connect_seen.load(); }, 10s));
-  state.workspace_mqtt_session.poison_for_testing();
+  state.workspace_mqtt_session->poison_for_testing();
   held.answer = true;
   const auto entered = entering.get();
   EXPECT_EQ(entered.error(),
@@ -434,24 +436,25 @@ TEST(WorkspaceSessionScripted, ASessionStoredMeanwhileByAnotherEntryIsStoppedAnd
   AppState state;
   HeldBackBroker first;
   auto entering = std::async(std::launch::async, [&] {
-    return mqtt_service::enter_workspace_mqtt(state, scripted_request(first.broker.port()));
+    return mqtt_service::enter_workspace_mqtt(workspace_mqtt_context(state), scripted_request(first.broker.port()));
   });
   ASSERT_TRUE(vrex::testing::waitUntil([&] { return first.connect_seen.load(); }, 10s));
   // A second entry completes while the first waits for its broker.
   HeldBackBroker second;
   second.answer = true;
-  ASSERT_TRUE(mqtt_service::enter_workspace_mqtt(state, scripted_request(second.broker.port())).ok());
+  ASSERT_TRUE(
+      mqtt_service::enter_workspace_mqtt(workspace_mqtt_context(state), scripted_request(second.broker.port())).ok());
   first.answer = true;
   const auto entered = entering.get();
   ASSERT_TRUE(entered.ok()) << entered.error();
   second.broker.join();
   EXPECT_TRUE(second.offline_then_closed);
   {
-    auto slot = state.workspace_mqtt_session.lock();
+    auto slot = state.workspace_mqtt_session->lock();
     ASSERT_TRUE((*slot)->has_value());
     EXPECT_EQ((**slot)->info.broker_uri, "mqtt://127.0.0.1:" + std::to_string(first.broker.port()));
   }
-  ASSERT_TRUE(mqtt_service::stop_workspace_mqtt(state, "test").ok());
+  ASSERT_TRUE(mqtt_service::stop_workspace_mqtt(workspace_mqtt_context(state), "test").ok());
   first.broker.join();
   EXPECT_TRUE(first.offline_then_closed);
 }
@@ -461,9 +464,10 @@ TEST(WorkspaceSessionScripted, ABrokerThatNeverAnswersEndsInHandshakeTimeout) {
   HeldBackBroker silent;
   mqtt_service::EnterOptions options;
   options.handshake_wait = 300ms;
-  const auto entered = mqtt_service::enter_workspace_mqtt(state, scripted_request(silent.broker.port()), options);
+  const auto entered = mqtt_service::enter_workspace_mqtt(workspace_mqtt_context(state),
+                                                          scripted_request(silent.broker.port()), options);
   EXPECT_EQ(entered.error(), code_of("mqtt.handshake_timeout"));
-  EXPECT_FALSE(state.workspace_mqtt_session.lock().value()->has_value());
+  EXPECT_FALSE(state.workspace_mqtt_session->lock().value()->has_value());
   silent.answer = true;  // lets the script end
 }
 

@@ -15,6 +15,7 @@
 
 #include "app/app_cleanup.h"
 #include "app/app_state.h"
+#include "app/area_contexts.h"
 #include "common/app_log.h"
 #include "common/error_code.h"
 #include "vrex_testing/ChildProcess.h"
@@ -242,10 +243,10 @@ TEST(EnterWorkspaceMqtt, RequestFieldsAreCheckedInOrderBeforeTheBrokerAddress) {
   for (const Row& row : rows) {
     EnterWorkspaceMqttRequest request = valid_request();
     row.change(request);
-    const auto entered = mqtt_service::enter_workspace_mqtt(state, request);
+    const auto entered = mqtt_service::enter_workspace_mqtt(workspace_mqtt_context(state), request);
     ASSERT_FALSE(entered.ok()) << row.name;
     EXPECT_TRUE(entered.error().starts_with(row.error_start)) << row.name << ": " << entered.error();
-    EXPECT_FALSE(state.workspace_mqtt_session.lock().value()->has_value()) << row.name;
+    EXPECT_FALSE(state.workspace_mqtt_session->lock().value()->has_value()) << row.name;
   }
 }
 
@@ -255,7 +256,7 @@ TEST(EnterWorkspaceMqtt, EndsTheStoredSessionAndResetsTheRuntimeEvenWhenTheReque
   std::atomic<bool> joined{false};
   {
     auto [sender, receiver] = MqttOutgoingQueue::open();
-    auto slot = state.workspace_mqtt_session.lock();
+    auto slot = state.workspace_mqtt_session->lock();
     auto& session = (*slot)->emplace(sender, WorkspaceMqttSessionInfo{});
     stop = session.stop;
     session.worker.emplace([stop, &joined, receiver = std::move(receiver)] {
@@ -272,28 +273,29 @@ TEST(EnterWorkspaceMqtt, EndsTheStoredSessionAndResetsTheRuntimeEvenWhenTheReque
   }
   auto request = valid_request();
   request.app_version = " \t";
-  const auto entered = mqtt_service::enter_workspace_mqtt(state, request);
+  const auto entered = mqtt_service::enter_workspace_mqtt(workspace_mqtt_context(state), request);
   ASSERT_FALSE(entered.ok());
   EXPECT_TRUE(entered.error().starts_with(R"(vrexerr:{"code":"mqtt.broker_url_invalid")")) << entered.error();
   EXPECT_TRUE(joined);
-  EXPECT_FALSE(state.workspace_mqtt_session.lock().value()->has_value());
+  EXPECT_FALSE(state.workspace_mqtt_session->lock().value()->has_value());
   // Reset, then the platform id and the default version of the failed entry.
   WorkspaceMqttRuntime expected;
   expected.platform_id = "Gige-TEST01";
   expected.app_version = "0.1.17";
-  EXPECT_EQ(to_json(*mqtt_service::workspace_mqtt_runtime(state)), to_json(expected));
+  EXPECT_EQ(to_json(*mqtt_service::workspace_mqtt_runtime(workspace_mqtt_context(state))), to_json(expected));
 
   // Missing fields fail before the runtime is touched again: it is only reset.
   request.device_id = "";
-  ASSERT_FALSE(mqtt_service::enter_workspace_mqtt(state, request).ok());
-  EXPECT_EQ(to_json(*mqtt_service::workspace_mqtt_runtime(state)), to_json(WorkspaceMqttRuntime{}));
+  ASSERT_FALSE(mqtt_service::enter_workspace_mqtt(workspace_mqtt_context(state), request).ok());
+  EXPECT_EQ(to_json(*mqtt_service::workspace_mqtt_runtime(workspace_mqtt_context(state))),
+            to_json(WorkspaceMqttRuntime{}));
 }
 
 TEST(EnterWorkspaceMqtt, APoisonedSessionLockRefusesBeforeAnythingElse) {
   AppState state;
   state.workspace_runtime->lock().value()->pc_ready = true;
-  state.workspace_mqtt_session.poison_for_testing();
-  const auto entered = mqtt_service::enter_workspace_mqtt(state, valid_request());
+  state.workspace_mqtt_session->poison_for_testing();
+  const auto entered = mqtt_service::enter_workspace_mqtt(workspace_mqtt_context(state), valid_request());
   EXPECT_EQ(entered.error(),
             R"(vrexerr:{"code":"internal.state_poisoned","params":{"component":"workspace_mqtt.session"}})");
   EXPECT_TRUE(state.workspace_runtime->lock().value()->pc_ready);
@@ -301,14 +303,14 @@ TEST(EnterWorkspaceMqtt, APoisonedSessionLockRefusesBeforeAnythingElse) {
 
 TEST(WorkspaceRuntime, PoisonedRuntimeLockIsReportedAndAppStatusNeedsASession) {
   AppState state;
-  EXPECT_EQ(mqtt_service::request_app_status(state).error(), code_of("mqtt.session_inactive"));
+  EXPECT_EQ(mqtt_service::request_app_status(workspace_mqtt_context(state)).error(), code_of("mqtt.session_inactive"));
   state.workspace_runtime->poison_for_testing();
   const std::string poisoned =
       R"(vrexerr:{"code":"internal.state_poisoned","params":{"component":"workspace_mqtt.runtime"}})";
-  EXPECT_EQ(mqtt_service::workspace_mqtt_runtime(state).error(), poisoned);
-  EXPECT_EQ(mqtt_service::request_app_status(state).error(), poisoned);
+  EXPECT_EQ(mqtt_service::workspace_mqtt_runtime(workspace_mqtt_context(state)).error(), poisoned);
+  EXPECT_EQ(mqtt_service::request_app_status(workspace_mqtt_context(state)).error(), poisoned);
   // Stopping passes over a poisoned runtime.
-  EXPECT_TRUE(mqtt_service::stop_workspace_mqtt(state, "test").ok());
+  EXPECT_TRUE(mqtt_service::stop_workspace_mqtt(workspace_mqtt_context(state), "test").ok());
 }
 
 TEST(LeaveWorkspaceMqtt, WithoutASessionSucceedsResetsTheRuntimeAndRunsEveryStep) {
@@ -321,17 +323,21 @@ TEST(LeaveWorkspaceMqtt, WithoutASessionSucceedsResetsTheRuntimeAndRunsEveryStep
     return fail("no preview to stop");  // ignored
   };
   steps.cancel_capture = [&] { calls.push_back("cancel"); };
+  steps.await_capture_end = [&](std::chrono::milliseconds bound) {
+    calls.push_back("await:" + std::to_string(bound.count()));
+    return true;
+  };
   steps.drop_controlled_photo = [&] { calls.push_back("controlled_photo"); };
   steps.reset_capture_session = [&] { calls.push_back("capture_session"); };
   testing::internal::CaptureStdout();
-  EXPECT_TRUE(mqtt_service::leave_workspace_mqtt(state, steps).ok());
+  EXPECT_TRUE(mqtt_service::leave_workspace_mqtt(workspace_mqtt_context(state), steps).ok());
   const std::string console = testing::internal::GetCapturedStdout();
   EXPECT_NE(console.find("MqttService: stopping workspace mqtt. reason='leave_workspace_mqtt'."), std::string::npos);
-  EXPECT_EQ(calls, (std::vector<std::string>{"preview:leave_workspace_mqtt", "cancel", "controlled_photo",
+  EXPECT_EQ(calls, (std::vector<std::string>{"preview:leave_workspace_mqtt", "cancel", "await:5000", "controlled_photo",
                                              "capture_session", "controlled_photo", "capture_session"}));
   EXPECT_FALSE(state.workspace_runtime->lock().value()->pc_ready);
   // The clean-up's steps may be absent.
-  EXPECT_TRUE(mqtt_service::leave_workspace_mqtt(state, CleanupSteps{}).ok());
+  EXPECT_TRUE(mqtt_service::leave_workspace_mqtt(workspace_mqtt_context(state), CleanupSteps{}).ok());
 }
 
 TEST(LeaveWorkspaceMqtt, APoisonedSessionLockIsReportedAfterTheCamerasAreClosed) {
@@ -339,8 +345,8 @@ TEST(LeaveWorkspaceMqtt, APoisonedSessionLockIsReportedAfterTheCamerasAreClosed)
   AppState state;
   state.camera_manager = CameraManager::create(bridge.library());
   ASSERT_TRUE(state.camera_manager->connect("cam"));
-  state.workspace_mqtt_session.poison_for_testing();
-  EXPECT_EQ(mqtt_service::leave_workspace_mqtt(state, CleanupSteps{}).error(),
+  state.workspace_mqtt_session->poison_for_testing();
+  EXPECT_EQ(mqtt_service::leave_workspace_mqtt(workspace_mqtt_context(state), CleanupSteps{}).error(),
             R"(vrexerr:{"code":"internal.state_poisoned","params":{"component":"workspace_mqtt.session"}})");
   EXPECT_EQ(bridge.calls("vrex_close_camera"), 1);
 }
@@ -351,12 +357,12 @@ TEST(LeaveWorkspaceMqtt, CancelsARunningCaptureFirstAndBoundsEveryWait) {
   for (const bool honours_cancel : {true, false}) {
     SCOPED_TRACE(honours_cancel ? "a capture that sees its cancel" : "a capture that never ends");
     FakeBridge bridge;
-    AppState state;
-    state.camera_manager = CameraManager::create(bridge.library());
-    ASSERT_TRUE(state.camera_manager->connect("cam"));
-    auto guard = state.capture_session->begin(CaptureSessionOwner::Manual);
+    auto state = std::make_shared<AppState>();
+    state->camera_manager = CameraManager::create(bridge.library());
+    ASSERT_TRUE(state->camera_manager->connect("cam"));
+    auto guard = state->capture_session->begin(CaptureSessionOwner::Manual);
     ASSERT_TRUE(guard.ok());
-    auto lease = state.camera_manager->acquire_lease("cam", CameraLeaseOwner::manual_capture);
+    auto lease = state->camera_manager->acquire_lease("cam", CameraLeaseOwner::manual_capture);
     ASSERT_TRUE(lease.ok());
     std::atomic<bool> test_done{false};
     std::atomic<bool> saw_cancel{false};
@@ -365,19 +371,18 @@ TEST(LeaveWorkspaceMqtt, CancelsARunningCaptureFirstAndBoundsEveryWait) {
       auto session = std::move(held_guard);
       auto camera = std::move(held_lease);
       while (!test_done) {
-        if (!capture_workflow::check_cancelled(*state.capture_session).ok()) {
+        if (!capture_workflow::check_cancelled(*state->capture_session).ok()) {
           saw_cancel = true;
           if (honours_cancel) break;
         }
         std::this_thread::sleep_for(10ms);
       }
     });
-    CleanupSteps steps;
-    steps.cancel_capture = [&] { (void)state.capture_session->request_cancel(); };
-    steps.reset_capture_session = [&] { state.capture_session->force_reset(); };
+    // The program's own steps: its cancel is the local cancel, its wait the capture session's.
+    const CleanupSteps steps = program_cleanup_steps(bridge.library(), state);
     LogObserver log;
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(mqtt_service::leave_workspace_mqtt(state, steps, {300ms, 300ms}).ok());
+    EXPECT_TRUE(mqtt_service::leave_workspace_mqtt(workspace_mqtt_context(*state), steps, {300ms, 300ms}).ok());
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
     EXPECT_TRUE(saw_cancel.load()) << "the capture was not cancelled";
     EXPECT_EQ(bridge.calls("vrex_close_camera"), honours_cancel ? 1 : 0);
@@ -405,7 +410,7 @@ TEST(LeaveWorkspaceMqtt, APhotoSessionPutBackWhileTheWorkerIsJoinedIsDroppedBefo
   };
   {
     auto [sender, receiver] = MqttOutgoingQueue::open();
-    auto slot = state.workspace_mqtt_session.lock();
+    auto slot = state.workspace_mqtt_session->lock();
     auto& session = (*slot)->emplace(sender, WorkspaceMqttSessionInfo{});
     session.worker.emplace([&, stop = session.stop, receiver = std::move(receiver)] {
       while (!stop->load()) std::this_thread::sleep_for(1ms);
@@ -418,7 +423,8 @@ TEST(LeaveWorkspaceMqtt, APhotoSessionPutBackWhileTheWorkerIsJoinedIsDroppedBefo
 
   std::promise<Result<void>> left;
   auto outcome = left.get_future();
-  std::thread leaving([&] { left.set_value(mqtt_service::leave_workspace_mqtt(state, steps)); });
+  std::thread leaving(
+      [&] { left.set_value(mqtt_service::leave_workspace_mqtt(workspace_mqtt_context(state), steps)); });
   const bool returned = outcome.wait_for(10s) == std::future_status::ready;
   EXPECT_TRUE(returned) << "leave_workspace_mqtt still waits for the photo session's lease";
   if (!returned) steps.drop_controlled_photo();  // lets the stuck leave end

@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "app/app_state.h"
 #include "common/result.h"
+#include "mqtt/mqtt_context.h"
 #include "mqtt/mqtt_session.h"
 #include "render_sim.h"
 #include "vrex_testing/MosquittoBroker.h"
@@ -27,9 +27,10 @@ inline render_sim::Options render_sim_options(const MosquittoBroker& broker, std
 }
 
 // Enters the workspace render-sim serves, as client "client-{name}" of computer "device-{name}".
-inline Result<WorkspaceMqttSessionInfo> enter_render_sim_workspace(AppState& state, const MosquittoBroker& broker,
-                                                                  const render_sim::Options& sim,
-                                                                  const std::string& name) {
+inline Result<WorkspaceMqttSessionInfo> enter_render_sim_workspace(const WorkspaceMqttContext& context,
+                                                                   const MosquittoBroker& broker,
+                                                                   const render_sim::Options& sim,
+                                                                   const std::string& name) {
   EnterWorkspaceMqttRequest request;
   request.business_username = sim.business_user;
   request.project_id = sim.project;
@@ -38,7 +39,7 @@ inline Result<WorkspaceMqttSessionInfo> enter_render_sim_workspace(AppState& sta
   request.mqtt_password = SecretText{sim.password};
   request.client_id = "client-" + name;
   request.device_id = "device-" + name;
-  return mqtt_service::enter_workspace_mqtt(state, request);
+  return mqtt_service::enter_workspace_mqtt(context, request);
 }
 
 }  // namespace zanthore::testing_support
