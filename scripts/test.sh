@@ -51,9 +51,9 @@ trap report_phases EXIT
 phase install bash scripts/install-deps.sh
 phase "default build" eval 'cmake --preset default && cmake --build --preset default'
 
-# The sanitizer runs' tests wait on peers and timers as much as they compute: two more at a time
-# than there are cores keeps a small machine busy. The default run holds the browser checks, each a
-# browser and a program of its own, whose waits for the page tire on a crowded machine: one per core.
+# The tests wait on peers and timers as much as they compute: two more at a time than there are
+# cores keeps a small machine busy. A browser check, a browser and a program of its own, counts as
+# two (web/tests/CMakeLists.txt).
 test_jobs=$(($(nproc) + 2))
 
 phase "tsan build" eval 'cmake --preset tsan && cmake --build --preset tsan --target "${tsan_targets[@]}"'
@@ -63,4 +63,4 @@ phase "asan build" eval 'cmake --preset asan && cmake --build --preset asan --ta
 phase "asan tests" ctest --preset asan -L asan --timeout 600 -j "$test_jobs"
 
 # Last, so that its summary closes the output (the phase times follow it).
-phase "default tests" ctest --preset default --timeout 600 -j "$(nproc)" "$@"
+phase "default tests" ctest --preset default --timeout 600 -j "$test_jobs" "$@"
