@@ -134,7 +134,7 @@ async function publishSelectedDevicesStatus({ markInitReady = false, reason = 's
     if (state.lastSamplingStatusSignature === signature) state.lastSamplingStatusSignature = '';
     throw error;
   }
-  state.samplingPrepared = Boolean(markInitReady) && devices.some((item) => item.initReady);
+  setSamplingPrepared(Boolean(markInitReady) && devices.some((item) => item.initReady));
   updateRecordingControls();
   log(`Sampling device status synced: reason=${reason}, devices=${devices.length}, initReady=${Boolean(markInitReady)}`);
   return true;
@@ -142,7 +142,7 @@ async function publishSelectedDevicesStatus({ markInitReady = false, reason = 's
 
 function invalidateSamplingPrepared(reason) {
   if (!state.samplingPrepared) return Promise.resolve(false);
-  state.samplingPrepared = false;
+  setSamplingPrepared(false);
   updateRecordingControls();
   return publishSelectedDevicesStatus({ markInitReady: false, reason, force: true }).catch((error) => {
     log('Reset sampling prepared status failed: ' + getErrorMessage(error));
@@ -160,9 +160,8 @@ function onSamplingTickChange(event) {
 async function setSamplingDeviceTicked(deviceId, ticked) {
   const id = trimmedId(deviceId);
   if (id === '') return;
-  if (ticked) state.selectedDeviceIds.add(id);
-  else state.selectedDeviceIds.delete(id);
-  state.samplingPrepared = false;
+  tickSamplingDevice(id, ticked);
+  setSamplingPrepared(false);
   const device = findDevice(id);
   const name = device && device.device_name ? String(device.device_name) : id;
   log(`device ${ticked ? 'enabled' : 'disabled'} for sampling: ${name}`);
@@ -186,8 +185,7 @@ async function prepareSelectedDevices() {
   }
   if (collected.length === 0) throw new Error('没有可准备的相机');
   if (!collected.some((entry) => entry.id === state.selectedDeviceId)) {
-    state.selectedDeviceId = collected[0].id;
-    state.isConnected = isDeviceConnected(collected[0].id);
+    setCurrentDevice(collected[0].id, { connected: isDeviceConnected(collected[0].id) });
   }
   const imagePatternSettleMs = getImagePatternSettleMs();
   await publishSelectedDevicesStatus({ markInitReady: true, reason: 'prepare_devices', force: true, capturePreparationSettings: { imagePatternSettleMs } });
@@ -198,7 +196,7 @@ async function prepareSelectedDevices() {
 }
 
 async function cancelPreparedDevices() {
-  state.samplingPrepared = false;
+  setSamplingPrepared(false);
   await publishSelectedDevicesStatus({ markInitReady: false, reason: 'passive_prepare_cancelled', force: true });
   updateStatus('已取消准备');
   renderDevices();
@@ -212,7 +210,7 @@ function onPassivePrepareChange() {
       if (on) await prepareSelectedDevices();
       else await cancelPreparedDevices();
     } catch (error) {
-      state.samplingPrepared = false;
+      setSamplingPrepared(false);
       updateRecordingControls();
       const message = getErrorMessage(error);
       log('Capture preparation failed: ' + message);
@@ -346,13 +344,15 @@ async function loadInitialImagePatternSettleMs() {
   }
 }
 
-function pcNotReadyError(fallback) {
-  return new Error(state.runtime.lastError !== '' ? state.runtime.lastError : fallback);
+// The refusal of an action on a readiness that does not allow it: the projector side's own
+// words when it gave some.
+function pcNotReadyError(fallback, readiness = state.runtime) {
+  return new Error(readiness.lastError !== '' ? readiness.lastError : fallback);
 }
 
 async function lightProjector() {
-  await requestAndSyncAppStatus();
-  if (!state.runtime.pcReady) throw pcNotReadyError('PC端未就绪，无法点亮投影');
+  const readiness = await requestAndSyncAppStatus();
+  if (!readiness.pcReady) throw pcNotReadyError('PC端未就绪，无法点亮投影', readiness);
   const brightness = getProtocolBrightness();
   await vrexCamera.workspaceMqttPublish('show_pattern_example', { projector_ids: [], brightness }, false);
   log('Published show_pattern_example: brightness=' + formatDecimal(brightness));
@@ -360,8 +360,8 @@ async function lightProjector() {
 }
 
 async function turnOffProjector() {
-  await requestAndSyncAppStatus();
-  if (!state.runtime.pcReady) throw pcNotReadyError('PC端未就绪，无法关闭投影');
+  const readiness = await requestAndSyncAppStatus();
+  if (!readiness.pcReady) throw pcNotReadyError('PC端未就绪，无法关闭投影', readiness);
   const deviceId = getActiveSamplingDeviceId();
   if (deviceId === '') throw new Error('请先刷新并选择相机');
   await vrexCamera.workspaceMqttPublish('start_gamma_black', { device_id: deviceId }, false);

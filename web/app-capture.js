@@ -123,7 +123,6 @@ async function releasePreviewForControlledPhotoIfNeeded() {
   state.controlledPhotoPreviewReleasePending = true;
   try {
     await stopLivePreview({ clearImage: false });
-    state.isCapturing = false;
     renderDevices();
     log('进入受控采集，已停止预览并交出当前相机');
   } catch (error) {
@@ -154,8 +153,7 @@ function renderControlledPhotoCaptureModal(phaseChanged) {
 // The capture step of every poll, after the runtime was mirrored.
 async function syncCaptureFromRuntime({ progressWasActive, now = Date.now() } = {}) {
   if (!progressWasActive && state.runtime.captureProgressActive) {
-    state.captureTaskStartedAtMs = now;
-    state.taskEndedAtMs = null;
+    beginCaptureTask(now);
   }
   const phase = state.runtime.controlledPhotoPhase;
   const phaseChanged = phase !== state.lastControlledPhotoPhase;
@@ -276,8 +274,8 @@ async function runCaptureWorkflow() {
   const mode = getCaptureMode();
   await stopLivePreview({ clearImage: false });
   await waitForFrameIdle();
-  await requestAndSyncAppStatus();
-  if (!state.runtime.canStartActiveCapture) throw pcNotReadyError('当前状态不允许开始采集');
+  const readiness = await requestAndSyncAppStatus();
+  if (!readiness.canStartActiveCapture) throw pcNotReadyError('当前状态不允许开始采集', readiness);
   const devices = getSelectedSamplingDeviceIds();
   if (devices.length === 0) throw new Error('请先勾选至少一台参与采集的相机');
   const brightness = getProtocolBrightness();
@@ -292,7 +290,7 @@ async function runCaptureWorkflow() {
   renderCaptureLoadingModal({ cancelVisible: true, message: '采集进度 0%' });
   updateRecordingControls();
   updateCameraControls();
-  const projectorIds = [...state.runtime.projectorIds];
+  const projectorIds = readiness.projectorIds;
   log(`Active capture started: mode=${mode}, devices=${devices.length}, projectors=${projectorIds.length}`);
   try {
     const result = await vrexCamera.runBatchCaptureWorkflow({
@@ -310,7 +308,7 @@ async function runCaptureWorkflow() {
       imageIntervalMs,
     });
     state.captureBatchId = result && result.batchId ? String(result.batchId) : '';
-    const rows = reconcileBatchCaptureDeviceResults(devices, result && result.devices, mode, state.runtime.projectorIds.length);
+    const rows = reconcileBatchCaptureDeviceResults(devices, result && result.devices, mode, projectorIds.length);
     const failures = [];
     for (const row of rows) {
       const name = row.deviceName || getSamplingDeviceDisplayName(row.deviceId);
@@ -385,9 +383,8 @@ async function runCaptureWorkflow() {
 async function releaseAfterCaptureRun() {
   await syncWorkspaceMqttRuntime({ silent: true }).catch(() => null);
   await syncCapturePipelineStatus({ silent: true });
-  state.isCapturing = false;
   state.captureCancelBusy = false;
-  state.samplingPrepared = false;
+  setSamplingPrepared(false);
   try {
     await publishSelectedDevicesStatus({ reason: 'active_capture_released', force: true });
   } catch (error) {
@@ -403,9 +400,9 @@ async function onStartCaptureClick() {
   if (els.startRecordBtn) els.startRecordBtn.disabled = true;
   try {
     getProtocolBrightness();
-    await requestAndSyncAppStatus();
+    const readiness = await requestAndSyncAppStatus();
     updateRecordingControls();
-    if (!state.runtime.canStartActiveCapture) throw pcNotReadyError('当前状态不允许开始采集');
+    if (!readiness.canStartActiveCapture) throw pcNotReadyError('当前状态不允许开始采集', readiness);
     if (!(await resolveUnuploadedCaptureBeforeNewRun())) return;
     resetCaptureWorkflow();
     await runCaptureWorkflow();

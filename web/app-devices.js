@@ -192,7 +192,7 @@ function updateCameraControls() {
 }
 
 function ensureSelectedDeviceId() {
-  if (!state.selectedDeviceId && state.devices.length > 0) state.selectedDeviceId = state.devices[0].device_id;
+  if (!state.selectedDeviceId && state.devices.length > 0) setCurrentDevice(state.devices[0].device_id);
   if (!state.selectedDeviceId) throw new Error('请先选择设备');
   return state.selectedDeviceId;
 }
@@ -285,13 +285,13 @@ async function refreshDevices() {
       } catch (error) {
         log('Disconnect sampling camera failed: ' + getErrorMessage(error));
       }
-      delete state.cameraReadyByDeviceId[id];
+      forgetSamplingCamera(id);
       logCameraFlow('release_sampling_camera_done', 'reason=' + encodeLogValue('设备已不可用，释放采集句柄') + ', deviceId=' + id);
     }
-    for (const id of [...state.selectedDeviceIds]) if (!listed.has(id)) state.selectedDeviceIds.delete(id);
-    if (state.selectedDeviceId && !listed.has(state.selectedDeviceId)) state.selectedDeviceId = null;
-    if (!state.selectedDeviceId && devices.length > 0) state.selectedDeviceId = devices[0].device_id;
-    state.samplingPrepared = false;
+    keepTickedDevicesListed(listed);
+    if (state.selectedDeviceId && !listed.has(state.selectedDeviceId)) setCurrentDevice(null);
+    if (!state.selectedDeviceId && devices.length > 0) setCurrentDevice(devices[0].device_id);
+    setSamplingPrepared(false);
     renderDevices();
     updateStatus(`发现 ${devices.length} 台相机`);
     log('Device refresh completed: ' + trace);
@@ -312,7 +312,7 @@ async function ensureConnected() {
   const deviceId = ensureSelectedDeviceId();
   if (!state.isConnected) {
     await vrexCamera.connectCamera(deviceId);
-    state.isConnected = true;
+    setCurrentDeviceConnected(true);
     updateStatus('已连接');
     log('Camera connected');
     renderDevices();
@@ -452,9 +452,7 @@ async function releaseCurrentCamera(reason = DEFAULT_RELEASE_REASON) {
   const current = state.isConnected && state.selectedDeviceId ? state.selectedDeviceId : null;
   forgetLostCameras();
   if (marked.length === 0 && !current) {
-    state.cameraReadyByDeviceId = {};
-    state.isConnected = false;
-    state.isCapturing = false;
+    clearCameraConnections();
     updateStatus('已断开');
     renderDevices();
     updateCameraControls();
@@ -463,9 +461,7 @@ async function releaseCurrentCamera(reason = DEFAULT_RELEASE_REASON) {
   }
   for (const id of marked) await vrexCamera.disconnectCamera(id).catch(() => {});
   if (current && !marked.includes(current)) await vrexCamera.disconnectCamera(current).catch(() => {});
-  state.cameraReadyByDeviceId = {};
-  state.isConnected = false;
-  state.isCapturing = false;
+  clearCameraConnections();
   updateStatus('已断开');
   renderDevices();
   updateCameraControls();
@@ -493,8 +489,7 @@ async function selectDevice(deviceId) {
   if (deviceId === state.selectedDeviceId && state.isConnected) return;
   if (deviceId !== state.selectedDeviceId) {
     await stopLivePreview({ clearImage: false });
-    state.selectedDeviceId = deviceId;
-    state.isConnected = false;
+    setCurrentDevice(deviceId, { connected: false });
     log('current device: ' + deviceDisplayName(deviceId));
     renderDevices();
     renderPreviewNotice();

@@ -11,11 +11,11 @@ async function syncCapturePipelineStatus({ silent = true } = {}) {
     log('Pipeline status refresh failed: ' + getErrorMessage(error));
     return null;
   }
-  state.pipeline = status;
+  storePipelineStatus(status);
   const record = status && typeof status === 'object' ? status : {};
   if (state.captureTaskStartedAtMs !== null && state.taskEndedAtMs === null && !state.runtime.captureProgressActive &&
       !(Number(record.pendingEncode) > 0) && !(Number(record.pendingUpload) > 0)) {
-    state.taskEndedAtMs = Date.now();
+    endCaptureTask(Date.now());
   }
   renderPipelinePanel();
   return status;
@@ -64,7 +64,7 @@ function renderPipelinePanel() {
     els.taskFabBadge.className = look ? 'fab-badge ' + look : 'fab-badge';
     els.taskFabBadge.textContent = text;
   }
-  state.uploadTasks = uploadTaskRows(status, units, lastError);
+  setUploadTasks(uploadTaskRows(status, units, lastError));
   renderUploadTasks();
 }
 
@@ -110,7 +110,7 @@ async function runPipelineAction(action, { successMessage } = {}) {
   renderPipelinePanel();
   try {
     const status = await action();
-    if (status !== undefined && status !== null) state.pipeline = status;
+    if (status !== undefined && status !== null) storePipelineStatus(status);
     if (successMessage) showToast(successMessage);
     return status;
   } catch (error) {

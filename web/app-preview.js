@@ -469,9 +469,7 @@ async function startLivePreview(deviceId = state.selectedDeviceId) {
   }
   const record = info && typeof info === 'object' ? info : {};
   const shown = (value) => (value === undefined || value === null || value === '' ? '-' : value);
-  state.previewStreamUrl = String(record.url || '');
-  state.previewStreamActive = true;
-  state.isCapturing = true;
+  setPreviewStream(String(record.url || ''));
   if (els.previewImage) {
     els.previewImage.src = state.previewStreamUrl;
     els.previewImage.classList.remove('hidden');
@@ -491,9 +489,7 @@ async function stopLivePreview({ clearImage = true } = {}) {
     if (clearImage) showPreviewCanvas({ clearImage });
     return;
   }
-  state.previewStreamActive = false;
-  state.previewStreamUrl = '';
-  state.isCapturing = false;
+  clearPreviewStream();
   // Without clearImage the last streamed picture stays until a frame or a new stream replaces it.
   if (clearImage) showPreviewCanvas({ clearImage });
   updatePreviewTitle();

@@ -88,11 +88,8 @@ function showProgramUnreachable() {
   if (els.programUnreachable) els.programUnreachable.classList.remove('hidden');
   stopWorkspaceMqttRuntimePolling();
   // Nothing shown of the cameras and the workspace holds any more.
-  state.isConnected = false;
-  state.cameraReadyByDeviceId = {};
-  state.previewStreamActive = false;
-  state.previewStreamUrl = '';
-  state.isCapturing = false;
+  clearCameraConnections();
+  clearPreviewStream();
   if (els.previewImage) {
     els.previewImage.removeAttribute('src');
     els.previewImage.classList.add('hidden');
@@ -135,9 +132,8 @@ function sameProjectors(a, b) {
 // Takes the whole record into the mirror and tells what changed: a new protocol error is shown,
 // each new acknowledgement logged. True when the readiness or the projectors changed.
 function mirrorWorkspaceRuntime(runtime) {
-  const before = state.runtime;
-  const after = fillRuntimeMirror({}, runtime);
-  state.runtime = after;
+  const before = mirrorRuntimeRecord(runtime);
+  const after = state.runtime;
   const lastError = after.lastError;
   if (lastError !== before.lastError && lastError !== '') {
     // A lost link says itself what happened and how to reconnect; other errors are the projectors' messages.
@@ -162,11 +158,15 @@ function logPcReady() {
 }
 
 // A readiness request answers the readiness fields only; one that fails clears the readiness and
-// holds its message, the projectors stay as they were.
+// holds its message, the projectors stay as they were. The answer is written once it is there,
+// into the mirror of that moment (a poll may have replaced it meanwhile), and given to the
+// caller, who acts on it: a poll answered later may mirror an older readiness.
 async function requestAndSyncAppStatus() {
+  let answer;
   try {
-    fillRuntimeMirror(state.runtime, await vrexCamera.requestAppStatus(), RUNTIME_READINESS_FIELDS);
+    answer = await vrexCamera.requestAppStatus();
   } catch (error) {
-    fillRuntimeMirror(state.runtime, { lastError: getErrorMessage(error) }, ['pcReady', 'canStartActiveCapture', 'lastError']);
+    return mirrorReadinessFailure(getErrorMessage(error));
   }
+  return mirrorReadinessAnswer(answer);
 }

@@ -170,7 +170,7 @@ async function handleLogin(event) {
     authLog('warn', 'Login blocked: invalid email format, email=' + masked);
     return;
   }
-  state.apiBaseUrl = getConfiguredApiBaseUrl();
+  refreshApiBaseUrl();
   state.rememberMe = remember;
   persistSession();
   if (!remember) persistSavedCredentials('');
@@ -187,9 +187,7 @@ async function handleLogin(event) {
       throw new Error(message);
     }
     authLog('info', identitySnapshot(data));
-    state.token = token;
-    state.user = data;
-    state.selectedProject = storageGetJson(STORAGE_KEYS.selectedProject);
+    signIn(token, data);
     persistSession();
     persistSavedCredentials(email);
     updateIdentityUI();
@@ -255,8 +253,8 @@ async function loadProjects({ reset = false } = {}) {
     if (els.projectSummaryText) els.projectSummaryText.textContent = `共 ${paging.total} 个项目，已加载 ${state.projects.length} 个`;
     const selected = state.selectedProject;
     const match = selected ? state.projects.find((project) => project.projectId === selected.projectId) : null;
-    if (match) state.selectedProject = match;
-    else if (!selected && state.projects.length > 0) state.selectedProject = state.projects[0];
+    if (match) selectProject(match);
+    else if (!selected && state.projects.length > 0) selectProject(state.projects[0]);
     persistSession();
     updateIdentityUI();
   } catch (error) {
@@ -349,7 +347,7 @@ async function onProjectClick(event) {
   if (!button) return;
   const project = state.projects[Number(button.getAttribute('data-project-index'))];
   if (!project) return;
-  state.selectedProject = project;
+  selectProject(project);
   persistSession();
   updateIdentityUI();
   renderProjects();
@@ -433,7 +431,7 @@ function hidePolicyModal() {
 
 // The program empties its runtime record when the workspace is left or entered; so does the page.
 function clearMqttMirror() {
-  state.runtime = emptyRuntimeMirror();
+  clearRuntimeMirror();
   state.mqttIdentity = null;
   state.mqttInfo = null;
 }
@@ -465,7 +463,7 @@ async function leaveWorkspace({ occasion, releaseText }) {
 }
 
 async function logout() {
-  state.uploadTasks = [];
+  setUploadTasks([]);
   renderUploadTasks();
   closeTaskPanel();
   await leaveWorkspace({ occasion: 'on logout', releaseText: '退出登录，已释放当前相机' });
@@ -517,7 +515,7 @@ async function syncPipelineSession() {
     projectId,
     userId: getBusinessUserName(),
   });
-  state.pipeline = status;
+  storePipelineStatus(status);
   renderPipelinePanel();
   return status;
 }
@@ -563,7 +561,7 @@ async function handleEnterWorkspace() {
     }
     await stillWanted();
     log('Connecting MQTT...');
-    state.runtime = emptyRuntimeMirror();
+    clearRuntimeMirror();
     const businessUsername = getBusinessUserName();
     if (businessUsername === '') throw new Error('Business username is missing, cannot initialize MQTT session');
     state.mqttIdentity = await vrexCamera.workspaceMqttIdentity();

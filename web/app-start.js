@@ -52,7 +52,7 @@ async function init() {
   renderUploadTasks();
   renderPipelinePanel();
   loadInitialImagePatternSettleMs();
-  state.apiBaseUrl = getConfiguredApiBaseUrl();
+  refreshApiBaseUrl();
   updateRecordingControls();
   updateIdentityUI();
   try {

@@ -63,6 +63,11 @@ function emptyRuntimeMirror() {
   return fillRuntimeMirror({}, {});
 }
 
+// What a readiness request answers, as its caller acts on it.
+function readinessOf(mirror) {
+  return { pcReady: mirror.pcReady, canStartActiveCapture: mirror.canStartActiveCapture, projectorIds: [...mirror.projectorIds], lastError: mirror.lastError };
+}
+
 function readRememberMe() {
   return storageGet(STORAGE_KEYS.rememberMe, 'true') !== 'false';
 }
@@ -141,6 +146,115 @@ const state = {
   pipelineBusy: false,
   uploadTasks: [],
 };
+
+// ---- The fields that several flows change -------------------------------------------------------
+
+// Each field below is written here and nowhere else: a flow in another script changes it through
+// the function that owns it, which writes the record that is current at that moment. A flow that
+// kept a reference across an await would otherwise write into a copy a poll had replaced.
+
+function refreshApiBaseUrl() {
+  state.apiBaseUrl = getConfiguredApiBaseUrl();
+}
+
+// A login: its token and account, and the project chosen last time.
+function signIn(token, user) {
+  state.token = token;
+  state.user = user;
+  state.selectedProject = storageGetJson(STORAGE_KEYS.selectedProject);
+}
+
+function selectProject(project) {
+  state.selectedProject = project;
+}
+
+// The whole runtime record of a poll; gives the mirror it replaces.
+function mirrorRuntimeRecord(record) {
+  const before = state.runtime;
+  state.runtime = fillRuntimeMirror({}, record);
+  return before;
+}
+
+function clearRuntimeMirror() {
+  state.runtime = emptyRuntimeMirror();
+}
+
+// A readiness request's answer, and a failed request (the projectors stay as they were). Both
+// give the readiness that the caller acts on.
+function mirrorReadinessAnswer(answer) {
+  return readinessOf(fillRuntimeMirror(state.runtime, answer, RUNTIME_READINESS_FIELDS));
+}
+
+function mirrorReadinessFailure(message) {
+  return readinessOf(fillRuntimeMirror(state.runtime, { lastError: message }, ['pcReady', 'canStartActiveCapture', 'lastError']));
+}
+
+// The current camera; its connection flag stays unless `connected` is given.
+function setCurrentDevice(deviceId, { connected } = {}) {
+  state.selectedDeviceId = deviceId;
+  if (connected !== undefined) state.isConnected = Boolean(connected);
+}
+
+function setCurrentDeviceConnected(connected) {
+  state.isConnected = Boolean(connected);
+}
+
+// A camera held for sampling that is let go.
+function forgetSamplingCamera(deviceId) {
+  delete state.cameraReadyByDeviceId[deviceId];
+}
+
+// No camera is held connected any more.
+function clearCameraConnections() {
+  state.isConnected = false;
+  state.cameraReadyByDeviceId = {};
+}
+
+// The live preview: `isCapturing` says that one runs.
+function setPreviewStream(url) {
+  state.previewStreamUrl = url;
+  state.previewStreamActive = true;
+  state.isCapturing = true;
+}
+
+function clearPreviewStream() {
+  state.previewStreamActive = false;
+  state.previewStreamUrl = '';
+  state.isCapturing = false;
+}
+
+function tickSamplingDevice(deviceId, ticked) {
+  if (ticked) state.selectedDeviceIds.add(deviceId);
+  else state.selectedDeviceIds.delete(deviceId);
+}
+
+// After a device list: ticks of cameras it does not hold go.
+function keepTickedDevicesListed(listedIds) {
+  for (const id of [...state.selectedDeviceIds]) if (!listedIds.has(id)) state.selectedDeviceIds.delete(id);
+}
+
+function setSamplingPrepared(prepared) {
+  state.samplingPrepared = Boolean(prepared);
+}
+
+function storePipelineStatus(status) {
+  state.pipeline = status;
+}
+
+function setUploadTasks(rows) {
+  state.uploadTasks = rows;
+}
+
+// The capture task whose time the pipeline panel shows: started when a run's progress becomes
+// active, ended when its backlog is gone.
+function beginCaptureTask(now) {
+  state.captureTaskStartedAtMs = now;
+  state.taskEndedAtMs = null;
+}
+
+function endCaptureTask(now) {
+  state.taskEndedAtMs = now;
+}
 
 // ---- Elements ---------------------------------------------------------------------------------
 

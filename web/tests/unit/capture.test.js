@@ -241,6 +241,35 @@ test('the projector switch publishes the example pattern and the black, and retu
   assert.equal(toasts[1], 'PC端未就绪，无法点亮投影');
 });
 
+// A workspace poll that mirrors the program's record while a readiness request is out: the
+// request's later answer stands, and the action it was asked for is refused on it.
+test('a readiness answer that comes after a poll stands, and the projector and the start are refused on "not ready"', async () => {
+  const actions = [
+    ['the projector switch', 'els.projectorSwitchInput.checked = true; onProjectorSwitchChange()', 'PC端未就绪，无法点亮投影'],
+    ['the start button', 'onStartCaptureClick()', '当前状态不允许开始采集'],
+  ];
+  for (const [what, start, refusal] of actions) {
+    let answer = null;
+    const { run, els, names, toasts } = pageWithProgram({
+      request_app_status: () => new Promise((resolve) => { answer = resolve; }),
+      workspace_mqtt_runtime: () => ({ pcReady: true, canStartActiveCapture: true, projectorIds: [1, 2] }),
+    });
+    inWorkspace(run);
+    run('state.devices = ' + JSON.stringify(listed('A')) + '; state.selectedDeviceIds.add("A")');
+    const action = run(start);
+    while (!answer) await new Promise((resolve) => setImmediate(resolve));
+    await run('syncWorkspaceMqttRuntime({ silent: true })');
+    assert.equal(run('state.runtime.pcReady'), true, what + ': the poll mirrored its record');
+    answer({ pcReady: false, canStartActiveCapture: false, projectorIds: [1, 2], lastError: '' });
+    await action;
+    assert.deepEqual(JSON.parse(JSON.stringify(run('[state.runtime.pcReady, state.runtime.canStartActiveCapture]'))), [false, false], what);
+    assert.ok(!names().some((command) => ['workspace_mqtt_publish', 'run_batch_capture_workflow'].includes(command)), what + ': ' + names().join(','));
+    assert.deepEqual(toasts, [refusal], what);
+    assert.equal(els.projectorSwitchInput.checked, false, what);
+    assert.equal(els.startRecordBtn.disabled, true, what);
+  }
+});
+
 test('auto exposure: the result moves the slider, is stored, the switch goes off; not ready asks nothing', async () => {
   const result = { cameras: [{ deviceId: 'A', deviceName: 'Cam A', estimatedExposureMs: 32, fps: 30.1234 }, { deviceId: 'B', estimatedExposureMs: 60, fps: 15 }] };
   let fail = null;
