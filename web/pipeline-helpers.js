@@ -80,10 +80,12 @@
     const phase = phaseOf(status);
     if (phase === 'paused_auth') return '登录已过期，请重新登录后再上传';
     if (phase === 'paused_env') return '服务器地址与上次会话不一致，请切换回原服务器后再上传';
-    // Each unit once: the failed uploads are not told again as waiting.
-    const { waiting, failed } = pipelineUnitCounts(status);
-    if (waiting > 0 && failed > 0) return `有 ${waiting} 个单元等待上传，${failed} 个失败单元可重试`;
-    if (waiting > 0) return `有 ${waiting} 个已编码单元等待上传`;
+    // The status's own counts: a failed upload waits for upload too (resuming the upload sends it
+    // again), so it is in both numbers of the sentence, and both read true.
+    const pendingUpload = count(status, 'pendingUpload');
+    const failed = count(status, 'failed');
+    if (pendingUpload > 0 && failed > 0) return `有 ${pendingUpload} 个单元等待上传，${failed} 个失败单元可重试`;
+    if (pendingUpload > 0) return `有 ${pendingUpload} 个已编码单元等待上传`;
     if (failed > 0) return `有 ${failed} 个失败单元，可重试`;
     return '';
   }

@@ -68,9 +68,9 @@ test('a new capture may start unless a stopped backlog is there', () => {
 
 test('the prompt and the counts line, in both languages', () => {
   const cases = [
-    // Failed uploads are among the units waiting for upload in the status; each unit is told once.
-    [{ pendingUpload: 5, failed: 2 }, '有 3 个单元等待上传，2 个失败单元可重试', '3 units waiting to upload, 2 failed units can be retried'],
-    [{ pendingUpload: 2, failed: 2 }, '有 2 个失败单元，可重试', '2 failed units can be retried'],
+    // The status's counts as they are: failed uploads are among the units waiting for upload.
+    [{ pendingUpload: 3, failed: 2 }, '有 3 个单元等待上传，2 个失败单元可重试', '3 units waiting to upload, 2 failed units can be retried'],
+    [{ pendingUpload: 2, failed: 2 }, '有 2 个单元等待上传，2 个失败单元可重试', '2 units waiting to upload, 2 failed units can be retried'],
     [{ pendingUpload: 3 }, '有 3 个已编码单元等待上传', '3 encoded units are waiting to upload'],
     [{ failed: 2 }, '有 2 个失败单元，可重试', '2 failed units can be retried'],
     [{ phase: 'paused_auth', pendingUpload: 3 }, '登录已过期，请重新登录后再上传', 'Sign-in expired. Sign in again to resume uploads.'],

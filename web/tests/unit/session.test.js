@@ -321,7 +321,7 @@ test('refused uploads: the phase says what idle units wait for, the task list an
   assert.doesNotMatch(list, /等待上传|暂无上传任务/, 'the failed units are not also listed as waiting');
   const reason = '上传失败：对象存储拒绝了文件上传（上传地址可能已过期，或没有写入权限）。请点击“重试失败单元”重新获取上传地址；仍失败请联系管理员。';
   assert.ok(list.includes(reason), list);
-  assert.equal(run('els.pipelineMessage.textContent'), '有 4 个失败单元，可重试 · ' + reason);
+  assert.equal(run('els.pipelineMessage.textContent'), '有 4 个单元等待上传，4 个失败单元可重试 · ' + reason);
   assert.deepEqual([...run('[els.taskCount.textContent, els.retryAllBtn.disabled, els.clearDoneBtn.disabled]')], ['2/6', false, false]);
 
   await run('retryPipelineFailures()');
