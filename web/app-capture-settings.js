@@ -214,7 +214,7 @@ function onPassivePrepareChange() {
       updateRecordingControls();
       const message = getErrorMessage(error);
       log('Capture preparation failed: ' + message);
-      showToast(message);
+      showToast(() => getErrorMessage(error));
     }
   }, { waitForCooldown: true }).finally(() => updateRecordingControls());
 }
@@ -257,7 +257,7 @@ function onProtocolBrightnessChange() {
     } catch (error) {
       const message = getErrorMessage(error);
       log('Apply projector brightness failed: ' + message);
-      showToast(message);
+      showToast(() => getErrorMessage(error));
     }
   }, { waitForCooldown: true });
 }
@@ -382,7 +382,7 @@ function onProjectorSwitchChange() {
       input.checked = !on;
       const message = getErrorMessage(error);
       log('Projector switch failed: ' + message);
-      showToast(message);
+      showToast(() => getErrorMessage(error));
     }
   }, { waitForCooldown: true });
 }
@@ -511,7 +511,7 @@ async function onAutoExposureClick() {
     setAutoExposureButtonText('自动曝光');
     const message = getErrorMessage(error);
     log('Auto exposure failed: ' + message);
-    showToast('自动曝光失败：' + message);
+    showToast(() => '自动曝光失败：' + getErrorMessage(error));
   } finally {
     state.autoExposureBusy = false;
     updateCameraControls();
@@ -524,7 +524,7 @@ async function onAutoExposureClick() {
       } catch (error) {
         const message = getErrorMessage(error);
         log('Resume live preview after auto exposure failed: ' + message);
-        showToast('实时预览恢复失败：' + message);
+        showToast(() => '实时预览恢复失败：' + getErrorMessage(error));
       }
     }
   }

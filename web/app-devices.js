@@ -498,7 +498,7 @@ async function selectDevice(deviceId) {
     await ensureConnected();
   } catch (error) {
     log('Auto connect failed: ' + getErrorMessage(error));
-    showToast(getCameraConnectionErrorMessage(error));
+    showToast(() => getCameraConnectionErrorMessage(error));
   }
 }
 
@@ -541,10 +541,9 @@ async function showFrameFailure(error) {
   const deviceId = state.selectedDeviceId;
   if (deviceId && watchedCameraIds().has(deviceId)) await checkConnectedCameras({ missesForLost: 1 });
   const cause = error && error.cause ? error.cause : error;
-  const reason = state.lostDeviceIds.has(deviceId) || isCameraOfflineError(cause)
-    ? translateText('此相机不在线，请刷新设备列表') : getErrorMessage(cause);
-  const text = translateText('单帧预览失败：') + reason;
-  updateStatus(text);
+  const offline = state.lostDeviceIds.has(deviceId) || isCameraOfflineError(cause);
+  const text = () => translateText('单帧预览失败：') + (offline ? translateText('此相机不在线，请刷新设备列表') : getErrorMessage(cause));
+  updateStatus(text());
   showToast(text);
 }
 

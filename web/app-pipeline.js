@@ -116,7 +116,7 @@ async function runPipelineAction(action, { successMessage } = {}) {
   } catch (error) {
     const message = getErrorMessage(error);
     log('Pipeline action failed: ' + message);
-    showToast(message);
+    showToast(() => getErrorMessage(error));
     return undefined;
   } finally {
     state.pipelineBusy = false;
@@ -223,9 +223,11 @@ function bindSessionEvents() {
     }, RESIZE_RELAYOUT_DELAY_MS);
   });
   for (const button of [els.logoutBtn, els.workspaceLogoutBtn]) {
-    if (button) button.addEventListener('click', () => logout().catch((error) => log('Logout failed: ' + getErrorMessage(error))));
+    if (button) button.addEventListener('click', () => leaveAfterAsking('退出登录', logout).catch((error) => log('Logout failed: ' + getErrorMessage(error))));
   }
-  if (els.changeProjectBtn) els.changeProjectBtn.addEventListener('click', () => changeProject().catch((error) => log('Change project failed: ' + getErrorMessage(error))));
+  if (els.changeProjectBtn) {
+    els.changeProjectBtn.addEventListener('click', () => leaveAfterAsking('切换项目', changeProject).catch((error) => log('Change project failed: ' + getErrorMessage(error))));
+  }
 
   if (els.taskFab) els.taskFab.addEventListener('click', openTaskPanel);
   if (els.taskPanelCloseBtn) els.taskPanelCloseBtn.addEventListener('click', closeTaskPanel);

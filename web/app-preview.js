@@ -387,6 +387,7 @@ function showPreviewCanvas({ clearImage }) {
     els.previewImage.removeAttribute('src');
     els.previewImage.classList.add('hidden');
   }
+  if (clearImage && els.frameInfo) els.frameInfo.textContent = state.lastFrameLine;
 }
 
 function drawPreviewFrame(frame, image) {
@@ -421,9 +422,8 @@ async function captureLatestFrame({ updateStatusText = true, logFrame = true, re
     const frame = await fetchCameraFrame(deviceId);
     const image = frameToImageData(frame);
     drawPreviewFrame(frame, image);
-    if (els.frameInfo) {
-      els.frameInfo.textContent = `${frame.width} x ${frame.height} | ch=${frame.channels} | step=${frame.step} | ts=${frame.timestamp_us}`;
-    }
+    state.lastFrameLine = `${frame.width} x ${frame.height} | ch=${frame.channels} | step=${frame.step} | ts=${frame.timestamp_us}`;
+    if (els.frameInfo) els.frameInfo.textContent = state.lastFrameLine;
     if (updateStatusText) updateStatus('画面已刷新');
     if (logFrame) {
       const bytes = frame.data ? frame.data.length : 0;
@@ -490,8 +490,10 @@ async function stopLivePreview({ clearImage = true } = {}) {
     return;
   }
   clearPreviewStream();
-  // Without clearImage the last streamed picture stays until a frame or a new stream replaces it.
+  // Without clearImage the last streamed picture stays until a frame or a new stream replaces it;
+  // the frame line says which picture is shown, no longer the stream's rate.
   if (clearImage) showPreviewCanvas({ clearImage });
+  else if (els.frameInfo) els.frameInfo.textContent = '实时预览已停止';
   updatePreviewTitle();
   try {
     await vrexCamera.stopPreviewStream();

@@ -139,10 +139,10 @@ function mirrorWorkspaceRuntime(runtime) {
     // A lost link says itself what happened and how to reconnect; other errors are the projectors' messages.
     const envelope = readErrorEnvelope(lastError);
     const linkLost = envelope !== null && envelope.code === 'mqtt.connection_lost';
-    const message = (linkLost ? '' : translateText('MQTT协议不匹配：')) + translateErrorMessage(lastError);
-    updateStatus(message);
+    const message = () => (linkLost ? '' : translateText('MQTT协议不匹配：')) + translateErrorMessage(lastError);
+    updateStatus(message());
     showToast(message);
-    log(message);
+    log(message());
   }
   if (after.lastPatternEndSeq !== before.lastPatternEndSeq) log('Received pattern_end: projector_id=' + after.lastPatternEndProjectorId);
   if (after.lastGammaBlackOkSeq !== before.lastGammaBlackOkSeq) log('Received start_gamma_black_ok');

@@ -357,7 +357,7 @@ async function onProjectClick(event) {
   } catch (error) {
     const message = getErrorMessage(error);
     log('Enter workspace failed: ' + message);
-    showToast(message);
+    showToast(() => getErrorMessage(error));
   }
 }
 
@@ -479,6 +479,11 @@ async function logout() {
   fillLoginFormFromSavedCredentials();
   switchScreen(SCREENS.login);
   setLoginHint('已退出登录');
+}
+
+// A way out of the workspace taken by the operator: during a capture only once confirmed.
+async function leaveAfterAsking(label, leave) {
+  if (await confirmLeavingCapture(label)) await leave();
 }
 
 async function changeProject() {
@@ -615,7 +620,7 @@ async function handleEnterWorkspace() {
           await ensureConnected();
         } catch (error) {
           log('Auto connect failed: ' + getErrorMessage(error));
-          showToast(getCameraConnectionErrorMessage(error));
+          showToast(() => getCameraConnectionErrorMessage(error));
         }
       });
     }

@@ -31,6 +31,7 @@ function bindEvents() {
   bindCameraEvents();
   bindCaptureSettingsEvents();
   bindSessionEvents();
+  bindCaptureModalKeyboard();
   if (els.checkUpdateBtn) els.checkUpdateBtn.addEventListener('click', () => checkForUpdate({ silent: false }));
   if (els.restartNoticeBtn) els.restartNoticeBtn.addEventListener('click', () => restartAfterFailedUpdate());
 }

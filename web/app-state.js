@@ -96,6 +96,8 @@ const state = {
   previewStreamUrl: '',
   previewStreamActive: false,
   previewRequestEpoch: 0,
+  // The frame line of the last frame drawn on the canvas.
+  lastFrameLine: '尚未抓取画面',
   devicesRefreshing: false,
   cameraActionBusy: false,
   cameraActionCooldownUntil: 0,
@@ -381,8 +383,18 @@ function logCameraFlow(stage, details) {
 
 // ---- Toasts -----------------------------------------------------------------------------------
 
+// A toast's message is a text of the page, which the language layer translates (again after a
+// switch), or a function that words it in the active language: a failure worded from the
+// program's code, say. The toasts still shown are worded again after a switch.
+const TOAST_WORDINGS = new WeakMap();
+
+function toastText(message) {
+  const text = typeof message === 'function' ? message() : message;
+  return String(text === undefined || text === null ? '' : text).trim();
+}
+
 function showToast(message, { duration } = {}) {
-  const text = String(message === undefined || message === null ? '' : message).trim();
+  const text = toastText(message);
   const container = els.toastContainer || (typeof document !== 'undefined' ? document.getElementById('toastContainer') : null);
   if (text === '' || !container) return;
   const toast = document.createElement('div');
@@ -391,6 +403,7 @@ function showToast(message, { duration } = {}) {
   const paragraph = document.createElement('p');
   paragraph.className = 'toast-message';
   paragraph.textContent = text;
+  if (typeof message === 'function') TOAST_WORDINGS.set(paragraph, message);
   toast.appendChild(paragraph);
   container.appendChild(toast);
   const life = typeof duration === 'number' && duration > 0 ? duration : TOAST_DURATION_MS;
@@ -403,9 +416,19 @@ function showToast(message, { duration } = {}) {
   }, life);
 }
 
+function rewordToasts() {
+  if (!els.toastContainer) return;
+  for (const paragraph of els.toastContainer.querySelectorAll('.toast-message')) {
+    const wording = TOAST_WORDINGS.get(paragraph);
+    if (wording) paragraph.textContent = toastText(wording);
+  }
+}
+
 // ---- The in-page confirm dialog ---------------------------------------------------------------
 
 let appConfirmResolver = null;
+// Where the keyboard was when the dialog asked; it goes back there with the answer.
+let appConfirmReturnFocus = null;
 
 function showModal(modal) {
   modal.classList.remove('hidden');
@@ -423,6 +446,9 @@ function settleAppConfirm(answer) {
   if (!resolve) return;
   hideModal(els.appConfirmModal);
   appConfirmResolver = null;
+  const back = appConfirmReturnFocus;
+  appConfirmReturnFocus = null;
+  if (back && back.isConnected && typeof back.focus === 'function') back.focus();
   resolve(answer);
 }
 
@@ -443,12 +469,14 @@ function showAppConfirm({ message, title = '确认操作', confirmLabel = '确�
   els.appConfirmOkBtn.classList.toggle('btn-primary', !danger);
   return new Promise((resolve) => {
     appConfirmResolver = resolve;
+    appConfirmReturnFocus = typeof document !== 'undefined' ? document.activeElement : null;
     showModal(modal);
     (danger ? els.appConfirmCancelBtn : els.appConfirmOkBtn).focus();
   });
 }
 
 function bindAppConfirm() {
+  document.addEventListener('app-language-changed', rewordToasts);
   if (!els.appConfirmModal) return;
   els.appConfirmOkBtn.addEventListener('click', () => settleAppConfirm(true));
   els.appConfirmCancelBtn.addEventListener('click', () => settleAppConfirm(false));

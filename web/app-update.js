@@ -55,11 +55,13 @@ async function reportUpdateInstallFailure(error) {
   hideModal(els.updateProgressModal);
   const message = getErrorMessage(error);
   log('update install failed: ' + message);
-  showToast('更新失败：' + message);
   if (els.restartNotice) els.restartNotice.classList.remove('hidden');
+  // The reason stands in the question, not in a toast beside the notice: whatever it advises, only
+  // a restart brings the stopped work back now.
   const restart = await showAppConfirm({
     title: '更新未完成',
-    message: '更新前已停止相机、MQTT 与采集管线。是否立即重启应用以恢复？',
+    // Each sentence translated as one: joined, the second would meet the word-level fallbacks first.
+    message: translateText('更新失败：' + message) + '\n\n' + translateText('更新前已停止相机、MQTT 与采集管线。是否立即重启应用以恢复？'),
     confirmLabel: '立即重启',
     cancelLabel: '稍后',
   });
@@ -74,7 +76,7 @@ async function restartAfterFailedUpdate() {
   } catch (restartError) {
     const reason = getErrorMessage(restartError);
     log('Restart after a failed update failed: ' + reason);
-    showToast('重启失败：' + reason);
+    showToast(() => '重启失败：' + getErrorMessage(restartError));
   }
 }
 
@@ -94,7 +96,7 @@ async function checkForUpdate({ silent = false } = {}) {
   } catch (error) {
     const message = getErrorMessage(error);
     log('update check failed: ' + message);
-    if (!silent) showToast('检查更新失败：' + message);
+    if (!silent) showToast(() => '检查更新失败：' + getErrorMessage(error));
     return;
   }
   if (update === null || update === undefined) {

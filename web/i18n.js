@@ -35,7 +35,7 @@
     '开始录制': 'Start recording',
     '停止预览': 'Stop preview',
     '实时预览': 'Live preview',
-    '单帧预览': 'Single-frame preview',
+    '单帧预览': 'Single frame',
     '执行': 'Apply',
     '自动曝光': 'Auto exposure',
     '计算中': 'Calculating',
@@ -277,6 +277,8 @@
     '立即重启': 'Restart now',
     '更新未完成，相机、MQTT 与采集管线已停止，只有重启应用才能恢复。':
       'Update not completed. The cameras, MQTT and the capture pipeline are stopped; only a restart of the app brings them back.',
+    '离开工作区将终止当前采集，本批次所有已采集数据将被丢弃。确定离开吗？':
+      'Leaving the workspace cancels the current capture and discards all data captured in this batch. Leave anyway?',
     '取值范围 300–5000 ms，超出范围将在离开输入框时自动修正':
       'Valid range: 300–5000 ms. Out-of-range values are corrected when you leave the field.',
   });

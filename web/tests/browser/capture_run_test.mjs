@@ -53,7 +53,8 @@ try {
       const assertRefusedUploadShown = async (failed, uploaded) => {
         await waitUntil(async () => (await page.textContent('#pipelinePhase')) === 'Failed units are waiting for a retry', 'the phase of failed units');
         const panelMessage = await page.textContent('#pipelineMessage');
-        assert.equal(panelMessage, `${failed} failed units can be retried · ${REFUSED}`);
+        // A failed upload also waits for upload: the prompt's two numbers are the status's own.
+        assert.equal(panelMessage, `${failed} units waiting to upload, ${failed} failed units can be retried · ${REFUSED}`);
         assert.deepEqual(await taskRows(), [['Failed units', String(failed), REFUSED], ['Completed', String(uploaded), '']]);
         assert.equal(await page.textContent('#taskCount'), `${uploaded}/${uploaded + failed}`);
         assert.equal(await page.textContent('#pipelinePercent'), `${Math.round((uploaded * 100) / (uploaded + failed))}%`);
@@ -181,8 +182,40 @@ try {
       // Cancel mid-run, with the task panel that the first run opened closed again: it lies over the start button.
       if (await page.isVisible('#taskPanel')) await page.click('#taskPanelCloseBtn');
       await waitUntil(() => page.evaluate(() => !state.cameraActionBusy && Date.now() > state.cameraActionCooldownUntil), 'an idle page');
+      // Patterns held for 2 s each: the run lasts while the keyboard is tried.
+      await page.fill('#imagePatternSettleMsInput', '2000');
+      await page.press('#imagePatternSettleMsInput', 'Tab');
       await page.click('#startRecordBtn');
       await waitUntil(async () => /^采集进度/.test(await page.textContent('#captureLoadingMessage')), 'the running capture', 30_000);
+      // The keyboard stays in the modal: Tab and Shift+Tab reach none of the workspace behind it
+      // nor the language switcher, and Enter on what they reach leaves nothing; any way out of the
+      // workspace asks first, and a no keeps the run.
+      const focused = () => page.evaluate(() => {
+        const element = document.activeElement;
+        return element && els.captureLoadingModal.contains(element) ? 'modal' : (element && (element.id || element.className || element.tagName));
+      });
+      const running = () => page.evaluate(() => state.screen === 'workspace' && state.captureWorkflow.active);
+      assert.equal(await focused(), 'modal');
+      for (const key of ['Tab', 'Tab', 'Tab', 'Shift+Tab', 'Shift+Tab', 'Shift+Tab', 'Shift+Tab']) {
+        await page.keyboard.press(key);
+        assert.equal(await focused(), 'modal', key);
+      }
+      await page.evaluate(() => document.querySelector('.language-switcher button').focus());
+      assert.equal(await focused(), 'modal', 'a focus on the switcher comes back');
+      await page.keyboard.press('Enter');
+      await waitUntil(() => page.evaluate(() => !els.appConfirmModal.classList.contains('hidden')), 'the cancel question');
+      assert.equal(await page.textContent('#appConfirmMessage'), '确定要终止当前采集吗？将丢弃本批次所有已采集数据。');
+      await page.keyboard.press('Escape');
+      for (const way of ['changeProjectBtn', 'workspaceLogoutBtn']) {
+        await page.evaluate((id) => els[id].click(), way);
+        await waitUntil(() => page.evaluate(() => !els.appConfirmModal.classList.contains('hidden')), 'the question of ' + way);
+        assert.equal(await page.textContent('#appConfirmMessage'), '离开工作区将终止当前采集，本批次所有已采集数据将被丢弃。确定离开吗？', way);
+        assert.equal(await page.evaluate(() => document.activeElement.id), 'appConfirmCancelBtn', way);
+        await page.keyboard.press('Enter');
+        await waitUntil(() => page.evaluate(() => els.appConfirmModal.classList.contains('hidden')), 'the answered question');
+        assert.equal(await running(), true, way);
+      }
+      assert.equal(await focused(), 'modal');
       await page.click('#captureCancelBtn');
       await page.click('#appConfirmOkBtn');
       await waitUntil(async () => (await page.textContent('#captureLoadingMessage')) === '采集已终止，本次结果不会上传', 'the cancelled run', 60_000);

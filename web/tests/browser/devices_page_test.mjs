@@ -180,6 +180,7 @@ try {
       await waitUntil(() => page.evaluate(() => els.previewImage.complete && els.previewImage.naturalWidth > 0), 'the MJPEG image');
       assert.equal(await page.textContent('#previewTitle'), '实时画面');
       assert.equal(await page.textContent('#livePreviewBtn'), '停止预览');
+      assert.match(await page.textContent('#frameInfo'), /^实时预览 \| \d+ FPS \| JPEG q=\d+$/);
       assert.match(await page.getAttribute('#previewImage', 'src'), /^http:\/\/127\.0\.0\.1:\d+\/[0-9a-f]{32}\/preview\.mjpeg$/);
       assert.equal(await page.evaluate(() => els.previewImage.naturalWidth), 320);
       await screenshot(page, artifacts, 'workspace-live-preview-zh.png');
@@ -193,6 +194,11 @@ try {
       await clickAndSettle(page, '#livePreviewBtn');
       assert.equal(await page.textContent('#livePreviewBtn'), '实时预览');
       assert.equal(await page.textContent('#workspaceStatus'), '实时预览已停止');
+      // Under the single-frame title the stream's rate is no longer claimed.
+      assert.deepEqual([await page.textContent('#previewTitle'), await page.textContent('#frameInfo')], ['单帧画面', '实时预览已停止']);
+      const frameLine = await page.evaluate(async () => { await stopLivePreview({ clearImage: true }); return els.frameInfo.textContent; });
+      assert.equal(frameLine, await page.evaluate(() => state.lastFrameLine));
+      assert.match(frameLine, /^\d+ x \d+ \| ch=\d \| step=\d+ \| ts=\d+$/);
 
       const held = await holdCommand(page, 'start_preview_stream');
       const started = page.evaluate(() => startLivePreview());

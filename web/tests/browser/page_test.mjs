@@ -397,6 +397,9 @@ try {
       await program.stop();
       await waitUntil(() => visible(page, '#programUnreachable'), 'the unreachable program said', 10_000);
       assert.equal(await page.textContent('#programUnreachable'), '无法连接 ZanthoreCamera 程序：程序可能已退出。请重新启动程序，然后打开它显示的新地址。');
+      // Above the workspace, pushing it down: its header stays in view.
+      assert.equal(await page.evaluate(() => els.programUnreachable.getBoundingClientRect().bottom <=
+        document.querySelector('#workspaceScreen .screen-header').getBoundingClientRect().top + 0.5), true);
       assert.equal(await page.textContent('#workspaceStatus'), '无法连接程序');
       assert.equal(await page.getAttribute('#statusDot', 'class'), 'dot off');
       assert.equal(await page.textContent('#currentPreviewDevice'), '相机名称：cam · 未连接');

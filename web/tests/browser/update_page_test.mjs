@@ -140,8 +140,11 @@ try {
       assert.equal(after.progressHidden, true);
       assert.equal(after.confirmHidden, true);
       assert.equal(after.nowDisabled, true, 'the button waits for the answer to the offer');
-      assert.deepEqual(await toastsShown(page), ['更新失败：更新包签名校验未通过，已拒绝安装，程序保持原样。请联系管理员确认更新来源。']);
+      // The reason is told in the offer to restart, and no toast stands beside the notice.
+      assert.deepEqual(await toastsShown(page), []);
       assert.deepEqual(after.offer, ['更新未完成', '立即重启']);
+      assert.equal(await page.textContent('#appConfirmMessage'),
+        '更新失败：更新包签名校验未通过，已拒绝安装，程序保持原样。请联系管理员确认更新来源。\n\n更新前已停止相机、MQTT 与采集管线。是否立即重启应用以恢复？');
       const fetched = await cloud.requests();
       // The check and the install's own check, each with the login token as it is.
       const manifests = fetched.filter((r) => r.path.endsWith('/latest'));
@@ -177,8 +180,8 @@ try {
       assert.equal(seen.progressShown, true);
       assert.equal(seen.confirmHidden, true);
       const shown = await toastsShown(page);
-      assert.equal(shown[0], '发现强制更新版本 v0.2.0，即将自动升级');
-      assert.match(shown[1], /^更新失败：/);
+      assert.deepEqual(shown, ['发现强制更新版本 v0.2.0，即将自动升级']);
+      assert.match(await page.textContent('#appConfirmMessage'), /^更新失败：/);
       await program.waitForLog('Camera cleanup completed during prepare_for_update.');
       // Declined: no restart, and the page keeps saying that only a restart helps, above every
       // screen, in either language.

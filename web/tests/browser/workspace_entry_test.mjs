@@ -151,9 +151,10 @@ try {
     });
   });
 
-  // The workspace with two industrial cameras of one make, a protocol error in the status line
-  // and a toast, at the window's size and at 1280 x 720, in both languages.
-  await check('layout: one-line buttons, the camera label beside a long status, whole camera ids, the start button clear of the tasks button, toasts over no control', async () => {
+  // The workspace with two industrial cameras of one make, both ticked, in image mode, a protocol
+  // error in the status line and a toast, at the window's size and at 1280 x 720, in both
+  // languages; measured as the operator sees it, without scrolling anything.
+  await check('layout: one-line buttons and preview header, whole camera names and ids, the start button in view and clear of the tasks button and the open task panel, toasts over no control', async () => {
     await bench.withProgram(signedIn(), async ({ page, sim }) => {
       sim.send('switch app_status version 9.9');
       await enter(page);
@@ -161,6 +162,10 @@ try {
         state.runtime.lastError !== ''), 'the workspace with its cameras and the protocol error');
       // Image mode: its settle row makes the capture column its tallest.
       await page.check('#captureModeImageInput');
+      for (const id of await page.evaluate(() => state.devices.map((device) => device.device_id))) {
+        await page.click(`#deviceList .device-tick[data-device-id="${id}"]`);
+        await waitUntil(() => page.evaluate((tick) => state.selectedDeviceIds.has(tick), id), 'the tick of ' + id);
+      }
       const measure = () => page.evaluate(() => {
         const rect = (element) => element.getBoundingClientRect();
         const overlaps = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
@@ -169,8 +174,23 @@ try {
           range.selectNodeContents(element);
           return new Set(Array.from(range.getClientRects(), (box) => Math.round(box.top))).size;
         };
-        // The start button scrolled into view in its column, as the operator would.
-        els.startRecordBtn.scrollIntoView({ block: 'nearest' });
+        const inside = (a, b) => a.left >= b.left - 0.5 && a.right <= b.right + 0.5 && a.top >= b.top - 0.5 && a.bottom <= b.bottom + 0.5;
+        // What is on top at a button's centre: the button itself when nothing covers it.
+        const onTop = (element) => {
+          const box = rect(element);
+          const found = document.elementFromPoint((box.left + box.right) / 2, (box.top + box.bottom) / 2);
+          return found && (found === element || element.contains(found)) ? true : (found ? found.id || found.className : null);
+        };
+        const viewport = { left: 0, top: 0, right: window.innerWidth, bottom: window.innerHeight };
+        const start = els.startRecordBtn;
+        const column = start.closest('.side-column');
+        const scrolled = [column, ...column.querySelectorAll('*')].filter((element) => element.scrollTop > 0).length;
+        const startSeen = { inView: inside(rect(start), viewport) && inside(rect(start), rect(column)), onTop: onTop(start), scrolled };
+        openTaskPanel();
+        const underPanel = { start: onTop(start), apply: onTop(els.applySettingsBtn) };
+        closeTaskPanel();
+        const head = document.querySelector('.preview-panel .panel-head');
+        const names = Array.from(document.querySelectorAll('#deviceList .device-main, #deviceList .device-meta'));
         const buttons = ['applySettingsBtn', 'refreshFrameBtn', 'livePreviewBtn', 'changeProjectBtn', 'workspaceLogoutBtn', 'startRecordBtn'];
         const toast = document.querySelector('#toastContainer .toast');
         // Every control of the workspace that is on screen.
@@ -183,6 +203,10 @@ try {
           status: els.workspaceStatus.textContent,
           ids: ids.map((line) => ({ text: line.textContent, cut: line.scrollWidth > line.clientWidth || line.scrollHeight > line.clientHeight })),
           startUnderTasks: overlaps(rect(els.startRecordBtn), rect(els.taskFab)),
+          startSeen,
+          underPanel,
+          headLines: Math.round(rect(head).height / rect(els.livePreviewBtn).height),
+          cutNames: names.filter((line) => line.scrollWidth > line.clientWidth).map((line) => line.textContent),
           toastOver: toast ? controls.filter((control) => overlaps(rect(toast), rect(control))).map((control) => control.id || control.className) : null,
         };
       });
@@ -206,6 +230,10 @@ try {
           assert.deepEqual(seen.ids.map((line) => line.text), ['KeloCamera · kelo_KC2401001', 'KeloCamera · kelo_KC2402002'], where);
           assert.ok(seen.ids.every((line) => !line.cut), where);
           assert.equal(seen.startUnderTasks, false, where);
+          assert.deepEqual(seen.startSeen, { inView: true, onTop: true, scrolled: 0 }, where);
+          assert.deepEqual(seen.underPanel, { start: true, apply: true }, where);
+          assert.equal(seen.headLines, 1, where);
+          assert.deepEqual(seen.cutNames, [], where);
           assert.deepEqual(seen.toastOver, [], where);
           await page.evaluate(() => { els.toastContainer.textContent = ''; });
         }
@@ -286,6 +314,11 @@ try {
       await page.click('#clearCacheConfirmBtn');
       await waitUntil(async () => (await toasts(page)).includes('正在清除采集缓存，请稍后重试。'), 'the refusal toast');
       assert.equal(await page.evaluate(() => els.clearCacheModal.classList.contains('hidden')), false);
+      // A toast still shown follows a change of language, there and back.
+      await page.click('button[data-language="en-US"]');
+      assert.ok((await toasts(page)).includes('The capture cache is being cleared. Try again shortly.'), (await toasts(page)).join(' | '));
+      await page.click('button[data-language="zh-CN"]');
+      assert.ok((await toasts(page)).includes('正在清除采集缓存，请稍后重试。'), (await toasts(page)).join(' | '));
     });
   });
 } finally {

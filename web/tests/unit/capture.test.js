@@ -57,7 +57,7 @@ function pageWithProgram(handlers = {}, { language = 'zh-CN' } = {}) {
   };
   run('Object.assign(els, __elements)');
   page.__toasts = toasts;
-  run('showToast = (message) => __toasts.push(String(message))');
+  run('showToast = (message) => __toasts.push(toastText(message))');
   const els = page.__elements;
   return { page, run, els, calls, logs, toasts, names: () => calls.map(([command]) => command), presets };
 }
