@@ -192,6 +192,20 @@ test('a logout while the broker session is being entered leaves it again and sta
   assert.ok(!names().includes('workspace_mqtt_runtime'));
 });
 
+test('a way out of the workspace during a capture asks first: no keeps the run and the workspace, yes leaves', async () => {
+  // [capture run active, answer to the question, asked, left]
+  const cases = [[false, false, false, true], [true, false, true, false], [true, true, true, true]];
+  for (const [running, answer, asked, left] of cases) {
+    const { run, names, logs } = session({ confirmAnswer: answer });
+    run(`state.screen = "workspace"; state.projects = [{ projectId: 7 }]; state.captureWorkflow.active = ${running};`);
+    await run('leaveAfterAsking("切换项目", changeProject)');
+    const what = `running=${running}, answer=${answer}`;
+    assert.equal(logs.includes('App confirm modal is unavailable, falling back to the native confirm dialog'), asked, what);
+    assert.equal(names().includes('leave_workspace_mqtt'), left, what);
+    assert.equal(run('state.screen'), left ? 'project' : 'workspace', what);
+  }
+});
+
 test('a change of project releases the camera before the project screen, also when disconnecting fails', async () => {
   const { run, names } = workspace({ handlers: { disconnect_camera: () => { throw new Error('gone'); } } });
   run('state.selectedDeviceId = "cam"; state.isConnected = true; state.projects = [{ projectId: 7 }]; state.screen = "workspace";');
