@@ -64,28 +64,51 @@ function startWorkspaceMqttRuntimePolling() {
 
 // ---- The program behind the page ----------------------------------------------------------------
 
-// A page in a browser tab outlives the program that served it. Every few seconds, and whenever a
-// workspace poll fails, the page asks the program for its own document: no answer, or a refusal
-// (a program started since serves another address), means the program cannot be reached, and the
-// page says so instead of showing its last state. A window's page ends with its program.
+// A page in a browser tab outlives the program that served it, and once that program has ended
+// another one can take its port. Every few seconds, and whenever a workspace poll fails, the page
+// has the program on its port prove the secret it put into this page (the framework's shim asks,
+// and the secret never leaves the page): no answer means the program cannot be reached; an answer
+// without the proof (another program, or one started since) too, and then the shim sends nothing
+// more until the page is loaded again from its program. The page says so instead of showing its
+// last state. A window's page ends with its program.
 const PROGRAM_WATCH_MS = 3000;
+// After the program restarts itself (an installed update, or a restart the operator asked for),
+// the page looks for it every second, for at most this long: a loaded machine can take long to
+// start it.
+const PROGRAM_RESTART_WAIT_MS = 90000;
+const PROGRAM_RESTART_CHECK_MS = 1000;
 
 function servedOverHttp() {
   const location = pageGlobal().location;
   return Boolean(location) && (location.protocol === 'http:' || location.protocol === 'https:');
 }
 
+function programProof() {
+  const entry = frameworkEntry();
+  const program = entry && entry.program;
+  return program && typeof program.check === 'function' && typeof program.status === 'function' ? program : null;
+}
+
 async function programAnswers() {
+  const program = programProof();
+  if (!program) return false;
   try {
-    const response = await fetch('./index.html', { method: 'HEAD', cache: 'no-store' });
-    return response.ok;
+    return (await program.check()) === 'ok';
   } catch (_) {
     return false;
   }
 }
 
+// Whether the program has gone silent: something sent to it got no answer since its last proof.
+function programWentSilent() {
+  const program = programProof();
+  return program !== null && program.status() === 'unproven';
+}
+
 function showProgramUnreachable() {
-  if (els.programUnreachable) els.programUnreachable.classList.remove('hidden');
+  // While the program restarts itself, the page waits for it, and says so where it asked for it.
+  const tell = !state.programRestarting;
+  if (tell && els.programUnreachable) els.programUnreachable.classList.remove('hidden');
   stopWorkspaceMqttRuntimePolling();
   // Nothing shown of the cameras and the workspace holds any more.
   clearCameraConnections();
@@ -94,7 +117,7 @@ function showProgramUnreachable() {
     els.previewImage.removeAttribute('src');
     els.previewImage.classList.add('hidden');
   }
-  updateStatus('无法连接程序');
+  if (tell) updateStatus('无法连接程序');
   renderDevices();
   updateCameraControls();
 }
@@ -117,6 +140,27 @@ async function checkProgramReachable() {
   } finally {
     state.programCheckInFlight = false;
   }
+}
+
+// Waits for the program that restarted itself to prove itself again: true once it has; false,
+// with the program shown unreachable, when it has not within the wait or another answered.
+async function awaitRestartedProgram() {
+  const program = programProof();
+  if (program === null) return false;
+  state.programRestarting = true;
+  const end = Date.now() + PROGRAM_RESTART_WAIT_MS;
+  try {
+    while (program.status() === 'unproven' && Date.now() < end) {
+      await sleep(PROGRAM_RESTART_CHECK_MS);
+      await checkProgramReachable();
+    }
+  } finally {
+    state.programRestarting = false;
+  }
+  if (program.status() === 'proven') return true;
+  state.programReachable = false;
+  showProgramUnreachable();
+  return false;
 }
 
 function startProgramWatch() {

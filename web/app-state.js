@@ -110,9 +110,11 @@ const state = {
   cameraWatchInFlight: false,
   // Devices whose part of the last capture run failed (device id -> the program's error text).
   captureFailedByDeviceId: {},
-  // The program that served the page still answers (checked only for a page served over HTTP).
+  // The program that served the page still answers (checked only for a page served over HTTP),
+  // and whether the page waits for it to come back from a restart of its own.
   programReachable: true,
   programCheckInFlight: false,
+  programRestarting: false,
   // Sampling devices and capture settings
   knownSamplingDevicesById: {},
   samplingDeviceOrder: [],

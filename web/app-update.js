@@ -48,6 +48,19 @@ async function runUpdateInstall(endpoint) {
   }
 }
 
+// An install that the program never answered is one it ended by restarting into the installed
+// version (or one it did not live through): the page waits for its program to come back, and says
+// the update is done once it has. Any other end of the install is a failure.
+async function endUpdateInstall(error) {
+  if (!programWentSilent()) return reportUpdateInstallFailure(error);
+  setUpdateProgress(100, '正在重启程序...');
+  const back = await awaitRestartedProgram();
+  hideModal(els.updateProgressModal);
+  if (!back) return;
+  showToast('更新完成，程序已重新启动');
+  log('The update is installed and the program has restarted');
+}
+
 // The install stopped the cameras, MQTT and the pipeline before it failed; only a new start of
 // the program brings them back, so the operator is offered one, and until then the notice above
 // every screen says so and offers it again.
@@ -74,6 +87,13 @@ async function restartAfterFailedUpdate() {
   try {
     await invoke('plugin:process|restart', {});
   } catch (restartError) {
+    // A restart that works never answers: the page waits for the program to come back.
+    if (programWentSilent()) {
+      if (!(await awaitRestartedProgram())) return;
+      if (els.restartNotice) els.restartNotice.classList.add('hidden');
+      showToast('程序已重新启动');
+      return;
+    }
     const reason = getErrorMessage(restartError);
     log('Restart after a failed update failed: ' + reason);
     showToast(() => '重启失败：' + getErrorMessage(restartError));
@@ -108,7 +128,7 @@ async function checkForUpdate({ silent = false } = {}) {
     try {
       await runUpdateInstall(endpoint);
     } catch (error) {
-      await reportUpdateInstallFailure(error);
+      await endUpdateInstall(error);
     }
     return;
   }
@@ -118,7 +138,7 @@ async function checkForUpdate({ silent = false } = {}) {
     try {
       await runUpdateInstall(endpoint);
     } catch (error) {
-      await reportUpdateInstallFailure(error);
+      await endUpdateInstall(error);
     } finally {
       els.updateNowBtn.disabled = false;
     }

@@ -22,6 +22,7 @@
 #include "shell/sdk_staging.h"
 #include "shell/shell_commands.h"
 #include "vrex_framework/GuiHost.h"
+#include "vrex_framework/Process.h"
 #include "vrex_framework/Updater.h"
 #include "vrex_framework/WebHost.h"
 
@@ -161,6 +162,8 @@ void on_second_instance(fw::AppHandle& app) {
 }
 
 int run_program(const std::vector<std::string>& arguments) {
+  // Before any thread runs: taking it removes its variable from the environment.
+  const auto handover = fw::takeRestartHandover();
   auto options = parse_launch_options(arguments);
   if (!options) {
     std::fprintf(stderr, "%s\n", options.error().c_str());
@@ -220,6 +223,8 @@ int run_program(const std::vector<std::string>& arguments) {
         web.port = *stored;
         web.any_port_when_taken = true;
       }
+      // A restart keeps the address, so the page open in the browser finds the program again.
+      if (handover && !web.resume(*handover)) std::fprintf(stderr, "ZanthoreCamera: the previous start's address is not kept\n");
       web.on_listening = [port_file, remember = !options->port.has_value()](const std::string& url) {
         const auto port = address_port(url);
         if (remember && port && read_headless_port(port_file) != port && !store_headless_port(port_file, *port)) {

@@ -28,17 +28,32 @@ std::string scriptStringLiteral(std::string_view text) {
     return out + "\"";
 }
 
-std::string pageShimScript(const std::string& base_url, EventTransport transport) {
+namespace {
+
+constexpr std::string_view kProofLabel = "vrex-page-proof";
+
+}  // namespace
+
+std::string pageProofMessage(int port, std::string_view nonce) {
+    return std::string(kProofLabel) + " " + std::to_string(port) + " " + std::string(nonce);
+}
+
+std::string pageShimScript(const std::string& base_url, EventTransport transport, const std::string& page_secret, int port) {
     std::string script = "(function () {\n  'use strict';\n  if (window.__VREX__) return;\n  const base = " +
                          scriptStringLiteral(base_url) + ";\n  const ipcPrefix = " + scriptStringLiteral(kIpcPrefix) +
                          ";\n  const eventsPath = " + scriptStringLiteral(kEventsPath) +
                          ";\n  const eventsHeader = " + scriptStringLiteral(kEventsHeader) + ";\n  const sse = " +
-                         (transport == EventTransport::ServerSentEvents ? "true" : "false") + ";\n";
+                         (transport == EventTransport::ServerSentEvents ? "true" : "false") +
+                         ";\n  const proofPath = " + scriptStringLiteral(kProofPath) +
+                         ";\n  const proofLabel = " + scriptStringLiteral(kProofLabel) +
+                         ";\n  const secret = " + scriptStringLiteral(page_secret) +
+                         ";\n  const port = " + std::to_string(port) + ";\n";
     script += R"JS(
   const listeners = new Map();
   let nextListener = 1;
   let source = null;
   let sourceOpen = null;
+  let reopening = null;
   // The number of the last event the stream brought, whether the stream is up, and the answers
   // held until the events sent before them have come.
   let heard = 0;
@@ -70,7 +85,79 @@ std::string pageShimScript(const std::string& base_url, EventTransport transport
     });
   }
 
+  // ---- The program that served the page (PageShim.h) ----
+  // 'proven': the program answered since its last proof; 'unproven': something got no answer since;
+  // 'refused': an answer came without the proof, and nothing goes out any more.
+  let trust = 'proven';
+  let checking = null;
+  const noAnswerText = 'the program that served this page does not answer';
+  const refusedText = 'the program that served this page could not prove itself; nothing more is sent to it';
+
+  function hex(bytes) {
+    return Array.from(new Uint8Array(bytes), function (b) { return b.toString(16).padStart(2, '0'); }).join('');
+  }
+
+  async function expectedProof(nonce) {
+    const encoder = new TextEncoder();
+    const key = await crypto.subtle.importKey('raw', encoder.encode(secret), { name: 'HMAC', hash: 'SHA-256' }, false, ['sign']);
+    return hex(await crypto.subtle.sign('HMAC', key, encoder.encode(proofLabel + ' ' + port + ' ' + nonce)));
+  }
+
+  function refuse() {
+    trust = 'refused';
+    closeEvents();
+  }
+
+  // Asks the program on the page's port for its proof; neither the token (the path lies outside
+  // it, and no referrer is sent) nor the secret goes with the question.
+  async function askForProof() {
+    const nonce = hex(crypto.getRandomValues(new Uint8Array(16)));
+    let text;
+    let status;
+    try {
+      const response = await fetch(new URL('/' + proofPath + '?nonce=' + nonce, base).href,
+        { cache: 'no-store', credentials: 'omit', referrerPolicy: 'no-referrer' });
+      status = response.status;
+      text = await response.text();
+    } catch (error) {
+      if (trust !== 'refused') trust = 'unproven';
+      return trust === 'refused' ? 'refused' : 'no-answer';
+    }
+    let proven = false;
+    try {
+      proven = status === 200 && text === (await expectedProof(nonce));
+    } catch (error) {
+      proven = false;  // no way to check the proof is no proof
+    }
+    if (trust === 'refused') return 'refused';
+    if (!proven) {
+      refuse();
+      return 'refused';
+    }
+    trust = 'proven';
+    return 'ok';
+  }
+
+  function check() {
+    if (!sse) return Promise.resolve('ok');
+    if (trust === 'refused') return Promise.resolve('refused');
+    if (!checking) checking = askForProof().finally(function () { checking = null; });
+    return checking;
+  }
+
+  // Resolves when something may go out to the program; rejects, having sent nothing, otherwise.
+  async function mayReachProgram() {
+    if (!sse || trust === 'proven') return;
+    const found = await check();
+    if (found !== 'ok') throw found === 'refused' ? refusedText : noAnswerText;
+  }
+
+  function lostAnswer() {
+    if (sse && trust === 'proven') trust = 'unproven';
+  }
+
   async function post(command, args) {
+    await mayReachProgram();
     try {
       return await fetch(base + ipcPrefix + encodeURIComponent(command), {
         method: 'POST',
@@ -78,6 +165,7 @@ std::string pageShimScript(const std::string& base_url, EventTransport transport
         body: JSON.stringify(args === undefined || args === null ? {} : args),
       });
     } catch (error) {
+      lostAnswer();
       throw String(error && error.message ? error.message : error);
     }
   }
@@ -112,21 +200,52 @@ std::string pageShimScript(const std::string& base_url, EventTransport transport
     }
   }
 
+  function closeEvents() {
+    if (source) source.close();
+    source = null;
+    sourceOpen = null;
+    streamUp = false;
+    release();
+  }
+
+  // A stream that broke is closed rather than left to reconnect by itself, which would send the
+  // token to whatever listens on the port by then; it opens again after a proof while the page
+  // listens.
+  function reopenEventsLater() {
+    if (reopening || listeners.size === 0 || trust === 'refused') return;
+    reopening = setTimeout(function () {
+      reopening = null;
+      if (source || listeners.size === 0) return;
+      openEvents().catch(function () { reopenEventsLater(); });
+    }, 2000);
+  }
+
   function openEvents() {
     if (!sse) return Promise.resolve();
     if (sourceOpen) return sourceOpen;
-    sourceOpen = new Promise(function (resolve) {
-      source = new EventSource(base + eventsPath);
-      source.onopen = function () {
+    const opening = trust === 'proven' ? connectEvents() : mayReachProgram().then(connectEvents);
+    sourceOpen = opening;
+    opening.catch(function () { if (sourceOpen === opening) sourceOpen = null; });
+    return opening;
+  }
+
+  function connectEvents() {
+    return new Promise(function (resolve) {
+      const stream = new EventSource(base + eventsPath);
+      source = stream;
+      stream.onopen = function () {
         streamUp = true;
         resolve();
       };
-      source.onerror = function () {
+      stream.onerror = function () {
         // Events sent while it is down are lost; nothing waits for them.
-        streamUp = false;
-        release();
+        if (source !== stream) return;
+        lostAnswer();
+        closeEvents();
+        resolve();
+        reopenEventsLater();
       };
-      source.onmessage = function (message) {
+      stream.onmessage = function (message) {
         let data;
         try { data = JSON.parse(message.data); } catch (error) { data = {}; }
         if (data.event !== undefined) deliver(data.event, data.payload);
@@ -135,13 +254,17 @@ std::string pageShimScript(const std::string& base_url, EventTransport transport
         release();
       };
     });
-    return sourceOpen;
   }
 
   async function listen(event, handler) {
     const id = nextListener++;
     listeners.set(id, { event: String(event), handler: handler });
-    await openEvents();
+    try {
+      await openEvents();
+    } catch (error) {
+      listeners.delete(id);
+      throw error;
+    }
     return function () { unlisten(id); };
   }
 
@@ -163,6 +286,7 @@ std::string pageShimScript(const std::string& base_url, EventTransport transport
           });
         },
       }),
+      program: Object.freeze({ check: check, status: function () { return trust; } }),
       __deliver: deliver,
     }),
   });

@@ -1,14 +1,74 @@
 #include "vrex_framework/Process.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <mutex>
+
+extern char** environ;
 
 namespace vrex::framework {
+
+namespace {
+
+// The memory file's name, which its link in /proc/self/fd shows as "/memfd:<name> (deleted)".
+constexpr const char* kHandoverFileName = "vrex-restart-handover";
+
+std::mutex g_handover_mutex;
+std::string g_handover;  // guarded by g_handover_mutex
+
+// This environment without any setting of `variable`.
+std::vector<std::string> environmentWithout(std::string_view variable) {
+    std::vector<std::string> kept;
+    const std::string prefix = std::string(variable) + "=";
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        if (std::strncmp(*entry, prefix.c_str(), prefix.size()) != 0) kept.emplace_back(*entry);
+    }
+    return kept;
+}
+
+// Every descriptor from 3 on closes in the next image.
+void closeOnExecFromThree() {
+    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+        int fd = -1;
+        const std::string name = entry.path().filename().string();
+        const auto [end, failed] = std::from_chars(name.data(), name.data() + name.size(), fd);
+        if (failed != std::errc() || end != name.data() + name.size() || fd < 3) continue;
+        const int flags = ::fcntl(fd, F_GETFD);
+        if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    }
+}
+
+// A sealed memory file holding text, still close-on-exec; -1 when it cannot be made.
+int handoverFile(const std::string& text) {
+    const int fd = ::memfd_create(kHandoverFileName, MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (fd < 0) return -1;
+    std::size_t written = 0;
+    while (written < text.size()) {
+        const auto n = ::write(fd, text.data() + written, text.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ::close(fd);
+            return -1;
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
+    return fd;
+}
+
+}  // namespace
 
 std::optional<std::filesystem::path> currentExecutable() {
     std::error_code error;
@@ -50,9 +110,75 @@ std::string restartProcess(const std::filesystem::path& executable) {
     std::vector<char*> argv;
     for (auto& argument : arguments) argv.push_back(argument.data());
     argv.push_back(nullptr);
+
+    std::string handover;
+    {
+        std::lock_guard lock(g_handover_mutex);
+        handover = g_handover;
+    }
+    std::vector<std::string> environment = environmentWithout(kRestartHandoverVariable);
+    closeOnExecFromThree();
+    int carried = -1;
+    if (!handover.empty()) {
+        carried = handoverFile(handover);
+        if (carried >= 0 && ::fcntl(carried, F_SETFD, 0) == 0) {
+            environment.push_back(std::string(kRestartHandoverVariable) + "=" + std::to_string(carried));
+        } else {
+            // The restart matters more than what it would have kept.
+            std::fprintf(stderr, "restart: nothing can be handed to the next start: %s\n", std::strerror(errno));
+            if (carried >= 0) ::close(carried);
+            carried = -1;
+        }
+    }
+    std::vector<char*> envp;
+    for (auto& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+
     std::fflush(nullptr);
-    execv(executable.c_str(), argv.data());
-    return std::string("cannot restart ") + executable.string() + ": " + std::strerror(errno);
+    ::execve(executable.c_str(), argv.data(), envp.data());
+    const std::string failure = std::string("cannot restart ") + executable.string() + ": " + std::strerror(errno);
+    if (carried >= 0) ::close(carried);
+    return failure;
+}
+
+void setRestartHandover(std::string text) {
+    std::lock_guard lock(g_handover_mutex);
+    g_handover = std::move(text);
+}
+
+std::optional<std::string> takeRestartHandover() {
+    const std::string name(kRestartHandoverVariable);
+    const char* value = std::getenv(name.c_str());
+    if (value == nullptr) return std::nullopt;
+    const std::string number = value;
+    ::unsetenv(name.c_str());
+
+    int fd = -1;
+    const auto [end, failed] = std::from_chars(number.data(), number.data() + number.size(), fd);
+    if (failed != std::errc() || end != number.data() + number.size() || fd < 3) return std::nullopt;
+    // Ours only: a memory file made for the handover, no larger than one.
+    char link[256] = {};
+    const std::string link_path = "/proc/self/fd/" + std::to_string(fd);
+    const auto length = ::readlink(link_path.c_str(), link, sizeof link - 1);
+    const std::string expected = std::string("/memfd:") + kHandoverFileName + " ";
+    if (length <= 0 || std::string_view(link, static_cast<std::size_t>(length)).substr(0, expected.size()) != expected) return std::nullopt;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < 0 ||
+        static_cast<std::size_t>(info.st_size) > kMaxRestartHandoverBytes) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    std::string text(static_cast<std::size_t>(info.st_size), '\0');
+    std::size_t read = 0;
+    while (read < text.size()) {
+        const auto n = ::pread(fd, text.data() + read, text.size() - read, static_cast<off_t>(read));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        read += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    if (read != text.size() || text.empty()) return std::nullopt;
+    return text;
 }
 
 }  // namespace vrex::framework

@@ -2,9 +2,11 @@
 
 #include "vrex_framework/Assets.h"
 #include "vrex_framework/PageShim.h"
+#include "vrex_framework/Process.h"
 #include "vrex_framework/Runtime.h"
 
 #include <httplib.h>
+#include <sodium.h>
 #include <sys/random.h>
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -753,30 +755,93 @@ void sendBody(httplib::Response& response, std::string body, const std::string& 
 
 }  // namespace
 
-std::string randomToken() {
-    unsigned char bytes[16];
+namespace {
+
+std::string hexOf(const unsigned char* bytes, std::size_t size) {
+    static const char* digits = "0123456789abcdef";
+    std::string text;
+    for (std::size_t i = 0; i < size; ++i) {
+        text += digits[bytes[i] >> 4];
+        text += digits[bytes[i] & 15];
+    }
+    return text;
+}
+
+bool isLowerHex(std::string_view text, std::size_t length) {
+    return text.size() == length && std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+constexpr std::size_t kTokenDigits = 32;
+constexpr std::size_t kPageSecretBytes = 32;
+constexpr std::size_t kNonceDigits = 32;
+// The first line of the web host's restart handover; then "port", "token" and "secret" lines.
+constexpr std::string_view kHandoverHeading = "web-host";
+
+std::string handoverText(int port, const std::string& token, const std::string& page_secret) {
+    return std::string(kHandoverHeading) + "\nport " + std::to_string(port) + "\ntoken " + token + "\nsecret " + page_secret + "\n";
+}
+
+}  // namespace
+
+std::string randomToken(std::size_t size) {
+    std::vector<unsigned char> bytes(size);
     std::size_t have = 0;
-    while (have < sizeof bytes) {
-        const auto got = getrandom(bytes + have, sizeof bytes - have, 0);
+    while (have < bytes.size()) {
+        const auto got = getrandom(bytes.data() + have, bytes.size() - have, 0);
         if (got < 0) {
             if (errno == EINTR) continue;
             throw std::runtime_error("no random source for the access token");
         }
         have += static_cast<std::size_t>(got);
     }
-    static const char* digits = "0123456789abcdef";
-    std::string token;
-    for (const auto b : bytes) {
-        token += digits[b >> 4];
-        token += digits[b & 15];
+    return hexOf(bytes.data(), bytes.size());
+}
+
+std::string pageProof(const std::string& page_secret, int port, std::string_view nonce) {
+    const std::string message = pageProofMessage(port, nonce);
+    unsigned char mac[crypto_auth_hmacsha256_BYTES];
+    crypto_auth_hmacsha256_state state;
+    crypto_auth_hmacsha256_init(&state, reinterpret_cast<const unsigned char*>(page_secret.data()), page_secret.size());
+    crypto_auth_hmacsha256_update(&state, reinterpret_cast<const unsigned char*>(message.data()), message.size());
+    crypto_auth_hmacsha256_final(&state, mac);
+    return hexOf(mac, sizeof mac);
+}
+
+bool WebHost::Options::resume(std::string_view handover) {
+    std::vector<std::string_view> lines;
+    while (!handover.empty()) {
+        const auto end = handover.find('\n');
+        if (end == std::string_view::npos) return false;  // every line ends
+        lines.push_back(handover.substr(0, end));
+        handover.remove_prefix(end + 1);
     }
-    return token;
+    if (lines.size() != 4 || lines[0] != kHandoverHeading) return false;
+    const auto value = [](std::string_view line, std::string_view name) -> std::optional<std::string_view> {
+        if (!line.starts_with(name) || line.size() <= name.size() || line[name.size()] != ' ') return std::nullopt;
+        return line.substr(name.size() + 1);
+    };
+    const auto port_text = value(lines[1], "port");
+    const auto token_text = value(lines[2], "token");
+    const auto secret_text = value(lines[3], "secret");
+    unsigned resumed_port = 0;
+    if (!port_text || port_text->empty() || port_text->size() > 5 ||
+        std::from_chars(port_text->data(), port_text->data() + port_text->size(), resumed_port).ptr != port_text->data() + port_text->size() ||
+        resumed_port == 0 || resumed_port > 65535) {
+        return false;
+    }
+    if (!token_text || !isLowerHex(*token_text, kTokenDigits) || !secret_text || !isLowerHex(*secret_text, 2 * kPageSecretBytes)) return false;
+    port = static_cast<std::uint16_t>(resumed_port);
+    any_port_when_taken = true;
+    token = std::string(*token_text);
+    page_secret = std::string(*secret_text);
+    return true;
 }
 
 struct WebHost::Server {
     WatchedServer http;
     std::thread thread;
     std::string token;
+    std::string page_secret;
     int port = 0;
     // Destroyed before http, whose socket claims it releases into.
     std::shared_ptr<Parking> parking = std::make_shared<Parking>(http.claims);
@@ -787,7 +852,9 @@ struct WebHost::Server {
         const std::string port_text = std::to_string(port);
         const bool host_ok = host == "127.0.0.1:" + port_text || host == "localhost:" + port_text;
         const bool origin_ok = !request.has_header("Origin") || request.get_header_value("Origin") == "http://" + host;
-        const bool token_ok = request.path.compare(0, prefix.size(), prefix) == 0;
+        // The proof is asked outside the token's path: a program that took the port must not
+        // learn the token from a page checking it.
+        const bool token_ok = request.path.compare(0, prefix.size(), prefix) == 0 || request.path == "/" + std::string(kProofPath);
         if (host_ok && origin_ok && token_ok) return true;
         refuse(response, 403, "forbidden");
         return false;
@@ -828,6 +895,8 @@ int WebHost::run(const AppConfig& config, const AppHandle& app, std::function<vo
     server_ = std::make_unique<Server>();
     auto& server = *server_;
     server.token = options_.token.empty() ? randomToken() : options_.token;
+    server.page_secret = options_.page_secret.empty() ? randomToken(kPageSecretBytes) : options_.page_secret;
+    if (sodium_init() < 0) throw std::runtime_error("the page's proof cannot be made: libsodium does not start");
     // Commands may stay pending for a long time (a capture run), and each event stream holds a
     // thread: the threads grow with demand.
     server.http.new_task_queue = [&server] { return new ConnectionThreads(server.http); };
@@ -891,6 +960,13 @@ int WebHost::run(const AppConfig& config, const AppHandle& app, std::function<vo
         sendBody(response, std::move(reply.body), reply.ok ? "application/json" : "text/plain; charset=utf-8");
     });
 
+    server.http.Get("/" + std::string(kProofPath), [&server](const httplib::Request& request, httplib::Response& response) {
+        const std::string nonce = request.get_param_value("nonce");
+        if (!isLowerHex(nonce, kNonceDigits)) return refuse(response, 400, "a proof needs a nonce of 32 hex digits");
+        response.set_header("Cache-Control", "no-store");
+        response.set_content(pageProof(server.page_secret, server.port, nonce), "text/plain; charset=utf-8");
+    });
+
     server.http.Get(R"(/[0-9a-f]+/__vrex/events)", [&server](const httplib::Request&, httplib::Response& response) {
         server.http.handling();
         // The stream lives on parked; a newer stream beyond the few allowed ends the oldest.
@@ -913,8 +989,8 @@ int WebHost::run(const AppConfig& config, const AppHandle& app, std::function<vo
         }
         if (asset->content_type.starts_with("text/html")) {
             const std::string origin = "http://" + request.get_header_value("Host");
-            asset->body = insertShim(std::move(asset->body),
-                                     pageShimScript(origin + base_path, EventTransport::ServerSentEvents));
+            asset->body = insertShim(std::move(asset->body), pageShimScript(origin + base_path, EventTransport::ServerSentEvents,
+                                                                            server.page_secret, server.port));
         }
         response.set_header("Cache-Control", "no-store");
         if (!rangesSatisfiable(request, asset->body.size())) return refuseRange(response, asset->body.size());
@@ -949,6 +1025,7 @@ int WebHost::run(const AppConfig& config, const AppHandle& app, std::function<vo
         std::lock_guard lock(mutex_);
         url_ = "http://127.0.0.1:" + std::to_string(server.port) + base_path;
     }
+    setRestartHandover(handoverText(server.port, server.token, server.page_secret));
 
     int pipe_fds[2] = {-1, -1};
     std::thread signal_watch;
@@ -983,6 +1060,7 @@ int WebHost::run(const AppConfig& config, const AppHandle& app, std::function<vo
         ::close(pipe_fds[0]);
         ::close(pipe_fds[1]);
     }
+    setRestartHandover({});
     closing_ = true;
     server.parking->close();
     server.http.stop();

@@ -1,11 +1,19 @@
 // A program on the framework for tests that need real processes.
 //   framework_probe instance <out-folder> [args...]  single instance; records a second launch
-//   framework_probe restart <out-folder>             restarts itself once, then reports
+//   framework_probe restart <out-folder>             restarts itself once, handing over a text
+//                                                    and leaving two descriptors open without
+//                                                    close-on-exec; then reports what crossed
 #include "vrex_framework/App.h"
+#include "vrex_framework/Process.h"
 #include "vrex_framework/TestHost.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -22,7 +30,19 @@ void writeFile(const std::string& path, const std::string& text) {
 
 }  // namespace
 
+// Whether a descriptor of this process is a memory file.
+bool memoryFileOpen() {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+        std::error_code unreadable;
+        if (std::filesystem::read_symlink(entry.path(), unreadable).string().starts_with("/memfd:")) return true;
+    }
+    return false;
+}
+
 int main(int argc, char** argv) {
+    // First, as a program does: before any thread runs.
+    const auto handover = takeRestartHandover();
     if (argc < 3) return 2;
     const std::string mode = argv[1];
     const std::string out = argv[2];
@@ -49,15 +69,28 @@ int main(int argc, char** argv) {
     }
     if (mode == "restart") {
         builder.singleInstance([](AppHandle&, const std::vector<std::string>&, const std::string&) {});
-        builder.setup([out](AppHandle& app) {
+        builder.setup([out, handover](AppHandle& app) {
             if (std::getenv("PROBE_RESTARTED") == nullptr) {
                 setenv("PROBE_RESTARTED", "1", 1);
+                // As some libraries open theirs: without close-on-exec.
+                const int file = ::open("/dev/null", O_RDONLY);
+                const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+                setenv("PROBE_LEFT_OPEN", (std::to_string(file) + " " + std::to_string(socket)).c_str(), 1);
+                setRestartHandover("port 41234\nsecret of this launch\n");
                 const std::string error = app.restart();
                 std::printf("restart failed: %s\n", error.c_str());
                 app.exit(3);
                 return;
             }
             std::printf("restarted as primary\n");
+            std::printf("handed over: %s\n", handover ? ("[" + *handover + "]").c_str() : "nothing");
+            std::printf("variable: %s\n", std::getenv(std::string(kRestartHandoverVariable).c_str()) ? "still set" : "removed");
+            int file = -1;
+            int socket = -1;
+            std::sscanf(std::getenv("PROBE_LEFT_OPEN"), "%d %d", &file, &socket);
+            std::printf("left open before: %s\n", ::fcntl(file, F_GETFD) < 0 && ::fcntl(socket, F_GETFD) < 0 ? "closed" : "open");
+            std::printf("memory file: %s\n", memoryFileOpen() ? "open" : "closed");
+            std::printf("taken again: %s\n", takeRestartHandover() ? "something" : "nothing");
             app.exit(0);
         });
         return builder.run(AppConfig{}, host);

@@ -1,6 +1,8 @@
+#include "vrex_framework/Process.h"
 #include "vrex_framework/SingleInstance.h"
 #include "vrex_testing/ChildProcess.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -66,13 +68,37 @@ TEST(SingleInstance, SecondLaunchHandsItsArgumentsAndFolderToTheFirstAndExitsZer
     unsetenv("PROBE_INSTANCE_DIR");
 }
 
-TEST(SingleInstance, RestartReplacesTheProcessAndTheNewImageIsTheInstance) {
+// The new image is the instance; of the old one's descriptors only the handover's crosses, and is
+// closed once taken, with its variable.
+TEST(SingleInstance, RestartReplacesTheProcessAndHandsOverItsTextAndNothingElse) {
     TempDir instance_dir;
     TempDir out;
     const auto result = runChild(FRAMEWORK_PROBE, {"restart", out.path().string()}, out.path(),
                                  {{"PROBE_INSTANCE_DIR", instance_dir.path().string()}});
     EXPECT_EQ(result.exit_code, 0) << result.output;
-    EXPECT_NE(result.output.find("restarted as primary"), std::string::npos) << result.output;
+    EXPECT_EQ(result.output,
+              "restarted as primary\n"
+              "handed over: [port 41234\nsecret of this launch\n]\n"
+              "variable: removed\n"
+              "left open before: closed\n"
+              "memory file: closed\n"
+              "taken again: nothing\n");
+}
+
+// A variable that names no handover of ours is removed; the descriptor it names stays open.
+TEST(SingleInstance, AHandoverVariableNamingNoHandoverIsDroppedAndItsDescriptorLeftAlone) {
+    const int foreign = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(foreign, 3);
+    const std::string variable(kRestartHandoverVariable);
+    for (const std::string& value : {std::to_string(foreign), std::string("abc"), std::string("-1"), std::string("1"),
+                                    std::string("99999999999"), std::string("")}) {
+        SCOPED_TRACE(value);
+        setenv(variable.c_str(), value.c_str(), 1);
+        EXPECT_FALSE(takeRestartHandover());
+        EXPECT_EQ(std::getenv(variable.c_str()), nullptr);
+    }
+    EXPECT_GE(::fcntl(foreign, F_GETFD), 0) << "a descriptor that is not ours was closed";
+    ::close(foreign);
 }
 
 TEST(SingleInstance, StaleSocketOfAnEndedInstanceIsReplaced) {

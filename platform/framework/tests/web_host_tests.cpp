@@ -78,10 +78,11 @@ private:
 // "hang" (never answers while the program runs).
 class RunningWebHost {
 public:
+    // handover: what a restart of the program would hand over, taken by the options when given.
     explicit RunningWebHost(std::uint16_t port = 0, const AssetTable* assets = nullptr,
-                            std::chrono::seconds request_window = WebHost::Options{}.request_window)
-        : host_(WebHost::Options{port, "", [this](const std::string& url) { listening_.set_value(url); }, false,
-                                 request_window}) {
+                            std::chrono::seconds request_window = WebHost::Options{}.request_window,
+                            const std::string& handover = "")
+        : host_(options(port, request_window, handover)) {
         builder_.invokeHandler([this](AppHandle& app, InvokeRequest& request) {
             if (request.command == "echo") return request.resolver.resolve(request.payload.json), true;
             if (request.command == "emit3") {
@@ -149,6 +150,12 @@ public:
     }
 
 private:
+    WebHost::Options options(std::uint16_t port, std::chrono::seconds request_window, const std::string& handover) {
+        WebHost::Options options{port, "", [this](const std::string& url) { listening_.set_value(url); }, false, request_window};
+        if (!handover.empty() && !options.resume(handover)) throw std::runtime_error("the handover was refused: " + handover);
+        return options;
+    }
+
     std::promise<std::string> listening_;
     WebHost host_;
     Builder builder_;
@@ -182,6 +189,19 @@ void expectServedAtOnce(const RunningWebHost& web) {
 }
 
 std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+// The page secret and port written into the shim of the page the host serves.
+std::pair<std::string, int> shimProof(const RunningWebHost& web) {
+    const auto page = web.client()->Get((web.base() + "index.html").c_str());
+    if (!page || page->status != 200) return {"", 0};
+    std::smatch secret;
+    std::smatch port;
+    if (!std::regex_search(page->body, secret, std::regex(R"re(const secret = "([0-9a-f]*)";)re")) ||
+        !std::regex_search(page->body, port, std::regex(R"(const port = (\d+);)"))) {
+        return {"", 0};
+    }
+    return {secret[1], std::stoi(port[1])};
+}
 
 std::size_t threadsOfThisProcess() {
     return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator()));
@@ -525,4 +545,82 @@ TEST(WebHost, ASecondHostOnTheSamePortFailsToStart) {
     Builder builder;
     EXPECT_THROW(builder.run(AppConfig{}, second), std::runtime_error);
     expectServedAtOnce(first);
+}
+
+TEST(WebHost, TheProgramProvesThePageSecretForItsOwnPortOutsideTheToken) {
+    // The MAC is HMAC-SHA-256, as the page's WebCrypto computes it.
+    EXPECT_EQ(pageProof("key-of-this-launch", 41234, "0123456789abcdef0123456789abcdef"),
+              "fb18645dcbb77be3716eabadb1bf5c002f4584aa06a9aaa194e008bc3a47ae4a");
+
+    RunningWebHost web(0, &web_host_page::assets());
+    const auto [secret, port] = shimProof(web);
+    ASSERT_EQ(secret.size(), 64u) << "no page secret in the served page";
+    EXPECT_EQ(port, web.port());
+    const std::string nonce = "00112233445566778899aabbccddeeff";
+    const auto proof = web.client()->Get(("/__vrex/proof?nonce=" + nonce).c_str());
+    ASSERT_TRUE(proof);
+    EXPECT_EQ(proof->status, 200);
+    EXPECT_EQ(proof->body, pageProof(secret, web.port(), nonce));
+    // A program elsewhere passing its proof on to this port would give this one, which the page refuses.
+    EXPECT_NE(proof->body, pageProof(secret, web.port() + 1, nonce));
+    EXPECT_EQ(proof->get_header_value("Cache-Control"), "no-store");
+
+    struct Case {
+        std::string path;
+        httplib::Headers headers;
+        int status;
+    };
+    const std::vector<Case> refused = {
+        {"/__vrex/proof", {}, 400},
+        {"/__vrex/proof?nonce=0011", {}, 400},
+        {"/__vrex/proof?nonce=00112233445566778899AABBCCDDEEFF", {}, 400},
+        {"/__vrex/proof?nonce=" + nonce + "00", {}, 400},
+        {"/__vrex/proof?nonce=" + nonce, {{"Host", "evil.example:" + std::to_string(web.port())}}, 403},
+        {"/__vrex/proof?nonce=" + nonce, {{"Origin", "http://evil.example"}}, 403},
+        // Outside the token, nothing but the proof.
+        {"/__vrex/events", {}, 403},
+        {"/index.html", {}, 403},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.path);
+        const auto answer = web.client()->Get(c.path.c_str(), c.headers);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->status, c.status);
+        EXPECT_EQ(answer->body.find(secret), std::string::npos);
+    }
+}
+
+TEST(WebHost, AHostResumedFromARestartHandoverKeepsItsAddressAndPageSecret) {
+    const std::string token = "0123456789abcdef0123456789abcdef";
+    const std::string secret(64, 'c');
+    const auto handover = [&](const std::string& port) { return "web-host\nport " + port + "\ntoken " + token + "\nsecret " + secret + "\n"; };
+    for (const std::string& text : {std::string(), handover("0"), handover("65536"), handover("80x"), handover("8080").substr(1),
+                                    handover("8080") + "more\n", handover("8080").substr(0, handover("8080").size() - 1),
+                                    "web-host\nport 8080\ntoken " + token.substr(1) + "\nsecret " + secret + "\n",
+                                    "web-host\nport 8080\ntoken " + token + "\nsecret " + std::string(64, 'C') + "\n"}) {
+        SCOPED_TRACE(text);
+        WebHost::Options options;
+        EXPECT_FALSE(options.resume(text));
+        EXPECT_EQ(options.port, 0);
+        EXPECT_TRUE(options.token.empty());
+        EXPECT_TRUE(options.page_secret.empty());
+    }
+
+    auto first = std::make_unique<RunningWebHost>(0, &web_host_page::assets());
+    const int port = first->port();
+    {
+        // The port is taken: served elsewhere, with the same token and secret.
+        RunningWebHost elsewhere(0, &web_host_page::assets(), WebHost::Options{}.request_window, handover(std::to_string(port)));
+        EXPECT_NE(elsewhere.port(), port);
+        EXPECT_EQ(elsewhere.base(), "/" + token + "/");
+        EXPECT_EQ(shimProof(elsewhere).first, secret);
+    }
+    first.reset();
+    RunningWebHost resumed(0, &web_host_page::assets(), WebHost::Options{}.request_window, handover(std::to_string(port)));
+    EXPECT_EQ(resumed.port(), port);
+    EXPECT_EQ(resumed.base(), "/" + token + "/");
+    EXPECT_EQ(shimProof(resumed), std::make_pair(secret, port));
+    const auto reply = resumed.command("echo", "[1]");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, "[1]");
 }

@@ -1,11 +1,12 @@
 // The page against the real program and the cloud stand-in, headless in Debian's Chromium: a
 // real call across origins, the update flow (the button's answers, an update whose package the
-// program refuses, a mandatory one) and the page's addresses from the program's environment.
+// program refuses, a mandatory one, one it installs and restarts into) and the page's addresses
+// from the program's environment.
 // Every check runs its own program from its own copy of the staged installation.
 //   node update_page_test.mjs <stage folder> <driver folder> <work folder> <artifact folder> <vrex-sign> <cloud-standin>
 import { spawnSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
-import { writeFileSync } from 'node:fs';
+import { copyFileSync, existsSync, mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import assert from 'node:assert/strict';
 
@@ -31,14 +32,25 @@ const ACCOUNT = { email: 'operator@example.com', password: 'pw-123456', userId: 
 
 // The cloud stand-in with one account and, when asked, a release of 3 MiB signed with a key of
 // the test's own (so the program, which trusts only the release key, must refuse it), kept in the
-// check's folder; the page's service and update addresses are the stand-in's.
-const withCloud = ({ release = false, force = false } = {}) => ({
+// check's folder; the page's service and update addresses are the stand-in's. An installable
+// release is a package of one note, which the program installs once the check has put the test's
+// key into the installation's update-keys folder (trustReleaseKey).
+const RELEASE_NOTE = 'UPDATE-NOTE.txt';
+const withCloud = ({ release = false, force = false, installable = false } = {}) => ({
   peers: {
     cloud: ({ folder }) => {
       const config = { accounts: [ACCOUNT], projects: [] };
       if (release) {
         const packageFile = path.join(folder, 'release.tar.gz');
-        writeFileSync(packageFile, randomBytes(3 * 1024 * 1024));
+        if (installable) {
+          const files = path.join(folder, 'release');
+          mkdirSync(files);
+          writeFileSync(path.join(files, RELEASE_NOTE), 'installed by the update check\n');
+          const packed = spawnSync('tar', ['-czf', packageFile, '-C', files, RELEASE_NOTE], { encoding: 'utf8' });
+          assert.equal(packed.status, 0, packed.stderr);
+        } else {
+          writeFileSync(packageFile, randomBytes(3 * 1024 * 1024));
+        }
         config.release = { version: '0.2.0', notes: '修复若干问题', pub_date: '2026-12-01T00:00:00Z', signature: sign(folder, packageFile), package: packageFile, force };
       }
       return config;
@@ -46,6 +58,11 @@ const withCloud = ({ release = false, force = false } = {}) => ({
   },
   config: ({ cloud }) => ({ env: 'prod', VITE_API_BASE_URL_PROD: cloud.api, VITE_UPDATE_BASE_URL_PROD: cloud.api + '/' }),
 });
+
+const trustReleaseKey = ({ folder, program }) => {
+  mkdirSync(path.join(program.tree, 'update-keys'), { recursive: true });
+  copyFileSync(path.join(folder, 'other.pub'), path.join(program.tree, 'update-keys', 'test-release.pub'));
+};
 
 // Signs in through the page against the stand-in, as the login flow does.
 const signIn = (page) => page.evaluate(async (account) => {
@@ -152,12 +169,50 @@ try {
       for (const request of manifests) assert.equal(request.headers.Authorization, token);
       assert.ok(fetched.some((r) => r.path === '/api/app/version/pc-camera/package'));
 
-      // The offer restarts the program: it comes back with a new address.
+      // The offer restarts the program, on the same address: the open page finds it again.
       const before = program.urls().length;
       await page.click('#appConfirmOkBtn');
       await program.waitForOutput(() => program.urls().length > before, 'the restarted program');
       assert.equal(program.exited, null);
+      assert.equal(program.url, program.urls()[0]);
       await program.waitForLog('Restarting the application after a failed update');
+      await waitUntil(async () => (await toastsShown(page)).includes('程序已重新启动'), 'the page finding its restarted program', 60_000);
+      assert.equal(await visible(page, '#restartNotice'), false);
+    });
+  });
+
+  await check('an installed update restarts the program on its address: the open page finds it and says the update is done; a reload works', async () => {
+    await bench.withProgram(withCloud({ release: true, installable: true }), async (run) => {
+      const { page, program } = run;
+      trustReleaseKey(run);
+      const address = program.url;
+      await signIn(page);
+      await recordToasts(page);
+      await page.evaluate(() => {
+        window.__unreachableShown = false;
+        new MutationObserver(() => {
+          if (!document.getElementById('programUnreachable').classList.contains('hidden')) window.__unreachableShown = true;
+        }).observe(document.getElementById('programUnreachable'), { attributes: true });
+        checkForUpdate({ silent: true });
+      });
+      await page.waitForSelector('#updateConfirmModal:not(.hidden)');
+      await page.click('#updateNowBtn');
+      await program.waitForOutput(() => program.urls().length > 1, 'the program restarted by the update', 60_000);
+      assert.equal(program.exited, null);
+      assert.deepEqual([...new Set(program.urls())], [address]);
+      assert.ok(existsSync(path.join(program.tree, RELEASE_NOTE)), 'the package was installed');
+      await waitUntil(async () => (await toastsShown(page)).includes('更新完成，程序已重新启动'), 'the update done', 90_000);
+      assert.deepEqual(await toastsShown(page), ['更新完成，程序已重新启动']);
+      assert.equal(await page.evaluate(() => window.__unreachableShown), false, 'the page said the program had ended');
+      assert.equal(await visible(page, '#updateProgressModal'), false);
+      assert.equal(await visible(page, '#appConfirmModal'), false);
+      // The page goes on with the restarted program, and its address loads the page again.
+      assert.equal(await page.evaluate(() => invoke('last_list_devices_trace')), 'source=sdk_direct');
+      await screenshot(page, artifacts, 'update-installed-restarted.png');
+      const served = await page.goto(address);
+      assert.equal(served.status(), 200);
+      await waitUntil(() => page.evaluate(() => typeof state === 'object' && state.screen === 'login'), 'the page loaded again');
+      assert.equal(await page.evaluate(() => invoke('last_list_devices_trace')), 'source=sdk_direct');
     });
   });
 

@@ -1,17 +1,19 @@
 // Entering a project's workspace against the real program, the cloud stand-in, Debian's
 // mosquitto with a password file and render-sim, headless in Debian's Chromium: the pipeline
 // session, the MQTT credentials and the broker session as sent, the runtime mirror and a poll that
-// gets no answer, leaving while the entry is still under way, the change of project, the pipeline
-// block and its cache clearing, and the workspace's layout at two window sizes in both languages.
+// gets no answer, another program that took the port of the ended one, leaving while the entry is
+// still under way, the change of project, the pipeline block and its cache clearing, and the
+// workspace's layout at two window sizes in both languages.
 //   node workspace_entry_test.mjs <stage folder> <driver folder> <work folder> <artifact folder> <cloud-standin> <render-sim>
 // Fails and names the commands when the program does not have the workspace commands.
 import { spawnSync } from 'node:child_process';
 import assert from 'node:assert/strict';
+import http from 'node:http';
 import { fileURLToPath } from 'node:url';
 
 import { createChecks } from './checks.mjs';
 import {
-  addFaults, failCommand, hanLeftovers, holdCommand, openBench, recordCommands, screenshot, signInThroughForm, toasts, waitUntil,
+  addFaults, failCommand, hanLeftovers, holdCommand, openBench, recordCommands, screenshot, signInThroughForm, toasts, visible, waitUntil,
 } from './harness.mjs';
 
 const [stage, driver, work, artifacts, cloudStandin, renderSim] = process.argv.slice(2);
@@ -50,6 +52,41 @@ const signedIn = ({ account = OPERATOR } = {}) => ({
 });
 
 const enter = (page) => page.click('#projectList .project-item');
+
+// Someone else's server on the port of a program that ended: every request is answered 200 with
+// what the page would take for this computer's identity, and recorded.
+async function startImpostor(port) {
+  const received = [];
+  const server = http.createServer((request, response) => {
+    let body = '';
+    request.on('data', (chunk) => { body += chunk; });
+    request.on('end', () => {
+      received.push({ method: request.method, url: request.url, body });
+      response.writeHead(200, { 'Content-Type': 'application/json' });
+      response.end(JSON.stringify({ clientId: 'impostor', deviceId: 'impostor', platformId: 'impostor' }));
+    });
+  });
+  const end = Date.now() + 10_000;
+  for (;;) {
+    try {
+      await new Promise((resolve, reject) => {
+        server.once('error', reject);
+        server.listen(port, '127.0.0.1', () => resolve());
+      });
+      break;
+    } catch (error) {
+      if (error.code !== 'EADDRINUSE' || Date.now() > end) throw error;
+      await new Promise((resolve) => setTimeout(resolve, 100));
+    }
+  }
+  return {
+    received,
+    stop: () => new Promise((resolve) => {
+      server.closeAllConnections();
+      server.close(resolve);
+    }),
+  };
+}
 
 try {
   // Refused arguments prove the entry and pipeline commands are there without starting anything.
@@ -147,6 +184,32 @@ try {
         assert.ok(calls >= 2, `${calls} runtime commands`);
       } finally {
         release();
+      }
+    });
+  });
+
+  await check('a server that took the port of the ended program gets no poll or command after the page checks it, never the MQTT password', async () => {
+    await bench.withProgram(signedIn(), async ({ page, program }) => {
+      await enter(page);
+      await waitUntil(() => page.evaluate(() => state.mqttRuntimeTimer !== null && state.runtime.pcReady), 'the entered workspace');
+      const address = new URL(program.url);
+      await program.stop();
+      const impostor = await startImpostor(Number(address.port));
+      try {
+        // The first request that is no command is the page's check of whoever is on its port.
+        const checkAt = () => impostor.received.findIndex((request) => !request.url.includes('/__vrex/ipc/'));
+        await waitUntil(() => checkAt() >= 0, 'the page checking the program on its port', 15_000);
+        assert.ok(!impostor.received[checkAt()].url.includes(address.pathname), 'the check gave the access token away');
+        await waitUntil(() => visible(page, '#programUnreachable'), 'the page saying the program cannot be reached', 10_000);
+        // The operator enters the workspace again, as a click on the project does; then a few
+        // seconds of the page's polls and checks.
+        await page.evaluate(() => handleEnterWorkspace().catch(() => {}));
+        await page.waitForTimeout(4000);
+        assert.deepEqual(impostor.received.slice(checkAt() + 1).map((request) => `${request.method} ${request.url}`), []);
+        assert.ok(impostor.received.every((request) => !request.body.includes(BROKER.password)), 'the impostor got the MQTT password');
+        assert.equal(await visible(page, '#programUnreachable'), true);
+      } finally {
+        await impostor.stop();
       }
     });
   });

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vrex::framework {
@@ -14,13 +15,31 @@ std::optional<std::filesystem::path> currentExecutable();
 // The arguments the process was started with, the program name first.
 std::vector<std::string> currentArguments();
 
-// Replaces the process image with a fresh start of the same executable and arguments. Every file
-// the framework opens is close-on-exec, so the new image starts clean. Returns only on failure,
-// with the reason.
+// Replaces the process image with a fresh start of the same executable and arguments. Every
+// descriptor but the standard three is closed in the new image (libraries open some without
+// close-on-exec, and a socket kept by the new image would keep the old one's connections open);
+// only the restart handover below crosses. Returns only on failure, with the reason.
 std::string restartProcess();
 
 // The same, starting the executable at path: after an update has replaced the program, the
 // running image's own link names the old file, so the updater passes the installed path.
 std::string restartProcess(const std::filesystem::path& executable);
+
+// The restart handover: a short text that the running image sets (the web host: its port, access
+// key and page secret, so that a page open in a browser finds its program again) and that the next
+// image of a restart takes once at its start. It crosses in an anonymous memory file whose
+// descriptor alone is inherited, its number in the environment variable below: never on a command
+// line, which every user can read, nor in a file that another program could open.
+inline constexpr std::string_view kRestartHandoverVariable = "VREX_RESTART_HANDOVER_FD";
+inline constexpr std::size_t kMaxRestartHandoverBytes = 4096;
+
+// Sets the text the next restart hands over; an empty text hands over nothing.
+void setRestartHandover(std::string text);
+
+// The text the previous image handed over, or none. Closes the descriptor and removes the variable,
+// so nothing of it reaches a program this one starts; call it once, before other threads run. A
+// variable that names no handover of ours (not a memory file made for it, or too large) is
+// removed and its descriptor left alone.
+std::optional<std::string> takeRestartHandover();
 
 }  // namespace vrex::framework

@@ -3,7 +3,11 @@
 // token as the first path segment (http://127.0.0.1:<port>/<token>/), a Host header naming this
 // server and, when an Origin header is sent, this server's origin; anything else is refused with
 // 403. One POST per command (<base>__vrex/ipc/<command>), events as server-sent events
-// (<base>__vrex/events). HTML pages get the page shim injected before their first script.
+// (<base>__vrex/events). HTML pages get the page shim injected before their first script, with a
+// page secret of this launch; the one path outside the token, /__vrex/proof?nonce=<32 hex digits>,
+// answers the proof of that secret the shim checks before it trusts the port (PageShim.h). While it
+// runs, the host hands its port, token and page secret to a restart of the program (Process.h), so
+// that the page open in the browser, and its address, find the restarted program.
 //
 // Threads: run() is the UI thread, as in the other hosts; HTTP requests are read on the server's
 // own threads and handed to the UI thread. A command not answered at once and every event stream
@@ -21,6 +25,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 
 namespace vrex::framework {
 
@@ -37,6 +42,13 @@ public:
         // it opens or after its previous answer went out; then it is closed, so idle or trickling
         // connections cannot hold the server's threads.
         std::chrono::seconds request_window{5};
+        // The secret of the page's proof (PageShim.h); empty: a fresh random secret.
+        std::string page_secret = {};
+
+        // Takes the port, token and page secret that the previous image of a restart handed over;
+        // the port is then a preference, as another program may have taken it meanwhile. False,
+        // changing nothing, for a text that is not a web host's handover.
+        bool resume(std::string_view handover);
     };
 
     explicit WebHost(Options options);
@@ -67,7 +79,11 @@ private:
     std::atomic<bool> closing_{false};
 };
 
-// A random token of 32 hex digits from the system's random source.
-std::string randomToken();
+// A random token of 2 * bytes hex digits from the system's random source.
+std::string randomToken(std::size_t bytes = 16);
+
+// The proof the host answers to nonce: the hex HMAC-SHA-256 of pageProofMessage(port, nonce)
+// keyed with the page secret.
+std::string pageProof(const std::string& page_secret, int port, std::string_view nonce);
 
 }  // namespace vrex::framework
