@@ -20,6 +20,7 @@
 #include "common/strict_json.h"
 #include "common/text_util.h"
 #include "common/whatwg_url.h"
+#include "vrex_framework/ShutdownSignal.h"
 
 namespace zanthore::upload {
 namespace {
@@ -39,6 +40,7 @@ constexpr std::int64_t kApiSuccess = 200;
 struct HttpOutcome {
   enum class Kind { kBuildFailed, kSendFailed, kBodyFailed, kAnswered };
   Kind kind = Kind::kSendFailed;
+  bool shut_down = false;  // the program's shutdown ended the exchange
   std::string text;  // the client's error text of a failure
   SendFailure send;
   long status = 0;
@@ -96,9 +98,16 @@ std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* 
   return length;
 }
 
+// Ends an exchange once the program shuts down; curl asks at least about once a second, also while
+// the peer sends nothing.
+int abort_on_shutdown(void* signal, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const vrex::framework::ShutdownSignal*>(signal)->raised() ? 1 : 0;
+}
+
 HttpOutcome perform(const HttpRequest& request) {
   init_curl_once();
   HttpOutcome outcome;
+  const auto shutdown = vrex::framework::currentShutdownSignal();
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
   auto build_failed = [&](std::string text) {
     outcome.kind = HttpOutcome::Kind::kBuildFailed;
@@ -112,6 +121,10 @@ HttpOutcome perform(const HttpRequest& request) {
     outcome.text = std::move(text);
     return outcome;
   };
+  if (shutdown->raised()) {
+    outcome.shut_down = true;
+    return send_failed(CURLE_ABORTED_BY_CALLBACK, std::string(vrex::framework::kShutdownText));
+  }
 
   // The URL is parsed as written: no scheme is guessed, and only HTTP and HTTPS are spoken, so
   // an address from the server can never make the client read or write anything but the network.
@@ -164,6 +177,10 @@ HttpOutcome perform(const HttpRequest& request) {
   }
   check("CURLOPT_WRITEFUNCTION", curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, collect_body));
   check("CURLOPT_WRITEDATA", curl_easy_setopt(handle, CURLOPT_WRITEDATA, &received));
+  check("CURLOPT_NOPROGRESS", curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L));
+  check("CURLOPT_XFERINFOFUNCTION", curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, abort_on_shutdown));
+  check("CURLOPT_XFERINFODATA",
+        curl_easy_setopt(handle, CURLOPT_XFERINFODATA, const_cast<vrex::framework::ShutdownSignal*>(shutdown.get())));
   if (refused_option != nullptr) {
     return build_failed(std::string("the HTTP client refused ") + refused_option + ": " +
                         curl_easy_strerror(refusal));
@@ -176,7 +193,9 @@ HttpOutcome perform(const HttpRequest& request) {
     outcome.body = std::move(received.body);
     return outcome;
   }
+  outcome.shut_down = result == CURLE_ABORTED_BY_CALLBACK && shutdown->raised();
   std::string text = received.too_large ? "the answer is larger than " + std::to_string(kMaxAnswerBytes) + " bytes"
+                     : outcome.shut_down     ? std::string(vrex::framework::kShutdownText)
                      : error_buffer[0] != '\0' ? std::string(error_buffer)
                                                : std::string(curl_easy_strerror(result));
   if (outcome.status > 0) {
@@ -457,7 +476,8 @@ UploadResult<void> upload_file(const std::string& url, const std::string& local_
       case HttpOutcome::Kind::kSendFailed: break;
     }
     const std::string detail = classify_network_error(outcome.send);
-    if (attempt == kUploadAttempts) return UploadError(kFileSendFailed, detail);
+    // A closing program sends nothing more.
+    if (attempt == kUploadAttempts || outcome.shut_down) return UploadError(kFileSendFailed, detail);
     log_line(LogLevel::Warn, "UploadCapture: upload transient failure, retrying. attempt=" + std::to_string(attempt) +
                                  "/" + std::to_string(kUploadAttempts) + ", local='" + shown_path + "', error='" +
                                  detail + "'.");

@@ -2,7 +2,8 @@
 // The program's HTTP side for captured data: presigned upload URLs from the API server, the PUT of
 // a local file to such a URL with retries of failed sends, and the registration of a capture
 // location. Every call builds its own HTTP client, keeps no state and blocks its thread; any thread
-// may call, several at once.
+// may call, several at once. Once the program shuts down (the run time's ShutdownSignal), a call
+// still waiting ends within about a second as a failed send, and a failed PUT is not tried again.
 
 #include <chrono>
 #include <cstdint>
