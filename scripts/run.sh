@@ -62,8 +62,9 @@ tar -czf "$demo_dir/release/package.tar.gz" -C "$demo_dir/release/files" "$demo_
 build/default/tools/vrex-sign generate "$demo_dir/release/demo.key" "$demo_dir/release/demo.pub" >/dev/null
 release_signature="$(build/default/tools/vrex-sign sign --version "$DEMO_RELEASE_VERSION" --target "linux-$(uname -m)" \
   "$demo_dir/release/demo.key" "$demo_dir/release/package.tar.gz")"
-mkdir -p "$(dirname "$demo_key")"
-cp "$demo_dir/release/demo.pub" "$demo_key"
+# The program trusts the folder and the key only while nobody but their owner may write them.
+install -d -m 0755 "$(dirname "$demo_key")"
+install -m 0644 "$demo_dir/release/demo.pub" "$demo_key"
 # The stand-in hands out the broker of this run and offers the demo release.
 python3 - "$DEMO_CONFIG" "$demo_dir/cloud.json" "$DEMO_BROKER_PORT" "$DEMO_RELEASE_VERSION" "$release_signature" \
   "$demo_dir/release/package.tar.gz" <<'PY'

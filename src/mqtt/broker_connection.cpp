@@ -54,6 +54,8 @@ constexpr std::chrono::milliseconds kResolveStopCheck{50};
 
 IoError stopped_error() { return IoError{IoErrorKind::kStopped, std::string(kStoppedText)}; }
 
+bool shutdown_raised(const ConnectionSignals& signals) { return signals.shutdown && signals.shutdown->raised(); }
+
 // Every connection's socket: non-blocking (each wait is a poll with its own deadline) and
 // without Nagle's algorithm.
 std::optional<std::string> apply_socket_options(int fd) {
@@ -188,7 +190,7 @@ struct BrokerConnection::Impl {
   bool wake_pending = false;
   ConnectionSignals signals;
 
-  enum class Wait { kReady, kTimedOut, kWoken, kStopped, kFailed };
+  enum class Wait { kReady, kTimedOut, kWoken, kStopped, kShutDown, kFailed };
   struct WaitOutcome {
     Wait wait = Wait::kReady;
     int error_number = 0;
@@ -201,10 +203,11 @@ struct BrokerConnection::Impl {
 
   bool stop_raised() const { return signals.stop && signals.stop->load(); }
 
-  // Polls the socket for `events` beside the wake signal until it is ready, the deadline
-  // passes, or a wake or a stop ends the wait as `mode` says.
+  // Polls the socket for `events` beside the wake and shutdown signals until it is ready, the
+  // deadline passes, the program shuts down, or a wake or a stop ends the wait as `mode` says.
   WaitOutcome wait(short events, Deadline deadline, WaitMode mode) {
     for (;;) {
+      if (shutdown_raised(signals)) return {Wait::kShutDown};
       if (mode == WaitMode::kIdle && (wake_pending || stop_raised())) {
         wake_pending = false;
         return {Wait::kWoken};
@@ -213,8 +216,10 @@ struct BrokerConnection::Impl {
       const auto now = std::chrono::steady_clock::now();
       if (now >= deadline) return {Wait::kTimedOut};
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
-      pollfd fds[2] = {{fd, events, 0}, {signals.wake ? signals.wake->fd() : -1, POLLIN, 0}};
-      const int ready = poll(fds, 2, static_cast<int>(std::min<std::int64_t>(left.count(), INT_MAX)));
+      pollfd fds[3] = {{fd, events, 0},
+                       {signals.wake ? signals.wake->fd() : -1, POLLIN, 0},
+                       {signals.shutdown ? signals.shutdown->fd() : -1, POLLIN, 0}};
+      const int ready = poll(fds, 3, static_cast<int>(std::min<std::int64_t>(left.count(), INT_MAX)));
       if (ready < 0) {
         if (errno == EINTR) continue;
         return {Wait::kFailed, errno};
@@ -230,6 +235,7 @@ struct BrokerConnection::Impl {
     switch (outcome.wait) {
       case Wait::kWoken: return IoError{IoErrorKind::kWoken, "woken"};
       case Wait::kStopped: return stopped_error();
+      case Wait::kShutDown: return IoError{IoErrorKind::kStopped, std::string(vrex::framework::kShutdownText)};
       case Wait::kFailed: return os_io_error(outcome.error_number);
       case Wait::kTimedOut:
       case Wait::kReady: break;
@@ -367,7 +373,7 @@ bool BrokerConnection::is_tls() const { return impl_->ssl != nullptr; }
 
 bool BrokerConnection::broken() const { return impl_->broken; }
 
-void BrokerConnection::clear_signals() { impl_->signals = {}; }
+void BrokerConnection::clear_signals() { impl_->signals = ConnectionSignals{nullptr, nullptr, nullptr}; }
 
 ReadResult BrokerConnection::read_some(std::uint8_t* data, std::size_t size, Deadline deadline, WaitMode mode) {
   if (size == 0) return {};
@@ -500,6 +506,7 @@ Result<FirstAddress> resolve_first_address(const std::string& host, const std::s
   std::unique_lock lock(pending->mutex);
   while (!pending->done) {
     if (signals.stop && signals.stop->load()) return fail(std::string(kStoppedText));
+    if (shutdown_raised(signals)) return fail(std::string(vrex::framework::kShutdownText));
     if (std::chrono::steady_clock::now() >= deadline) return fail("resolving '" + host + "' timed out");
     pending->finished.wait_for(lock, kResolveStopCheck);
   }

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "common/result.h"
+#include "vrex_framework/ShutdownSignal.h"
 
 namespace zanthore::mqtt_service {
 
@@ -40,7 +41,7 @@ struct BrokerEndpoint {
 enum class IoErrorKind {
   kTimedOut,       // nothing arrived within the wait, or a write did not finish in time
   kWoken,          // an idle wait ended early because the worker was woken
-  kStopped,        // the session's stop flag was raised while the connection waited
+  kStopped,        // the session's stop flag or the program's shutdown ended the wait
   kUnexpectedEof,  // the peer closed the stream
   kInvalidData,    // the bytes broke the protocol
   kOther,
@@ -75,11 +76,13 @@ class WakeSignal {
   int fd_ = -1;
 };
 
-// What may end a connection's wait before its deadline. Without a wake signal only the
-// deadline does.
+// What may end a connection's wait before its deadline. Without a wake signal, a stop flag and a
+// shutdown signal only the deadline does. The shutdown signal is the program's current one unless
+// given: a closing program ends the waits of every connection, in any mode, as a stop does.
 struct ConnectionSignals {
   std::shared_ptr<const WakeSignal> wake;
   std::shared_ptr<const std::atomic<bool>> stop;
+  std::shared_ptr<const vrex::framework::ShutdownSignal> shutdown = vrex::framework::currentShutdownSignal();
 };
 
 enum class WaitMode {
@@ -111,7 +114,8 @@ class BrokerConnection {
   std::optional<IoError> flush();
   // True once a write has failed: part of a packet may be on the wire, so nothing more may follow.
   bool broken() const;
-  // From now on only deadlines end the waits (the stop sequence's own writes).
+  // From now on only deadlines end the waits (the stop sequence's own writes), the program's
+  // shutdown included.
   void clear_signals();
 
   struct Impl;
@@ -133,7 +137,7 @@ std::string trim_trailing_slashes(std::string_view text);
 Result<BrokerEndpoint> parse_broker_url(std::string_view uri);
 
 // Opens the connection to the first address the resolver gives, within the connect time-out;
-// a raised stop flag ends the resolution or the connect at once. `extra_trust_anchor_pem` adds one
+// a raised stop flag or shutdown signal ends the resolution or the connect at once. `extra_trust_anchor_pem` adds one
 // root certificate (PEM) to the built-in set; it exists for tests and the program passes none.
 Result<BrokerConnection> connect_broker(const BrokerEndpoint& endpoint,
                                         const std::optional<std::string>& extra_trust_anchor_pem = std::nullopt,

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <limits>
@@ -20,6 +21,7 @@
 #include "common/strict_json.h"
 #include "common/text_util.h"
 #include "common/whatwg_url.h"
+#include "vrex_framework/ShutdownSignal.h"
 
 namespace zanthore::upload {
 namespace {
@@ -27,7 +29,14 @@ namespace {
 constexpr int kUploadAttempts = 3;
 constexpr std::chrono::milliseconds kRetryStep{500};
 // Answers are read whole into memory; a peer that sends more than this is refused, not followed.
+// It bounds a PUT's answer, which is not read as JSON, and every API answer.
 constexpr std::size_t kMaxAnswerBytes = 4 * 1024 * 1024;
+// The API's answers are small, and an answer read as JSON costs tens of bytes of memory for each
+// of its bytes (a flat array of numbers the most), with three upload threads reading at once. So
+// a registration answer (a code and a message) gets the base alone, and an upload-URL answer the
+// base and room for one entry (its name and a presigned URL) per name asked for.
+constexpr std::size_t kApiAnswerBaseBytes = 64 * 1024;
+constexpr std::size_t kUploadUrlAnswerBytesPerName = 16 * 1024;
 // Of an answer with an error status only the start is read: it serves as the detail alone.
 constexpr std::size_t kErrorBodyBytes = 2 * kMaxDetailBytes;
 constexpr std::string_view kCutMark = "… [cut]";
@@ -39,6 +48,7 @@ constexpr std::int64_t kApiSuccess = 200;
 struct HttpOutcome {
   enum class Kind { kBuildFailed, kSendFailed, kBodyFailed, kAnswered };
   Kind kind = Kind::kSendFailed;
+  bool shut_down = false;  // the program's shutdown ended the exchange
   std::string text;  // the client's error text of a failure
   SendFailure send;
   long status = 0;
@@ -51,6 +61,7 @@ struct HttpRequest {
   std::vector<std::string> headers;  // "Name: value"; "Name:" removes a header curl would add
   const std::string* body = nullptr;
   std::chrono::milliseconds timeout{0};
+  std::size_t max_answer_bytes = kMaxAnswerBytes;  // of a 2xx answer
 };
 
 void init_curl_once() {
@@ -70,6 +81,7 @@ bool is_sendable_header_value(std::string_view value) {
 
 struct ReceiveState {
   CURL* handle = nullptr;
+  std::size_t max_answer_bytes = kMaxAnswerBytes;
   std::string body;
   bool too_large = false;
   bool cut_short = false;  // an error answer whose start is all that was read
@@ -81,7 +93,7 @@ std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* 
   long status = 0;
   curl_easy_getinfo(state->handle, CURLINFO_RESPONSE_CODE, &status);
   const bool error_status = status < 200 || status > 299;
-  const std::size_t limit = error_status ? kErrorBodyBytes : kMaxAnswerBytes;
+  const std::size_t limit = error_status ? kErrorBodyBytes : state->max_answer_bytes;
   if (state->body.size() + length > limit) {
     // Stopping the transfer ends the call at once, whatever the peer still means to send.
     if (error_status) {
@@ -96,9 +108,16 @@ std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* 
   return length;
 }
 
+// Ends an exchange once the program shuts down; curl asks at least about once a second, also while
+// the peer sends nothing.
+int abort_on_shutdown(void* signal, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const vrex::framework::ShutdownSignal*>(signal)->raised() ? 1 : 0;
+}
+
 HttpOutcome perform(const HttpRequest& request) {
   init_curl_once();
   HttpOutcome outcome;
+  const auto shutdown = vrex::framework::currentShutdownSignal();
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
   auto build_failed = [&](std::string text) {
     outcome.kind = HttpOutcome::Kind::kBuildFailed;
@@ -112,6 +131,10 @@ HttpOutcome perform(const HttpRequest& request) {
     outcome.text = std::move(text);
     return outcome;
   };
+  if (shutdown->raised()) {
+    outcome.shut_down = true;
+    return send_failed(CURLE_ABORTED_BY_CALLBACK, std::string(vrex::framework::kShutdownText));
+  }
 
   // The URL is parsed as written: no scheme is guessed, and only HTTP and HTTPS are spoken, so
   // an address from the server can never make the client read or write anything but the network.
@@ -138,6 +161,7 @@ HttpOutcome perform(const HttpRequest& request) {
   CURL* handle = curl.get();
   ReceiveState received;
   received.handle = handle;
+  received.max_answer_bytes = request.max_answer_bytes;
   // Every option must take: one the library refuses (an option this build lacks, a value it
   // rejects, no memory) would leave a request other than the one meant, such as one free to use
   // protocols besides HTTP and HTTPS. The first refusal is reported.
@@ -164,6 +188,10 @@ HttpOutcome perform(const HttpRequest& request) {
   }
   check("CURLOPT_WRITEFUNCTION", curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, collect_body));
   check("CURLOPT_WRITEDATA", curl_easy_setopt(handle, CURLOPT_WRITEDATA, &received));
+  check("CURLOPT_NOPROGRESS", curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L));
+  check("CURLOPT_XFERINFOFUNCTION", curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, abort_on_shutdown));
+  check("CURLOPT_XFERINFODATA",
+        curl_easy_setopt(handle, CURLOPT_XFERINFODATA, const_cast<vrex::framework::ShutdownSignal*>(shutdown.get())));
   if (refused_option != nullptr) {
     return build_failed(std::string("the HTTP client refused ") + refused_option + ": " +
                         curl_easy_strerror(refusal));
@@ -176,7 +204,10 @@ HttpOutcome perform(const HttpRequest& request) {
     outcome.body = std::move(received.body);
     return outcome;
   }
-  std::string text = received.too_large ? "the answer is larger than " + std::to_string(kMaxAnswerBytes) + " bytes"
+  outcome.shut_down = result == CURLE_ABORTED_BY_CALLBACK && shutdown->raised();
+  std::string text = received.too_large
+                         ? "the answer is larger than " + std::to_string(request.max_answer_bytes) + " bytes"
+                     : outcome.shut_down     ? std::string(vrex::framework::kShutdownText)
                      : error_buffer[0] != '\0' ? std::string(error_buffer)
                                                : std::string(curl_easy_strerror(result));
   if (outcome.status > 0) {
@@ -260,9 +291,11 @@ std::string read_api_msg(const nlohmann::json& answer) {
 
 // Sends one API request and reads the answer up to an API code of 200; the parsed answer then.
 UploadResult<nlohmann::json> call_api(const std::string& url, const std::string& auth_token, const std::string& body,
-                                      const ApiCodes& codes, std::chrono::milliseconds timeout) {
+                                      const ApiCodes& codes, std::chrono::milliseconds timeout,
+                                      std::size_t max_answer_bytes) {
   HttpRequest request;
   request.url = url;
+  request.max_answer_bytes = max_answer_bytes;
   request.headers = {"Authorization: " + authorization_value(auth_token), "Accept: application/json",
                      "Content-Type: application/json", "Expect:"};
   request.body = &body;
@@ -393,8 +426,10 @@ UploadResult<std::vector<UploadUrlItem>> request_upload_urls(const std::string& 
   }
   body += ']';
 
+  const std::size_t answer_cap = std::min<std::size_t>(
+      kMaxAnswerBytes, kApiAnswerBaseBytes + kUploadUrlAnswerBytesPerName * file_names.size());
   UploadResult<nlohmann::json> answer =
-      call_api(server + "/api/common/oss/upload-url", auth_token, body, kUploadUrlCodes, timeouts.api);
+      call_api(server + "/api/common/oss/upload-url", auth_token, body, kUploadUrlCodes, timeouts.api, answer_cap);
   if (!answer) return answer.error();
   const auto data = answer->find("data");
   if (data == answer->end() || !data->is_array()) {
@@ -457,7 +492,8 @@ UploadResult<void> upload_file(const std::string& url, const std::string& local_
       case HttpOutcome::Kind::kSendFailed: break;
     }
     const std::string detail = classify_network_error(outcome.send);
-    if (attempt == kUploadAttempts) return UploadError(kFileSendFailed, detail);
+    // A closing program sends nothing more.
+    if (attempt == kUploadAttempts || outcome.shut_down) return UploadError(kFileSendFailed, detail);
     log_line(LogLevel::Warn, "UploadCapture: upload transient failure, retrying. attempt=" + std::to_string(attempt) +
                                  "/" + std::to_string(kUploadAttempts) + ", local='" + shown_path + "', error='" +
                                  detail + "'.");
@@ -478,7 +514,8 @@ UploadResult<void> add_device_location(const std::string& server_host, const std
                                "', itemCount=" + count + ", locationId='" + location_id + "'.");
   const std::string body = DeviceLocationAddRequest{project_id, std::move(items)}.to_json();
   UploadResult<nlohmann::json> answer = call_api(base_address(server_host) + "/api/project/device-location/add",
-                                                 auth_token, body, kDeviceLocationCodes, timeouts.api);
+                                                 auth_token, body, kDeviceLocationCodes, timeouts.api,
+                                                 kApiAnswerBaseBytes);
   if (!answer) return answer.error();
   log_line(LogLevel::Info, "UploadCapture: device-location add succeeded. projectId='" + project_id +
                                "', itemCount=" + count + ", locationId='" + location_id + "'.");

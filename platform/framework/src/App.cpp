@@ -158,7 +158,13 @@ bool answerFrameworkCommand(const AppConfig& config, Host& host, InvokeRequest& 
             return true;
         }
         const auto payload = args.contains("payload") ? args["payload"] : nlohmann::json();
-        host.emit(args["event"].get<std::string>(), payload.dump());
+        const std::string event = args["event"].get<std::string>();
+        const std::string payload_json = payload.dump();
+        if (auto refused = host.eventRefusal(event, payload_json)) {
+            resolver.reject("invalid args for command emit: " + *refused);
+            return true;
+        }
+        host.emit(event, payload_json);
         resolver.resolve("null");
         return true;
     }

@@ -8,10 +8,6 @@
 
 namespace vrex::framework {
 
-namespace {
-
-}  // namespace
-
 std::string quotedForMessage(const std::string& message) {
     std::string out = "\"";
     for (const char c : message) {
@@ -99,18 +95,22 @@ public:
         }
     }
 
-    void shutdown(std::chrono::milliseconds timeout) {
+    void close() {
         std::deque<PoolJob> cancelled;
-        std::unique_lock lock(mutex);
-        closed_ = true;
-        cancelled.swap(queue_);
-        work_changed_.notify_all();
-        lock.unlock();
+        {
+            std::lock_guard lock(mutex);
+            closed_ = true;
+            cancelled.swap(queue_);
+            work_changed_.notify_all();
+        }
         for (auto& job : cancelled) {
             if (job.cancel) job.cancel();
         }
-        lock.lock();
-        threads_changed_.wait_for(lock, timeout, [&] { return live_ == 0; });
+    }
+
+    void waitUntil(std::chrono::steady_clock::time_point deadline) {
+        std::unique_lock lock(mutex);
+        threads_changed_.wait_until(lock, deadline, [&] { return live_ == 0; });
     }
 
     unsigned live() const {
@@ -180,7 +180,14 @@ Pool::~Pool() { shutdown(std::chrono::milliseconds(0)); }
 
 void Pool::submit(PoolJob job) { core_->submit(std::move(job)); }
 
-void Pool::shutdown(std::chrono::milliseconds timeout) { core_->shutdown(timeout); }
+void Pool::shutdown(std::chrono::milliseconds timeout) {
+    close();
+    waitUntil(std::chrono::steady_clock::now() + timeout);
+}
+
+void Pool::close() { core_->close(); }
+
+void Pool::waitUntil(std::chrono::steady_clock::time_point deadline) { core_->waitUntil(deadline); }
 
 unsigned Pool::liveThreads() const { return core_->live(); }
 
@@ -199,7 +206,8 @@ BlockedScope::~BlockedScope() {
 
 Runtime::Runtime() : Runtime(Options{}) {}
 
-Runtime::Runtime(Options options) : options_(options) {
+Runtime::Runtime(Options options) : options_(options), shutdown_signal_(std::make_shared<ShutdownSignal>()) {
+    makeCurrentShutdownSignal(shutdown_signal_);
     worker_count_ = options_.worker_threads != 0 ? options_.worker_threads
                                                  : std::max(2u, std::thread::hardware_concurrency());
     detail::Pool::Limits worker_limits;
@@ -219,9 +227,18 @@ Runtime::Runtime(Options options) : options_(options) {
 
 Runtime::~Runtime() { shutdown(); }
 
+// Both queues close before either pool is waited for, so that a task cannot hand the blocking
+// pool new work while its own pool winds down, and one deadline, set by the first call, bounds
+// the whole shutdown: a later call (the destructor's) waits no longer.
 void Runtime::shutdown() {
-    workers_->shutdown(options_.shutdown_timeout);
-    blocking_->shutdown(options_.shutdown_timeout);
+    std::call_once(shutdown_started_, [this] {
+        shutdown_signal_->raise();
+        workers_->close();
+        blocking_->close();
+        shutdown_deadline_ = std::chrono::steady_clock::now() + options_.shutdown_timeout;
+    });
+    workers_->waitUntil(shutdown_deadline_);
+    blocking_->waitUntil(shutdown_deadline_);
 }
 
 TaskId Runtime::currentTaskId() { return detail::t_current_task; }

@@ -6,9 +6,13 @@
 #include "vrex_framework/Minisign.h"
 #include "vrex_framework/Process.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <nlohmann/json.hpp>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -17,6 +21,8 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <utility>
 
 namespace vrex::framework {
 
@@ -91,21 +97,70 @@ private:
     fs::path path_;
 };
 
+// A descriptor that closes itself.
+class Descriptor {
+public:
+    explicit Descriptor(int fd = -1) : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+
+private:
+    int fd_;
+};
+
+// Whether a file or folder may be trusted to hold keys: it belongs to the installation's owner or
+// to root, and nobody else may write it. Anyone else who could change it could sign updates.
+bool ownedAsTheInstallation(const struct stat& info, uid_t installation_owner) {
+    return (info.st_uid == installation_owner || info.st_uid == 0) && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 // A key of the installation's own update-keys folder whose id is id: a regular file named *.pub of
-// at most a few KiB holding a minisign public key, as minisign or the signing tool writes it.
-// Anything else there is passed over.
+// at most a few KiB holding a minisign public key, as minisign or the signing tool writes it. The
+// folder must be a real folder, not a link, and the folder and the key must be as trusted as the
+// installation itself (ownedAsTheInstallation); nothing is followed on the way. Anything else
+// there is passed over.
 std::optional<minisign::PublicKey> installationKey(const fs::path& installation, const minisign::KeyId& id) {
-    constexpr std::uintmax_t kMaxKeyFileBytes = 4096;
-    std::error_code error;
-    fs::directory_iterator folder(installation / kInstallationKeyFolder, error);
-    if (error) return std::nullopt;
-    for (const auto& entry : folder) {
-        const fs::path& file = entry.path();
-        if (file.extension() != ".pub" || !fs::is_regular_file(fs::symlink_status(file, error))) continue;
-        const auto size = fs::file_size(file, error);
-        if (error || size > kMaxKeyFileBytes) continue;
-        std::ifstream in(file, std::ios::binary);
-        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    constexpr off_t kMaxKeyFileBytes = 4096;
+    Descriptor install_dir(::open(installation.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat install_info {};
+    if (install_dir.get() < 0 || ::fstat(install_dir.get(), &install_info) != 0) return std::nullopt;
+    Descriptor key_dir(::openat(install_dir.get(), kInstallationKeyFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat folder_info {};
+    if (key_dir.get() < 0 || ::fstat(key_dir.get(), &folder_info) != 0) return std::nullopt;
+    if (!S_ISDIR(folder_info.st_mode) || !ownedAsTheInstallation(folder_info, install_info.st_uid)) return std::nullopt;
+
+    Descriptor listed(::dup(key_dir.get()));
+    if (listed.get() < 0) return std::nullopt;
+    const auto close_folder = [](DIR* open) { ::closedir(open); };
+    std::unique_ptr<DIR, decltype(close_folder)> folder(::fdopendir(listed.get()), close_folder);
+    if (!folder) return std::nullopt;
+    listed.release();
+    while (const dirent* entry = ::readdir(folder.get())) {
+        const std::string name = entry->d_name;
+        if (!name.ends_with(".pub") || name.size() == 4) continue;
+        // Non-blocking, so that a FIFO under the name cannot hold the open.
+        Descriptor file(::openat(key_dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat info {};
+        if (file.get() < 0 || ::fstat(file.get(), &info) != 0) continue;
+        if (!S_ISREG(info.st_mode) || !ownedAsTheInstallation(info, install_info.st_uid) || info.st_size > kMaxKeyFileBytes) {
+            continue;
+        }
+        std::string text(static_cast<std::size_t>(kMaxKeyFileBytes) + 1, '\0');
+        std::size_t have = 0;
+        for (;;) {
+            const ssize_t got = ::read(file.get(), text.data() + have, text.size() - have);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) break;
+            have += static_cast<std::size_t>(got);
+            if (have == text.size()) break;
+        }
+        if (have > static_cast<std::size_t>(kMaxKeyFileBytes)) continue;
+        text.resize(have);
         const auto key_file = minisign::fileText(text);
         if (!key_file) continue;
         auto key = minisign::parsePublicKeyFile(key_file.value());

@@ -1,5 +1,7 @@
 #include "UpdaterHttp.h"
 
+#include "vrex_framework/ShutdownSignal.h"
+
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -81,6 +83,12 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
     return bytes;
 }
 
+// Ends a transfer once the program shuts down; curl asks at least about once a second, also
+// while the peer sends nothing.
+int abortOnShutdown(void* signal, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<const ShutdownSignal*>(signal)->raised() ? 1 : 0;
+}
+
 }  // namespace
 
 bool Url::isLoopback() const {
@@ -139,9 +147,12 @@ Outcome<Response> get(const Request& request, const ChunkSink& sink) {
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
     if (!easy) return Outcome<Response>::failure("cannot start an HTTP transfer");
 
+    const auto shutdown = currentShutdownSignal();
+    const std::string shut_down = "HTTP request failed: " + std::string(kShutdownText);
     std::string current = request.url;
     const auto started = std::chrono::steady_clock::now();
     for (int hop = 0; hop <= kMaxRedirects; ++hop) {
+        if (shutdown->raised()) return Outcome<Response>::failure(shut_down);
         auto target = parseUrl(current);
         if (!target) return Outcome<Response>::failure("invalid URL " + redactUrl(current) + ": " + target.error());
         if (target.value().scheme != "http" && target.value().scheme != "https") {
@@ -176,6 +187,9 @@ Outcome<Response> get(const Request& request, const ChunkSink& sink) {
         curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, &onBody);
         curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, &transfer);
         curl_easy_setopt(easy.get(), CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(easy.get(), CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(easy.get(), CURLOPT_XFERINFOFUNCTION, &abortOnShutdown);
+        curl_easy_setopt(easy.get(), CURLOPT_XFERINFODATA, const_cast<ShutdownSignal*>(shutdown.get()));
         curl_easy_setopt(easy.get(), CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
         curl_easy_setopt(easy.get(), CURLOPT_LOW_SPEED_LIMIT, request.low_speed_bytes);
         curl_easy_setopt(easy.get(), CURLOPT_LOW_SPEED_TIME, request.low_speed_seconds);
@@ -190,6 +204,7 @@ Outcome<Response> get(const Request& request, const ChunkSink& sink) {
             return Outcome<Response>::failure("HTTP request failed: the answer is larger than " + std::to_string(request.max_body_bytes) + " bytes");
         }
         if (transfer.aborted_by_sink) return Outcome<Response>::failure("the download was stopped: the package could not be stored");
+        if (code == CURLE_ABORTED_BY_CALLBACK && shutdown->raised()) return Outcome<Response>::failure(shut_down);
         if (code != CURLE_OK) return Outcome<Response>::failure(std::string("HTTP request failed: ") + curl_easy_strerror(code));
 
         response.status = transfer.status();

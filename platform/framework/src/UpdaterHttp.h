@@ -60,7 +60,8 @@ struct Response {
 using ChunkSink = std::function<bool(const char* data, std::size_t size, std::optional<std::uint64_t> content_length)>;
 
 // One GET, following up to ten redirects. Only the body of a 2xx answer goes to the sink. A body
-// beyond max_body_bytes or beyond its own Content-Length ends the transfer with a failure.
+// beyond max_body_bytes or beyond its own Content-Length ends the transfer with a failure, and so
+// does the run time's shutdown (ShutdownSignal.h), within about a second.
 Outcome<Response> get(const Request& request, const ChunkSink& sink = nullptr);
 
 }  // namespace vrex::framework::updater_http

@@ -61,6 +61,11 @@ constexpr auto kParkAfter = std::chrono::milliseconds(50);
 constexpr std::size_t kMaxEventStreams = 4;
 // An event stream whose reader lets this much pile up is closed (its browser reconnects).
 constexpr std::size_t kMaxStreamBacklog = 4u * 1024 * 1024;
+// An event's frame is its message and at most this much around it ("id: {n}\ndata: " and a blank
+// line). A message that would not fit an empty backlog is refused: sent, it would close every
+// stream.
+constexpr std::size_t kMaxEventFrameOverhead = 64;
+constexpr std::size_t kMaxEventMessageBytes = kMaxStreamBacklog - kMaxEventFrameOverhead;
 // A parked connection has sent its request; one that sends more than this after it is closed.
 constexpr std::size_t kMaxBytesAfterRequest = 64u * 1024;
 // A parked connection that takes none of its answer for this long is closed.
@@ -1072,15 +1077,39 @@ void WebHost::post(std::function<void()> task) { tasks_.post(std::move(task)); }
 
 void WebHost::exit(int code) { tasks_.exit(code); }
 
-void WebHost::emit(const std::string& event, const std::string& payload_json) {
-    if (!server_) return;
+namespace {
+
+// The data line of an event on the streams.
+std::string eventMessage(const std::string& event, const std::string& payload_json) {
     std::string message = "{\"event\":" + scriptStringLiteral(event) +
                           ",\"payload\":" + (payload_json.empty() ? std::string("null") : payload_json) + "}";
     // One data line: the payload is compact JSON, but keep any line break out of the frame.
     for (auto& ch : message) {
         if (ch == '\n' || ch == '\r') ch = ' ';
     }
+    return message;
+}
+
+std::optional<std::string> messageRefusal(const std::string& message) {
+    if (message.size() <= kMaxEventMessageBytes) return std::nullopt;
+    return "the event is " + std::to_string(message.size()) + " bytes, more than the " +
+           std::to_string(kMaxEventMessageBytes) + " an event may hold";
+}
+
+}  // namespace
+
+void WebHost::emit(const std::string& event, const std::string& payload_json) {
+    if (!server_) return;
+    const std::string message = eventMessage(event, payload_json);
+    if (const auto refused = messageRefusal(message)) {
+        std::fprintf(stderr, "event '%.64s' not sent to the page: %s\n", event.c_str(), refused->c_str());
+        return;
+    }
     server_->parking->broadcast(message);
+}
+
+std::optional<std::string> WebHost::eventRefusal(const std::string& event, const std::string& payload_json) {
+    return messageRefusal(eventMessage(event, payload_json));
 }
 
 bool WebHost::hasWindow(const std::string&) { return false; }

@@ -1,9 +1,12 @@
 #include "vrex_framework/Runtime.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <atomic>
 #include <future>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -61,6 +64,65 @@ TEST(Runtime, TaskQueuedWhenTheRunTimeShutsDownIsCancelled) {
     EXPECT_EQ(result.failure(), taskCancelledText(queued.id()));
     EXPECT_EQ(result.failure(), "task " + std::to_string(queued.id()) + " was cancelled");
     EXPECT_TRUE(busy.join().ok());
+}
+
+// A task stuck in a wait of its own holds the shutdown for one deadline, not for one per pool,
+// though it spans both (a worker task joining a blocking one), and the destructor's shutdown does
+// not wait again.
+TEST(Runtime, ShutdownGivesBothPoolsOneDeadline) {
+    constexpr auto kDeadline = 1500ms;
+    std::promise<void> release;
+    auto gate = release.get_future().share();
+    std::promise<void> started;
+    auto began = started.get_future();
+    std::optional<JoinHandle<std::monostate>> stuck;
+    auto runtime = std::make_unique<Runtime>(Runtime::Options{2, 512, 10000ms, kDeadline});
+    stuck = runtime->spawn([&runtime, gate, &started] {
+        runtime->spawnBlocking([gate, &started] {
+                   started.set_value();
+                   gate.wait_for(30s);
+               })
+            .join();
+    });
+    ASSERT_EQ(began.wait_for(10s), std::future_status::ready) << "the blocking task did not start within 10 s";
+    auto start = std::chrono::steady_clock::now();
+    runtime->shutdown();
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, kDeadline - 100ms);
+    EXPECT_LT(took, kDeadline + 1000ms) << "each pool waited a deadline of its own";
+    start = std::chrono::steady_clock::now();
+    runtime.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms) << "the destructor waited for the tasks again";
+    release.set_value();
+    EXPECT_TRUE(stuck->join().ok());
+}
+
+// The run time's shutdown signal is the current one while it lives; shutting down raises it, so a
+// task waiting on it ends at once, and the next run time brings a fresh one.
+TEST(Runtime, ShutdownRaisesTheSignalThatWaitsWatch) {
+    std::shared_ptr<const ShutdownSignal> signal;
+    {
+        Runtime runtime(Runtime::Options{2, 512, 10000ms, 10000ms});
+        signal = currentShutdownSignal();
+        ASSERT_FALSE(signal->raised());
+        std::promise<void> started;
+        auto waiting = runtime.spawnBlocking([signal, &started] {
+            started.set_value();
+            pollfd ready{signal->fd(), POLLIN, 0};
+            return ::poll(&ready, 1, 30000);
+        });
+        ASSERT_EQ(started.get_future().wait_for(10s), std::future_status::ready);
+        const auto start = std::chrono::steady_clock::now();
+        runtime.shutdown();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 2000ms) << "the wait on the signal did not end";
+        EXPECT_TRUE(signal->raised());
+        const auto polled = waiting.join();
+        ASSERT_TRUE(polled.ok()) << polled.failure();
+        EXPECT_EQ(polled.value(), 1);
+    }
+    Runtime next;
+    EXPECT_NE(currentShutdownSignal(), signal);
+    EXPECT_FALSE(currentShutdownSignal()->raised());
 }
 
 TEST(Runtime, BlockingPoolGrowsPastTheWorkerCount) {

@@ -8,6 +8,9 @@
 
 #include <chrono>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 using namespace vrex::framework;
 using namespace update_test;
 namespace fs = std::filesystem;
@@ -323,6 +326,79 @@ TEST_F(UpdaterTest, KeysOfTheInstallationsOwnFolderAreTrustedAndNothingElse) {
         EXPECT_EQ(filesIn(install).at("ZanthoreCamera"), "new program");
     }
     EXPECT_EQ(restarted.size(), 3u);
+}
+
+// A key of the update-keys folder counts only when the folder is a real folder and it and the key
+// belong to the installation's owner or root and nobody else may write them: anyone else who could
+// put a key there could sign updates.
+TEST_F(UpdaterTest, KeysCountOnlyInAFolderAsTrustedAsTheInstallation) {
+    constexpr uid_t kRoot = 0;
+    constexpr uid_t kOwner = 4242;  // owns the installation in some rows
+    constexpr uid_t kOther = 4243;  // another user
+    enum class Folder { Real, LinkToSticky, LinkToGood };
+    struct Row {
+        const char* what;
+        Folder folder;
+        fs::perms folder_mode;
+        uid_t folder_owner;
+        fs::perms key_mode;
+        uid_t key_owner;
+        uid_t install_owner;
+        bool trusted;
+    };
+    using P = fs::perms;
+    const P p755 = P::owner_all | P::group_read | P::group_exec | P::others_read | P::others_exec;
+    const P p644 = P::owner_read | P::owner_write | P::group_read | P::others_read;
+    const Row rows[] = {
+        {"folder 0755, key 0644, both root's", Folder::Real, p755, kRoot, p644, kRoot, kRoot, true},
+        {"folder writable by all", Folder::Real, P::all, kRoot, p644, kRoot, kRoot, false},
+        {"folder writable by its group", Folder::Real, p755 | P::group_write, kRoot, p644, kRoot, kRoot, false},
+        {"key writable by all", Folder::Real, p755, kRoot, p644 | P::group_write | P::others_write, kRoot, kRoot, false},
+        {"key writable by its group", Folder::Real, p755, kRoot, p644 | P::group_write, kRoot, kRoot, false},
+        {"folder a link to a sticky folder writable by all", Folder::LinkToSticky, P::all | P::sticky_bit, kRoot, p644,
+         kRoot, kRoot, false},
+        {"folder a link to a good folder", Folder::LinkToGood, p755, kRoot, p644, kRoot, kRoot, false},
+        {"folder of another user", Folder::Real, p755, kOther, p644, kRoot, kRoot, false},
+        {"key 0666 of another user", Folder::Real, p755, kRoot, P::owner_read | P::owner_write | P::group_read |
+         P::group_write | P::others_read | P::others_write, kOther, kRoot, false},
+        {"key 0644 of another user", Folder::Real, p755, kRoot, p644, kOther, kRoot, false},
+        {"folder and key of the installation's owner", Folder::Real, p755, kOwner, p644, kOwner, kOwner, true},
+        {"root's key in the owner's folder", Folder::Real, p755, kOwner, p644, kRoot, kOwner, true},
+        {"the owner's folder, a key of another user", Folder::Real, p755, kOwner, p644, kOther, kOwner, false},
+    };
+    const bool as_root = ::geteuid() == 0;
+    auto updater = build(server.url("/latest"));
+    ASSERT_TRUE(updater.ok()) << updater.error();
+    const fs::path keys = install / kInstallationKeyFolder;
+    const fs::path elsewhere = root.path() / "elsewhere";
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        // Other owners can only be made by root; as another user those rows say nothing.
+        if (!as_root && (row.folder_owner != kRoot || row.key_owner != kRoot || row.install_owner != kRoot)) continue;
+        const uid_t me = ::geteuid();
+        const auto owner = [&](uid_t uid) { return uid == kRoot ? me : uid; };
+        fs::remove_all(keys);
+        fs::remove_all(elsewhere);
+        const fs::path folder = row.folder == Folder::Real ? keys : elsewhere;
+        fs::create_directories(folder);
+        if (row.folder != Folder::Real) fs::create_directory_symlink(elsewhere, keys);
+        const Signer key;
+        writeFile(folder / "release.pub", minisign::publicKeyFile(key.keys.public_key));
+        // A FIFO among the keys is passed over without a reader ever opening it.
+        ASSERT_EQ(::mkfifo((folder / "fifo.pub").c_str(), 0644), 0);
+        fs::permissions(folder / "release.pub", row.key_mode, fs::perm_options::replace);
+        fs::permissions(folder, row.folder_mode, fs::perm_options::replace);
+        ASSERT_EQ(::chown((folder / "release.pub").c_str(), owner(row.key_owner), -1), 0);
+        ASSERT_EQ(::chown(folder.c_str(), owner(row.folder_owner), -1), 0);
+        ASSERT_EQ(::chown(install.c_str(), owner(row.install_owner), -1), 0);
+        release(kNewPackage, "", key.sign(kNewPackage, "0.2.0", kTarget));
+        const auto installed = updater.value().downloadAndInstall(checked(updater.value()), {});
+        EXPECT_EQ(installed.ok(), row.trusted) << (installed.ok() ? "installed" : installed.error());
+        if (!row.trusted && !installed.ok()) {
+            EXPECT_NE(installed.error().find("another key than the configured one"), std::string::npos) << installed.error();
+        }
+    }
+    ASSERT_EQ(::chown(install.c_str(), ::geteuid(), -1), 0);
 }
 
 // A hostile or broken update server, and packages signed for another release: each fails with

@@ -109,6 +109,7 @@ public:
             try {
                 AppConfig config;
                 config.assets = assets;
+                config.permissions = {kPermissionEvent};
                 builder_.run(config, host_);
             } catch (const std::exception& error) {
                 listening_.set_exception(std::current_exception());
@@ -471,6 +472,38 @@ TEST(WebHost, AnEventStreamNobodyReadsIsClosedOnceItsBacklogIsFull) {
     EXPECT_TRUE(stalled.closed());
     EXPECT_LT(received, 24 * payload.size());
     expectServedAtOnce(web);
+}
+
+// An event larger than a stream may hold for its reader is refused, from the page with the reason
+// and from the program alike, and the streams stay: the next event reaches them, numbered as if the
+// refused ones had never been.
+TEST(WebHost, AnEventTooLargeForTheStreamsIsRefusedAndTheStreamsStay) {
+    RunningWebHost web;
+    RawConnection stream(web.port());
+    ASSERT_TRUE(stream.send(web.requestHead("GET", "__vrex/events", "\r\n")));
+    ASSERT_NE(stream.receive(500ms).find("text/event-stream"), std::string::npos);
+
+    const std::string filler(5u * 1024 * 1024, 'x');
+    const auto refused = web.command("plugin:event|emit", R"({"event":"big","payload":")" + filler + R"("})");
+    ASSERT_TRUE(refused) << httplib::to_string(refused.error());
+    EXPECT_EQ(refused->status, 400);
+    EXPECT_TRUE(refused->body.starts_with("invalid args for command emit: the event is ")) << refused->body.substr(0, 200);
+    EXPECT_NE(refused->body.find(" an event may hold"), std::string::npos) << refused->body.substr(0, 200);
+    web.host().emit("big", "\"" + filler + "\"");
+
+    const auto small = web.command("plugin:event|emit", R"({"event":"small","payload":1})");
+    ASSERT_TRUE(small);
+    EXPECT_EQ(small->status, 200);
+    std::string heard;
+    const std::string expected = "id: 1\ndata: {\"event\":\"small\",\"payload\":1}\n\n";
+    for (const auto until = std::chrono::steady_clock::now() + 10s;
+         heard.find(expected) == std::string::npos && !stream.closed() && std::chrono::steady_clock::now() < until;) {
+        heard += stream.receive(50ms);
+    }
+    EXPECT_FALSE(stream.closed()) << "the large event closed the stream";
+    EXPECT_NE(heard.find(expected), std::string::npos) << "the stream did not bring the next event within 10 s: "
+                                                       << heard.substr(0, 200);
+    EXPECT_EQ(heard.find("xxxx"), std::string::npos) << "part of a refused event reached the stream";
 }
 
 // A parked connection has said all it has to say: one that keeps sending is closed, and the host

@@ -4,19 +4,25 @@
 #include <arpa/inet.h>
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sodium.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/app_cleanup.h"
@@ -534,6 +540,113 @@ TEST(Program, TheHeadlessHostKeepsItsPortFromOneLaunchToTheNextUnlessItIsTaken) 
     EXPECT_EQ(read_headless_port(stored), fresh.port());
     EXPECT_EQ(fresh.session.stop(), 0);
   }
+}
+
+namespace {
+
+// A peer on loopback that takes every connection and then says nothing, as a stalled server or a
+// broker that never answers the TLS handshake: the caller waits for its answer.
+class SilentPeer {
+ public:
+  SilentPeer() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(listener_, 16);
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pollfd ready{listener_, POLLIN, 0};
+        if (::poll(&ready, 1, 50) <= 0) continue;
+        const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) continue;
+        std::lock_guard lock(mutex_);
+        held_.push_back(client);
+      }
+    });
+  }
+  ~SilentPeer() {
+    stop_ = true;
+    thread_.join();
+    for (const int fd : held_) ::close(fd);
+    ::close(listener_);
+  }
+  std::uint16_t port() const { return port_; }
+  std::size_t connections() {
+    std::lock_guard lock(mutex_);
+    return held_.size();
+  }
+
+ private:
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::vector<int> held_;
+  std::thread thread_;
+};
+
+// Sends one command to a headless program and leaves its answer unread.
+int post_command(const std::string& address, const std::string& command, const std::string& body) {
+  const auto port = address_port(address).value_or(0);
+  const std::string path = address.substr(address.find('/', std::string("http://").size()));
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in peer{};
+  peer.sin_family = AF_INET;
+  peer.sin_port = htons(port);
+  peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer) != 0) return fd;
+  const std::string request = "POST " + path + "__vrex/ipc/" + command + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                              std::to_string(port) + "\r\nContent-Type: application/json\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body;
+  [[maybe_unused]] const auto sent = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  return fd;
+}
+
+}  // namespace
+
+// SIGTERM while an update check and an upload wait for a stalled service and a workspace entry
+// waits for a broker that never answers the TLS handshake: the waits are cancelled and the program
+// ends within one shutdown deadline of its run time (5 s), where each stalled call could hold it
+// for a minute and the run time's two pools each took 5 s in turn.
+TEST(Program, SigtermEndsStalledHttpAndTlsWaitsWithinOneDeadline) {
+  TempDir root;
+  SilentPeer service;
+  SilentPeer broker;
+  HeadlessLaunch program(private_folders(root), root.path(), {"--headless", "--port", "0"});
+  ASSERT_FALSE(program.address.empty());
+  const std::string server = "http://127.0.0.1:" + std::to_string(service.port());
+  const std::string update = R"({"endpoint":")" + server + R"(/api/app/version/pc-camera/latest","authToken":"t"})";
+  const std::string upload =
+      R"({"request":{"serverHost":")" + server +
+      R"(","authToken":"t","projectId":"p","locationId":"l","samplingDeviceId":"d","samplingDeviceName":"n",)"
+      R"("captureTimestamp":"2024-01-05T01:30:15.042Z","files":[{"projectorId":1,"localFilePath":"a.mp4","remoteFileName":"r/a.mp4"}]}})";
+  const std::string enter = R"({"request":{"businessUsername":"biz","projectId":"p","brokerUri":"mqtts://127.0.0.1:)" +
+                            std::to_string(broker.port()) +
+                            R"(","mqttUsername":"u","mqttPassword":"s","clientId":"c","deviceId":"d"}})";
+  std::vector<int> calls = {post_command(program.address, "check_app_update", update),
+                            post_command(program.address, "upload_capture_files", upload),
+                            post_command(program.address, "enter_workspace_mqtt", enter)};
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while ((service.connections() < 2 || broker.connections() < 1) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(service.connections(), 2u) << "the update check and the upload did not reach the stalled service in 30 s";
+  ASSERT_EQ(broker.connections(), 1u) << "the workspace entry did not reach the silent broker in 30 s";
+  // The TLS client has sent its hello and waits for the answer.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+  const auto signalled = std::chrono::steady_clock::now();
+  EXPECT_EQ(program.session.stop(SIGTERM), 0);
+  const auto took = std::chrono::steady_clock::now() - signalled;
+  EXPECT_LT(took, std::chrono::seconds(5)) << "the program took "
+                                           << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                                           << " ms to end after SIGTERM";
+  for (const int fd : calls) ::close(fd);
 }
 
 // A second launch while one runs tells where the running one is, whether or not it wanted a window.

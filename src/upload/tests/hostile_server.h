@@ -42,6 +42,15 @@ class HostileServer {
   static HostileServer filler(int status, std::uint64_t bytes, char fill = 'x') {
     return {status, bytes, [fill](std::uint64_t) { return fill; }};
   }
+  // A JSON array of zeros, "[0,0,...,0]", `bytes` long (an odd number): of the answers of its size
+  // the one whose reading as JSON costs the most memory.
+  static HostileServer flat_array(int status, std::uint64_t bytes) {
+    return {status, bytes, [bytes](std::uint64_t at) {
+              if (at == 0) return '[';
+              if (at + 1 == bytes) return ']';
+              return at % 2 == 1 ? '0' : ',';
+            }};
+  }
   // Well-formed JSON nested `depth` arrays deep: "[[[...]]]".
   static HostileServer nested(int status, std::uint64_t depth) {
     return {status, 2 * depth, [depth](std::uint64_t at) { return at < depth ? '[' : ']'; }};

@@ -223,7 +223,8 @@ TEST_F(UploadClient, UploadUrlFailuresCarryTheirCodeAndDetail) {
 }
 
 TEST_F(UploadClient, AnswersThatAreNoJsonAreRefusedWithoutHarm) {
-  const std::string bodies[] = {"", "not json", std::string(200'000, '['), R"({"code":200,"data":[{"fileName")",
+  // Within the answer's cap (64 KiB and 16 KiB per name), so that the reader sees each.
+  const std::string bodies[] = {"", "not json", std::string(60'000, '['), R"({"code":200,"data":[{"fileName")",
                                 "{\"code\":200,\"msg\":\"\xFF\"}"};
   for (const auto& body : bodies) {
     standin_.addFault(status_fault(kUploadUrlRoute, 200, body));
@@ -243,6 +244,16 @@ TEST_F(UploadClient, AnEmptyDataArrayIsAnEmptyList) {
   ASSERT_TRUE(urls.ok());
   EXPECT_TRUE(urls->empty());
   EXPECT_NE(log_since(mark).find("UploadCapture: received upload urls. count=0."), std::string::npos);
+}
+
+// The answer's cap grows with the names asked for, so a large direct upload still gets its URLs.
+TEST_F(UploadClient, ManyNamesGetTheirUrlsWithinTheCapThatGrowsWithThem) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 400; ++i) names.push_back("batch-20240501-1000/kelo_KC2401001/projector-" + std::to_string(i) + "/video.mp4");
+  const auto urls = request_upload_urls(standin_.apiUrl(), token_, names);
+  ASSERT_TRUE(urls) << urls.error().detail;
+  ASSERT_EQ(urls->size(), names.size());
+  EXPECT_EQ(urls->back().fileName, names.back());
 }
 
 TEST_F(UploadClient, LocationFailuresCarryTheirCodeAndDetail) {
@@ -460,35 +471,47 @@ TEST(UploadClientAgainstAHostileService, AnswersAreReadWithinBoundsAndDetailsSta
   const std::function<UploadError(const std::string&)> put = [&](const std::string& url) {
     return upload_file(url + "/object", file.string()).error();
   };
+  enum class Body { kFiller, kNested, kFlatArray };
   struct Row {
     const char* what;
     int status;
-    std::uint64_t size;  // bytes of filler, or levels of nesting
-    bool nested;
+    std::uint64_t size;  // bytes of filler or of the array, or levels of nesting
+    Body body;
     std::function<UploadError(const std::string&)> call;
     std::uint32_t code;
     std::string detail_start;
     bool cut;  // the detail ends in the cut mark
   };
   const Row rows[] = {
-      {"60 MB error body to the URL request", 500, kHugeErrorBody, false, urls, 2003,
+      {"60 MB error body to the URL request", 500, kHugeErrorBody, Body::kFiller, urls, 2003,
        "oss upload-url request failed: status=500, body=xxxx", true},
-      {"60 MB error body with 401", 401, kHugeErrorBody, false, urls, 2003,
+      {"60 MB error body with 401", 401, kHugeErrorBody, Body::kFiller, urls, 2003,
        "oss upload-url request failed: status=401, body=xxxx", true},
-      {"60 MB error body to the registration", 503, kHugeErrorBody, false, location, 4005,
+      {"60 MB error body to the registration", 503, kHugeErrorBody, Body::kFiller, location, 4005,
        "device-location add request failed: status=503, body=xxxx", true},
-      {"60 MB error body to a PUT", 403, kHugeErrorBody, false, put, 3006, "upload file failed: status=403, body=xxxx",
+      {"60 MB error body to a PUT", 403, kHugeErrorBody, Body::kFiller, put, 3006, "upload file failed: status=403, body=xxxx",
        true},
-      {"a short error body stays whole", 500, 10, false, urls, 2003,
+      {"a short error body stays whole", 500, 10, Body::kFiller, urls, 2003,
        "oss upload-url request failed: status=500, body=xxxxxxxxxx", false},
-      {"24 MiB of answer", 200, 24 * kMiB, false, urls, 2004, "the answer is larger than 4194304 bytes", false},
-      {"nesting a million levels deep", 200, 1000000, true, urls, 2005, "recursion limit exceeded", false},
-      {"nesting deep in a registration", 200, 1000000, true, location, 4006, "recursion limit exceeded", false},
+      {"24 MiB of answer", 200, 24 * kMiB, Body::kFiller, urls, 2004, "the answer is larger than 81920 bytes", false},
+      {"nesting 30,000 levels deep", 200, 30000, Body::kNested, urls, 2005, "recursion limit exceeded", false},
+      {"nesting deep in a registration", 200, 30000, Body::kNested, location, 4006, "recursion limit exceeded", false},
+      {"nesting a million levels deep, beyond the cap", 200, 1000000, Body::kNested, urls, 2004,
+       "the answer is larger than 81920 bytes", false},
+      // An upload-URL answer may hold 64 KiB and 16 KiB per name asked for, a registration answer
+      // 64 KiB: a flat array of numbers costs its reader tens of bytes of memory per byte.
+      {"a flat array filling the cap of one name", 200, 81919, Body::kFlatArray, urls, 2006,
+       "oss upload-url api error: code=-1", false},
+      {"a flat array of 4 MiB to the URL request", 200, 4 * kMiB - 1, Body::kFlatArray, urls, 2004,
+       "the answer is larger than 81920 bytes", false},
+      {"a flat array of 4 MiB to the registration", 200, 4 * kMiB - 1, Body::kFlatArray, location, 4004,
+       "the answer is larger than 65536 bytes", false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
-    const HostileServer server =
-        row.nested ? HostileServer::nested(row.status, row.size) : HostileServer::filler(row.status, row.size);
+    const HostileServer server = row.body == Body::kNested      ? HostileServer::nested(row.status, row.size)
+                                 : row.body == Body::kFlatArray ? HostileServer::flat_array(row.status, row.size)
+                                                                : HostileServer::filler(row.status, row.size);
     const std::uint64_t resident_before = status_kib("VmRSS") * 1024;
     const bool peak_known = reset_peak_memory();
     const UploadError error = row.call(server.url());

@@ -92,6 +92,13 @@ public:
     virtual void post(std::function<void()> task) = 0;
     virtual void exit(int code) = 0;
     virtual void emit(const std::string& event, const std::string& payload_json) = 0;
+    // Why the host could not deliver this event to the page, asked before the page's own events
+    // are emitted; none when it can.
+    virtual std::optional<std::string> eventRefusal(const std::string& event, const std::string& payload_json) {
+        (void)event;
+        (void)payload_json;
+        return std::nullopt;
+    }
     virtual bool hasWindow(const std::string& label) = 0;
     // False when no window has the label or the operation failed.
     virtual bool windowOperation(const std::string& label, WindowOp op) = 0;

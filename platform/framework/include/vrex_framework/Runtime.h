@@ -8,6 +8,8 @@
 // so the pool starts a stand-in worker and other tasks keep running while it waits.
 #pragma once
 
+#include "vrex_framework/ShutdownSignal.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -86,6 +88,10 @@ public:
     void submit(PoolJob job);
     // Closes the queue, cancels jobs not yet started and waits up to the timeout for the threads.
     void shutdown(std::chrono::milliseconds timeout);
+    // The two halves of shutdown: close the queue and cancel what has not started; wait for the
+    // threads until the deadline.
+    void close();
+    void waitUntil(std::chrono::steady_clock::time_point deadline);
     unsigned liveThreads() const;
 
 private:
@@ -194,8 +200,10 @@ public:
         return spawn(std::forward<F>(f)).join();
     }
 
-    // Closes both pools: tasks not started yet are cancelled, running ones get the shutdown
-    // timeout to end and are left running after it. Called by the destructor.
+    // Raises the run time's shutdown signal (ShutdownSignal.h), so that the HTTP and TLS waits of
+    // the tasks still running end, and closes both pools: tasks not started yet are cancelled,
+    // running ones get one shared deadline, the shutdown timeout from the first call, to end and
+    // are left running after it. Called by the destructor.
     void shutdown();
 
     unsigned workerThreads() const { return worker_count_; }
@@ -237,6 +245,9 @@ private:
     unsigned worker_count_;
     std::unique_ptr<detail::Pool> workers_;
     std::unique_ptr<detail::Pool> blocking_;
+    std::shared_ptr<ShutdownSignal> shutdown_signal_;
+    std::once_flag shutdown_started_;
+    std::chrono::steady_clock::time_point shutdown_deadline_;
 };
 
 }  // namespace vrex::framework

@@ -13,8 +13,11 @@
 // as a newer release. Nothing of a package is unpacked before its signature verifies. Besides the
 // configured key, a package may be signed with a key of the installation's own folder
 // update-keys (minisign public-key files named *.pub): whoever can write that folder can replace
-// the program itself, so such a key grants nobody more than they already have. Demonstrations
-// use it for releases signed with a key of their own.
+// the program itself, so such a key grants nobody more than they already have. That holds only
+// while the folder is a real folder (not a link) and it and the key belong to the installation's
+// owner or to root and nobody else may write them; any other key there is passed over. Keys are
+// opened without following links. Demonstrations use it for releases signed with a key of their
+// own.
 //
 // Limits: the manifest is at most 1 MiB and nested at most 512 deep, and a check ends after 60 s;
 // a download that stays below 1 KiB/s for 60 s, outgrows its announced length or 2 GiB ends;

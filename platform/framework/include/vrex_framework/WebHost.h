@@ -57,7 +57,10 @@ public:
     int run(const AppConfig& config, const AppHandle& app, std::function<void()> ready) override;
     void post(std::function<void()> task) override;
     void exit(int code) override;
+    // An event larger than an event stream may hold for its reader is refused, and the streams
+    // stay open.
     void emit(const std::string& event, const std::string& payload_json) override;
+    std::optional<std::string> eventRefusal(const std::string& event, const std::string& payload_json) override;
     bool hasWindow(const std::string& label) override;
     bool windowOperation(const std::string& label, WindowOp op) override;
     // The browser's tab stands for the window: the page shim sets the document's title.
