@@ -168,11 +168,11 @@ Result<void> persist(PipelineStore& store, const PipelineManifest& manifest);
 // The caller holds the store lock.
 Result<PipelineIndex> load_index(PipelineStore& store);
 
-// A project's manifest as read from its file; an absent file gives an empty manifest of the
-// project, and a manifest without a projectId takes the one asked for. A file that does not read
-// whole is `damaged`: it is logged, the unit objects that read on their own are kept up to where
-// its form breaks off, and each one that does not is logged and left out (the file itself is kept
-// aside before it is next replaced, so nothing of it is lost).
+// A project's manifest as read from its file, always as the project asked for, whatever the file
+// names inside; an absent file gives an empty manifest of the project. A file that does not read
+// whole, or names another project, is `damaged`: it is logged, the unit objects that read on their
+// own are kept up to where its form breaks off, and each one that does not is logged and left out
+// (the file itself is kept aside before it is next replaced, so nothing of it is lost).
 struct ManifestRead {
   PipelineManifest manifest;
   bool damaged = false;
