@@ -67,8 +67,9 @@ Result<void> check_output_target(const fs::path& path, const std::string& name) 
   return {};
 }
 
-Result<InputFile> InputFile::open(const fs::path& path, const std::string& name) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+Result<InputFile> InputFile::open(const fs::path& path, const std::string& name, Links links) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (links == Links::Refuse ? O_NOFOLLOW : 0));
+  if (fd < 0 && errno == ELOOP && links == Links::Refuse) return fail(not_regular(name));
   if (fd < 0) return fail(os_error_text(errno));
   auto info = keep_regular(fd, name, false);
   if (!info) return fail(std::move(info).error());

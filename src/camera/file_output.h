@@ -19,12 +19,17 @@ std::string os_error_text(int error_number);
 // Creates the path's parent folder and every missing ancestor; nothing when it has no parent.
 Result<void> create_parent_folders(const std::filesystem::path& path);
 
+// Whether an open follows a symbolic link at the path's last component or refuses it.
+enum class Links { Follow, Refuse };
+
 // A file open for reading that is known to be a regular file: the open does not wait for a FIFO's
 // writer, and anything but a regular file is refused ("not a regular file: {name}", a folder with
-// the system's text), so no read stalls or runs without end. Owns the descriptor.
+// the system's text), so no read stalls or runs without end. With Links::Refuse a link at the
+// path counts as no regular file either. Owns the descriptor.
 class InputFile {
  public:
-  static Result<InputFile> open(const std::filesystem::path& path, const std::string& name);
+  static Result<InputFile> open(const std::filesystem::path& path, const std::string& name,
+                                Links links = Links::Follow);
 
   InputFile(InputFile&& other) noexcept;
   InputFile& operator=(InputFile&&) = delete;

@@ -639,7 +639,8 @@ bool lies_inside(const fs::path& path, const fs::path& folder) {
 }
 
 bool unit_path_inside(const fs::path& path, const fs::path& folder) {
-  if (!lies_inside(path, folder)) return false;
+  // A relative path would be taken from whatever folder the process works in.
+  if (!path.is_absolute() || !lies_inside(path, folder)) return false;
   const fs::path top = folder.lexically_normal();
   std::error_code ec;
   for (fs::path step = path.lexically_normal(); step.has_relative_path(); step = step.parent_path()) {
@@ -648,6 +649,20 @@ bool unit_path_inside(const fs::path& path, const fs::path& folder) {
     if (fs::equivalent(step, folder, ec)) return true;
   }
   return false;
+}
+
+std::optional<std::string> unit_file_refusal(const PipelineStore& store, std::string_view path) {
+  const std::string_view trimmed = trim_unicode(path);
+  if (trimmed.empty()) return std::nullopt;
+  const fs::path file{std::string(trimmed)};
+  if (!unit_path_inside(file, store.capture_cache())) {
+    return AppError(codes::kPipelineUnitFileOutsideCache).with_param("path", file).to_envelope();
+  }
+  struct stat info {};
+  if (::lstat(file.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+    return AppError(codes::kPipelineUnitFileNotRegular).with_param("path", file).to_envelope();
+  }
+  return std::nullopt;
 }
 
 Result<void> write_private_file(const fs::path& path, std::string_view text, const FileOperations& ops) {
