@@ -177,6 +177,14 @@ TEST_F(EncodeJobTest, SpilledFramesBecomeAVideoPackageOnTheEncodeThread) {
   ASSERT_EQ(thumb_grey.size(), 640u * 480u);
   EXPECT_NEAR(static_cast<unsigned char>(thumb_grey[240 * 640 + 320]), 16, 2) << "the first frame";
 
+  // The package is the operator's alone, in folders only the operator may enter.
+  for (const char* name : {"video.mp4", "thumb.jpg", "manifest.json"}) {
+    EXPECT_EQ(fs::status(folder / name).permissions(), fs::perms::owner_read | fs::perms::owner_write) << name;
+  }
+  for (fs::path up = folder; up != dir_.path(); up = up.parent_path()) {
+    EXPECT_EQ(fs::status(up).permissions(), fs::perms::owner_all) << up;
+  }
+
   // The golden manifest names the device "cam-1"; this unit's device is the same.
   EXPECT_EQ(readFile(folder / "manifest.json"), readFile(ENCODE_JOB_GOLDEN));
 
