@@ -95,9 +95,9 @@ Result<void> run_upload_job(CapturePipeline& pipeline, const std::string& unit_i
 
   // Only files of the capture cache go to the cloud, whatever the record names: checked before
   // anything is asked of the service.
-  std::vector<const std::string*> sent{&unit.video_path};
-  if (!unit.remote_thumb_name.empty()) sent.push_back(&unit.thumb_path);
-  for (const std::string* path : sent) {
+  std::vector<const std::string*> local_files{&unit.video_path};
+  if (!unit.remote_thumb_name.empty()) local_files.push_back(&unit.thumb_path);
+  for (const std::string* path : local_files) {
     if (auto refusal = pipeline_store::unit_file_refusal(pipeline.store(), *path)) {
       pipeline.mark_upload_failed(unit.unit_id, *refusal);
       return fail(std::move(*refusal));
