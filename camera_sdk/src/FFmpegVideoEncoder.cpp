@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <limits>
 #include <memory>
+#include <string_view>
 
 #include <unistd.h>
 
@@ -25,6 +26,7 @@ extern "C" {
 }
 
 #include "EncoderOptions.h"
+#include "PrivateFiles.h"
 #include "vrex_camera/Logger.h"
 
 namespace vrex {
@@ -51,6 +53,17 @@ std::string errorText(int code) {
 }
 
 bool encoderRegistered(const char* name) { return avcodec_find_encoder_by_name(name) != nullptr; }
+
+// A local output file is created for its user alone before FFmpeg opens it, which would make it
+// readable by everyone. Other protocols, and a file that cannot be made, are left to avio_open.
+void createPrivateOutput(const std::string& url) {
+    const char* protocol = avio_find_protocol_name(url.c_str());
+    if (protocol == nullptr || std::strcmp(protocol, "file") != 0) return;
+    std::string_view path(url);
+    if (path.starts_with("file:")) path.remove_prefix(std::string_view("file:").size());
+    const int fd = openPrivateFile(std::string(path), false);
+    if (fd >= 0) ::close(fd);
+}
 
 // A text option; an empty value counts as absent.
 std::string textOption(const std::map<std::string, std::string>& options, const std::string& key) {
@@ -450,6 +463,7 @@ bool FFmpegVideoEncoder::setupFirstFrame(const ImageData& frame) {
     if (!initStream()) return fail("initStream failed");
     if (!allocateFrames()) return fail("allocateFrames failed");
     if (!(format_context_->oformat->flags & AVFMT_NOFILE)) {
+        createPrivateOutput(params_.file_path);
         const int result = avio_open(&format_context_->pb, params_.file_path.c_str(), AVIO_FLAG_WRITE);
         if (result < 0) {
             Logger::instance().error("avio_open failed for {}: {}", params_.file_path, errorText(result));

@@ -19,6 +19,7 @@
 #include <stb/stb_image_write.h>
 
 #include "EncoderOptions.h"
+#include "PrivateFiles.h"
 #include "vrex_camera/Logger.h"
 
 namespace vrex {
@@ -115,8 +116,9 @@ bool SequenceFrameEncoder::initialize(const VideoRecordingParams& params) {
     if (!output_directory_.empty()) {
         std::error_code error;
         const bool exists = std::filesystem::exists(output_directory_, error);
-        if (!error && !exists && std::filesystem::create_directories(output_directory_, error)) {
-            Logger::instance().info("Created output directory: " + output_directory_.string());
+        if (!error && !exists) {
+            error = createPrivateFolders(output_directory_);
+            if (!error) Logger::instance().info("Created output directory: " + output_directory_.string());
         }
         if (error) {
             Logger::instance().error("Failed to create output directory: " + error.message());
@@ -242,8 +244,13 @@ bool SequenceFrameEncoder::saveImage(const std::string& path, const ImageData& f
     }
 
     FileSink sink;
-    sink.file = std::fopen(path.c_str(), "wb");
-    if (!sink.file) return false;
+    const int fd = openPrivateFile(path, true);
+    if (fd < 0) return false;
+    sink.file = ::fdopen(fd, "wb");
+    if (!sink.file) {
+        ::close(fd);
+        return false;
+    }
     int encoded = 0;
     switch (kind) {
         case ImageKind::Jpeg:

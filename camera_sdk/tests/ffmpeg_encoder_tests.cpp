@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -195,6 +196,50 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 // Frame rates become an integer time base: rounded, at least 1, and clamped when absurd.
+// Recordings and image sequences are the operator's alone: files 0600 (a file an earlier version
+// left readable by everyone narrowed when it is written again), the folders made for them 0700.
+TEST_F(FFmpegEncoderTest, RecordingsAndImagesAreTheirUsersAlone) {
+    const auto modeOf = [](const std::filesystem::path& path) {
+        struct stat info {};
+        EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+        return info.st_mode & 07777;
+    };
+    struct Row {
+        const char* what;
+        std::filesystem::path output;  // handed to the encoder
+        std::filesystem::path written; // the file it makes first
+        std::filesystem::path folder;  // made by the encoder, none when it makes none
+    };
+    const Row rows[] = {
+        {"recording", file("recording.mp4"), file("recording.mp4"), {}},
+        {"image sequence", file("seq/new/shot.png"), file("seq/new/shot_000000.png"), file("seq")},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        for (const bool earlier : {false, true}) {
+            if (earlier) {
+                ASSERT_EQ(::chmod(row.written.c_str(), 0644), 0);
+            }
+            std::unique_ptr<vrex::VideoEncoder> encoder;
+            VideoRecordingParams params = fastParams(row.output);
+            if (row.folder.empty()) {
+                encoder = std::make_unique<FFmpegVideoEncoder>();
+            } else {
+                encoder = std::make_unique<vrex::SequenceFrameEncoder>();
+                params.encoder_type = vrex::VideoEncoderType::ImageSequence;
+            }
+            ASSERT_TRUE(encoder->initialize(params));
+            ASSERT_TRUE(encoder->writeFrame(makeGreyFrame(64, 48, 90))) << encoder->getInfo().error_message;
+            ASSERT_TRUE(encoder->finalize());
+            EXPECT_EQ(modeOf(row.written), 0600u);
+            if (!row.folder.empty()) {
+                EXPECT_EQ(modeOf(row.folder), 0700u);
+                EXPECT_EQ(modeOf(row.written.parent_path()), 0700u);
+            }
+        }
+    }
+}
+
 TEST_F(FFmpegEncoderTest, FrameRateBecomesWholeTimeBase) {
     const struct {
         double fps;

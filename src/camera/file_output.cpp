@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "common/error_code.h"
+#include "common/program_paths.h"
 
 namespace zanthore::camera_files {
 
@@ -18,15 +19,14 @@ std::string os_error_text(int error_number) {
 }
 
 Result<void> create_parent_folders(const fs::path& path) {
-  const fs::path parent = path.parent_path();
-  if (parent.empty()) return {};
-  std::error_code error;
-  fs::create_directories(parent, error);
-  if (error) return fail(param_text(error));
+  if (const auto error = create_private_folders(path.parent_path())) return fail(param_text(error));
   return {};
 }
 
 namespace {
+
+// Captured media are for the user that runs the program alone.
+constexpr mode_t kPrivateFileMode = 0600;
 
 std::string not_regular(const std::string& name) { return "not a regular file: " + name; }
 
@@ -67,8 +67,9 @@ Result<void> check_output_target(const fs::path& path, const std::string& name) 
   return {};
 }
 
-Result<InputFile> InputFile::open(const fs::path& path, const std::string& name) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+Result<InputFile> InputFile::open(const fs::path& path, const std::string& name, Links links) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (links == Links::Refuse ? O_NOFOLLOW : 0));
+  if (fd < 0 && errno == ELOOP && links == Links::Refuse) return fail(not_regular(name));
   if (fd < 0) return fail(os_error_text(errno));
   auto info = keep_regular(fd, name, false);
   if (!info) return fail(std::move(info).error());
@@ -92,8 +93,15 @@ Result<OutputFile> OutputFile::create(const fs::path& path, std::size_t buffer_b
   const std::string name = param_text(path);
   // A device is refused without being opened at all (opening some of them does something).
   if (auto target = check_output_target(path, name); !target) return fail(std::move(target).error());
-  // Not emptied by the open: only once it is known to be a regular file.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
+  // Not emptied by the open: only once it is known to be a regular file. A file reached through a
+  // link keeps its mode; one at the path itself is made this user's alone, as a new one is.
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC;
+  bool linked = false;
+  int fd = ::open(path.c_str(), kFlags | O_NOFOLLOW, kPrivateFileMode);
+  if (fd < 0 && errno == ELOOP) {
+    linked = true;
+    fd = ::open(path.c_str(), kFlags, kPrivateFileMode);
+  }
   if (fd < 0) {
     const int error_number = errno;
     // A FIFO without a reader (or a device without a driver) refuses a non-blocking open.
@@ -101,6 +109,11 @@ Result<OutputFile> OutputFile::create(const fs::path& path, std::size_t buffer_b
     return fail(os_error_text(error_number));
   }
   if (auto kept = keep_regular(fd, name, true); !kept) return fail(std::move(kept).error());
+  if (!linked && ::fchmod(fd, kPrivateFileMode) != 0) {
+    const int error_number = errno;
+    ::close(fd);
+    return fail(os_error_text(error_number));
+  }
   std::FILE* stream = ::fdopen(fd, "wb");
   if (stream == nullptr) {
     const int error_number = errno;

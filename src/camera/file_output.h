@@ -16,15 +16,21 @@ namespace zanthore::camera_files {
 // The operating system's text for an errno value, as every I/O failure of the camera files reads.
 std::string os_error_text(int error_number);
 
-// Creates the path's parent folder and every missing ancestor; nothing when it has no parent.
+// Creates the path's parent folder and every missing ancestor, new ones for this user alone;
+// nothing when it has no parent.
 Result<void> create_parent_folders(const std::filesystem::path& path);
+
+// Whether an open follows a symbolic link at the path's last component or refuses it.
+enum class Links { Follow, Refuse };
 
 // A file open for reading that is known to be a regular file: the open does not wait for a FIFO's
 // writer, and anything but a regular file is refused ("not a regular file: {name}", a folder with
-// the system's text), so no read stalls or runs without end. Owns the descriptor.
+// the system's text), so no read stalls or runs without end. With Links::Refuse a link at the
+// path counts as no regular file either. Owns the descriptor.
 class InputFile {
  public:
-  static Result<InputFile> open(const std::filesystem::path& path, const std::string& name);
+  static Result<InputFile> open(const std::filesystem::path& path, const std::string& name,
+                                Links links = Links::Follow);
 
   InputFile(InputFile&& other) noexcept;
   InputFile& operator=(InputFile&&) = delete;
@@ -49,7 +55,8 @@ class InputFile {
 // the system's text.
 Result<void> check_output_target(const std::filesystem::path& path, const std::string& name);
 
-// A file created (or emptied) for writing through a stdio buffer. Owns the stream: the destructor
+// A file created (or emptied) for writing through a stdio buffer, readable and writable by this
+// user alone (0600; a file reached through a link keeps its mode). Owns the stream: the destructor
 // closes it without reporting; close() reports a failed flush, which would lose data. Only a
 // regular file is written: the open does not wait for a FIFO's reader, and anything else is
 // refused as check_output_target refuses it, without being emptied.

@@ -38,7 +38,7 @@ std::string unit_disappeared(const std::string& unit_id) {
 
 // The first width × height bytes of the raw file, or the error text the job keeps.
 Result<std::vector<std::uint8_t>> read_first_frame(const fs::path& raw, std::size_t frame_bytes) {
-  auto file = camera_files::InputFile::open(raw, param_text(raw));
+  auto file = camera_files::InputFile::open(raw, param_text(raw), camera_files::Links::Refuse);
   if (!file) return fail(std::move(file).error());
   std::vector<std::uint8_t> frame(frame_bytes);
   std::size_t filled = 0;
@@ -50,6 +50,19 @@ Result<std::vector<std::uint8_t>> read_first_frame(const fs::path& raw, std::siz
     filled += static_cast<std::size_t>(got);
   }
   return frame;
+}
+
+// The refusal of the first file the job would read, write or delete outside the capture cache
+// (or through a link, or that is no regular file): the raw file, the video, the thumbnail and the
+// package manifest beside the video.
+std::optional<std::string> refused_unit_file(const PipelineStore& store, const PipelineUnit& unit) {
+  const std::string video = trimmed_text(unit.video_path);
+  std::vector<std::string> paths{trimmed_text(unit.raw_path), video, trimmed_text(unit.thumb_path)};
+  if (!video.empty()) paths.push_back(param_text(fs::path(video).replace_filename(kPackageManifestName)));
+  for (const std::string& path : paths) {
+    if (auto refusal = pipeline_store::unit_file_refusal(store, path)) return refusal;
+  }
+  return std::nullopt;
 }
 
 // Steps that make the package; on success the unit is stored as encoded. The error is E;
@@ -113,9 +126,11 @@ Result<void> make_package(CapturePipeline& pipeline, const PipelineUnit& unit,
 
 // A unit removed while the job ran (its batch cancelled, for one) is the cause of whatever failed
 // after its files went, and nothing names what the job wrote for it any more: the package
-// manifest goes too. A unit still there keeps its raw file and manifest for a retry.
+// manifest goes too. A unit still there keeps its raw file and manifest for a retry. A unit whose
+// files were refused has no outputs of this job, and nothing at its paths is touched.
 Result<void> record_failure(CapturePipeline& pipeline, const std::string& unit_id, const PipelineUnit& unit,
-                            std::string error, const std::optional<fs::path>& written_manifest) {
+                            std::string error, const std::optional<fs::path>& written_manifest,
+                            bool remove_outputs = true) {
   bool disappeared = false;
   {
     auto state = pipeline.lock_state();
@@ -131,6 +146,7 @@ Result<void> record_failure(CapturePipeline& pipeline, const std::string& unit_i
                                    AppError(codes::kPipelineEncodeFailed).with_param("error", error).to_envelope());
     (void)pipeline.touch_and_persist(state->manifest);
   }
+  if (!remove_outputs) return fail(std::move(error));
   const auto& ops = pipeline.store().file_operations();
   for (const std::string* output : {&unit.video_path, &unit.thumb_path}) {
     const std::string path = trimmed_text(*output);
@@ -211,6 +227,9 @@ Result<void> run_encode_job(CapturePipeline& pipeline, const std::string& unit_i
   // Cancelled after the step began: the batch's clean-up owns the unit now.
   if (pipeline.lock_state()->cancelled_batches.contains(unit.batch_id)) return {};
 
+  if (auto refusal = refused_unit_file(pipeline.store(), unit)) {
+    return record_failure(pipeline, unit_id, unit, std::move(*refusal), std::nullopt, false);
+  }
   std::optional<fs::path> written_manifest;
   if (auto made = make_package(pipeline, unit, written_manifest); !made) {
     return record_failure(pipeline, unit_id, unit, std::move(made).error(), written_manifest);

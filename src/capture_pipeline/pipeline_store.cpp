@@ -261,10 +261,17 @@ Result<FileRead> read_manifest_noting(PipelineStore& store, const fs::path& path
   return read;
 }
 
-// Before a manifest file is first replaced in this process, one that does not read is renamed
-// aside ("….json.corrupt-<ms>", which neither the rebuild nor the temporary-file clean-up takes
-// up), so the units only it holds are not overwritten.
-Result<void> keep_unreadable_manifest_aside(PipelineStore& store, const fs::path& target) {
+// Whether a manifest read from the file of `project_id` names that project: one without an id
+// takes the file's, one that names another project is no sound file of this one, however well it
+// reads (its units would land in the other project's file at the next write).
+bool names_project(const PipelineManifest& manifest, std::string_view project_id) {
+  return manifest.project_id.empty() || manifest_file_name(manifest.project_id) == manifest_file_name(project_id);
+}
+
+// Before a manifest file is first replaced in this process, one that does not read, or names
+// another project, is renamed aside ("….json.corrupt-<ms>", which neither the rebuild nor the
+// temporary-file clean-up takes up), so the units only it holds are not overwritten.
+Result<void> keep_unreadable_manifest_aside(PipelineStore& store, const fs::path& target, std::string_view project_id) {
   if (!store.manifest_needs_check(target)) return {};
   if (!metadata_readable(target)) {
     store.note_manifest_checked(target);
@@ -272,7 +279,7 @@ Result<void> keep_unreadable_manifest_aside(PipelineStore& store, const fs::path
   }
   auto text = read_whole_file(target);
   if (!text) return {};  // the write that follows meets the same trouble and reports it
-  if (parse_record<PipelineManifest>(*text)) {
+  if (auto sound = parse_record<PipelineManifest>(*text); sound && names_project(*sound, project_id)) {
     store.note_manifest_checked(target);
     return {};
   }
@@ -442,7 +449,7 @@ Result<void> persist(PipelineStore& store, const PipelineManifest& manifest) {
   const std::uint64_t now_ms = now_epoch_ms();
   copy.updated_at = now_utc_iso8601();
   const fs::path target = manifest_path(store.data_root(), copy.project_id);
-  if (auto kept = keep_unreadable_manifest_aside(store, target); !kept) return kept;
+  if (auto kept = keep_unreadable_manifest_aside(store, target, copy.project_id); !kept) return kept;
   if (auto written = write_text_atomic(target, manifest_json(copy), store.file_operations()); !written) return written;
 
   auto index = load_index(store);
@@ -468,10 +475,18 @@ Result<PipelineIndex> load_index(PipelineStore& store) {
 }
 
 Result<ManifestRead> read_project_manifest(PipelineStore& store, std::string_view project_id) {
-  auto read = read_manifest_noting(store, manifest_path(store.data_root(), project_id));
+  const fs::path path = manifest_path(store.data_root(), project_id);
+  auto read = read_manifest_noting(store, path);
   if (!read) return fail(std::move(read).error());
   ManifestRead result{read->manifest ? std::move(*read->manifest) : PipelineManifest{}, read->damaged};
-  if (result.manifest.project_id.empty()) result.manifest.project_id = std::string(project_id);
+  if (!names_project(result.manifest, project_id)) {
+    log_line(LogLevel::Warn, fmt::format("CapturePipeline: manifest '{}' names project '{}' inside; its units are "
+                                         "read as project '{}' and the file is kept aside.",
+                                         path_text(path), result.manifest.project_id, project_id));
+    store.note_manifest_unreadable(path);
+    result.damaged = true;
+  }
+  result.manifest.project_id = std::string(project_id);
   return result;
 }
 
@@ -624,7 +639,8 @@ bool lies_inside(const fs::path& path, const fs::path& folder) {
 }
 
 bool unit_path_inside(const fs::path& path, const fs::path& folder) {
-  if (!lies_inside(path, folder)) return false;
+  // A relative path would be taken from whatever folder the process works in.
+  if (!path.is_absolute() || !lies_inside(path, folder)) return false;
   const fs::path top = folder.lexically_normal();
   std::error_code ec;
   for (fs::path step = path.lexically_normal(); step.has_relative_path(); step = step.parent_path()) {
@@ -633,6 +649,20 @@ bool unit_path_inside(const fs::path& path, const fs::path& folder) {
     if (fs::equivalent(step, folder, ec)) return true;
   }
   return false;
+}
+
+std::optional<std::string> unit_file_refusal(const PipelineStore& store, std::string_view path) {
+  const std::string_view trimmed = trim_unicode(path);
+  if (trimmed.empty()) return std::nullopt;
+  const fs::path file{std::string(trimmed)};
+  if (!unit_path_inside(file, store.capture_cache())) {
+    return AppError(codes::kPipelineUnitFileOutsideCache).with_param("path", file).to_envelope();
+  }
+  struct stat info {};
+  if (::lstat(file.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+    return AppError(codes::kPipelineUnitFileNotRegular).with_param("path", file).to_envelope();
+  }
+  return std::nullopt;
 }
 
 Result<void> write_private_file(const fs::path& path, std::string_view text, const FileOperations& ops) {

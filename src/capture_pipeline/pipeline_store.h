@@ -168,11 +168,11 @@ Result<void> persist(PipelineStore& store, const PipelineManifest& manifest);
 // The caller holds the store lock.
 Result<PipelineIndex> load_index(PipelineStore& store);
 
-// A project's manifest as read from its file; an absent file gives an empty manifest of the
-// project, and a manifest without a projectId takes the one asked for. A file that does not read
-// whole is `damaged`: it is logged, the unit objects that read on their own are kept up to where
-// its form breaks off, and each one that does not is logged and left out (the file itself is kept
-// aside before it is next replaced, so nothing of it is lost).
+// A project's manifest as read from its file, always as the project asked for, whatever the file
+// names inside; an absent file gives an empty manifest of the project. A file that does not read
+// whole, or names another project, is `damaged`: it is logged, the unit objects that read on their
+// own are kept up to where its form breaks off, and each one that does not is logged and left out
+// (the file itself is kept aside before it is next replaced, so nothing of it is lost).
 struct ManifestRead {
   PipelineManifest manifest;
   bool damaged = false;
@@ -211,9 +211,16 @@ Result<bool> delete_file(const std::filesystem::path& path, const FileOperations
 // became a path part can point a write or a deletion out of the folder. The folder itself is not
 // below it.
 bool lies_inside(const std::filesystem::path& path, const std::filesystem::path& folder);
-// lies_inside, and no symbolic link on the way down from the folder to `path` (the folder itself
-// may be one): the unit files that the pipeline writes, renames and deletes.
+// An absolute path that lies_inside, with no symbolic link on the way down from the folder to
+// `path` (the folder itself may be one): the unit files that the pipeline writes, renames and deletes.
 bool unit_path_inside(const std::filesystem::path& path, const std::filesystem::path& folder);
+// Why a job may not read, write or delete the unit file at `path` (white space at its ends
+// removed), as the envelope the unit fails with; none when it may, and none for a blank path,
+// which the job reports itself. A record names its files, and a damaged or crafted one must not
+// lead a job out of the capture cache: "pipeline.unit_file_outside_cache" {path} unless
+// unit_path_inside; "pipeline.unit_file_not_regular" {path} for something there that is not a
+// regular file (a FIFO would hold the job up, a folder or a device is no unit file).
+std::optional<std::string> unit_file_refusal(const PipelineStore& store, std::string_view path);
 
 // Writes `text` to `path` as a file only this user can read, written, flushed and closed: a link
 // found at `path` is refused, never followed. Failures are the operating system's messages.

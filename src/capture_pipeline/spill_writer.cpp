@@ -10,6 +10,7 @@
 
 #include "common/error_code.h"
 #include "common/error_codes.h"
+#include "common/program_paths.h"
 #include "common/text_util.h"
 
 namespace zanthore {
@@ -85,9 +86,9 @@ Result<SpillWriter> SpillWriter::open(std::shared_ptr<CapturePipeline> pipeline,
                     .with_param("error", kOutsideCaptureFolder)
                     .to_envelope());
   }
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return fail(file_error(codes::kPipelineCaptureDirCreateFailed, folder, ec));
+  if (const auto ec = create_private_folders(folder)) {
+    return fail(file_error(codes::kPipelineCaptureDirCreateFailed, folder, ec));
+  }
 
   writer.frame_len_ = std::uint64_t{unit.width} * unit.height;
   writer.expected_frames_ = unit.expected_frame_count;

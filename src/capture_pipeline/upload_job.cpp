@@ -93,6 +93,17 @@ Result<void> run_upload_job(CapturePipeline& pipeline, const std::string& unit_i
     return fail(envelope(codes::kPipelinePausedEnv));
   }
 
+  // Only files of the capture cache go to the cloud, whatever the record names: checked before
+  // anything is asked of the service.
+  std::vector<const std::string*> local_files{&unit.video_path};
+  if (!unit.remote_thumb_name.empty()) local_files.push_back(&unit.thumb_path);
+  for (const std::string* path : local_files) {
+    if (auto refusal = pipeline_store::unit_file_refusal(pipeline.store(), *path)) {
+      pipeline.mark_upload_failed(unit.unit_id, *refusal);
+      return fail(std::move(*refusal));
+    }
+  }
+
   std::vector<std::string> names{unit.remote_video_name};
   if (!unit.remote_thumb_name.empty()) names.push_back(unit.remote_thumb_name);
   auto urls = uploader->request_upload_urls(session->server_host, session->auth_token, names);
@@ -113,7 +124,8 @@ Result<void> run_upload_job(CapturePipeline& pipeline, const std::string& unit_i
     return upload_failed(pipeline, unit.unit_id, sent.error());
   }
   std::error_code ec;
-  if (!unit.remote_thumb_name.empty() && std::filesystem::is_regular_file(unit.thumb_path, ec)) {
+  if (!unit.remote_thumb_name.empty() &&
+      std::filesystem::is_regular_file(std::filesystem::symlink_status(unit.thumb_path, ec))) {
     if (auto sent = uploader->upload_file(thumb_url, unit.thumb_path); !sent) {
       return upload_failed(pipeline, unit.unit_id, sent.error());
     }

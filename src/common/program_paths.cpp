@@ -1,6 +1,9 @@
 #include "common/program_paths.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <mutex>
 #include <string_view>
 #include <system_error>
@@ -16,6 +19,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kVideosFolder = "videos";
+constexpr mode_t kPrivateFolderMode = 0700;
 
 // Never destroyed: workers abandoned at exit may still ask the binder for the folders.
 std::mutex& g_staged_mutex = *new std::mutex;
@@ -46,14 +50,28 @@ Result<fs::path> absolute_with_parents(const std::string& trimmed) {
     path = base.value() / path;
   }
   if (path.has_parent_path()) {
-    std::error_code error;
-    fs::create_directories(path.parent_path(), error);
-    if (error) return fail(param_text(error));
+    if (const auto error = create_private_folders(path.parent_path())) return fail(param_text(error));
   }
   return path;
 }
 
 }  // namespace
+
+std::error_code create_private_folders(const fs::path& folder) {
+  if (folder.empty()) return {};
+  struct stat info {};
+  if (::stat(folder.c_str(), &info) == 0) {
+    return S_ISDIR(info.st_mode) ? std::error_code() : std::error_code(ENOTDIR, std::generic_category());
+  }
+  if (const fs::path parent = folder.parent_path(); parent != folder) {
+    if (auto error = create_private_folders(parent)) return error;
+  }
+  if (::mkdir(folder.c_str(), kPrivateFolderMode) == 0) return {};
+  const int error_number = errno;
+  // Made meanwhile by another thread is as good as made here.
+  if (error_number == EEXIST && ::stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return {};
+  return {error_number, std::generic_category()};
+}
 
 bool same_path(const fs::path& a, const fs::path& b) {
   return a.is_absolute() == b.is_absolute() && components(a) == components(b);
@@ -127,8 +145,7 @@ Result<fs::path> resolve_recording_path(const std::optional<std::string>& file_p
     }
   }
   const fs::path videos = base / kVideosFolder;
-  fs::create_directories(videos, error);
-  if (error) return fail(param_text(error));
+  if (const auto failed = create_private_folders(videos)) return fail(param_text(failed));
   return videos / default_name;
 }
 

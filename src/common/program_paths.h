@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "common/result.h"
@@ -34,7 +35,11 @@ Result<std::filesystem::path> current_executable();
 // The folder of the program's file, or why it cannot be had: the I/O error's text when the
 // executable's path cannot be read, app.exe_dir_unresolved when it has no parent folder.
 Result<std::filesystem::path> exe_dir();
-// An absolute path for an output file, its parent folders created.
+// Creates the folder and every missing ancestor, each new one for this user alone (0700): captured
+// media are no one else's business. Folders that are there keep their mode. The system's error,
+// "Not a directory" for something else in the way, as std::filesystem::create_directories gives it.
+std::error_code create_private_folders(const std::filesystem::path& folder);
+// An absolute path for an output file, its parent folders created (new ones for this user alone).
 Result<std::filesystem::path> resolve_output_path(const std::string& text);
 // The path of a recording: the given path like resolve_output_path, else <base>/videos/<name>.
 Result<std::filesystem::path> resolve_recording_path(const std::optional<std::string>& file_path,

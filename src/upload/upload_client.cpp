@@ -331,8 +331,8 @@ std::string names_for_log(const std::vector<std::string>& names) {
 
 // Reads a whole file; the operating system's message on failure. Only a regular file is read: a
 // FIFO or a device would stall the upload or never end.
-std::variant<std::string, std::string> read_whole_file(const std::filesystem::path& path) {
-  auto file = camera_files::InputFile::open(path, param_text(path));
+std::variant<std::string, std::string> read_whole_file(const std::filesystem::path& path, camera_files::Links links) {
+  auto file = camera_files::InputFile::open(path, param_text(path), links);
   if (!file) return std::variant<std::string, std::string>(std::in_place_index<1>, std::move(file).error());
   std::string bytes;
   char buffer[64 * 1024];
@@ -451,7 +451,8 @@ UploadResult<std::vector<UploadUrlItem>> request_upload_urls(const std::string& 
   return items;
 }
 
-UploadResult<void> upload_file(const std::string& url, const std::string& local_path, const UploadTimeouts& timeouts) {
+UploadResult<void> upload_file(const std::string& url, const std::string& local_path, const UploadTimeouts& timeouts,
+                               camera_files::Links links) {
   std::filesystem::path path(local_path);
   if (!path.is_absolute()) {
     const auto folder = exe_dir();
@@ -463,7 +464,7 @@ UploadResult<void> upload_file(const std::string& url, const std::string& local_
   // information: neither reaches the log.
   log_line(LogLevel::Info, "UploadCapture: uploading file. local='" + shown_path + "', url='" +
                                redact_url_user_info(strip_url_query(url)) + "'.");
-  auto contents = read_whole_file(path);
+  auto contents = read_whole_file(path, links);
   if (contents.index() == 1) {
     return UploadError(kFileUnreadable, "read file failed: path='" + shown_path + "', error=" + std::get<1>(contents));
   }
@@ -528,7 +529,7 @@ UploadResult<std::vector<UploadUrlItem>> HttpPipelineUploader::request_upload_ur
 }
 
 UploadResult<void> HttpPipelineUploader::upload_file(const std::string& url, const std::string& local_path) {
-  return upload::upload_file(url, local_path, timeouts_);
+  return upload::upload_file(url, local_path, timeouts_, camera_files::Links::Refuse);
 }
 
 UploadResult<void> HttpPipelineUploader::add_device_location(const DeviceLocationSyncRequest& request) {

@@ -17,6 +17,8 @@
 #include <variant>
 #include <vector>
 
+#include "camera/file_output.h"
+
 namespace zanthore::upload {
 
 // The longest detail an UploadError keeps: it is stored with the unit, logged and shown, so a
@@ -148,9 +150,11 @@ UploadResult<std::vector<UploadUrlItem>> request_upload_urls(const std::string& 
                                                              const std::vector<std::string>& file_names,
                                                              const UploadTimeouts& timeouts = {});
 
-// A relative local path is read from below the program's folder.
+// A relative local path is read from below the program's folder. Only a regular file is sent;
+// with Links::Refuse a link at the path is not followed but refused (the pipeline's uploads).
 UploadResult<void> upload_file(const std::string& url, const std::string& local_path,
-                               const UploadTimeouts& timeouts = {});
+                               const UploadTimeouts& timeouts = {},
+                               camera_files::Links links = camera_files::Links::Follow);
 
 UploadResult<void> add_device_location(const std::string& server_host, const std::string& auth_token,
                                        const std::string& project_id, const std::string& location_id,
@@ -167,7 +171,8 @@ class PipelineUploader {
   virtual UploadResult<void> add_device_location(const DeviceLocationSyncRequest& request) = 0;
 };
 
-// Forwards each operation to the module operation of the same name.
+// Forwards each operation to the module operation of the same name; a local file is read only
+// when no link stands at its path.
 class HttpPipelineUploader final : public PipelineUploader {
  public:
   explicit HttpPipelineUploader(UploadTimeouts timeouts = {}) : timeouts_(timeouts) {}

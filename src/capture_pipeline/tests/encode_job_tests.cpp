@@ -6,10 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <limits>
 #include <map>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -174,6 +177,14 @@ TEST_F(EncodeJobTest, SpilledFramesBecomeAVideoPackageOnTheEncodeThread) {
   ASSERT_EQ(thumb_grey.size(), 640u * 480u);
   EXPECT_NEAR(static_cast<unsigned char>(thumb_grey[240 * 640 + 320]), 16, 2) << "the first frame";
 
+  // The package is the operator's alone, in folders only the operator may enter.
+  for (const char* name : {"video.mp4", "thumb.jpg", "manifest.json"}) {
+    EXPECT_EQ(fs::status(folder / name).permissions(), fs::perms::owner_read | fs::perms::owner_write) << name;
+  }
+  for (fs::path up = folder; up != dir_.path(); up = up.parent_path()) {
+    EXPECT_EQ(fs::status(up).permissions(), fs::perms::owner_all) << up;
+  }
+
   // The golden manifest names the device "cam-1"; this unit's device is the same.
   EXPECT_EQ(readFile(folder / "manifest.json"), readFile(ENCODE_JOB_GOLDEN));
 
@@ -260,6 +271,74 @@ TEST_F(EncodeJobTest, FailuresMarkTheUnitRecordTheLastErrorAndDeleteTheOutputs) 
   ASSERT_FALSE(capture_pipeline::encode::run_encode_job(pipeline, retried).ok());
   EXPECT_EQ(pipeline.find_unit(retried)->state, S::FailedEncode);
   EXPECT_EQ(pipeline.find_unit(retried)->attempts, 2u);
+}
+
+// A record names the unit's files, and a damaged or crafted one may name any: the job refuses a
+// file outside the capture cache, reached through a link or that is no regular file, before it
+// reads, writes or deletes anything, inside the cache or out.
+TEST_F(EncodeJobTest, AUnitNamingFilesOutsideTheCacheFailsAndTouchesNothing) {
+  CapturePipeline& pipeline = start(0);
+  const fs::path home = dir_.path() / "home";
+  fs::create_directories(dir_.path() / "vrex/3dmapping");
+  testing_support::write_text(home / ".bashrc", "the operator's shell settings");
+  testing_support::write_text(home / "thumb.jpg", "the operator's picture");
+  testing_support::write_text(home / "linked/video.mp4", "the operator's video");
+  const std::string outside = "pipeline.unit_file_outside_cache";
+  const std::string not_regular = "pipeline.unit_file_not_regular";
+  struct Case {
+    const char* what;
+    std::function<void(PipelineUnit&)> craft;  // before the unit and its raw file are stored
+    std::string code;
+    bool raw_written = true;  // a raw file of the right size is written at the unit's raw path
+  };
+  const auto fifo = [](const std::string& path) {
+    fs::create_directories(fs::path(path).parent_path());
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << path;
+  };
+  const auto link = [](const fs::path& at, const fs::path& target) {
+    fs::create_directories(at.parent_path());
+    fs::create_symlink(target, at);
+  };
+  const std::vector<Case> cases = {
+      {"raw outside", [&](PipelineUnit& u) { u.raw_path = (home / "frames.raw").string(); }, outside},
+      {"raw reached through ..",
+       [&](PipelineUnit& u) { u.raw_path = (dir_.path() / "vrex/3dmapping/u1/../../../home/up.raw").string(); },
+       outside},
+      {"video outside", [&](PipelineUnit& u) { u.video_path = (home / ".bashrc").string(); }, outside},
+      {"thumbnail outside", [&](PipelineUnit& u) { u.thumb_path = (home / "thumb.jpg").string(); }, outside},
+      {"raw a link in the cache to a file outside",
+       [&](PipelineUnit& u) { link(u.raw_path, home / "linked.raw"); }, outside},
+      {"video a link in the cache to a file outside",
+       [&](PipelineUnit& u) { link(u.video_path, home / "linked/video.mp4"); }, outside},
+      {"package manifest a link in the cache to a file outside",
+       [&](PipelineUnit& u) { link(fs::path(u.video_path).replace_filename("manifest.json"), home / ".bashrc"); },
+       outside},
+      {"unit folder a link to a folder outside",
+       [&](PipelineUnit& u) { link(fs::path(u.video_path).parent_path(), home / "linked"); }, outside},
+      {"raw a FIFO", [&](PipelineUnit& u) { fifo(u.raw_path); }, not_regular, false},
+      {"video a FIFO", [&](PipelineUnit& u) { fifo(u.video_path); }, not_regular},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.what);
+    PipelineUnit u = unit(device("crafted-" + std::to_string(i)), 64, 48, 2);
+    c.craft(u);
+    add_pending(u, c.raw_written ? 6144 : kNoRawFile);
+    const auto home_before = testing_support::snapshot(home);
+    const auto cache_before = testing_support::snapshot(dir_.path() / "vrex");
+
+    const auto result = capture_pipeline::encode::run_encode_job(pipeline, u.unit_id);
+    const std::string error = result.ok() ? "" : result.error();
+    EXPECT_EQ(error_code_of(error), c.code) << error;
+    EXPECT_NE(param_of(error, "path"), "");
+    const auto stored = pipeline.find_unit(u.unit_id);
+    EXPECT_EQ(stored->state, S::FailedEncode);
+    EXPECT_EQ(stored->error, error);
+    EXPECT_EQ(param_of(pipeline.status().last_error, "error"), error);
+    EXPECT_EQ(testing_support::snapshot(home), home_before);
+    EXPECT_EQ(testing_support::snapshot(dir_.path() / "vrex"), cache_before);
+  }
+  EXPECT_TRUE(pipeline.waiting_upload_ids().empty());
 }
 
 TEST_F(EncodeJobTest, UnitsNotWaitingForTheEncoderAreLeftAlone) {

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 
 #include "capture_pipeline/capture_pipeline.h"
@@ -76,6 +77,24 @@ inline std::shared_ptr<CapturePipeline> idle_pipeline(const std::filesystem::pat
 inline void write_text(const std::filesystem::path& path, std::string_view text) {
   std::filesystem::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << text;
+}
+
+// Every entry below `folder` as it stands, links not followed: a file's bytes, a link's target,
+// or what else it is. Two snapshots compare equal when nothing there was touched.
+inline std::map<std::filesystem::path, std::string> snapshot(const std::filesystem::path& folder) {
+  namespace fs = std::filesystem;
+  std::map<fs::path, std::string> entries;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    const fs::file_status status = entry.symlink_status();
+    if (fs::is_symlink(status)) {
+      entries[entry.path()] = "link to " + fs::read_symlink(entry.path()).string();
+    } else if (fs::is_regular_file(status)) {
+      entries[entry.path()] = "file " + readFile(entry.path());
+    } else {
+      entries[entry.path()] = fs::is_fifo(status) ? "fifo" : "folder";
+    }
+  }
+  return entries;
 }
 
 // The program's log file is shared by the test processes started in the same second: a test

@@ -379,6 +379,68 @@ TEST(Recovery, WhateverTheStoreFilesHoldNoCapturedFrameIsLostAndNothingOutsideIs
   }
 }
 
+// A project's manifest file is that project's whatever it names inside: p2's file that says "p1"
+// takes nothing from p1, keeps its readable units under p2 and is kept aside, damaged or not.
+TEST(Recovery, AManifestNamingAnotherProjectInsideStaysItsOwnFilesProject) {
+  struct Row {
+    const char* what;
+    bool damaged;  // one of p2's two units does not read
+  };
+  for (const Row& row : {Row{"a damaged file", true}, Row{"a file that reads whole", false}}) {
+    SCOPED_TRACE(row.what);
+    TempDir program;
+    const fs::path root = program.path() / "pipeline";
+    store_manifest(program.path(), "p1", {unit_in(program.path(), "p1", "cam-1", S::Encoded)});
+    const std::string p1_file = readFile(pipeline_store::manifest_path(root, "p1"));
+    const auto p1_entry = [&] {
+      PipelineStore store(root, program.path() / "vrex/3dmapping");
+      auto lock = store.manifest_lock().lock();
+      const auto index = pipeline_store::load_index(store);
+      EXPECT_TRUE(index) << index.error();
+      for (const auto& entry : index ? index->projects : std::vector<PipelineIndexEntry>{}) {
+        if (entry.project_id == "p1") return entry;
+      }
+      return PipelineIndexEntry{};
+    };
+    const PipelineIndexEntry p1_before = p1_entry();
+    ASSERT_EQ(p1_before.pending_upload, 1u);
+
+    std::string p2_text = pipeline_store::manifest_json(PipelineManifest{
+        "p1",
+        {unit_in(program.path(), "p2", "cam-2", S::Encoded), unit_in(program.path(), "p2", "cam-3", S::Encoded)},
+        ""});
+    if (row.damaged) {
+      const auto at = p2_text.find("\"encoded\"", p2_text.find("\"unitId\": \"p2:u1:cam-3:"));
+      p2_text.replace(at, 9, "\"paused\"");
+    }
+    const fs::path p2_path = pipeline_store::manifest_path(root, "p2");
+    write_text(p2_path, p2_text);
+
+    auto pipeline = testing_support::idle_pipeline(program.path());
+    testing_support::LogTail log;
+    ASSERT_TRUE(pipeline->set_session(session_request("p2")));
+    EXPECT_EQ(readFile(pipeline_store::manifest_path(root, "p1")), p1_file);
+    EXPECT_EQ(p1_entry(), p1_before);
+    EXPECT_EQ(log.text().find(pipeline_store::manifest_path(root, "p1").string()), std::string::npos) << log.text();
+
+    const PipelineManifest p2 = pipeline_store::read_manifest(pipeline->store(), "p2").value();
+    EXPECT_EQ(p2.project_id, "p2");
+    std::vector<std::string> devices;
+    for (const auto& unit : p2.units) devices.push_back(unit.device_id);
+    const std::vector<std::string> readable =
+        row.damaged ? std::vector<std::string>{"cam-2"} : std::vector<std::string>{"cam-2", "cam-3"};
+    EXPECT_EQ(devices, readable);
+    EXPECT_EQ(pipeline->status().pending_upload, devices.size());
+    std::vector<fs::path> kept;
+    for (const auto& entry : fs::directory_iterator(root)) {
+      if (entry.path().filename().string().starts_with("manifest-p2.json.corrupt-")) kept.push_back(entry.path());
+    }
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(readFile(kept[0]), p2_text);
+    pipeline->shutdown();
+  }
+}
+
 // Renames and removals of the store that, when armed, first run a step of the test: the moment
 // recovery works on the files, made to happen at will.
 class SteppingFileOperations : public pipeline_store::FileOperations {

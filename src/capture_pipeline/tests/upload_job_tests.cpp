@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -94,8 +97,8 @@ class UploadJob : public ::testing::Test {
     unit.device_name = "Camera " + device;
     unit.projector_id = projector;
     unit.location_id = "L1";
-    unit.video_path = (dir.path() / remote(projector, "video.mp4", device)).string();
-    unit.thumb_path = (dir.path() / remote(projector, "thumb.jpg", device)).string();
+    unit.video_path = (program / remote(projector, "video.mp4", device)).string();
+    unit.thumb_path = (program / remote(projector, "thumb.jpg", device)).string();
     unit.remote_video_name = remote(projector, "video.mp4", device);
     unit.remote_thumb_name = remote(projector, "thumb.jpg", device);
     unit.remote_video_url.clear();
@@ -367,6 +370,71 @@ TEST_F(UploadJob, ThumbnailVariantsStillUploadTheVideo) {
   EXPECT_FALSE(standin.object(remote(1, "thumb.jpg")).has_value());
 }
 
+// A record names the files to send, and a damaged or crafted one may name any: only regular
+// files of the capture cache, reached without a link, go to the cloud. Anything else fails the
+// unit before a single request, and no file is touched.
+TEST_F(UploadJob, AUnitNamingFilesOutsideTheCacheSendsNothing) {
+  start();
+  const fs::path home = dir.path() / "home";
+  testing_support::write_text(home / ".ssh/id_rsa", "the operator's private key");
+  testing_support::write_text(home / "folder/video.mp4", "a video of the operator's");
+  testing_support::write_text(home / "folder/thumb.jpg", "a picture of the operator's");
+  const std::string outside = "pipeline.unit_file_outside_cache";
+  const std::string not_regular = "pipeline.unit_file_not_regular";
+  const auto as_link = [](const std::string& at, const fs::path& target) {
+    fs::remove_all(at);
+    fs::create_symlink(target, at);
+  };
+  const auto as_fifo = [](const std::string& at) {
+    fs::remove(at);
+    ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0) << at;
+  };
+  struct Case {
+    const char* what;
+    std::function<void(PipelineUnit&)> craft;  // the stored record and its files
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      {"video outside", [&](PipelineUnit& u) { u.video_path = (home / ".ssh/id_rsa").string(); }, outside},
+      {"video reached through ..",
+       [&](PipelineUnit& u) { u.video_path = (program / "vrex/3dmapping/../../../home/.ssh/id_rsa").string(); },
+       outside},
+      {"thumbnail outside", [&](PipelineUnit& u) { u.thumb_path = (home / ".ssh/id_rsa").string(); }, outside},
+      {"video a link in the cache to a file outside",
+       [&](PipelineUnit& u) { as_link(u.video_path, home / ".ssh/id_rsa"); }, outside},
+      {"thumbnail a link in the cache to a file outside",
+       [&](PipelineUnit& u) { as_link(u.thumb_path, home / ".ssh/id_rsa"); }, outside},
+      {"unit folder a link to a folder outside",
+       [&](PipelineUnit& u) { as_link(fs::path(u.video_path).parent_path().string(), home / "folder"); }, outside},
+      {"video a FIFO", [&](PipelineUnit& u) { as_fifo(u.video_path); }, not_regular},
+      {"thumbnail a FIFO", [&](PipelineUnit& u) { as_fifo(u.thumb_path); }, not_regular},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    const PipelineUnit added = add(0, "crafted-" + std::to_string(i));
+    {
+      auto state = pipeline->lock_state();
+      cases[i].craft(*pipeline_store::find_unit_mut(state->manifest, added.unit_id));
+    }
+    const auto home_before = testing_support::snapshot(home);
+    const auto cache_before = testing_support::snapshot(program / "vrex");
+    const std::size_t requests_before = standin.requests().size();
+
+    const auto result = run(added);
+    const std::string error = result.ok() ? "" : result.error();
+    const auto envelope = parse_envelope(error);
+    EXPECT_EQ(envelope ? envelope->code() : "", cases[i].code) << error;
+    EXPECT_EQ(stored(added).state, S::FailedUpload);
+    EXPECT_EQ(stored(added).error, error);
+    EXPECT_EQ(standin.requests().size(), requests_before) << "nothing asked of the service, nothing sent";
+    EXPECT_EQ(testing_support::snapshot(home), home_before);
+    EXPECT_EQ(testing_support::snapshot(program / "vrex"), cache_before);
+  }
+  for (const auto& object : standin.objects()) {
+    EXPECT_EQ(object.bytes.find("operator's"), std::string::npos) << object.name;
+  }
+}
+
 TEST_F(UploadJob, ARefusedRegistrationOnlySetsTheLastError) {
   start();
   standin.addFault(status_fault(kLocationRoute, 401, "no"));
@@ -488,8 +556,8 @@ TEST(UploadJobWithMqtt, TheGroupsLastUploadBringsUploadCompletedToTheRenderingAp
     unit.unit_id = "unit-" + std::to_string(projector);
     unit.projector_id = projector;
     unit.server_host = session.server_host;
-    unit.video_path = (dir.path() / ("video" + std::to_string(projector) + ".mp4")).string();
-    unit.thumb_path = (dir.path() / ("thumb" + std::to_string(projector) + ".jpg")).string();
+    unit.video_path = (dir.path() / "vrex/3dmapping" / ("video" + std::to_string(projector) + ".mp4")).string();
+    unit.thumb_path = (dir.path() / "vrex/3dmapping" / ("thumb" + std::to_string(projector) + ".jpg")).string();
     unit.remote_video_name = "vrex/3dmapping/u1/p1/capture/cam-1/" + std::to_string(projector) + "/L1/video.mp4";
     unit.remote_thumb_name = "vrex/3dmapping/u1/p1/capture/cam-1/" + std::to_string(projector) + "/L1/thumb.jpg";
     testing_support::write_text(unit.video_path, "v");

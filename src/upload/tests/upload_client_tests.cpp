@@ -604,6 +604,19 @@ TEST_F(UploadClient, ThePipelinesUploaderRunsTheWholeRoad) {
   ASSERT_EQ(standin_.registrations().size(), 1u);
   EXPECT_EQ(standin_.registrations()[0]["list"][0]["videoUrl"], standin_.storeUrl() + "/" + video);
 
+  // A link where the file should be: the pipeline's uploader refuses it, the direct upload follows it.
+  const auto link = dir_.path() / "link.mp4";
+  std::filesystem::create_symlink(file_, link);
+  const std::string url = standin_.presignedPutUrl("linked.mp4", std::chrono::seconds(60));
+  const auto puts = store_puts();
+  const auto linked = uploader->upload_file(url, link.string());
+  ASSERT_FALSE(linked.ok());
+  EXPECT_EQ(linked.error().code, 3002u);
+  EXPECT_EQ(linked.error().detail,
+            "read file failed: path='" + link.string() + "', error=not a regular file: " + link.string());
+  EXPECT_EQ(store_puts(), puts);
+  EXPECT_TRUE(upload_file(url, link.string()).ok());
+
   standin_.expireTokens();
   const auto refused = uploader->request_upload_urls(standin_.apiUrl(), token_, {video});
   ASSERT_FALSE(refused.ok());
