@@ -6,7 +6,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -232,30 +231,10 @@ TEST_F(ControlledPhotoEndToEnd, LeavingMidSessionKeepsTheFinishedUnitForTheNextE
   EXPECT_TRUE(capture_workflow::wait_until_idle(*state_->capture_session, 0ms));
 
   // The projector side hears of the end before the offline status.
-  ASSERT_TRUE(sim_->wait_for("cancel_capture", 10s)) << "no cancel_capture reached the projector side";
-  const auto offline = [](const json& message) {
-    const json devices = message.value("data", json::object()).value("devices", json::array());
-    return message.value("action", "") == "app_status" && !devices.empty() &&
-           std::all_of(devices.begin(), devices.end(), [](const json& d) { return d.value("ready", true) == false; });
-  };
-  ASSERT_TRUE(vrex::testing::waitUntil(
-      [&] {
-        const auto seen = sim_->received();
-        return !seen.empty() && offline(seen.back());
-      },
-      10s))
-      << "the offline status did not come last";
-  std::vector<std::string> order;
-  for (const auto& message : sim_->received()) {
-    const std::string action = message.value("action", "");
-    if (action == "cancel_capture") {
-      EXPECT_EQ(message["data"], (json{{"device_ids", {device}}, {"capture_type", "controlled_photo"},
-                                       {"reason", "user_cancelled"}, {"brightness", 1.0}}));
-    }
-    if (action == "cancel_capture" || action == "app_status") order.push_back(action);
-  }
-  ASSERT_GE(order.size(), 2u);
-  EXPECT_EQ(order[order.size() - 2], "cancel_capture");
+  const auto notice = testing_support::notice_then_offline_status(*sim_, 10s);
+  ASSERT_TRUE(notice.ok()) << notice.error();
+  EXPECT_EQ(*notice, (json{{"device_ids", {device}}, {"capture_type", "controlled_photo"},
+                           {"reason", "user_cancelled"}, {"brightness", 1.0}}));
 
   // The next entry; the operator retries what could not be uploaded.
   standin_.clearFaults();
