@@ -248,7 +248,7 @@ class Worker {
   // busy with a photo step. Then the offline status goes out retained, then DISCONNECT, so that
   // the broker drops the will made at connecting instead of publishing it over the status sent
   // last. Each within its own bound, which the raised stop flag no longer cuts short; a queue that
-  // keeps filling holds the stop no longer than one such bound.
+  // keeps filling gets no item started after one such bound.
   Result<void> stop_sequence() {
     connection_->clear_signals();
     // A failure here ends the thread the same way, without a log line.
