@@ -45,12 +45,12 @@ CleanupSteps program_cleanup_steps(camera_bridge::BridgeLibrary& bridge, const s
   };
   steps.shutdown_camera_manager = [manager = state->camera_manager] { manager->shutdown(); };
   steps.release_cameras = [&bridge](std::string_view reason) { release_bridge_cameras(bridge, reason); };
-  steps.cancel_capture = [state] {
-    auto cancelled = controlled_photo_capture::cancel_local_capture(controlled_photo_context(*state),
-                                                                    *state->workspace_mqtt_session, std::nullopt);
-    if (!cancelled) {
+  steps.end_capture = [state] {
+    auto ended = controlled_photo_capture::end_capture_on_leave(controlled_photo_context(*state),
+                                                                *state->workspace_mqtt_session);
+    if (!ended) {
       log_line(LogLevel::Warn,
-               fmt::format("MqttService: cancelling the running capture failed. error='{}'.", cancelled.error()));
+               fmt::format("MqttService: ending the running capture failed. error='{}'.", ended.error()));
     }
   };
   steps.await_capture_end = [session = state->capture_session](std::chrono::milliseconds bound) {

@@ -44,8 +44,7 @@ Result<CaptureSessionGuard> CaptureSession::begin(CaptureSessionOwner owner) {
                     .with_param("owner", capture_session_owner_text(current.owner))
                     .to_envelope());
   }
-  current.owner = owner;
-  current.cancel_requested = false;
+  current = CaptureSessionState{.owner = owner};
   return CaptureSessionGuard(shared_from_this(), owner);
 }
 
@@ -55,12 +54,29 @@ Result<bool> CaptureSession::is_cancel_requested() {
   return (*guard)->cancel_requested;
 }
 
+Result<CaptureStop> CaptureSession::stop_requested() {
+  auto guard = state.lock();
+  if (!guard) return fail(std::move(guard).error());
+  if ((*guard)->cancel_requested) return CaptureStop::Cancel;
+  if ((*guard)->workspace_closing) return CaptureStop::WorkspaceClosing;
+  return CaptureStop::None;
+}
+
 Result<CaptureSessionOwner> CaptureSession::request_cancel() {
+  return raise_stop(&CaptureSessionState::cancel_requested);
+}
+
+Result<CaptureSessionOwner> CaptureSession::request_workspace_close() {
+  return raise_stop(&CaptureSessionState::workspace_closing);
+}
+
+Result<CaptureSessionOwner> CaptureSession::raise_stop(bool CaptureSessionState::*flag) {
   auto guard = state.lock();
   if (!guard) return fail(std::move(guard).error());
   auto& current = **guard;
+  // Auto exposure looks at neither flag, and an idle session has nobody to end.
   if (current.owner == CaptureSessionOwner::Manual || current.owner == CaptureSessionOwner::ControlledPhoto) {
-    current.cancel_requested = true;
+    current.*flag = true;
   }
   return current.owner;
 }
@@ -93,9 +109,14 @@ void CaptureSessionGuard::release() {
 namespace capture_workflow {
 
 Result<void> check_cancelled(CaptureSession& session) {
-  auto requested = session.is_cancel_requested();
+  auto requested = session.stop_requested();
   if (!requested) return fail(std::move(requested).error());
-  if (requested.value()) return fail(AppError(codes::kCaptureCancelled).to_envelope());
+  switch (*requested) {
+    case CaptureStop::None: return {};
+    case CaptureStop::Cancel: return fail(AppError(codes::kCaptureCancelled).to_envelope());
+    // Not a cancel: the run ends as on a failed publication, and what it finished stays.
+    case CaptureStop::WorkspaceClosing: return fail(AppError(codes::kMqttSessionInactive).to_envelope());
+  }
   return {};
 }
 

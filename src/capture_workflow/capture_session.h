@@ -25,9 +25,16 @@ enum class CaptureSessionOwner : std::uint8_t { Idle, Manual, AutoExposure, Cont
 // "Idle", "Manual", "AutoExposure", "ControlledPhoto": the owner of capture.session_busy.
 std::string_view capture_session_owner_text(CaptureSessionOwner owner);
 
+// Why the activity that holds the session is asked to end. A cancel discards what it captured; the
+// workspace closing ends it as the loss of its workspace session would, so that what it finished
+// stays in the pipeline. A cancel outranks the closing.
+enum class CaptureStop : std::uint8_t { None, Cancel, WorkspaceClosing };
+
 struct CaptureSessionState {
   CaptureSessionOwner owner = CaptureSessionOwner::Idle;
-  bool cancel_requested = false;  // false whenever an owner takes the session or it goes idle
+  // Both false whenever an owner takes the session or it goes idle.
+  bool cancel_requested = false;
+  bool workspace_closing = false;
 };
 
 class CaptureSessionGuard;
@@ -38,10 +45,16 @@ class CaptureSession : public std::enable_shared_from_this<CaptureSession> {
 
   // The session for `owner`, or capture.session_busy {owner: the holder}.
   Result<CaptureSessionGuard> begin(CaptureSessionOwner owner);
+  // The operator's cancel alone.
   Result<bool> is_cancel_requested();
+  // What the activity is asked to end for, if anything.
+  Result<CaptureStop> stop_requested();
   // The local cancel: raises the flag only while Manual or ControlledPhoto holds the session.
   // Returns the owner found.
   Result<CaptureSessionOwner> request_cancel();
+  // Leaving the workspace: asks Manual or ControlledPhoto to end as CaptureStop::WorkspaceClosing.
+  // Returns the owner found.
+  Result<CaptureSessionOwner> request_workspace_close();
   // The clean-up's and the workspace exit's reset: idle and no cancel, whoever holds it; a
   // poisoned state is left alone.
   void force_reset();
@@ -50,6 +63,7 @@ class CaptureSession : public std::enable_shared_from_this<CaptureSession> {
 
  private:
   CaptureSession() = default;
+  Result<CaptureSessionOwner> raise_stop(bool CaptureSessionState::*flag);
 };
 
 // Holds the session for one activity; releasing it (the destructor) returns the session to idle
@@ -79,7 +93,8 @@ class CaptureSessionGuard {
 
 namespace capture_workflow {
 
-// capture.cancelled once the cancel flag is set; the state lock's poison passes through.
+// capture.cancelled once the cancel flag is set, mqtt.session_inactive once the workspace is
+// closing; the state lock's poison passes through.
 Result<void> check_cancelled(CaptureSession& session);
 
 // Sleeps `duration_ms`, checking for a cancel before every slice of at most 50 ms and once more at

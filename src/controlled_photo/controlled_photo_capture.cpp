@@ -29,18 +29,24 @@ std::string controlled_name(std::string_view device_id, std::int32_t projector_i
   return fmt::format("{}{}/{}/{}", controlled_capture_prefix(device_id), projector_id, location_id, file);
 }
 
-// The session out of its slot with no cancel pending; otherwise what ends the handling: the slot's
-// poison, controlled_photo.session_inactive, the cancel check's error (the session discarded) or
-// the outcome of ending a cancelled session.
+// The session out of its slot with no stop pending; otherwise what ends the handling: the slot's
+// poison, controlled_photo.session_inactive, the stop check's error (the session discarded) or
+// the outcome of ending a stopped session.
 std::variant<ControlledPhotoSession, Result<void>> take_session(const ControlledPhotoContext& context) {
   auto stored = take_stored_session(*context.session);
   if (!stored) return Result<void>(fail(std::move(stored).error()));
   std::optional<ControlledPhotoSession> taken = std::move(*stored);
   if (!taken) return Result<void>(fail(AppError(codes::kControlledPhotoSessionInactive).to_envelope()));
-  auto cancelled = context.capture_session->is_cancel_requested();
-  if (!cancelled) return Result<void>(fail(std::move(cancelled).error()));
-  if (*cancelled) return abort_session(context, std::move(*taken));
+  auto why = context.capture_session->stop_requested();
+  if (!why) return Result<void>(fail(std::move(why).error()));
+  if (*why != CaptureStop::None) return end_stopped_session(context, std::move(*taken), *why);
   return std::move(*taken);
+}
+
+// The stop a failed settle wait stands for: the workspace closing keeps the session's finished
+// units; a cancel, or a poisoned lock, ends it as cancelled.
+CaptureStop settle_stop(const std::string& error) {
+  return is_error_code(error, codes::kMqttSessionInactive) ? CaptureStop::WorkspaceClosing : CaptureStop::Cancel;
 }
 
 std::vector<std::string> location_list(const ControlledPhotoSession& session) {
@@ -81,12 +87,7 @@ std::string controlled_thumb_name(std::string_view device_id, std::int32_t proje
 }
 
 Result<void> wait_pattern_settle(CaptureSession& capture_session, std::uint64_t ms) {
-  auto cancel_check = [&]() -> Result<void> {
-    auto cancelled = capture_session.is_cancel_requested();
-    if (!cancelled) return fail(std::move(cancelled).error());
-    if (*cancelled) return fail(AppError(codes::kCaptureCancelled).to_envelope());
-    return {};
-  };
+  auto cancel_check = [&] { return capture_workflow::check_cancelled(capture_session); };
   if (ms == 0) return cancel_check();
   log_line(LogLevel::Info, fmt::format("ControlledPhoto: waiting {}ms for {}.", ms, kSettleLabel));
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
@@ -126,10 +127,10 @@ Result<CaptureOutputFile> finish_device_unit(CapturePipeline& pipeline, SpillWri
 
 namespace {
 
-// How one device's photo of a take_photo went.
-enum class PhotoOutcome { Stored, Failed, Cancelled };
+// How one device's photo of a take_photo went; the last two: the capture session was asked to stop.
+enum class PhotoOutcome { Stored, Failed, Cancelled, WorkspaceClosing };
 
-// One device's photo: captured, the cancel flag looked at, the frame appended to the unit of the
+// One device's photo: captured, the stop flags looked at, the frame appended to the unit of the
 // device and projector (opened with its first photo, finished with its last). A capture or a unit
 // that fails is logged and makes the outcome Failed.
 Result<PhotoOutcome> take_device_photo(const ControlledPhotoContext& context, ControlledPhotoSession& session,
@@ -139,9 +140,10 @@ Result<PhotoOutcome> take_device_photo(const ControlledPhotoContext& context, Co
     return fail(AppError(codes::kControlledPhotoMissingCameraLease).with_param("device_id", id).to_envelope());
   }
   auto frame = camera_commands::wait_capture_luma_frame(*context.tasks, lease->second);
-  auto cancelled = context.capture_session->is_cancel_requested();
-  if (!cancelled) return fail(std::move(cancelled).error());
-  if (*cancelled) return PhotoOutcome::Cancelled;
+  auto why = context.capture_session->stop_requested();
+  if (!why) return fail(std::move(why).error());
+  if (*why == CaptureStop::Cancel) return PhotoOutcome::Cancelled;
+  if (*why == CaptureStop::WorkspaceClosing) return PhotoOutcome::WorkspaceClosing;
   if (!frame) {
     log_line(LogLevel::Warn,
              fmt::format("ControlledPhoto: take_photo failed. deviceId='{}', projectorId={}, index={}, error='{}'.", id,
@@ -206,7 +208,7 @@ Result<void> handle_take_photo(const ControlledPhotoContext& context, const std:
 
   auto taken = take_session(context);
   if (auto* ended = std::get_if<Result<void>>(&taken)) return std::move(*ended);
-  // Put back, cancelled, or ended as failed by the guard on any other way out.
+  // Put back, stopped, or ended as failed by the guard on any other way out.
   TakenSession session(context, std::move(std::get<ControlledPhotoSession>(taken)));
 
   auto selected = [&](const std::string& id) {
@@ -217,11 +219,13 @@ Result<void> handle_take_photo(const ControlledPhotoContext& context, const std:
   };
   const std::vector<std::string> device_ids = session->device_ids;
   if (std::none_of(device_ids.begin(), device_ids.end(), selected)) {
-    auto back = session.put_back_unless_cancelled();
+    auto back = session.put_back_unless_stopped();
     return back ? Result<void>() : Result<void>(fail(std::move(back).error()));
   }
   if (std::any_of(device_ids.begin(), device_ids.end(), missing_photo)) {
-    if (!wait_pattern_settle(*context.capture_session, session->settle_ms)) return session.abort();
+    if (auto settled = wait_pattern_settle(*context.capture_session, session->settle_ms); !settled) {
+      return session.stop(settle_stop(settled.error()));
+    }
   }
 
   int status = 0;
@@ -229,7 +233,8 @@ Result<void> handle_take_photo(const ControlledPhotoContext& context, const std:
     if (!missing_photo(id)) continue;
     auto outcome = take_device_photo(context, *session, id, *projector_id, *index);
     if (!outcome) return fail(std::move(outcome).error());
-    if (*outcome == PhotoOutcome::Cancelled) return session.abort();
+    if (*outcome == PhotoOutcome::Cancelled) return session.stop(CaptureStop::Cancel);
+    if (*outcome == PhotoOutcome::WorkspaceClosing) return session.stop(CaptureStop::WorkspaceClosing);
     if (*outcome == PhotoOutcome::Failed) status = 1;
   }
 
@@ -239,9 +244,9 @@ Result<void> handle_take_photo(const ControlledPhotoContext& context, const std:
       !waiting) {
     return waiting;
   }
-  auto back = session.put_back_unless_cancelled();
+  auto back = session.put_back_unless_stopped();
   if (!back) return fail(std::move(back).error());
-  if (*back) return {};  // cancelled: the cancel_capture notice has told the rendering application
+  if (*back) return {};  // stopped: the cancel_capture notice has told the rendering application
   if (status == 1) {
     if (auto ended = end_session(context); !ended) return ended;
   }

@@ -20,8 +20,8 @@ std::string controlled_capture_prefix(std::string_view device_id);
 std::string controlled_video_name(std::string_view device_id, std::int32_t projector_id, std::string_view location_id);
 std::string controlled_thumb_name(std::string_view device_id, std::int32_t projector_id, std::string_view location_id);
 
-// Waits `ms` in slices of at most 50 ms, looking at the cancel flag before each; capture.cancelled
-// once it is set.
+// Waits `ms` in slices of at most 50 ms, looking at the stop flags before each: fails as
+// capture_workflow::check_cancelled does once one is set.
 Result<void> wait_pattern_settle(CaptureSession& capture_session, std::uint64_t ms);
 
 // The unit of one device and projector, stored in the pipeline with its part file open.

@@ -57,11 +57,12 @@ Result<std::vector<std::string>> photo_session_ids(const ControlledPhotoContext&
   return std::move(runtime->controlled_photo_device_ids);
 }
 
-}  // namespace
-
-Result<std::string> cancel_local_capture(const ControlledPhotoContext& context, WorkspaceMqttSessionSlot& session,
-                                         std::optional<double> brightness) {
-  auto owner = context.capture_session->request_cancel();
+// The local cancel and the workspace exit share one way: the stop is raised, a waiting photo
+// session ends here (a handled one on the worker), and the projector side gets the notice.
+Result<std::string> stop_local_capture(const ControlledPhotoContext& context, WorkspaceMqttSessionSlot& session,
+                                       std::optional<double> brightness, CaptureStop why) {
+  auto owner = why == CaptureStop::Cancel ? context.capture_session->request_cancel()
+                                          : context.capture_session->request_workspace_close();
   if (!owner) return fail(std::move(owner).error());
   const bool photo = *owner == CaptureSessionOwner::ControlledPhoto;
   auto device_ids = photo ? photo_session_ids(context) : ready_registry_ids(*context.sampling_devices);
@@ -75,10 +76,10 @@ Result<std::string> cancel_local_capture(const ControlledPhotoContext& context, 
     if (!stored) return fail(std::move(stored).error());
     if (*stored) {
       // Waiting between two messages: ended here, with the slot's lock released.
-      if (auto ended = abort_session(context, std::move(**stored)); !ended) {
+      if (auto ended = end_stopped_session(context, std::move(**stored), why); !ended) {
         return fail(std::move(ended).error());
       }
-    } else {
+    } else if (why == CaptureStop::Cancel) {
       // A message of the session is being handled on the worker, which finds the flag.
       if (auto marked = mqtt_service::photo_mirror_cancelling(*context.runtime); !marked) {
         return fail(std::move(marked).error());
@@ -91,15 +92,27 @@ Result<std::string> cancel_local_capture(const ControlledPhotoContext& context, 
                         {"capture_type", photo ? "controlled_photo" : "manual"},
                         {"reason", "user_cancelled"},
                         {"brightness", notice_brightness(brightness)}};
-    if (auto sent =
-            mqtt_service::queue_publish(session, kCancelAction, std::move(data), false, "cancel_current_capture");
+    const bool cancel = why == CaptureStop::Cancel;
+    if (auto sent = mqtt_service::queue_publish(session, kCancelAction, std::move(data), false,
+                                                cancel ? "cancel_current_capture" : "leave_workspace_mqtt");
         !sent) {
       log_line(LogLevel::Warn,
-               fmt::format("CaptureCancel: local cancellation requested, but MQTT notification failed. error='{}'.",
-                           sent.error()));
+               fmt::format("CaptureCancel: {}, but MQTT notification failed. error='{}'.",
+                           cancel ? "local cancellation requested" : "leaving the workspace", sent.error()));
     }
   }
   return std::string(owner_result_text(*owner));
+}
+
+}  // namespace
+
+Result<std::string> cancel_local_capture(const ControlledPhotoContext& context, WorkspaceMqttSessionSlot& session,
+                                         std::optional<double> brightness) {
+  return stop_local_capture(context, session, brightness, CaptureStop::Cancel);
+}
+
+Result<std::string> end_capture_on_leave(const ControlledPhotoContext& context, WorkspaceMqttSessionSlot& session) {
+  return stop_local_capture(context, session, std::nullopt, CaptureStop::WorkspaceClosing);
 }
 
 Result<void> store_completed_results(ControlledPhotoResults& results, NamedMutex<SamplingDeviceMap>& registry,

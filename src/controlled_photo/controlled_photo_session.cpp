@@ -184,15 +184,18 @@ Result<void> handle_start(const ControlledPhotoContext& context, const std::stri
   // would.
   TakenSession session(context, std::move(made));
   guard->abandon();
-  const auto cancel_requested = [&context] {
-    auto cancelled = context.capture_session->is_cancel_requested();
-    return cancelled && *cancelled;
+  const auto stop_requested = [&context] {
+    auto stop = context.capture_session->stop_requested();
+    return stop ? *stop : CaptureStop::None;
+  };
+  const auto refusal = [](CaptureStop why) {
+    return why == CaptureStop::WorkspaceClosing ? "workspace_closing" : "cancelled";
   };
   // A local cancel while the cameras opened found no stored session to end and told no device:
   // the start is refused instead of leaving a waiting session with the flag raised.
-  if (cancel_requested()) {
-    if (auto ended = session.abort(); !ended) return ended;
-    return reply_start_error(context, msg_id, *requested, "cancelled");
+  if (const CaptureStop why = stop_requested(); why != CaptureStop::None) {
+    if (auto ended = session.stop(why); !ended) return ended;
+    return reply_start_error(context, msg_id, *requested, refusal(why));
   }
 
   // The mirror and the registry first, the session second: a local cancel that finds the session
@@ -208,13 +211,13 @@ Result<void> handle_start(const ControlledPhotoContext& context, const std::stri
     return entered;
   }
   if (auto stored = session.put_back(); !stored) return stored;
-  if (cancel_requested()) {
-    // The cancel came between the look above and the store: whichever of the two takes the stored
+  if (const CaptureStop why = stop_requested(); why != CaptureStop::None) {
+    // The stop came between the look above and the store: whichever of the two takes the stored
     // session out ends it.
     if (auto taken = take_stored_session(*context.session); taken && *taken) {
-      if (auto ended = abort_session(context, std::move(**taken)); !ended) return ended;
+      if (auto ended = end_stopped_session(context, std::move(**taken), why); !ended) return ended;
     }
-    return reply_start_error(context, msg_id, *requested, "cancelled");
+    return reply_start_error(context, msg_id, *requested, refusal(why));
   }
   if (auto replied = send_reply(context, "start_photo_capture_ok", msg_id,
                                 {{"device_ids", opened.device_ids},
@@ -309,24 +312,26 @@ Result<void> TakenSession::put_back() {
   return {};
 }
 
-Result<bool> TakenSession::put_back_unless_cancelled() {
+Result<bool> TakenSession::put_back_unless_stopped() {
   if (auto back = put_back(); !back) return fail(std::move(back).error());
-  auto cancelled = context_->capture_session->is_cancel_requested();
-  if (!cancelled) return fail(std::move(cancelled).error());
-  if (!*cancelled) return false;
+  auto why = context_->capture_session->stop_requested();
+  if (!why) return fail(std::move(why).error());
+  if (*why == CaptureStop::None) return false;
   auto taken = take_stored_session(*context_->session);
   if (!taken) return fail(std::move(taken).error());
-  // An empty slot: the cancel took the session and ends it.
+  // An empty slot: the stop took the session and ends it.
   if (*taken) {
-    if (auto ended = abort_session(*context_, std::move(**taken)); !ended) return fail(std::move(ended).error());
+    if (auto ended = end_stopped_session(*context_, std::move(**taken), *why); !ended) {
+      return fail(std::move(ended).error());
+    }
   }
   return true;
 }
 
-Result<void> TakenSession::abort() {
+Result<void> TakenSession::stop(CaptureStop why) {
   ControlledPhotoSession session = std::move(*session_);
   session_.reset();
-  return abort_session(*context_, std::move(session));
+  return end_stopped_session(*context_, std::move(session), why);
 }
 
 Result<ControlledPhotoSession> TakenSession::end(std::string_view phase) {
@@ -365,12 +370,21 @@ Result<void> abort_session(const ControlledPhotoContext& context, ControlledPhot
   return {};
 }
 
+Result<void> end_stopped_session(const ControlledPhotoContext& context, ControlledPhotoSession session,
+                                 CaptureStop why) {
+  if (why != CaptureStop::WorkspaceClosing) return abort_session(context, std::move(session));
+  log_line(LogLevel::Info,
+           fmt::format("ControlledPhoto: workspace closing; session ended, finished units kept. batchId='{}', "
+                       "finishedUnits={}.",
+                       session.batch_id, session.output_files.size()));
+  return end_taken_session(context, std::move(session), kPhaseFailed);
+}
+
 Result<void> finish_photo_mode(mqtt_service::RuntimeRecord& runtime, CaptureSession& capture_session,
                                std::string_view phase) {
   Result<void> mirrored = mqtt_service::finish_photo_mirror(runtime, phase);
   if (auto state = capture_session.state.lock(); state && (*state)->owner == CaptureSessionOwner::ControlledPhoto) {
-    (*state)->owner = CaptureSessionOwner::Idle;
-    (*state)->cancel_requested = false;
+    **state = CaptureSessionState{};
   }
   return mirrored;
 }

@@ -153,13 +153,13 @@ class TakenSession {
   // Stores it for the next message; whatever the slot held is dropped. On a poisoned slot the
   // guard keeps it (and ends it).
   Result<void> put_back();
-  // Stores it and looks at the cancel flag once more: true when a local cancel ended it instead.
-  // A cancel that came after this handling's last look found the slot empty and left the ending
-  // to the handling; with the session back in the slot, either this look sees the flag and ends
-  // it, or the cancel finds it stored and ends it itself.
-  Result<bool> put_back_unless_cancelled();
-  // Ends it as cancelled: its batch and every unit of it go.
-  Result<void> abort();
+  // Stores it and looks at the stop flags once more: true when a local cancel or the workspace
+  // closing ended it instead. A stop that came after this handling's last look found the slot
+  // empty and left the ending to the handling; with the session back in the slot, either this look
+  // sees the flag and ends it, or the stop finds it stored and ends it itself.
+  Result<bool> put_back_unless_stopped();
+  // Ends it for `why` (end_stopped_session).
+  Result<void> stop(CaptureStop why);
   // Ends it with `phase` and hands it over for what is left to read (its finished units).
   Result<ControlledPhotoSession> end(std::string_view phase);
 
@@ -177,6 +177,11 @@ Result<void> end_taken_session(const ControlledPhotoContext& context, Controlled
                                std::string_view phase);
 // Ends a session taken out of the slot as cancelled: its batch and every unit of it go.
 Result<void> abort_session(const ControlledPhotoContext& context, ControlledPhotoSession session);
+// Ends a session taken out of the slot because the capture session was asked to stop: a cancel
+// aborts it; the workspace closing ends it as failed, dropping only its unfinished units, so that
+// the finished ones are uploaded as usual.
+Result<void> end_stopped_session(const ControlledPhotoContext& context, ControlledPhotoSession session,
+                                 CaptureStop why);
 // The runtime mirror ends with `phase`; a capture session of ControlledPhoto becomes idle, also when
 // the mirror cannot be written.
 Result<void> finish_photo_mode(mqtt_service::RuntimeRecord& runtime, CaptureSession& capture_session,

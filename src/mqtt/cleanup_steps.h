@@ -25,10 +25,11 @@ struct CleanupSteps {
   std::function<void()> shutdown_camera_manager;
   // 7. Asks the bridge to close every camera it still holds and logs the outcome.
   std::function<void(std::string_view reason)> release_cameras;
-  // Leaving the workspace only, before all else but the preview: cancels a running capture as the
-  // local cancel does (the capture ends at its next check and tells the projectors).
-  std::function<void()> cancel_capture;
-  // Leaving the workspace only, after cancel_capture: waits up to `bound` for the capture to end;
+  // Leaving the workspace only, before all else but the preview: asks a running capture to end at
+  // its next check as the loss of the workspace session would end it, keeping the units it
+  // finished, and queues the cancel_capture notice for the projector side.
+  std::function<void()> end_capture;
+  // Leaving the workspace only, after end_capture: waits up to `bound` for the capture to end;
   // false when it still runs then.
   std::function<bool(std::chrono::milliseconds bound)> await_capture_end;
 };

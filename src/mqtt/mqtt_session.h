@@ -45,7 +45,7 @@ inline constexpr std::string_view kPlatformIdFallback = "Gige-unknown";
 inline constexpr std::string_view kDeviceIdFallback = "unknown-device";
 inline constexpr std::string_view kTopicRoot = "vrex/3dmapping/";
 inline constexpr std::string_view kLeaveReason = "leave_workspace_mqtt";
-// How long leaving waits for a cancelled capture to end, and then for each camera's lease.
+// How long leaving waits for a running capture to end, and then for each camera's lease.
 inline constexpr std::chrono::milliseconds kLeaveCaptureWait{5000};
 inline constexpr std::chrono::milliseconds kLeaveLeaseWait{5000};
 // Where Linux describes its network interfaces.
@@ -118,8 +118,9 @@ void abort_worker(WorkspaceMqttSession& session);
 // the runtime record (also without a session). Fails only on a poisoned session lock.
 Result<void> stop_workspace_mqtt(const WorkspaceMqttContext& context, std::string_view reason);
 
-// Stops the preview, cancels a running capture as the local cancel does and waits up to
-// kLeaveCaptureWait for it to end (a warning when it does not), drops the controlled-photo
+// Stops the preview, tells a running capture to end keeping what it finished (and the projector
+// side, with a cancel_capture notice the worker publishes before its offline status) and waits up
+// to kLeaveCaptureWait for it to end (a warning when it does not), drops the controlled-photo
 // session, resets the capture session (the clean-up's collaborators; absent ones are skipped),
 // stops the MQTT session, drops and resets once more (a photo step on the worker may have put a
 // session with its leases back meanwhile), then closes every camera, waiting up to kLeaveLeaseWait

@@ -180,8 +180,10 @@ class Worker {
     return {};
   }
 
-  Result<void> drain_queue() {
-    while (true) {
+  // Publishes every queued item, each within `bound`; items still queued at `deadline` stay.
+  Result<void> drain_queue(std::chrono::milliseconds bound = kBrokerWriteTimeout,
+                           Clock::time_point deadline = Clock::time_point::max()) {
+    while (Clock::now() < deadline) {
       auto received = config_.outgoing.try_receive();
       if (!received) return {};
       OutgoingMqttMessage item = std::move(*received.item);
@@ -189,10 +191,11 @@ class Worker {
       const bool retain = item.retain;
       const nlohmann::json message =
           message_for_queued_item(std::move(item), config_.app_version, *config_.sampling_devices);
-      if (auto sent = publish_message(message, retain); !sent.ok()) return sent;
+      if (auto sent = publish_message(message, retain, bound); !sent.ok()) return sent;
       log(LogLevel::Info, fmt::format("MqttService: published action. action='{}', retain={}, publishTopic='{}'.",
                                       action, retain, config_.publish_topic));
     }
+    return {};
   }
 
   Result<void> handle_publish(const Publish& publish) {
@@ -240,15 +243,19 @@ class Worker {
     }
   }
 
-  // The offline status goes out retained, then DISCONNECT, so that the broker drops the will made
-  // at connecting instead of publishing it over the status sent last. Both within their own
-  // bound, which the raised stop flag no longer cuts short.
+  // What was queued before the stop goes out first: leaving the workspace queues its
+  // cancel_capture notice just before it stops the session, often while this thread is still
+  // busy with a photo step. Then the offline status goes out retained, then DISCONNECT, so that
+  // the broker drops the will made at connecting instead of publishing it over the status sent
+  // last. Each within its own bound, which the raised stop flag no longer cuts short; a queue that
+  // keeps filling gets no item started after one such bound.
   Result<void> stop_sequence() {
+    connection_->clear_signals();
+    // A failure here ends the thread the same way, without a log line.
+    if (!drain_queue(kOfflineStatusWriteBound, Clock::now() + kOfflineStatusWriteBound).ok()) return {};
     log(LogLevel::Info,
         fmt::format("MqttService: publishing offline status before disconnect. publishTopic='{}', clientId='{}'.",
                     config_.publish_topic, config_.info.client_id));
-    connection_->clear_signals();
-    // A failure here ends the thread the same way, without a log line.
     if (publish_status(config_.info.platform_id, false, false, kOfflineStatusWriteBound).ok()) {
       (void)send_disconnect(*connection_, kOfflineStatusWriteBound);
     }

@@ -5,7 +5,8 @@
 // PUBACK, inbound routing) until the stop flag is seen or the connection fails. It never
 // reconnects. Other threads reach it only through the outgoing queue and the stop flag, and wake
 // it through the wake signal: a queued item is sent at once, and a stop ends even a read inside a
-// packet or a stalled write. A connection lost by itself leaves the runtime record not ready, with
+// packet or a stalled write. On the stop it still publishes what was queued before it, then the
+// retained offline status. A connection lost by itself leaves the runtime record not ready, with
 // mqtt.connection_lost {error} as its last error.
 
 #include <atomic>
@@ -35,7 +36,8 @@ namespace zanthore::mqtt_service {
 inline constexpr std::uint16_t kWorkerKeepAliveSeconds = 20;
 // The time since the last PINGREQ sent or PINGRESP received after which a PINGREQ goes out.
 inline constexpr std::chrono::milliseconds kWorkerPingInterval{10'000};
-// The stop sequence's bound for the offline status and the DISCONNECT behind it.
+// The stop sequence's bound for what was still queued, for the offline status and for the
+// DISCONNECT behind it, each.
 inline constexpr std::chrono::milliseconds kOfflineStatusWriteBound{2'000};
 
 // Handles one remote photo-session message on the worker thread and returns when done; its

@@ -1,6 +1,6 @@
 // The batch capture against the stand-in bridge and a projector double on the session's queue:
 // camera reservation and the 16 fps gate, the request's checks and the progress, and the image
-// body with cameras that fail, projectors that stall and a cancel.
+// body with cameras that fail, projectors that stall, a cancel and the workspace closing.
 #include "capture_workflow/batch_capture.h"
 #include "capture_workflow/camera_reservation.h"
 
@@ -495,20 +495,27 @@ TEST_F(ImageBatch, AChangedFrameSizeIsASpillFailure) {
   EXPECT_TRUE(state_->capture_session->begin(CaptureSessionOwner::Manual).ok());
 }
 
-TEST_F(ImageBatch, ACancelLeavesNothingAndWhitensEveryRequestedDevice) {
-  register_cameras({"cam-a", "cam-b"});
-  // The seventh pattern of the second projector stays unanswered until the cancel ends the run.
-  projector_.answer_first("show_pattern_by_index", 30);
-  std::atomic<bool> done{false};
-  std::thread canceller([&] {
+// The seventh pattern of the second projector stays unanswered; once it is asked for, `stop` runs
+// on a thread of its own, which ends with the run (`done`).
+std::thread stop_at_the_second_projectors_seventh_pattern(ProjectorDouble& projector, std::atomic<bool>& done,
+                                                          std::function<void()> stop) {
+  projector.answer_first("show_pattern_by_index", 30);
+  return std::thread([&projector, &done, stop = std::move(stop)] {
     const auto patterns = [&] {
-      const auto received = projector_.received();
+      const auto received = projector.received();
       return std::count_if(received.begin(), received.end(),
                            [](const auto& message) { return message.action == "show_pattern_by_index"; });
     };
     while (!done && patterns() < 31) std::this_thread::sleep_for(2ms);
-    (void)state_->capture_session->request_cancel();
+    stop();
   });
+}
+
+TEST_F(ImageBatch, ACancelLeavesNothingAndWhitensEveryRequestedDevice) {
+  register_cameras({"cam-a", "cam-b"});
+  std::atomic<bool> done{false};
+  std::thread canceller = stop_at_the_second_projectors_seventh_pattern(
+      projector_, done, [&] { (void)state_->capture_session->request_cancel(); });
   auto result = run_batch_capture_workflow(workflow(), runtime_, request({"cam-a", "cam-x", "cam-b"}, {1, 2}));
   done = true;
   canceller.join();
@@ -527,6 +534,33 @@ TEST_F(ImageBatch, ACancelLeavesNothingAndWhitensEveryRequestedDevice) {
   EXPECT_FALSE(runtime.capture_progress_active);
   EXPECT_LT(runtime.capture_progress_completed_units, runtime.capture_progress_total_units);
   EXPECT_EQ(files_below(capture_folder()), 0u);
+}
+
+// Leaving the workspace mid-run: the batch ends on its wait as on a lost session, not as
+// cancelled, so the first projector's finished units stay and only the open ones go.
+TEST_F(ImageBatch, TheWorkspaceClosingKeepsTheFinishedProjectorsUnits) {
+  register_cameras({"cam-a", "cam-b"});
+  std::atomic<bool> done{false};
+  std::thread leaving = stop_at_the_second_projectors_seventh_pattern(
+      projector_, done, [&] { (void)state_->capture_session->request_workspace_close(); });
+  auto result = run_batch_capture_workflow(workflow(), runtime_, request({"cam-a", "cam-b"}, {1, 2}));
+  done = true;
+  leaving.join();
+  ASSERT_FALSE(result.ok());
+  EXPECT_TRUE(fails_with(result.error(), "capture.show_pattern_failed",
+                         {{"projector_id", "2"}, {"index", "6"},
+                          {"error", AppError("mqtt.session_inactive").to_envelope()}}));
+  const auto stored = units();
+  ASSERT_EQ(stored.size(), 2u);
+  for (const auto& unit : stored) {
+    EXPECT_EQ(unit.projector_id, 1) << unit.unit_id;
+    EXPECT_EQ(unit.state, PipelineUnitState::PendingEncode) << unit.unit_id;
+    EXPECT_EQ(fs::file_size(unit.raw_path), 4u * 2 * 24) << unit.unit_id;
+  }
+  EXPECT_EQ(files_below(capture_folder() / "cam-a" / "2"), 0u) << "the open unit's part file is gone";
+  EXPECT_TRUE(state_->capture_pipeline->lock_state()->cancelled_batches.empty());
+  EXPECT_EQ(count("start_gamma_white"), 1u) << "only the first projector's restore";
+  EXPECT_FALSE(runtime_record().capture_progress_active);
 }
 
 // The page's command through the command table: the batch holds a task worker for its whole run

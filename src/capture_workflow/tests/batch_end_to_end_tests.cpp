@@ -36,6 +36,8 @@
 #include "vrex_testing/MosquittoBroker.h"
 #include "vrex_testing/SimulatorFolder.h"
 #include "vrex_testing/StageCopy.h"
+#include "vrex_testing/Wait.h"
+#include "zanthore_testing/render_sim_workspace.h"
 #include "zanthore_testing/video_probe.h"
 
 namespace {
@@ -322,6 +324,62 @@ TEST_F(BatchThroughCli, CancelCurrentCaptureEndsTheRunningBatchAndTellsTheProjec
     EXPECT_EQ(notice.value("reason", ""), "user_cancelled");
     EXPECT_EQ(notice.value("brightness", 0.0), 1.0);
   }
+}
+
+// Leaving the workspace (logging out, changing the project) while the second projector is
+// captured and the service refuses uploads: leaving answers within its bound, the batch ends
+// without being cancelled, the projector side hears of it before the offline status, and the
+// first projector's units stay, to be uploaded after the next entry.
+TEST_F(BatchThroughCli, LeavingMidBatchKeepsTheFinishedProjectorsUnitsForTheNextEntry) {
+  cloud_standin::Fault refused;
+  refused.route = "/api/common/oss/upload-url";
+  refused.status = 503;
+  standin_.addFault(refused);
+  const int batch = send("run_batch_capture_workflow", batch_request());
+  ASSERT_TRUE(sim_->wait_for("show_pattern_by_index", 120s, 25)) << "the batch never reached its second projector";
+
+  const auto began = std::chrono::steady_clock::now();
+  const json left = await(send("leave_workspace_mqtt", json::object()), 60s);
+  const auto took = std::chrono::steady_clock::now() - began;
+  ASSERT_EQ(left["ok"], true) << left.dump();
+  EXPECT_LT(took, mqtt_service::kLeaveCaptureWait) << "leaving waited for the batch's end";
+  const json ended = await(batch, 30s);
+  ASSERT_EQ(ended["ok"], false) << ended.dump();
+  const std::string error = ended["error"].get<std::string>();
+  EXPECT_FALSE(is_error_code(error, "capture.cancelled")) << error;
+  EXPECT_NE(error.find("mqtt.session_inactive"), std::string::npos) << error;
+
+  const auto notice = testing_support::notice_then_offline_status(*sim_, 10s);
+  ASSERT_TRUE(notice.ok()) << notice.error();
+  EXPECT_EQ(notice->value("capture_type", ""), "manual");
+  EXPECT_EQ(received("cancel_capture").size(), 1u);
+
+  // The first projector's two units are encoded and wait, refused, for upload.
+  json status;
+  EXPECT_TRUE(vrex::testing::waitUntil(
+      [&] {
+        status = await(send("capture_pipeline_status", json::object()), 10s)["result"];
+        return status.value("failed", 0) == 2;
+      },
+      120s))
+      << status.dump();
+  EXPECT_EQ(status["uploaded"], 0) << status.dump();
+  EXPECT_EQ(status["pendingEncode"], 0) << "the open units are gone: " << status.dump();
+
+  // The next entry; the operator retries what could not be uploaded.
+  standin_.clearFaults();
+  for (const auto& [command, args] : entering_calls()) {
+    const json answer = await(send(command, args), 60s);
+    ASSERT_EQ(answer["ok"], true) << command << ": " << answer.dump();
+  }
+  ASSERT_EQ(await(send("capture_pipeline_retry_all", json::object()), 10s)["ok"], true);
+  status = wait_uploaded(2);
+  EXPECT_EQ(status["uploaded"], 2) << status.dump();
+  std::size_t videos = 0;
+  for (const auto& object : standin_.objects()) {
+    if (object.name.ends_with("/video.mp4")) ++videos;
+  }
+  EXPECT_EQ(videos, 2u);
 }
 
 // A camera unplugged in the middle of the run: the other camera finishes, and the run's result

@@ -383,9 +383,9 @@ TEST_F(VideoEndToEnd, ASilentSequenceALongExposureAndAFrameRateFloorEachEndTheir
 }
 
 // Leaving the workspace while a video waits for a pattern end that never comes: the capture is
-// cancelled first, so leaving answers within its bound and the
-// recording ends with it instead of running on to the pattern-end time-out.
-TEST_F(VideoEndToEnd, LeavingDuringAVideoWithASilentProjectorCancelsItAndAnswersInTime) {
+// ended first, as a lost session would end it (not cancelled), so leaving answers within its
+// bound and the recording ends with it instead of running on to the pattern-end time-out.
+TEST_F(VideoEndToEnd, LeavingDuringAVideoWithASilentProjectorEndsItAndAnswersInTime) {
   state_->capture_timings.pattern_end_timeout = 60000ms;
   render_sim::Switches never;
   never.never_pattern_end = true;
@@ -404,14 +404,17 @@ TEST_F(VideoEndToEnd, LeavingDuringAVideoWithASilentProjectorCancelsItAndAnswers
       mqtt_service::leave_workspace_mqtt(workspace_mqtt_context(*state_), program_cleanup_steps(bridge_, state_));
   const auto left_after = std::chrono::steady_clock::now() - leaving;
   capture.join();
-  // The recording began after the run did, and stops within moments of the cancel.
+  // The recording began after the run did, and stops within moments of the leave.
   const auto recorded_at_most = leaving - began + 2s;
   ASSERT_TRUE(playing) << "the video never started";
   EXPECT_TRUE(left.ok()) << left.error();
   EXPECT_LT(left_after, mqtt_service::kLeaveCaptureWait) << "leaving waited for the capture's own time-out";
   ASSERT_TRUE(result.has_value());
-  ASSERT_FALSE(result->ok());
-  EXPECT_EQ(result->error(), AppError("capture.cancelled").to_envelope());
+  ASSERT_TRUE(result->ok()) << result->error();
+  ASSERT_EQ(result->value().devices.size(), 1u);
+  const auto& failure = result->value().devices[0].error;
+  ASSERT_TRUE(failure.has_value());
+  EXPECT_TRUE(is_error_code(*failure, "mqtt.session_inactive")) << *failure;
   // The recording ended with the leave.
   std::vector<fs::path> videos;
   for (const auto& entry : fs::recursive_directory_iterator(program_ / "vrex/3dmapping" / user_ / "p1/capture/kelo_VID1")) {

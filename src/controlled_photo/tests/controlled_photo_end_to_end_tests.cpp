@@ -9,7 +9,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
+#include "app/app_cleanup.h"
 #include "app/app_state.h"
 #include "app/area_contexts.h"
 #include "camera/camera_devices.h"
@@ -91,10 +93,13 @@ class ControlledPhotoEndToEnd : public ::testing::Test {
     }
   }
 
+  // As the page enters a project; the projector side stays from one entry to the next.
   void enter_workspace() {
     const render_sim::Options options = testing_support::render_sim_options(broker_, "controlled-photo", std::nullopt);
-    sim_ = std::make_unique<render_sim::RenderSim>(options);
-    ASSERT_EQ(sim_->start(), std::nullopt);
+    if (!sim_) {
+      sim_ = std::make_unique<render_sim::RenderSim>(options);
+      ASSERT_EQ(sim_->start(), std::nullopt);
+    }
 
     EnterWorkspaceMqttRequest request;
     request.business_username = options.business_user;
@@ -185,6 +190,61 @@ TEST_F(ControlledPhotoEndToEnd, TwoProjectorsOfThreePhotosBecomeFourUploadedPack
     if (object.name.starts_with("vrex/3dmapping/controlled/") && object.name.ends_with("/video.mp4")) ++stored_videos;
   }
   EXPECT_EQ(stored_videos, 4u);
+}
+
+// Leaving the workspace in the middle of a session whose first unit is finished but could not be
+// uploaded yet (the service refuses): leaving answers at once, tells the projector side before
+// going offline, and keeps the finished unit, which is uploaded after the next entry.
+TEST_F(ControlledPhotoEndToEnd, LeavingMidSessionKeepsTheFinishedUnitForTheNextEntry) {
+  cloud_standin::Fault refused;
+  refused.route = "/api/common/oss/upload-url";
+  refused.status = 503;
+  standin_.addFault(refused);
+  enter_workspace();
+  const std::string device = devices_[0];
+  std::map<std::string, std::size_t> replies;
+  const auto send = [&](const std::string& action, const json& data) {
+    sim_->publish(action, data);
+    ASSERT_TRUE(sim_->wait_for(action + "_ok", 15s, replies[action]++)) << action << " got no reply";
+  };
+  send("start_photo_capture",
+       {{"device_ids", {device}}, {"projector_count", 2}, {"photo_count", 2}, {"imagePatternSettleMs", 0}});
+  send("take_photo", {{"device_ids", {device}}, {"projector_id", 1}, {"index", 0}});
+  send("take_photo", {{"device_ids", {device}}, {"projector_id", 1}, {"index", 1}});  // the first unit is full
+  send("take_photo", {{"device_ids", {device}}, {"projector_id", 2}, {"index", 0}});  // the second one open
+  ASSERT_TRUE(vrex::testing::waitUntil([&] { return state_->capture_pipeline->status().failed == 1; }, 60s))
+      << "the finished unit did not fail its upload: " << state_->capture_pipeline->status().last_error;
+
+  const auto began = std::chrono::steady_clock::now();
+  const auto left = mqtt_service::leave_workspace_mqtt(workspace_mqtt_context(*state_),
+                                                       program_cleanup_steps(bridge_, state_));
+  const auto took = std::chrono::steady_clock::now() - began;
+  ASSERT_TRUE(left.ok()) << left.error();
+  EXPECT_LT(took, mqtt_service::kLeaveCaptureWait) << "leaving waited for the session's end";
+
+  // The finished unit stays, the open one is gone, and the capture session is free.
+  auto units = state_->capture_pipeline->lock_state()->manifest.units;
+  ASSERT_EQ(units.size(), 1u);
+  EXPECT_EQ(units[0].projector_id, 1);
+  EXPECT_EQ(units[0].state, PipelineUnitState::FailedUpload);
+  EXPECT_TRUE(fs::exists(units[0].video_path));
+  EXPECT_TRUE(capture_workflow::wait_until_idle(*state_->capture_session, 0ms));
+
+  // The projector side hears of the end before the offline status.
+  const auto notice = testing_support::notice_then_offline_status(*sim_, 10s);
+  ASSERT_TRUE(notice.ok()) << notice.error();
+  EXPECT_EQ(*notice, (json{{"device_ids", {device}}, {"capture_type", "controlled_photo"},
+                           {"reason", "user_cancelled"}, {"brightness", 1.0}}));
+
+  // The next entry; the operator retries what could not be uploaded.
+  standin_.clearFaults();
+  enter_workspace();
+  store_pipeline_session(*state_->capture_pipeline, {standin_.apiUrl(), *standin_.issueToken(kEmail), "p1", "u1"});
+  ASSERT_TRUE(state_->capture_pipeline->retry_all().ok());
+  ASSERT_TRUE(vrex::testing::waitUntil([&] { return state_->capture_pipeline->status().uploaded == 1; }, 60s))
+      << "last error: " << state_->capture_pipeline->status().last_error;
+  EXPECT_TRUE(standin_.object(units[0].remote_video_name)) << "the video at the stand-in";
+  ASSERT_TRUE(sim_->wait_for("upload_completed", 10s)) << "the new session reported no upload";
 }
 
 }  // namespace

@@ -602,6 +602,56 @@ TEST_F(PhotoCancel, ACancelAfterTheLastCaptureStillEndsTheTakeAsCancelled) {
   EXPECT_TRUE(state_->camera_manager->acquire_lease(a_, CameraLeaseOwner::preview).ok());
 }
 
+// Leaving the workspace ends a photo session, waiting or in a take, without cancelling it: the
+// finished unit stays for upload, the open one goes, no reply follows, and the projector side gets
+// the cancel notice.
+TEST_F(PhotoCancel, LeavingEndsTheSessionKeepingItsFinishedUnits) {
+  for (const bool in_take : {false, true}) {
+    SCOPED_TRACE(in_take ? "a take capturing" : "waiting between takes");
+    register_cameras({a_});
+    ASSERT_TRUE(start({a_}, 2, 2, {{"imagePatternSettleMs", 0}}).ok());
+    ASSERT_TRUE(take({a_}, 1, 0).ok());
+    ASSERT_TRUE(take({a_}, 1, 1).ok());  // finishes projector 1's unit
+    ASSERT_TRUE(take({a_}, 2, 0).ok());  // opens projector 2's
+    drain();
+    ASSERT_EQ(units().size(), 2u);
+    const std::string batch = units()[0].batch_id;
+
+    Result<void> handled;
+    std::thread worker;
+    if (in_take) {
+      fake_.script("vrex_capture_frame", FakeOutcome::paused(800));
+      const int captures = fake_.calls("vrex_capture_frame");
+      worker = std::thread([&] { handled = take({a_}, 2, 1); });
+      ASSERT_TRUE(vrex::testing::waitUntil([&] { return fake_.calls("vrex_capture_frame") != captures; }, 30s))
+          << "the take captured no frame within 30 s";
+    }
+    const auto owner = end_capture_on_leave(controlled_photo_context(*state_), *state_->workspace_mqtt_session);
+    EXPECT_EQ(owner.ok() ? *owner : owner.error(), "controlled_photo");
+    EXPECT_TRUE(capture_workflow::wait_until_idle(*state_->capture_session, 10s)) << "the session did not end";
+    if (worker.joinable()) worker.join();
+    EXPECT_TRUE(handled.ok()) << handled.error();
+
+    EXPECT_TRUE(drain().empty()) << "no reply after the leave";
+    EXPECT_FALSE(session_stored());
+    const auto kept = units();
+    ASSERT_EQ(kept.size(), 1u) << "only the finished unit stays";
+    EXPECT_EQ(kept[0].projector_id, 1);
+    EXPECT_EQ(kept[0].state, PipelineUnitState::PendingEncode);
+    EXPECT_TRUE(fs::exists(kept[0].raw_path));
+    EXPECT_FALSE(state_->capture_pipeline->lock_state()->cancelled_batches.contains(batch));
+    EXPECT_EQ(capture_state().owner, CaptureSessionOwner::Idle);
+    EXPECT_FALSE(capture_state().workspace_closing);
+    EXPECT_EQ(registry_mode(a_), "idle");
+    const auto sent = notices();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].data, (json{{"device_ids", {a_}}, {"capture_type", "controlled_photo"},
+                                  {"reason", "user_cancelled"}, {"brightness", 1.0}}));
+    EXPECT_TRUE(state_->camera_manager->acquire_lease(a_, CameraLeaseOwner::preview).ok());
+    ASSERT_TRUE(state_->capture_pipeline->remove_unit(kept[0].unit_id).ok());
+  }
+}
+
 TEST_F(PhotoCancel, ACancelWhileTheStartOpensItsCamerasRefusesTheStart) {
   register_cameras({a_});
   fake_.script("vrex_open_camera", FakeOutcome::paused(400));

@@ -322,7 +322,7 @@ TEST(LeaveWorkspaceMqtt, WithoutASessionSucceedsResetsTheRuntimeAndRunsEveryStep
     calls.push_back("preview:" + std::string(reason));
     return fail("no preview to stop");  // ignored
   };
-  steps.cancel_capture = [&] { calls.push_back("cancel"); };
+  steps.end_capture = [&] { calls.push_back("end"); };
   steps.await_capture_end = [&](std::chrono::milliseconds bound) {
     calls.push_back("await:" + std::to_string(bound.count()));
     return true;
@@ -333,7 +333,7 @@ TEST(LeaveWorkspaceMqtt, WithoutASessionSucceedsResetsTheRuntimeAndRunsEveryStep
   EXPECT_TRUE(mqtt_service::leave_workspace_mqtt(workspace_mqtt_context(state), steps).ok());
   const std::string console = testing::internal::GetCapturedStdout();
   EXPECT_NE(console.find("MqttService: stopping workspace mqtt. reason='leave_workspace_mqtt'."), std::string::npos);
-  EXPECT_EQ(calls, (std::vector<std::string>{"preview:leave_workspace_mqtt", "cancel", "await:5000", "controlled_photo",
+  EXPECT_EQ(calls, (std::vector<std::string>{"preview:leave_workspace_mqtt", "end", "await:5000", "controlled_photo",
                                              "capture_session", "controlled_photo", "capture_session"}));
   EXPECT_FALSE(state.workspace_runtime->lock().value()->pc_ready);
   // The clean-up's steps may be absent.
@@ -351,11 +351,12 @@ TEST(LeaveWorkspaceMqtt, APoisonedSessionLockIsReportedAfterTheCamerasAreClosed)
   EXPECT_EQ(bridge.calls("vrex_close_camera"), 1);
 }
 
-// Leaving cancels a running capture before anything else and waits a bounded time for it; a
-// capture that never ends, and its camera's lease, hold leaving no longer than their bounds.
-TEST(LeaveWorkspaceMqtt, CancelsARunningCaptureFirstAndBoundsEveryWait) {
-  for (const bool honours_cancel : {true, false}) {
-    SCOPED_TRACE(honours_cancel ? "a capture that sees its cancel" : "a capture that never ends");
+// Leaving ends a running capture before anything else, as a lost session would and not as a
+// cancel (which would discard its finished units), and waits a bounded time for it; a capture
+// that never ends, and its camera's lease, hold leaving no longer than their bounds.
+TEST(LeaveWorkspaceMqtt, EndsARunningCaptureFirstAndBoundsEveryWait) {
+  for (const bool honours_stop : {true, false}) {
+    SCOPED_TRACE(honours_stop ? "a capture that sees its stop" : "a capture that never ends");
     FakeBridge bridge;
     auto state = std::make_shared<AppState>();
     state->camera_manager = CameraManager::create(bridge.library());
@@ -365,29 +366,36 @@ TEST(LeaveWorkspaceMqtt, CancelsARunningCaptureFirstAndBoundsEveryWait) {
     auto lease = state->camera_manager->acquire_lease("cam", CameraLeaseOwner::manual_capture);
     ASSERT_TRUE(lease.ok());
     std::atomic<bool> test_done{false};
-    std::atomic<bool> saw_cancel{false};
-    // A workflow step: polls for a cancel, gives its camera back and then the session.
+    std::mutex stop_mutex;
+    std::string stop_error;
+    // A workflow step: polls its check point, gives its camera back and then the session.
     std::thread capture([&, held_guard = std::move(guard).value(), held_lease = std::move(lease).value()]() mutable {
       auto session = std::move(held_guard);
       auto camera = std::move(held_lease);
       while (!test_done) {
-        if (!capture_workflow::check_cancelled(*state->capture_session).ok()) {
-          saw_cancel = true;
-          if (honours_cancel) break;
+        if (auto checked = capture_workflow::check_cancelled(*state->capture_session); !checked) {
+          {
+            std::lock_guard lock(stop_mutex);
+            if (stop_error.empty()) stop_error = checked.error();
+          }
+          if (honours_stop) break;
         }
         std::this_thread::sleep_for(10ms);
       }
     });
-    // The program's own steps: its cancel is the local cancel, its wait the capture session's.
+    // The program's own steps: its end is the leave's stop, its wait the capture session's.
     const CleanupSteps steps = program_cleanup_steps(bridge.library(), state);
     LogObserver log;
     const auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(mqtt_service::leave_workspace_mqtt(workspace_mqtt_context(*state), steps, {300ms, 300ms}).ok());
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
-    EXPECT_TRUE(saw_cancel.load()) << "the capture was not cancelled";
-    EXPECT_EQ(bridge.calls("vrex_close_camera"), honours_cancel ? 1 : 0);
-    EXPECT_EQ(log.messages_with("MqttService: the cancelled capture did not end within 300 ms").size(),
-              honours_cancel ? 0u : 1u);
+    {
+      std::lock_guard lock(stop_mutex);
+      EXPECT_TRUE(is_error_code(stop_error, "mqtt.session_inactive")) << "the capture saw: '" << stop_error << "'";
+    }
+    EXPECT_EQ(bridge.calls("vrex_close_camera"), honours_stop ? 1 : 0);
+    EXPECT_EQ(log.messages_with("MqttService: the running capture did not end within 300 ms").size(),
+              honours_stop ? 0u : 1u);
     test_done = true;
     capture.join();
   }

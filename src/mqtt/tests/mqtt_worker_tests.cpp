@@ -287,6 +287,68 @@ TEST(MqttWorkerLoop, AcknowledgesQos1RoutesOnlyTheSubscribeTopicAndStopsWithOffl
   EXPECT_TRUE(runtime.value()->pc_ready);
 }
 
+// Leaving the workspace queues its cancel_capture notice and stops the session at once, often
+// while the worker is still busy with a photo step: the notice still goes out, ahead of the
+// offline status.
+TEST(MqttWorkerLoop, AnItemQueuedBeforeTheStopGoesOutAheadOfTheOfflineStatus) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<nlohmann::json> published;
+  bool in_photo_step = false;
+  bool released = false;
+  std::atomic<bool> finish{false};
+  ScriptedBroker broker([&](ScriptedLink& link) {
+    accept_session(link);
+    link.send(publish_packet("ws/pc2app", R"({"msgId":"m-1","action":"take_photo","data":{}})"));
+    while (true) {
+      auto packet = link.read_packet(200ms);
+      if (!packet) {
+        if (finish) break;
+        continue;
+      }
+      if (((*packet)[0] & 0xF0) != 0x30) continue;
+      std::lock_guard lock(mutex);
+      published.push_back(publish_json(*packet));
+    }
+  });
+  struct FinishOnExit {
+    std::atomic<bool>& finish;
+    ~FinishOnExit() { finish = true; }
+  } finish_on_exit{finish};
+  const ControlledPhotoHandler photo_step = [&](const std::string&, const MqttOutgoingQueue::Sender&) -> Result<void> {
+    std::unique_lock lock(mutex);
+    in_photo_step = true;
+    changed.notify_all();
+    changed.wait_for(lock, 10s, [&] { return released; });
+    return {};
+  };
+  WorkerHarness worker(mqtt_testing::WorkerSettings{.port = broker.port()}, photo_step);
+  register_ready_device(worker);
+  ASSERT_TRUE(worker.handshake(5s).value_or(fail("none")).ok());
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return in_photo_step; })) << "the photo step never ran";
+  }
+  worker.queue_item({"cancel_capture", std::nullopt, "platform-1",
+                     nlohmann::json{{"capture_type", "controlled_photo"}, {"reason", "user_cancelled"}}, false});
+  worker.request_stop();
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+  }
+  changed.notify_all();
+  worker.join();
+  finish = true;
+  broker.join();
+
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(published.size(), 2u);
+  EXPECT_EQ(published[0]["action"], "cancel_capture");
+  EXPECT_EQ(published[0]["data"]["capture_type"], "controlled_photo");
+  EXPECT_EQ(published[1]["action"], "app_status");
+  EXPECT_EQ(device_ready(published[1]), false);
+}
+
 // The ping interval is a setting; these tests shorten it from the program's 10 s.
 constexpr auto kTestPingInterval = 1000ms;
 

@@ -117,9 +117,13 @@ class WorkerHarness {
   }
   void queue_item(OutgoingMqttMessage item) { (void)queue_->send(std::move(item)); }
   void stop_and_join() {
+    request_stop();
+    join();
+  }
+  // Raises the stop flag as the session's owner does, without waiting for the worker.
+  void request_stop() {
     stop_->store(true);
     wake_->notify();
-    join();
   }
   void join() {
     if (thread_.joinable()) thread_.join();

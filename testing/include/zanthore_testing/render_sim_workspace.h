@@ -2,15 +2,21 @@
 // tests of the capture side start them: the broker's default user, the business user "tester".
 #pragma once
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "common/result.h"
 #include "mqtt/mqtt_context.h"
 #include "mqtt/mqtt_session.h"
 #include "render_sim.h"
 #include "vrex_testing/MosquittoBroker.h"
+#include "vrex_testing/Wait.h"
 
 namespace zanthore::testing_support {
 
@@ -40,6 +46,31 @@ inline Result<WorkspaceMqttSessionInfo> enter_render_sim_workspace(const Workspa
   request.client_id = "client-" + name;
   request.device_id = "device-" + name;
   return mqtt_service::enter_workspace_mqtt(context, request);
+}
+
+// What the projector side last heard of this computer on its leaving: a cancel_capture notice and
+// then, as the last message of all, the offline status (an app_status whose devices are all not
+// ready). Waits up to `timeout` for that status; the notice's data, or what was found instead.
+inline Result<nlohmann::json> notice_then_offline_status(const render_sim::RenderSim& sim,
+                                                         std::chrono::milliseconds timeout) {
+  const auto offline = [](const nlohmann::json& message) {
+    const auto devices = message.value("data", nlohmann::json::object()).value("devices", nlohmann::json::array());
+    return message.value("action", "") == "app_status" && !devices.empty() &&
+           std::all_of(devices.begin(), devices.end(),
+                       [](const nlohmann::json& device) { return device.value("ready", true) == false; });
+  };
+  std::vector<nlohmann::json> seen;
+  const bool went_offline = vrex::testing::waitUntil(
+      [&] {
+        seen = sim.received();
+        return !seen.empty() && offline(seen.back());
+      },
+      timeout);
+  if (!went_offline) return fail("the offline status did not come last");
+  if (seen.size() < 2 || seen[seen.size() - 2].value("action", "") != "cancel_capture") {
+    return fail("no cancel_capture right before the offline status");
+  }
+  return seen[seen.size() - 2].value("data", nlohmann::json::object());
 }
 
 }  // namespace zanthore::testing_support
