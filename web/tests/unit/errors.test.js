@@ -25,7 +25,7 @@ const BEYOND = ['bridge.library_unavailable', 'bridge.function_unavailable', 'ap
   'app_update.restart_failed', 'pipeline.recovery_in_progress', 'mqtt.packet_write_stalled', 'mqtt.connection_lost',
   'mqtt.session_lost', 'mqtt.too_many_projector_ids',
   'capture.camera_warmup_failed', 'capture.frame_capture_failed',
-  'camera.thumbnail_too_large'];
+  'camera.thumbnail_too_large', 'camera.disconnected', 'capture.recording_short'];
 
 test('the catalogue holds every code of the program with both languages', () => {
   const codes = Object.keys(en.AppI18n.errors);
