@@ -198,11 +198,14 @@ function renderControlledPhotoCaptureModal(phaseChanged) {
   }
 }
 
-// The capture step of every poll, after the runtime was mirrored.
-async function syncCaptureFromRuntime({ progressWasActive, now = Date.now() } = {}) {
+// The capture step of every poll, after the runtime was mirrored. A camera that the running batch
+// found gone is shown lost at once, while the run goes on; `lostBefore` holds the ones the previous
+// poll saw, so that a camera marked back since is not marked lost again by the same run's list.
+async function syncCaptureFromRuntime({ progressWasActive, lostBefore = [], now = Date.now() } = {}) {
   if (!progressWasActive && state.runtime.captureProgressActive) {
     beginCaptureTask(now);
   }
+  for (const id of state.runtime.captureProgressLostDeviceIds) if (!lostBefore.includes(id)) markCameraLost(id);
   const phase = state.runtime.controlledPhotoPhase;
   const phaseChanged = phase !== state.lastControlledPhotoPhase;
   if (state.runtime.controlledPhotoActive) {

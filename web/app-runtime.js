@@ -28,8 +28,9 @@ async function syncWorkspaceMqttRuntime({ silent = false } = {}) {
     return null;
   }
   const progressWasActive = state.runtime.captureProgressActive;
+  const lostBefore = state.runtime.captureProgressLostDeviceIds;
   const readinessChanged = mirrorWorkspaceRuntime(runtime);
-  await syncCaptureFromRuntime({ progressWasActive });
+  await syncCaptureFromRuntime({ progressWasActive, lostBefore });
   updateCameraControls();
   watchConnectedCameras();
   await syncCapturePipelineStatus();

@@ -47,6 +47,7 @@ const RUNTIME_FIELDS = Object.freeze({
   captureProgressPhase: mirrorText,
   encodingCompletedUnits: mirrorCount,
   encodingTotalUnits: mirrorCount,
+  captureProgressLostDeviceIds: (value) => (Array.isArray(value) ? value.map(mirrorText) : []),
 });
 
 // The fields of the mirror that a readiness request answers.

@@ -154,6 +154,9 @@ std::string last_error_message(BridgeLibrary& bridge) {
   const std::string text = buffer_text(buffer);
   auto error = BridgeError::from_json_text(text);
   if (!error) return text;
+  // The bridge words a camera's own error with these codes already; they are said once.
+  if (error->message.find(" [camera_code=") != std::string::npos)
+    return fmt::format("{}: {}", error->kind, error->message);
   return fmt::format("{}: {} [camera_code={}, source={}, native={}]", error->kind, error->message, error->camera_code,
                      error->source, error->native_code);
 }

@@ -108,7 +108,8 @@ struct BridgeError {
 };
 
 // The calling thread's last error JSON rendered as "{kind}: {message} [camera_code={},
-// source={}, native={}]"; the raw text when it is not a BridgeError; empty when it cannot be read.
+// source={}, native={}]", without the bracket when the message carries one already; the raw text
+// when it is not a BridgeError; empty when it cannot be read.
 std::string last_error_message(BridgeLibrary& bridge);
 // 0: success. Otherwise bridge.call_failed_with_message {code, message = last_error_message} when
 // that text is not blank, else bridge.call_failed {code}.

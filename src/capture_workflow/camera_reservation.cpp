@@ -5,11 +5,13 @@
 
 #include <fmt/format.h>
 
+#include "camera/camera_devices.h"
 #include "camera/leased_capture.h"
 #include "common/app_log.h"
 #include "common/error_code.h"
 #include "common/error_codes.h"
 #include "common/text_util.h"
+#include "mqtt/mqtt_runtime.h"
 
 namespace zanthore::capture_workflow {
 
@@ -199,8 +201,9 @@ void log_camera_settings_before_recording(const CameraLease& lease, double confi
   }
 }
 
-void log_recording_diagnostics(const CameraLease& lease, double container_fps,
-                               std::chrono::nanoseconds wall_clock, std::string_view context) {
+std::optional<RecordingShortfall> log_recording_diagnostics(const CameraLease& lease, double container_fps,
+                                                            std::chrono::nanoseconds wall_clock,
+                                                            std::string_view context) {
   const auto whole_seconds = std::chrono::duration_cast<std::chrono::seconds>(wall_clock);
   const auto nanos = (wall_clock - whole_seconds).count();
   const std::uint64_t wall_clock_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(whole_seconds.count(), 0)) * 1000 +
@@ -212,7 +215,7 @@ void log_recording_diagnostics(const CameraLease& lease, double container_fps,
              fmt::format("CaptureWorkflow: failed to read recording diagnostics. context='{}', wallClockMs={}, "
                          "targetFps={}, error='{}'.",
                          context, wall_clock_ms, float_text_fixed3(container_fps), statistics.error()));
-    return;
+    return std::nullopt;
   }
   const RecordingInfo& stats = *statistics;
   log_line(
@@ -221,14 +224,39 @@ void log_recording_diagnostics(const CameraLease& lease, double container_fps,
                   "effectiveFps={}, targetFps={}, droppedFrames={}, backend='{}'.",
                   context, stats.frame_count, stats.duration_ms, wall_clock_ms, float_text_fixed3(stats.current_fps),
                   float_text_fixed3(container_fps), stats.dropped_frames, stats.encoding_backend));
-  if (!(wall_clock_seconds > 0) || !positive_finite(container_fps)) return;
-  const double ratio = static_cast<double>(stats.frame_count) / (wall_clock_seconds * container_fps);
-  if (ratio >= kMinRecordingRatio && ratio <= kMaxRecordingRatio) return;
+  if (!(wall_clock_seconds > 0) || !positive_finite(container_fps)) return std::nullopt;
+  const double expected = wall_clock_seconds * container_fps;
+  const double ratio = static_cast<double>(stats.frame_count) / expected;
+  if (ratio >= kMinRecordingRatio && ratio <= kMaxRecordingRatio) return std::nullopt;
   log_line(LogLevel::Warn,
            fmt::format("CaptureWorkflow: recording duration mismatch. context='{}', frames={}, wallClockMs={}, "
                        "containerFps={}, ratio={}.",
                        context, stats.frame_count, wall_clock_ms, float_text_fixed3(container_fps),
                        float_text_fixed3(ratio)));
+  if (!(ratio < kMinRecordingRatio)) return std::nullopt;
+  return RecordingShortfall{stats.frame_count, static_cast<std::uint64_t>(std::llround(expected))};
+}
+
+std::string name_lost_camera(const CaptureWorkflowContext& context, const std::string& device_id, std::string error) {
+  auto listing = camera_commands::list_sdk_devices(context.camera_manager->bridge());
+  if (!listing) {
+    log_line(LogLevel::Warn, fmt::format("BatchCapture: could not list the cameras after a camera failed. "
+                                         "device='{}', error='{}'.",
+                                         device_id, listing.error()));
+    return error;
+  }
+  std::vector<std::string> listed;
+  for (const CameraDevice& device : listing->devices) listed.push_back(device.device_id);
+  context.camera_manager->mark_unavailable(listed);
+  if (std::find(listed.begin(), listed.end(), device_id) != listed.end()) return error;
+  log_line(
+      LogLevel::Warn,
+      fmt::format("BatchCapture: camera lost during the run; the bridge no longer lists it. device='{}'.", device_id));
+  mqtt_service::note_capture_device_lost(*context.runtime, device_id);
+  return AppError(codes::kCameraDisconnected)
+      .with_param("device_id", device_id)
+      .with_param("error", error)
+      .to_envelope();
 }
 
 }  // namespace zanthore::capture_workflow

@@ -89,11 +89,28 @@ Result<VideoPreparation> prepare_video_capture(const CameraLease& lease);
 // The settings line logged before every recording.
 void log_camera_settings_before_recording(const CameraLease& lease, double configured_fps);
 
+// A recording that holds too few frames for its wall-clock time at the container rate: the camera
+// stopped delivering for part of it (stalled, starved of bandwidth, unplugged).
+struct RecordingShortfall {
+  std::uint64_t frames = 0;
+  std::uint64_t expected_frames = 0;  // wall-clock time × container rate, rounded
+};
+
 // The statistics line logged after every recording, and a warning when the frames recorded lie
 // more than 10 % away from the wall-clock time at the container rate. `context` names the device
-// and projector. Never fails: a statistics read that fails is logged instead.
-void log_recording_diagnostics(const CameraLease& lease, double container_fps,
-                               std::chrono::nanoseconds wall_clock, std::string_view context);
+// and projector. Never fails: a statistics read that fails is logged instead. The shortfall when
+// the warning found too few frames; nothing when the statistics could not be read.
+std::optional<RecordingShortfall> log_recording_diagnostics(const CameraLease& lease, double container_fps,
+                                                            std::chrono::nanoseconds wall_clock,
+                                                            std::string_view context);
+
+// A camera's failure in a batch as the run reports it. When the bridge no longer lists the camera,
+// it was unplugged or dropped off its network during the run: the failure becomes
+// camera.disconnected {device_id, error: the failure}, the runtime record names the camera lost at
+// once (the page marks it while the run goes on), and the slots of vanished cameras that nobody
+// leases are closed as after any listing. Otherwise, or when the listing fails, the failure as it
+// was.
+std::string name_lost_camera(const CaptureWorkflowContext& context, const std::string& device_id, std::string error);
 
 }  // namespace capture_workflow
 }  // namespace zanthore

@@ -183,7 +183,7 @@ Result<void> capture_pattern(const CaptureWorkflowContext& context, vrex::framew
       devices.failures.insert_or_assign(id, AppError(codes::kCaptureFrameCaptureFailed)
                                                 .with_param("projector_id", projector)
                                                 .with_param("index", index)
-                                                .with_param("error", frame.error())
+                                                .with_param("error", name_lost_camera(context, id, frame.error()))
                                                 .to_envelope());
       if (auto open = devices.writers.find(id); open != devices.writers.end()) {
         SpillWriter::abort(std::move(open->second));

@@ -141,7 +141,7 @@ Result<CaptureWorkflowResult> run_video_mode(const CaptureWorkflowContext& conte
         record_projector_video(context, runtime, plan, projector, remote_video_name(request, projector, location_id),
                                remote_thumb_name(request, projector, location_id));
     if (!output) return fail(std::move(output).error());
-    result.videos.push_back(std::move(*output));
+    result.videos.push_back(std::move(output->output));
   }
   log_line(LogLevel::Info, fmt::format("CaptureWorkflow: video workflow completed. locationId='{}', videos={}.",
                                        location_id, result.videos.size()));

@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "camera/leased_capture.h"
 #include "capture_workflow/batch_capture.h"
@@ -35,10 +36,12 @@ std::string quoted_list(const std::vector<std::string>& texts) {
   return out + "]";
 }
 
-// How one camera's turn ended: its result, or an error that ends the whole batch.
+// How one camera's turn ended: its result, or an error that ends the whole batch. `reserved`: the
+// camera was there and taken when its turn began.
 struct DeviceTurn {
   std::optional<BatchCaptureDeviceResult> result;
   std::optional<std::string> batch_error;
+  bool reserved = true;
 };
 
 DeviceTurn device_failed(const std::string& id, const std::string& name, std::string error) {
@@ -47,6 +50,22 @@ DeviceTurn device_failed(const std::string& id, const std::string& name, std::st
 
 DeviceTurn batch_failed(std::string error) { return {std::nullopt, std::move(error)}; }
 
+// capture.recording_short naming every projector whose recording lost frames, with the frames
+// recorded and expected in the same order.
+std::string short_recordings_error(const std::vector<std::pair<std::int32_t, RecordingShortfall>>& shortfalls) {
+  std::vector<std::string> projectors, frames, expected;
+  for (const auto& [projector, shortfall] : shortfalls) {
+    projectors.push_back(std::to_string(projector));
+    frames.push_back(std::to_string(shortfall.frames));
+    expected.push_back(std::to_string(shortfall.expected_frames));
+  }
+  return AppError(codes::kCaptureRecordingShort)
+      .with_param("projector_ids", fmt::format("{}", fmt::join(projectors, ", ")))
+      .with_param("frames", fmt::format("{}", fmt::join(frames, ", ")))
+      .with_param("expected_frames", fmt::format("{}", fmt::join(expected, ", ")))
+      .to_envelope();
+}
+
 DeviceTurn record_device(const CaptureWorkflowContext& context, vrex::framework::Runtime& runtime,
                          const BatchCaptureWorkflowRequest& request, const std::string& batch_id, const std::string& id,
                          const std::string& display_name) {
@@ -54,7 +73,9 @@ DeviceTurn record_device(const CaptureWorkflowContext& context, vrex::framework:
   if (!reserved) {
     log_line(LogLevel::Warn,
              fmt::format("BatchCapture: video camera open failed. device='{}', error='{}'.", id, reserved.error()));
-    return device_failed(id, display_name, std::move(reserved).error());
+    DeviceTurn turn = device_failed(id, display_name, std::move(reserved).error());
+    turn.reserved = false;
+    return turn;
   }
   const BatchCameraReservation reservation = std::move(*reserved);
 
@@ -97,17 +118,19 @@ DeviceTurn record_device(const CaptureWorkflowContext& context, vrex::framework:
                                 .channels = channels,
                                 .batch = true};
   std::vector<CaptureOutputFile> videos;
+  std::vector<std::pair<std::int32_t, RecordingShortfall>> shortfalls;
   Result<void> recorded;
   for (const std::int32_t projector : request.projector_ids) {
-    auto output = record_projector_video(
+    auto recording = record_projector_video(
         context, runtime, plan, projector,
         batch_remote_video_name(request.user_id, request.project_id, reservation.device_id, location_id, projector),
         batch_remote_thumb_name(request.user_id, request.project_id, reservation.device_id, location_id, projector));
-    if (!output) {
-      recorded = fail(std::move(output).error());
+    if (!recording) {
+      recorded = fail(std::move(recording).error());
       break;
     }
-    videos.push_back(std::move(*output));
+    if (recording->shortfall) shortfalls.emplace_back(projector, *recording->shortfall);
+    videos.push_back(std::move(recording->output));
   }
 
   if (auto white = send_start_gamma_white(context, request.brightness, reservation.device_id); !white) {
@@ -125,6 +148,14 @@ DeviceTurn record_device(const CaptureWorkflowContext& context, vrex::framework:
     result.location_id = location_id;
     result.mode = "video";
     result.videos = std::move(videos);
+    // Frames lost beyond the duration check's band: the units stay stored and queued, but the
+    // camera counts as failed so that the operator takes it again.
+    if (!shortfalls.empty()) {
+      result.error = short_recordings_error(shortfalls);
+      log_line(LogLevel::Warn, fmt::format("BatchCapture: video recording short of frames; its units are kept and "
+                                           "uploaded. device='{}', error='{}'.",
+                                           id, *result.error));
+    }
     return {std::move(result), std::nullopt};
   }
   if (is_error_code(recorded.error(), codes::kCaptureCancelled)) return batch_failed(std::move(recorded).error());
@@ -156,6 +187,10 @@ Result<BatchCaptureWorkflowResult> run_batch_video_workflow(const CaptureWorkflo
     const auto name = names->find(id);
     DeviceTurn turn = record_device(context, runtime, request, batch_id, id, name != names->end() ? name->second : id);
     if (turn.batch_error) return fail(std::move(*turn.batch_error));
+    // Judged once the camera's lease is given back, so a vanished camera's slot is closed too.
+    if (turn.result && turn.result->error && turn.reserved) {
+      turn.result->error = name_lost_camera(context, id, std::move(*turn.result->error));
+    }
     if (turn.result) results.insert_or_assign(id, std::move(*turn.result));
   }
   return build_batch_result(batch_id, "video", request.device_ids, *names, std::move(results));

@@ -46,10 +46,9 @@ Result<void> start_pattern_sequence(const CaptureWorkflowContext& context, const
 
 }  // namespace
 
-Result<CaptureOutputFile> record_projector_video(const CaptureWorkflowContext& context,
-                                                 vrex::framework::Runtime& runtime, const VideoRecordingPlan& plan,
-                                                 std::int32_t projector_id, const std::string& video_name,
-                                                 const std::string& thumb_name) {
+Result<ProjectorVideo> record_projector_video(const CaptureWorkflowContext& context, vrex::framework::Runtime& runtime,
+                                              const VideoRecordingPlan& plan, std::int32_t projector_id,
+                                              const std::string& video_name, const std::string& thumb_name) {
   const CameraLease& lease = plan.lease;
   if (auto checked = check_cancelled(*context.capture_session); !checked) return fail(std::move(checked).error());
   if (auto blanked = blank_projector(context, plan); !blanked) return fail(std::move(blanked).error());
@@ -87,8 +86,8 @@ Result<CaptureOutputFile> record_projector_video(const CaptureWorkflowContext& c
 
   if (plan.batch) mqtt_service::advance_capture_progress(*context.runtime, 1, std::nullopt);
   const std::string& context_device = plan.batch ? plan.device_id : lease.slot()->device_id;
-  log_recording_diagnostics(lease, plan.container_fps, elapsed,
-                            fmt::format("device={}, projector={}", context_device, projector_id));
+  const auto shortfall = log_recording_diagnostics(
+      lease, plan.container_fps, elapsed, fmt::format("device={}, projector={}", context_device, projector_id));
 
   auto thumbnail = camera_commands::save_thumbnail_leased(runtime, lease, thumb_name, kVideoThumbnailQuality);
   if (!thumbnail) {
@@ -115,8 +114,10 @@ Result<CaptureOutputFile> record_projector_video(const CaptureWorkflowContext& c
                                          plan.batch ? "BatchCapture" : "CaptureWorkflow", unit_id, queued.error()));
   }
   const bool has_thumbnail = thumbnail.ok();
-  return CaptureOutputFile{projector_id, video_name, video_name, has_thumbnail ? *thumbnail : std::string(),
-                           has_thumbnail ? thumb_name : std::string()};
+  return ProjectorVideo{
+      CaptureOutputFile{projector_id, video_name, video_name, has_thumbnail ? *thumbnail : std::string(),
+                        has_thumbnail ? thumb_name : std::string()},
+      shortfall};
 }
 
 }  // namespace zanthore::capture_workflow

@@ -8,9 +8,11 @@
 // blocking pool and is awaited. No lock is held across a wait, a sleep or a camera call.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "camera/camera_lease.h"
+#include "capture_workflow/camera_reservation.h"
 #include "capture_workflow/capture_context.h"
 #include "common/result.h"
 #include "ipc/workflow_records.h"
@@ -41,13 +43,19 @@ struct VideoRecordingPlan {
   bool batch = false;
 };
 
-// The projector's output record (its thumbnail path empty when the thumbnail failed), or the
-// first error: of the black frame, the recording's start, the pattern sequence (wait first, then
-// the stop delay, then the stop), the pipeline session or the unit's registration.
-Result<CaptureOutputFile> record_projector_video(const CaptureWorkflowContext& context,
-                                                 vrex::framework::Runtime& runtime, const VideoRecordingPlan& plan,
-                                                 std::int32_t projector_id, const std::string& video_name,
-                                                 const std::string& thumb_name);
+// One projector's recording as it was stored.
+struct ProjectorVideo {
+  CaptureOutputFile output;  // its thumbnail paths empty when the thumbnail failed
+  // The recording holds too few frames for its time; its unit is stored and uploaded all the same.
+  std::optional<RecordingShortfall> shortfall;
+};
+
+// The projector's recording, or the first error: of the black frame, the recording's start, the
+// pattern sequence (wait first, then the stop delay, then the stop), the pipeline session or the
+// unit's registration.
+Result<ProjectorVideo> record_projector_video(const CaptureWorkflowContext& context, vrex::framework::Runtime& runtime,
+                                              const VideoRecordingPlan& plan, std::int32_t projector_id,
+                                              const std::string& video_name, const std::string& thumb_name);
 
 }  // namespace capture_workflow
 }  // namespace zanthore

@@ -79,6 +79,8 @@ struct WorkspaceMqttRuntime {
   std::string capture_progress_phase;
   std::uint64_t encoding_completed_units = 0;
   std::uint64_t encoding_total_units = 0;
+  // Cameras the running or last batch found gone (no longer listed), in the order it found them.
+  std::vector<std::string> capture_progress_lost_device_ids;
 
   // Active captures may start once the projectors are ready and known and no error stands; a
   // lastError of white space only stands for none.
@@ -161,6 +163,7 @@ struct Schema<R> {
       field<&R::capture_progress_phase>("captureProgressPhase"),
       field<&R::encoding_completed_units>("encodingCompletedUnits"),
       field<&R::encoding_total_units>("encodingTotalUnits"),
+      field<&R::capture_progress_lost_device_ids>("captureProgressLostDeviceIds"),
   };
 };
 

@@ -32,6 +32,7 @@ Result<void> begin_capture_progress(RuntimeRecord& runtime, std::string_view mod
   record.capture_progress_phase = "capturing";
   record.encoding_completed_units = 0;
   record.encoding_total_units = 0;
+  record.capture_progress_lost_device_ids.clear();
   return {};
 }
 
@@ -58,6 +59,13 @@ void end_capture_progress(RuntimeRecord& runtime, bool success) {
   record.capture_progress_phase.clear();
   record.encoding_completed_units = 0;
   record.encoding_total_units = 0;
+}
+
+void note_capture_device_lost(RuntimeRecord& runtime, std::string_view device_id) {
+  auto locked = runtime.lock();
+  if (!locked) return;
+  auto& lost = (*locked)->capture_progress_lost_device_ids;
+  if (std::find(lost.begin(), lost.end(), device_id) == lost.end()) lost.emplace_back(device_id);
 }
 
 Result<void> enter_photo_mirror(RuntimeRecord& runtime, const std::vector<std::string>& device_ids,

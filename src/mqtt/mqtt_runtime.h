@@ -42,6 +42,8 @@ Result<void> begin_capture_progress(RuntimeRecord& runtime, std::string_view mod
 void advance_capture_progress(RuntimeRecord& runtime, std::uint64_t units,
                               std::optional<std::uint64_t> unit_started_at_ms);
 void end_capture_progress(RuntimeRecord& runtime, bool success);
+// A camera of the running batch that is gone; the record names it until the next batch begins.
+void note_capture_device_lost(RuntimeRecord& runtime, std::string_view device_id);
 
 // The mirror of a remote photo session: entered as waiting for its first take_photo, moved on
 // after every take_photo, marked cancelling while a handling still runs, ended with `phase`.

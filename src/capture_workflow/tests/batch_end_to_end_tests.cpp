@@ -423,7 +423,9 @@ TEST_F(BatchWithACameraLost, TheRunEndsNamingTheLostCameraAndItsReason) {
   EXPECT_EQ(reason->code(), "capture.frame_capture_failed") << lost.dump();
   EXPECT_EQ(reason->params().at("projector_id"), "1");
   EXPECT_GE(std::stoi(reason->params().at("index")), 4) << "lost after the fifth pattern was shown";
-  EXPECT_TRUE(parse_envelope(reason->params().at("error"))) << "the camera's failure is coded too: " << lost.dump();
+  const auto cause = parse_envelope(reason->params().at("error"));
+  ASSERT_TRUE(cause) << "the camera's failure is coded too: " << lost.dump();
+  EXPECT_EQ(cause->code(), "camera.disconnected") << "the bridge no longer lists it: " << lost.dump();
 
   // The lost camera's slot reads closed, and only the other camera's unit goes on to the cloud.
   const json status = await(send("get_camera_status", {{"deviceId", "kelo_BE2"}}), 10s);

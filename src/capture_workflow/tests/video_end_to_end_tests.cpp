@@ -3,9 +3,10 @@
 // that light up with it (camera_plugins/kelo/scenarios/video_capture.json: outside the lit region
 // 10 grey, inside it 10 + 8 × (index + 1) while pattern `index` shows), the capture pipeline with
 // its encode and upload workers, and the cloud stand-in taking the uploads. ffprobe and ffmpeg
-// judge the videos.
+// judge the videos. The simulator's control FIFO stalls and unplugs a camera mid-recording.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -28,6 +29,7 @@
 #include "common/app_log.h"
 #include "common/error_code.h"
 #include "common/program_paths.h"
+#include "mqtt/mqtt_runtime.h"
 #include "mqtt/mqtt_session.h"
 #include "render_sim.h"
 #include "upload/upload_client.h"
@@ -59,6 +61,15 @@ constexpr int kHeight = 120;
 
 // The cameras of the industrial scenario file, and the scene they read, for the whole process.
 const fs::path kFolder = simulatorFolder("vrex-video-e2e", readFile(VIDEO_SCENARIO));
+// The simulator makes this control FIFO at its first call and reads it while the process runs.
+const fs::path kControl = [] {
+  const fs::path fifo = kFolder / "cameras.ctl";
+  ::setenv("VREX_MVS_CONTROL", fifo.c_str(), 1);
+  return fifo;
+}();
+
+// One line to the simulated cameras.
+void control(const std::string& line) { std::ofstream(kControl) << line << "\n" << std::flush; }
 
 // The mean grey of the region in every frame of a video, decoded into a new file of `scratch`.
 std::vector<double> region_means(const fs::path& video, const Region& region, const fs::path& scratch) {
@@ -478,6 +489,103 @@ TEST_F(VideoEndToEnd, TheSingleCaptureInVideoModeRecordsEveryProjectorAndLeavesT
   EXPECT_EQ(received("start_gamma_black").size(), 2u);
   EXPECT_TRUE(vrex::testing::waitUntil([&] { return all_units_in(PipelineUnitState::Uploaded, 2); }, 60s))
       << unit_states();
+}
+
+// A camera that stops delivering for part of a recording: the video lacks the patterns of that
+// time. Its unit is kept and uploaded like the others, but the run ends partial, naming the camera
+// and the projector, so that the operator takes it again.
+TEST_F(VideoEndToEnd, ARecordingShortOfItsPatternsIsKeptAndTheRunEndsPartialNamingIt) {
+  std::thread stall([&] {
+    if (!sim_->wait_for("start_pattern", 30s)) return;
+    control("stall VID1");
+    std::this_thread::sleep_for(1200ms);
+    control("unstall VID1");
+  });
+  const auto result = capture_workflow::run_batch_capture_workflow(capture_workflow_context(*state_), runtime_,
+                                                                   batch({"kelo_VID1", "kelo_VID2"}, {1, 2}));
+  stall.join();
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(result->outcome, "partial");
+  ASSERT_EQ(result->devices.size(), 2u);
+  const auto& stalled = result->devices[0];
+  ASSERT_TRUE(stalled.error) << "a recording that lost the stalled second passed as complete";
+  const auto reason = parse_envelope(*stalled.error);
+  ASSERT_TRUE(reason) << *stalled.error;
+  EXPECT_EQ(reason->code(), "capture.recording_short");
+  EXPECT_EQ(reason->params().at("projector_ids"), "1") << "the second projector's recording is whole";
+  EXPECT_LT(std::stod(reason->params().at("frames")), 0.9 * std::stod(reason->params().at("expected_frames")))
+      << *stalled.error;
+  EXPECT_EQ(stalled.videos.size(), 2u) << "both recordings stay the camera's";
+  EXPECT_FALSE(result->devices[1].error) << *result->devices[1].error;
+
+  // Every recording goes to the cloud, the short one too, and the projector side hears of both
+  // cameras' ends.
+  ASSERT_TRUE(vrex::testing::waitUntil([&] { return all_units_in(PipelineUnitState::Uploaded, 4); }, 60s))
+      << unit_states();
+  EXPECT_TRUE(standin_.object(stalled.videos[0].remote_file_name)) << stalled.videos[0].remote_file_name;
+  EXPECT_TRUE(sim_->wait_for("capture_completed", 5s, 1));
+  EXPECT_EQ(received("capture_completed").size(), 2u);
+}
+
+// A camera unplugged in the middle of its recording: the run goes on with the next camera, names
+// the lost one in the runtime record as soon as it knows (the page marks the camera while the run
+// goes on) and ends with a coded reason that says the bridge's own text once.
+TEST_F(VideoEndToEnd, ACameraUnpluggedDuringItsRecordingIsNamedLostWhileTheRunGoesOn) {
+  std::atomic<bool> lost_while_running{false};
+  std::atomic<std::int64_t> lost_after_ms{-1};
+  std::atomic<bool> run_over{false};
+  std::thread unplug([&] {
+    if (!sim_->wait_for("start_pattern", 30s)) return;
+    std::this_thread::sleep_for(300ms);
+    control("unplug VID1");
+    const auto unplugged = std::chrono::steady_clock::now();
+    // Watched until the record names the camera or the run is over.
+    vrex::testing::waitUntil(
+        [&] {
+          if (run_over) return true;
+          const auto runtime = mqtt_service::runtime_copy(*state_->workspace_runtime);
+          if (!runtime || runtime->capture_progress_lost_device_ids != std::vector<std::string>{"kelo_VID1"})
+            return false;
+          lost_while_running = runtime->capture_progress_active;
+          lost_after_ms =
+              std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - unplugged)
+                  .count();
+          return true;
+        },
+        60s);
+  });
+  const auto result = capture_workflow::run_batch_capture_workflow(capture_workflow_context(*state_), runtime_,
+                                                                   batch({"kelo_VID1", "kelo_VID2"}, {1, 2}));
+  run_over = true;
+  unplug.join();
+  control("replug VID1");
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(result->outcome, "partial");
+  ASSERT_EQ(result->devices.size(), 2u);
+
+  ASSERT_GE(lost_after_ms.load(), 0) << "the runtime record never named the unplugged camera";
+  EXPECT_TRUE(lost_while_running.load()) << "named only after the run";
+  EXPECT_LT(lost_after_ms.load(), 10000) << "named within seconds of the unplug";
+
+  const auto& lost = result->devices[0];
+  ASSERT_TRUE(lost.error);
+  const auto reason = parse_envelope(*lost.error);
+  ASSERT_TRUE(reason) << *lost.error;
+  EXPECT_EQ(reason->code(), "camera.disconnected") << *lost.error;
+  EXPECT_EQ(reason->params().at("device_id"), "kelo_VID1");
+  // The camera's own failure stays inside for the log, its codes said once.
+  const std::string& cause = reason->params().at("error");
+  const auto first = cause.find("[camera_code=");
+  ASSERT_NE(first, std::string::npos) << cause;
+  EXPECT_EQ(cause.find("[camera_code=", first + 1), std::string::npos) << cause;
+  EXPECT_FALSE(result->devices[1].error) << *result->devices[1].error;
+  EXPECT_EQ(result->devices[1].videos.size(), 2u);
+
+  // The lost camera's slot reads closed with a coded reason.
+  const auto status = state_->camera_manager->camera_status("kelo_VID1");
+  ASSERT_TRUE(status.ok()) << status.error();
+  EXPECT_FALSE(status->connected);
+  EXPECT_TRUE(is_error_code(status->last_error, "camera.device_unavailable")) << status->last_error;
 }
 
 }  // namespace

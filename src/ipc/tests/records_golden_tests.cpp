@@ -198,7 +198,7 @@ const std::string kDefaultRuntime =
     R"("controlledPhotoCurrentIndex":null,"controlledPhotoCapturedCount":0,"controlledPhotoExpectedCount":0,)"
     R"("controlledPhotoDeviceIds":[],"captureProgressActive":false,"captureProgressMode":"",)"
     R"("captureProgressCompletedUnits":0,"captureProgressTotalUnits":0,"captureProgressCurrentUnitStartedAtMs":null,)"
-    R"("captureProgressPhase":"","encodingCompletedUnits":0,"encodingTotalUnits":0})";
+    R"("captureProgressPhase":"","encodingCompletedUnits":0,"encodingTotalUnits":0,"captureProgressLostDeviceIds":[]})";
 
 // The default record's text with some members replaced.
 std::string replaced(std::string text, std::initializer_list<std::pair<std::string_view, std::string_view>> changes) {

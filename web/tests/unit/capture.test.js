@@ -468,6 +468,53 @@ test('a run in which one camera failed names it and its reason in both languages
     'Image capture partly completed: 1 camera(s) failed. Encoding and uploading for the other cameras continue in the background.');
 });
 
+test('a camera the running batch finds gone shows lost at the next poll, and the end names it once from the catalogue', async () => {
+  const cause = envelope('bridge.call_failed_with_message', { code: '-1',
+    message: 'camera_error: MV_CC_OpenDevice failed [camera_code=5, source=MVS, native=2147483659]' });
+  const lostA = { deviceId: 'A', deviceName: 'Cam A', mode: 'video', locationId: '', videos: [], images: [], zips: [],
+    error: envelope('camera.disconnected', { device_id: 'A', error: cause }) };
+  const okB = { deviceId: 'B', locationId: 'LB', mode: 'video', videos: [{ objectName: 'B.mp4' }], images: [], zips: [] };
+  for (const [language, reason, gone] of [
+    ['zh-CN', '相机已断开，请检查相机的线缆和电源，重新接入后再采集。', '连接已断开'],
+    ['en-US', 'The camera was disconnected. Check its cable and power, and capture again once it is back.', 'Connection lost']]) {
+    let finish;
+    const ended = new Promise((resolve) => { finish = resolve; });
+    const { run, els, page, runtime, toasts, calls } = captureRun({
+      run_batch_capture_workflow: () => ended.then(() => ({ batchId: 'b1', mode: 'video', outcome: 'partial', devices: [lostA, okB] })),
+    }, 'state.cameraReadyByDeviceId = { A: true, B: true };');
+    page.__elements.captureLoadingDetails = fakeElement({ classes: ['hidden'] });
+    page.__elements.deviceList = fakeElement({ innerHTML: '' });
+    run('els.captureLoadingDetails = __elements.captureLoadingDetails; els.deviceList = __elements.deviceList; AppI18n.setLanguage(' + JSON.stringify(language) + ')');
+    const rowOf = (id) => els.deviceList.innerHTML.split('<div class="device-item').find((html) => html.includes(`data-device-id="${id}"`));
+    const started = run('onStartCaptureClick()');
+    for (let i = 0; i < 50 && !calls.some(([command]) => command === 'run_batch_capture_workflow'); i += 1) await new Promise(setImmediate);
+    assert.equal(run('state.captureWorkflow.active'), true, 'the run is under way');
+    run('renderDevices()');
+    assert.match(rowOf('A'), /class="dot ok"/);
+
+    // The program names the camera gone while it goes on with the next one.
+    Object.assign(runtime, { captureProgressActive: true, captureProgressMode: 'video', captureProgressTotalUnits: 2,
+      captureProgressLostDeviceIds: ['A'] });
+    await run('syncWorkspaceMqttRuntime({ silent: true })');
+    assert.equal(run('state.captureWorkflow.active'), true);
+    assert.match(rowOf('A'), /class="dot lost"/);
+    assert.match(rowOf('B'), /class="dot ok"/);
+    assert.equal(toasts.length, 1);
+    // Once shown, the same list of the same run marks nothing again, even after the camera was seen back.
+    run('state.lostDeviceIds.delete("A")');
+    await run('syncWorkspaceMqttRuntime({ silent: true })');
+    assert.equal(run('state.lostDeviceIds.has("A")'), false);
+    run('state.lostDeviceIds.add("A")');
+
+    finish();
+    await started;
+    assert.equal(els.captureLoadingMessage.textContent, '主动录制部分完成：1 台相机失败，其余相机的编码和上传将在后台继续');
+    assert.equal(els.captureLoadingDetails.innerHTML, `<li data-i18n-skip><span class="failure-name">Cam A</span>${language === 'zh-CN' ? '：' : ': '}` +
+      `<span class="failure-reason">${reason}</span></li>`);
+    assert.ok(rowOf('A').includes(`<div class="device-state" data-i18n-skip title="">${gone}</div>`), rowOf('A'));
+  }
+});
+
 test('run outcomes: all failed, cancelled, refused', async () => {
   const failing = captureRun({ run_batch_capture_workflow: () => ({ devices: [{ deviceId: 'A', error: 'open failed' }] }) });
   await failing.run('onStartCaptureClick()');
