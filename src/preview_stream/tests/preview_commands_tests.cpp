@@ -13,9 +13,11 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <map>
 #include <regex>
 #include <thread>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "app/app_state.h"
@@ -26,6 +28,7 @@
 #include "preview_stream/preview_stream.h"
 #include "vrex_framework/TestHost.h"
 #include "vrex_testing/ChildProcess.h"
+#include "vrex_testing/Wait.h"
 
 namespace zanthore {
 namespace {
@@ -232,6 +235,48 @@ TEST_F(PreviewCommandsTest, AnUnpluggedCameraReadsLostWhileItsPreviewRuns) {
   EXPECT_TRUE(call("stop_preview_stream").ok);
   EXPECT_NE(status()["lifecycle"], "lost") << status().dump();
   std::ofstream(control_fifo()) << "replug KC2401001\n" << std::flush;
+}
+
+// A preview left on a camera that went away asks it for frames about once a second, as the
+// camera's reconnects are paced, not two hundred times a second, and picks it up again once it is
+// back. The simulator counts every SDK call it gets.
+TEST_F(PreviewCommandsTest, AnUnpluggedCameraIsAskedAboutOnceASecond) {
+  const auto sdk_calls = [&] {
+    const fs::path dump = dir.path() / "state.json";
+    fs::remove(dump);
+    std::ofstream(control_fifo()) << "dump " << dump.string() << "\n" << std::flush;
+    EXPECT_TRUE(vrex::testing::waitUntil([&] { return fs::exists(dump); }, 10s)) << "no dump within 10 s";
+    const json state = json::parse(readFile(dump), nullptr, false);
+    std::map<std::string, long> calls;
+    for (const auto& camera : state["cameras"]) {
+      if (camera["name"] != "KC2401001") continue;
+      for (const auto& [op, count] : camera["calls"].items()) calls[op] = count.get<long>();
+    }
+    return std::make_pair(std::chrono::steady_clock::now(), calls);
+  };
+  const auto status = [&] { return json::parse(call("get_camera_status", {{"deviceId", kCamera}}).body); };
+  start(kCamera);
+  std::ofstream(control_fifo()) << "unplug KC2401001\n" << std::flush;
+  ASSERT_TRUE(vrex::testing::waitUntil([&] { return status()["connected"] == false; }, 10s))
+      << "the camera did not read lost within 10 s: " << status().dump();
+  std::this_thread::sleep_for(2s);  // past the first, quicker retries
+
+  const auto [from, before] = sdk_calls();
+  std::this_thread::sleep_for(4s);
+  const auto [to, after] = sdk_calls();
+  const double seconds = std::chrono::duration<double>(to - from).count();
+  std::string rates;
+  double most = 0;
+  for (const auto& [op, count] : after) {
+    const double rate = (count - (before.count(op) ? before.at(op) : 0)) / seconds;
+    if (rate > 0) rates += fmt::format("{} {:.1f}/s; ", op, rate);
+    most = std::max(most, rate);
+  }
+  EXPECT_LE(most, 3.0) << "calls per second while the camera is away: " << rates;
+
+  std::ofstream(control_fifo()) << "replug KC2401001\n" << std::flush;
+  EXPECT_TRUE(vrex::testing::waitUntil([&] { return status()["connected"] == true; }, 10s))
+      << "the camera was not picked up again within 10 s: " << status().dump();
 }
 
 }  // namespace
