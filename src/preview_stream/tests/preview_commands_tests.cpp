@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -237,10 +238,11 @@ TEST_F(PreviewCommandsTest, AnUnpluggedCameraReadsLostWhileItsPreviewRuns) {
   std::ofstream(control_fifo()) << "replug KC2401001\n" << std::flush;
 }
 
-// A preview left on a camera that went away asks it for frames about once a second, as the
-// camera's reconnects are paced, not two hundred times a second, and picks it up again once it is
-// back. The simulator counts every SDK call it gets.
-TEST_F(PreviewCommandsTest, AnUnpluggedCameraIsAskedAboutOnceASecond) {
+// A preview left on a camera that went away looks for it about once a second, as the camera's
+// reconnects are paced: the SDK is asked a few times a second at most (the simulator counts every
+// call it gets), the process spends next to no processor time (it spent a sixth of a core turning
+// the SDK's last frame into JPEGs and retrying reads), and the camera is picked up again once back.
+TEST_F(PreviewCommandsTest, AnUnpluggedCameraCostsAlmostNothingUntilItIsBack) {
   const auto sdk_calls = [&] {
     const fs::path dump = dir.path() / "state.json";
     fs::remove(dump);
@@ -261,9 +263,16 @@ TEST_F(PreviewCommandsTest, AnUnpluggedCameraIsAskedAboutOnceASecond) {
       << "the camera did not read lost within 10 s: " << status().dump();
   std::this_thread::sleep_for(2s);  // past the first, quicker retries
 
+  const auto cpu = [] {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  };
+  const double cpu_before = cpu();
   const auto [from, before] = sdk_calls();
   std::this_thread::sleep_for(4s);
   const auto [to, after] = sdk_calls();
+  const double cpu_seconds = cpu() - cpu_before;
   const double seconds = std::chrono::duration<double>(to - from).count();
   std::string rates;
   double most = 0;
@@ -273,6 +282,7 @@ TEST_F(PreviewCommandsTest, AnUnpluggedCameraIsAskedAboutOnceASecond) {
     most = std::max(most, rate);
   }
   EXPECT_LE(most, 3.0) << "calls per second while the camera is away: " << rates;
+  EXPECT_LT(cpu_seconds / seconds, 0.05) << cpu_seconds << " s of processor time in " << seconds << " s";
 
   std::ofstream(control_fifo()) << "replug KC2401001\n" << std::flush;
   EXPECT_TRUE(vrex::testing::waitUntil([&] { return status()["connected"] == true; }, 10s))
