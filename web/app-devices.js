@@ -361,7 +361,7 @@ function watchedCameraIds() {
 function renderPreviewNotice() {
   if (!els.previewNotice) return;
   const lost = state.lostDeviceIds.has(state.selectedDeviceId);
-  const text = !lost ? '' : state.previewStreamActive
+  const text = !lost ? '' : state.previewStreamActive || livePreviewAwaitsCamera(state.selectedDeviceId)
     ? '相机连接已断开，实时画面已停止更新。请检查相机的线缆和电源；相机重新接入后画面会恢复。'
     : '相机连接已断开。请检查相机的线缆和电源。';
   els.previewNotice.textContent = text;
@@ -373,13 +373,14 @@ function showCameraState() {
   updateCameraControls();
 }
 
-function markCameraLost(deviceId) {
+async function markCameraLost(deviceId) {
   if (state.lostDeviceIds.has(deviceId)) return;
   state.lostDeviceIds.add(deviceId);
   log('Camera lost: ' + deviceId + ' is no longer in the device list');
   if (deviceId === state.selectedDeviceId) updateStatus('相机连接已断开');
   showToast('相机连接已断开，请检查相机的线缆和电源');
   showCameraState();
+  await stopLivePreviewOfLostCamera(deviceId);
 }
 
 async function markCameraBack(deviceId) {
@@ -388,7 +389,8 @@ async function markCameraBack(deviceId) {
   log('Camera listed again: ' + deviceId);
   // The program reopens the camera now rather than at its next use; a live preview reopens it
   // by itself.
-  const streaming = state.previewStreamActive && deviceId === state.selectedDeviceId;
+  const streaming = (await resumeLivePreviewOfReturnedCamera(deviceId))
+    || (state.previewStreamActive && deviceId === state.selectedDeviceId);
   if (!streaming) {
     try {
       await vrexCamera.connectCamera(deviceId);
@@ -427,7 +429,7 @@ async function checkConnectedCameras({ missesForLost = CAMERA_MISSES_FOR_LOST } 
         continue;
       }
       state.cameraMisses[id] = (state.cameraMisses[id] || 0) + 1;
-      if (state.cameraMisses[id] >= missesForLost) markCameraLost(id);
+      if (state.cameraMisses[id] >= missesForLost) await markCameraLost(id);
     }
     for (const id of [...state.lostDeviceIds]) if (listed.has(id)) await markCameraBack(id);
   } finally {

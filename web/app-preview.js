@@ -453,6 +453,36 @@ async function captureLatestFrameWithRetry({ retries = FRAME_RETRIES, delayMs = 
   }
 }
 
+// The camera whose live preview was stopped because the camera was lost, to start again when it
+// is back; null when none waits.
+let livePreviewAwaitingDeviceId = null;
+
+function livePreviewAwaitsCamera(deviceId) {
+  return deviceId !== null && deviceId !== undefined && livePreviewAwaitingDeviceId === deviceId;
+}
+
+// A lost camera sends no frames: its live preview is stopped, so that the program stops asking the
+// camera for them and the buttons show that no live view runs, and it comes back with the camera.
+async function stopLivePreviewOfLostCamera(deviceId) {
+  if (!state.previewStreamActive || deviceId !== state.selectedDeviceId) return;
+  await stopLivePreview({ clearImage: false });
+  livePreviewAwaitingDeviceId = deviceId;
+  updateCameraControls();
+}
+
+// True when the camera's live preview was started again (which reopens the camera).
+async function resumeLivePreviewOfReturnedCamera(deviceId) {
+  if (!livePreviewAwaitsCamera(deviceId)) return false;
+  livePreviewAwaitingDeviceId = null;
+  if (deviceId !== state.selectedDeviceId || isCameraBusy()) return false;
+  try {
+    return (await startLivePreview(deviceId)) !== null;
+  } catch (error) {
+    log('Live preview after the camera came back failed: ' + getErrorMessage(error));
+    return false;
+  }
+}
+
 async function startLivePreview(deviceId = state.selectedDeviceId) {
   if (!deviceId || isAnyCaptureRunning() || state.autoExposureBusy) return null;
   await stopLivePreview({ clearImage: false });
@@ -485,6 +515,7 @@ async function startLivePreview(deviceId = state.selectedDeviceId) {
 
 async function stopLivePreview({ clearImage = true } = {}) {
   state.previewRequestEpoch += 1;
+  livePreviewAwaitingDeviceId = null;
   if (!state.previewStreamActive && !state.previewStreamUrl) {
     if (clearImage) showPreviewCanvas({ clearImage });
     return;

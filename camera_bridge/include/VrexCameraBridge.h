@@ -158,8 +158,9 @@ VREX_BRIDGE_API int32_t vrex_list_devices_json(char* buf, int32_t buf_len);
 /* "VrexCameraBridge/0.2.0 (VrexCamera SDK <core version>)". */
 VREX_BRIDGE_API int32_t vrex_get_version(char* buf, int32_t buf_len);
 
-/* Recording: 0 started; -1 params or file_path null; -2 the camera refused; -3 an invalid or
- * closing handle or an unexpected failure. */
+/* Recording: 0 started; -1 params or file_path null, or file_path names something other than a
+ * regular file (a FIFO, a folder, a device); -2 the camera refused; -3 an invalid or closing handle
+ * or an unexpected failure. */
 VREX_BRIDGE_API int32_t vrex_start_recording_simple(int32_t handle, const SimpleRecordingParams* params);
 /* 0 stopped and the file finalised; -1 the camera refused; -2 invalid handle or failure. */
 VREX_BRIDGE_API int32_t vrex_stop_recording(int32_t handle);
@@ -169,8 +170,9 @@ VREX_BRIDGE_API int32_t vrex_get_recording_info_json(int32_t handle, char* buf, 
 
 /* Encodes frame_count 8-bit grey frames of width * height bytes each, laid end to end in frames,
  * into an H.264 MP4 file. 0 the file is complete; -1 null argument; -2 bad dimensions or count;
- * -3 frames_len too small; -4 the encoder could not start; -5 a frame could not be written; -6 the
- * file could not be finished; -7 unexpected failure. No camera or handle is involved. */
+ * -3 frames_len too small; -4 the encoder could not start, or file_path names something other
+ * than a regular file; -5 a frame could not be written; -6 the file could not be finished; -7
+ * unexpected failure. No camera or handle is involved. */
 VREX_BRIDGE_API int32_t vrex_encode_luma_frame_video(const LumaVideoParams* params, const void* frames,
                                                      int32_t frames_len);
 

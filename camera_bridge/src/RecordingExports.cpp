@@ -1,5 +1,8 @@
 // Camera recording and the encoding of caller-held grey frames into a video.
+#include <sys/stat.h>
+
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "BridgeRegistry.h"
@@ -12,6 +15,16 @@
 using namespace vrex::bridge;
 
 namespace {
+
+// The encoder opens its output only once frames come, a recording's on its own thread: a FIFO there
+// would hold that thread, and the stop that joins it, for good, and a folder or a device would fail
+// or swallow the video after the start had been reported good. So an output that is there and is
+// not a regular file (a link to one passes) is refused before anything starts.
+std::optional<std::string> outputRefusal(const char* path) {
+    struct stat info {};
+    if (::stat(path, &info) != 0 || S_ISREG(info.st_mode)) return std::nullopt;  // absent: created later
+    return std::string("Output is not a regular file: ") + path;
+}
 
 // The encoder's own explanation when it gives one, else the bridge's text.
 void recordEncoderFailure(const vrex::RecordingInfo& info, const char* fallback) {
@@ -59,6 +72,10 @@ int32_t vrex_start_recording_simple(int32_t handle, const SimpleRecordingParams*
         return -1;
     }
     return guardedExport(-3, [&] {
+        if (const auto refusal = outputRefusal(params->file_path)) {
+            recordBridgeError(*refusal);
+            return -1;
+        }
         LockedCameraContext guard = lockCameraContext(handle);
         if (guard.adapter->startRecording(simpleRecordingRequest(*params))) return 0;
         recordCameraError(guard.adapter, "startRecording returned false");
@@ -98,7 +115,13 @@ int32_t vrex_encode_luma_frame_video(const LumaVideoParams* params, const void* 
         recordBridgeError("Frame video buffer is too small");
         return -3;
     }
-    return guardedExport(-7, [&] { return encodeLumaFrames(*params, static_cast<const std::uint8_t*>(frames)); });
+    return guardedExport(-7, [&] {
+        if (const auto refusal = outputRefusal(params->file_path)) {
+            recordBridgeError(*refusal);
+            return -4;
+        }
+        return encodeLumaFrames(*params, static_cast<const std::uint8_t*>(frames));
+    });
 }
 
 }  // extern "C"

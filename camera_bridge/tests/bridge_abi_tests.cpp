@@ -1,7 +1,10 @@
 // The bridge's C interface in-process, against the cameras of a test plug-in. The test program
 // lives in an installation folder of its own (core, bridge and plugins/BridgeFixture beside it).
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
@@ -597,9 +601,69 @@ TEST_F(Bridge, LumaExportReportsFilesThatCannotBeStarted) {
     }
     EXPECT_FALSE(fs::exists(odd));
 
-    // A device that takes no data at all: the file cannot even be started.
-    const LumaVideoParams full = lumaParams("/dev/full", 16, 16, 2);
-    EXPECT_EQ(vrex_encode_luma_frame_video(&full, frames.data(), static_cast<int32_t>(frames.size())), -5);
+}
+
+// A call that may wait on a FIFO, bounded: when it has not returned within 10 s, a reader that
+// drains the FIFO lets it go. Its code and the last error it left on its own thread.
+struct BoundedCall {
+    bool returned_in_time = false;
+    int32_t code = 0;
+    std::string last_error_json;
+};
+
+BoundedCall callBounded(const fs::path& fifo, std::function<int32_t()> call) {
+    std::promise<BoundedCall> done;
+    auto answer = done.get_future();
+    std::thread caller([&] {
+        BoundedCall out;
+        out.code = call();
+        out.last_error_json = lastErrorJson();
+        done.set_value(out);
+    });
+    const bool in_time = answer.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    if (!in_time) {
+        const int reader = ::open(fifo.c_str(), O_RDONLY);
+        char sink[65536];
+        while (reader >= 0 && answer.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+            if (::read(reader, sink, sizeof sink) <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (reader >= 0) ::close(reader);
+    }
+    caller.join();
+    BoundedCall out = answer.get();
+    out.returned_in_time = in_time;
+    return out;
+}
+
+// Outputs that are there but are no regular file are refused when the work is asked for, with a
+// text: the encoder opens its output only later (a recording's on its own thread), where a FIFO
+// would hold it, and the stop that joins it, for good, and a folder or a device would lose the video.
+TEST_F(Bridge, OutputsThatAreNoRegularFileAreRefusedBeforeAnythingStarts) {
+    const fs::path fifo = dir_.path() / "pipe.mp4";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path folder = dir_.path() / "folder.mp4";
+    fs::create_directory(folder);
+    const int32_t h = openConnected("fixture-ok");
+    std::vector<unsigned char> frames(16 * 16 * 2, 90);
+    for (const std::string& path : {fifo.string(), folder.string(), std::string("/dev/null"), std::string("/dev/full")}) {
+        SCOPED_TRACE(path);
+        const std::string refusal = bridgeErrorJson("bridge_error", "Output is not a regular file: " + path);
+        const SimpleRecordingParams params{path.c_str(), 0, 0, 0.0, 0, 0, 3};
+        const BoundedCall started = callBounded(fifo, [&] { return vrex_start_recording_simple(h, &params); });
+        EXPECT_EQ(started.code, -1);
+        EXPECT_EQ(started.last_error_json, refusal);
+        const BoundedCall stopped = callBounded(fifo, [&] { return vrex_stop_recording(h); });
+        EXPECT_TRUE(stopped.returned_in_time) << "the stop did not return within 10 s";
+        EXPECT_EQ(json::parse(recordingInfo(h))["status"], 0) << "nothing records";
+
+        const LumaVideoParams luma = lumaParams(path.c_str(), 16, 16, 2);
+        const BoundedCall encoded = callBounded(fifo, [&] {
+            return vrex_encode_luma_frame_video(&luma, frames.data(), static_cast<int32_t>(frames.size()));
+        });
+        EXPECT_TRUE(encoded.returned_in_time) << "the encoding did not return within 10 s";
+        EXPECT_EQ(encoded.code, -4);
+        EXPECT_EQ(encoded.last_error_json, refusal);
+    }
 }
 
 // Lets files of this process grow to limit bytes while alive; writes beyond fail with EFBIG.

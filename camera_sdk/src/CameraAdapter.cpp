@@ -1,5 +1,6 @@
 #include "vrex_camera/CameraAdapter.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <exception>
@@ -16,7 +17,11 @@ namespace {
 constexpr const char* kNullDevice = "Camera interface is null";
 constexpr const char* kNotConnected = "Camera is not connected";
 constexpr const char* kAlreadyRecording = "Recording already in progress";
+// After a failed read the stream waits before the next one: 5 ms, doubled with every further
+// failure up to a second, as the devices pace their reconnects, so a camera that went away is not
+// asked two hundred times a second.
 constexpr auto kFailedReadPause = std::chrono::milliseconds(5);
+constexpr auto kMaxFailedReadPause = std::chrono::milliseconds(1000);
 constexpr int kDefaultRecordingWidth = 640;
 constexpr int kDefaultRecordingHeight = 480;
 constexpr double kDefaultRecordingFps = 30.0;
@@ -361,21 +366,31 @@ void CameraAdapter::frameStreamThreadFunc() {
     // One frame record for the whole stream: the device refills its buffer in place while the size
     // stays, so a frame costs no allocation (a frame handed to the recording takes its buffer along).
     ImageData frame;
+    std::chrono::milliseconds pause = kFailedReadPause;
     while (!leaveFrameStream()) {
+        const auto attempt = std::chrono::steady_clock::now();
         // Nothing may leave a thread body: a throwing device counts as a failed read.
         try {
             if (camera_->captureFrame(frame)) {
                 publishFrame(frame);
+                pause = kFailedReadPause;
                 continue;
             }
             syncLastErrorFromCamera();
         } catch (...) {
             setLastError(CameraErrorCode::Internal, exceptionText(std::current_exception()));
         }
-        std::this_thread::sleep_for(kFailedReadPause);
+        // Counted from the read's start: a read that waited its time-out already took its pause.
+        pauseAfterFailedRead(attempt + pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(kMaxFailedReadPause));
     }
     Logger::instance().info("Frame stream thread stopped");
     stream_thread_id_ = std::thread::id{};
+}
+
+void CameraAdapter::pauseAfterFailedRead(std::chrono::steady_clock::time_point until) {
+    std::unique_lock<std::mutex> lock(stream_mutex_);
+    stream_wake_.wait_until(lock, until, [this] { return stream_stop_requested_ || !hasActiveFrameConsumers(); });
 }
 
 // Decided under stream_mutex_: a consumer that arrives while the thread is on its way out either
@@ -447,6 +462,7 @@ void CameraAdapter::stopFrameStream() {
         if (!stream_running_ && !stream_thread_.joinable()) return;
         stream_stop_requested_ = true;
     }
+    stream_wake_.notify_all();  // a stream pausing after failed reads leaves at once
     // From a callback on the stream thread itself: the thread leaves its loop after the callback,
     // and the next start or stop from another thread joins it.
     if (onStreamThread()) return;

@@ -462,17 +462,35 @@ TEST_F(AdapterTest, AFailedOrThrowingReadIsRecordedAndTheStreamGoesOn) {
     }
 }
 
-TEST_F(AdapterTest, AFailingDeviceIsRetriedWithAPauseAndItsErrorShows) {
+// A camera that went away fails every read: the stream asks it again after 5 ms, then ever less
+// often, up to once a second, as the devices pace their reconnects; a stop does not wait for the
+// pause, and frames that come again reset it.
+TEST_F(AdapterTest, AFailingDeviceIsRetriedWithAGrowingPauseAndItsErrorShows) {
     camera->scriptAlways(FakeOp::CaptureFrame, FakeOutcome::fail(CameraErrorCode::Timeout, "no frame in time", 7));
-    connectAndPreview();
+    connectAndPreview(probe.callback());
     ASSERT_TRUE(waitUntil([&] { return camera->calls(FakeOp::CaptureFrame) >= 5; }));
     expectError(adapter->getLastError(), CameraErrorCode::Timeout, "no frame in time", "FakeCamera", 7);
 
-    // A pause of 5 ms follows every failed read; sleeping never ends early.
+    // 5 + 10 + ... + 640 ms have passed after nine failures; from then on one read a second.
+    ASSERT_TRUE(waitUntil([&] { return camera->calls(FakeOp::CaptureFrame) >= 9; }));
     const int before = camera->calls(FakeOp::CaptureFrame);
-    std::this_thread::sleep_for(100ms);
-    EXPECT_LE(camera->calls(FakeOp::CaptureFrame) - before, 100 / 5 + 2);
+    std::this_thread::sleep_for(2500ms);
+    const int reads = camera->calls(FakeOp::CaptureFrame) - before;
+    EXPECT_GE(reads, 1);
+    EXPECT_LE(reads, 3) << "reads in 2.5 s";
     EXPECT_TRUE(adapter->isPreviewing());
+
+    camera->clearScript(FakeOp::CaptureFrame);
+    EXPECT_TRUE(waitUntil([&] { return probe.calls >= 3; }, 5s)) << "frames flow again";
+    camera->scriptAlways(FakeOp::CaptureFrame, FakeOutcome::fail(CameraErrorCode::Timeout, "no frame in time", 7));
+    const int after_recovery = camera->calls(FakeOp::CaptureFrame);
+    EXPECT_TRUE(waitUntil([&] { return camera->calls(FakeOp::CaptureFrame) >= after_recovery + 4; }, 500ms))
+        << "the pause starts again at 5 ms";
+
+    ASSERT_TRUE(waitUntil([&] { return camera->calls(FakeOp::CaptureFrame) >= after_recovery + 10; }, 5s));
+    const auto stop_start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(adapter->stopPreview());
+    EXPECT_LT(std::chrono::steady_clock::now() - stop_start, 500ms) << "the stop waited for the pause";
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,15 +1,21 @@
 #include "app/app_start.h"
 
+#include <fcntl.h>
+#include <malloc.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <memory>
 #include <stdexcept>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -33,6 +39,14 @@ namespace fw = vrex::framework;
 namespace {
 
 constexpr const char* kUsage = "usage: ZanthoreCamera [--headless [--port N]]";
+// A port, its line end and room for a carriage return: more than that is no port file of ours.
+constexpr std::size_t kPortFileReadBytes = 8;
+// Blocks up to this size come from the shared heap (the allocator's largest such bound); larger
+// ones are mapped and given back when freed.
+constexpr int kLargestHeapBlock = 32 << 20;
+// Free memory at the top of the heap that is kept rather than given back: a frame's answer and
+// copy, with room to spare.
+constexpr int kKeptFreeHeap = 64 << 20;
 
 // The program's own data: <data home>/<identifier>.
 std::filesystem::path program_data_dir(const std::string& identifier) {
@@ -60,15 +74,42 @@ std::filesystem::path headless_port_file(const std::string& identifier) {
 
 }  // namespace
 
+// By default each thread takes its blocks from an arena of its own, which keeps what it freed: each
+// of the first single frames landed on another worker thread, touched some 24 MiB of fresh memory
+// there (half a second of page faults) and left it held, about 190 MiB in all.
+void share_large_blocks_among_threads() {
+  (void)::mallopt(M_ARENA_MAX, 1);
+  (void)::mallopt(M_MMAP_THRESHOLD, kLargestHeapBlock);
+  (void)::mallopt(M_TRIM_THRESHOLD, kKeptFreeHeap);
+}
+
 std::optional<std::uint16_t> read_headless_port(const std::filesystem::path& file) {
-  std::ifstream in(file);
-  std::string text;
-  if (!in || !std::getline(in, text)) return std::nullopt;
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+  // Whatever stands there is read only when it is a regular file of its own: a link is not
+  // followed, a FIFO does not hold the launch, and a huge file costs a few bytes.
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat info {};
+  char bytes[kPortFileReadBytes];
+  ssize_t got = -1;
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+    do {
+      got = ::read(fd, bytes, sizeof bytes);
+    } while (got < 0 && errno == EINTR);
+  }
+  ::close(fd);
+  if (got <= 0) return std::nullopt;
+  std::string_view text(bytes, static_cast<std::size_t>(got));
+  // The first line, which must end within the bytes read unless the file ends there.
+  if (const auto end = text.find('\n'); end != std::string_view::npos) {
+    text = text.substr(0, end);
+  } else if (static_cast<std::size_t>(got) == sizeof bytes) {
+    return std::nullopt;
+  }
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
   if (text.empty() || text.size() > 5 || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return std::nullopt;
   }
-  const unsigned long value = std::stoul(text);
+  const unsigned long value = std::stoul(std::string(text));
   if (value == 0 || value > 65535) return std::nullopt;
   return static_cast<std::uint16_t>(value);
 }
@@ -76,14 +117,20 @@ std::optional<std::uint16_t> read_headless_port(const std::filesystem::path& fil
 bool store_headless_port(const std::filesystem::path& file, std::uint16_t port) {
   std::error_code error;
   std::filesystem::create_directories(file.parent_path(), error);
+  // As the pipeline store writes its files: a fresh temporary file of this user's only, whatever
+  // stood at its name (a leftover, a planted link) removed and never followed, then renamed over
+  // the port file, which replaces a link there rather than writing through it.
   const std::filesystem::path temporary = file.string() + ".tmp";
-  {
-    std::ofstream out(temporary, std::ios::trunc);
-    out << port << '\n';
-    if (!out.flush()) return false;
+  (void)::unlink(temporary.c_str());
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const std::string text = std::to_string(port) + "\n";
+  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  if (::close(fd) != 0 || !written || ::rename(temporary.c_str(), file.c_str()) != 0) {
+    (void)::unlink(temporary.c_str());
+    return false;
   }
-  std::filesystem::rename(temporary, file, error);
-  return !error;
+  return true;
 }
 
 std::optional<std::uint16_t> address_port(const std::string& url) {
@@ -162,6 +209,7 @@ void on_second_instance(fw::AppHandle& app) {
 }
 
 int run_program(const std::vector<std::string>& arguments) {
+  share_large_blocks_among_threads();
   // Before any thread runs: taking it removes its variable from the environment.
   const auto handover = fw::takeRestartHandover();
   auto options = parse_launch_options(arguments);

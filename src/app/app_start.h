@@ -30,10 +30,17 @@ struct LaunchOptions {
 Result<LaunchOptions> parse_launch_options(const std::vector<std::string>& arguments);
 
 // The headless host's stored port: the first line of the file, a number from 1 to 65535; none for
-// a missing or malformed file.
+// a missing or malformed file, and for anything but a regular file (a link, a FIFO, a folder). At
+// most a few bytes are read, without waiting.
 std::optional<std::uint16_t> read_headless_port(const std::filesystem::path& file);
-// Replaces the stored port (a temporary file renamed into place); false when it cannot be written.
+// Replaces the stored port with a file only this user can read (a fresh temporary file renamed into
+// place; links are never followed); false when it cannot be written.
 bool store_headless_port(const std::filesystem::path& file, std::uint16_t port);
+// Large blocks (the answer text of a single frame: 18 MiB for a 1920x1080 colour frame, and the
+// frame's own bytes) come from one heap that every thread shares and that keeps their memory, so
+// the memory one frame touched serves the next whichever thread takes it. Called before any thread
+// starts.
+void share_large_blocks_among_threads();
 // The port of the web host's address "http://127.0.0.1:<port>/<token>/".
 std::optional<std::uint16_t> address_port(const std::string& url);
 

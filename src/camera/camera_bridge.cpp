@@ -4,6 +4,7 @@
 
 #include "VrexCameraBridge.h"
 
+#include "camera/frame_buffers.h"
 #include "common/error_code.h"
 #include "common/error_codes.h"
 #include "common/program_paths.h"
@@ -276,10 +277,9 @@ Result<CapturedFrame> capture_frame(BridgeLibrary& bridge, std::int32_t handle) 
   auto fn = VREX_BRIDGE_FUNCTION(bridge, vrex_capture_frame);
   if (!fn) return fail(std::move(fn).error());
   // The bridge wants room for the largest frame. A fresh buffer of that size is new memory at every
-  // capture, whose first touch costs more than the frame's copy, so each thread keeps one and the
-  // frame takes a copy of its own bytes only. Not zeroed: the bridge overwrites what it reports.
-  thread_local FrameBytes scratch;
-  if (scratch.size() < static_cast<std::size_t>(kFrameBufferBytes)) scratch.resize(kFrameBufferBytes);
+  // capture, whose first touch costs more than the frame's copy, so the captures share a few kept
+  // buffers and the frame takes a copy of its own bytes only.
+  auto scratch = capture_frame_buffers().take();
   FrameInfo info{};
   if (auto status = check_status(bridge, fn.value()(handle, scratch.data(), kFrameBufferBytes, &info)); !status) {
     return fail(std::move(status).error());
@@ -288,7 +288,7 @@ Result<CapturedFrame> capture_frame(BridgeLibrary& bridge, std::int32_t handle) 
   if (byte_count > static_cast<std::uint32_t>(kFrameBufferBytes)) {
     return fail(AppError(codes::kCameraInvalidFrameLength).to_envelope());
   }
-  FrameBytes bytes(scratch.begin(), scratch.begin() + byte_count);
+  FrameBytes bytes(scratch.data(), scratch.data() + byte_count);
   return CapturedFrame{info.width, info.height, info.channels, info.stride, info.timestamp, std::move(bytes)};
 }
 

@@ -1,6 +1,7 @@
 #include "common/app_log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -153,16 +154,49 @@ std::string log_file_line(Clock::time_point now, LogLevel level, std::string_vie
                      escape_control_characters(source), escape_control_characters(message));
 }
 
+namespace {
+
+// Only one writer renames a full file at a time. Never destroyed, like the path's cell.
+std::mutex& g_log_rotation_mutex = *new std::mutex;
+
+int open_log_file(const std::filesystem::path& file) {
+  return ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kLogFileMode);
+}
+
+bool takes_past(const struct stat& info, std::size_t line_bytes, std::uint64_t max_file_bytes) {
+  return info.st_size > 0 && static_cast<std::uint64_t>(info.st_size) + line_bytes > max_file_bytes;
+}
+
+// Renames the full file aside, unless another writer did meanwhile (the file there is then a new one
+// with room for the line).
+void rotate_log_file(const std::filesystem::path& file, std::size_t line_bytes, std::uint64_t max_file_bytes) {
+  std::lock_guard lock(g_log_rotation_mutex);
+  struct stat info {};
+  if (::lstat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || !takes_past(info, line_bytes, max_file_bytes)) {
+    return;
+  }
+  (void)::rename(file.c_str(), (file.string() + ".1").c_str());
+}
+
+}  // namespace
+
 void append_log_line_to(const std::filesystem::path& file, LogLevel level, std::string_view source,
-                        std::string_view message) {
+                        std::string_view message, std::uint64_t max_file_bytes) {
   std::error_code ec;
   if (file.has_parent_path()) {
     std::filesystem::create_directories(file.parent_path(), ec);
     if (ec) return;
   }
   const std::string line = log_file_line(Clock::now(), level, source, message);
-  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kLogFileMode);
+  int fd = open_log_file(file);
   if (fd < 0) return;
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && takes_past(info, line.size(), max_file_bytes)) {
+    ::close(fd);
+    rotate_log_file(file, line.size(), max_file_bytes);
+    fd = open_log_file(file);
+    if (fd < 0) return;
+  }
   write_all(fd, line);
   ::close(fd);
 }
@@ -171,6 +205,36 @@ void append_log_line(LogLevel level, std::string_view source, std::string_view m
   const auto path = log_file_path();
   if (!path) return;
   append_log_line_to(*path, level, source, message);
+}
+
+std::optional<RepeatedLogLines::Line> RepeatedLogLines::admit(std::string_view kind_name, Line line,
+                                                              Clock::time_point now) {
+  auto found = kinds_.find(kind_name);
+  if (found == kinds_.end()) {
+    kinds_.emplace(std::string(kind_name), Kind{now, 0, {}});
+    return line;
+  }
+  Kind& kind = found->second;
+  if (now - kind.written < interval_) {
+    ++kind.held;
+    kind.last_held = std::move(line);
+    return std::nullopt;
+  }
+  if (kind.held > 0) line.message += fmt::format(" ({} similar lines suppressed)", kind.held);
+  kind = Kind{now, 0, {}};
+  return line;
+}
+
+std::vector<RepeatedLogLines::Line> RepeatedLogLines::due(Clock::time_point now) {
+  std::vector<Line> lines;
+  for (auto& [name, kind] : kinds_) {
+    if (kind.held == 0 || now - kind.written < interval_) continue;
+    Line line = std::move(kind.last_held);
+    if (kind.held > 1) line.message += fmt::format(" ({} similar lines suppressed)", kind.held - 1);
+    lines.push_back(std::move(line));
+    kind = Kind{now, 0, {}};
+  }
+  return lines;
 }
 
 std::uint64_t epoch_ms(Clock::time_point when) {

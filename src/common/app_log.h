@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -31,6 +32,12 @@ inline constexpr std::size_t kMaxLogMessageBytes = 16 * 1024;
 inline constexpr std::size_t kMaxLogSourceBytes = 128;
 // Permissions of a log file the program creates.
 inline constexpr unsigned kLogFileMode = 0600;
+// The most a log file grows to. A line that would take it past this renames it to its name with
+// ".1" appended (replacing the one renamed before) and begins a new file of the same name, so the
+// log of one launch holds at most twice this.
+inline constexpr std::uint64_t kMaxLogFileBytes = 16 * 1024 * 1024;
+// How long repeats of a line that can come in floods are counted before the next is written.
+inline constexpr std::chrono::seconds kRepeatedLogInterval{5};
 
 // An entry of the program itself (source "app").
 void log_line(LogLevel level, std::string_view message);
@@ -52,7 +59,7 @@ std::filesystem::path log_file_path_in(const std::filesystem::path& exe_dir, std
 std::string log_file_line(std::chrono::system_clock::time_point now, LogLevel level, std::string_view source,
                           std::string_view message);
 void append_log_line_to(const std::filesystem::path& file, LogLevel level, std::string_view source,
-                        std::string_view message);
+                        std::string_view message, std::uint64_t max_file_bytes = kMaxLogFileBytes);
 std::string console_line(LogLevel level, std::string_view source, std::string_view message);
 
 // Milliseconds since the Unix epoch; 0 for a clock before 1970.
@@ -74,6 +81,38 @@ std::optional<FrontendLogEntry> normalize_frontend_log(std::string_view level, c
 // Body of the frontend_log command: normalises the page's entry and logs it; a blank message
 // logs nothing. The command answers null whatever happens.
 void frontend_log(std::string_view level, const std::optional<std::string>& source, std::string_view message);
+
+// Lines that can come in floods (one per message a peer sends, say) are summarised per kind: the
+// first is written, the repeats within the interval after it are counted, and the first one after
+// the interval is written with " (N similar lines suppressed)" appended. due() gives the last line
+// held back once its interval is over, so the count of a flood that has stopped is written too.
+// Not locked: it belongs to one thread.
+class RepeatedLogLines {
+ public:
+  using Clock = std::chrono::steady_clock;
+  struct Line {
+    LogLevel level = LogLevel::Info;
+    std::string message;
+    bool operator==(const Line&) const = default;
+  };
+
+  explicit RepeatedLogLines(Clock::duration interval = kRepeatedLogInterval) : interval_(interval) {}
+
+  // The line to write now, with the count of those held back before it; none while held back.
+  std::optional<Line> admit(std::string_view kind, Line line, Clock::time_point now = Clock::now());
+  // Of each kind whose interval is over and that held lines back: the last of them, with the count
+  // of the others.
+  std::vector<Line> due(Clock::time_point now = Clock::now());
+
+ private:
+  struct Kind {
+    Clock::time_point written;
+    std::uint64_t held = 0;
+    Line last_held;
+  };
+  Clock::duration interval_;
+  std::map<std::string, Kind, std::less<>> kinds_;
+};
 
 // One entry as the program logged it, and when.
 struct LogEntry {

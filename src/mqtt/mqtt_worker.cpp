@@ -20,9 +20,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The kinds of inbound messages whose log lines are summarised.
+constexpr std::string_view kIgnoredLines = "ignored";
+constexpr std::string_view kUnreadableLines = "unreadable";
+
 class Worker {
  public:
-  explicit Worker(MqttWorkerConfig config) : config_(std::move(config)) {}
+  explicit Worker(MqttWorkerConfig config)
+      : config_(std::move(config)), repeated_lines_(config_.repeated_log_interval) {}
 
   void run() {
     ping_timer_ = Clock::now();
@@ -40,6 +45,7 @@ class Worker {
 
     const Result<void> ended = loop();
     connection_.reset();
+    write_repeated_lines(RepeatedLogLines::Clock::time_point::max());
     if (!ended.ok() && !stop_requested()) {
       log(LogLevel::Error,
           fmt::format("MqttService: session stopped unexpectedly. {}, error='{}'.", session_text(), ended.error()));
@@ -67,6 +73,16 @@ class Worker {
     } else {
       log_line(level, message);
     }
+  }
+
+  // A line of a kind that a peer can repeat without end: summarised per interval.
+  void log_repeatable(std::string_view kind, LogLevel level, std::string message) {
+    if (auto line = repeated_lines_.admit(kind, {level, std::move(message)})) log(line->level, line->message);
+  }
+
+  // The counts of summarised lines whose interval is over (every line held back, at the end).
+  void write_repeated_lines(RepeatedLogLines::Clock::time_point now = RepeatedLogLines::Clock::now()) {
+    for (auto& line : repeated_lines_.due(now)) log(line.level, line.message);
   }
 
   bool stop_requested() const { return config_.stop && config_.stop->load(); }
@@ -162,6 +178,7 @@ class Worker {
         if (auto handled = handle_publish(*publish); !handled.ok()) return handled;
       }
     }
+    write_repeated_lines();
     // The timer is looked at after every packet, not only on idle ticks, so a broker that keeps
     // sending still sees a PINGREQ within its keep-alive.
     return ping_if_due();
@@ -208,9 +225,13 @@ class Worker {
 
   Result<void> route(const Publish& publish) {
     const std::string payload(publish.payload.begin(), publish.payload.end());
-    const InboundFollowUp follow_up =
-        apply_inbound_action(*config_.runtime, route_inbound_publish(payload), publish.topic);
-    if (follow_up.log) log(follow_up.log->level, follow_up.log->message);
+    InboundMqttAction action = route_inbound_publish(payload);
+    const std::string_view repeatable = std::holds_alternative<Ignored>(action)   ? kIgnoredLines
+                                        : std::holds_alternative<Invalid>(action) ? kUnreadableLines
+                                                                                  : std::string_view();
+    const InboundFollowUp follow_up = apply_inbound_action(*config_.runtime, std::move(action), publish.topic);
+    if (follow_up.log && repeatable.empty()) log(follow_up.log->level, follow_up.log->message);
+    if (follow_up.log && !repeatable.empty()) log_repeatable(repeatable, follow_up.log->level, follow_up.log->message);
     if (follow_up.reply_app_status) {
       if (auto sent = publish_status(config_.info.platform_id, true, false); !sent.ok()) return sent;
       log(LogLevel::Info,
@@ -228,7 +249,8 @@ class Worker {
       if (message.is_object() && message.contains("action") && message["action"].is_string()) {
         action = message["action"].get<std::string>();
       }
-      log(LogLevel::Info, fmt::format("MqttService: ignored mqtt publish. action='{}', topic='{}'.", action, topic));
+      log_repeatable(kIgnoredLines, LogLevel::Info,
+                     fmt::format("MqttService: ignored mqtt publish. action='{}', topic='{}'.", action, topic));
       return;
     }
     Result<void> handled = fail("controlled photo handler threw");
@@ -263,6 +285,7 @@ class Worker {
   }
 
   MqttWorkerConfig config_;
+  RepeatedLogLines repeated_lines_;
   std::optional<BrokerConnection> connection_;
   Clock::time_point ping_timer_;
 };

@@ -25,6 +25,15 @@ constexpr std::string_view kPreviewStreamLock = "auto_exposure.preview_stream";
 // camera, so it stays out.
 std::string url_for_log(std::uint16_t port) { return fmt::format("http://127.0.0.1:{}/***/preview.mjpeg", port); }
 
+// Sleeps until `until`, or less when the stream is asked to stop meanwhile.
+void pause_until(std::chrono::steady_clock::time_point until, const StopFlag& stop_flag) {
+  while (!stop_flag->load()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) return;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(until - now, kWorkerCycle));
+  }
+}
+
 // Takes the stored stream out; a poisoned lock is the poison text.
 Result<std::optional<PreviewStream>> take_stored(PreviewStreamSlot& slot) {
   auto guard = slot.lock();
@@ -148,8 +157,8 @@ void run_capture_worker(CameraLease lease, std::shared_ptr<PreviewFrameSlot> slo
                                              failures, jpeg.error()));
       }
     }
-    const auto spent = std::chrono::steady_clock::now() - cycle_start;
-    if (spent < kWorkerCycle) std::this_thread::sleep_for(kWorkerCycle - spent);
+    // A camera that went away is looked at again about once a second until its frames move.
+    pause_until(cycle_start + (stalled && jpeg ? kStalledCycle : kWorkerCycle), stop_flag);
   }
 
   if (auto stopped = lease.stop_preview(); !stopped) {

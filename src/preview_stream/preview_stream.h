@@ -64,6 +64,9 @@ inline constexpr std::chrono::milliseconds kWorkerCycle{33};
 // No new frame for this long and the camera counts as lost (get_camera_status) until one comes.
 // Above the longest frame time a camera runs at (1 s of exposure) and the SDK's 1 s frame wait.
 inline constexpr std::chrono::milliseconds kFramesStalledAfter{3000};
+// While the camera delivers no new frame (it went away, and the SDK hands out its last frame), one
+// cycle a second, as the camera's reconnects are paced, rather than thirty.
+inline constexpr std::chrono::milliseconds kStalledCycle{1000};
 // A run of failed cycles is logged at its first and every 30th.
 inline constexpr std::uint32_t kFailureLogInterval = 30;
 
@@ -88,9 +91,9 @@ Result<std::optional<PreviewStream>> take_if_showing(PreviewStreamSlot& slot, st
 // The same, and the stream taken out stopped with `reason`.
 Result<void> stop_if_showing(PreviewStreamSlot& slot, std::span<const std::string> device_ids, std::string_view reason);
 
-// The capture worker thread's body: SDK preview started once, a frame every 33 ms at most turned
-// into the slot's JPEG, failures logged (never returned), SDK preview stopped once after the stop
-// flag (not when the start failed).
+// The capture worker thread's body: SDK preview started once, a frame every 33 ms at most (every
+// second while the camera's frames stand still) turned into the slot's JPEG, failures logged (never
+// returned), SDK preview stopped once after the stop flag (not when the start failed).
 void run_capture_worker(CameraLease lease, std::shared_ptr<PreviewFrameSlot> slot, StopFlag stop_flag);
 
 // The body of start_preview_stream: stops a running stream ("restart"), leases and opens the camera

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -116,6 +117,7 @@ private:
     bool onStreamThread() const;
     bool ensureFrameStreamRunning();
     void frameStreamThreadFunc();
+    void pauseAfterFailedRead(std::chrono::steady_clock::time_point until);
     bool leaveFrameStream();
     void publishFrame(ImageData& frame);
     bool storeLatestFrame(const ImageData& frame);
@@ -145,6 +147,7 @@ private:
     // thread decides to leave (and stops the device's capture) under it.
     std::mutex stream_mutex_;
     std::condition_variable stream_finished_;
+    std::condition_variable stream_wake_;  // ends a pause after failed reads when the stream is stopped
     std::thread stream_thread_;
     std::atomic<std::thread::id> stream_thread_id_{};
     std::atomic<bool> stream_running_{false};

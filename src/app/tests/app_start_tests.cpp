@@ -7,7 +7,10 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sodium.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +20,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -214,6 +219,117 @@ TEST(LaunchOptions, AcceptsTheWindowAndHeadlessFormsAndRefusesTheRest) {
     EXPECT_EQ(parsed->headless, c.headless);
     EXPECT_EQ(parsed->port, c.port);
   }
+}
+
+namespace {
+
+// Bytes this process has asked the kernel to read so far.
+std::uint64_t bytes_read_by_process() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  return 0;
+}
+
+}  // namespace
+
+// A single frame's answer is made on whichever worker thread the command lands on and freed on the
+// host's thread. Once blocks are shared, the memory the first answer touched serves the answers
+// made on other threads after it: no fresh pages, nothing more held.
+TEST(LargeBlocks, MemoryOneThreadFreedServesTheNextThread) {
+  share_large_blocks_among_threads();
+  constexpr std::size_t kAnswerBytes = 24u << 20;  // a 1920x1080 colour frame's answer
+  const auto faults = [] {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt;
+  };
+  std::vector<long> faults_per_answer;
+  for (int thread = 0; thread < 8; ++thread) {
+    std::string answer;
+    const long before = faults();
+    std::thread([&] {
+      answer.reserve(kAnswerBytes);
+      answer.assign(kAnswerBytes - 1, '7');
+    }).join();
+    faults_per_answer.push_back(faults() - before);
+    std::thread([done = std::move(answer)] {}).join();  // freed on another thread
+  }
+  EXPECT_GT(faults_per_answer.front(), 1000) << "the first answer touches fresh memory";
+  for (std::size_t i = 1; i < faults_per_answer.size(); ++i) {
+    EXPECT_LT(faults_per_answer[i], 200) << "answer " << i << " touched fresh memory again";
+  }
+}
+
+// The stored port is read only from a small regular file of its own: a planted link, a FIFO, a
+// huge file and garbage all read as no port, without following, waiting or reading it whole.
+TEST(HeadlessPortFile, OnlyASmallRegularFileOfItsOwnIsRead) {
+  TempDir dir;
+  const auto outside = dir.path() / "outside";
+  std::ofstream(outside) << "4321\n";
+  struct Case {
+    std::string name;
+    std::function<void(const std::filesystem::path&)> make;
+    std::optional<std::uint16_t> port;
+  };
+  const std::vector<Case> cases = {
+      {"written by the program", [](const auto& file) { ASSERT_TRUE(store_headless_port(file, 41234)); }, 41234},
+      {"a carriage return", [](const auto& file) { std::ofstream(file) << "41234\r\n"; }, 41234},
+      {"a link to a file with a port", [&](const auto& file) { std::filesystem::create_symlink(outside, file); },
+       std::nullopt},
+      {"a FIFO without a writer", [](const auto& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, std::nullopt},
+      {"a folder", [](const auto& file) { std::filesystem::create_directory(file); }, std::nullopt},
+      {"300 MB after the digits",
+       [](const auto& file) {
+         std::ofstream(file) << "41234";
+         std::filesystem::resize_file(file, 300'000'000);
+       },
+       std::nullopt},
+      {"not a port", [](const auto& file) { std::ofstream(file) << "not a port\n"; }, std::nullopt},
+      {"beyond the ports", [](const auto& file) { std::ofstream(file) << "70000\n"; }, std::nullopt},
+      {"empty", [](const auto& file) { std::ofstream{file}; }, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto file = dir.path() / ("port-" + std::to_string(&c - cases.data()));
+    c.make(file);
+    const std::uint64_t read_before = bytes_read_by_process();
+    auto reading = std::async(std::launch::async, [file] { return read_headless_port(file); });
+    if (reading.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      // Let the reader that waits for a writer go, so that the test ends.
+      const int writer = ::open(file.c_str(), O_WRONLY | O_NONBLOCK);
+      if (writer >= 0) ::close(writer);
+      ADD_FAILURE() << "the read did not return within 5 s";
+      continue;
+    }
+    EXPECT_EQ(reading.get(), c.port);
+    // Reading /proc/self/io counts itself too: some hundred bytes.
+    EXPECT_LE(bytes_read_by_process() - read_before, 4096u) << "read a few bytes at most";
+  }
+}
+
+// The port file is written as a fresh file of this user's: a link planted at its temporary name
+// or at its own name is replaced, never written through.
+TEST(HeadlessPortFile, AStoreReplacesPlantedLinksAndWritesAPrivateFile) {
+  TempDir dir;
+  const auto outside = dir.path() / "outside";
+  std::ofstream(outside) << "keep me\n";
+  const auto file = dir.path() / "data" / "headless-port";
+  std::filesystem::create_directories(file.parent_path());
+  std::filesystem::create_symlink(outside, file.string() + ".tmp");
+  std::filesystem::create_symlink(outside, file);
+
+  ASSERT_TRUE(store_headless_port(file, 41234));
+  EXPECT_EQ(readFile(outside), "keep me\n");
+  EXPECT_FALSE(std::filesystem::is_symlink(file));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(file.string() + ".tmp")));
+  EXPECT_EQ(readFile(file), "41234\n");
+  EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(read_headless_port(file), 41234);
 }
 
 TEST(AppContext, HoldsTheProgramsIdentityWindowPermissionsAndUpdater) {

@@ -3,9 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
 #include <thread>
 
 #include "camera/camera_bridge.h"
+#include "camera/frame_buffers.h"
 #include "camera/tests/camera_test_support.h"
 #include "common/error_code.h"
 
@@ -110,6 +113,41 @@ TEST(BridgeBuffers, EachFunctionGetsItsFixedLength) {
               ElementsAre("vrex_open_camera(cam)", "vrex_list_devices_json(len=1048576)",
                           "vrex_get_recording_info_json(1,len=1048576)", "vrex_capture_frame(1,len=67108864)",
                           "vrex_get_last_error(len=4096)", "vrex_get_last_error_json(len=4096)"));
+}
+
+// A capture's buffer comes from one pool, whichever thread the capture lands on: single frames on
+// eight threads one after the other leave one buffer held, not one per thread, and each frame is
+// its own; captures that overlap get buffers of their own, and no more than the kept ones stay.
+TEST(BridgeBuffers, CapturesShareTheirBuffersAcrossThreads) {
+  FakeBridge bridge;
+  const auto handle = open_camera(bridge.library(), "cam").value();
+  const std::size_t idle_before = capture_frame_buffers().idle();
+  for (std::uint8_t fill = 1; fill <= 8; ++fill) {
+    bridge.push_frame(FrameInfo{64, 64, 1, 64, fill, 64 * 64}, fill);
+    std::thread([&] {
+      const auto frame = capture_frame(bridge.library(), handle);
+      ASSERT_TRUE(frame) << frame.error();
+      EXPECT_EQ(frame->data.size(), 64u * 64u);
+      EXPECT_TRUE(std::all_of(frame->data.begin(), frame->data.end(), [&](std::uint8_t b) { return b == fill; }));
+    }).join();
+  }
+  EXPECT_EQ(capture_frame_buffers().idle(), std::max<std::size_t>(idle_before, 1));
+
+  FrameBufferPool pool(4096, 2);
+  std::set<const std::uint8_t*> one_after_another;
+  for (int i = 0; i < 8; ++i) {
+    std::thread([&] { one_after_another.insert(pool.take().data()); }).join();
+  }
+  EXPECT_EQ(one_after_another.size(), 1u);
+  EXPECT_EQ(pool.idle(), 1u);
+  {
+    auto first = pool.take();
+    auto second = pool.take();
+    auto third = pool.take();
+    EXPECT_EQ((std::set<const std::uint8_t*>{first.data(), second.data(), third.data()}).size(), 3u);
+    EXPECT_EQ(pool.idle(), 0u);
+  }
+  EXPECT_EQ(pool.idle(), 2u);
 }
 
 TEST(BridgeBuffers, JsonThatDoesNotFitIsRefusedWithoutAMessage) {

@@ -1,6 +1,7 @@
 #include "common/app_log.h"
 #include "common/program_paths.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -182,6 +183,72 @@ TEST(AppLog, TheFileIsCreatedForItsUserAlone) {
   append_log_line_to(file, LogLevel::Info, "app", "first");
   EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+// A log that would grow past its bound is renamed to its name with ".1" (replacing the one before)
+// and a new file begun under its own name, in the same line form and for its user alone: however
+// many writers flood it, the two files stay within the bound and the newest lines are kept.
+TEST(AppLog, AFullFileIsRenamedAsideSoTheLogStaysWithinItsBound) {
+  TempDir dir;
+  const auto file = dir.path() / "logs" / "app.log";
+  const auto older = dir.path() / "logs" / "app.log.1";
+  constexpr std::uint64_t kBound = 64 * 1024;
+  constexpr int kThreads = 4;
+  constexpr int kLines = 2000;  // about 1 MB in all
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < kLines; ++i) {
+        append_log_line_to(file, LogLevel::Info, "app",
+                           fmt::format("writer {} line {:04} {}", t, i, std::string(60, 'x')), kBound);
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  append_log_line_to(file, LogLevel::Warn, "app", "the last line", kBound);
+
+  const std::size_t line_bytes = readFile(file).find('\n') + 1;
+  EXPECT_LE(std::filesystem::file_size(file), kBound);
+  // A writer that opened the file just before it was renamed still adds its one line there.
+  EXPECT_LE(std::filesystem::file_size(older), kBound + kThreads * line_bytes);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "logs" / "app.log.2"));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(file.parent_path()), {}), 2);
+  const std::string newest = readFile(file);
+  EXPECT_NE(newest.find("] [warn] [app] the last line\n"), std::string::npos);
+  const std::regex shape(R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}\] \[(info|warn)\] \[app\] .*)");
+  for (const auto& path : {file, older}) {
+    std::istringstream lines(readFile(path));
+    for (std::string line; std::getline(lines, line);) ASSERT_TRUE(std::regex_match(line, shape)) << line;
+    EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  }
+}
+
+// A line a peer can repeat without end is written once per interval: the repeats in between are
+// counted and the next line written says how many were left out; a flood that stops still has its
+// count written, with the last line held back.
+TEST(RepeatedLogLines, AKindIsWrittenOncePerIntervalWithTheCountOfTheRest) {
+  using Steady = RepeatedLogLines::Clock;
+  const Steady::time_point t0{};
+  const auto at = [&](int ms) { return t0 + std::chrono::milliseconds(ms); };
+  const auto line = [](std::string text) { return RepeatedLogLines::Line{LogLevel::Info, std::move(text)}; };
+  RepeatedLogLines lines(std::chrono::seconds(5));
+
+  EXPECT_EQ(lines.admit("ignored", line("a 1"), at(0)), line("a 1"));
+  for (int i = 2; i <= 100; ++i) EXPECT_EQ(lines.admit("ignored", line("a " + std::to_string(i)), at(i)), std::nullopt);
+  // Another kind has an interval of its own.
+  EXPECT_EQ(lines.admit("unreadable", line("b 1"), at(50)), line("b 1"));
+  EXPECT_TRUE(lines.due(at(4999)).empty());
+  EXPECT_EQ(lines.admit("ignored", line("a 101"), at(5000)), line("a 101 (99 similar lines suppressed)"));
+  EXPECT_TRUE(lines.due(at(5000)).empty()) << "nothing held back";
+
+  EXPECT_EQ(lines.admit("ignored", line("a 102"), at(5001)), std::nullopt);
+  EXPECT_EQ(lines.admit("ignored", line("a 103"), at(5002)), std::nullopt);
+  EXPECT_EQ(lines.due(at(9999)), std::vector<RepeatedLogLines::Line>{});
+  EXPECT_EQ(lines.due(at(10000)), std::vector{line("a 103 (1 similar lines suppressed)")});
+  EXPECT_EQ(lines.admit("ignored", line("a 104"), at(10001)), std::nullopt) << "a new interval began";
+  EXPECT_EQ(lines.due(at(15001)), std::vector{line("a 104")});
+  EXPECT_EQ(lines.admit("ignored", line("a 105"), at(30000)), line("a 105")) << "a quiet interval";
 }
 
 // Outside text of any size (the page's frontend_log, a broker's payload, a server's answer)

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "mqtt/tests/worker_harness.h"
 #include "render_sim.h"
 #include "vrex_testing/MosquittoBroker.h"
+#include "vrex_testing/Wait.h"
 #include "zanthore_testing/render_sim_workspace.h"
 
 // The simulated rendering application runs on Debian's libmosquitto, which is not built for the
@@ -195,6 +197,64 @@ TEST(MqttWorkerHandshake, TheBrokerPasswordNeverReachesTheLog) {
     }
     EXPECT_EQ(worker.log.text().find("hunter2"), std::string::npos) << worker.log.text();
   }
+}
+
+// A peer that floods the topic with messages the worker ignores or cannot read leaves a few lines
+// in the log, each with the count of the others it stands for; the count of a flood that has
+// stopped is written once its interval is over.
+TEST(MqttWorkerLoop, AFloodOfIgnoredMessagesLeavesAFewCountedLines) {
+  constexpr int kIgnored = 20000;
+  constexpr int kUnreadable = 500;
+  std::atomic<bool> finish{false};
+  ScriptedBroker broker([&](ScriptedLink& link) {
+    accept_session(link);
+    RawBytes flood;
+    for (int i = 0; i < kIgnored; ++i) {
+      const RawBytes ignored =
+          publish_packet("ws/pc2app", R"({"action":"app_status","data":{"i":)" + std::to_string(i) + "}}");
+      flood.insert(flood.end(), ignored.begin(), ignored.end());
+      if (i >= kUnreadable) continue;
+      const RawBytes unreadable = publish_packet("ws/pc2app", "abc");
+      flood.insert(flood.end(), unreadable.begin(), unreadable.end());
+    }
+    const RawBytes marker = publish_packet("ws/pc2app", R"({"action":"pattern_end","data":{"projector_id":7}})");
+    flood.insert(flood.end(), marker.begin(), marker.end());
+    link.send(flood);
+    while (!finish) link.read_packet(200ms);
+  });
+  struct FinishOnExit {
+    std::atomic<bool>& finish;
+    ~FinishOnExit() { finish = true; }
+  } finish_on_exit{finish};
+  WorkerHarness worker(mqtt_testing::WorkerSettings{.port = broker.port(), .repeated_log_interval = 1s});
+  ASSERT_TRUE(worker.handshake(5s).value_or(fail("none")).ok());
+  ASSERT_TRUE(worker.log.wait_for("info", "received pattern_end. projectorId=7", 60s))
+      << "the flood was not read within 60 s";
+
+  // Each line written stands for itself and the lines its count says were left out.
+  const auto represented = [&](std::string_view level, std::string_view part) {
+    int total = 0;
+    const std::regex count(R"(\((\d+) similar lines suppressed\)$)");
+    for (const auto& message : worker.log.messages(level, part)) {
+      std::smatch m;
+      total += 1 + (std::regex_search(message, m, count) ? std::stoi(m[1].str()) : 0);
+    }
+    return total;
+  };
+  EXPECT_TRUE(vrex::testing::waitUntil([&] {
+    return represented("info", "MqttService: ignored mqtt publish.") == kIgnored &&
+           represented("warn", "MqttService: failed to parse mqtt publish.") == kUnreadable;
+  })) << "the counts did not add up within 10 s: "
+      << represented("info", "ignored mqtt publish") << " ignored, "
+      << represented("warn", "failed to parse mqtt publish") << " unreadable";
+  // One line per kind and interval (1 s here), and one at most for what was held back at the end.
+  EXPECT_LE(worker.log.count("info", "MqttService: ignored mqtt publish."), 62u);
+  EXPECT_LE(worker.log.count("warn", "MqttService: failed to parse mqtt publish."), 62u);
+  EXPECT_TRUE(
+      worker.log.contains("info", "MqttService: ignored mqtt publish. action='app_status', topic='ws/pc2app'."));
+  worker.stop_and_join();
+  finish = true;
+  broker.join();
 }
 
 TEST(MqttWorkerLoop, AcknowledgesQos1RoutesOnlyTheSubscribeTopicAndStopsWithOfflineStatus) {

@@ -33,6 +33,14 @@ class LogCapture {
     }));
   }
   bool contains(std::string_view level, std::string_view part) const { return count(level, part) > 0; }
+  std::vector<std::string> messages(std::string_view level, std::string_view part) const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> found;
+    for (const auto& [line_level, message] : lines_) {
+      if (line_level == level && message.find(part) != std::string::npos) found.push_back(message);
+    }
+    return found;
+  }
   bool wait_for(std::string_view level, std::string_view part, std::chrono::milliseconds timeout) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, timeout, [&] {
@@ -65,6 +73,7 @@ struct WorkerSettings {
   // Written into the broker address the log lines show, never used to connect.
   std::string broker_user_info = "";
   std::chrono::milliseconds ping_interval = mqtt_service::kWorkerPingInterval;
+  std::chrono::milliseconds repeated_log_interval = kRepeatedLogInterval;
 };
 
 class WorkerHarness {
@@ -102,6 +111,7 @@ class WorkerHarness {
         .sampling_devices = sampling_devices,
         .controlled_photo = std::move(controlled_photo),
         .log = [this](LogLevel level, std::string message) { log.add(log_level_name(level), std::move(message)); },
+        .repeated_log_interval = settings.repeated_log_interval,
     };
     thread_ = std::thread([this, config = std::move(config)]() mutable {
       mqtt_service::run_mqtt_worker(std::move(config));

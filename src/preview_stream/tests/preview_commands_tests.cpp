@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,9 +14,11 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <map>
 #include <regex>
 #include <thread>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "app/app_state.h"
@@ -26,6 +29,7 @@
 #include "preview_stream/preview_stream.h"
 #include "vrex_framework/TestHost.h"
 #include "vrex_testing/ChildProcess.h"
+#include "vrex_testing/Wait.h"
 
 namespace zanthore {
 namespace {
@@ -232,6 +236,57 @@ TEST_F(PreviewCommandsTest, AnUnpluggedCameraReadsLostWhileItsPreviewRuns) {
   EXPECT_TRUE(call("stop_preview_stream").ok);
   EXPECT_NE(status()["lifecycle"], "lost") << status().dump();
   std::ofstream(control_fifo()) << "replug KC2401001\n" << std::flush;
+}
+
+// A preview left on a camera that went away looks for it about once a second, as the camera's
+// reconnects are paced: the SDK is asked a few times a second at most (the simulator counts every
+// call it gets), the process spends next to no processor time (it spent a sixth of a core turning
+// the SDK's last frame into JPEGs and retrying reads), and the camera is picked up again once back.
+TEST_F(PreviewCommandsTest, AnUnpluggedCameraCostsAlmostNothingUntilItIsBack) {
+  const auto sdk_calls = [&] {
+    const fs::path dump = dir.path() / "state.json";
+    fs::remove(dump);
+    std::ofstream(control_fifo()) << "dump " << dump.string() << "\n" << std::flush;
+    EXPECT_TRUE(vrex::testing::waitUntil([&] { return fs::exists(dump); }, 10s)) << "no dump within 10 s";
+    const json state = json::parse(readFile(dump), nullptr, false);
+    std::map<std::string, long> calls;
+    for (const auto& camera : state["cameras"]) {
+      if (camera["name"] != "KC2401001") continue;
+      for (const auto& [op, count] : camera["calls"].items()) calls[op] = count.get<long>();
+    }
+    return std::make_pair(std::chrono::steady_clock::now(), calls);
+  };
+  const auto status = [&] { return json::parse(call("get_camera_status", {{"deviceId", kCamera}}).body); };
+  start(kCamera);
+  std::ofstream(control_fifo()) << "unplug KC2401001\n" << std::flush;
+  ASSERT_TRUE(vrex::testing::waitUntil([&] { return status()["connected"] == false; }, 10s))
+      << "the camera did not read lost within 10 s: " << status().dump();
+  std::this_thread::sleep_for(2s);  // past the first, quicker retries
+
+  const auto cpu = [] {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  };
+  const double cpu_before = cpu();
+  const auto [from, before] = sdk_calls();
+  std::this_thread::sleep_for(4s);
+  const auto [to, after] = sdk_calls();
+  const double cpu_seconds = cpu() - cpu_before;
+  const double seconds = std::chrono::duration<double>(to - from).count();
+  std::string rates;
+  double most = 0;
+  for (const auto& [op, count] : after) {
+    const double rate = (count - (before.count(op) ? before.at(op) : 0)) / seconds;
+    if (rate > 0) rates += fmt::format("{} {:.1f}/s; ", op, rate);
+    most = std::max(most, rate);
+  }
+  EXPECT_LE(most, 3.0) << "calls per second while the camera is away: " << rates;
+  EXPECT_LT(cpu_seconds / seconds, 0.05) << cpu_seconds << " s of processor time in " << seconds << " s";
+
+  std::ofstream(control_fifo()) << "replug KC2401001\n" << std::flush;
+  EXPECT_TRUE(vrex::testing::waitUntil([&] { return status()["connected"] == true; }, 10s))
+      << "the camera was not picked up again within 10 s: " << status().dump();
 }
 
 }  // namespace

@@ -77,5 +77,42 @@ TEST_F(PreviewWorkerTest, RefusedFramesAreLoggedWithTheirCodes) {
   EXPECT_THAT(failed[2], HasSubstr(R"("code":"preview.invalid_frame_metadata")"));
 }
 
+// While the SDK hands out the same frame (the camera went away), the worker looks about once a
+// second instead of thirty times; a new frame brings the pace back, and a stop does not wait for
+// the slower pace.
+TEST_F(PreviewWorkerTest, AFrameThatStandsStillIsLookedAtAboutOnceASecond) {
+  auto lease = manager->acquire_lease("cam", CameraLeaseOwner::preview).value();
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  std::thread worker([&, lease] { preview_stream::run_capture_worker(lease, slot, stop); });
+  ASSERT_TRUE(vrex::testing::waitUntil([&] {
+    return !log.messages_with("PreviewStream: the camera delivers no frames").empty();
+  })) << "the still frame was not reported within 10 s";
+  const int still_before = bridge.calls("vrex_get_latest_frame");
+  std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+  const int still_reads = bridge.calls("vrex_get_latest_frame") - still_before;
+  EXPECT_GE(still_reads, 2);
+  EXPECT_LE(still_reads, 4) << "reads in 3 s of a still frame";
+
+  for (std::int64_t timestamp = 2000; timestamp < 2060; ++timestamp) {
+    bridge.push_frame(FrameInfo{4, 2, 1, 4, timestamp, 8}, 1);
+  }
+  EXPECT_TRUE(vrex::testing::waitUntil([&] {
+    return !log.messages_with("PreviewStream: the camera delivers frames again").empty();
+  })) << "the moving frames were not seen within 10 s";
+  const int moving_before = bridge.calls("vrex_get_latest_frame");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  EXPECT_GE(bridge.calls("vrex_get_latest_frame") - moving_before, 10) << "back to the camera's pace";
+
+  // Frames stand still again: a stop within the slow pace ends the worker at once.
+  ASSERT_TRUE(vrex::testing::waitUntil([&] {
+    return log.messages_with("PreviewStream: the camera delivers no frames").size() == 2;
+  })) << "the still frame was not reported again within 10 s";
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto stopping = std::chrono::steady_clock::now();
+  stop->store(true);
+  worker.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::milliseconds(500));
+}
+
 }  // namespace
 }  // namespace zanthore

@@ -25,16 +25,51 @@ for flags in "--port 0" "--port 70000" "--projectors 1,x" "--colour red" "--host
   [ "$rc" = 2 ] || { echo "render-sim $flags gave $rc:"; cat "$work/bad"; exit 1; }
 done
 
+# Waits up to 10 s for a line matching $2 in file $1; false when none came.
+wait_for_line() {
+  for _ in $(seq 200); do
+    grep -q -- "$2" "$1" 2>/dev/null && return 0
+    sleep 0.05
+  done
+  return 1
+}
+
+# A broker on a free port: one that says it runs; one whose port was taken ends, and another port
+# is tried.
 for _ in $(seq 20); do
   port=$(shuf -i 20000-60000 -n 1)
   printf 'listener %s 127.0.0.1\nallow_anonymous true\npersistence false\n' "$port" > "$work/mosquitto.conf"
   mosquitto -c "$work/mosquitto.conf" > "$work/broker.log" 2>&1 &
   broker_pid=$!
-  sleep 0.3
-  kill -0 "$broker_pid" 2>/dev/null && break
+  for _ in $(seq 200); do
+    grep -q ' running' "$work/broker.log" && break
+    kill -0 "$broker_pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  grep -q ' running' "$work/broker.log" && break
+  kill "$broker_pid" 2>/dev/null || true
+  wait "$broker_pid" 2>/dev/null || true
   broker_pid=""
 done
-[ -n "$broker_pid" ] || { echo "mosquitto did not start"; exit 1; }
+[ -n "$broker_pid" ] || { echo "mosquitto did not start: $(cat "$work/broker.log")"; exit 1; }
+
+# One message of pc2app into $work/heard, listened for in the background (pid in $sub) once the
+# subscription stands: the broker's SUBACK, which mosquitto_sub -d prints (line by line: its output
+# is a file).
+listen_once() {
+  stdbuf -oL mosquitto_sub -d -p "$port" -t "$base/pc2app" -C 1 -W 10 > "$work/heard" 2>&1 &
+  sub=$!
+  wait_for_line "$work/heard" 'received SUBACK' || { echo "no subscription within 10 s: $(cat "$work/heard")"; exit 1; }
+}
+
+# Standard input is read line by line: once render-sim has answered a command that is no command,
+# it has taken every line before it. Waits for that answer.
+sim_barrier=0
+settle_input() {
+  sim_barrier=$((sim_barrier + 1))
+  echo "settled-$sim_barrier" >&3
+  wait_for_line "$work/out" "unknown command 'settled-$sim_barrier'" || { echo "render-sim read no input: $(cat "$work/out")"; exit 1; }
+}
 
 base=vrex/3dmapping/alice/p7
 mkfifo "$work/in"
@@ -42,12 +77,10 @@ mkfifo "$work/in"
   --scene-file "$work/scene.json" < "$work/in" > "$work/out" 2>&1 &
 sim_pid=$!
 exec 3> "$work/in"
-for _ in $(seq 100); do grep -q 'listening' "$work/out" && break; sleep 0.05; done
+wait_for_line "$work/out" 'listening' || true
 grep -q "listening on $base/app2pc, answering on $base/pc2app" "$work/out" || { cat "$work/out"; exit 1; }
 
-mosquitto_sub -p "$port" -t "$base/pc2app" -C 1 -W 5 > "$work/heard" &
-sub=$!
-sleep 0.3
+listen_once
 mosquitto_pub -p "$port" -q 1 -t "$base/app2pc" \
   -m '{"msgId":"m1","action":"app_status","need_response":true,"version":"1.2","platform_id":"p","data":{"devices":[]}}'
 wait "$sub"
@@ -57,10 +90,8 @@ grep -q '"ready":true' "$work/heard"
 
 # A switch from standard input: the next pc_ready reports not ready.
 echo "switch app_status not-ready" >&3
-sleep 0.2
-mosquitto_sub -p "$port" -t "$base/pc2app" -C 1 -W 5 > "$work/heard" &
-sub=$!
-sleep 0.3
+settle_input
+listen_once
 mosquitto_pub -p "$port" -q 1 -t "$base/app2pc" -m '{"msgId":"m2","action":"app_status","need_response":true,"data":{}}'
 wait "$sub"
 grep -q '"ready":false' "$work/heard" || { echo "switch ignored: $(cat "$work/heard")"; exit 1; }
@@ -68,13 +99,11 @@ grep -q '"ready":false' "$work/heard" || { echo "switch ignored: $(cat "$work/he
 # A projector action writes the scene.
 mosquitto_pub -p "$port" -q 1 -t "$base/app2pc" \
   -m '{"msgId":"m3","action":"show_pattern_by_index","data":{"brightness":0.8,"index":5,"projector_id":4}}'
-for _ in $(seq 100); do grep -q '"pattern"' "$work/scene.json" 2>/dev/null && break; sleep 0.05; done
+wait_for_line "$work/scene.json" '"pattern"' || true
 grep -q '"index":5' "$work/scene.json" && grep -q '"projector_id":4' "$work/scene.json" || { cat "$work/scene.json"; exit 1; }
 
 # publish from standard input; a bad command is refused and the program carries on.
-mosquitto_sub -p "$port" -t "$base/pc2app" -C 1 -W 5 > "$work/heard" &
-sub=$!
-sleep 0.3
+listen_once
 echo "frobnicate" >&3
 echo "publish pattern_end {\"projector_id\":3}" >&3
 wait "$sub"

@@ -276,6 +276,9 @@ try {
       assert.equal(await page.isVisible('#previewNotice'), true);
       assert.equal(await page.textContent('#previewNotice'),
         '相机连接已断开，实时画面已停止更新。请检查相机的线缆和电源；相机重新接入后画面会恢复。');
+      // The live view of the lost camera is stopped in the program too, and the button says so.
+      await waitUntil(async () => (await page.textContent('#livePreviewBtn')) === '实时预览', 'the live view stopped');
+      assert.equal(await page.evaluate(() => state.previewStreamActive), false);
       await screenshot(page, artifacts, 'workspace-camera-lost-zh.png');
       await page.evaluate(() => AppI18n.setLanguage('en-US'));
       await page.waitForTimeout(100);

@@ -454,10 +454,11 @@ function showingElements(run) {
        for (const id of ['previewNotice', 'statusDot', 'workspaceStatus']) { els[id] = shown(); els[id].classList.owner = els[id]; }`);
 }
 
-test('a connected camera missing from two listings in a row is lost until it is listed again; the frozen preview is explained', async () => {
+test('a connected camera missing from two listings in a row is lost until it is listed again; its live view stops and comes back with it', async () => {
   let listed = [{ device_id: 'cam-a' }, { device_id: 'cam-b' }];
-  const { run, page, calls } = pageWithProgram(cameraHandlers({ list_devices: () => listed }));
+  const { run, page, calls } = pageWithProgram(cameraHandlers({ list_devices: () => listed, stop_preview_stream: () => null }));
   showingElements(run);
+  run('els.livePreviewBtn = { textContent: "", disabled: false }; els.previewTitle = { textContent: "" };');
   run(`state.devices = [{ device_id: "cam-a" }, { device_id: "cam-b" }]; state.selectedDeviceId = "cam-a"; state.isConnected = true;
        state.cameraReadyByDeviceId = { "cam-b": true }; state.previewStreamActive = true;`);
   const lost = () => [...run('[...state.lostDeviceIds]')].sort();
@@ -475,13 +476,22 @@ test('a connected camera missing from two listings in a row is lost until it is 
   assert.equal(run('els.workspaceStatus.textContent'), '相机连接已断开');
   assert.match(run('els.previewNotice.textContent'), /^相机连接已断开，实时画面已停止更新/);
   assert.equal(run('els.previewNotice.classes.has("hidden")'), false);
+  // The live view of the lost camera is stopped in the program too, and the buttons say so.
+  assert.deepEqual(calls.map(([command]) => command).filter((command) => command.includes('preview_stream')),
+    ['stop_preview_stream']);
+  assert.equal(run('state.previewStreamActive'), false);
+  assert.equal(run('els.livePreviewBtn.textContent'), '实时预览');
+  assert.equal(run('els.previewTitle.textContent'), '单帧画面');
 
-  // Listed again: shown connected; the live preview reopens the camera by itself.
+  // Listed again: shown connected; the live preview starts again and reopens the camera itself.
   listed = [{ device_id: 'cam-a' }, { device_id: 'cam-b' }];
   await page.checkConnectedCameras();
   assert.deepEqual(lost(), []);
   assert.equal(run('els.statusDot.className'), 'dot ok');
   assert.equal(run('els.previewNotice.classes.has("hidden")'), true);
+  assert.deepEqual(calls.filter(([command]) => command === 'start_preview_stream').map(([, args]) => args.deviceId), ['cam-a']);
+  assert.equal(run('state.previewStreamActive'), true);
+  assert.equal(run('els.livePreviewBtn.textContent'), '停止预览');
   assert.ok(!calls.some(([command]) => command === 'connect_camera'));
 
   // A lost marked camera without a preview is reopened when it is back.
