@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -20,6 +21,20 @@
 using namespace vrex::framework;
 
 namespace {
+
+// "<fd>:<device>:<inode>" of an open descriptor.
+std::string describeDescriptor(int fd) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return std::to_string(fd) + ":0:0";
+    return std::to_string(fd) + ":" + std::to_string(static_cast<unsigned long long>(info.st_dev)) + ":" +
+           std::to_string(static_cast<unsigned long long>(info.st_ino));
+}
+
+bool isSameFile(int fd, unsigned long long device, unsigned long long inode) {
+    struct stat info {};
+    return ::fstat(fd, &info) == 0 && static_cast<unsigned long long>(info.st_dev) == device &&
+           static_cast<unsigned long long>(info.st_ino) == inode;
+}
 
 void writeFile(const std::string& path, const std::string& text) {
     std::ofstream out(path + ".tmp");
@@ -73,9 +88,10 @@ int main(int argc, char** argv) {
             if (std::getenv("PROBE_RESTARTED") == nullptr) {
                 setenv("PROBE_RESTARTED", "1", 1);
                 // As some libraries open theirs: without close-on-exec.
-                const int file = ::open("/dev/null", O_RDONLY);
+                // A file of this test's own, so that no other opening of it in the new image can pass for it.
+                const int file = ::open((out + "/left-open").c_str(), O_RDONLY | O_CREAT, 0600);
                 const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
-                setenv("PROBE_LEFT_OPEN", (std::to_string(file) + " " + std::to_string(socket)).c_str(), 1);
+                setenv("PROBE_LEFT_OPEN", (describeDescriptor(file) + " " + describeDescriptor(socket)).c_str(), 1);
                 setRestartHandover("port 41234\nsecret of this launch\n");
                 const std::string error = app.restart();
                 std::printf("restart failed: %s\n", error.c_str());
@@ -85,10 +101,16 @@ int main(int argc, char** argv) {
             std::printf("restarted as primary\n");
             std::printf("handed over: %s\n", handover ? ("[" + *handover + "]").c_str() : "nothing");
             std::printf("variable: %s\n", std::getenv(std::string(kRestartHandoverVariable).c_str()) ? "still set" : "removed");
+            // The same numbers may be taken again by the new image (a sanitizer's runtime opens
+            // files of its own): a descriptor counts as crossed only when it is still the same file.
             int file = -1;
             int socket = -1;
-            std::sscanf(std::getenv("PROBE_LEFT_OPEN"), "%d %d", &file, &socket);
-            std::printf("left open before: %s\n", ::fcntl(file, F_GETFD) < 0 && ::fcntl(socket, F_GETFD) < 0 ? "closed" : "open");
+            unsigned long long file_device = 0, file_inode = 0, socket_device = 0, socket_inode = 0;
+            std::sscanf(std::getenv("PROBE_LEFT_OPEN"), "%d:%llu:%llu %d:%llu:%llu", &file, &file_device, &file_inode,
+                        &socket, &socket_device, &socket_inode);
+            const bool crossed =
+                isSameFile(file, file_device, file_inode) || isSameFile(socket, socket_device, socket_inode);
+            std::printf("left open before: %s\n", crossed ? "open" : "closed");
             std::printf("memory file: %s\n", memoryFileOpen() ? "open" : "closed");
             std::printf("taken again: %s\n", takeRestartHandover() ? "something" : "nothing");
             app.exit(0);
