@@ -217,8 +217,8 @@ bool unit_path_inside(const std::filesystem::path& path, const std::filesystem::
 // Why a job may not read, write or delete the unit file at `path` (white space at its ends
 // removed), as the envelope the unit fails with; none when it may, and none for a blank path,
 // which the job reports itself. A record names its files, and a damaged or crafted one must not
-// lead a job out of the capture cache: "pipeline.unit_file_outside_cache" {path} unless
-// unit_path_inside; "pipeline.unit_file_not_regular" {path} for something there that is not a
+// lead a job out of the capture cache: codes::kPipelineUnitFileOutsideCache {path} unless
+// unit_path_inside; codes::kPipelineUnitFileNotRegular {path} for something there that is not a
 // regular file (a FIFO would hold the job up, a folder or a device is no unit file).
 std::optional<std::string> unit_file_refusal(const PipelineStore& store, std::string_view path);
 
