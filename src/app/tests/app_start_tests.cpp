@@ -39,6 +39,7 @@
 #include "vrex_framework/TestHost.h"
 #include "vrex_testing/ChildProcess.h"
 #include "vrex_testing/LineSession.h"
+#include "vrex_testing/LoopbackListener.h"
 #include "zanthore_testing/fake_bridge_control.h"
 
 using namespace zanthore;
@@ -665,15 +666,7 @@ namespace {
 class SilentPeer {
  public:
   SilentPeer() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(listener_, 16);
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
+    listener_ = vrex::testing::listenOnLoopback(16, port_);
     thread_ = std::thread([this] {
       while (!stop_) {
         pollfd ready{listener_, POLLIN, 0};

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "vrex_testing/LoopbackListener.h"
+
 namespace zanthore::upload {
 
 class HostileServer {
@@ -26,15 +28,7 @@ class HostileServer {
 
   HostileServer(int status, std::uint64_t body_bytes, ByteAt byte_at)
       : status_(status), body_bytes_(body_bytes), byte_at_(std::move(byte_at)) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(listener_, 8);
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
+    listener_ = vrex::testing::listenOnLoopback(8, port_);
     thread_ = std::thread([this] { serve(); });
   }
 
