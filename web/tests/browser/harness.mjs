@@ -37,8 +37,9 @@ function copyTree(from, to) {
     result = spawnSync('cp', ['-a', from, to]);
     if (result.status !== 0) throw new Error('cannot copy ' + from + ': ' + result.stderr);
   }
-  // Log files of earlier runs belong to those runs.
-  rmSync(path.join(to, 'logs'), { recursive: true, force: true });
+  // Logs, the pipeline and the captures of earlier runs (the demo's among them) belong to those
+  // runs.
+  for (const folder of ['logs', 'pipeline', 'vrex']) rmSync(path.join(to, folder), { recursive: true, force: true });
 }
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
