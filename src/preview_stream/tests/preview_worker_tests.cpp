@@ -103,15 +103,18 @@ TEST_F(PreviewWorkerTest, AFrameThatStandsStillIsLookedAtAboutOnceASecond) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   EXPECT_GE(bridge.calls("vrex_get_latest_frame") - moving_before, 10) << "back to the camera's pace";
 
-  // Frames stand still again: a stop within the slow pace ends the worker at once.
+  // Frames stand still again: a stop within the slow pace ends the worker without waiting for it.
+  // The worker has just begun its second-long pause when the report is seen; its own stop (the
+  // preview's lease) takes a few milliseconds, more under a sanitizer on a busy machine, so the
+  // bound is well under the pause rather than near the stop's own cost.
   ASSERT_TRUE(vrex::testing::waitUntil([&] {
     return log.messages_with("PreviewStream: the camera delivers no frames").size() == 2;
   })) << "the still frame was not reported again within 10 s";
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const auto stopping = std::chrono::steady_clock::now();
   stop->store(true);
   worker.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::milliseconds(500));
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::milliseconds(800))
+      << "the stop waited for the slow pace";
 }
 
 }  // namespace
