@@ -85,7 +85,9 @@ TEST_F(LeasedCaptureTest, APlainThreadWaitsForItsCapture) {
 }
 
 TEST_F(LeasedCaptureTest, ADroppedAwaiterLeavesTheLeaseHeldUntilTheCaptureEnds) {
-  bridge.script("vrex_capture_frame", FakeOutcome::paused(400));
+  // Long enough that the capture is still running when the handle is gone, even when this thread
+  // is kept off a busy machine's cores for a while (the thread sanitizer on two cores: 480 ms).
+  bridge.script("vrex_capture_frame", FakeOutcome::paused(3000));
   {
     auto handle = camera_commands::start_capture_luma_frame(runtime, lease());
     (void)handle;
