@@ -85,16 +85,21 @@ TEST_F(LeasedCaptureTest, APlainThreadWaitsForItsCapture) {
 }
 
 TEST_F(LeasedCaptureTest, ADroppedAwaiterLeavesTheLeaseHeldUntilTheCaptureEnds) {
-  // Long enough that the capture is still running when the handle is gone, even when this thread
-  // is kept off a busy machine's cores for a while (the thread sanitizer on two cores: 480 ms).
-  bridge.script("vrex_capture_frame", FakeOutcome::paused(3000));
+  bridge.script("vrex_capture_frame", FakeOutcome::paused(400));
+  auto held = lease();
   {
-    auto handle = camera_commands::start_capture_luma_frame(runtime, lease());
-    (void)handle;
+    // A capture holds the slot, and a status read waits for it to end: the slot is held here
+    // while the handle is dropped and the lease looked at, so the task cannot run ahead of it.
+    auto fields = manager->slot("cam").value()->fields.lock();
+    ASSERT_TRUE(fields);
+    {
+      auto handle = camera_commands::start_capture_luma_frame(runtime, std::move(held));
+      (void)handle;
+    }
+    EXPECT_TRUE((*fields)->lease_owner.has_value()) << "the task's copy keeps the camera leased";
   }
-  EXPECT_TRUE(busy()) << "the task's copy keeps the camera leased";
-  EXPECT_TRUE(vrex::testing::waitUntil([&] { return !busy(); }));
-  EXPECT_EQ(captures(), 1);
+  EXPECT_TRUE(vrex::testing::waitUntil([&] { return !busy(); })) << "the capture never released its lease";
+  EXPECT_EQ(captures(), 1) << "the dropped handle stopped the capture";
 }
 
 TEST_F(LeasedCaptureTest, TheLeaseIsReleasedBeforeTheWaiterHearsTheResult) {
