@@ -573,6 +573,7 @@ bool CameraAdapter::startRecording(const VideoRecordingParams& params) {
     {
         std::lock_guard<std::mutex> lock(queue_mutex_);
         frame_queue_.clear();  // frames a running preview queued since the status changed
+        recording_announced_ = false;
     }
     recording_stop_requested_ = false;
     try {
@@ -604,6 +605,11 @@ bool CameraAdapter::startRecording(const VideoRecordingParams& params) {
     }
     notifyRecordingCallback(RecordingStatus::Recording, started);
     clearLastError();
+    {
+        std::lock_guard<std::mutex> lock(queue_mutex_);
+        recording_announced_ = true;
+    }
+    queue_condition_.notify_all();
     Logger::instance().info("Video recording started: " + request.file_path);
     return true;
 }
@@ -689,7 +695,9 @@ void CameraAdapter::recordingThreadFunc() {
     bool first_frame = true;
     std::unique_lock<std::mutex> lock(queue_mutex_);
     for (;;) {
-        queue_condition_.wait(lock, [this] { return !frame_queue_.empty() || recording_stop_requested_; });
+        queue_condition_.wait(lock, [this] {
+            return (recording_announced_ && !frame_queue_.empty()) || recording_stop_requested_;
+        });
         if (frame_queue_.empty()) break;  // a stop, and every queued frame is written
         ImageData frame = std::move(frame_queue_.front());
         frame_queue_.pop_front();

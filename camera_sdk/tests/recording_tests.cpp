@@ -324,20 +324,39 @@ TEST_F(RecordingTest, AWriteFailureEndsInErrorWithTheEncodersReasonAndTheStopRep
     EXPECT_EQ(writes(), 12) << "no frame reaches the encoder after a failure";
 }
 
+// Also when the encoder fails while the start is still on its way: a preview's stream feeds the
+// recording thread at once, and the start is held back after launching it for as long as the
+// thread would need to fail. The failure is still the last the callback hears, and its error stays.
 TEST_F(RecordingTest, AThrowingEncoderEndsTheRecordingInErrorAndTheProcessGoesOn) {
-    control->throw_write_at = 2;
-    ASSERT_TRUE(adapter->connect());
-    ASSERT_TRUE(adapter->startRecording(request()));
-    ASSERT_TRUE(waitUntil([&] { return adapter->getRecordingStatus() == RecordingStatus::Error; }));
-    ASSERT_TRUE(waitUntil([&] { return log.count("Recording thread stopped") == 1; }));
-    expectError(adapter->getLastError(), CameraErrorCode::Internal, "encoder exploded", "VideoEncoder");
-    const auto heard = received();
-    ASSERT_EQ(heard.size(), 2u);
-    EXPECT_EQ(heard[1].status, RecordingStatus::Error);
-    EXPECT_EQ(heard[1].info.error_message, "encoder exploded");
-    EXPECT_FALSE(adapter->stopRecording());
-    expectError(adapter->getLastError(), CameraErrorCode::OperationFailed, "encoder exploded", "VideoEncoder");
-    EXPECT_EQ(adapter->getRecordingStatus(), RecordingStatus::Idle);
+    control->throw_write_at = 2;  // of each encoder
+    for (const bool start_held_back : {false, true}) {
+        SCOPED_TRACE(start_held_back ? "start held back, preview running" : "own stream");
+        log.clear();
+        clearReceived();
+        ASSERT_TRUE(adapter->connect());
+        if (start_held_back) {
+            ASSERT_TRUE(adapter->startPreview(nullptr));
+            adapter->setThreadLauncher([&](std::function<void()> body) {
+                std::thread launched(std::move(body));
+                (void)waitUntil([&] { return log.count("Recording thread stopped") == 1; }, 300ms);
+                return launched;
+            });
+        }
+        ASSERT_TRUE(adapter->startRecording(request()));
+        adapter->setThreadLauncher(nullptr);
+        ASSERT_TRUE(waitUntil([&] { return adapter->getRecordingStatus() == RecordingStatus::Error; }));
+        ASSERT_TRUE(waitUntil([&] { return log.count("Recording thread stopped") == 1; }));
+        expectError(adapter->getLastError(), CameraErrorCode::Internal, "encoder exploded", "VideoEncoder");
+        const auto heard = received();
+        ASSERT_EQ(heard.size(), 2u);
+        EXPECT_EQ(heard[0].status, RecordingStatus::Recording);
+        EXPECT_EQ(heard[1].status, RecordingStatus::Error);
+        EXPECT_EQ(heard[1].info.error_message, "encoder exploded");
+        EXPECT_FALSE(adapter->stopRecording());
+        expectError(adapter->getLastError(), CameraErrorCode::OperationFailed, "encoder exploded", "VideoEncoder");
+        EXPECT_EQ(adapter->getRecordingStatus(), RecordingStatus::Idle);
+        if (start_held_back) ASSERT_TRUE(adapter->stopPreview());
+    }
 }
 
 // A file the encoder could not complete (full disk, failed close) must not pass for a good one.

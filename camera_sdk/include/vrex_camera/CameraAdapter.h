@@ -175,6 +175,10 @@ private:
     std::mutex queue_mutex_;
     std::condition_variable queue_condition_;
     std::deque<ImageData> frame_queue_;
+    // Set under queue_mutex_ once the start has told the callback and cleared the last error: the
+    // recording thread writes no frame before it, so a failure on the first frames is never
+    // followed by the start's Recording notice nor has its error cleared by it.
+    bool recording_announced_ = false;
     mutable std::mutex recording_info_mutex_;
     RecordingInfo recording_info_;
     // Why the recording ended in Error (a refused frame, a file that could not be completed);
