@@ -63,17 +63,19 @@ std::vector<CameraInfo> discoverCameras() {
     }
     if (!found) return cameras;
 
-    {
-        std::lock_guard<std::mutex> lock(cache_mutex);
-        device_info_cache.clear();
-    }
+    // The new records are gathered apart and take the cache's place in one step: a creation on
+    // another thread meanwhile finds the ids of the last discovery, never a half-filled cache.
+    std::map<std::string, MV_CC_DEVICE_INFO> found_records;
     const std::uint32_t count = std::min<std::uint32_t>(list.count, MVS_MAX_DEVICES);
     for (std::uint32_t i = 0; i < count; ++i) {
         const MV_CC_DEVICE_INFO* info = list.devices[i];
         if (info == nullptr) continue;
         cameras.push_back(describeCamera(*info, i));
+        found_records[cameras.back().device_id] = *info;  // a later record with the same id wins
+    }
+    {
         std::lock_guard<std::mutex> lock(cache_mutex);
-        device_info_cache[cameras.back().device_id] = *info;
+        device_info_cache.swap(found_records);
     }
     return cameras;
 }

@@ -15,8 +15,8 @@ namespace vrex::kelo {
 // The descriptor of the camera at the given position of the SDK's device list.
 CameraInfo describeCamera(const MV_CC_DEVICE_INFO& info, std::size_t position);
 
-// Enumerates with up to five attempts; a successful one replaces the cache wholesale, a fruitless
-// one leaves it as it was and gives an empty list.
+// Enumerates with up to five attempts; a successful one replaces the cache wholesale, in one step,
+// and a fruitless one leaves it as it was and gives an empty list.
 std::vector<CameraInfo> discoverCameras();
 
 // A new unconnected device for an id of the cache, else null.

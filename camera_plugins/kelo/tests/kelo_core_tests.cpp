@@ -1,13 +1,17 @@
-// The plug-in driven by the real SDK core in this process: the core's plug-in manager loads the
-// staged plugins/KeloCamera/KeloCameraPlugin.so, whose libMvCameraControl.so is the one this test
-// steers (one library, loaded once). Cameras come and go while the adapter's stream runs.
+// The plug-in driven by the real SDK core in this process, directly and through the bridge's C
+// interface: the core's plug-in manager loads the staged plugins/KeloCamera/KeloCameraPlugin.so,
+// whose libMvCameraControl.so is the one this test steers (one library, loaded once). Cameras come
+// and go while the adapter's stream runs.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "VrexCameraBridge.h"
 #include "encoder_test_support.h"
 #include "vrex_camera/CameraFactory.h"
 #include "vrex_mvs/SimulatorTesting.h"
@@ -126,6 +130,58 @@ TEST(KeloThroughTheCore, RecordingAcrossAnUnplugAndReplugGivesAReadableVideo) {
     EXPECT_EQ(probed.at("width"), "64");
     EXPECT_EQ(probed.at("height"), "48");
     EXPECT_EQ(probed.at("nb_read_frames"), std::to_string(info.frame_count));
+}
+
+// The program lists cameras on its UI thread while captures open them from tasks: an open must find
+// the id of the last complete discovery, never a cache the plug-in is refilling. The opens go on
+// (1000 at least) until the other thread has listed many times, so that many of them meet a refill,
+// which many cameras make long.
+TEST(KeloThroughTheBridge, OpeningWhileAnotherThreadListsDevicesAlwaysFindsTheCamera) {
+    std::string cameras;
+    for (int i = 1; i <= 64; ++i) {
+        cameras += (i == 1 ? "" : ", ") + std::string(R"({"serial": "KC24010)") + (i < 10 ? "0" : "") +
+                   std::to_string(i) + R"(", "transport": "gige"})";
+    }
+    vrex::mvs::testing::loadScenario(R"({"cameras": [)" + cameras + "]}");
+    const char* kLastListed = "kelo_KC2401064";
+    std::vector<char> list(1 << 20);
+    ASSERT_EQ(vrex_list_devices_json(list.data(), static_cast<int32_t>(list.size())), 0);
+    ASSERT_NE(std::string(list.data()).find(kLastListed), std::string::npos) << list.data();
+
+    constexpr int kOpens = 1000;
+    constexpr int kLists = 300;
+    std::atomic<bool> done{false};
+    std::atomic<int> lists{0};
+    std::thread lister([&] {
+        std::vector<char> buffer(1 << 20);
+        while (!done) {
+            vrex_list_devices_json(buffer.data(), static_cast<int32_t>(buffer.size()));
+            ++lists;
+        }
+    });
+    int opens = 0;
+    int failed = 0;
+    std::string first_error;
+    const auto deadline = Clock::now() + 60s;
+    while ((opens < kOpens || lists < kLists) && Clock::now() < deadline) {
+        ++opens;
+        int32_t handle = -1;
+        if (vrex_open_camera(kLastListed, &handle) != 0) {
+            if (failed++ == 0) {
+                std::vector<char> error(4096);
+                vrex_get_last_error(error.data(), static_cast<int32_t>(error.size()));
+                first_error = error.data();
+            }
+            continue;
+        }
+        EXPECT_EQ(vrex_close_camera(handle), 0);
+    }
+    done = true;
+    lister.join();
+    EXPECT_GE(lists, kLists) << "the other thread did not list " << kLists << " times within 60 s";
+    EXPECT_GE(opens, kOpens);
+    EXPECT_EQ(failed, 0) << "of " << opens << " opens; the first: " << first_error;
+    EXPECT_EQ(vrex_release_all_cameras(), 0);
 }
 
 }  // namespace
