@@ -16,13 +16,14 @@ using namespace vrex::bridge;
 
 namespace {
 
-// The encoder opens its output only once frames come, a recording's on its own thread: a FIFO there
-// would hold that thread, and the stop that joins it, for good, and a folder or a device would fail
-// or swallow the video after the start had been reported good. So an output that is there and is
-// not a regular file (a link to one passes) is refused before anything starts.
+// The encoder opens its output only once frames come, a recording's on its own thread, and refuses
+// then whatever is not a regular file reached without a link; a start that was reported good would
+// end in a failed recording. So an output that is there already and is a link, a FIFO, a folder or a
+// device is refused when the work is asked for.
 std::optional<std::string> outputRefusal(const char* path) {
     struct stat info {};
-    if (::stat(path, &info) != 0 || S_ISREG(info.st_mode)) return std::nullopt;  // absent: created later
+    if (::lstat(path, &info) != 0 || S_ISREG(info.st_mode)) return std::nullopt;  // absent: created later
+    if (S_ISLNK(info.st_mode)) return std::string("Output is a link: ") + path;
     return std::string("Output is not a regular file: ") + path;
 }
 

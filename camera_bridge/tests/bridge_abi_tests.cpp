@@ -2,17 +2,16 @@
 // lives in an installation folder of its own (core, bridge and plugins/BridgeFixture beside it).
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <nlohmann/json.hpp>
@@ -24,6 +23,8 @@
 
 #include "VrexCameraBridge.h"
 #include "vrex_testing/ChildProcess.h"
+#include "vrex_testing/FifoRelease.h"
+#include "vrex_testing/FileSizeLimit.h"
 #include "vrex_testing/Wait.h"
 
 namespace fs = std::filesystem;
@@ -47,6 +48,8 @@ std::string lastErrorJson() {
     EXPECT_EQ(vrex_get_last_error_json(buf.data(), static_cast<int32_t>(buf.size())), 0);
     return buf.data();
 }
+
+void writeFile(const fs::path& path, const std::string& text) { std::ofstream(path) << text; }
 
 std::string bridgeErrorJson(const std::string& kind, const std::string& message) {
     return "{\"kind\":\"" + kind + "\",\"message\":\"" + message +
@@ -603,8 +606,8 @@ TEST_F(Bridge, LumaExportReportsFilesThatCannotBeStarted) {
 
 }
 
-// A call that may wait on a FIFO, bounded: when it has not returned within 10 s, a reader that
-// drains the FIFO lets it go. Its code and the last error it left on its own thread.
+// A bridge call that may wait on a FIFO, bounded (FifoRelease.h): its code and the last error it
+// left on its own thread.
 struct BoundedCall {
     bool returned_in_time = false;
     int32_t code = 0;
@@ -612,42 +615,42 @@ struct BoundedCall {
 };
 
 BoundedCall callBounded(const fs::path& fifo, std::function<int32_t()> call) {
-    std::promise<BoundedCall> done;
-    auto answer = done.get_future();
-    std::thread caller([&] {
-        BoundedCall out;
-        out.code = call();
-        out.last_error_json = lastErrorJson();
-        done.set_value(out);
+    const auto outcome = vrex::testing::callReleasingFifo<std::pair<int32_t, std::string>>(fifo, [&] {
+        const int32_t code = call();
+        return std::pair<int32_t, std::string>(code, lastErrorJson());
     });
-    const bool in_time = answer.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-    if (!in_time) {
-        const int reader = ::open(fifo.c_str(), O_RDONLY);
-        char sink[65536];
-        while (reader >= 0 && answer.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-            if (::read(reader, sink, sizeof sink) <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        if (reader >= 0) ::close(reader);
-    }
-    caller.join();
-    BoundedCall out = answer.get();
-    out.returned_in_time = in_time;
-    return out;
+    return {outcome.returned_in_time, outcome.value.first, outcome.value.second};
 }
 
-// Outputs that are there but are no regular file are refused when the work is asked for, with a
-// text: the encoder opens its output only later (a recording's on its own thread), where a FIFO
-// would hold it, and the stop that joins it, for good, and a folder or a device would lose the video.
+// Outputs that are there but are no regular file reached without a link are refused when the work
+// is asked for, with a text: the encoder opens its output only later (a recording's on its own
+// thread) and would refuse it then, after the start had been reported good.
 TEST_F(Bridge, OutputsThatAreNoRegularFileAreRefusedBeforeAnythingStarts) {
     const fs::path fifo = dir_.path() / "pipe.mp4";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     const fs::path folder = dir_.path() / "folder.mp4";
     fs::create_directory(folder);
+    const fs::path target = dir_.path() / "target.mp4";
+    writeFile(target, "kept");
+    const fs::path link = dir_.path() / "link.mp4";
+    fs::create_symlink(target, link);
     const int32_t h = openConnected("fixture-ok");
     std::vector<unsigned char> frames(16 * 16 * 2, 90);
-    for (const std::string& path : {fifo.string(), folder.string(), std::string("/dev/null"), std::string("/dev/full")}) {
+    const auto notRegular = [](const std::string& path) { return "Output is not a regular file: " + path; };
+    const struct {
+        std::string path;
+        std::string message;
+    } outputs[] = {
+        {fifo.string(), notRegular(fifo.string())},
+        {folder.string(), notRegular(folder.string())},
+        {"/dev/null", notRegular("/dev/null")},
+        {"/dev/full", notRegular("/dev/full")},
+        {link.string(), "Output is a link: " + link.string()},
+    };
+    for (const auto& output : outputs) {
+        const std::string& path = output.path;
         SCOPED_TRACE(path);
-        const std::string refusal = bridgeErrorJson("bridge_error", "Output is not a regular file: " + path);
+        const std::string refusal = bridgeErrorJson("bridge_error", output.message);
         const SimpleRecordingParams params{path.c_str(), 0, 0, 0.0, 0, 0, 3};
         const BoundedCall started = callBounded(fifo, [&] { return vrex_start_recording_simple(h, &params); });
         EXPECT_EQ(started.code, -1);
@@ -664,27 +667,46 @@ TEST_F(Bridge, OutputsThatAreNoRegularFileAreRefusedBeforeAnythingStarts) {
         EXPECT_EQ(encoded.code, -4);
         EXPECT_EQ(encoded.last_error_json, refusal);
     }
+    EXPECT_EQ(readFile(target), "kept");
 }
 
-// Lets files of this process grow to limit bytes while alive; writes beyond fail with EFBIG.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t limit) {
-        ::getrlimit(RLIMIT_FSIZE, &saved_);
-        saved_handler_ = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit limited = saved_;
-        limited.rlim_cur = limit;
-        ::setrlimit(RLIMIT_FSIZE, &limited);
-    }
-    ~FileSizeLimit() {
-        ::setrlimit(RLIMIT_FSIZE, &saved_);
-        std::signal(SIGXFSZ, saved_handler_);
-    }
+// An output that becomes a FIFO or a link after the start, before the first frame reaches the
+// encoder: the encoder refuses it then without waiting for a reader and without following the link,
+// the recording fails with the reason, and the stop returns at once and reports it.
+TEST_F(Bridge, AnOutputReplacedAfterTheStartFailsTheRecordingAndTheStopReturns) {
+    // Each frame of this camera takes 600 ms: time to replace the output before the first.
+    ::setenv("FIXTURE_STALL_MS", "600", 1);
+    const fs::path target = dir_.path() / "target.txt";
+    writeFile(target, "kept");
+    const struct {
+        const char* what;
+        std::function<int(const fs::path&)> replace;
+        std::string refusal;
+    } cases[] = {
+        {"fifo", [](const fs::path& path) { return ::mkfifo(path.c_str(), 0600); }, "Output is not a regular file: "},
+        {"link", [&](const fs::path& path) { return ::symlink(target.c_str(), path.c_str()); }, "Output is a link: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path path = dir_.path() / (std::string(c.what) + ".mp4");
+        const int32_t h = openConnected("fixture-stall");
+        const SimpleRecordingParams params{path.c_str(), 0, 0, 0.0, 0, 0, 3};
+        ASSERT_EQ(vrex_start_recording_simple(h, &params), 0) << lastError();
+        ASSERT_EQ(c.replace(path), 0) << "the output was made before it could be replaced: " << std::strerror(errno);
 
-private:
-    rlimit saved_{};
-    void (*saved_handler_)(int) = nullptr;
-};
+        const bool failed = vrex::testing::waitUntil([&] { return json::parse(recordingInfo(h))["status"] == 4; });
+        EXPECT_TRUE(failed) << "the recording did not fail within 10 s";
+        const BoundedCall stopped = callBounded(path, [&] { return vrex_stop_recording(h); });
+        EXPECT_TRUE(stopped.returned_in_time) << "the stop did not return within 10 s";
+        EXPECT_EQ(stopped.code, -1);
+        EXPECT_NE(stopped.last_error_json.find("Failed to open output file: " + c.refusal + path.string()),
+                  std::string::npos)
+            << stopped.last_error_json;
+        EXPECT_EQ(vrex_close_camera(h), 0);
+        EXPECT_FALSE(fs::is_regular_file(fs::symlink_status(path))) << "the output was not replaced by a file";
+    }
+    EXPECT_EQ(readFile(target), "kept") << "nothing was written through the link";
+}
 
 TEST_F(Bridge, LumaExportReportsAFileThatCannotBeFinished) {
     // Two small frames stay in the encoder until it is finalised, so the header fits under the
@@ -695,7 +717,7 @@ TEST_F(Bridge, LumaExportReportsAFileThatCannotBeFinished) {
     const LumaVideoParams params = lumaParams(path.c_str(), 64, 64, 2);
     int32_t rc = 0;
     {
-        FileSizeLimit limit(600);
+        vrex::testing::FileSizeLimit limit(600);
         rc = vrex_encode_luma_frame_video(&params, frames.data(), static_cast<int32_t>(frames.size()));
     }
     EXPECT_EQ(rc, -6) << lastError();

@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <limits>
 #include <memory>
-#include <string_view>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 extern "C" {
@@ -26,7 +26,7 @@ extern "C" {
 }
 
 #include "EncoderOptions.h"
-#include "PrivateFiles.h"
+#include "OutputFiles.h"
 #include "vrex_camera/Logger.h"
 
 namespace vrex {
@@ -54,15 +54,37 @@ std::string errorText(int code) {
 
 bool encoderRegistered(const char* name) { return avcodec_find_encoder_by_name(name) != nullptr; }
 
-// A local output file is created for its user alone before FFmpeg opens it, which would make it
-// readable by everyone. Other protocols, and a file that cannot be made, are left to avio_open.
-void createPrivateOutput(const std::string& url) {
-    const char* protocol = avio_find_protocol_name(url.c_str());
-    if (protocol == nullptr || std::strcmp(protocol, "file") != 0) return;
-    std::string_view path(url);
-    if (path.starts_with("file:")) path.remove_prefix(std::string_view("file:").size());
-    const int fd = openPrivateFile(std::string(path), false);
-    if (fd >= 0) ::close(fd);
+// The output is written through the descriptor the encoder opened for it (OutputFiles.h), never
+// by FFmpeg opening the path: the callbacks of the container's I/O. The descriptor seeks, so MP4
+// can go back to complete its headers.
+constexpr int kOutputBufferSize = 32 * 1024;
+
+#if LIBAVFORMAT_VERSION_MAJOR >= 61
+using OutputBytes = const std::uint8_t*;
+#else
+using OutputBytes = std::uint8_t*;
+#endif
+
+int writeOutput(void* opaque, OutputBytes data, int size) {
+    const int fd = *static_cast<const int*>(opaque);
+    int written = 0;
+    while (written < size) {
+        const ssize_t result = ::write(fd, data + written, static_cast<std::size_t>(size - written));
+        if (result < 0 && errno == EINTR) continue;
+        if (result <= 0) return result < 0 ? AVERROR(errno) : AVERROR(EIO);
+        written += static_cast<int>(result);
+    }
+    return size;
+}
+
+std::int64_t seekOutput(void* opaque, std::int64_t offset, int whence) {
+    const int fd = *static_cast<const int*>(opaque);
+    if (whence & AVSEEK_SIZE) {
+        struct stat info {};
+        return ::fstat(fd, &info) == 0 ? static_cast<std::int64_t>(info.st_size) : AVERROR(errno);
+    }
+    const off_t position = ::lseek(fd, static_cast<off_t>(offset), whence & ~AVSEEK_FORCE);
+    return position < 0 ? AVERROR(errno) : static_cast<std::int64_t>(position);
 }
 
 // A text option; an empty value counts as absent.
@@ -416,6 +438,24 @@ bool FFmpegVideoEncoder::allocateFrames() {
     return sws_context_ != nullptr;
 }
 
+// Opens the output once, for the whole recording; empty on success, else why not.
+std::string FFmpegVideoEncoder::openOutput() {
+    std::string problem;
+    output_fd_ = openOutputFile(params_.file_path, problem);
+    if (output_fd_ < 0) return problem;
+    auto* buffer = static_cast<unsigned char*>(av_malloc(kOutputBufferSize));
+    AVIOContext* io =
+        buffer ? avio_alloc_context(buffer, kOutputBufferSize, 1, &output_fd_, nullptr, &writeOutput, &seekOutput)
+               : nullptr;
+    if (!io) {
+        av_free(buffer);
+        return "Cannot allocate the output's I/O context";  // cleanup closes the descriptor
+    }
+    format_context_->pb = io;
+    format_context_->flags |= AVFMT_FLAG_CUSTOM_IO;
+    return {};
+}
+
 bool FFmpegVideoEncoder::setupFirstFrame(const ImageData& frame) {
     // A failed set-up releases what it made and prepares a fresh container, so the next frame can
     // try again from a clean state.
@@ -463,11 +503,9 @@ bool FFmpegVideoEncoder::setupFirstFrame(const ImageData& frame) {
     if (!initStream()) return fail("initStream failed");
     if (!allocateFrames()) return fail("allocateFrames failed");
     if (!(format_context_->oformat->flags & AVFMT_NOFILE)) {
-        createPrivateOutput(params_.file_path);
-        const int result = avio_open(&format_context_->pb, params_.file_path.c_str(), AVIO_FLAG_WRITE);
-        if (result < 0) {
-            Logger::instance().error("avio_open failed for {}: {}", params_.file_path, errorText(result));
-            return fail("Failed to open output file: " + errorText(result));
+        if (const std::string problem = openOutput(); !problem.empty()) {
+            Logger::instance().error("FFmpegVideoEncoder: {}", problem);
+            return fail("Failed to open output file: " + problem);
         }
     }
     const int result = avformat_write_header(format_context_, nullptr);
@@ -665,13 +703,13 @@ void FFmpegVideoEncoder::updateFrameRateStatistics() {
     }
 }
 
+// The size of the file the encoder writes, through its descriptor: whatever is at the path now
+// may be something else.
 void FFmpegVideoEncoder::updateFileSizeLocked() {
-    if (info_.file_path.empty()) return;
-    std::error_code error;
-    const std::filesystem::path path(info_.file_path);
-    if (!std::filesystem::exists(path, error) || error) return;
-    const auto size = std::filesystem::file_size(path, error);
-    if (!error) info_.file_size_bytes = size;
+    struct stat file {};
+    if (output_fd_ >= 0 && ::fstat(output_fd_, &file) == 0) {
+        info_.file_size_bytes = static_cast<std::uint64_t>(file.st_size);
+    }
 }
 
 void FFmpegVideoEncoder::setErrorMessage(const std::string& message) {
@@ -708,18 +746,18 @@ bool FFmpegVideoEncoder::finalize() {
             failed("Failed to write trailer: " + errorText(result));
         }
     }
+    if (format_context_ && format_context_->pb) avio_flush(format_context_->pb);
     {
         std::lock_guard<std::mutex> lock(info_mutex_);
         updateFileSizeLocked();
     }
     const int close_result = cleanup();
     if (close_result < 0) {
-        Logger::instance().error("avio_closep failed: {}", errorText(close_result));
+        Logger::instance().error("Closing the output failed: {}", errorText(close_result));
         failed("Failed to close output file: " + errorText(close_result));
     }
     {
         std::lock_guard<std::mutex> lock(info_mutex_);
-        updateFileSizeLocked();
         info_.status = RecordingStatus::Idle;
     }
     frame_setup_done_ = false;
@@ -738,11 +776,18 @@ int FFmpegVideoEncoder::cleanup() {
     selected_codec_ = nullptr;
     int close_result = 0;
     if (format_context_) {
-        if (!(format_context_->oformat->flags & AVFMT_NOFILE) && format_context_->pb) {
-            close_result = avio_closep(&format_context_->pb);
+        if (AVIOContext* io = format_context_->pb) {
+            avio_flush(io);
+            close_result = io->error;
+            av_freep(&io->buffer);
+            avio_context_free(&format_context_->pb);
         }
         avformat_free_context(format_context_);
         format_context_ = nullptr;
+    }
+    if (output_fd_ >= 0) {
+        if (::close(output_fd_) != 0 && close_result >= 0) close_result = AVERROR(errno);
+        output_fd_ = -1;
     }
     stream_ = nullptr;
     frame_intervals_.reset();

@@ -19,7 +19,7 @@
 #include <stb/stb_image_write.h>
 
 #include "EncoderOptions.h"
-#include "PrivateFiles.h"
+#include "OutputFiles.h"
 #include "vrex_camera/Logger.h"
 
 namespace vrex {
@@ -117,7 +117,7 @@ bool SequenceFrameEncoder::initialize(const VideoRecordingParams& params) {
         std::error_code error;
         const bool exists = std::filesystem::exists(output_directory_, error);
         if (!error && !exists) {
-            error = createPrivateFolders(output_directory_);
+            error = createOutputFolders(output_directory_);
             if (!error) Logger::instance().info("Created output directory: " + output_directory_.string());
         }
         if (error) {
@@ -244,8 +244,12 @@ bool SequenceFrameEncoder::saveImage(const std::string& path, const ImageData& f
     }
 
     FileSink sink;
-    const int fd = openPrivateFile(path, true);
-    if (fd < 0) return false;
+    std::string problem;
+    const int fd = openOutputFile(path, problem);
+    if (fd < 0) {
+        Logger::instance().error(problem);
+        return false;
+    }
     sink.file = ::fdopen(fd, "wb");
     if (!sink.file) {
         ::close(fd);

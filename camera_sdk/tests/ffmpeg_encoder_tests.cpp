@@ -1,6 +1,7 @@
 // FFmpegVideoEncoder against the real FFmpeg libraries, with ffprobe and ffmpeg as the oracle.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -8,10 +9,14 @@
 
 #include <cmath>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <limits>
 #include <numeric>
 #include <thread>
+#include <utility>
 #include <atomic>
 #include <memory>
 #include <string>
@@ -24,6 +29,8 @@ extern "C" {
 #include "encoder_test_support.h"
 #include "vrex_camera/FFmpegVideoEncoder.h"
 #include "vrex_camera/SequenceFrameEncoder.h"
+#include "vrex_testing/FifoRelease.h"
+#include "vrex_testing/FileSizeLimit.h"
 
 using namespace encoder_test;
 using vrex::FFmpegVideoEncoder;
@@ -196,9 +203,10 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 // Frame rates become an integer time base: rounded, at least 1, and clamped when absurd.
-// Recordings and image sequences are the operator's alone: files 0600 (a file an earlier version
-// left readable by everyone narrowed when it is written again), the folders made for them 0700.
-TEST_F(FFmpegEncoderTest, RecordingsAndImagesAreTheirUsersAlone) {
+// Who may read a recording or an image sequence is the caller's choice: what the encoders create
+// takes the modes the caller's umask leaves (files 0666, folders 0777 before it), and a file that is
+// there keeps its mode when it is written again.
+TEST_F(FFmpegEncoderTest, RecordingsAndImagesTakeTheModesTheirCallerChose) {
     const auto modeOf = [](const std::filesystem::path& path) {
         struct stat info {};
         EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
@@ -214,11 +222,15 @@ TEST_F(FFmpegEncoderTest, RecordingsAndImagesAreTheirUsersAlone) {
         {"recording", file("recording.mp4"), file("recording.mp4"), {}},
         {"image sequence", file("seq/new/shot.png"), file("seq/new/shot_000000.png"), file("seq")},
     };
+    struct UmaskGuard {  // the caller's umask comes back however the test ends
+        mode_t saved;
+        ~UmaskGuard() { ::umask(saved); }
+    } umask_guard{::umask(027)};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         for (const bool earlier : {false, true}) {
             if (earlier) {
-                ASSERT_EQ(::chmod(row.written.c_str(), 0644), 0);
+                ASSERT_EQ(::chmod(row.written.c_str(), 0664), 0);
             }
             std::unique_ptr<vrex::VideoEncoder> encoder;
             VideoRecordingParams params = fastParams(row.output);
@@ -231,13 +243,73 @@ TEST_F(FFmpegEncoderTest, RecordingsAndImagesAreTheirUsersAlone) {
             ASSERT_TRUE(encoder->initialize(params));
             ASSERT_TRUE(encoder->writeFrame(makeGreyFrame(64, 48, 90))) << encoder->getInfo().error_message;
             ASSERT_TRUE(encoder->finalize());
-            EXPECT_EQ(modeOf(row.written), 0600u);
+            EXPECT_EQ(modeOf(row.written), earlier ? 0664u : 0640u);
             if (!row.folder.empty()) {
-                EXPECT_EQ(modeOf(row.folder), 0700u);
-                EXPECT_EQ(modeOf(row.written.parent_path()), 0700u);
+                EXPECT_EQ(modeOf(row.folder), 0750u);
+                EXPECT_EQ(modeOf(row.written.parent_path()), 0750u);
             }
         }
     }
+}
+
+// An output replaced after the start, before the first frame reaches it (a FIFO with or without a
+// reader, a link to another file): that frame fails at once with the reason, nothing waits for the
+// FIFO's reader and nothing reaches the link's target. The next frame may try again.
+TEST_F(FFmpegEncoderTest, AnOutputReplacedBeforeTheFirstFrameIsRefusedAtOnce) {
+    const auto target = file("target.txt");
+    { std::ofstream(target) << "kept"; }
+    int reader = -1;  // holds the FIFO that has a reader open
+    const struct {
+        const char* what;
+        std::function<bool(const std::filesystem::path&)> replace;
+        std::string refusal;
+    } replacements[] = {
+        {"fifo", [](const auto& path) { return ::mkfifo(path.c_str(), 0600) == 0; }, "Output is not a regular file: "},
+        {"read fifo",
+         [&](const auto& path) {
+             if (::mkfifo(path.c_str(), 0600) != 0) return false;
+             reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+             return reader >= 0;
+         },
+         "Output is not a regular file: "},
+        {"link", [&](const auto& path) { return ::symlink(target.c_str(), path.c_str()) == 0; }, "Output is a link: "},
+    };
+    for (const bool sequence : {false, true}) {
+        for (const auto& r : replacements) {
+            SCOPED_TRACE(std::string(sequence ? "image sequence, " : "video, ") + r.what);
+            const std::string name = std::string(r.what) + (sequence ? "_seq" : "");
+            std::unique_ptr<vrex::VideoEncoder> encoder;
+            VideoRecordingParams params = fastParams(file(name + ".mp4"));
+            std::filesystem::path output = params.file_path;
+            if (sequence) {
+                encoder = std::make_unique<vrex::SequenceFrameEncoder>();
+                params.file_path = file(name + "_0.png").string();  // images name_000000.png and on
+                params.encoder_type = vrex::VideoEncoderType::ImageSequence;
+                output = file(name + "_000000.png");
+            } else {
+                encoder = std::make_unique<FFmpegVideoEncoder>();
+            }
+            LogCapture log;
+            ASSERT_TRUE(encoder->initialize(params));
+            ASSERT_TRUE(r.replace(output)) << std::strerror(errno);
+
+            const auto written = vrex::testing::callReleasingFifo<bool>(
+                output, [&] { return encoder->writeFrame(makeGreyFrame(64, 48, 90)); });
+            EXPECT_TRUE(written.returned_in_time) << "the frame was not refused within 10 s";
+            EXPECT_FALSE(written.value);
+            const std::string refusal = r.refusal + output.string();
+            if (sequence) {
+                EXPECT_EQ(encoder->getInfo().dropped_frames, 1u);
+                EXPECT_NE(log.text().find(refusal), std::string::npos) << log.text();
+            } else {
+                EXPECT_EQ(encoder->getInfo().error_message, "Failed to open output file: " + refusal);
+            }
+            EXPECT_TRUE(encoder->finalize());
+            EXPECT_FALSE(std::filesystem::is_regular_file(std::filesystem::symlink_status(output)));
+            if (reader >= 0) ::close(std::exchange(reader, -1));
+        }
+    }
+    EXPECT_EQ(readFile(target), "kept") << "nothing was written through a link";
 }
 
 TEST_F(FFmpegEncoderTest, FrameRateBecomesWholeTimeBase) {
@@ -511,21 +583,28 @@ TEST_F(FFmpegEncoderTest, HardwarePathHasNoSoftwareFallback) {
     }
 }
 
-// A full device must surface as a failure of writeFrame or finalize, never as a finished video.
-TEST_F(FFmpegEncoderTest, FullDeviceFailsTheRecording) {
+// A full disk (a file size limit stands in for it) must surface as a failure of writeFrame or
+// finalize, never as a finished video, in every container.
+TEST_F(FFmpegEncoderTest, FullDiskFailsTheRecording) {
     for (const auto container : {VideoContainer::MP4, VideoContainer::MKV, VideoContainer::AVI}) {
-        auto params = lumaParams("/dev/full");
+        SCOPED_TRACE(static_cast<int>(container));
+        auto params = lumaParams(file("full.video"));
         params.container = container;
         params.encoder_options["preset"] = "ultrafast";
         FFmpegVideoEncoder encoder;
         ASSERT_TRUE(encoder.initialize(params));
         bool all_written = true;
-        for (int i = 0; i < 10 && all_written; ++i) {
-            all_written = encoder.writeFrame(makeGreyFrame(64, 48, static_cast<std::uint8_t>(i * 20)));
+        bool finalized = true;
+        {
+            vrex::testing::FileSizeLimit limit(256);
+            for (int i = 0; i < 10 && all_written; ++i) {
+                all_written = encoder.writeFrame(makeGreyFrame(64, 48, static_cast<std::uint8_t>(i * 20)));
+            }
+            finalized = encoder.finalize();
         }
-        const bool finalized = encoder.finalize();
         EXPECT_FALSE(all_written && finalized);
-        EXPECT_FALSE(encoder.getInfo().error_message.empty());
+        EXPECT_NE(encoder.getInfo().error_message.find("File too large"), std::string::npos)
+            << encoder.getInfo().error_message;
         EXPECT_FALSE(encoder.isInitialized());
         EXPECT_TRUE(encoder.finalize());  // a second finalize has nothing left to do
     }
@@ -628,7 +707,8 @@ TEST(VrexcamEncodeTest, EncodesSyntheticFramesWithEitherEncoder) {
         {{"encode-test", "odd.mp4", "--width", "63", "--frames", "2"}, 1,
          "Frame size 63x480 does not suit pixel format yuv420p: its sides must be multiples of 2x2"},
         {{"encode-test", "odd444.mp4", "--width", "63", "--frames", "2", "--option", "pix_fmt=yuv444p"}, 0, ""},
-        {{"encode-test", "/dev/full", "--frames", "2", "--container", "mkv"}, 1, "No space left on device"},
+        {{"encode-test", "/dev/full", "--frames", "2", "--container", "mkv"}, 1,
+         "Output is not a regular file: /dev/full"},
         {{"encode-test", "x.mp4", "--width", "abc"}, 2, "--width needs a whole number"},
         {{"encode-test", "x.mp4", "--channels", "5"}, 2, "--channels needs a whole number from 1 to 4"},
         {{"encode-test", "x.mp4", "--fps", "-1"}, 2, "--fps needs a positive number"},

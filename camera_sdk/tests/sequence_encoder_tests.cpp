@@ -17,6 +17,7 @@
 
 #include "encoder_test_support.h"
 #include "vrex_camera/SequenceFrameEncoder.h"
+#include "vrex_testing/FileSizeLimit.h"
 
 using namespace encoder_test;
 using vrex::ImageData;
@@ -227,18 +228,19 @@ TEST_F(SequenceEncoderTest, RefusedFramesAndFailedWrites) {
     }
 }
 
-// A full disk is a failed save, not a saved image.
+// A full disk (a file size limit stands in for it) is a failed save, not a saved image.
 TEST_F(SequenceEncoderTest, FullDiskIsAFailedSave) {
-    // /dev/full takes the place of the first image file.
-    std::error_code error;
-    std::filesystem::create_symlink("/dev/full", dir_.path() / "frame_000000.png", error);
-    ASSERT_FALSE(error);
-    SequenceFrameEncoder through_link;
-    ASSERT_TRUE(through_link.initialize(sequenceParams(dir_.path())));
-    EXPECT_FALSE(through_link.writeFrame(makeGreyFrame(64, 64, 7)));
-    EXPECT_EQ(through_link.getInfo().dropped_frames, 1u);
-    EXPECT_EQ(through_link.getInfo().frame_count, 0u);
-    through_link.finalize();
+    SequenceFrameEncoder encoder;
+    ASSERT_TRUE(encoder.initialize(sequenceParams(dir_.path())));
+    {
+        vrex::testing::FileSizeLimit limit(16);
+        EXPECT_FALSE(encoder.writeFrame(makeGreyFrame(64, 64, 7)));
+    }
+    EXPECT_EQ(encoder.getInfo().dropped_frames, 1u);
+    EXPECT_EQ(encoder.getInfo().frame_count, 0u);
+    EXPECT_TRUE(encoder.writeFrame(makeGreyFrame(64, 64, 7))) << "the next frame takes the same number";
+    EXPECT_GT(std::filesystem::file_size(dir_.path() / "frame_000000.png"), 16u);
+    encoder.finalize();
 }
 
 TEST_F(SequenceEncoderTest, QualityOptions) {

@@ -9,6 +9,7 @@
 
 #include "FakeCamera.h"
 #include "vrex_testing/ChildProcess.h"
+#include "vrex_testing/FileSizeLimit.h"
 
 namespace fs = std::filesystem;
 using vrex::testing::FakeCamera;
@@ -120,10 +121,15 @@ TEST(Vrexcam, RecordWritesAVideoOrAnImageSequence) {
 
 TEST(Vrexcam, RecordReportsAFailedWrite) {
     FakeInstallation install;
-    const auto result = install.vrexcam({"record", "fake-grey", "2", "/dev/full"});
+    ChildResult result;
+    {
+        // A disk that fills up: the video of two seconds outgrows the limit, vrexcam's output does not.
+        vrex::testing::FileSizeLimit limit(8192);
+        result = install.vrexcam({"record", "fake-grey", "2", (install.root() / "full.mp4").string()});
+    }
     EXPECT_EQ(result.exit_code, 1);
     // The encoder's own reason, not a bare "failed to write".
-    EXPECT_NE(result.output.find("vrexcam: recording failed: Failed to write header: No space left on device"),
+    EXPECT_NE(result.output.find("vrexcam: recording failed: Failed to write packet: File too large"),
               std::string::npos)
         << result.output;
 

@@ -4,7 +4,10 @@
 //
 // initialize only checks the request and prepares the container; the encoder is chosen, the
 // file opened and the header written when the first frame arrives, because only then are the
-// frame size and channel count known. Every later frame must have the first frame's size and
+// frame size and channel count known. The file is opened once, without following a link and
+// without waiting, and written through that descriptor; anything but a regular file there then
+// (a FIFO, a device, a link) fails that frame at once. A new file gets 0666 less the umask, and a
+// file that is there keeps its mode. Every later frame must have the first frame's size and
 // channels. Encoder, write, trailer and close failures make writeFrame or finalize return false
 // with error_message set, so a full disk is never reported as a finished video.
 //
@@ -91,6 +94,7 @@ private:
     bool openCodecAfterHWInit();
     bool initStream();
     bool allocateFrames();
+    std::string openOutput();
     bool setupFirstFrame(const ImageData& frame);
     bool frameMatchesSetup(const ImageData& frame) const;
 
@@ -103,13 +107,15 @@ private:
     void updateFrameRateStatistics();
     void updateFileSizeLocked();
     void setErrorMessage(const std::string& message);
-    // Releases every FFmpeg object; the result is that of closing the file (0 or an FFmpeg error).
+    // Releases every FFmpeg object and closes the output; the result is that of writing out the
+    // last buffered bytes and closing the file (0 or an FFmpeg error).
     int cleanup();
 
     VideoRecordingParams params_;
     std::atomic<bool> initialized_{false};
     std::int32_t input_pixel_format_ = -1;
     AVFormatContext* format_context_ = nullptr;
+    int output_fd_ = -1;  // the output file, open from the first frame until cleanup
     AVCodecContext* codec_context_ = nullptr;
     AVStream* stream_ = nullptr;
     AVFrame* hw_upload_frame_ = nullptr;

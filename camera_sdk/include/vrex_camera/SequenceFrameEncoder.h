@@ -1,6 +1,8 @@
 // Writes every recorded frame as one numbered still image (PNG, JPEG, BMP or TGA) into a folder:
 // <prefix><suffix>_<n, six digits at least>.<format>. Frames arrive as grey, grey+alpha, BGR or
-// BGRA; colour frames are written in the R, G, B(, A) order image files use.
+// BGRA; colour frames are written in the R, G, B(, A) order image files use. An image is written
+// only to a regular file reached without a link (anything else at its name is a failed save, at
+// once); new files and folders get the modes the umask leaves, and a file there keeps its mode.
 //
 // Threads: one thread drives initialize, writeFrame and finalize; getInfo and isInitialized may
 // run on any thread (info_mutex_ guards info_).

@@ -12,6 +12,7 @@
 #include <limits>
 #include <map>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -33,6 +34,16 @@ namespace fs = std::filesystem;
 using S = PipelineUnitState;
 using testing_support::kTestSession;
 using testing_support::LogTail;
+
+// The process's umask, read without setting it: the pipeline's threads create files meanwhile.
+mode_t umask_of_this_process() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("Umask:", 0) == 0) return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
+  }
+  ADD_FAILURE() << "no Umask line in /proc/self/status";
+  return 0;
+}
 
 std::string error_code_of(const std::string& text) {
   const auto error = parse_envelope(text);
@@ -177,10 +188,13 @@ TEST_F(EncodeJobTest, SpilledFramesBecomeAVideoPackageOnTheEncodeThread) {
   ASSERT_EQ(thumb_grey.size(), 640u * 480u);
   EXPECT_NEAR(static_cast<unsigned char>(thumb_grey[240 * 640 + 320]), 16, 2) << "the first frame";
 
-  // The package is the operator's alone, in folders only the operator may enter.
-  for (const char* name : {"video.mp4", "thumb.jpg", "manifest.json"}) {
+  // The package is the operator's alone, in folders only the operator may enter: the files the
+  // program writes are the operator's alone, the video the camera library writes is made as the
+  // umask says.
+  for (const char* name : {"thumb.jpg", "manifest.json"}) {
     EXPECT_EQ(fs::status(folder / name).permissions(), fs::perms::owner_read | fs::perms::owner_write) << name;
   }
+  EXPECT_EQ(fs::status(folder / "video.mp4").permissions(), fs::perms(0666 & ~umask_of_this_process()));
   for (fs::path up = folder; up != dir_.path(); up = up.parent_path()) {
     EXPECT_EQ(fs::status(up).permissions(), fs::perms::owner_all) << up;
   }
