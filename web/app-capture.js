@@ -56,54 +56,6 @@ function renderCaptureLoadingModal({ open = true, locked = true, loading = true,
   if (els.captureLoadingConfirmBtn) els.captureLoadingConfirmBtn.classList.toggle('hidden', !confirmVisible);
   state.captureLoadingModalLocked = locked;
   if (els.captureLoadingModal) showModal(els.captureLoadingModal);
-  keepFocusInCaptureModal();
-}
-
-// ---- The keyboard while the capture modal stands ------------------------------------------------
-
-// The backdrop holds the mouse; the keyboard stays inside the modal as well: Tab goes round its
-// own buttons, and a focus that lands outside it (a click on the language switcher) comes back.
-// Otherwise Tab would reach the workspace's header behind it and Enter leave the workspace. The
-// in-page confirm dialog above it has the keyboard while it asks.
-function captureModalHoldsKeyboard() {
-  return Boolean(els.captureLoadingModal) && !els.captureLoadingModal.classList.contains('hidden') && !appConfirmResolver;
-}
-
-function captureModalButtons() {
-  return [els.captureCancelBtn, els.captureLoadingConfirmBtn].filter((button) => button && !button.disabled && !button.classList.contains('hidden'));
-}
-
-function captureModalDialog() {
-  return els.captureLoadingModal ? els.captureLoadingModal.querySelector('[role="dialog"]') : null;
-}
-
-function keepFocusInCaptureModal() {
-  if (!captureModalHoldsKeyboard() || typeof document === 'undefined') return;
-  if (els.captureLoadingModal.contains(document.activeElement)) return;
-  const target = captureModalButtons()[0] || captureModalDialog();
-  if (target) target.focus();
-}
-
-function onCaptureModalKeydown(event) {
-  if (event.key !== 'Tab' || !captureModalHoldsKeyboard()) return;
-  event.preventDefault();
-  const buttons = captureModalButtons();
-  if (buttons.length === 0) {
-    const dialog = captureModalDialog();
-    if (dialog) dialog.focus();
-    return;
-  }
-  const at = buttons.indexOf(document.activeElement);
-  const next = at === -1 ? (event.shiftKey ? buttons.length - 1 : 0) : (at + (event.shiftKey ? buttons.length - 1 : 1)) % buttons.length;
-  buttons[next].focus();
-}
-
-function bindCaptureModalKeyboard() {
-  if (!els.captureLoadingModal) return;
-  const dialog = captureModalDialog();
-  if (dialog) dialog.setAttribute('tabindex', '-1');
-  document.addEventListener('keydown', onCaptureModalKeydown, true);
-  document.addEventListener('focusin', () => keepFocusInCaptureModal());
 }
 
 function renderFinalCaptureModal(message, title = CAPTURE_TITLE, failures = []) {
@@ -472,13 +424,15 @@ function captureRunInProgress() {
   return Boolean(state.captureWorkflow && state.captureWorkflow.active) || state.runtime.controlledPhotoActive;
 }
 
-// Leaving the workspace while a capture starts or runs ends it (the program cancels it and
-// discards its batch): the operator is asked first, as the cancel button asks. `leaveLabel` is
-// the label of the way out.
+// Leaving the workspace while a capture starts or runs ends it: the program keeps the units
+// already captured, which upload in the background, and drops the unfinished ones. The operator
+// is asked first, as the cancel button asks. `leaveLabel` is the label of the way out.
+const LEAVE_DURING_CAPTURE_QUESTION = '离开工作区将结束当前采集：已采集完成的单元会保留并在后台上传，未完成的单元将被丢弃。确定离开吗？';
+
 async function confirmLeavingCapture(leaveLabel) {
   if (state.screen !== SCREENS.workspace || !(captureRunInProgress() || state.captureStarting)) return true;
   const leave = await showAppConfirm({
-    message: '离开工作区将终止当前采集，本批次所有已采集数据将被丢弃。确定离开吗？',
+    message: LEAVE_DURING_CAPTURE_QUESTION,
     title: state.runtime.controlledPhotoActive ? CONTROLLED_CAPTURE_TITLE : CAPTURE_TITLE,
     confirmLabel: leaveLabel,
     danger: true,

@@ -427,22 +427,121 @@ function rewordToasts() {
   }
 }
 
-// ---- The in-page confirm dialog ---------------------------------------------------------------
+// ---- Dialogs ------------------------------------------------------------------------------------
 
-let appConfirmResolver = null;
-// Where the keyboard was when the dialog asked; it goes back there with the answer.
-let appConfirmReturnFocus = null;
+// Every dialog is shown and hidden here. While dialogs stand, the one in front holds the page:
+// everything else is inert (neither focused nor clicked), the dialogs behind it included, except
+// the language switcher and the toasts, which stand above every dialog; Tab goes round the front
+// dialog's own controls, and a focus that lands outside it (a click on the language switcher)
+// comes back. When a dialog goes, the one behind it holds the page again; once none stands, every
+// element has the inert state it had before.
+const ABOVE_DIALOGS = Object.freeze(['.language-switcher', '#toastContainer']);
+const DIALOG_CONTROLS = 'button, input, select, textarea, iframe, a[href], [tabindex]:not([tabindex="-1"])';
+// The dim layers shown, and each element a dialog made inert with the state it had before.
+const shownDialogs = new Set();
+const inertBeforeDialogs = new Map();
+
+// The question dialog stands above the others; among the others the later in the document.
+function dialogStandsAbove(modal, other) {
+  const rank = (layer) => (layer.classList.contains('scrim-top') ? 1 : 0);
+  if (rank(modal) !== rank(other)) return rank(modal) > rank(other);
+  return Boolean(other.compareDocumentPosition(modal) & Node.DOCUMENT_POSITION_FOLLOWING);
+}
+
+function frontDialog() {
+  let front = null;
+  for (const modal of shownDialogs) if (front === null || dialogStandsAbove(modal, front)) front = modal;
+  return front;
+}
+
+// Everything of the document but the front dialog, the parts above dialogs and the scripts.
+function elementsBehindDialog(front) {
+  const behind = [];
+  for (let node = front; node.parentElement; node = node.parentElement) {
+    for (const sibling of node.parentElement.children) {
+      if (sibling === node || sibling.tagName === 'SCRIPT' || ABOVE_DIALOGS.some((selector) => sibling.matches(selector))) continue;
+      behind.push(sibling);
+    }
+    if (node.parentElement === document.body) break;
+  }
+  return behind;
+}
+
+function dialogSection(modal) {
+  return modal.querySelector('[role="dialog"]') || modal;
+}
+
+// The controls of a dialog that the keyboard can reach now, in document order.
+function dialogControls(modal) {
+  return Array.from(modal.querySelectorAll(DIALOG_CONTROLS))
+    .filter((control) => !control.disabled && control.getClientRects().length > 0);
+}
+
+function keepFocusInDialog(modal) {
+  if (modal.contains(document.activeElement)) return;
+  const target = dialogControls(modal)[0] || dialogSection(modal);
+  if (!target.hasAttribute('tabindex') && target === dialogSection(modal)) target.setAttribute('tabindex', '-1');
+  target.focus();
+}
+
+function holdPageForDialogs() {
+  if (typeof document === 'undefined' || !document.body) return;
+  const front = frontDialog();
+  const behind = new Set(front ? elementsBehindDialog(front) : []);
+  for (const [element, before] of inertBeforeDialogs) {
+    if (behind.has(element)) continue;
+    element.inert = before;
+    inertBeforeDialogs.delete(element);
+  }
+  for (const element of behind) {
+    if (inertBeforeDialogs.has(element)) continue;
+    inertBeforeDialogs.set(element, element.inert);
+    element.inert = true;
+  }
+  if (front) keepFocusInDialog(front);
+}
+
+function onDialogKeydown(event) {
+  if (event.key !== 'Tab') return;
+  const front = frontDialog();
+  if (!front) return;
+  event.preventDefault();
+  const controls = dialogControls(front);
+  if (controls.length === 0) {
+    keepFocusInDialog(front);
+    return;
+  }
+  const at = controls.indexOf(document.activeElement);
+  const next = at === -1 ? (event.shiftKey ? controls.length - 1 : 0)
+    : (at + (event.shiftKey ? controls.length - 1 : 1)) % controls.length;
+  controls[next].focus();
+}
+
+function onFocusOutsideDialog(event) {
+  const front = frontDialog();
+  if (front && !front.contains(event.target)) keepFocusInDialog(front);
+}
 
 function showModal(modal) {
   modal.classList.remove('hidden');
   modal.setAttribute('aria-hidden', 'false');
+  shownDialogs.add(modal);
+  holdPageForDialogs();
 }
 
 function hideModal(modal) {
   if (!modal) return;
   modal.classList.add('hidden');
   modal.setAttribute('aria-hidden', 'true');
+  shownDialogs.delete(modal);
+  holdPageForDialogs();
 }
+
+// ---- The in-page confirm dialog ---------------------------------------------------------------
+
+let appConfirmResolver = null;
+// Where the keyboard was when the dialog asked; it goes back there with the answer.
+let appConfirmReturnFocus = null;
 
 function settleAppConfirm(answer) {
   const resolve = appConfirmResolver;
@@ -478,8 +577,10 @@ function showAppConfirm({ message, title = '确认操作', confirmLabel = '确�
   });
 }
 
-function bindAppConfirm() {
+function bindDialogs() {
   document.addEventListener('app-language-changed', rewordToasts);
+  document.addEventListener('keydown', onDialogKeydown, true);
+  document.addEventListener('focusin', onFocusOutsideDialog);
   if (!els.appConfirmModal) return;
   els.appConfirmOkBtn.addEventListener('click', () => settleAppConfirm(true));
   els.appConfirmCancelBtn.addEventListener('click', () => settleAppConfirm(false));

@@ -26,7 +26,8 @@ function makeElement(extra) {
 }
 
 // handlers: command -> function(args); service: path prefix -> function(request) giving the body.
-function session({ handlers = {}, service = {}, storage = memoryStorage(), confirmAnswer = true } = {}) {
+// confirm: the browser's own question, asked when the page has no dialog of its own.
+function session({ handlers = {}, service = {}, storage = memoryStorage(), confirmAnswer = true, confirm = () => confirmAnswer } = {}) {
   const { program, calls, logs } = recordingProgram(handlers);
   const requests = [];
   const fetch = async (url, options) => {
@@ -39,7 +40,7 @@ function session({ handlers = {}, service = {}, storage = memoryStorage(), confi
   const page = loadPage({
     globals: {
       __VREX__: program, fetch, localStorage: storage, setTimeout, clearTimeout, setInterval, clearInterval,
-      APP_CONFIG: { env: 'prod', VITE_API_BASE_URL_PROD: 'http://cloud.test/' }, confirm: () => confirmAnswer,
+      APP_CONFIG: { env: 'prod', VITE_API_BASE_URL_PROD: 'http://cloud.test/' }, confirm,
     },
     language: 'zh-CN',
   });
@@ -203,6 +204,22 @@ test('a way out of the workspace during a capture asks first: no keeps the run a
     assert.equal(logs.includes('App confirm modal is unavailable, falling back to the native confirm dialog'), asked, what);
     assert.equal(names().includes('leave_workspace_mqtt'), left, what);
     assert.equal(run('state.screen'), left ? 'project' : 'workspace', what);
+  }
+});
+
+test('the question before leaving during a capture says what leaving does to it, in both languages', async () => {
+  const questions = [
+    ['zh-CN', '离开工作区将结束当前采集：已采集完成的单元会保留并在后台上传，未完成的单元将被丢弃。确定离开吗？'],
+    ['en-US', 'Leaving the workspace ends the current capture. Units already captured are kept and upload in the background; ' +
+      'unfinished units are discarded. Leave anyway?'],
+  ];
+  for (const [language, question] of questions) {
+    const asked = [];
+    const { run } = session({ confirm: (text) => asked.push(text) && false });
+    run(`AppI18n.setLanguage("${language}"); state.screen = "workspace"; state.captureWorkflow.active = true;`);
+    await run('leaveAfterAsking("退出登录", logout)');
+    assert.deepEqual(asked, [question], language);
+    assert.equal(run('state.screen'), 'workspace');
   }
 });
 
