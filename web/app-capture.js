@@ -290,6 +290,10 @@ async function runCaptureWorkflow() {
   state.captureWorkflow = workflow;
   // Cleared when the program refuses the run because another one holds its capture session.
   let sessionTaken = true;
+  // The workspace of the run: once the operator has left it, the run's end is only logged.
+  const epoch = workspaceEntryEpoch();
+  let failure = null;
+  let programAnswers = true;
   renderCaptureLoadingModal({ cancelVisible: true, message: '采集进度 0%' });
   updateRecordingControls();
   updateCameraControls();
@@ -310,6 +314,10 @@ async function runCaptureWorkflow() {
       imagePatternSettleMs,
       imageIntervalMs,
     });
+    if (workspaceLeftSince(epoch)) {
+      log('Active capture ended after its workspace was left');
+      return workflow;
+    }
     state.captureBatchId = result && result.batchId ? String(result.batchId) : '';
     const rows = reconcileBatchCaptureDeviceResults(devices, result && result.devices, mode, projectorIds.length);
     const failures = [];
@@ -358,6 +366,11 @@ async function runCaptureWorkflow() {
     logCameraFlow(cancelled ? 'capture_workflow_cancelled' : 'capture_workflow_error', 'error=' + encodeLogValue(message));
     workflow.active = false;
     updateRecordingControls();
+    if (workspaceLeftSince(epoch)) {
+      // Leaving ended it: the program keeps what was finished, and the operator asked for it.
+      log('Active capture ended by leaving the workspace: ' + message);
+      return workflow;
+    }
     if (cancelled) {
       renderFinalCaptureModal('采集已终止，本次结果不会上传');
       log('Active capture cancelled by user');
@@ -373,18 +386,27 @@ async function runCaptureWorkflow() {
       throw error;
     }
     hideCaptureLoadingModal({ force: true });
-    throw error;
+    failure = error;
   } finally {
-    if (sessionTaken) await releaseAfterCaptureRun();
+    if (sessionTaken) programAnswers = await releaseAfterCaptureRun();
     updateRecordingControls();
     updateCameraControls();
     renderDevices();
   }
+  // The program's own end fails its run as well (its clean-up leaves the broker session first).
+  // A program that no longer answers once the run is over has ended: no capture failed, and the
+  // page says that the program cannot be reached.
+  if (!programAnswers) {
+    log('Active capture ended with the program: ' + getErrorMessage(failure));
+    return workflow;
+  }
+  throw failure;
 }
 
-// What every run that held the capture session does at its end, whatever its outcome.
+// What every run that held the capture session does at its end, whatever its outcome. Gives
+// whether the program still answers.
 async function releaseAfterCaptureRun() {
-  await syncWorkspaceMqttRuntime({ silent: true }).catch(() => null);
+  const runtime = await syncWorkspaceMqttRuntime({ silent: true }).catch(() => null);
   await syncCapturePipelineStatus({ silent: true });
   state.captureCancelBusy = false;
   setSamplingPrepared(false);
@@ -393,6 +415,7 @@ async function releaseAfterCaptureRun() {
   } catch (error) {
     log('Reset prepared status after active capture failed: ' + getErrorMessage(error));
   }
+  return runtime !== null;
 }
 
 async function onStartCaptureClick() {
@@ -401,6 +424,7 @@ async function onStartCaptureClick() {
   if (state.captureStarting || (state.captureWorkflow && state.captureWorkflow.active)) return;
   state.captureStarting = true;
   if (els.startRecordBtn) els.startRecordBtn.disabled = true;
+  const epoch = workspaceEntryEpoch();
   try {
     getProtocolBrightness();
     const readiness = await requestAndSyncAppStatus();
@@ -412,8 +436,9 @@ async function onStartCaptureClick() {
   } catch (error) {
     const message = getErrorMessage(error);
     log('Start active capture failed: ' + message);
-    // A refused start must be seen, not only logged.
-    showToast(() => getErrorMessage(error));
+    // A refused start must be seen, not only logged; one that the operator's leaving ended is
+    // not refused.
+    if (!workspaceLeftSince(epoch)) showToast(() => getErrorMessage(error));
   } finally {
     state.captureStarting = false;
     updateRecordingControls();
