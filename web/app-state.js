@@ -313,8 +313,17 @@ function switchScreen(screen) {
   }
 }
 
+// The status line: a text of the page, or a function that words it in the active language (a
+// failure worded from the program's code), which words it again after a switch of language.
+let statusWording = null;
+
 function updateStatus(text) {
-  if (els.workspaceStatus) els.workspaceStatus.textContent = text;
+  statusWording = typeof text === 'function' ? text : null;
+  if (els.workspaceStatus) els.workspaceStatus.textContent = wordedText(text);
+}
+
+function rewordStatus() {
+  if (statusWording && els.workspaceStatus) els.workspaceStatus.textContent = wordedText(statusWording);
 }
 
 function currentAccount() {
@@ -391,13 +400,14 @@ function logCameraFlow(stage, details) {
 // program's code, say. The toasts still shown are worded again after a switch.
 const TOAST_WORDINGS = new WeakMap();
 
-function toastText(message) {
+// The text of a message that is a text of the page or a function that words it.
+function wordedText(message) {
   const text = typeof message === 'function' ? message() : message;
   return String(text === undefined || text === null ? '' : text).trim();
 }
 
 function showToast(message, { duration } = {}) {
-  const text = toastText(message);
+  const text = wordedText(message);
   const container = els.toastContainer || (typeof document !== 'undefined' ? document.getElementById('toastContainer') : null);
   if (text === '' || !container) return;
   const toast = document.createElement('div');
@@ -423,8 +433,15 @@ function rewordToasts() {
   if (!els.toastContainer) return;
   for (const paragraph of els.toastContainer.querySelectorAll('.toast-message')) {
     const wording = TOAST_WORDINGS.get(paragraph);
-    if (wording) paragraph.textContent = toastText(wording);
+    if (wording) paragraph.textContent = wordedText(wording);
   }
+}
+
+// After a switch of language: the texts shown that a function words, in the new language.
+function rewordShownTexts() {
+  rewordToasts();
+  rewordStatus();
+  rewordAppConfirm();
 }
 
 // ---- Dialogs ------------------------------------------------------------------------------------
@@ -542,6 +559,32 @@ function hideModal(modal) {
 let appConfirmResolver = null;
 // Where the keyboard was when the dialog asked; it goes back there with the answer.
 let appConfirmReturnFocus = null;
+// The parts of the question's message that a function words: [text node, function].
+let appConfirmWordings = [];
+const CONFIRM_PARAGRAPH_GAP = '\n\n';
+
+// A question's message is a text of the page or a function that words it (see toasts), or a list
+// of them: each part is a text of its own, so that the language layer translates each one whole.
+function confirmMessageParts(message) {
+  return (Array.isArray(message) ? message : [message]).filter((part) => wordedText(part) !== '');
+}
+
+function writeAppConfirmMessage(message) {
+  const element = els.appConfirmMessage;
+  element.textContent = '';
+  appConfirmWordings = [];
+  confirmMessageParts(message).forEach((part, index) => {
+    if (index > 0) element.appendChild(document.createTextNode(CONFIRM_PARAGRAPH_GAP));
+    const node = document.createTextNode(wordedText(part));
+    if (typeof part === 'function') appConfirmWordings.push([node, part]);
+    element.appendChild(node);
+  });
+}
+
+function rewordAppConfirm() {
+  if (!appConfirmResolver) return;
+  for (const [node, wording] of appConfirmWordings) node.textContent = wordedText(wording);
+}
 
 function settleAppConfirm(answer) {
   const resolve = appConfirmResolver;
@@ -558,13 +601,12 @@ function showAppConfirm({ message, title = '确认操作', confirmLabel = '确�
   const modal = typeof document !== 'undefined' ? document.getElementById('appConfirmModal') : null;
   if (!modal || !els.appConfirmOkBtn || !els.appConfirmCancelBtn) {
     log('App confirm modal is unavailable, falling back to the native confirm dialog');
-    const text = String(message === undefined || message === null ? '' : message);
-    const layer = languageLayer();
-    return Promise.resolve(Boolean(pageGlobal().confirm(layer ? layer.t(text) : text)));
+    const text = confirmMessageParts(message).map((part) => translateText(wordedText(part))).join(CONFIRM_PARAGRAPH_GAP);
+    return Promise.resolve(Boolean(pageGlobal().confirm(text)));
   }
   settleAppConfirm(false);
   els.appConfirmTitle.textContent = title;
-  els.appConfirmMessage.textContent = message === undefined || message === null ? '' : String(message);
+  writeAppConfirmMessage(message);
   els.appConfirmOkBtn.textContent = confirmLabel;
   els.appConfirmCancelBtn.textContent = cancelLabel;
   els.appConfirmOkBtn.classList.toggle('btn-danger', Boolean(danger));
@@ -578,7 +620,7 @@ function showAppConfirm({ message, title = '确认操作', confirmLabel = '确�
 }
 
 function bindDialogs() {
-  document.addEventListener('app-language-changed', rewordToasts);
+  document.addEventListener('app-language-changed', rewordShownTexts);
   document.addEventListener('keydown', onDialogKeydown, true);
   document.addEventListener('focusin', onFocusOutsideDialog);
   if (!els.appConfirmModal) return;

@@ -57,7 +57,7 @@ function pageWithProgram(handlers = {}, { language = 'zh-CN' } = {}) {
   };
   run('Object.assign(els, __elements)');
   page.__toasts = toasts;
-  run('showToast = (message) => __toasts.push(toastText(message))');
+  run('showToast = (message) => __toasts.push(wordedText(message))');
   const els = page.__elements;
   return { page, run, els, calls, logs, toasts, names: () => calls.map(([command]) => command), presets };
 }
@@ -581,6 +581,17 @@ test('a run ended by a confirmed leave or by the program\'s end shows no failure
     assert.ok(logs.some((line) => line.includes(shown)), `${what}: the end is logged`);
     if (what === 'a confirmed logout') assert.equal(run('state.screen'), 'login');
   }
+});
+
+test('a start refused on a failed readiness request says why in the language switched to, whole', async () => {
+  const { run, page, toasts } = captureRun({ request_app_status: () => { throw envelope('mqtt.session_inactive'); } });
+  // The toast as the page gives it: worded again after a switch of language.
+  run('showToast = (message) => __toasts.push(message)');
+  await run('onStartCaptureClick()');
+  assert.equal(toasts.length, 1);
+  assert.equal(page.wordedText(toasts[0]), 'MQTT 会话未连接，请重新进入项目。');
+  run('AppI18n.setLanguage("en-US")');
+  assert.equal(page.wordedText(toasts[0]), 'The MQTT session is not connected. Enter the project again.');
 });
 
 test('one run per start: clicks while a start or its run is under way send nothing, and the modal stays with the run', async () => {

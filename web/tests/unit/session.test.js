@@ -311,12 +311,27 @@ test('a poll whose answer never comes is given up at its deadline, the next one 
   assert.equal(run('state.mqttRuntimePollInFlight'), false);
 });
 
-test('a failed readiness request clears readiness, keeps the projectors and holds the message', async () => {
-  const { run } = workspace({ handlers: { request_app_status: () => { throw new Error('vrexerr:{"code":"mqtt.handshake_timeout","params":{}}'); } } });
+test('a failed readiness request clears readiness, keeps the projectors and holds the program\'s text of the failure', async () => {
+  const failure = 'vrexerr:{"code":"mqtt.handshake_timeout","params":{}}';
+  const { run } = workspace({ handlers: { request_app_status: () => { throw new Error(failure); } } });
   run('state.runtime.pcReady = true; state.runtime.canStartActiveCapture = true; state.runtime.projectorIds = [3]');
   await run('requestAndSyncAppStatus()');
   assert.deepEqual(JSON.parse(JSON.stringify(run('[state.runtime.pcReady, state.runtime.canStartActiveCapture, state.runtime.projectorIds]'))), [false, false, [3]]);
-  assert.ok(run('state.runtime.lastError') !== '' && !run('state.runtime.lastError').includes('vrexerr'));
+  // Worded when it is shown, in the language of that moment.
+  assert.equal(run('state.runtime.lastError'), failure);
+});
+
+test('the status line of a protocol error reads whole in the language switched to; a text of the page is the layer\'s', async () => {
+  const runtime = { pcReady: true, projectorIds: [1], lastError: 'vrexerr:{"code":"mqtt.handshake_timeout","params":{}}' };
+  const { run } = workspace({ handlers: { workspace_mqtt_runtime: () => runtime } });
+  run('els.workspaceStatus = __make()');
+  await run('syncWorkspaceMqttRuntime()');
+  const status = () => run('els.workspaceStatus.textContent');
+  assert.equal(status(), 'MQTT协议不匹配：MQTT 连接握手超时，请检查网络。');
+  run('AppI18n.setLanguage("en-US"); rewordShownTexts()');
+  assert.equal(status(), 'MQTT protocol mismatch: The MQTT handshake timed out. Check the network.');
+  run('updateStatus("已连接"); AppI18n.setLanguage("zh-CN"); rewordShownTexts()');
+  assert.equal(status(), '已连接');
 });
 
 test('the panel of an empty pipeline, and the badge by counts', () => {
