@@ -539,6 +539,16 @@ function onFocusOutsideDialog(event) {
   if (front && !front.contains(event.target)) keepFocusInDialog(front);
 }
 
+// A focus that goes nowhere (a click on the dim layer or on a dialog's text, a focused button that
+// is hidden or disabled) is taken back into the front dialog once the browser has moved it.
+function onFocusLeavingDialog(event) {
+  if (event.relatedTarget !== null) return;
+  setTimeout(() => {
+    const front = frontDialog();
+    if (front && !front.contains(document.activeElement)) keepFocusInDialog(front);
+  }, 0);
+}
+
 function showModal(modal) {
   modal.classList.remove('hidden');
   modal.setAttribute('aria-hidden', 'false');
@@ -623,6 +633,7 @@ function bindDialogs() {
   document.addEventListener('app-language-changed', rewordShownTexts);
   document.addEventListener('keydown', onDialogKeydown, true);
   document.addEventListener('focusin', onFocusOutsideDialog);
+  document.addEventListener('focusout', onFocusLeavingDialog);
   if (!els.appConfirmModal) return;
   els.appConfirmOkBtn.addEventListener('click', () => settleAppConfirm(true));
   els.appConfirmCancelBtn.addEventListener('click', () => settleAppConfirm(false));
