@@ -56,54 +56,6 @@ function renderCaptureLoadingModal({ open = true, locked = true, loading = true,
   if (els.captureLoadingConfirmBtn) els.captureLoadingConfirmBtn.classList.toggle('hidden', !confirmVisible);
   state.captureLoadingModalLocked = locked;
   if (els.captureLoadingModal) showModal(els.captureLoadingModal);
-  keepFocusInCaptureModal();
-}
-
-// ---- The keyboard while the capture modal stands ------------------------------------------------
-
-// The backdrop holds the mouse; the keyboard stays inside the modal as well: Tab goes round its
-// own buttons, and a focus that lands outside it (a click on the language switcher) comes back.
-// Otherwise Tab would reach the workspace's header behind it and Enter leave the workspace. The
-// in-page confirm dialog above it has the keyboard while it asks.
-function captureModalHoldsKeyboard() {
-  return Boolean(els.captureLoadingModal) && !els.captureLoadingModal.classList.contains('hidden') && !appConfirmResolver;
-}
-
-function captureModalButtons() {
-  return [els.captureCancelBtn, els.captureLoadingConfirmBtn].filter((button) => button && !button.disabled && !button.classList.contains('hidden'));
-}
-
-function captureModalDialog() {
-  return els.captureLoadingModal ? els.captureLoadingModal.querySelector('[role="dialog"]') : null;
-}
-
-function keepFocusInCaptureModal() {
-  if (!captureModalHoldsKeyboard() || typeof document === 'undefined') return;
-  if (els.captureLoadingModal.contains(document.activeElement)) return;
-  const target = captureModalButtons()[0] || captureModalDialog();
-  if (target) target.focus();
-}
-
-function onCaptureModalKeydown(event) {
-  if (event.key !== 'Tab' || !captureModalHoldsKeyboard()) return;
-  event.preventDefault();
-  const buttons = captureModalButtons();
-  if (buttons.length === 0) {
-    const dialog = captureModalDialog();
-    if (dialog) dialog.focus();
-    return;
-  }
-  const at = buttons.indexOf(document.activeElement);
-  const next = at === -1 ? (event.shiftKey ? buttons.length - 1 : 0) : (at + (event.shiftKey ? buttons.length - 1 : 1)) % buttons.length;
-  buttons[next].focus();
-}
-
-function bindCaptureModalKeyboard() {
-  if (!els.captureLoadingModal) return;
-  const dialog = captureModalDialog();
-  if (dialog) dialog.setAttribute('tabindex', '-1');
-  document.addEventListener('keydown', onCaptureModalKeydown, true);
-  document.addEventListener('focusin', () => keepFocusInCaptureModal());
 }
 
 function renderFinalCaptureModal(message, title = CAPTURE_TITLE, failures = []) {
@@ -338,6 +290,10 @@ async function runCaptureWorkflow() {
   state.captureWorkflow = workflow;
   // Cleared when the program refuses the run because another one holds its capture session.
   let sessionTaken = true;
+  // The workspace of the run: once the operator has left it, the run's end is only logged.
+  const epoch = workspaceEntryEpoch();
+  let failure = null;
+  let programAnswers = true;
   renderCaptureLoadingModal({ cancelVisible: true, message: '采集进度 0%' });
   updateRecordingControls();
   updateCameraControls();
@@ -358,6 +314,10 @@ async function runCaptureWorkflow() {
       imagePatternSettleMs,
       imageIntervalMs,
     });
+    if (workspaceLeftSince(epoch)) {
+      log('Active capture ended after its workspace was left');
+      return workflow;
+    }
     state.captureBatchId = result && result.batchId ? String(result.batchId) : '';
     const rows = reconcileBatchCaptureDeviceResults(devices, result && result.devices, mode, projectorIds.length);
     const failures = [];
@@ -406,6 +366,11 @@ async function runCaptureWorkflow() {
     logCameraFlow(cancelled ? 'capture_workflow_cancelled' : 'capture_workflow_error', 'error=' + encodeLogValue(message));
     workflow.active = false;
     updateRecordingControls();
+    if (workspaceLeftSince(epoch)) {
+      // Leaving ended it: the program keeps what was finished, and the operator asked for it.
+      log('Active capture ended by leaving the workspace: ' + message);
+      return workflow;
+    }
     if (cancelled) {
       renderFinalCaptureModal('采集已终止，本次结果不会上传');
       log('Active capture cancelled by user');
@@ -421,18 +386,27 @@ async function runCaptureWorkflow() {
       throw error;
     }
     hideCaptureLoadingModal({ force: true });
-    throw error;
+    failure = error;
   } finally {
-    if (sessionTaken) await releaseAfterCaptureRun();
+    if (sessionTaken) programAnswers = await releaseAfterCaptureRun();
     updateRecordingControls();
     updateCameraControls();
     renderDevices();
   }
+  // The program's own end fails its run as well (its clean-up leaves the broker session first).
+  // A program that no longer answers once the run is over has ended: no capture failed, and the
+  // page says that the program cannot be reached.
+  if (!programAnswers) {
+    log('Active capture ended with the program: ' + getErrorMessage(failure));
+    return workflow;
+  }
+  throw failure;
 }
 
-// What every run that held the capture session does at its end, whatever its outcome.
+// What every run that held the capture session does at its end, whatever its outcome. Gives
+// whether the program still answers.
 async function releaseAfterCaptureRun() {
-  await syncWorkspaceMqttRuntime({ silent: true }).catch(() => null);
+  const runtime = await syncWorkspaceMqttRuntime({ silent: true }).catch(() => null);
   await syncCapturePipelineStatus({ silent: true });
   state.captureCancelBusy = false;
   setSamplingPrepared(false);
@@ -441,6 +415,7 @@ async function releaseAfterCaptureRun() {
   } catch (error) {
     log('Reset prepared status after active capture failed: ' + getErrorMessage(error));
   }
+  return runtime !== null;
 }
 
 async function onStartCaptureClick() {
@@ -449,6 +424,7 @@ async function onStartCaptureClick() {
   if (state.captureStarting || (state.captureWorkflow && state.captureWorkflow.active)) return;
   state.captureStarting = true;
   if (els.startRecordBtn) els.startRecordBtn.disabled = true;
+  const epoch = workspaceEntryEpoch();
   try {
     getProtocolBrightness();
     const readiness = await requestAndSyncAppStatus();
@@ -460,8 +436,9 @@ async function onStartCaptureClick() {
   } catch (error) {
     const message = getErrorMessage(error);
     log('Start active capture failed: ' + message);
-    // A refused start must be seen, not only logged.
-    showToast(() => getErrorMessage(error));
+    // A refused start must be seen, not only logged; one that the operator's leaving ended is
+    // not refused.
+    if (!workspaceLeftSince(epoch)) showToast(() => getErrorMessage(error));
   } finally {
     state.captureStarting = false;
     updateRecordingControls();
@@ -472,13 +449,15 @@ function captureRunInProgress() {
   return Boolean(state.captureWorkflow && state.captureWorkflow.active) || state.runtime.controlledPhotoActive;
 }
 
-// Leaving the workspace while a capture starts or runs ends it (the program cancels it and
-// discards its batch): the operator is asked first, as the cancel button asks. `leaveLabel` is
-// the label of the way out.
+// Leaving the workspace while a capture starts or runs ends it: the program keeps the units
+// already captured, which upload in the background, and drops the unfinished ones. The operator
+// is asked first, as the cancel button asks. `leaveLabel` is the label of the way out.
+const LEAVE_DURING_CAPTURE_QUESTION = '离开工作区将结束当前采集：已采集完成的单元会保留并在后台上传，未完成的单元将被丢弃。确定离开吗？';
+
 async function confirmLeavingCapture(leaveLabel) {
   if (state.screen !== SCREENS.workspace || !(captureRunInProgress() || state.captureStarting)) return true;
   const leave = await showAppConfirm({
-    message: '离开工作区将终止当前采集，本批次所有已采集数据将被丢弃。确定离开吗？',
+    message: LEAVE_DURING_CAPTURE_QUESTION,
     title: state.runtime.controlledPhotoActive ? CONTROLLED_CAPTURE_TITLE : CAPTURE_TITLE,
     confirmLabel: leaveLabel,
     danger: true,

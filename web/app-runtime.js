@@ -185,7 +185,7 @@ function mirrorWorkspaceRuntime(runtime) {
     const envelope = readErrorEnvelope(lastError);
     const linkLost = envelope !== null && envelope.code === 'mqtt.connection_lost';
     const message = () => (linkLost ? '' : translateText('MQTT协议不匹配：')) + translateErrorMessage(lastError);
-    updateStatus(message());
+    updateStatus(message);
     showToast(message);
     log(message());
   }
@@ -203,15 +203,16 @@ function logPcReady() {
 }
 
 // A readiness request answers the readiness fields only; one that fails clears the readiness and
-// holds its message, the projectors stay as they were. The answer is written once it is there,
-// into the mirror of that moment (a poll may have replaced it meanwhile), and given to the
-// caller, who acts on it: a poll answered later may mirror an older readiness.
+// holds the program's text of the failure, as the record holds its own errors (worded when shown,
+// in the language of that moment); the projectors stay as they were. The answer is written once
+// it is there, into the mirror of that moment (a poll may have replaced it meanwhile), and given
+// to the caller, who acts on it: a poll answered later may mirror an older readiness.
 async function requestAndSyncAppStatus() {
   let answer;
   try {
     answer = await vrexCamera.requestAppStatus();
   } catch (error) {
-    return mirrorReadinessFailure(getErrorMessage(error));
+    return mirrorReadinessFailure(rawErrorMessage(error));
   }
   return mirrorReadinessAnswer(answer);
 }

@@ -441,6 +441,15 @@ function abandonWorkspaceEntry() {
   state.workspaceEntryEpoch += 1;
 }
 
+// The workspace as entered now; a later leaving changes it.
+function workspaceEntryEpoch() {
+  return state.workspaceEntryEpoch;
+}
+
+function workspaceLeftSince(epoch) {
+  return state.workspaceEntryEpoch !== epoch;
+}
+
 // Both ways out of the workspace: an entry still under way stops, the poll and the capture view
 // end, and the program leaves the broker session and releases the camera. `occasion` names the
 // way out in the log and in the released camera's status line.

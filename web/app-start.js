@@ -27,11 +27,10 @@ function bindGlobalErrorLogging() {
 }
 
 function bindEvents() {
-  bindAppConfirm();
+  bindDialogs();
   bindCameraEvents();
   bindCaptureSettingsEvents();
   bindSessionEvents();
-  bindCaptureModalKeyboard();
   if (els.checkUpdateBtn) els.checkUpdateBtn.addEventListener('click', () => checkForUpdate({ silent: false }));
   if (els.restartNoticeBtn) els.restartNoticeBtn.addEventListener('click', () => restartAfterFailedUpdate());
 }

@@ -313,8 +313,17 @@ function switchScreen(screen) {
   }
 }
 
+// The status line: a text of the page, or a function that words it in the active language (a
+// failure worded from the program's code), which words it again after a switch of language.
+let statusWording = null;
+
 function updateStatus(text) {
-  if (els.workspaceStatus) els.workspaceStatus.textContent = text;
+  statusWording = typeof text === 'function' ? text : null;
+  if (els.workspaceStatus) els.workspaceStatus.textContent = wordedText(text);
+}
+
+function rewordStatus() {
+  if (statusWording && els.workspaceStatus) els.workspaceStatus.textContent = wordedText(statusWording);
 }
 
 function currentAccount() {
@@ -391,13 +400,14 @@ function logCameraFlow(stage, details) {
 // program's code, say. The toasts still shown are worded again after a switch.
 const TOAST_WORDINGS = new WeakMap();
 
-function toastText(message) {
+// The text of a message that is a text of the page or a function that words it.
+function wordedText(message) {
   const text = typeof message === 'function' ? message() : message;
   return String(text === undefined || text === null ? '' : text).trim();
 }
 
 function showToast(message, { duration } = {}) {
-  const text = toastText(message);
+  const text = wordedText(message);
   const container = els.toastContainer || (typeof document !== 'undefined' ? document.getElementById('toastContainer') : null);
   if (text === '' || !container) return;
   const toast = document.createElement('div');
@@ -423,8 +433,135 @@ function rewordToasts() {
   if (!els.toastContainer) return;
   for (const paragraph of els.toastContainer.querySelectorAll('.toast-message')) {
     const wording = TOAST_WORDINGS.get(paragraph);
-    if (wording) paragraph.textContent = toastText(wording);
+    if (wording) paragraph.textContent = wordedText(wording);
   }
+}
+
+// After a switch of language: the texts shown that a function words, in the new language.
+function rewordShownTexts() {
+  rewordToasts();
+  rewordStatus();
+  rewordAppConfirm();
+}
+
+// ---- Dialogs ------------------------------------------------------------------------------------
+
+// Every dialog is shown and hidden here. While dialogs stand, the one in front holds the page:
+// everything else is inert (neither focused nor clicked), the dialogs behind it included, except
+// the language switcher and the toasts, which stand above every dialog; Tab goes round the front
+// dialog's own controls, and a focus that lands outside it (a click on the language switcher)
+// comes back. When a dialog goes, the one behind it holds the page again; once none stands, every
+// element has the inert state it had before.
+const ABOVE_DIALOGS = Object.freeze(['.language-switcher', '#toastContainer']);
+const DIALOG_CONTROLS = 'button, input, select, textarea, iframe, a[href], [tabindex]:not([tabindex="-1"])';
+// The dim layers shown, and each element a dialog made inert with the state it had before.
+const shownDialogs = new Set();
+const inertBeforeDialogs = new Map();
+
+// The question dialog stands above the others; among the others the later in the document.
+function dialogStandsAbove(modal, other) {
+  const rank = (layer) => (layer.classList.contains('scrim-top') ? 1 : 0);
+  if (rank(modal) !== rank(other)) return rank(modal) > rank(other);
+  return Boolean(other.compareDocumentPosition(modal) & Node.DOCUMENT_POSITION_FOLLOWING);
+}
+
+function frontDialog() {
+  let front = null;
+  for (const modal of shownDialogs) if (front === null || dialogStandsAbove(modal, front)) front = modal;
+  return front;
+}
+
+// Everything of the document but the front dialog, the parts above dialogs and the scripts.
+function elementsBehindDialog(front) {
+  const behind = [];
+  for (let node = front; node.parentElement; node = node.parentElement) {
+    for (const sibling of node.parentElement.children) {
+      if (sibling === node || sibling.tagName === 'SCRIPT' || ABOVE_DIALOGS.some((selector) => sibling.matches(selector))) continue;
+      behind.push(sibling);
+    }
+    if (node.parentElement === document.body) break;
+  }
+  return behind;
+}
+
+function dialogSection(modal) {
+  return modal.querySelector('[role="dialog"]') || modal;
+}
+
+// The controls of a dialog that the keyboard can reach now, in document order.
+function dialogControls(modal) {
+  return Array.from(modal.querySelectorAll(DIALOG_CONTROLS))
+    .filter((control) => !control.disabled && control.getClientRects().length > 0);
+}
+
+function keepFocusInDialog(modal) {
+  if (modal.contains(document.activeElement)) return;
+  const target = dialogControls(modal)[0] || dialogSection(modal);
+  if (!target.hasAttribute('tabindex') && target === dialogSection(modal)) target.setAttribute('tabindex', '-1');
+  target.focus();
+}
+
+function holdPageForDialogs() {
+  if (typeof document === 'undefined' || !document.body) return;
+  const front = frontDialog();
+  const behind = new Set(front ? elementsBehindDialog(front) : []);
+  for (const [element, before] of inertBeforeDialogs) {
+    if (behind.has(element)) continue;
+    element.inert = before;
+    inertBeforeDialogs.delete(element);
+  }
+  for (const element of behind) {
+    if (inertBeforeDialogs.has(element)) continue;
+    inertBeforeDialogs.set(element, element.inert);
+    element.inert = true;
+  }
+  if (front) keepFocusInDialog(front);
+}
+
+function onDialogKeydown(event) {
+  if (event.key !== 'Tab') return;
+  const front = frontDialog();
+  if (!front) return;
+  event.preventDefault();
+  const controls = dialogControls(front);
+  if (controls.length === 0) {
+    keepFocusInDialog(front);
+    return;
+  }
+  const at = controls.indexOf(document.activeElement);
+  const next = at === -1 ? (event.shiftKey ? controls.length - 1 : 0)
+    : (at + (event.shiftKey ? controls.length - 1 : 1)) % controls.length;
+  controls[next].focus();
+}
+
+function onFocusOutsideDialog(event) {
+  const front = frontDialog();
+  if (front && !front.contains(event.target)) keepFocusInDialog(front);
+}
+
+// A focus that goes nowhere (a click on the dim layer or on a dialog's text, a focused button that
+// is hidden or disabled) is taken back into the front dialog once the browser has moved it.
+function onFocusLeavingDialog(event) {
+  if (event.relatedTarget !== null) return;
+  setTimeout(() => {
+    const front = frontDialog();
+    if (front && !front.contains(document.activeElement)) keepFocusInDialog(front);
+  }, 0);
+}
+
+function showModal(modal) {
+  modal.classList.remove('hidden');
+  modal.setAttribute('aria-hidden', 'false');
+  shownDialogs.add(modal);
+  holdPageForDialogs();
+}
+
+function hideModal(modal) {
+  if (!modal) return;
+  modal.classList.add('hidden');
+  modal.setAttribute('aria-hidden', 'true');
+  shownDialogs.delete(modal);
+  holdPageForDialogs();
 }
 
 // ---- The in-page confirm dialog ---------------------------------------------------------------
@@ -432,16 +569,31 @@ function rewordToasts() {
 let appConfirmResolver = null;
 // Where the keyboard was when the dialog asked; it goes back there with the answer.
 let appConfirmReturnFocus = null;
+// The parts of the question's message that a function words: [text node, function].
+let appConfirmWordings = [];
+const CONFIRM_PARAGRAPH_GAP = '\n\n';
 
-function showModal(modal) {
-  modal.classList.remove('hidden');
-  modal.setAttribute('aria-hidden', 'false');
+// A question's message is a text of the page or a function that words it (see toasts), or a list
+// of them: each part is a text of its own, so that the language layer translates each one whole.
+function confirmMessageParts(message) {
+  return (Array.isArray(message) ? message : [message]).filter((part) => wordedText(part) !== '');
 }
 
-function hideModal(modal) {
-  if (!modal) return;
-  modal.classList.add('hidden');
-  modal.setAttribute('aria-hidden', 'true');
+function writeAppConfirmMessage(message) {
+  const element = els.appConfirmMessage;
+  element.textContent = '';
+  appConfirmWordings = [];
+  confirmMessageParts(message).forEach((part, index) => {
+    if (index > 0) element.appendChild(document.createTextNode(CONFIRM_PARAGRAPH_GAP));
+    const node = document.createTextNode(wordedText(part));
+    if (typeof part === 'function') appConfirmWordings.push([node, part]);
+    element.appendChild(node);
+  });
+}
+
+function rewordAppConfirm() {
+  if (!appConfirmResolver) return;
+  for (const [node, wording] of appConfirmWordings) node.textContent = wordedText(wording);
 }
 
 function settleAppConfirm(answer) {
@@ -459,13 +611,12 @@ function showAppConfirm({ message, title = '确认操作', confirmLabel = '确�
   const modal = typeof document !== 'undefined' ? document.getElementById('appConfirmModal') : null;
   if (!modal || !els.appConfirmOkBtn || !els.appConfirmCancelBtn) {
     log('App confirm modal is unavailable, falling back to the native confirm dialog');
-    const text = String(message === undefined || message === null ? '' : message);
-    const layer = languageLayer();
-    return Promise.resolve(Boolean(pageGlobal().confirm(layer ? layer.t(text) : text)));
+    const text = confirmMessageParts(message).map((part) => translateText(wordedText(part))).join(CONFIRM_PARAGRAPH_GAP);
+    return Promise.resolve(Boolean(pageGlobal().confirm(text)));
   }
   settleAppConfirm(false);
   els.appConfirmTitle.textContent = title;
-  els.appConfirmMessage.textContent = message === undefined || message === null ? '' : String(message);
+  writeAppConfirmMessage(message);
   els.appConfirmOkBtn.textContent = confirmLabel;
   els.appConfirmCancelBtn.textContent = cancelLabel;
   els.appConfirmOkBtn.classList.toggle('btn-danger', Boolean(danger));
@@ -478,8 +629,11 @@ function showAppConfirm({ message, title = '确认操作', confirmLabel = '确�
   });
 }
 
-function bindAppConfirm() {
-  document.addEventListener('app-language-changed', rewordToasts);
+function bindDialogs() {
+  document.addEventListener('app-language-changed', rewordShownTexts);
+  document.addEventListener('keydown', onDialogKeydown, true);
+  document.addEventListener('focusin', onFocusOutsideDialog);
+  document.addEventListener('focusout', onFocusLeavingDialog);
   if (!els.appConfirmModal) return;
   els.appConfirmOkBtn.addEventListener('click', () => settleAppConfirm(true));
   els.appConfirmCancelBtn.addEventListener('click', () => settleAppConfirm(false));

@@ -73,8 +73,9 @@ async function reportUpdateInstallFailure(error) {
   // a restart brings the stopped work back now.
   const restart = await showAppConfirm({
     title: '更新未完成',
-    // Each sentence translated as one: joined, the second would meet the word-level fallbacks first.
-    message: translateText('更新失败：' + message) + '\n\n' + translateText('更新前已停止相机、MQTT 与采集管线。是否立即重启应用以恢复？'),
+    // Two parts, so that each is translated whole; the reason is worded from the failure again
+    // after a switch of language.
+    message: [() => '更新失败：' + getErrorMessage(error), '更新前已停止相机、MQTT 与采集管线。是否立即重启应用以恢复？'],
     confirmLabel: '立即重启',
     cancelLabel: '稍后',
   });

@@ -280,8 +280,8 @@
     '立即重启': 'Restart now',
     '更新未完成，相机、MQTT 与采集管线已停止，只有重启应用才能恢复。':
       'Update not completed. The cameras, MQTT and the capture pipeline are stopped; only a restart of the app brings them back.',
-    '离开工作区将终止当前采集，本批次所有已采集数据将被丢弃。确定离开吗？':
-      'Leaving the workspace cancels the current capture and discards all data captured in this batch. Leave anyway?',
+    '离开工作区将结束当前采集：已采集完成的单元会保留并在后台上传，未完成的单元将被丢弃。确定离开吗？':
+      'Leaving the workspace ends the current capture. Units already captured are kept and upload in the background; unfinished units are discarded. Leave anyway?',
     '取值范围 300–5000 ms，超出范围将在离开输入框时自动修正':
       'Valid range: 300–5000 ms. Out-of-range values are corrected when you leave the field.',
   });

@@ -203,22 +203,53 @@ try {
       await page.evaluate(() => document.querySelector('.language-switcher button').focus());
       assert.equal(await focused(), 'modal', 'a focus on the switcher comes back');
       await page.keyboard.press('Enter');
-      await waitUntil(() => page.evaluate(() => !els.appConfirmModal.classList.contains('hidden')), 'the cancel question');
+      const questionOpen = () => page.evaluate(() => !els.appConfirmModal.classList.contains('hidden'));
+      await waitUntil(questionOpen, 'the cancel question');
       assert.equal(await page.textContent('#appConfirmMessage'), '确定要终止当前采集吗？将丢弃本批次所有已采集数据。');
-      await page.keyboard.press('Escape');
+      // A question over the modal holds the keyboard in its turn: twenty Tabs never leave it and
+      // the Space after them answers it (no, from its focused cancel button); nothing behind it,
+      // the projector switch among them, is reached, and the run goes on.
+      const published = () => sent.filter(([command]) => command === 'workspace_mqtt_publish').length;
+      const switchBox = await page.locator('#projectorSwitchInput').boundingBox();
+      const heldByQuestion = async (what) => {
+        const before = published();
+        for (let i = 1; i <= 20; i += 1) {
+          await page.keyboard.press('Tab');
+          assert.equal(await page.evaluate(() => els.appConfirmModal.contains(document.activeElement)), true, `${what}: Tab ${i}`);
+        }
+        await page.keyboard.press('Space');
+        await waitUntil(async () => !(await questionOpen()), `${what}: the question answered`);
+        await page.waitForTimeout(300);
+        assert.equal(published(), before, what);
+        assert.equal(await page.evaluate(() => els.projectorSwitchInput.checked), false, what);
+        assert.equal(await running(), true, what);
+        assert.equal(await focused(), 'modal', what);
+      };
+      await heldByQuestion('the cancel question');
       for (const way of ['changeProjectBtn', 'workspaceLogoutBtn']) {
         await page.evaluate((id) => els[id].click(), way);
-        await waitUntil(() => page.evaluate(() => !els.appConfirmModal.classList.contains('hidden')), 'the question of ' + way);
-        assert.equal(await page.textContent('#appConfirmMessage'), '离开工作区将终止当前采集，本批次所有已采集数据将被丢弃。确定离开吗？', way);
+        await waitUntil(questionOpen, 'the question of ' + way);
+        assert.equal(await page.textContent('#appConfirmMessage'),
+          '离开工作区将结束当前采集：已采集完成的单元会保留并在后台上传，未完成的单元将被丢弃。确定离开吗？', way);
         assert.equal(await page.evaluate(() => document.activeElement.id), 'appConfirmCancelBtn', way);
-        await page.keyboard.press('Enter');
-        await waitUntil(() => page.evaluate(() => els.appConfirmModal.classList.contains('hidden')), 'the answered question');
-        assert.equal(await running(), true, way);
+        await heldByQuestion('the question of ' + way);
       }
+      // A click where the switch lies lands on the question's backdrop (a no), then on the locked
+      // modal's, which does nothing.
+      await page.evaluate(() => els.changeProjectBtn.click());
+      await waitUntil(questionOpen, 'the question of changeProjectBtn');
+      const before = published();
+      for (let i = 0; i < 2; i += 1) await page.mouse.click(switchBox.x + switchBox.width / 2, switchBox.y + switchBox.height / 2);
+      await waitUntil(async () => !(await questionOpen()), 'the question answered by its backdrop');
+      await page.waitForTimeout(300);
+      assert.deepEqual([published(), await page.evaluate(() => els.projectorSwitchInput.checked), await running()], [before, false, true]);
       assert.equal(await focused(), 'modal');
       await page.click('#captureCancelBtn');
       await page.click('#appConfirmOkBtn');
       await waitUntil(async () => (await page.textContent('#captureLoadingMessage')) === '采集已终止，本次结果不会上传', 'the cancelled run', 60_000);
+      // Once no dialog stands, nothing is inert any more.
+      await page.click('#captureLoadingConfirmBtn');
+      assert.deepEqual(await page.evaluate(() => Array.from(document.querySelectorAll('[inert]'), (element) => element.className)), []);
     });
   });
 

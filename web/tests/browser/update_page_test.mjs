@@ -160,8 +160,18 @@ try {
       // The reason is told in the offer to restart, and no toast stands beside the notice.
       assert.deepEqual(await toastsShown(page), []);
       assert.deepEqual(after.offer, ['更新未完成', '立即重启']);
-      assert.equal(await page.textContent('#appConfirmMessage'),
-        '更新失败：更新包签名校验未通过，已拒绝安装，程序保持原样。请联系管理员确认更新来源。\n\n更新前已停止相机、MQTT 与采集管线。是否立即重启应用以恢复？');
+      const question = '更新失败：更新包签名校验未通过，已拒绝安装，程序保持原样。请联系管理员确认更新来源。\n\n更新前已停止相机、MQTT 与采集管线。是否立即重启应用以恢复？';
+      assert.equal(await page.textContent('#appConfirmMessage'), question);
+      // The open question reads whole in the language switched to, and back.
+      const asked = () => page.evaluate(() => [els.appConfirmTitle.textContent, els.appConfirmMessage.textContent, els.appConfirmOkBtn.textContent]);
+      await page.evaluate(() => AppI18n.setLanguage('en-US'));
+      const english = ['Update not completed', 'Update failed: The update package failed its signature check and was not installed, so the program ' +
+        'is unchanged. Ask your administrator to confirm the update source.\n\nThe cameras, MQTT and the capture pipeline were stopped ' +
+        'for the update. Restart the app now to bring them back?', 'Restart now'];
+      await waitUntil(async () => JSON.stringify(await asked()) === JSON.stringify(english), 'the question in English')
+        .catch(async (error) => { throw new Error(error.message + ': ' + JSON.stringify(await asked())); });
+      await page.evaluate(() => AppI18n.setLanguage('zh-CN'));
+      await waitUntil(async () => JSON.stringify(await asked()) === JSON.stringify(['更新未完成', question, '立即重启']), 'the question in Chinese again');
       const fetched = await cloud.requests();
       // The check and the install's own check, each with the login token as it is.
       const manifests = fetched.filter((r) => r.path.endsWith('/latest'));

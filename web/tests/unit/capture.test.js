@@ -57,7 +57,7 @@ function pageWithProgram(handlers = {}, { language = 'zh-CN' } = {}) {
   };
   run('Object.assign(els, __elements)');
   page.__toasts = toasts;
-  run('showToast = (message) => __toasts.push(toastText(message))');
+  run('showToast = (message) => __toasts.push(wordedText(message))');
   const els = page.__elements;
   return { page, run, els, calls, logs, toasts, names: () => calls.map(([command]) => command), presets };
 }
@@ -552,6 +552,46 @@ test('run outcomes: all failed, cancelled, refused', async () => {
   await notReady.run('onStartCaptureClick()');
   assert.deepEqual(notReady.toasts, ['当前状态不允许开始采集']);
   assert.ok(!notReady.calls.some(([command]) => command === 'run_batch_capture_workflow'));
+});
+
+test('a run ended by a confirmed leave or by the program\'s end shows no failure toast; one that failed on its own shows it', async () => {
+  // Leaving and the program's end both end the run as a lost broker session, as a real loss does.
+  const lost = envelope('capture.show_pattern_failed', { projector_id: 2, index: 6, error: envelope('mqtt.session_inactive') });
+  const shown = '投影仪 2 显示第 6 张条纹失败：MQTT 会话未连接，请重新进入项目。';
+  // [what, ending the run once it is under way, the runtime answered after it, toasts]
+  const cases = [
+    ['a confirmed logout', (run) => run('showAppConfirm = async () => true; leaveAfterAsking("退出登录", logout)'), () => ({}), []],
+    ['the program\'s end', () => null, () => { throw 'the program is closing'; }, []],
+    ['a failure of its own', () => null, () => ({}), [shown]],
+  ];
+  for (const [what, end, runtimeAfter, expected] of cases) {
+    let fail;
+    const { run, els, toasts, logs } = captureRun({
+      run_batch_capture_workflow: () => new Promise((_, reject) => { fail = reject; }),
+      workspace_mqtt_runtime: runtimeAfter,
+    }, 'state.screen = "workspace";');
+    const started = run('onStartCaptureClick()');
+    while (!fail) await new Promise(setImmediate);
+    await end(run);
+    fail(lost);
+    await started;
+    assert.deepEqual(toasts, expected, what);
+    assert.equal(els.captureLoadingModal.classList.contains('hidden'), true, what);
+    assert.equal(run('state.captureWorkflow.active'), false, what);
+    assert.ok(logs.some((line) => line.includes(shown)), `${what}: the end is logged`);
+    if (what === 'a confirmed logout') assert.equal(run('state.screen'), 'login');
+  }
+});
+
+test('a start refused on a failed readiness request says why in the language switched to, whole', async () => {
+  const { run, page, toasts } = captureRun({ request_app_status: () => { throw envelope('mqtt.session_inactive'); } });
+  // The toast as the page gives it: worded again after a switch of language.
+  run('showToast = (message) => __toasts.push(message)');
+  await run('onStartCaptureClick()');
+  assert.equal(toasts.length, 1);
+  assert.equal(page.wordedText(toasts[0]), 'MQTT 会话未连接，请重新进入项目。');
+  run('AppI18n.setLanguage("en-US")');
+  assert.equal(page.wordedText(toasts[0]), 'The MQTT session is not connected. Enter the project again.');
 });
 
 test('one run per start: clicks while a start or its run is under way send nothing, and the modal stays with the run', async () => {

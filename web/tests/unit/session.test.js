@@ -26,7 +26,8 @@ function makeElement(extra) {
 }
 
 // handlers: command -> function(args); service: path prefix -> function(request) giving the body.
-function session({ handlers = {}, service = {}, storage = memoryStorage(), confirmAnswer = true } = {}) {
+// confirm: the browser's own question, asked when the page has no dialog of its own.
+function session({ handlers = {}, service = {}, storage = memoryStorage(), confirmAnswer = true, confirm = () => confirmAnswer } = {}) {
   const { program, calls, logs } = recordingProgram(handlers);
   const requests = [];
   const fetch = async (url, options) => {
@@ -39,7 +40,7 @@ function session({ handlers = {}, service = {}, storage = memoryStorage(), confi
   const page = loadPage({
     globals: {
       __VREX__: program, fetch, localStorage: storage, setTimeout, clearTimeout, setInterval, clearInterval,
-      APP_CONFIG: { env: 'prod', VITE_API_BASE_URL_PROD: 'http://cloud.test/' }, confirm: () => confirmAnswer,
+      APP_CONFIG: { env: 'prod', VITE_API_BASE_URL_PROD: 'http://cloud.test/' }, confirm,
     },
     language: 'zh-CN',
   });
@@ -206,6 +207,22 @@ test('a way out of the workspace during a capture asks first: no keeps the run a
   }
 });
 
+test('the question before leaving during a capture says what leaving does to it, in both languages', async () => {
+  const questions = [
+    ['zh-CN', '离开工作区将结束当前采集：已采集完成的单元会保留并在后台上传，未完成的单元将被丢弃。确定离开吗？'],
+    ['en-US', 'Leaving the workspace ends the current capture. Units already captured are kept and upload in the background; ' +
+      'unfinished units are discarded. Leave anyway?'],
+  ];
+  for (const [language, question] of questions) {
+    const asked = [];
+    const { run } = session({ confirm: (text) => asked.push(text) && false });
+    run(`AppI18n.setLanguage("${language}"); state.screen = "workspace"; state.captureWorkflow.active = true;`);
+    await run('leaveAfterAsking("退出登录", logout)');
+    assert.deepEqual(asked, [question], language);
+    assert.equal(run('state.screen'), 'workspace');
+  }
+});
+
 test('a change of project releases the camera before the project screen, also when disconnecting fails', async () => {
   const { run, names } = workspace({ handlers: { disconnect_camera: () => { throw new Error('gone'); } } });
   run('state.selectedDeviceId = "cam"; state.isConnected = true; state.projects = [{ projectId: 7 }]; state.screen = "workspace";');
@@ -294,12 +311,27 @@ test('a poll whose answer never comes is given up at its deadline, the next one 
   assert.equal(run('state.mqttRuntimePollInFlight'), false);
 });
 
-test('a failed readiness request clears readiness, keeps the projectors and holds the message', async () => {
-  const { run } = workspace({ handlers: { request_app_status: () => { throw new Error('vrexerr:{"code":"mqtt.handshake_timeout","params":{}}'); } } });
+test('a failed readiness request clears readiness, keeps the projectors and holds the program\'s text of the failure', async () => {
+  const failure = 'vrexerr:{"code":"mqtt.handshake_timeout","params":{}}';
+  const { run } = workspace({ handlers: { request_app_status: () => { throw new Error(failure); } } });
   run('state.runtime.pcReady = true; state.runtime.canStartActiveCapture = true; state.runtime.projectorIds = [3]');
   await run('requestAndSyncAppStatus()');
   assert.deepEqual(JSON.parse(JSON.stringify(run('[state.runtime.pcReady, state.runtime.canStartActiveCapture, state.runtime.projectorIds]'))), [false, false, [3]]);
-  assert.ok(run('state.runtime.lastError') !== '' && !run('state.runtime.lastError').includes('vrexerr'));
+  // Worded when it is shown, in the language of that moment.
+  assert.equal(run('state.runtime.lastError'), failure);
+});
+
+test('the status line of a protocol error reads whole in the language switched to; a text of the page is the layer\'s', async () => {
+  const runtime = { pcReady: true, projectorIds: [1], lastError: 'vrexerr:{"code":"mqtt.handshake_timeout","params":{}}' };
+  const { run } = workspace({ handlers: { workspace_mqtt_runtime: () => runtime } });
+  run('els.workspaceStatus = __make()');
+  await run('syncWorkspaceMqttRuntime()');
+  const status = () => run('els.workspaceStatus.textContent');
+  assert.equal(status(), 'MQTT协议不匹配：MQTT 连接握手超时，请检查网络。');
+  run('AppI18n.setLanguage("en-US"); rewordShownTexts()');
+  assert.equal(status(), 'MQTT protocol mismatch: The MQTT handshake timed out. Check the network.');
+  run('updateStatus("已连接"); AppI18n.setLanguage("zh-CN"); rewordShownTexts()');
+  assert.equal(status(), '已连接');
 });
 
 test('the panel of an empty pipeline, and the badge by counts', () => {

@@ -1,0 +1,30 @@
+'use strict';
+// The question after a failed install as the operator reads it: each part of it is a text of its
+// own that the language layer translates from its Chinese source, and the failure's reason is
+// worded again in the language switched to.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const vm = require('node:vm');
+const { loadPage, recordingProgram, HAN } = require('./page-context.js');
+
+test('the restart question after a failed install switches language whole, its reason with it', async () => {
+  const { program } = recordingProgram();
+  const page = loadPage({ globals: { __VREX__: program }, language: 'zh-CN' });
+  const run = (code) => vm.runInContext(code, page);
+  run('showAppConfirm = async (options) => { globalThis.asked = options; return false; }');
+  await run(`reportUpdateInstallFailure('vrexerr:{"code":"app_update.signature_refused","params":{}}')`);
+  const shown = () => {
+    const message = run('asked.message');
+    return (Array.isArray(message) ? message : [message]).map((part) => page.AppI18n.t(page.wordedText(part))).join('\n\n');
+  };
+  assert.deepEqual([run('asked.title'), run('asked.confirmLabel')], ['更新未完成', '立即重启']);
+  assert.equal(shown(), '更新失败：更新包签名校验未通过，已拒绝安装，程序保持原样。请联系管理员确认更新来源。\n\n' +
+    '更新前已停止相机、MQTT 与采集管线。是否立即重启应用以恢复？');
+  page.AppI18n.setLanguage('en-US');
+  const english = shown();
+  assert.equal(english, `Update failed: ${page.AppI18n.error('app_update.signature_refused', {})}\n\n` +
+    'The cameras, MQTT and the capture pipeline were stopped for the update. Restart the app now to bring them back?');
+  assert.ok(!HAN.test(english), english);
+  page.AppI18n.setLanguage('zh-CN');
+  assert.match(shown(), /^更新失败：更新包签名校验未通过/);
+});
