@@ -2,9 +2,13 @@
 // The program's log: every entry goes to the console and is appended to logs/app_YYYYMMDD_HHMMSS.log
 // beside the executable, a file only its user may read (it names accounts, projects and servers).
 // Any thread may log. Each entry opens the file in append mode and writes its line with one write,
-// so concurrent writers never interleave and nothing is lost on a crash. Entries carry outside
-// text (the page's messages, a broker's payloads, a server's answers), so each is cut to a bound.
-// Logging never fails its caller.
+// so concurrent writers never interleave and nothing is lost on a crash. One launch's log is one
+// file that only grows: nothing renames, trims or deletes it. Entries carry outside text (the
+// page's messages, a broker's payloads, a server's answers), so each is cut to a bound, and lines
+// a peer can repeat without end are summarised by their writer (RepeatedLogLines).
+// Logging never fails its caller: whatever keeps the file half of an entry from its file (a folder
+// that cannot be made, something at the path that is not a regular file) loses that half alone,
+// at once.
 
 #include <chrono>
 #include <cstdint>
@@ -32,10 +36,6 @@ inline constexpr std::size_t kMaxLogMessageBytes = 16 * 1024;
 inline constexpr std::size_t kMaxLogSourceBytes = 128;
 // Permissions of a log file the program creates.
 inline constexpr unsigned kLogFileMode = 0600;
-// The most a log file grows to. A line that would take it past this renames it to its name with
-// ".1" appended (replacing the one renamed before) and begins a new file of the same name, so the
-// log of one launch holds at most twice this.
-inline constexpr std::uint64_t kMaxLogFileBytes = 16 * 1024 * 1024;
 // How long repeats of a line that can come in floods are counted before the next is written.
 inline constexpr std::chrono::seconds kRepeatedLogInterval{5};
 
@@ -59,7 +59,7 @@ std::filesystem::path log_file_path_in(const std::filesystem::path& exe_dir, std
 std::string log_file_line(std::chrono::system_clock::time_point now, LogLevel level, std::string_view source,
                           std::string_view message);
 void append_log_line_to(const std::filesystem::path& file, LogLevel level, std::string_view source,
-                        std::string_view message, std::uint64_t max_file_bytes = kMaxLogFileBytes);
+                        std::string_view message);
 std::string console_line(LogLevel level, std::string_view source, std::string_view message);
 
 // Milliseconds since the Unix epoch; 0 for a clock before 1970.
