@@ -194,32 +194,40 @@ void append_log_line(LogLevel level, std::string_view source, std::string_view m
   append_log_line_to(*path, level, source, message);
 }
 
-std::optional<RepeatedLogLines::Line> RepeatedLogLines::admit(std::string_view kind_name, Line line,
-                                                              Clock::time_point now) {
+RepeatedLogLines::Line RepeatedLogLines::count_line(std::string_view name, const Kind& kind) {
+  return Line{kind.level, fmt::format("{} ({} similar lines suppressed)", name, kind.left_out)};
+}
+
+std::vector<RepeatedLogLines::Line> RepeatedLogLines::admit(std::string_view kind_name, Line line,
+                                                            Clock::time_point now) {
+  std::vector<Line> lines;
   auto found = kinds_.find(kind_name);
-  if (found == kinds_.end()) {
-    kinds_.emplace(std::string(kind_name), Kind{now, 0, {}});
-    return line;
+  if (found != kinds_.end() && over(found->second, now)) {
+    if (found->second.left_out > 0) lines.push_back(count_line(found->first, found->second));
+    kinds_.erase(found);
+    found = kinds_.end();
   }
+  if (found == kinds_.end()) found = kinds_.emplace(std::string(kind_name), Kind{now, line.level}).first;
   Kind& kind = found->second;
-  if (now - kind.written < interval_) {
-    ++kind.held;
-    kind.last_held = std::move(line);
-    return std::nullopt;
+  kind.level = line.level;
+  if (kind.written < burst_) {
+    ++kind.written;
+    lines.push_back(std::move(line));
+  } else {
+    ++kind.left_out;
   }
-  if (kind.held > 0) line.message += fmt::format(" ({} similar lines suppressed)", kind.held);
-  kind = Kind{now, 0, {}};
-  return line;
+  return lines;
 }
 
 std::vector<RepeatedLogLines::Line> RepeatedLogLines::due(Clock::time_point now) {
   std::vector<Line> lines;
-  for (auto& [name, kind] : kinds_) {
-    if (kind.held == 0 || now - kind.written < interval_) continue;
-    Line line = std::move(kind.last_held);
-    if (kind.held > 1) line.message += fmt::format(" ({} similar lines suppressed)", kind.held - 1);
-    lines.push_back(std::move(line));
-    kind = Kind{now, 0, {}};
+  for (auto it = kinds_.begin(); it != kinds_.end();) {
+    if (!over(it->second, now)) {
+      ++it;
+      continue;
+    }
+    if (it->second.left_out > 0) lines.push_back(count_line(it->first, it->second));
+    it = kinds_.erase(it);
   }
   return lines;
 }

@@ -264,31 +264,38 @@ TEST(AppLog, AnythingButARegularFileAtThePathLosesOnlyTheFileHalfAtOnce) {
   }
 }
 
-// A line a peer can repeat without end is written once per interval: the repeats in between are
-// counted and the next line written says how many were left out; a flood that stops still has its
-// count written, with the last line held back.
-TEST(RepeatedLogLines, AKindIsWrittenOncePerIntervalWithTheCountOfTheRest) {
+// A line a peer can repeat without end is written as it comes up to a burst of its kind within an
+// interval; the rest of the interval are counted, and one line says how many once it is over,
+// never a held-back line after the lines that came later.
+TEST(RepeatedLogLines, EachKindIsWrittenUpToItsBurstPerIntervalAndTheRestCounted) {
   using Steady = RepeatedLogLines::Clock;
+  using Lines = std::vector<RepeatedLogLines::Line>;
   const Steady::time_point t0{};
   const auto at = [&](int ms) { return t0 + std::chrono::milliseconds(ms); };
-  const auto line = [](std::string text) { return RepeatedLogLines::Line{LogLevel::Info, std::move(text)}; };
-  RepeatedLogLines lines(std::chrono::seconds(5));
+  const auto info = [](std::string text) { return RepeatedLogLines::Line{LogLevel::Info, std::move(text)}; };
+  const auto warn = [](std::string text) { return RepeatedLogLines::Line{LogLevel::Warn, std::move(text)}; };
+  RepeatedLogLines lines(std::chrono::seconds(5), 3);
 
-  EXPECT_EQ(lines.admit("ignored", line("a 1"), at(0)), line("a 1"));
-  for (int i = 2; i <= 100; ++i) EXPECT_EQ(lines.admit("ignored", line("a " + std::to_string(i)), at(i)), std::nullopt);
-  // Another kind has an interval of its own.
-  EXPECT_EQ(lines.admit("unreadable", line("b 1"), at(50)), line("b 1"));
-  EXPECT_TRUE(lines.due(at(4999)).empty());
-  EXPECT_EQ(lines.admit("ignored", line("a 101"), at(5000)), line("a 101 (99 similar lines suppressed)"));
-  EXPECT_TRUE(lines.due(at(5000)).empty()) << "nothing held back";
+  for (int i = 1; i <= 10; ++i) {
+    const auto line = info("a " + std::to_string(i));
+    EXPECT_EQ(lines.admit("A.", line, at(i)), i <= 3 ? Lines{line} : Lines{}) << i;
+  }
+  // Another kind has a burst and an interval of its own.
+  EXPECT_EQ(lines.admit("B.", warn("b 1"), at(50)), Lines{warn("b 1")});
+  EXPECT_EQ(lines.due(at(5000)), Lines{}) << "the interval began at 1 ms";
+  EXPECT_EQ(lines.due(at(5001)), Lines{info("A. (7 similar lines suppressed)")}) << "B left nothing out";
 
-  EXPECT_EQ(lines.admit("ignored", line("a 102"), at(5001)), std::nullopt);
-  EXPECT_EQ(lines.admit("ignored", line("a 103"), at(5002)), std::nullopt);
-  EXPECT_EQ(lines.due(at(9999)), std::vector<RepeatedLogLines::Line>{});
-  EXPECT_EQ(lines.due(at(10000)), std::vector{line("a 103 (1 similar lines suppressed)")});
-  EXPECT_EQ(lines.admit("ignored", line("a 104"), at(10001)), std::nullopt) << "a new interval began";
-  EXPECT_EQ(lines.due(at(15001)), std::vector{line("a 104")});
-  EXPECT_EQ(lines.admit("ignored", line("a 105"), at(30000)), line("a 105")) << "a quiet interval";
+  // An interval that is over when the next line of its kind comes: its count goes first.
+  EXPECT_EQ(lines.admit("A.", info("a 11"), at(6000)), Lines{info("a 11")});
+  lines.admit("A.", info("a 12"), at(6001));
+  lines.admit("A.", info("a 13"), at(6002));
+  EXPECT_EQ(lines.admit("A.", info("a 14"), at(6003)), Lines{});
+  EXPECT_EQ(lines.admit("A.", info("a 15"), at(11000)), (Lines{info("A. (1 similar lines suppressed)"), info("a 15")}));
+
+  // A writer that stops ends every interval.
+  for (int i = 1; i <= 5; ++i) lines.admit("B.", warn("b"), at(20000 + i));
+  EXPECT_EQ(lines.due(Steady::time_point::max()), Lines{warn("B. (2 similar lines suppressed)")});
+  EXPECT_EQ(lines.due(Steady::time_point::max()), Lines{});
 }
 
 // Outside text of any size (the page's frontend_log, a broker's payload, a server's answer)
