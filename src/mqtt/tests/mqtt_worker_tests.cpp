@@ -493,13 +493,16 @@ mqtt_testing::WorkerSettings short_ping(std::uint16_t port) {
   return mqtt_testing::WorkerSettings{.port = port, .ping_interval = kTestPingInterval};
 }
 
-// The keep-alive mend: a PINGREQ goes out although a message arrives every 200 ms.
+// The keep-alive mend: a PINGREQ goes out although a message arrives every 200 ms, within the
+// broker's keep-alive deadline (one and a half times the keep-alive of twice the ping interval), so
+// the broker keeps the session; without the mend none comes while the traffic lasts.
 TEST(MqttWorkerKeepAlive, SteadyInboundTrafficStillGetsAPing) {
+  constexpr auto kBrokerDeadline = 3 * kTestPingInterval;
   std::optional<std::chrono::steady_clock::duration> ping_after;
   ScriptedBroker broker([&](ScriptedLink& link) {
     accept_session(link);
     const auto start = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() - start < 4 * kTestPingInterval) {
+    while (std::chrono::steady_clock::now() - start < 2 * kBrokerDeadline) {
       link.send(publish_packet("ws/pc2app", R"({"action":"start_gamma_black_ok"})"));
       auto packet = link.read_packet(200ms);
       if (packet && (*packet)[0] == 0xC0) {
@@ -513,7 +516,7 @@ TEST(MqttWorkerKeepAlive, SteadyInboundTrafficStillGetsAPing) {
   broker.join();
   worker.stop_and_join();
   ASSERT_TRUE(ping_after.has_value()) << "no PINGREQ while messages kept arriving";
-  EXPECT_LE(*ping_after, 2 * kTestPingInterval);
+  EXPECT_LE(*ping_after, kBrokerDeadline);
 }
 
 TEST(MqttWorkerKeepAlive, IdleLinkPingsEveryIntervalAndEndsUnexpectedlyOnce) {
