@@ -156,47 +156,34 @@ std::string log_file_line(Clock::time_point now, LogLevel level, std::string_vie
 
 namespace {
 
-// Only one writer renames a full file at a time. Never destroyed, like the path's cell.
-std::mutex& g_log_rotation_mutex = *new std::mutex;
-
+// Opens the log file for one append. Only a regular file takes the line: a link at the path is
+// refused, and so is a FIFO, a device or a socket planted there, which could hold the logging
+// thread (a FIFO without a reader) or take the line elsewhere. Opening without blocking makes a
+// FIFO's open fail at once; the file's own writes are unaffected.
 int open_log_file(const std::filesystem::path& file) {
-  return ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kLogFileMode);
-}
-
-bool takes_past(const struct stat& info, std::size_t line_bytes, std::uint64_t max_file_bytes) {
-  return info.st_size > 0 && static_cast<std::uint64_t>(info.st_size) + line_bytes > max_file_bytes;
-}
-
-// Renames the full file aside, unless another writer did meanwhile (the file there is then a new one
-// with room for the line).
-void rotate_log_file(const std::filesystem::path& file, std::size_t line_bytes, std::uint64_t max_file_bytes) {
-  std::lock_guard lock(g_log_rotation_mutex);
+  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                        kLogFileMode);
+  if (fd < 0) return -1;
   struct stat info {};
-  if (::lstat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || !takes_past(info, line_bytes, max_file_bytes)) {
-    return;
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return -1;
   }
-  (void)::rename(file.c_str(), (file.string() + ".1").c_str());
+  return fd;
 }
 
 }  // namespace
 
 void append_log_line_to(const std::filesystem::path& file, LogLevel level, std::string_view source,
-                        std::string_view message, std::uint64_t max_file_bytes) {
+                        std::string_view message) {
   std::error_code ec;
   if (file.has_parent_path()) {
     std::filesystem::create_directories(file.parent_path(), ec);
     if (ec) return;
   }
   const std::string line = log_file_line(Clock::now(), level, source, message);
-  int fd = open_log_file(file);
+  const int fd = open_log_file(file);
   if (fd < 0) return;
-  struct stat info {};
-  if (::fstat(fd, &info) == 0 && takes_past(info, line.size(), max_file_bytes)) {
-    ::close(fd);
-    rotate_log_file(file, line.size(), max_file_bytes);
-    fd = open_log_file(file);
-    if (fd < 0) return;
-  }
   write_all(fd, line);
   ::close(fd);
 }
@@ -207,32 +194,40 @@ void append_log_line(LogLevel level, std::string_view source, std::string_view m
   append_log_line_to(*path, level, source, message);
 }
 
-std::optional<RepeatedLogLines::Line> RepeatedLogLines::admit(std::string_view kind_name, Line line,
-                                                              Clock::time_point now) {
+RepeatedLogLines::Line RepeatedLogLines::count_line(std::string_view name, const Kind& kind) {
+  return Line{kind.level, fmt::format("{} ({} similar lines suppressed)", name, kind.left_out)};
+}
+
+std::vector<RepeatedLogLines::Line> RepeatedLogLines::admit(std::string_view kind_name, Line line,
+                                                            Clock::time_point now) {
+  std::vector<Line> lines;
   auto found = kinds_.find(kind_name);
-  if (found == kinds_.end()) {
-    kinds_.emplace(std::string(kind_name), Kind{now, 0, {}});
-    return line;
+  if (found != kinds_.end() && over(found->second, now)) {
+    if (found->second.left_out > 0) lines.push_back(count_line(found->first, found->second));
+    kinds_.erase(found);
+    found = kinds_.end();
   }
+  if (found == kinds_.end()) found = kinds_.emplace(std::string(kind_name), Kind{now, line.level}).first;
   Kind& kind = found->second;
-  if (now - kind.written < interval_) {
-    ++kind.held;
-    kind.last_held = std::move(line);
-    return std::nullopt;
+  kind.level = line.level;
+  if (kind.written < burst_) {
+    ++kind.written;
+    lines.push_back(std::move(line));
+  } else {
+    ++kind.left_out;
   }
-  if (kind.held > 0) line.message += fmt::format(" ({} similar lines suppressed)", kind.held);
-  kind = Kind{now, 0, {}};
-  return line;
+  return lines;
 }
 
 std::vector<RepeatedLogLines::Line> RepeatedLogLines::due(Clock::time_point now) {
   std::vector<Line> lines;
-  for (auto& [name, kind] : kinds_) {
-    if (kind.held == 0 || now - kind.written < interval_) continue;
-    Line line = std::move(kind.last_held);
-    if (kind.held > 1) line.message += fmt::format(" ({} similar lines suppressed)", kind.held - 1);
-    lines.push_back(std::move(line));
-    kind = Kind{now, 0, {}};
+  for (auto it = kinds_.begin(); it != kinds_.end();) {
+    if (!over(it->second, now)) {
+      ++it;
+      continue;
+    }
+    if (it->second.left_out > 0) lines.push_back(count_line(it->first, it->second));
+    it = kinds_.erase(it);
   }
   return lines;
 }

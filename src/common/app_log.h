@@ -2,9 +2,13 @@
 // The program's log: every entry goes to the console and is appended to logs/app_YYYYMMDD_HHMMSS.log
 // beside the executable, a file only its user may read (it names accounts, projects and servers).
 // Any thread may log. Each entry opens the file in append mode and writes its line with one write,
-// so concurrent writers never interleave and nothing is lost on a crash. Entries carry outside
-// text (the page's messages, a broker's payloads, a server's answers), so each is cut to a bound.
-// Logging never fails its caller.
+// so concurrent writers never interleave and nothing is lost on a crash. One launch's log is one
+// file that only grows: nothing renames, trims or deletes it. Entries carry outside text (the
+// page's messages, a broker's payloads, a server's answers), so each is cut to a bound, and lines
+// a peer can repeat without end are summarised by their writer (RepeatedLogLines).
+// Logging never fails its caller: whatever keeps the file half of an entry from its file (a folder
+// that cannot be made, something at the path that is not a regular file) loses that half alone,
+// at once.
 
 #include <chrono>
 #include <cstdint>
@@ -32,12 +36,10 @@ inline constexpr std::size_t kMaxLogMessageBytes = 16 * 1024;
 inline constexpr std::size_t kMaxLogSourceBytes = 128;
 // Permissions of a log file the program creates.
 inline constexpr unsigned kLogFileMode = 0600;
-// The most a log file grows to. A line that would take it past this renames it to its name with
-// ".1" appended (replacing the one renamed before) and begins a new file of the same name, so the
-// log of one launch holds at most twice this.
-inline constexpr std::uint64_t kMaxLogFileBytes = 16 * 1024 * 1024;
-// How long repeats of a line that can come in floods are counted before the next is written.
+// Of a line that can come in floods, how many of one kind are written within this interval; the
+// rest are counted.
 inline constexpr std::chrono::seconds kRepeatedLogInterval{5};
+inline constexpr std::size_t kRepeatedLogBurst = 30;
 
 // An entry of the program itself (source "app").
 void log_line(LogLevel level, std::string_view message);
@@ -59,7 +61,7 @@ std::filesystem::path log_file_path_in(const std::filesystem::path& exe_dir, std
 std::string log_file_line(std::chrono::system_clock::time_point now, LogLevel level, std::string_view source,
                           std::string_view message);
 void append_log_line_to(const std::filesystem::path& file, LogLevel level, std::string_view source,
-                        std::string_view message, std::uint64_t max_file_bytes = kMaxLogFileBytes);
+                        std::string_view message);
 std::string console_line(LogLevel level, std::string_view source, std::string_view message);
 
 // Milliseconds since the Unix epoch; 0 for a clock before 1970.
@@ -82,11 +84,12 @@ std::optional<FrontendLogEntry> normalize_frontend_log(std::string_view level, c
 // logs nothing. The command answers null whatever happens.
 void frontend_log(std::string_view level, const std::optional<std::string>& source, std::string_view message);
 
-// Lines that can come in floods (one per message a peer sends, say) are summarised per kind: the
-// first is written, the repeats within the interval after it are counted, and the first one after
-// the interval is written with " (N similar lines suppressed)" appended. due() gives the last line
-// held back once its interval is over, so the count of a flood that has stopped is written too.
-// Not locked: it belongs to one thread.
+// Lines that can come in floods (one per message a peer sends, say) are written as they come, up to
+// a burst of one kind within an interval that begins with the first of them; the rest of that
+// interval are only counted, and once it is over one line "<kind> (N similar lines suppressed)", at
+// the level of the kind's lines, stands for them. No line is held back to be written later. The
+// kinds must come from a fixed set of the writer's (never from outside text), so that a peer can
+// grow neither the set nor the log without end. Not locked: it belongs to one thread.
 class RepeatedLogLines {
  public:
   using Clock = std::chrono::steady_clock;
@@ -96,21 +99,28 @@ class RepeatedLogLines {
     bool operator==(const Line&) const = default;
   };
 
-  explicit RepeatedLogLines(Clock::duration interval = kRepeatedLogInterval) : interval_(interval) {}
+  explicit RepeatedLogLines(Clock::duration interval = kRepeatedLogInterval, std::size_t burst = kRepeatedLogBurst)
+      : interval_(interval), burst_(burst) {}
 
-  // The line to write now, with the count of those held back before it; none while held back.
-  std::optional<Line> admit(std::string_view kind, Line line, Clock::time_point now = Clock::now());
-  // Of each kind whose interval is over and that held lines back: the last of them, with the count
-  // of the others.
+  // What to write now for `line` of `kind`, in order: the count line of the kind's interval when
+  // that is over and left lines out, then `line` unless it is beyond its interval's burst.
+  std::vector<Line> admit(std::string_view kind, Line line, Clock::time_point now = Clock::now());
+  // The count lines of the kinds whose interval is over and left lines out; those intervals end.
+  // Clock::time_point::max() ends them all, for a writer that stops.
   std::vector<Line> due(Clock::time_point now = Clock::now());
 
  private:
   struct Kind {
-    Clock::time_point written;
-    std::uint64_t held = 0;
-    Line last_held;
+    Clock::time_point began;
+    LogLevel level = LogLevel::Info;
+    std::size_t written = 0;
+    std::uint64_t left_out = 0;
   };
+  bool over(const Kind& kind, Clock::time_point now) const { return kind.began + interval_ <= now; }
+  static Line count_line(std::string_view name, const Kind& kind);
+
   Clock::duration interval_;
+  std::size_t burst_;
   std::map<std::string, Kind, std::less<>> kinds_;
 };
 

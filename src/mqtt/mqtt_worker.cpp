@@ -20,9 +20,32 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The kinds of inbound messages whose log lines are summarised.
-constexpr std::string_view kIgnoredLines = "ignored";
-constexpr std::string_view kUnreadableLines = "unreadable";
+// Every line an inbound message makes is written as it comes, up to a burst per kind and interval;
+// a peer that floods the topic gets the rest counted. A kind is the beginning of its lines, one per
+// line of an outcome, whatever the message held: endless distinct actions or payloads make no new
+// kinds.
+constexpr std::string_view kPcReadyChangedLines = "MqttService: pc_ready changed.";
+constexpr std::string_view kPcReadyReplyLines = "MqttService: responded app_status for pc_ready need_response=true.";
+constexpr std::string_view kControlledPhotoFailedLines = "MqttService: controlled photo handler failed.";
+constexpr std::string_view kIgnoredLines = "MqttService: ignored mqtt publish.";
+constexpr std::string_view kUnreadableLines = "MqttService: failed to parse mqtt publish.";
+
+// The kind of the line an outcome makes.
+struct InboundLineKind {
+  std::string_view operator()(const PcReady&) const { return kPcReadyChangedLines; }
+  std::string_view operator()(const PatternEnd&) const { return "MqttService: received pattern_end."; }
+  std::string_view operator()(const GammaBlackOk&) const { return "MqttService: received start_gamma_black_ok."; }
+  std::string_view operator()(const GammaWhiteOk&) const { return "MqttService: received start_gamma_white_ok."; }
+  std::string_view operator()(const ShowPatternExampleOk&) const {
+    return "MqttService: received show_pattern_example_ok.";
+  }
+  std::string_view operator()(const ShowPatternByIndexOk&) const {
+    return "MqttService: received show_pattern_by_index_ok.";
+  }
+  std::string_view operator()(const ControlledPhotoAction&) const { return kControlledPhotoFailedLines; }
+  std::string_view operator()(const Ignored&) const { return kIgnoredLines; }
+  std::string_view operator()(const Invalid&) const { return kUnreadableLines; }
+};
 
 class Worker {
  public:
@@ -75,12 +98,12 @@ class Worker {
     }
   }
 
-  // A line of a kind that a peer can repeat without end: summarised per interval.
-  void log_repeatable(std::string_view kind, LogLevel level, std::string message) {
-    if (auto line = repeated_lines_.admit(kind, {level, std::move(message)})) log(line->level, line->message);
+  // A line an inbound message makes: a peer can repeat it without end.
+  void log_inbound(std::string_view kind, LogLevel level, std::string message) {
+    for (auto& line : repeated_lines_.admit(kind, {level, std::move(message)})) log(line.level, line.message);
   }
 
-  // The counts of summarised lines whose interval is over (every line held back, at the end).
+  // The counts of the inbound lines left out in intervals that are over (in all of them, at the end).
   void write_repeated_lines(RepeatedLogLines::Clock::time_point now = RepeatedLogLines::Clock::now()) {
     for (auto& line : repeated_lines_.due(now)) log(line.level, line.message);
   }
@@ -226,17 +249,13 @@ class Worker {
   Result<void> route(const Publish& publish) {
     const std::string payload(publish.payload.begin(), publish.payload.end());
     InboundMqttAction action = route_inbound_publish(payload);
-    const std::string_view repeatable = std::holds_alternative<Ignored>(action)   ? kIgnoredLines
-                                        : std::holds_alternative<Invalid>(action) ? kUnreadableLines
-                                                                                  : std::string_view();
-    const InboundFollowUp follow_up = apply_inbound_action(*config_.runtime, std::move(action), publish.topic);
-    if (follow_up.log && repeatable.empty()) log(follow_up.log->level, follow_up.log->message);
-    if (follow_up.log && !repeatable.empty()) log_repeatable(repeatable, follow_up.log->level, follow_up.log->message);
+    const std::string_view kind = std::visit(InboundLineKind{}, action);
+    InboundFollowUp follow_up = apply_inbound_action(*config_.runtime, std::move(action), publish.topic);
+    if (follow_up.log) log_inbound(kind, follow_up.log->level, std::move(follow_up.log->message));
     if (follow_up.reply_app_status) {
       if (auto sent = publish_status(config_.info.platform_id, true, false); !sent.ok()) return sent;
-      log(LogLevel::Info,
-          fmt::format("MqttService: responded app_status for pc_ready need_response=true. publishTopic='{}'.",
-                      config_.publish_topic));
+      log_inbound(kPcReadyReplyLines, LogLevel::Info,
+                  fmt::format("{} publishTopic='{}'.", kPcReadyReplyLines, config_.publish_topic));
     }
     if (follow_up.controlled_photo_payload) run_controlled_photo(*follow_up.controlled_photo_payload, publish.topic);
     return {};
@@ -249,8 +268,8 @@ class Worker {
       if (message.is_object() && message.contains("action") && message["action"].is_string()) {
         action = message["action"].get<std::string>();
       }
-      log_repeatable(kIgnoredLines, LogLevel::Info,
-                     fmt::format("MqttService: ignored mqtt publish. action='{}', topic='{}'.", action, topic));
+      log_inbound(kIgnoredLines, LogLevel::Info,
+                  fmt::format("{} action='{}', topic='{}'.", kIgnoredLines, action, topic));
       return;
     }
     Result<void> handled = fail("controlled photo handler threw");
@@ -260,8 +279,8 @@ class Worker {
       handled = fail(error.what());
     }
     if (!handled.ok()) {
-      const auto line = controlled_photo_failed_line(topic, handled.error());
-      log(line.level, line.message);
+      auto line = controlled_photo_failed_line(topic, handled.error());
+      log_inbound(kControlledPhotoFailedLines, line.level, std::move(line.message));
     }
   }
 

@@ -79,8 +79,9 @@ struct MqttWorkerConfig {
   // Absent: the remote photo session's actions are logged as ignored.
   ControlledPhotoHandler controlled_photo;
   WorkerLogSink log;  // empty: the program's log
-  // Messages the worker ignores or cannot read are logged once per this interval, with a count of
-  // the others: a peer that floods the topic must not flood the log.
+  // Each inbound message's line is written as it comes, up to a burst of its kind within this
+  // interval; the rest are counted and the count written when the interval is over: a peer that
+  // floods the topic must not flood the log.
   std::chrono::milliseconds repeated_log_interval = kRepeatedLogInterval;
 };
 

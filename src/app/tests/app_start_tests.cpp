@@ -35,6 +35,7 @@
 #include "app/page_config.h"
 #include "app/app_start.h"
 #include "app/app_state.h"
+#include "common/app_log.h"
 #include "common/error_code.h"
 #include "vrex_framework/TestHost.h"
 #include "vrex_testing/ChildProcess.h"
@@ -756,6 +757,80 @@ TEST(Program, SigtermEndsStalledHttpAndTlsWaitsWithinOneDeadline) {
                                            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
                                            << " ms to end after SIGTERM";
   for (const int fd : calls) ::close(fd);
+}
+
+namespace {
+
+// The body of a headless program's answer to one command; empty when none came within 10 s.
+std::string command_answer(const std::string& address, const std::string& command, const std::string& body) {
+  const int fd = post_command(address, command, body);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::string response;
+  std::string answer;
+  while (true) {
+    if (const auto head = response.find("\r\n\r\n"); head != std::string::npos) {
+      const auto length = response.find("Content-Length: ");
+      const std::size_t size = length < head ? std::stoul(response.substr(length + 16)) : 0;
+      if (response.size() >= head + 4 + size) {
+        answer = response.substr(head + 4, size);
+        break;
+      }
+    }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    pollfd ready{fd, POLLIN, 0};
+    if (left <= 0 || ::poll(&ready, 1, static_cast<int>(left)) <= 0) break;
+    char chunk[4096];
+    const ssize_t got = ::read(fd, chunk, sizeof chunk);
+    if (got <= 0) break;
+    response.append(chunk, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return answer;
+}
+
+}  // namespace
+
+// A FIFO nobody reads at the log file's path costs the entries their file half and nothing else:
+// the program starts, answers the page's commands (which log on the window's thread) and ends on
+// SIGTERM, where that thread was held in the log file's open for good.
+TEST(Program, AFifoAtTheLogFilesPathHoldsNothingUp) {
+  TempDir root;
+  // A program of the test's own, whose log folder is beside it.
+  const auto program = root.path() / "ZanthoreCamera";
+  std::error_code linked;
+  std::filesystem::create_hard_link(ZANTHORE_CAMERA, program, linked);
+  if (linked) std::filesystem::copy_file(ZANTHORE_CAMERA, program);
+  // The log is named after the second of its first entry: a FIFO for each second it may begin in.
+  const auto now = std::chrono::system_clock::now();
+  std::vector<std::filesystem::path> fifos;
+  for (int second = -2; second <= 120; ++second) {
+    fifos.push_back(log_file_path_in(root.path(), now + std::chrono::seconds(second)));
+    std::filesystem::create_directories(fifos.back().parent_path());
+    ASSERT_EQ(::mkfifo(fifos.back().c_str(), 0600), 0);
+  }
+
+  LineSession session(program, root.path() / "stderr.txt", private_folders(root), {"--headless", "--port", "0"});
+  std::string address;
+  for (int line = 0; line < 4 && address.empty(); ++line) {
+    const std::string text = session.next_line(std::chrono::seconds(30));
+    if (text.starts_with("http://")) address = text;
+  }
+  ASSERT_FALSE(address.empty()) << "the program gave no address within 30 s";
+  EXPECT_EQ(command_answer(address, "frontend_log", R"({"request":{"level":"warn","message":"from the page"}})"),
+            "null");
+  EXPECT_EQ(command_answer(address, "leave_workspace_mqtt", "{}"), "null");
+  EXPECT_EQ(command_answer(address, "frontend_log", R"({"request":{"level":"info","message":"still here"}})"), "null");
+
+  const auto signalled = std::chrono::steady_clock::now();
+  EXPECT_EQ(session.stop(SIGTERM), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(10));
+  std::size_t entries = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(fifos.front().parent_path())) {
+    EXPECT_TRUE(entry.is_fifo()) << entry.path() << " took the place of a FIFO";
+    ++entries;
+  }
+  EXPECT_EQ(entries, fifos.size());
 }
 
 // A second launch while one runs tells where the running one is, whether or not it wanted a window.

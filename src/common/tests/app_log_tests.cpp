@@ -1,12 +1,17 @@
 #include "common/app_log.h"
 #include "common/program_paths.h"
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -185,70 +190,112 @@ TEST(AppLog, TheFileIsCreatedForItsUserAlone) {
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
-// A log that would grow past its bound is renamed to its name with ".1" (replacing the one before)
-// and a new file begun under its own name, in the same line form and for its user alone: however
-// many writers flood it, the two files stay within the bound and the newest lines are kept.
-TEST(AppLog, AFullFileIsRenamedAsideSoTheLogStaysWithinItsBound) {
+// One launch's log is one file that only grows: its first line is still there after 41 MB of
+// entries, and nothing was renamed or begun beside it.
+TEST(AppLog, OneLaunchsLogIsOneFileThatKeepsItsFirstLine) {
   TempDir dir;
   const auto file = dir.path() / "logs" / "app.log";
-  const auto older = dir.path() / "logs" / "app.log.1";
-  constexpr std::uint64_t kBound = 64 * 1024;
-  constexpr int kThreads = 4;
-  constexpr int kLines = 2000;  // about 1 MB in all
-  std::vector<std::thread> writers;
-  for (int t = 0; t < kThreads; ++t) {
-    writers.emplace_back([&, t] {
-      for (int i = 0; i < kLines; ++i) {
-        append_log_line_to(file, LogLevel::Info, "app",
-                           fmt::format("writer {} line {:04} {}", t, i, std::string(60, 'x')), kBound);
-      }
-    });
-  }
-  for (auto& w : writers) w.join();
-  append_log_line_to(file, LogLevel::Warn, "app", "the last line", kBound);
+  append_log_line_to(file, LogLevel::Info, "app", "the first line");
+  const std::string message(kMaxLogMessageBytes, 'x');
+  constexpr int kEntries = 2500;  // 41 MB
+  for (int i = 0; i < kEntries; ++i) append_log_line_to(file, LogLevel::Info, "app", message);
+  append_log_line_to(file, LogLevel::Warn, "app", "the last line");
 
-  const std::size_t line_bytes = readFile(file).find('\n') + 1;
-  EXPECT_LE(std::filesystem::file_size(file), kBound);
-  // A writer that opened the file just before it was renamed still adds its one line there.
-  EXPECT_LE(std::filesystem::file_size(older), kBound + kThreads * line_bytes);
-  EXPECT_FALSE(std::filesystem::exists(dir.path() / "logs" / "app.log.2"));
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(file.parent_path()), {}), 2);
-  const std::string newest = readFile(file);
-  EXPECT_NE(newest.find("] [warn] [app] the last line\n"), std::string::npos);
-  const std::regex shape(R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}\] \[(info|warn)\] \[app\] .*)");
-  for (const auto& path : {file, older}) {
-    std::istringstream lines(readFile(path));
-    for (std::string line; std::getline(lines, line);) ASSERT_TRUE(std::regex_match(line, shape)) << line;
-    EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
-              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_GT(std::filesystem::file_size(file), 41'000'000u);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(file.parent_path()), {}), 1);
+  std::ifstream in(file);
+  std::string first;
+  std::getline(in, first);
+  EXPECT_TRUE(first.ends_with("] [info] [app] the first line")) << first;
+  std::string last;
+  in.seekg(-static_cast<std::streamoff>(std::string_view("the last line\n").size()), std::ios::end);
+  std::getline(in, last);
+  EXPECT_EQ(last, "the last line");
+}
+
+// Something at the log file's path that is not a regular file loses the entry its file half, at
+// once: a FIFO nobody reads would hold the logging thread (the page's commands run on the window's
+// thread) in its open for good, and a FIFO that is read or a link would take the line elsewhere.
+TEST(AppLog, AnythingButARegularFileAtThePathLosesOnlyTheFileHalfAtOnce) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path& file, const std::filesystem::path& aside)> plant;
+  };
+  const std::vector<Case> cases = {
+      {"a FIFO nobody reads", [](const auto& file, const auto&) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }},
+      {"a FIFO that is read", [](const auto& file, const auto&) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }},
+      {"a link to a file",
+       [](const auto& file, const auto& aside) {
+         std::ofstream(aside) << "kept";
+         std::filesystem::create_symlink(aside, file);
+       }},
+      {"a folder", [](const auto& file, const auto&) { std::filesystem::create_directory(file); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto file = dir.path() / "logs" / "app.log";
+    const auto aside = dir.path() / "aside.txt";
+    std::filesystem::create_directories(file.parent_path());
+    c.plant(file, aside);
+    const auto kind = std::filesystem::symlink_status(file).type();
+    // The reader of the FIFO that is read; for one nobody reads, opened only to free a writer that
+    // waits for a reader.
+    int reader = -1;
+    if (std::string_view(c.name) == "a FIFO that is read") reader = ::open(file.c_str(), O_RDONLY | O_NONBLOCK);
+
+    auto entry = std::async(std::launch::async, [&] { append_log_line_to(file, LogLevel::Info, "app", "lost"); });
+    const bool returned = entry.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    if (!returned && reader < 0) reader = ::open(file.c_str(), O_RDONLY | O_NONBLOCK);
+    entry.wait();
+    EXPECT_TRUE(returned) << "the entry had not returned after 5 s";
+    if (reader >= 0) {
+      char byte = 0;
+      EXPECT_LE(::read(reader, &byte, 1), 0) << "the line went into the FIFO";
+      ::close(reader);
+    }
+    EXPECT_EQ(std::filesystem::symlink_status(file).type(), kind) << "the path was replaced";
+    if (std::filesystem::exists(aside)) {
+      EXPECT_EQ(readFile(aside), "kept");
+    }
+    if (kind == std::filesystem::file_type::directory) {
+      EXPECT_TRUE(std::filesystem::is_empty(file));
+    }
   }
 }
 
-// A line a peer can repeat without end is written once per interval: the repeats in between are
-// counted and the next line written says how many were left out; a flood that stops still has its
-// count written, with the last line held back.
-TEST(RepeatedLogLines, AKindIsWrittenOncePerIntervalWithTheCountOfTheRest) {
+// A line a peer can repeat without end is written as it comes up to a burst of its kind within an
+// interval; the rest of the interval are counted, and one line says how many once it is over,
+// never a held-back line after the lines that came later.
+TEST(RepeatedLogLines, EachKindIsWrittenUpToItsBurstPerIntervalAndTheRestCounted) {
   using Steady = RepeatedLogLines::Clock;
+  using Lines = std::vector<RepeatedLogLines::Line>;
   const Steady::time_point t0{};
   const auto at = [&](int ms) { return t0 + std::chrono::milliseconds(ms); };
-  const auto line = [](std::string text) { return RepeatedLogLines::Line{LogLevel::Info, std::move(text)}; };
-  RepeatedLogLines lines(std::chrono::seconds(5));
+  const auto info = [](std::string text) { return RepeatedLogLines::Line{LogLevel::Info, std::move(text)}; };
+  const auto warn = [](std::string text) { return RepeatedLogLines::Line{LogLevel::Warn, std::move(text)}; };
+  RepeatedLogLines lines(std::chrono::seconds(5), 3);
 
-  EXPECT_EQ(lines.admit("ignored", line("a 1"), at(0)), line("a 1"));
-  for (int i = 2; i <= 100; ++i) EXPECT_EQ(lines.admit("ignored", line("a " + std::to_string(i)), at(i)), std::nullopt);
-  // Another kind has an interval of its own.
-  EXPECT_EQ(lines.admit("unreadable", line("b 1"), at(50)), line("b 1"));
-  EXPECT_TRUE(lines.due(at(4999)).empty());
-  EXPECT_EQ(lines.admit("ignored", line("a 101"), at(5000)), line("a 101 (99 similar lines suppressed)"));
-  EXPECT_TRUE(lines.due(at(5000)).empty()) << "nothing held back";
+  for (int i = 1; i <= 10; ++i) {
+    const auto line = info("a " + std::to_string(i));
+    EXPECT_EQ(lines.admit("A.", line, at(i)), i <= 3 ? Lines{line} : Lines{}) << i;
+  }
+  // Another kind has a burst and an interval of its own.
+  EXPECT_EQ(lines.admit("B.", warn("b 1"), at(50)), Lines{warn("b 1")});
+  EXPECT_EQ(lines.due(at(5000)), Lines{}) << "the interval began at 1 ms";
+  EXPECT_EQ(lines.due(at(5001)), Lines{info("A. (7 similar lines suppressed)")}) << "B left nothing out";
 
-  EXPECT_EQ(lines.admit("ignored", line("a 102"), at(5001)), std::nullopt);
-  EXPECT_EQ(lines.admit("ignored", line("a 103"), at(5002)), std::nullopt);
-  EXPECT_EQ(lines.due(at(9999)), std::vector<RepeatedLogLines::Line>{});
-  EXPECT_EQ(lines.due(at(10000)), std::vector{line("a 103 (1 similar lines suppressed)")});
-  EXPECT_EQ(lines.admit("ignored", line("a 104"), at(10001)), std::nullopt) << "a new interval began";
-  EXPECT_EQ(lines.due(at(15001)), std::vector{line("a 104")});
-  EXPECT_EQ(lines.admit("ignored", line("a 105"), at(30000)), line("a 105")) << "a quiet interval";
+  // An interval that is over when the next line of its kind comes: its count goes first.
+  EXPECT_EQ(lines.admit("A.", info("a 11"), at(6000)), Lines{info("a 11")});
+  lines.admit("A.", info("a 12"), at(6001));
+  lines.admit("A.", info("a 13"), at(6002));
+  EXPECT_EQ(lines.admit("A.", info("a 14"), at(6003)), Lines{});
+  EXPECT_EQ(lines.admit("A.", info("a 15"), at(11000)), (Lines{info("A. (1 similar lines suppressed)"), info("a 15")}));
+
+  // A writer that stops ends every interval.
+  for (int i = 1; i <= 5; ++i) lines.admit("B.", warn("b"), at(20000 + i));
+  EXPECT_EQ(lines.due(Steady::time_point::max()), Lines{warn("B. (2 similar lines suppressed)")});
+  EXPECT_EQ(lines.due(Steady::time_point::max()), Lines{});
 }
 
 // Outside text of any size (the page's frontend_log, a broker's payload, a server's answer)

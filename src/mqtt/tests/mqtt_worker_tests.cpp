@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "common/error_code.h"
@@ -199,26 +200,76 @@ TEST(MqttWorkerHandshake, TheBrokerPasswordNeverReachesTheLog) {
   }
 }
 
-// A peer that floods the topic with messages the worker ignores or cannot read leaves a few lines
-// in the log, each with the count of the others it stands for; the count of a flood that has
-// stopped is written once its interval is over.
-TEST(MqttWorkerLoop, AFloodOfIgnoredMessagesLeavesAFewCountedLines) {
-  constexpr int kIgnored = 20000;
-  constexpr int kUnreadable = 500;
+// Each message's line is written when it comes, an unreadable one included: three different
+// unreadable messages within a second give three warnings, in order, before the next message's line.
+TEST(MqttWorkerLoop, EachUnreadableMessageIsLoggedBeforeTheNextOne) {
+  std::atomic<bool> finish{false};
+  ScriptedBroker broker([&](ScriptedLink& link) {
+    accept_session(link);
+    for (const char* payload :
+         {"abc", R"({"action":"pc_ready","version":"2.0","data":{}})", R"({"action":"pattern_end"})",
+          R"({"action":"pc_ready","version":"1.2","data":{"ready":true,"projector_ids":[1]}})"}) {
+      link.send(publish_packet("ws/pc2app", payload));
+      std::this_thread::sleep_for(300ms);
+    }
+    while (!finish) link.read_packet(200ms);
+  });
+  struct FinishOnExit {
+    std::atomic<bool>& finish;
+    ~FinishOnExit() { finish = true; }
+  } finish_on_exit{finish};
+  WorkerHarness worker(broker.port());
+  ASSERT_TRUE(worker.handshake(5s).value_or(fail("none")).ok());
+  ASSERT_TRUE(worker.log.wait_for("info", "MqttService: pc_ready changed.", 10s)) << "no pc_ready line within 10 s";
+
+  std::vector<std::pair<std::string, std::string>> inbound;
+  for (auto& line : worker.log.lines()) {
+    if (line.second.starts_with("MqttService: failed to parse") || line.second.starts_with("MqttService: pc_ready"))
+      inbound.push_back(std::move(line));
+  }
+  ASSERT_EQ(inbound.size(), 4u) << worker.log.text();
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(inbound[i].first, "warn");
+    EXPECT_TRUE(inbound[i].second.starts_with("MqttService: failed to parse mqtt publish. topic='ws/pc2app', error='"))
+        << inbound[i].second;
+  }
+  EXPECT_EQ(inbound[0].second.find("vrexerr:"), std::string::npos) << "the JSON reader's message comes first";
+  EXPECT_NE(inbound[1].second.find("mqtt.protocol_version_mismatch"), std::string::npos) << inbound[1].second;
+  EXPECT_NE(inbound[2].second.find("mqtt.missing_data_object"), std::string::npos) << inbound[2].second;
+  EXPECT_EQ(
+      inbound[3].second,
+      "MqttService: pc_ready changed. ready=true, projectorIds=[1], canStartActiveCapture=true, topic='ws/pc2app'.");
+  worker.stop_and_join();
+  EXPECT_EQ(worker.log.text().find("similar lines suppressed"), std::string::npos) << "nothing was left out";
+  finish = true;
+  broker.join();
+}
+
+// A peer that floods the topic, with messages the worker handles, ignores or cannot read alike,
+// leaves a log that grows by a bound per interval: each kind writes its burst as it comes and, once
+// its interval is over, one line counting the rest. Distinct actions and payloads make no new
+// kinds, and no message is lost from the counts.
+TEST(MqttWorkerLoop, FloodsOfAnyKindLeaveABoundedLogWithTheirCounts) {
+  constexpr int kHandled = 30000;
+  constexpr int kUnknown = 3000;     // each a different action
+  constexpr int kUnreadable = 3000;  // each a different payload
+  constexpr auto kInterval = 1s;
   std::atomic<bool> finish{false};
   ScriptedBroker broker([&](ScriptedLink& link) {
     accept_session(link);
     RawBytes flood;
-    for (int i = 0; i < kIgnored; ++i) {
-      const RawBytes ignored =
-          publish_packet("ws/pc2app", R"({"action":"app_status","data":{"i":)" + std::to_string(i) + "}}");
-      flood.insert(flood.end(), ignored.begin(), ignored.end());
-      if (i >= kUnreadable) continue;
-      const RawBytes unreadable = publish_packet("ws/pc2app", "abc");
-      flood.insert(flood.end(), unreadable.begin(), unreadable.end());
+    const auto add = [&](const std::string& payload) {
+      const RawBytes packet = publish_packet("ws/pc2app", payload);
+      flood.insert(flood.end(), packet.begin(), packet.end());
+    };
+    for (int i = 0; i < kHandled; ++i) {
+      add(R"({"action":"start_gamma_black_ok"})");
+      if (i < kUnknown) add(R"({"action":"flood_)" + std::to_string(i) + R"(","data":{}})");
+      if (i < kUnreadable)
+        add(i % 2 ? "abc" + std::to_string(i)
+                  : R"({"action":"pc_ready","version":")" + std::to_string(i) + R"(","data":{}})");
     }
-    const RawBytes marker = publish_packet("ws/pc2app", R"({"action":"pattern_end","data":{"projector_id":7}})");
-    flood.insert(flood.end(), marker.begin(), marker.end());
+    add(R"({"action":"pattern_end","data":{"projector_id":7}})");
     link.send(flood);
     while (!finish) link.read_packet(200ms);
   });
@@ -226,32 +277,58 @@ TEST(MqttWorkerLoop, AFloodOfIgnoredMessagesLeavesAFewCountedLines) {
     std::atomic<bool>& finish;
     ~FinishOnExit() { finish = true; }
   } finish_on_exit{finish};
-  WorkerHarness worker(mqtt_testing::WorkerSettings{.port = broker.port(), .repeated_log_interval = 1s});
+  WorkerHarness worker(mqtt_testing::WorkerSettings{.port = broker.port(), .repeated_log_interval = kInterval});
   ASSERT_TRUE(worker.handshake(5s).value_or(fail("none")).ok());
-  ASSERT_TRUE(worker.log.wait_for("info", "received pattern_end. projectorId=7", 60s))
-      << "the flood was not read within 60 s";
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(worker.log.wait_for("info", "MqttService: received pattern_end. projectorId=7", 120s))
+      << "the flood was not read within 120 s";
+  EXPECT_EQ(worker.runtime->lock().value()->last_gamma_black_ok_seq, static_cast<std::uint64_t>(kHandled));
 
-  // Each line written stands for itself and the lines its count says were left out.
-  const auto represented = [&](std::string_view level, std::string_view part) {
-    int total = 0;
-    const std::regex count(R"(\((\d+) similar lines suppressed\)$)");
-    for (const auto& message : worker.log.messages(level, part)) {
-      std::smatch m;
-      total += 1 + (std::regex_search(message, m, count) ? std::stoi(m[1].str()) : 0);
-    }
-    return total;
+  struct Kind {
+    const char* level;
+    std::string lines;
+    int sent;
   };
+  const std::vector<Kind> kinds = {{"info", "MqttService: received start_gamma_black_ok.", kHandled},
+                                   {"info", "MqttService: ignored mqtt publish.", kUnknown},
+                                   {"warn", "MqttService: failed to parse mqtt publish.", kUnreadable}};
+  // Lines written for messages, and the messages the count lines stand for.
+  const auto tally = [&](const Kind& kind) {
+    std::pair<int, int> written_and_counted{0, 0};
+    const std::regex count(R"(^(.*) \((\d+) similar lines suppressed\)$)");
+    for (const auto& message : worker.log.messages(kind.level, kind.lines)) {
+      std::smatch m;
+      if (std::regex_match(message, m, count) && m[1].str() == kind.lines) {
+        written_and_counted.second += std::stoi(m[2].str());
+      } else {
+        ++written_and_counted.first;
+      }
+    }
+    return written_and_counted;
+  };
+  // The last interval's counts come once it is over.
   EXPECT_TRUE(vrex::testing::waitUntil([&] {
-    return represented("info", "MqttService: ignored mqtt publish.") == kIgnored &&
-           represented("warn", "MqttService: failed to parse mqtt publish.") == kUnreadable;
-  })) << "the counts did not add up within 10 s: "
-      << represented("info", "ignored mqtt publish") << " ignored, "
-      << represented("warn", "failed to parse mqtt publish") << " unreadable";
-  // One line per kind and interval (1 s here), and one at most for what was held back at the end.
-  EXPECT_LE(worker.log.count("info", "MqttService: ignored mqtt publish."), 62u);
-  EXPECT_LE(worker.log.count("warn", "MqttService: failed to parse mqtt publish."), 62u);
-  EXPECT_TRUE(
-      worker.log.contains("info", "MqttService: ignored mqtt publish. action='app_status', topic='ws/pc2app'."));
+    return std::all_of(kinds.begin(), kinds.end(), [&](const Kind& kind) {
+      const auto [written, counted] = tally(kind);
+      return written + counted == kind.sent;
+    });
+  })) <<
+      [&] {
+        std::string counts;
+        for (const auto& kind : kinds) {
+          const auto [written, counted] = tally(kind);
+          counts += fmt::format("{}: {} written, {} counted of {}; ", kind.lines, written, counted, kind.sent);
+        }
+        return counts;
+      }();
+  const auto intervals = (std::chrono::steady_clock::now() - started) / kInterval + 1;
+  for (const auto& kind : kinds) {
+    SCOPED_TRACE(kind.lines);
+    const auto [written, counted] = tally(kind);
+    EXPECT_LE(written, static_cast<int>(kRepeatedLogBurst * intervals)) << "over " << intervals << " intervals";
+    EXPECT_GT(counted, 0);
+  }
+  EXPECT_TRUE(worker.log.contains("info", "MqttService: ignored mqtt publish. action='flood_0', topic='ws/pc2app'."));
   worker.stop_and_join();
   finish = true;
   broker.join();
@@ -416,13 +493,16 @@ mqtt_testing::WorkerSettings short_ping(std::uint16_t port) {
   return mqtt_testing::WorkerSettings{.port = port, .ping_interval = kTestPingInterval};
 }
 
-// The keep-alive mend: a PINGREQ goes out although a message arrives every 200 ms.
+// The keep-alive mend: a PINGREQ goes out although a message arrives every 200 ms, within the
+// broker's keep-alive deadline (one and a half times the keep-alive of twice the ping interval), so
+// the broker keeps the session; without the mend none comes while the traffic lasts.
 TEST(MqttWorkerKeepAlive, SteadyInboundTrafficStillGetsAPing) {
+  constexpr auto kBrokerDeadline = 3 * kTestPingInterval;
   std::optional<std::chrono::steady_clock::duration> ping_after;
   ScriptedBroker broker([&](ScriptedLink& link) {
     accept_session(link);
     const auto start = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() - start < 4 * kTestPingInterval) {
+    while (std::chrono::steady_clock::now() - start < 2 * kBrokerDeadline) {
       link.send(publish_packet("ws/pc2app", R"({"action":"start_gamma_black_ok"})"));
       auto packet = link.read_packet(200ms);
       if (packet && (*packet)[0] == 0xC0) {
@@ -436,7 +516,7 @@ TEST(MqttWorkerKeepAlive, SteadyInboundTrafficStillGetsAPing) {
   broker.join();
   worker.stop_and_join();
   ASSERT_TRUE(ping_after.has_value()) << "no PINGREQ while messages kept arriving";
-  EXPECT_LE(*ping_after, 2 * kTestPingInterval);
+  EXPECT_LE(*ping_after, kBrokerDeadline);
 }
 
 TEST(MqttWorkerKeepAlive, IdleLinkPingsEveryIntervalAndEndsUnexpectedlyOnce) {

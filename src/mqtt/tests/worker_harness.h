@@ -49,6 +49,11 @@ class LogCapture {
       });
     });
   }
+  // Every line so far, level and message, in the order they were logged.
+  std::vector<std::pair<std::string, std::string>> lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
   std::string text() const {
     std::lock_guard lock(mutex_);
     std::string out;
@@ -86,8 +91,8 @@ class WorkerHarness {
     queue_.emplace(queue_sender);
 
     const std::string app_version = "1.0.0-test";
-    const auto offline = mqtt_service::message_text(
-        mqtt_service::build_app_status(settings.platform_id, app_version, false, false, {}));
+    const auto offline =
+        mqtt_service::message_text(mqtt_service::build_app_status(settings.platform_id, app_version, false, false, {}));
     mqtt_service::MqttWorkerConfig config{
         .handshake = std::move(handshake_sender),
         .outgoing = std::move(queue_receiver),
