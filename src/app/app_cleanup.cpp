@@ -46,8 +46,7 @@ CleanupSteps program_cleanup_steps(camera_bridge::BridgeLibrary& bridge, const s
   steps.shutdown_camera_manager = [manager = state->camera_manager] { manager->shutdown(); };
   steps.release_cameras = [&bridge](std::string_view reason) { release_bridge_cameras(bridge, reason); };
   steps.end_capture = [state] {
-    auto ended = controlled_photo_capture::end_capture_on_leave(controlled_photo_context(*state),
-                                                                *state->workspace_mqtt_session);
+    auto ended = controlled_photo_capture::end_capture_on_leave(controlled_photo_context(*state));
     if (!ended) {
       log_line(LogLevel::Warn,
                fmt::format("MqttService: ending the running capture failed. error='{}'.", ended.error()));

@@ -83,6 +83,12 @@ void share_large_blocks_among_threads() {
   (void)::mallopt(M_TRIM_THRESHOLD, kKeptFreeHeap);
 }
 
+void give_back_memory_when_idle(CapturePipeline& pipeline) {
+  // Every free page of the heap, the kept top included: the next capture's first frame touches
+  // fresh memory, as the first frame after start does, and the frames after it reuse that.
+  pipeline.set_idle_hook([] { (void)::malloc_trim(0); });
+}
+
 std::optional<std::uint16_t> read_headless_port(const std::filesystem::path& file) {
   // Whatever stands there is read only when it is a regular file of its own: a link is not
   // followed, a FIFO does not hold the launch, and a huge file costs a few bytes.
@@ -239,6 +245,7 @@ int run_program(const std::vector<std::string>& arguments) {
   // configuration, which carries its settings, is built.
 
   auto state = std::make_shared<AppState>();
+  give_back_memory_when_idle(*state->capture_pipeline);
   builder.manage(state);
 
   auto& bridge = camera_bridge::process_bridge();

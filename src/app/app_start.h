@@ -18,6 +18,8 @@
 
 namespace zanthore {
 
+class CapturePipeline;
+
 inline constexpr int kExitFatal = 101;
 inline constexpr int kExitUsage = 2;
 
@@ -41,6 +43,10 @@ bool store_headless_port(const std::filesystem::path& file, std::uint16_t port);
 // the memory one frame touched serves the next whichever thread takes it. Called before any thread
 // starts.
 void share_large_blocks_among_threads();
+// The shared heap keeps what the captures and the pipeline's jobs freed for as long as they run;
+// once the pipeline goes idle, all of it is given back to the system, so an idle program holds
+// only what is in use.
+void give_back_memory_when_idle(CapturePipeline& pipeline);
 // The port of the web host's address "http://127.0.0.1:<port>/<token>/".
 std::optional<std::uint16_t> address_port(const std::string& url);
 

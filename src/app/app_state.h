@@ -37,6 +37,8 @@
 //   "capture_pipeline.encode_pool",         a worker pool (its queue's own lock   never "capture_pipeline.state"
 //   "capture_pipeline.upload_pool"          is taken inside it)
 //   "capture_pipeline.encode_services"      the encoder's services                nothing
+//   "capture_pipeline.idle_hook"            what runs when the pipeline goes idle nothing (released
+//                                                                                 before it runs)
 //
 // The upload-completed notifier runs on the upload threads with pipeline locks held, so it takes
 // no lock: it only puts an item on the session's queue.

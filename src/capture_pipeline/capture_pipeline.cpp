@@ -112,14 +112,35 @@ void CapturePipeline::start_pools(const PipelineOptions& options) {
       job(*self, unit_id);
     };
   };
+  const AfterJob after_job = [self = shared_from_this()] { self->after_job(); };
   {
     auto pool = encode_pool_.lock_ignoring_poison();
-    if (!*pool) pool->emplace(start_pool(kEncodeWorkers, worker_job(options.encode_job), encode_workers_));
+    if (!*pool) pool->emplace(start_pool(kEncodeWorkers, worker_job(options.encode_job), encode_workers_, after_job));
   }
   {
     auto pool = upload_pool_.lock_ignoring_poison();
-    if (!*pool) pool->emplace(start_pool(kUploadWorkers, worker_job(options.upload_job), upload_workers_));
+    if (!*pool) pool->emplace(start_pool(kUploadWorkers, worker_job(options.upload_job), upload_workers_, after_job));
   }
+}
+
+void CapturePipeline::after_job() {
+  // A job hands its unit on before it ends (an encode queues the upload), so neither pool is idle
+  // until the unit's last job has ended. The pool locks are taken before the state lock, never
+  // while it is held.
+  for (auto* pool_lock : {&encode_pool_, &upload_pool_}) {
+    auto pool = pool_lock->lock_ignoring_poison();
+    if (*pool && !(*pool)->queue().idle()) return;
+  }
+  {
+    auto state = lock_state();
+    const auto& units = state->manifest.units;
+    if (std::any_of(units.begin(), units.end(),
+                    [](const PipelineUnit& unit) { return unit.state == PipelineUnitState::Capturing; })) {
+      return;
+    }
+  }
+  PipelineIdleHook hook = *idle_hook_.lock_ignoring_poison();
+  if (hook) hook();
 }
 
 void CapturePipeline::shutdown() {
@@ -296,6 +317,11 @@ std::optional<EncodeServices> CapturePipeline::encode_services() { return *encod
 
 void CapturePipeline::reach_encode_checkpoint(std::string_view step, const std::string& unit_id) const {
   if (encode_checkpoint_) encode_checkpoint_(step, unit_id);
+}
+
+void CapturePipeline::set_idle_hook(PipelineIdleHook hook) {
+  auto slot = idle_hook_.lock_ignoring_poison();
+  *slot = std::move(hook);
 }
 
 void CapturePipeline::set_upload_completed_notifier(UploadCompletedNotifier notifier) {

@@ -66,6 +66,10 @@ enum class PauseReason : std::uint8_t { None = 0, Auth = 1, Env = 2 };
 // it holds the state and notifier locks, so it must not call back into the pipeline.
 using UploadCompletedNotifier = std::function<void(const std::string& device_id, const std::string& location_id)>;
 
+// Installed by the program at start; called by the worker whose job left the pipeline idle (no job
+// waits or runs in either pool and no unit is being captured), with no lock held.
+using PipelineIdleHook = std::function<void()>;
+
 struct PipelineState {
   PipelineManifest manifest;
   std::string last_error;
@@ -192,6 +196,11 @@ class CapturePipeline : public std::enable_shared_from_this<CapturePipeline> {
   // Runs the options' encode checkpoint, if any.
   void reach_encode_checkpoint(std::string_view step, const std::string& unit_id) const;
 
+  // The hook runs after the job that leaves the pipeline idle, so once a capture's last unit is
+  // uploaded (or has failed); not while another job waits or runs, nor while a unit is captured.
+  // Two workers ending together may both run it.
+  void set_idle_hook(PipelineIdleHook hook);
+
   void set_upload_completed_notifier(UploadCompletedNotifier notifier);
   // Runs the notifier, if any, under the notifier lock (the upload job calls it with the state lock held).
   void notify_upload_completed(const std::string& device_id, const std::string& location_id);
@@ -222,6 +231,8 @@ class CapturePipeline : public std::enable_shared_from_this<CapturePipeline> {
   // The units a worker runs a job for and those an open spill writer fills (in `capturing`).
   static std::set<std::string> held_unit_ids_locked(PipelineState& state);
   void start_pools(const PipelineOptions& options);
+  // After every job: runs the idle hook when the pipeline has gone idle.
+  void after_job();
 
   Result<void> persist_locked(PipelineState& state);
   // Nothing was ever loaded or added: writing would only leave an empty nameless manifest behind.
@@ -241,6 +252,7 @@ class CapturePipeline : public std::enable_shared_from_this<CapturePipeline> {
   NamedMutex<std::optional<WorkerPool>> encode_pool_{"capture_pipeline.encode_pool"};
   NamedMutex<std::optional<WorkerPool>> upload_pool_{"capture_pipeline.upload_pool"};
   NamedMutex<std::optional<UploadCompletedNotifier>> upload_completed_notifier_{"capture_pipeline.notifier"};
+  NamedMutex<PipelineIdleHook> idle_hook_{"capture_pipeline.idle_hook"};
   NamedMutex<std::optional<EncodeServices>> encode_services_{"capture_pipeline.encode_services"};
 };
 

@@ -35,7 +35,13 @@ std::optional<std::string> JobQueue::pop_blocking() {
   if (waiting_.empty()) return std::nullopt;
   std::string front = std::move(waiting_.front());
   waiting_.pop_front();
+  ++running_;
   return front;
+}
+
+void JobQueue::job_done() {
+  std::lock_guard lock(mutex_);
+  if (running_ > 0) --running_;
 }
 
 void JobQueue::close() {
@@ -52,7 +58,12 @@ std::vector<std::string> JobQueue::waiting() const {
   return {waiting_.begin(), waiting_.end()};
 }
 
-void worker_loop(std::string_view name, JobQueue& queue, const WorkerJob& job) {
+bool JobQueue::idle() const {
+  std::lock_guard lock(mutex_);
+  return waiting_.empty() && running_ == 0;
+}
+
+void worker_loop(std::string_view name, JobQueue& queue, const WorkerJob& job, const AfterJob& after_job) {
   while (auto unit_id = queue.pop_blocking()) {
     try {
       job(*unit_id);
@@ -63,20 +74,24 @@ void worker_loop(std::string_view name, JobQueue& queue, const WorkerJob& job) {
       log_line(LogLevel::Error,
                fmt::format("CapturePipeline: {} failed on unit '{}'. error='unknown exception'.", name, *unit_id));
     }
+    queue.job_done();
+    if (after_job) after_job();
   }
 }
 
 std::vector<WorkerThread> spawn_workers(const WorkerKind& kind, const std::shared_ptr<JobQueue>& queue,
-                                        const WorkerJob& job, std::size_t first, std::size_t count) {
+                                        const WorkerJob& job, std::size_t first, std::size_t count,
+                                        const AfterJob& after_job) {
   std::vector<WorkerThread> workers;
   for (std::size_t index = first; index < first + count; ++index) {
     auto finished = std::make_shared<std::atomic<bool>>(false);
     std::string name = fmt::format("{}{}", kind.name_prefix, index);
     std::string thread_name = fmt::format("{}{}", kind.thread_name_prefix, index);
     try {
-      std::thread thread([queue, job, finished, name = std::move(name), thread_name = std::move(thread_name)] {
+      std::thread thread([queue, job, after_job, finished, name = std::move(name),
+                          thread_name = std::move(thread_name)] {
         pthread_setname_np(pthread_self(), thread_name.c_str());
-        worker_loop(name, *queue, job);
+        worker_loop(name, *queue, job, after_job);
         finished->store(true);
       });
       workers.push_back(WorkerThread{std::move(thread), std::move(finished)});
@@ -89,9 +104,9 @@ std::vector<WorkerThread> spawn_workers(const WorkerKind& kind, const std::share
   return workers;
 }
 
-WorkerPool start_pool(const WorkerKind& kind, const WorkerJob& job, std::size_t count) {
+WorkerPool start_pool(const WorkerKind& kind, const WorkerJob& job, std::size_t count, const AfterJob& after_job) {
   auto queue = std::make_shared<JobQueue>();
-  auto workers = spawn_workers(kind, queue, job, 0, count);
+  auto workers = spawn_workers(kind, queue, job, 0, count, after_job);
   return WorkerPool(std::move(queue), std::move(workers));
 }
 

@@ -27,17 +27,22 @@ class JobQueue {
  public:
   // Appends the id unless it is already waiting or the queue is closed; wakes one worker.
   void push_unique(std::string unit_id);
-  // The front id; none once the queue is closed and empty.
+  // The front id, counted as running until job_done(); none once the queue is closed and empty.
   std::optional<std::string> pop_blocking();
+  // The job of one id taken ends.
+  void job_done();
   // Discards every waiting id and wakes every worker; later pushes vanish.
   void close();
 
   std::vector<std::string> waiting() const;
+  // No id waits and no job of a taken one runs.
+  bool idle() const;
 
  private:
   mutable std::mutex mutex_;
   std::condition_variable available_;
   std::deque<std::string> waiting_;
+  std::size_t running_ = 0;
   bool closed_ = false;
 };
 
@@ -55,6 +60,8 @@ inline constexpr WorkerKind kUploadWorkers{"pipeline-upload-", "pipeline-upl-", 
 // The work done for one unit id. Its outcome is the job's own to record; an exception that
 // escapes it is logged with the unit id and the worker goes on.
 using WorkerJob = std::function<void(const std::string& unit_id)>;
+// Run by a worker after each job, once the queue no longer counts it as running.
+using AfterJob = std::function<void()>;
 
 // A started worker thread and whether its body has returned.
 struct WorkerThread {
@@ -84,12 +91,13 @@ class WorkerPool {
 // Starts one thread per index of [first, first + count), in increasing order, each running
 // worker_loop. A thread the system refuses to start ends the program with the kind's failure.
 std::vector<WorkerThread> spawn_workers(const WorkerKind& kind, const std::shared_ptr<JobQueue>& queue,
-                                        const WorkerJob& job, std::size_t first, std::size_t count);
+                                        const WorkerJob& job, std::size_t first, std::size_t count,
+                                        const AfterJob& after_job = {});
 
 // Starts a pool of `count` workers over a new open queue.
-WorkerPool start_pool(const WorkerKind& kind, const WorkerJob& job, std::size_t count);
+WorkerPool start_pool(const WorkerKind& kind, const WorkerJob& job, std::size_t count, const AfterJob& after_job = {});
 
-// A worker's body: takes ids until the queue is closed and runs the job for each.
-void worker_loop(std::string_view name, JobQueue& queue, const WorkerJob& job);
+// A worker's body: takes ids until the queue is closed and runs the job for each, then `after_job`.
+void worker_loop(std::string_view name, JobQueue& queue, const WorkerJob& job, const AfterJob& after_job = {});
 
 }  // namespace zanthore

@@ -136,15 +136,19 @@ Result<CaptureWorkflowResult> run_video_mode(const CaptureWorkflowContext& conte
                                 .channels = request.channels,
                                 .batch = false};
   CaptureWorkflowResult result{batch_id, location_id, "video", {}, {}, {}};
+  RecordingVerdict verdict;
   for (const std::int32_t projector : request.projector_ids) {
     auto output =
         record_projector_video(context, runtime, plan, projector, remote_video_name(request, projector, location_id),
                                remote_thumb_name(request, projector, location_id));
     if (!output) return fail(std::move(output).error());
+    verdict.note(projector, *output);
     result.videos.push_back(std::move(output->output));
   }
   log_line(LogLevel::Info, fmt::format("CaptureWorkflow: video workflow completed. locationId='{}', videos={}.",
                                        location_id, result.videos.size()));
+  // A short recording fails the run as it fails the camera in a batch; its units stay queued.
+  if (auto judged = verdict.judge(plan); !judged) return fail(std::move(judged).error());
   return result;
 }
 

@@ -4,7 +4,6 @@
 #include <unordered_map>
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "camera/leased_capture.h"
 #include "capture_workflow/batch_capture.h"
@@ -49,22 +48,6 @@ DeviceTurn device_failed(const std::string& id, const std::string& name, std::st
 }
 
 DeviceTurn batch_failed(std::string error) { return {std::nullopt, std::move(error)}; }
-
-// capture.recording_short naming every projector whose recording lost frames, with the frames
-// recorded and expected in the same order.
-std::string short_recordings_error(const std::vector<std::pair<std::int32_t, RecordingShortfall>>& shortfalls) {
-  std::vector<std::string> projectors, frames, expected;
-  for (const auto& [projector, shortfall] : shortfalls) {
-    projectors.push_back(std::to_string(projector));
-    frames.push_back(std::to_string(shortfall.frames));
-    expected.push_back(std::to_string(shortfall.expected_frames));
-  }
-  return AppError(codes::kCaptureRecordingShort)
-      .with_param("projector_ids", fmt::format("{}", fmt::join(projectors, ", ")))
-      .with_param("frames", fmt::format("{}", fmt::join(frames, ", ")))
-      .with_param("expected_frames", fmt::format("{}", fmt::join(expected, ", ")))
-      .to_envelope();
-}
 
 DeviceTurn record_device(const CaptureWorkflowContext& context, vrex::framework::Runtime& runtime,
                          const BatchCaptureWorkflowRequest& request, const std::string& batch_id, const std::string& id,
@@ -118,7 +101,7 @@ DeviceTurn record_device(const CaptureWorkflowContext& context, vrex::framework:
                                 .channels = channels,
                                 .batch = true};
   std::vector<CaptureOutputFile> videos;
-  std::vector<std::pair<std::int32_t, RecordingShortfall>> shortfalls;
+  RecordingVerdict verdict;
   Result<void> recorded;
   for (const std::int32_t projector : request.projector_ids) {
     auto recording = record_projector_video(
@@ -129,7 +112,7 @@ DeviceTurn record_device(const CaptureWorkflowContext& context, vrex::framework:
       recorded = fail(std::move(recording).error());
       break;
     }
-    if (recording->shortfall) shortfalls.emplace_back(projector, *recording->shortfall);
+    verdict.note(projector, *recording);
     videos.push_back(std::move(recording->output));
   }
 
@@ -148,14 +131,8 @@ DeviceTurn record_device(const CaptureWorkflowContext& context, vrex::framework:
     result.location_id = location_id;
     result.mode = "video";
     result.videos = std::move(videos);
-    // Frames lost beyond the duration check's band: the units stay stored and queued, but the
-    // camera counts as failed so that the operator takes it again.
-    if (!shortfalls.empty()) {
-      result.error = short_recordings_error(shortfalls);
-      log_line(LogLevel::Warn, fmt::format("BatchCapture: video recording short of frames; its units are kept and "
-                                           "uploaded. device='{}', error='{}'.",
-                                           id, *result.error));
-    }
+    // A short recording leaves its units stored and queued, but the camera counts as failed.
+    if (auto judged = verdict.judge(plan); !judged) result.error = std::move(judged).error();
     return {std::move(result), std::nullopt};
   }
   if (is_error_code(recorded.error(), codes::kCaptureCancelled)) return batch_failed(std::move(recorded).error());

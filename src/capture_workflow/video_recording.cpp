@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "camera/leased_capture.h"
 #include "capture_workflow/batch_capture.h"
@@ -45,6 +46,29 @@ Result<void> start_pattern_sequence(const CaptureWorkflowContext& context, const
 }
 
 }  // namespace
+
+void RecordingVerdict::note(std::int32_t projector_id, const ProjectorVideo& video) {
+  if (video.shortfall) shortfalls_.emplace_back(projector_id, *video.shortfall);
+}
+
+Result<void> RecordingVerdict::judge(const VideoRecordingPlan& plan) const {
+  if (shortfalls_.empty()) return {};
+  std::vector<std::string> projectors, frames, expected;
+  for (const auto& [projector, shortfall] : shortfalls_) {
+    projectors.push_back(std::to_string(projector));
+    frames.push_back(std::to_string(shortfall.frames));
+    expected.push_back(std::to_string(shortfall.expected_frames));
+  }
+  std::string error = AppError(codes::kCaptureRecordingShort)
+                          .with_param("projector_ids", fmt::format("{}", fmt::join(projectors, ", ")))
+                          .with_param("frames", fmt::format("{}", fmt::join(frames, ", ")))
+                          .with_param("expected_frames", fmt::format("{}", fmt::join(expected, ", ")))
+                          .to_envelope();
+  log_line(LogLevel::Warn, fmt::format("{}: video recording short of frames; its units are kept and uploaded. "
+                                       "device='{}', error='{}'.",
+                                       plan.batch ? "BatchCapture" : "CaptureWorkflow", plan.device_id, error));
+  return fail(std::move(error));
+}
 
 Result<ProjectorVideo> record_projector_video(const CaptureWorkflowContext& context, vrex::framework::Runtime& runtime,
                                               const VideoRecordingPlan& plan, std::int32_t projector_id,

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "camera/camera_lease.h"
 #include "capture_workflow/camera_reservation.h"
@@ -48,6 +50,22 @@ struct ProjectorVideo {
   CaptureOutputFile output;  // its thumbnail paths empty when the thumbnail failed
   // The recording holds too few frames for its time; its unit is stored and uploaded all the same.
   std::optional<RecordingShortfall> shortfall;
+};
+
+// The recordings of one camera's turn judged as one: a turn with a short recording fails with
+// capture.recording_short {projector_ids, frames, expected_frames}, each a list in the order the
+// projectors were recorded, while its units stay stored and queued so that the camera is taken
+// again with nothing lost. The batch reports it as the camera's failure, the single-device
+// workflow as the run's.
+class RecordingVerdict {
+ public:
+  void note(std::int32_t projector_id, const ProjectorVideo& video);
+  // Success when every recording noted is whole; otherwise the error above, logged at warn with
+  // the plan's device as the batch or the single-device workflow words it.
+  Result<void> judge(const VideoRecordingPlan& plan) const;
+
+ private:
+  std::vector<std::pair<std::int32_t, RecordingShortfall>> shortfalls_;
 };
 
 // The projector's recording, or the first error: of the black frame, the recording's start, the

@@ -246,7 +246,7 @@ Result<void> handle_take_photo(const ControlledPhotoContext& context, const std:
   }
   auto back = session.put_back_unless_stopped();
   if (!back) return fail(std::move(back).error());
-  if (*back) return {};  // stopped: the cancel_capture notice has told the rendering application
+  if (*back) return {};  // stopped: a cancel's notice or the leave's offline status tells the projector side
   if (status == 1) {
     if (auto ended = end_session(context); !ended) return ended;
   }

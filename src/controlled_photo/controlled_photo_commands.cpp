@@ -57,62 +57,72 @@ Result<std::vector<std::string>> photo_session_ids(const ControlledPhotoContext&
   return std::move(runtime->controlled_photo_device_ids);
 }
 
-// The local cancel and the workspace exit share one way: the stop is raised, a waiting photo
-// session ends here (a handled one on the worker), and the projector side gets the notice.
-Result<std::string> stop_local_capture(const ControlledPhotoContext& context, WorkspaceMqttSessionSlot& session,
-                                       std::optional<double> brightness, CaptureStop why) {
-  auto owner = why == CaptureStop::Cancel ? context.capture_session->request_cancel()
-                                          : context.capture_session->request_workspace_close();
+// What stopping the running capture found: the owner, and the devices a cancel's notice names.
+struct StoppedCapture {
+  CaptureSessionOwner owner = CaptureSessionOwner::Idle;
+  std::vector<std::string> notice_ids;
+};
+
+// The local cancel and the workspace exit share one way: the stop is raised and a waiting photo
+// session ends here (a handled one on the worker, which finds the flag). The devices of a cancel's
+// notice are looked up first, while a waiting session still stands in its slot.
+Result<StoppedCapture> stop_local_capture(const ControlledPhotoContext& context, CaptureStop why) {
+  const bool cancel = why == CaptureStop::Cancel;
+  auto owner = cancel ? context.capture_session->request_cancel() : context.capture_session->request_workspace_close();
   if (!owner) return fail(std::move(owner).error());
+  StoppedCapture stopped{*owner, {}};
   const bool photo = *owner == CaptureSessionOwner::ControlledPhoto;
-  auto device_ids = photo ? photo_session_ids(context) : ready_registry_ids(*context.sampling_devices);
-  if (!device_ids) return fail(std::move(device_ids).error());
-  if (*owner == CaptureSessionOwner::Idle || *owner == CaptureSessionOwner::AutoExposure) {
-    return std::string(owner_result_text(*owner));
+  if (cancel) {
+    auto device_ids = photo ? photo_session_ids(context) : ready_registry_ids(*context.sampling_devices);
+    if (!device_ids) return fail(std::move(device_ids).error());
+    stopped.notice_ids = std::move(*device_ids);
   }
-
-  if (photo) {
-    auto stored = take_stored_session(*context.session);
-    if (!stored) return fail(std::move(stored).error());
-    if (*stored) {
-      // Waiting between two messages: ended here, with the slot's lock released.
-      if (auto ended = end_stopped_session(context, std::move(**stored), why); !ended) {
-        return fail(std::move(ended).error());
-      }
-    } else if (why == CaptureStop::Cancel) {
-      // A message of the session is being handled on the worker, which finds the flag.
-      if (auto marked = mqtt_service::photo_mirror_cancelling(*context.runtime); !marked) {
-        return fail(std::move(marked).error());
-      }
+  if (!photo) return stopped;
+  auto stored = take_stored_session(*context.session);
+  if (!stored) return fail(std::move(stored).error());
+  if (*stored) {
+    // Waiting between two messages: ended here, with the slot's lock released.
+    if (auto ended = end_stopped_session(context, std::move(**stored), why); !ended) {
+      return fail(std::move(ended).error());
+    }
+  } else if (cancel) {
+    if (auto marked = mqtt_service::photo_mirror_cancelling(*context.runtime); !marked) {
+      return fail(std::move(marked).error());
     }
   }
-
-  if (!device_ids->empty()) {
-    nlohmann::json data{{"device_ids", *device_ids},
-                        {"capture_type", photo ? "controlled_photo" : "manual"},
-                        {"reason", "user_cancelled"},
-                        {"brightness", notice_brightness(brightness)}};
-    const bool cancel = why == CaptureStop::Cancel;
-    if (auto sent = mqtt_service::queue_publish(session, kCancelAction, std::move(data), false,
-                                                cancel ? "cancel_current_capture" : "leave_workspace_mqtt");
-        !sent) {
-      log_line(LogLevel::Warn,
-               fmt::format("CaptureCancel: {}, but MQTT notification failed. error='{}'.",
-                           cancel ? "local cancellation requested" : "leaving the workspace", sent.error()));
-    }
-  }
-  return std::string(owner_result_text(*owner));
+  return stopped;
 }
 
 }  // namespace
 
 Result<std::string> cancel_local_capture(const ControlledPhotoContext& context, WorkspaceMqttSessionSlot& session,
                                          std::optional<double> brightness) {
-  return stop_local_capture(context, session, brightness, CaptureStop::Cancel);
+  auto stopped = stop_local_capture(context, CaptureStop::Cancel);
+  if (!stopped) return fail(std::move(stopped).error());
+  const bool capture =
+      stopped->owner == CaptureSessionOwner::Manual || stopped->owner == CaptureSessionOwner::ControlledPhoto;
+  if (capture && !stopped->notice_ids.empty()) {
+    nlohmann::json data{{"device_ids", std::move(stopped->notice_ids)},
+                        {"capture_type", stopped->owner == CaptureSessionOwner::Manual ? "manual" : "controlled_photo"},
+                        {"reason", "user_cancelled"},
+                        {"brightness", notice_brightness(brightness)}};
+    if (auto sent = mqtt_service::queue_publish(session, kCancelAction, std::move(data), false, "cancel_current_capture");
+        !sent) {
+      log_line(LogLevel::Warn,
+               fmt::format("CaptureCancel: local cancellation requested, but MQTT notification failed. error='{}'.",
+                           sent.error()));
+    }
+  }
+  return std::string(owner_result_text(stopped->owner));
 }
 
-Result<std::string> end_capture_on_leave(const ControlledPhotoContext& context, WorkspaceMqttSessionSlot& session) {
-  return stop_local_capture(context, session, std::nullopt, CaptureStop::WorkspaceClosing);
+// The projector side gets no cancel_capture here: that notice stands for a discarded batch, and a
+// capture ended by the leave keeps what it finished. What the capture queued still goes out ahead
+// of the offline status that stopping the session publishes.
+Result<std::string> end_capture_on_leave(const ControlledPhotoContext& context) {
+  auto stopped = stop_local_capture(context, CaptureStop::WorkspaceClosing);
+  if (!stopped) return fail(std::move(stopped).error());
+  return std::string(owner_result_text(stopped->owner));
 }
 
 Result<void> store_completed_results(ControlledPhotoResults& results, NamedMutex<SamplingDeviceMap>& registry,

@@ -30,11 +30,10 @@ Result<std::string> cancel_local_capture(const ControlledPhotoContext& context, 
 
 // Leaving the workspace: a running capture is asked to end as the loss of its workspace session
 // would end it (mqtt.session_inactive), so that the units it finished stay in the pipeline; a
-// waiting photo session ends here as failed, dropping only its unfinished units. The projector
-// side gets the same cancel_capture notice as for a local cancel (brightness 1.0), queued before
-// the caller stops the session, whose worker publishes it ahead of its offline status. Returns the
-// owner found, as the cancel does.
-Result<std::string> end_capture_on_leave(const ControlledPhotoContext& context, WorkspaceMqttSessionSlot& session);
+// waiting photo session ends here as failed, dropping only its unfinished units. Nothing is
+// published: the caller stops the session next, whose worker sends what is queued and then the
+// offline status. Returns the owner found, as the cancel does.
+Result<std::string> end_capture_on_leave(const ControlledPhotoContext& context);
 
 // One record per session device, in session order, with the files of its own units.
 Result<void> store_completed_results(ControlledPhotoResults& results, NamedMutex<SamplingDeviceMap>& registry,

@@ -7,6 +7,8 @@
 
 #include <array>
 #include <cstddef>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
@@ -18,6 +20,47 @@
 #include "ipc/ipc_record.h"
 
 namespace zanthore {
+
+// The members of the object whose '{' is next, each in two steps: `on_key(key)` once its key is
+// read (a check that refuses the key there, such as a duplicate), then, past the colon,
+// `on_value(key)` with the value next, which it reads or skips. What no object holds is refused
+// where the reader stopped: a key that is no string, a missing colon, `,` or `}`, a trailing
+// comma, the text's end.
+template <class OnKey, class OnValue>
+Result<void> read_object_members(StrictJsonReader& reader, OnKey on_key, OnValue on_value) {
+  reader.advance();
+  for (bool first = true;; first = false) {
+    reader.skip_whitespace();
+    if (reader.at_end()) return reader.error("EOF while parsing an object");
+    if (reader.peek() == '}') {
+      reader.advance();
+      if (!first) return reader.error("trailing comma");
+      return {};
+    }
+    if (reader.peek() != '"') {
+      reader.advance();
+      return reader.error("key must be a string");
+    }
+    auto key = reader.read_string();
+    if (!key) return fail(std::move(key).error());
+    if (auto accepted = on_key(*key); !accepted) return accepted;
+    if (auto colon = reader.expect_colon(); !colon) return colon;
+    reader.skip_whitespace();
+    if (auto read = on_value(*key); !read) return read;
+    reader.skip_whitespace();
+    if (reader.at_end()) return reader.error("EOF while parsing an object");
+    if (reader.peek() == '}') {
+      reader.advance();
+      return {};
+    }
+    if (reader.peek() != ',') {
+      reader.advance();
+      return reader.error("expected `,` or `}`");
+    }
+    reader.advance();
+  }
+}
+
 namespace detail {
 
 template <DeclaredRecord R>
@@ -34,46 +77,21 @@ Result<void> read_record_field(StrictJsonReader& reader, std::size_t index, R& r
 template <DeclaredRecord R>
 Result<void> read_record_object(StrictJsonReader& reader, R& record) {
   const auto& fields = Schema<R>::fields;
-  reader.advance();
   std::array<bool, kFieldCount<R>> seen{};
-  bool first = true;
-  while (true) {
-    reader.skip_whitespace();
-    if (reader.at_end()) return reader.error("EOF while parsing an object");
-    if (reader.peek() == '}') {
-      reader.advance();
-      if (!first) return reader.error("trailing comma");
-      break;
-    }
-    if (reader.peek() != '"') {
-      reader.advance();
-      return reader.error("key must be a string");
-    }
-    auto key = reader.read_string();
-    if (!key) return fail(std::move(key).error());
-    const auto index = field_index<R>(*key);
-    if (index && seen[*index]) return reader.error(duplicate_field(*key));
-    if (auto colon = reader.expect_colon(); !colon) return colon;
-    reader.skip_whitespace();
-    if (index) {
-      seen[*index] = true;
-      if (auto read = read_record_field(reader, *index, record); !read) return read;
-    } else if (auto skipped = reader.skip_value(1); !skipped) {
-      return skipped;
-    }
-    reader.skip_whitespace();
-    if (reader.at_end()) return reader.error("EOF while parsing an object");
-    if (reader.peek() == '}') {
-      reader.advance();
-      break;
-    }
-    if (reader.peek() != ',') {
-      reader.advance();
-      return reader.error("expected `,` or `}`");
-    }
-    reader.advance();
-    first = false;
-  }
+  std::optional<std::size_t> index;
+  auto members = read_object_members(
+      reader,
+      [&](const std::string& key) -> Result<void> {
+        index = field_index<R>(key);
+        if (index && seen[*index]) return reader.error(duplicate_field(key));
+        return {};
+      },
+      [&](const std::string&) -> Result<void> {
+        if (!index) return reader.skip_value(1);
+        seen[*index] = true;
+        return read_record_field(reader, *index, record);
+      });
+  if (!members) return members;
   for (std::size_t i = 0; i < fields.size(); ++i) {
     if (!seen[i] && fields[i].required) return reader.error(missing_field(fields[i].key));
   }

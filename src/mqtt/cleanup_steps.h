@@ -27,7 +27,7 @@ struct CleanupSteps {
   std::function<void(std::string_view reason)> release_cameras;
   // Leaving the workspace only, before all else but the preview: asks a running capture to end at
   // its next check as the loss of the workspace session would end it, keeping the units it
-  // finished, and queues the cancel_capture notice for the projector side.
+  // finished. It publishes nothing of its own (no cancel_capture: the batch is not discarded).
   std::function<void()> end_capture;
   // Leaving the workspace only, after end_capture: waits up to `bound` for the capture to end;
   // false when it still runs then.

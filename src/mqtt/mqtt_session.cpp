@@ -291,9 +291,9 @@ Result<void> stop_workspace_mqtt(const WorkspaceMqttContext& context, std::strin
 Result<void> leave_workspace_mqtt(const WorkspaceMqttContext& context, const CleanupSteps& steps, LeaveBounds bounds) {
   if (steps.stop_preview) (void)steps.stop_preview(kLeaveReason);
   // A capture still running would keep its cameras, and a video its recording, until a
-  // projector answer that no longer comes: it is told to end while the session can still tell the
-  // projectors, and given a bounded time to. It ends as on a lost session, not as cancelled, so
-  // the units it finished stay in the pipeline.
+  // projector answer that no longer comes: it is told to end while the session can still carry
+  // what it queues, and given a bounded time to. It ends as on a lost session, not as cancelled,
+  // so the units it finished stay in the pipeline.
   if (steps.end_capture) {
     steps.end_capture();
     if (steps.await_capture_end && !steps.await_capture_end(bounds.capture_wait)) {

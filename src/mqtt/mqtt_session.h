@@ -118,13 +118,13 @@ void abort_worker(WorkspaceMqttSession& session);
 // the runtime record (also without a session). Fails only on a poisoned session lock.
 Result<void> stop_workspace_mqtt(const WorkspaceMqttContext& context, std::string_view reason);
 
-// Stops the preview, tells a running capture to end keeping what it finished (and the projector
-// side, with a cancel_capture notice the worker publishes before its offline status) and waits up
-// to kLeaveCaptureWait for it to end (a warning when it does not), drops the controlled-photo
-// session, resets the capture session (the clean-up's collaborators; absent ones are skipped),
-// stops the MQTT session, drops and resets once more (a photo step on the worker may have put a
-// session with its leases back meanwhile), then closes every camera, waiting up to kLeaveLeaseWait
-// for each lease. Returns the outcome of stopping the session.
+// Stops the preview, tells a running capture to end keeping what it finished and waits up to
+// kLeaveCaptureWait for it to end (a warning when it does not), drops the controlled-photo session,
+// resets the capture session (the clean-up's collaborators; absent ones are skipped), stops the
+// MQTT session, drops and resets once more (a photo step on the worker may have put a session with
+// its leases back meanwhile), then closes every camera, waiting up to kLeaveLeaseWait for each
+// lease. The projector side hears what was queued before the stop, then the offline status.
+// Returns the outcome of stopping the session.
 struct LeaveBounds {
   std::chrono::milliseconds capture_wait = kLeaveCaptureWait;
   std::chrono::milliseconds lease_wait = kLeaveLeaseWait;

@@ -21,6 +21,7 @@
 #include "common/strict_json.h"
 #include "common/text_util.h"
 #include "common/whatwg_url.h"
+#include "ipc/record_text.h"
 #include "vrex_framework/ShutdownSignal.h"
 
 namespace zanthore::upload {
@@ -31,10 +32,11 @@ constexpr std::chrono::milliseconds kRetryStep{500};
 // Answers are read whole into memory; a peer that sends more than this is refused, not followed.
 // It bounds a PUT's answer, which is not read as JSON, and every API answer.
 constexpr std::size_t kMaxAnswerBytes = 4 * 1024 * 1024;
-// The API's answers are small, and an answer read as JSON costs tens of bytes of memory for each
-// of its bytes (a flat array of numbers the most), with three upload threads reading at once. So
-// a registration answer (a code and a message) gets the base alone, and an upload-URL answer the
-// base and room for one entry (its name and a presigned URL) per name asked for.
+// An answer kept as JSON costs tens of bytes of memory for each of its bytes (a flat array of
+// numbers the most), with three upload threads reading at once. So an upload-URL answer, which is
+// kept whole for its "data", gets a base and room for one entry (its name and a presigned URL) per
+// name asked for. Of a registration answer only "code" and "msg" are kept, the rest walked through
+// and dropped, so it gets the cap of every answer.
 constexpr std::size_t kApiAnswerBaseBytes = 64 * 1024;
 constexpr std::size_t kUploadUrlAnswerBytesPerName = 16 * 1024;
 // Of an answer with an error status only the start is read: it serves as the detail alone.
@@ -250,12 +252,56 @@ std::string authorization_value(const std::string& token) {
   return token.starts_with("Bearer ") ? token : "Bearer " + token;
 }
 
+// What of an answer is kept: all of it, or its top-level "code" and "msg" alone.
+enum class AnswerMembers { All, CodeAndMsg };
+
+// The top-level object's "code" and "msg", if present; every other member is checked to be JSON
+// and not kept, so that its size costs no memory beyond the answer's own bytes. An answer that is
+// no object is checked whole and read as null (no code).
+Result<Json> read_code_and_msg(std::string_view text) {
+  StrictJsonReader reader(text);
+  reader.skip_whitespace();
+  if (reader.at_end()) return reader.error("EOF while parsing a value");
+  Json kept;
+  if (reader.peek() != '{') {
+    if (auto skipped = reader.skip_value(0); !skipped) return fail(std::move(skipped).error());
+  } else {
+    kept = Json::object();
+    auto members = read_object_members(
+        reader,
+        [&](const std::string& key) -> Result<void> {
+          if (kept.contains(key)) return reader.error(duplicate_field(key));
+          return {};
+        },
+        [&](const std::string& key) -> Result<void> {
+          // A list or an object is neither a code nor a message: walked through, kept empty.
+          const bool nested = !reader.at_end() && (reader.peek() == '[' || reader.peek() == '{');
+          if ((key != "code" && key != "msg") || nested) {
+            if (auto skipped = reader.skip_value(1); !skipped) return skipped;
+            if (key == "code" || key == "msg") kept[key] = Json::object();
+            return {};
+          }
+          auto value = reader.read_value(1);
+          if (!value) return fail(std::move(value).error());
+          kept[key] = std::move(*value);
+          return {};
+        });
+    if (!members) return fail(std::move(members).error());
+  }
+  reader.skip_whitespace();
+  if (!reader.at_end()) {
+    reader.advance();
+    return reader.error("trailing characters");
+  }
+  return kept;
+}
+
 // The answer as JSON, read by the program's strict reader: a byte-order mark is passed over, the
 // text must be UTF-8, and nesting deeper than the reader's limit is refused.
-Result<Json> parse_answer(std::string_view body) {
+Result<Json> parse_answer(std::string_view body, AnswerMembers members) {
   if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
   if (!is_valid_utf8(body)) return fail(std::string("the answer is not valid UTF-8"));
-  return parse_strict_json(body);
+  return members == AnswerMembers::All ? parse_strict_json(body) : read_code_and_msg(body);
 }
 
 // At most kMaxDetailBytes of the text, cut at a character boundary and marked when cut.
@@ -289,10 +335,11 @@ std::string read_api_msg(const nlohmann::json& answer) {
   return "unknown error";
 }
 
-// Sends one API request and reads the answer up to an API code of 200; the parsed answer then.
+// Sends one API request and reads the answer up to an API code of 200; the members kept of the
+// answer then.
 UploadResult<nlohmann::json> call_api(const std::string& url, const std::string& auth_token, const std::string& body,
                                       const ApiCodes& codes, std::chrono::milliseconds timeout,
-                                      std::size_t max_answer_bytes) {
+                                      std::size_t max_answer_bytes, AnswerMembers members) {
   HttpRequest request;
   request.url = url;
   request.max_answer_bytes = max_answer_bytes;
@@ -311,7 +358,7 @@ UploadResult<nlohmann::json> call_api(const std::string& url, const std::string&
     return UploadError(codes.http_status, std::string(codes.call) + " request failed: status=" +
                                               std::to_string(outcome.status) + ", body=" + to_utf8_lossy(outcome.body));
   }
-  auto parsed = parse_answer(outcome.body);
+  auto parsed = parse_answer(outcome.body, members);
   if (!parsed) return UploadError(codes.not_json, parsed.error());
   const Json answer = std::move(parsed).value();
   const std::int64_t code = read_api_code(answer);
@@ -429,7 +476,8 @@ UploadResult<std::vector<UploadUrlItem>> request_upload_urls(const std::string& 
   const std::size_t answer_cap = std::min<std::size_t>(
       kMaxAnswerBytes, kApiAnswerBaseBytes + kUploadUrlAnswerBytesPerName * file_names.size());
   UploadResult<nlohmann::json> answer =
-      call_api(server + "/api/common/oss/upload-url", auth_token, body, kUploadUrlCodes, timeouts.api, answer_cap);
+      call_api(server + "/api/common/oss/upload-url", auth_token, body, kUploadUrlCodes, timeouts.api, answer_cap,
+               AnswerMembers::All);
   if (!answer) return answer.error();
   const auto data = answer->find("data");
   if (data == answer->end() || !data->is_array()) {
@@ -516,7 +564,7 @@ UploadResult<void> add_device_location(const std::string& server_host, const std
   const std::string body = DeviceLocationAddRequest{project_id, std::move(items)}.to_json();
   UploadResult<nlohmann::json> answer = call_api(base_address(server_host) + "/api/project/device-location/add",
                                                  auth_token, body, kDeviceLocationCodes, timeouts.api,
-                                                 kApiAnswerBaseBytes);
+                                                 kMaxAnswerBytes, AnswerMembers::CodeAndMsg);
   if (!answer) return answer.error();
   log_line(LogLevel::Info, "UploadCapture: device-location add succeeded. projectId='" + project_id +
                                "', itemCount=" + count + ", locationId='" + location_id + "'.");

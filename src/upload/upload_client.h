@@ -2,11 +2,11 @@
 // The program's HTTP side for captured data: presigned upload URLs from the API server, the PUT of
 // a local file to such a URL with retries of failed sends, and the registration of a capture
 // location. Every call builds its own HTTP client, keeps no state and blocks its thread; any thread
-// may call, several at once. The API's answers are read whole and so are bounded: a registration
-// answer to 64 KiB, an upload-URL answer to 64 KiB and 16 KiB per name asked for (4 MiB at most);
-// a larger one fails as an unreadable body ("the answer is larger than {n} bytes"). Once the
-// program shuts down (the run time's ShutdownSignal), a call still waiting ends within about a
-// second as a failed send, and a failed PUT is not tried again.
+// may call, several at once. The API's answers are read whole and so are bounded: an upload-URL
+// answer to 64 KiB and 16 KiB per name asked for (4 MiB at most), a registration answer, of which
+// only "code" and "msg" are kept, to 4 MiB; a larger one fails as an unreadable body ("the answer
+// is larger than {n} bytes"). Once the program shuts down (the run time's ShutdownSignal), a call
+// still waiting ends within about a second as a failed send, and a failed PUT is not tried again.
 
 #include <chrono>
 #include <cstdint>

@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <sodium.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -264,6 +265,55 @@ TEST(LargeBlocks, MemoryOneThreadFreedServesTheNextThread) {
   for (std::size_t i = 1; i < faults_per_answer.size(); ++i) {
     EXPECT_LT(faults_per_answer[i], 200) << "answer " << i << " touched fresh memory again";
   }
+}
+
+namespace {
+
+// This process's resident memory in KiB.
+std::uint64_t resident_kib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6));
+  }
+  return 0;
+}
+
+}  // namespace
+
+// What a job touched and freed stays in the shared heap while the pipeline works (48 MiB fit under
+// the top the heap keeps), and goes back to the system once the pipeline is idle.
+TEST(LargeBlocks, WhatTheJobsFreedIsGivenBackOnceThePipelineIsIdle) {
+  using namespace std::chrono_literals;
+  share_large_blocks_among_threads();
+  constexpr std::size_t kBlock = 1u << 20;
+  constexpr std::size_t kBlocks = 48;
+  std::atomic<std::uint64_t> touched_kib{0};
+  std::atomic<bool> done{false};
+  TempDir dir;
+  PipelineOptions options = PipelineOptions::in_program_folder(dir.path());
+  options.encode_job = [&](CapturePipeline&, const std::string&) {
+    std::vector<std::string> blocks;
+    for (std::size_t i = 0; i < kBlocks; ++i) blocks.emplace_back(kBlock, static_cast<char>('a' + i % 26));
+    touched_kib = resident_kib();
+    blocks.clear();
+    done = true;
+  };
+  auto pipeline = CapturePipeline::create(std::move(options));
+  give_back_memory_when_idle(*pipeline);
+  (void)::malloc_trim(0);  // the job's blocks come from fresh pages, whatever ran before here
+  const std::uint64_t before_kib = resident_kib();
+  ASSERT_TRUE(pipeline->enqueue_encode("unit-1").ok());
+  for (int i = 0; i < 1000 && !done; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(done) << "the job did not run within 10 s";
+  ASSERT_GT(touched_kib.load(), before_kib + 40 * 1024) << "the job touched its blocks";
+  std::uint64_t after_kib = resident_kib();
+  for (int i = 0; i < 500 && after_kib + 32 * 1024 > touched_kib; ++i) {
+    std::this_thread::sleep_for(10ms);
+    after_kib = resident_kib();
+  }
+  EXPECT_LT(after_kib + 32 * 1024, touched_kib.load())
+      << "resident " << after_kib / 1024 << " MiB, " << touched_kib / 1024 << " MiB while the job ran";
+  pipeline->shutdown();
 }
 
 // The stored port is read only from a small regular file of its own: a planted link, a FIFO, a

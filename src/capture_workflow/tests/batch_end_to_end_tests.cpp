@@ -328,8 +328,9 @@ TEST_F(BatchThroughCli, CancelCurrentCaptureEndsTheRunningBatchAndTellsTheProjec
 
 // Leaving the workspace (logging out, changing the project) while the second projector is
 // captured and the service refuses uploads: leaving answers within its bound, the batch ends
-// without being cancelled, the projector side hears of it before the offline status, and the
-// first projector's units stay, to be uploaded after the next entry.
+// without being cancelled, the projector side gets what the batch sent and then the offline status
+// but no cancel_capture (that would say the batch was discarded), and the first projector's units
+// stay, to be uploaded after the next entry.
 TEST_F(BatchThroughCli, LeavingMidBatchKeepsTheFinishedProjectorsUnitsForTheNextEntry) {
   cloud_standin::Fault refused;
   refused.route = "/api/common/oss/upload-url";
@@ -349,10 +350,11 @@ TEST_F(BatchThroughCli, LeavingMidBatchKeepsTheFinishedProjectorsUnitsForTheNext
   EXPECT_FALSE(is_error_code(error, "capture.cancelled")) << error;
   EXPECT_NE(error.find("mqtt.session_inactive"), std::string::npos) << error;
 
-  const auto notice = testing_support::notice_then_offline_status(*sim_, 10s);
-  ASSERT_TRUE(notice.ok()) << notice.error();
-  EXPECT_EQ(notice->value("capture_type", ""), "manual");
-  EXPECT_EQ(received("cancel_capture").size(), 1u);
+  const auto heard = testing_support::heard_until_offline(*sim_, 10s);
+  ASSERT_TRUE(heard.ok()) << heard.error();
+  const auto actions = testing_support::actions_of(*heard);
+  EXPECT_EQ(std::count(actions.begin(), actions.end(), "cancel_capture"), 0);
+  EXPECT_GE(std::count(actions.begin(), actions.end(), "show_pattern_by_index"), 25);
 
   // The first projector's two units are encoded and wait, refused, for upload.
   json status;

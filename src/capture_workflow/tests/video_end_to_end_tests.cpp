@@ -234,6 +234,17 @@ class VideoEndToEnd : public ::testing::Test {
     EXPECT_NEAR(frames, expected, expected * 0.1);
   }
 
+  // Stalls `camera` for 1.2 s once the first pattern sequence has begun (the camera then delivers
+  // nothing, so that projector's recording comes out short).
+  std::thread stall_in_first_sequence(const std::string& camera) {
+    return std::thread([this, camera] {
+      if (!sim_->wait_for("start_pattern", 30s)) return;
+      control("stall " + camera);
+      std::this_thread::sleep_for(1200ms);
+      control("unstall " + camera);
+    });
+  }
+
   bool all_units_in(PipelineUnitState state, std::size_t count) {
     const auto units = state_->capture_pipeline->lock_state()->manifest.units;
     return units.size() == count &&
@@ -495,12 +506,7 @@ TEST_F(VideoEndToEnd, TheSingleCaptureInVideoModeRecordsEveryProjectorAndLeavesT
 // time. Its unit is kept and uploaded like the others, but the run ends partial, naming the camera
 // and the projector, so that the operator takes it again.
 TEST_F(VideoEndToEnd, ARecordingShortOfItsPatternsIsKeptAndTheRunEndsPartialNamingIt) {
-  std::thread stall([&] {
-    if (!sim_->wait_for("start_pattern", 30s)) return;
-    control("stall VID1");
-    std::this_thread::sleep_for(1200ms);
-    control("unstall VID1");
-  });
+  std::thread stall = stall_in_first_sequence("VID1");
   const auto result = capture_workflow::run_batch_capture_workflow(capture_workflow_context(*state_), runtime_,
                                                                    batch({"kelo_VID1", "kelo_VID2"}, {1, 2}));
   stall.join();
@@ -525,6 +531,25 @@ TEST_F(VideoEndToEnd, ARecordingShortOfItsPatternsIsKeptAndTheRunEndsPartialNami
   EXPECT_TRUE(standin_.object(stalled.videos[0].remote_file_name)) << stalled.videos[0].remote_file_name;
   EXPECT_TRUE(sim_->wait_for("capture_completed", 5s, 1));
   EXPECT_EQ(received("capture_completed").size(), 2u);
+}
+
+// The single-device video command judges a short recording as the batch judges it: the run fails
+// naming the projector, and both recordings are kept and uploaded.
+TEST_F(VideoEndToEnd, TheSingleCaptureFailsNamingAShortRecordingAndKeepsIt) {
+  std::thread stall = stall_in_first_sequence("VID1");
+  const auto result = capture_workflow::run_capture_workflow(capture_workflow_context(*state_), runtime_,
+                                                             single("video", "kelo_VID1", {1, 2}));
+  stall.join();
+  ASSERT_FALSE(result.ok()) << "a recording that lost the stalled second passed as complete";
+  const auto reason = parse_envelope(result.error());
+  ASSERT_TRUE(reason) << result.error();
+  EXPECT_EQ(reason->code(), "capture.recording_short");
+  EXPECT_EQ(reason->params().at("projector_ids"), "1") << "the second projector's recording is whole";
+  EXPECT_LT(std::stod(reason->params().at("frames")), 0.9 * std::stod(reason->params().at("expected_frames")))
+      << result.error();
+  ASSERT_TRUE(vrex::testing::waitUntil([&] { return all_units_in(PipelineUnitState::Uploaded, 2); }, 60s))
+      << unit_states();
+  EXPECT_TRUE(received("start_gamma_white").empty()) << "not a cancelled run";
 }
 
 // A camera unplugged in the middle of its recording: the run goes on with the next camera, names

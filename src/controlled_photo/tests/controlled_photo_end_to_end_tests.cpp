@@ -193,8 +193,9 @@ TEST_F(ControlledPhotoEndToEnd, TwoProjectorsOfThreePhotosBecomeFourUploadedPack
 }
 
 // Leaving the workspace in the middle of a session whose first unit is finished but could not be
-// uploaded yet (the service refuses): leaving answers at once, tells the projector side before
-// going offline, and keeps the finished unit, which is uploaded after the next entry.
+// uploaded yet (the service refuses): leaving answers at once, the projector side gets every reply
+// and then the offline status but no cancel_capture (the session's finished unit is not
+// discarded), and the finished unit is uploaded after the next entry.
 TEST_F(ControlledPhotoEndToEnd, LeavingMidSessionKeepsTheFinishedUnitForTheNextEntry) {
   cloud_standin::Fault refused;
   refused.route = "/api/common/oss/upload-url";
@@ -230,11 +231,12 @@ TEST_F(ControlledPhotoEndToEnd, LeavingMidSessionKeepsTheFinishedUnitForTheNextE
   EXPECT_TRUE(fs::exists(units[0].video_path));
   EXPECT_TRUE(capture_workflow::wait_until_idle(*state_->capture_session, 0ms));
 
-  // The projector side hears of the end before the offline status.
-  const auto notice = testing_support::notice_then_offline_status(*sim_, 10s);
-  ASSERT_TRUE(notice.ok()) << notice.error();
-  EXPECT_EQ(*notice, (json{{"device_ids", {device}}, {"capture_type", "controlled_photo"},
-                           {"reason", "user_cancelled"}, {"brightness", 1.0}}));
+  // The replies, then the offline status; nothing that says the session was discarded.
+  const auto heard = testing_support::heard_until_offline(*sim_, 10s);
+  ASSERT_TRUE(heard.ok()) << heard.error();
+  const auto actions = testing_support::actions_of(*heard);
+  EXPECT_EQ(std::count(actions.begin(), actions.end(), "cancel_capture"), 0);
+  EXPECT_EQ(std::count(actions.begin(), actions.end(), "take_photo_ok"), 3);
 
   // The next entry; the operator retries what could not be uploaded.
   standin_.clearFaults();

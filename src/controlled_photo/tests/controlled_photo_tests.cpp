@@ -603,8 +603,8 @@ TEST_F(PhotoCancel, ACancelAfterTheLastCaptureStillEndsTheTakeAsCancelled) {
 }
 
 // Leaving the workspace ends a photo session, waiting or in a take, without cancelling it: the
-// finished unit stays for upload, the open one goes, no reply follows, and the projector side gets
-// the cancel notice.
+// finished unit stays for upload, the open one goes, no reply follows, and no cancel_capture is
+// queued, for the batch is not discarded.
 TEST_F(PhotoCancel, LeavingEndsTheSessionKeepingItsFinishedUnits) {
   for (const bool in_take : {false, true}) {
     SCOPED_TRACE(in_take ? "a take capturing" : "waiting between takes");
@@ -626,7 +626,7 @@ TEST_F(PhotoCancel, LeavingEndsTheSessionKeepingItsFinishedUnits) {
       ASSERT_TRUE(vrex::testing::waitUntil([&] { return fake_.calls("vrex_capture_frame") != captures; }, 30s))
           << "the take captured no frame within 30 s";
     }
-    const auto owner = end_capture_on_leave(controlled_photo_context(*state_), *state_->workspace_mqtt_session);
+    const auto owner = end_capture_on_leave(controlled_photo_context(*state_));
     EXPECT_EQ(owner.ok() ? *owner : owner.error(), "controlled_photo");
     EXPECT_TRUE(capture_workflow::wait_until_idle(*state_->capture_session, 10s)) << "the session did not end";
     if (worker.joinable()) worker.join();
@@ -644,9 +644,7 @@ TEST_F(PhotoCancel, LeavingEndsTheSessionKeepingItsFinishedUnits) {
     EXPECT_FALSE(capture_state().workspace_closing);
     EXPECT_EQ(registry_mode(a_), "idle");
     const auto sent = notices();
-    ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0].data, (json{{"device_ids", {a_}}, {"capture_type", "controlled_photo"},
-                                  {"reason", "user_cancelled"}, {"brightness", 1.0}}));
+    EXPECT_TRUE(sent.empty()) << sent.front().action;
     EXPECT_TRUE(state_->camera_manager->acquire_lease(a_, CameraLeaseOwner::preview).ok());
     ASSERT_TRUE(state_->capture_pipeline->remove_unit(kept[0].unit_id).ok());
   }

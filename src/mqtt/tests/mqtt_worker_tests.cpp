@@ -424,9 +424,9 @@ TEST(MqttWorkerLoop, AcknowledgesQos1RoutesOnlyTheSubscribeTopicAndStopsWithOffl
   EXPECT_TRUE(runtime.value()->pc_ready);
 }
 
-// Leaving the workspace queues its cancel_capture notice and stops the session at once, often
-// while the worker is still busy with a photo step: the notice still goes out, ahead of the
-// offline status.
+// Leaving the workspace stops the session at once, often while the worker is still busy with a
+// photo step and something else was just queued (an upload thread's upload_completed): that item
+// still goes out, ahead of the offline status.
 TEST(MqttWorkerLoop, AnItemQueuedBeforeTheStopGoesOutAheadOfTheOfflineStatus) {
   std::mutex mutex;
   std::condition_variable changed;
@@ -466,8 +466,8 @@ TEST(MqttWorkerLoop, AnItemQueuedBeforeTheStopGoesOutAheadOfTheOfflineStatus) {
     std::unique_lock lock(mutex);
     ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return in_photo_step; })) << "the photo step never ran";
   }
-  worker.queue_item({"cancel_capture", std::nullopt, "platform-1",
-                     nlohmann::json{{"capture_type", "controlled_photo"}, {"reason", "user_cancelled"}}, false});
+  worker.queue_item({"upload_completed", std::nullopt, "platform-1",
+                     nlohmann::json{{"device_id", "cam-1"}, {"location_id", "loc-1"}}, false});
   worker.request_stop();
   {
     std::lock_guard lock(mutex);
@@ -480,8 +480,8 @@ TEST(MqttWorkerLoop, AnItemQueuedBeforeTheStopGoesOutAheadOfTheOfflineStatus) {
 
   std::lock_guard lock(mutex);
   ASSERT_EQ(published.size(), 2u);
-  EXPECT_EQ(published[0]["action"], "cancel_capture");
-  EXPECT_EQ(published[0]["data"]["capture_type"], "controlled_photo");
+  EXPECT_EQ(published[0]["action"], "upload_completed");
+  EXPECT_EQ(published[0]["data"]["location_id"], "loc-1");
   EXPECT_EQ(published[1]["action"], "app_status");
   EXPECT_EQ(device_ready(published[1]), false);
 }

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -43,6 +44,20 @@ class HostileServer {
               if (at == 0) return '[';
               if (at + 1 == bytes) return ']';
               return at % 2 == 1 ? '0' : ',';
+            }};
+  }
+  // An answer `bytes` long (at least 40) whose code is 200 and whose "data" is a flat array of
+  // zeros filling the rest: {"code":200,"msg":"ok","data":[0,0,...,0]}, with a leading blank
+  // where the array's length needs it.
+  static HostileServer code_with_data(int status, std::uint64_t bytes) {
+    static constexpr std::string_view kHead = R"({"code":200,"msg":"ok","data":[)";
+    const std::uint64_t pad = (bytes - kHead.size() - 2) % 2 == 0 ? 1 : 0;  // the zeros and commas: odd
+    return {status, bytes, [bytes, pad](std::uint64_t at) {
+              if (at < pad) return ' ';
+              if (at - pad < kHead.size()) return kHead[at - pad];
+              if (at + 2 == bytes) return ']';
+              if (at + 1 == bytes) return '}';
+              return (at - pad - kHead.size()) % 2 == 0 ? '0' : ',';
             }};
   }
   // Well-formed JSON nested `depth` arrays deep: "[[[...]]]".

@@ -269,6 +269,16 @@ TEST_F(UploadClient, LocationFailuresCarryTheirCodeAndDetail) {
       {status_fault(kLocationRoute, 401, "no"), 4005, "device-location add request failed: status=401, body=no"},
       {business, 4007, "device-location add api error: code=403, msg=forbidden"},
       {status_fault(kLocationRoute, 200, "<html>"), 4006, ""},
+      // What is not read must still be JSON, and the code and the message stand once.
+      {status_fault(kLocationRoute, 200, R"({"code":200,"msg":"ok","data":[1,2,})"), 4006, ""},
+      {status_fault(kLocationRoute, 200, R"({"code":200,"msg":"ok",})"), 4006, ""},
+      {status_fault(kLocationRoute, 200, R"({"code":200,"code":200})"), 4006, ""},
+      {status_fault(kLocationRoute, 200, R"({"code":200} {})"), 4006, ""},
+      // A code or message that is a list or an object, or an answer that is no object, reads as none.
+      {status_fault(kLocationRoute, 200, R"({"code":[200],"msg":{"text":"ok"}})"), 4007,
+       "device-location add api error: code=-1, msg=unknown error"},
+      {status_fault(kLocationRoute, 200, R"([{"code":200}])"), 4007,
+       "device-location add api error: code=-1, msg=unknown error"},
   };
   for (const auto& c : cases) {
     standin_.addFault(c.fault);
@@ -279,9 +289,13 @@ TEST_F(UploadClient, LocationFailuresCarryTheirCodeAndDetail) {
       EXPECT_EQ(added.error().detail, c.detail);
     }
   }
-  // A 200 answer with code 200 succeeds whatever else it holds.
-  standin_.addFault(status_fault(kLocationRoute, 200, R"({"code":200,"data":{"anything":[1,2]},"extra":true})"));
-  EXPECT_TRUE(add_device_location(standin_.apiUrl(), token_, "p", "l", {item(1)}).ok());
+  // A 200 answer with code 200 succeeds whatever else it holds, before or after the code.
+  for (const std::string body : {R"({"code":200,"data":{"anything":[1,2]},"extra":true})",
+                                 "\xEF\xBB\xBF {\"data\":[[{}]],\"msg\":null,\"code\":200} "}) {
+    standin_.addFault(status_fault(kLocationRoute, 200, body));
+    const auto added = add_device_location(standin_.apiUrl(), token_, "p", "l", {item(1)});
+    EXPECT_TRUE(added.ok()) << body << ": " << added.error().detail;
+  }
 }
 
 // ---- file uploads ----
@@ -462,23 +476,24 @@ TEST(UploadClientAgainstAHostileService, AnswersAreReadWithinBoundsAndDetailsSta
   TempDir dir;
   const auto file = dir.path() / "video.mp4";
   std::ofstream(file) << "video";
-  const std::function<UploadError(const std::string&)> urls = [](const std::string& url) {
-    return request_upload_urls(url, "t", {"v.mp4"}).error();
+  // A call's failure; none when it succeeded.
+  using Call = std::function<std::optional<UploadError>(const std::string&)>;
+  const auto error_of = [](const auto& result) {
+    return result.ok() ? std::nullopt : std::optional<UploadError>(result.error());
   };
-  const std::function<UploadError(const std::string&)> location = [](const std::string& url) {
-    return add_device_location(url, "t", "p", "l", {DeviceLocationItem{"d", "n", 2, "l", "", "", "", "", 1}}).error();
+  const Call urls = [&](const std::string& url) { return error_of(request_upload_urls(url, "t", {"v.mp4"})); };
+  const Call location = [&](const std::string& url) {
+    return error_of(add_device_location(url, "t", "p", "l", {DeviceLocationItem{"d", "n", 2, "l", "", "", "", "", 1}}));
   };
-  const std::function<UploadError(const std::string&)> put = [&](const std::string& url) {
-    return upload_file(url + "/object", file.string()).error();
-  };
-  enum class Body { kFiller, kNested, kFlatArray };
+  const Call put = [&](const std::string& url) { return error_of(upload_file(url + "/object", file.string())); };
+  enum class Body { kFiller, kNested, kFlatArray, kCodeWithData };
   struct Row {
     const char* what;
     int status;
-    std::uint64_t size;  // bytes of filler or of the array, or levels of nesting
+    std::uint64_t size;  // bytes of filler or of the answer, or levels of nesting
     Body body;
-    std::function<UploadError(const std::string&)> call;
-    std::uint32_t code;
+    Call call;
+    std::uint32_t code;  // 0: the call succeeds
     std::string detail_start;
     bool cut;  // the detail ends in the cut mark
   };
@@ -504,21 +519,35 @@ TEST(UploadClientAgainstAHostileService, AnswersAreReadWithinBoundsAndDetailsSta
        "oss upload-url api error: code=-1", false},
       {"a flat array of 4 MiB to the URL request", 200, 4 * kMiB - 1, Body::kFlatArray, urls, 2004,
        "the answer is larger than 81920 bytes", false},
-      {"a flat array of 4 MiB to the registration", 200, 4 * kMiB - 1, Body::kFlatArray, location, 4004,
-       "the answer is larger than 65536 bytes", false},
+      // A registration answer is read for its code and message alone: the rest is walked through
+      // and dropped, so it may fill the 4 MiB of every answer.
+      {"a flat array of 4 MiB to the registration", 200, 4 * kMiB - 1, Body::kFlatArray, location, 4007,
+       "device-location add api error: code=-1, msg=unknown error", false},
+      {"a registration answer of 1 MiB with code 200", 200, kMiB, Body::kCodeWithData, location, 0, "", false},
+      {"a registration answer filling 4 MiB with code 200", 200, 4 * kMiB, Body::kCodeWithData, location, 0, "",
+       false},
+      {"a registration answer a byte over 4 MiB", 200, 4 * kMiB + 1, Body::kCodeWithData, location, 4004,
+       "the answer is larger than 4194304 bytes", false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
-    const HostileServer server = row.body == Body::kNested      ? HostileServer::nested(row.status, row.size)
-                                 : row.body == Body::kFlatArray ? HostileServer::flat_array(row.status, row.size)
-                                                                : HostileServer::filler(row.status, row.size);
+    const HostileServer server = row.body == Body::kNested         ? HostileServer::nested(row.status, row.size)
+                                 : row.body == Body::kFlatArray    ? HostileServer::flat_array(row.status, row.size)
+                                 : row.body == Body::kCodeWithData ? HostileServer::code_with_data(row.status, row.size)
+                                                                   : HostileServer::filler(row.status, row.size);
     const std::uint64_t resident_before = status_kib("VmRSS") * 1024;
     const bool peak_known = reset_peak_memory();
-    const UploadError error = row.call(server.url());
-    EXPECT_EQ(error.code, row.code);
-    EXPECT_TRUE(error.detail.starts_with(row.detail_start)) << error.detail.substr(0, 200);
-    EXPECT_LE(error.detail.size(), kMaxDetailBytes);
-    EXPECT_EQ(error.detail.ends_with("… [cut]"), row.cut) << error.detail.substr(0, 200);
+    const std::optional<UploadError> error = row.call(server.url());
+    if (row.code == 0) {
+      EXPECT_FALSE(error) << error->code << " " << error->detail.substr(0, 200);
+    } else if (!error) {
+      ADD_FAILURE() << "succeeded where " << row.code << " was due";
+    } else {
+      EXPECT_EQ(error->code, row.code);
+      EXPECT_TRUE(error->detail.starts_with(row.detail_start)) << error->detail.substr(0, 200);
+      EXPECT_LE(error->detail.size(), kMaxDetailBytes);
+      EXPECT_EQ(error->detail.ends_with("… [cut]"), row.cut) << error->detail.substr(0, 200);
+    }
     EXPECT_LT(server.bytes_sent(), 32 * kMiB) << "the client read on";
     if (peak_known) {
       const std::uint64_t peak = status_kib("VmHWM") * 1024;

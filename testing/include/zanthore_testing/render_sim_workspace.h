@@ -48,11 +48,11 @@ inline Result<WorkspaceMqttSessionInfo> enter_render_sim_workspace(const Workspa
   return mqtt_service::enter_workspace_mqtt(context, request);
 }
 
-// What the projector side last heard of this computer on its leaving: a cancel_capture notice and
-// then, as the last message of all, the offline status (an app_status whose devices are all not
-// ready). Waits up to `timeout` for that status; the notice's data, or what was found instead.
-inline Result<nlohmann::json> notice_then_offline_status(const render_sim::RenderSim& sim,
-                                                         std::chrono::milliseconds timeout) {
+// Everything the projector side heard of this computer up to its leaving, once the offline status
+// (an app_status whose devices are all not ready) has come as the last message of all: waits up to
+// `timeout` for that, and fails naming what came last instead.
+inline Result<std::vector<nlohmann::json>> heard_until_offline(const render_sim::RenderSim& sim,
+                                                              std::chrono::milliseconds timeout) {
   const auto offline = [](const nlohmann::json& message) {
     const auto devices = message.value("data", nlohmann::json::object()).value("devices", nlohmann::json::array());
     return message.value("action", "") == "app_status" && !devices.empty() &&
@@ -66,11 +66,17 @@ inline Result<nlohmann::json> notice_then_offline_status(const render_sim::Rende
         return !seen.empty() && offline(seen.back());
       },
       timeout);
-  if (!went_offline) return fail("the offline status did not come last");
-  if (seen.size() < 2 || seen[seen.size() - 2].value("action", "") != "cancel_capture") {
-    return fail("no cancel_capture right before the offline status");
+  if (!went_offline) {
+    return fail("the offline status did not come last; last: " + (seen.empty() ? std::string("nothing") : seen.back().dump()));
   }
-  return seen[seen.size() - 2].value("data", nlohmann::json::object());
+  return seen;
+}
+
+// The actions among `messages`, in order.
+inline std::vector<std::string> actions_of(const std::vector<nlohmann::json>& messages) {
+  std::vector<std::string> actions;
+  for (const auto& message : messages) actions.push_back(message.value("action", ""));
+  return actions;
 }
 
 }  // namespace zanthore::testing_support
