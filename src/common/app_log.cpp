@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <ctime>
 #include <mutex>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -85,7 +86,28 @@ std::string cap_log_text(std::string_view text, std::size_t limit) {
   return fmt::format("{} … [{} bytes cut]", text.substr(0, cut), text.size() - cut);
 }
 
+namespace {
+
+// The scope that stands on this thread, if any; taken down while the lines it lets through are
+// written, so they are written once.
+thread_local RepeatedLogScope* t_repeated_log_scope = nullptr;
+
+}  // namespace
+
+RepeatedLogScope::RepeatedLogScope(RepeatedLogLines& lines, std::string_view kind) : lines_(&lines), kind_(kind) {
+  t_repeated_log_scope = this;
+}
+
+RepeatedLogScope::~RepeatedLogScope() { t_repeated_log_scope = nullptr; }
+
 void log_line(LogLevel level, std::string_view source, std::string_view message) {
+  if (RepeatedLogScope* scope = std::exchange(t_repeated_log_scope, nullptr)) {
+    for (const auto& line : scope->lines_->admit(scope->kind_, {level, std::string(message)})) {
+      log_line(line.level, source, line.message);
+    }
+    t_repeated_log_scope = scope;
+    return;
+  }
   std::string capped_source;
   if (source.size() > kMaxLogSourceBytes) source = capped_source = cap_log_text(source, kMaxLogSourceBytes);
   std::string capped_message;

@@ -124,6 +124,24 @@ class RepeatedLogLines {
   std::map<std::string, Kind, std::less<>> kinds_;
 };
 
+// While it stands, every entry its thread logs goes through `lines` under `kind`: for code that
+// runs on a peer's behalf once per message the peer sends (a handler called inline by the thread
+// that reads them), whose lines the peer can thus repeat without end. What `lines` lets through is
+// written as any entry; its count lines are the owner's to write (RepeatedLogLines::due). Scopes do
+// not nest; the owner of `lines` is this thread.
+class RepeatedLogScope {
+ public:
+  RepeatedLogScope(RepeatedLogLines& lines, std::string_view kind);
+  ~RepeatedLogScope();
+  RepeatedLogScope(const RepeatedLogScope&) = delete;
+  RepeatedLogScope& operator=(const RepeatedLogScope&) = delete;
+
+ private:
+  RepeatedLogLines* lines_;
+  std::string_view kind_;
+  friend void log_line(LogLevel level, std::string_view source, std::string_view message);
+};
+
 // One entry as the program logged it, and when.
 struct LogEntry {
   LogLevel level = LogLevel::Info;

@@ -29,6 +29,10 @@ constexpr std::string_view kPcReadyReplyLines = "MqttService: responded app_stat
 constexpr std::string_view kControlledPhotoFailedLines = "MqttService: controlled photo handler failed.";
 constexpr std::string_view kIgnoredLines = "MqttService: ignored mqtt publish.";
 constexpr std::string_view kUnreadableLines = "MqttService: failed to parse mqtt publish.";
+// What the controlled-photo handler writes while it handles a message, and the replies it queues:
+// a peer can ask for them as often as it sends.
+constexpr std::string_view kControlledPhotoHandlingLines = "ControlledPhoto: lines of a handled message.";
+constexpr std::string_view kPublishedReplyLines = "MqttService: published action.";
 
 // The kind of the line an outcome makes.
 struct InboundLineKind {
@@ -229,11 +233,17 @@ class Worker {
       OutgoingMqttMessage item = std::move(*received.item);
       const std::string action = item.action;
       const bool retain = item.retain;
+      const bool reply = item.msg_id.has_value();
       const nlohmann::json message =
           message_for_queued_item(std::move(item), config_.app_version, *config_.sampling_devices);
       if (auto sent = publish_message(message, retain, bound); !sent.ok()) return sent;
-      log(LogLevel::Info, fmt::format("MqttService: published action. action='{}', retain={}, publishTopic='{}'.",
-                                      action, retain, config_.publish_topic));
+      std::string line = fmt::format("{} action='{}', retain={}, publishTopic='{}'.", kPublishedReplyLines, action,
+                                     retain, config_.publish_topic);
+      if (reply) {
+        log_inbound(kPublishedReplyLines, LogLevel::Info, std::move(line));
+      } else {
+        log(LogLevel::Info, std::move(line));
+      }
     }
     return {};
   }
@@ -274,6 +284,7 @@ class Worker {
     }
     Result<void> handled = fail("controlled photo handler threw");
     try {
+      RepeatedLogScope handling(repeated_lines_, kControlledPhotoHandlingLines);
       handled = config_.controlled_photo(payload, config_.outgoing_sender);
     } catch (const std::exception& error) {
       handled = fail(error.what());
@@ -284,9 +295,9 @@ class Worker {
     }
   }
 
-  // What was queued before the stop goes out first: leaving the workspace queues its
-  // cancel_capture notice just before it stops the session, often while this thread is still
-  // busy with a photo step. Then the offline status goes out retained, then DISCONNECT, so that
+  // What was queued before the stop goes out first: a capture that leaving ended may have just
+  // queued its last replies or completions, often while this thread was still busy with a photo
+  // step, and the projector side must not lose them. Then the offline status goes out retained, then DISCONNECT, so that
   // the broker drops the will made at connecting instead of publishing it over the status sent
   // last. Each within its own bound, which the raised stop flag no longer cuts short; a queue that
   // keeps filling gets no item started after one such bound.

@@ -40,6 +40,12 @@ using mqtt_testing::ScriptedLink;
 using mqtt_testing::suback;
 using mqtt_testing::WorkerHarness;
 
+// Lets a scripted broker's loop end however the test leaves, so that its thread can be joined.
+struct FinishOnExit {
+  std::atomic<bool>& finish;
+  ~FinishOnExit() { finish = true; }
+};
+
 // The JSON payload of a PUBLISH packet (QoS 0, as the worker sends them).
 nlohmann::json publish_json(const RawBytes& packet) {
   std::size_t at = 1;
@@ -214,10 +220,7 @@ TEST(MqttWorkerLoop, EachUnreadableMessageIsLoggedBeforeTheNextOne) {
     }
     while (!finish) link.read_packet(200ms);
   });
-  struct FinishOnExit {
-    std::atomic<bool>& finish;
-    ~FinishOnExit() { finish = true; }
-  } finish_on_exit{finish};
+  const FinishOnExit finish_on_exit{finish};
   WorkerHarness worker(broker.port());
   ASSERT_TRUE(worker.handshake(5s).value_or(fail("none")).ok());
   ASSERT_TRUE(worker.log.wait_for("info", "MqttService: pc_ready changed.", 10s)) << "no pc_ready line within 10 s";
@@ -249,6 +252,22 @@ TEST(MqttWorkerLoop, EachUnreadableMessageIsLoggedBeforeTheNextOne) {
 // leaves a log that grows by a bound per interval: each kind writes its burst as it comes and, once
 // its interval is over, one line counting the rest. Distinct actions and payloads make no new
 // kinds, and no message is lost from the counts.
+// Of the lines of `kind` among `messages`: those written for messages, and the messages its count
+// lines stand for.
+std::pair<int, int> written_and_counted(const std::vector<std::string>& messages, std::string_view kind) {
+  std::pair<int, int> tally{0, 0};
+  const std::regex count(R"(^(.*) \((\d+) similar lines suppressed\)$)");
+  for (const auto& message : messages) {
+    std::smatch m;
+    if (std::regex_match(message, m, count) && m[1].str() == kind) {
+      tally.second += std::stoi(m[2].str());
+    } else {
+      ++tally.first;
+    }
+  }
+  return tally;
+}
+
 TEST(MqttWorkerLoop, FloodsOfAnyKindLeaveABoundedLogWithTheirCounts) {
   constexpr int kHandled = 30000;
   constexpr int kUnknown = 3000;     // each a different action
@@ -273,10 +292,7 @@ TEST(MqttWorkerLoop, FloodsOfAnyKindLeaveABoundedLogWithTheirCounts) {
     link.send(flood);
     while (!finish) link.read_packet(200ms);
   });
-  struct FinishOnExit {
-    std::atomic<bool>& finish;
-    ~FinishOnExit() { finish = true; }
-  } finish_on_exit{finish};
+  const FinishOnExit finish_on_exit{finish};
   WorkerHarness worker(mqtt_testing::WorkerSettings{.port = broker.port(), .repeated_log_interval = kInterval});
   ASSERT_TRUE(worker.handshake(5s).value_or(fail("none")).ok());
   const auto started = std::chrono::steady_clock::now();
@@ -292,19 +308,8 @@ TEST(MqttWorkerLoop, FloodsOfAnyKindLeaveABoundedLogWithTheirCounts) {
   const std::vector<Kind> kinds = {{"info", "MqttService: received start_gamma_black_ok.", kHandled},
                                    {"info", "MqttService: ignored mqtt publish.", kUnknown},
                                    {"warn", "MqttService: failed to parse mqtt publish.", kUnreadable}};
-  // Lines written for messages, and the messages the count lines stand for.
   const auto tally = [&](const Kind& kind) {
-    std::pair<int, int> written_and_counted{0, 0};
-    const std::regex count(R"(^(.*) \((\d+) similar lines suppressed\)$)");
-    for (const auto& message : worker.log.messages(kind.level, kind.lines)) {
-      std::smatch m;
-      if (std::regex_match(message, m, count) && m[1].str() == kind.lines) {
-        written_and_counted.second += std::stoi(m[2].str());
-      } else {
-        ++written_and_counted.first;
-      }
-    }
-    return written_and_counted;
+    return written_and_counted(worker.log.messages(kind.level, kind.lines), kind.lines);
   };
   // The last interval's counts come once it is over.
   EXPECT_TRUE(vrex::testing::waitUntil([&] {
@@ -329,6 +334,68 @@ TEST(MqttWorkerLoop, FloodsOfAnyKindLeaveABoundedLogWithTheirCounts) {
     EXPECT_GT(counted, 0);
   }
   EXPECT_TRUE(worker.log.contains("info", "MqttService: ignored mqtt publish. action='flood_0', topic='ws/pc2app'."));
+  worker.stop_and_join();
+  finish = true;
+  broker.join();
+}
+
+// The controlled-photo handler writes lines and queues a reply for every message it refuses (a
+// start with no ready camera, say): a peer that floods such messages leaves a bounded log too.
+TEST(MqttWorkerLoop, AFloodOfPhotoMessagesLeavesABoundedLogOfTheHandlersLinesAndReplies) {
+  constexpr int kSent = 3000;
+  constexpr auto kInterval = 1s;
+  constexpr std::string_view kRefused = "ControlledPhoto: start_photo_capture ignored, no local ready target devices.";
+  std::atomic<bool> finish{false};
+  ScriptedBroker broker([&](ScriptedLink& link) {
+    accept_session(link);
+    RawBytes flood;
+    for (int i = 0; i <= kSent; ++i) {
+      const RawBytes packet =
+          publish_packet("ws/pc2app", i < kSent ? R"({"action":"start_photo_capture","msgId":"m)" +
+                                                      std::to_string(i) + R"(","data":{"device_ids":["cam"]}})"
+                                                : std::string(R"({"action":"pattern_end","data":{"projector_id":7}})"));
+      flood.insert(flood.end(), packet.begin(), packet.end());
+    }
+    link.send(flood);
+    while (!finish) link.read_packet(200ms);
+  });
+  const FinishOnExit finish_on_exit{finish};
+  LogObserver observer;
+  WorkerHarness worker(mqtt_testing::WorkerSettings{.port = broker.port(), .repeated_log_interval = kInterval},
+                       [&](const std::string& payload, const MqttOutgoingQueue::Sender& replies) -> Result<void> {
+                         const auto message = nlohmann::json::parse(payload);
+                         log_line(LogLevel::Warn, kRefused);
+                         (void)replies.send(OutgoingMqttMessage{"start_photo_capture_ok", message["msgId"].get<std::string>(),
+                                                                "platform-1", {{"status", 1}}, false});
+                         return {};
+                       });
+  ASSERT_TRUE(worker.handshake(5s).value_or(fail("none")).ok());
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(worker.log.wait_for("info", "MqttService: received pattern_end. projectorId=7", 120s))
+      << "the flood was not read within 120 s";
+
+  // The handler's lines reach the program's log; the worker writes their counts where it logs.
+  constexpr std::string_view kHandling = "ControlledPhoto: lines of a handled message.";
+  const auto handler_lines = [&] {
+    auto messages = observer.messages_with("ControlledPhoto: ");
+    for (auto& count : worker.log.messages("warn", kHandling)) messages.push_back(std::move(count));
+    return written_and_counted(messages, kHandling);
+  };
+  const auto reply_lines = [&] {
+    return written_and_counted(worker.log.messages("info", "MqttService: published action."),
+                               "MqttService: published action.");
+  };
+  const auto stand_for = [](std::pair<int, int> tally) { return tally.first + tally.second; };
+  EXPECT_TRUE(vrex::testing::waitUntil([&] {
+    return stand_for(handler_lines()) == kSent && stand_for(reply_lines()) == kSent;
+  })) << "of " << kSent << " messages the handler's lines stand for " << stand_for(handler_lines())
+      << " and the replies' for " << stand_for(reply_lines()) << " once the intervals were over";
+  const auto intervals = (std::chrono::steady_clock::now() - started) / kInterval + 1;
+  for (const auto& [what, tally] : {std::pair{"handler", handler_lines()}, std::pair{"replies", reply_lines()}}) {
+    SCOPED_TRACE(what);
+    EXPECT_LE(tally.first, static_cast<int>(kRepeatedLogBurst * intervals)) << "over " << intervals << " intervals";
+    EXPECT_GT(tally.second, 0);
+  }
   worker.stop_and_join();
   finish = true;
   broker.join();
@@ -360,10 +427,7 @@ TEST(MqttWorkerLoop, AcknowledgesQos1RoutesOnlyTheSubscribeTopicAndStopsWithOffl
     }
   });
   // A failed assertion returns early: the broker's loop must still end before it is joined.
-  struct FinishOnExit {
-    std::atomic<bool>& finish;
-    ~FinishOnExit() { finish = true; }
-  } finish_on_exit{finish};
+  const FinishOnExit finish_on_exit{finish};
   WorkerHarness worker(broker.port());
   register_ready_device(worker);
   ASSERT_TRUE(worker.handshake(5s).value_or(fail("none")).ok());
@@ -448,10 +512,7 @@ TEST(MqttWorkerLoop, AnItemQueuedBeforeTheStopGoesOutAheadOfTheOfflineStatus) {
       published.push_back(publish_json(*packet));
     }
   });
-  struct FinishOnExit {
-    std::atomic<bool>& finish;
-    ~FinishOnExit() { finish = true; }
-  } finish_on_exit{finish};
+  const FinishOnExit finish_on_exit{finish};
   const ControlledPhotoHandler photo_step = [&](const std::string&, const MqttOutgoingQueue::Sender&) -> Result<void> {
     std::unique_lock lock(mutex);
     in_photo_step = true;
