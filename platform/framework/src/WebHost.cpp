@@ -32,6 +32,7 @@
 #include <set>
 #include <vector>
 #include <thread>
+#include <utility>
 
 namespace vrex::framework {
 
@@ -223,6 +224,37 @@ bool isSocket(int fd, ino_t& inode) {
     inode = info.st_ino;
     return true;
 }
+
+// Another program holds the address; this machine has no IPv6 loopback (nobody can serve there).
+constexpr int kTakenElsewhere = -1;
+constexpr int kNoIpv6Loopback = -2;
+
+// Binds [::1]:port (0: a free port) and never listens there, so that no other program can serve on
+// it: a browser given the name localhost tries that address first, is refused there at once and goes
+// on to 127.0.0.1. Without SO_REUSEADDR, which would let another program's listener in beside it.
+// The descriptor, kTakenElsewhere or kNoIpv6Loopback.
+int holdIpv6Loopback(int port) {
+    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return errno == EAFNOSUPPORT ? kNoIpv6Loopback : kTakenElsewhere;
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_loopback;
+    address.sin6_port = htons(static_cast<std::uint16_t>(port));
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
+    const int error = errno;
+    ::close(fd);
+    return error == EADDRNOTAVAIL || error == EAFNOSUPPORT ? kNoIpv6Loopback : kTakenElsewhere;
+}
+
+int ipv6Port(int fd) {
+    sockaddr_in6 address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return -1;
+    return ntohs(address.sin6_port);
+}
+
+// A free port is one free on both loopback addresses; so many tries at finding one.
+constexpr int kPortAttempts = 16;
 
 // The connections' sockets handed over to tasks or parked, told apart by their inode, which stays
 // taken while a duplicate is open, so a descriptor number reused after httplib closed a socket is
@@ -848,8 +880,40 @@ struct WebHost::Server {
     std::string token;
     std::string page_secret;
     int port = 0;
+    // The port's [::1], held (holdIpv6Loopback), or -1.
+    int ipv6_hold = -1;
     // Destroyed before http, whose socket claims it releases into.
     std::shared_ptr<Parking> parking = std::make_shared<Parking>(http.claims);
+
+    ~Server() {
+        if (ipv6_hold >= 0) ::close(ipv6_hold);
+    }
+    // Binds the port on both loopback addresses (0: a port free on both); -1 when another program
+    // holds it on either.
+    int bindBothLoopbacks(int wanted) {
+        const int held = holdIpv6Loopback(wanted);
+        if (held == kTakenElsewhere) return -1;
+        const int chosen = held >= 0 ? ipv6Port(held) : wanted;
+        int bound = -1;
+        if (chosen == 0) {
+            bound = http.bind_to_any_port("127.0.0.1");
+        } else if (chosen > 0 && http.bind_to_port("127.0.0.1", chosen)) {
+            bound = chosen;
+        }
+        if (bound <= 0) {
+            if (held >= 0) ::close(held);
+            return -1;
+        }
+        ipv6_hold = held >= 0 ? held : -1;
+        return bound;
+    }
+    int bindAnyPort() {
+        for (int attempt = 0; attempt < kPortAttempts; ++attempt) {
+            if (const int bound = bindBothLoopbacks(0); bound > 0) return bound;
+        }
+        return -1;
+    }
+
 
     bool allowed(const httplib::Request& request, httplib::Response& response) const {
         const std::string prefix = "/" + token + "/";
@@ -1005,12 +1069,12 @@ int WebHost::run(const AppConfig& config, const AppHandle& app, std::function<vo
         sendBody(response, std::move(asset->body), asset->content_type);
     });
 
-    server.port = options_.port == 0 ? server.http.bind_to_any_port("127.0.0.1") : options_.port;
-    if (options_.port != 0 && !server.http.bind_to_port("127.0.0.1", options_.port)) {
-        server.port = options_.any_port_when_taken ? server.http.bind_to_any_port("127.0.0.1") : -1;
-    }
+    // The port counts as taken when another program holds it on either loopback address.
+    server.port = options_.port == 0 ? server.bindAnyPort() : server.bindBothLoopbacks(options_.port);
+    if (server.port <= 0 && options_.port != 0 && options_.any_port_when_taken) server.port = server.bindAnyPort();
     if (server.port <= 0) {
-        throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(options_.port));
+        throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(options_.port) +
+                                 ": another program holds the port on 127.0.0.1 or [::1]");
     }
     server.http.claims.setPort(server.port);
     // httplib listens with a backlog of 5: a burst of connections would wait for SYN retries.
@@ -1070,6 +1134,7 @@ int WebHost::run(const AppConfig& config, const AppHandle& app, std::function<vo
     server.parking->close();
     server.http.stop();
     if (server.thread.joinable()) server.thread.join();
+    if (server.ipv6_hold >= 0) ::close(std::exchange(server.ipv6_hold, -1));
     return code;
 }
 

@@ -1,4 +1,5 @@
 #include "vrex_framework/WebHost.h"
+#include "vrex_testing/LoopbackListener.h"
 #include "vrex_testing/Wait.h"
 
 #include <arpa/inet.h>
@@ -621,6 +622,61 @@ TEST(WebHost, TheProgramProvesThePageSecretForItsOwnPortOutsideTheToken) {
         EXPECT_EQ(answer->status, c.status);
         EXPECT_EQ(answer->body.find(secret), std::string::npos);
     }
+}
+
+// The host holds its port on [::1] as well, where it serves nothing: no other program can listen
+// there to answer a page opened as localhost:<port>, and a browser that tries that address first is
+// refused at once. A port that another program holds on [::1] is taken, and is free again once the
+// host has ended.
+TEST(WebHost, ThePortIsHeldOnBothLoopbackAddresses) {
+    std::uint16_t probe = 0;
+    const int probing = vrex::testing::listenOnIpv6Loopback(1, probe);
+    if (probing < 0) GTEST_SKIP() << "this machine has no IPv6 loopback";
+    ::close(probing);
+
+    std::uint16_t port = 0;
+    {
+        RunningWebHost web;
+        port = static_cast<std::uint16_t>(web.port());
+        std::uint16_t wanted = port;
+        const int other = vrex::testing::listenOnIpv6Loopback(4, wanted);
+        const int error = errno;
+        EXPECT_LT(other, 0) << "another program listens on [::1]:" << port;
+        EXPECT_EQ(error, EADDRINUSE);
+        if (other >= 0) ::close(other);
+
+        const int client = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(client, 0);
+        sockaddr_in6 address{};
+        address.sin6_family = AF_INET6;
+        address.sin6_addr = in6addr_loopback;
+        address.sin6_port = htons(port);
+        const int connected = ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        const int refused = errno;
+        ::close(client);
+        EXPECT_NE(connected, 0);
+        EXPECT_EQ(refused, ECONNREFUSED);
+        expectServedAtOnce(web);
+    }
+    const int after = vrex::testing::listenOnIpv6Loopback(4, port);
+    EXPECT_GE(after, 0) << "[::1]:" << port << " still held after the host ended";
+    if (after >= 0) ::close(after);
+
+    std::uint16_t taken = 0;
+    const int holder = vrex::testing::listenOnIpv6Loopback(4, taken);
+    ASSERT_GE(holder, 0);
+    WebHost refused(WebHost::Options{taken, "", nullptr});
+    Builder builder;
+    EXPECT_THROW(builder.run(AppConfig{}, refused), std::runtime_error);
+    // Only a preference, as after a restart: served on another port.
+    const std::string handover =
+        "web-host\nport " + std::to_string(taken) + "\ntoken " + std::string(32, 'a') + "\nsecret " + std::string(64, 'b') + "\n";
+    {
+        RunningWebHost moved(0, nullptr, WebHost::Options{}.request_window, handover);
+        EXPECT_NE(moved.port(), taken);
+        expectServedAtOnce(moved);
+    }
+    ::close(holder);
 }
 
 TEST(WebHost, AHostResumedFromARestartHandoverKeepsItsAddressAndPageSecret) {
