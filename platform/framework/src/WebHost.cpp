@@ -457,14 +457,15 @@ const char* reasonPhrase(int status) {
     }
 }
 
-// The head of an answer on a parked connection, which always ends with the answer.
+// The head of an answer on a parked connection, which always ends with the answer; `fields` are
+// further header lines, each ending in CRLF.
 std::string answerHead(int status, const std::string& content_type, std::optional<std::size_t> length,
-                       std::optional<std::uint64_t> events = std::nullopt) {
+                       std::optional<std::uint64_t> events = std::nullopt, const std::string& fields = {}) {
     std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reasonPhrase(status) + "\r\nContent-Type: " + content_type +
                        "\r\nCache-Control: no-store\r\nConnection: close\r\n";
     if (length) head += "Content-Length: " + std::to_string(*length) + "\r\n";
     if (events) head += std::string(kEventsHeader) + ": " + std::to_string(*events) + "\r\n";
-    return head + "\r\n";
+    return head + fields + "\r\n";
 }
 
 const std::string kClosingText = "the program is closing";
@@ -488,9 +489,11 @@ public:
     }
 
     // Takes over fd, a connection whose command waits for its answer; the id names it to answer().
-    std::uint64_t parkCommand(int fd) {
+    // `fields`: header lines that every answer on it carries (the program's proof).
+    std::uint64_t parkCommand(int fd, std::string fields) {
         std::lock_guard lock(mutex_);
         auto& entry = add(fd);
+        entry.fields = std::move(fields);
         if (closed_) finish(entry, 503, "text/plain; charset=utf-8", kClosingText);
         return entry.id;
     }
@@ -510,14 +513,15 @@ public:
         return events_;
     }
 
-    // Takes over fd as an event stream; the oldest stream beyond the few allowed ends.
-    void parkStream(int fd) {
+    // Takes over fd as an event stream whose first message carries `first` (one line of JSON); the
+    // oldest stream beyond the few allowed ends.
+    void parkStream(int fd, const std::string& first) {
         std::lock_guard lock(mutex_);
         auto& entry = add(fd);
         entry.stream = true;
         queue(entry, answerHead(200, "text/event-stream", std::nullopt));
         // The number reached so far: the page waits for none of the events sent before its stream.
-        queue(entry, "id: " + std::to_string(events_) + "\ndata: {}\n\n");
+        queue(entry, "id: " + std::to_string(events_) + "\ndata: " + first + "\n\n");
         if (closed_) {
             entry.ending = true;
             return;
@@ -573,6 +577,7 @@ private:
         std::size_t offset = 0;   // into out.front()
         std::size_t backlog = 0;  // bytes in out
         std::size_t received = 0;  // since it was parked
+        std::string fields;        // a command's further header lines
         Clock::time_point progress = Clock::now();
         Clock::time_point last_sent = Clock::now();
     };
@@ -596,7 +601,7 @@ private:
 
     void finish(Entry& entry, int status, const std::string& content_type, std::string body,
                 std::optional<std::uint64_t> events = std::nullopt) {
-        queue(entry, answerHead(status, content_type, body.size(), events));
+        queue(entry, answerHead(status, content_type, body.size(), events, entry.fields));
         queue(entry, std::move(body));
         entry.ending = true;
         entry.progress = Clock::now();
@@ -723,6 +728,7 @@ struct PendingCommand {
     std::uint64_t events_before_reply = 0;
     std::weak_ptr<Parking> parking;
     std::uint64_t parked_id = 0;
+    std::string proof;  // the header lines that prove the program to the page, or none
 
     void resolve(InvokeResponse response) {
         std::lock_guard lock(mutex);
@@ -879,6 +885,9 @@ struct WebHost::Server {
     std::thread thread;
     std::string token;
     std::string page_secret;
+    // The id of this program image, told with every proof: a page that an earlier image of the
+    // program served learns that the program started again.
+    std::string image = randomToken(8);
     int port = 0;
     // The port's [::1], held (holdIpv6Loopback), or -1.
     int ipv6_hold = -1;
@@ -888,6 +897,25 @@ struct WebHost::Server {
     ~Server() {
         if (ipv6_hold >= 0) ::close(ipv6_hold);
     }
+
+    // The proof for the page's nonce, or empty for a text that is no nonce (PageShim.h).
+    std::string proofOf(const std::string& nonce) const {
+        return isLowerHex(nonce, kNonceDigits) ? pageProof(page_secret, port, nonce) : std::string();
+    }
+    std::string proofOf(const httplib::Request& request) const { return proofOf(request.get_header_value(std::string(kNonceHeader))); }
+
+    // The program's proof and image on an answer; nothing for a request that asked for no proof.
+    void prove(httplib::Response& response, const std::string& proof) const {
+        if (proof.empty()) return;
+        response.set_header(std::string(kProofHeader), proof);
+        response.set_header(std::string(kImageHeader), image);
+    }
+    // The same as header lines of a parked answer.
+    std::string proofFields(const std::string& proof) const {
+        if (proof.empty()) return {};
+        return std::string(kProofHeader) + ": " + proof + "\r\n" + std::string(kImageHeader) + ": " + image + "\r\n";
+    }
+
     // Binds the port on both loopback addresses (0: a port free on both); -1 when another program
     // holds it on either.
     int bindBothLoopbacks(int wanted) {
@@ -913,7 +941,6 @@ struct WebHost::Server {
         }
         return -1;
     }
-
 
     bool allowed(const httplib::Request& request, httplib::Response& response) const {
         const std::string prefix = "/" + token + "/";
@@ -998,6 +1025,7 @@ int WebHost::run(const AppConfig& config, const AppHandle& app, std::function<vo
         server.http.handling();
         auto pending = std::make_shared<PendingCommand>();
         pending->parking = server.parking;
+        pending->proof = server.proofOf(request);
         const std::string command = request.matches[1];
         post([app, command, body = request.body, pending]() {
             app.dispatchInvoke(command, InvokePayload::fromJson(body.empty() ? "{}" : body),
@@ -1010,11 +1038,12 @@ int WebHost::run(const AppConfig& config, const AppHandle& app, std::function<vo
         if (!pending->reply && !closing_) {
             const int parked = server.http.takeConnection();
             if (parked >= 0) {
-                pending->parked_id = server.parking->parkCommand(parked);
+                pending->parked_id = server.parking->parkCommand(parked, server.proofFields(pending->proof));
                 return;
             }
             while (!pending->reply && !closing_) pending->answered.wait_for(lock, std::chrono::milliseconds(100));
         }
+        server.prove(response, pending->proof);
         if (!pending->reply) {
             response.status = 503;
             response.set_content(kClosingText, "text/plain; charset=utf-8");
@@ -1033,18 +1062,23 @@ int WebHost::run(const AppConfig& config, const AppHandle& app, std::function<vo
         const std::string nonce = request.get_param_value("nonce");
         if (!isLowerHex(nonce, kNonceDigits)) return refuse(response, 400, "a proof needs a nonce of 32 hex digits");
         response.set_header("Cache-Control", "no-store");
-        response.set_content(pageProof(server.page_secret, server.port, nonce), "text/plain; charset=utf-8");
+        response.set_header(std::string(kImageHeader), server.image);
+        response.set_content(server.proofOf(nonce), "text/plain; charset=utf-8");
     });
 
-    server.http.Get(R"(/[0-9a-f]+/__vrex/events)", [&server](const httplib::Request&, httplib::Response& response) {
+    server.http.Get(R"(/[0-9a-f]+/__vrex/events)", [&server](const httplib::Request& request, httplib::Response& response) {
         server.http.handling();
+        // EventSource sends no header: the page's nonce comes in the query, and the program's proof
+        // in the stream's first message.
+        const std::string proof = server.proofOf(request.get_param_value("nonce"));
+        const std::string first = proof.empty() ? "{}" : "{\"proof\":\"" + proof + "\",\"image\":\"" + server.image + "\"}";
         // The stream lives on parked; a newer stream beyond the few allowed ends the oldest.
         const int parked = server.http.takeConnection();
         if (parked < 0) {
             refuse(response, 503, "the event stream cannot be kept");
             return;
         }
-        server.parking->parkStream(parked);
+        server.parking->parkStream(parked, first);
     });
 
     server.http.Get(R"(/[0-9a-f]+(/.*)?)", [assets, base_path, &server](const httplib::Request& request, httplib::Response& response) {
@@ -1059,7 +1093,7 @@ int WebHost::run(const AppConfig& config, const AppHandle& app, std::function<vo
         if (asset->content_type.starts_with("text/html")) {
             const std::string origin = "http://" + request.get_header_value("Host");
             asset->body = insertShim(std::move(asset->body), pageShimScript(origin + base_path, EventTransport::ServerSentEvents,
-                                                                            server.page_secret, server.port));
+                                                                            server.page_secret, server.port, server.image));
         }
         response.set_header("Cache-Control", "no-store");
         if (!rangesSatisfiable(request, asset->body.size())) return refuseRange(response, asset->body.size());
