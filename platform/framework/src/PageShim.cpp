@@ -100,10 +100,10 @@ std::string pageShimScript(const std::string& base_url, EventTransport transport
   let trust = 'proven';
   let asking = null;
   let proofKey = null;
-  // Requests are numbered as they go out (commands, questions, the line). A command goes out only
-  // once the program has answered, with its proof, a request sent no earlier than the command
-  // before it (else a question is asked first): a program that ended gets at most one command,
-  // however many the page sends before it hears of the end.
+  // Requests are numbered as they go out (commands, questions, the line). A request that carries
+  // the token (a command, the line) goes out only once the program has answered, with its proof, a
+  // request sent no earlier than the one before it (else a question is asked first): a program that
+  // ended gets at most one, however many the page sends before it hears of the end.
   let sent = 0;
   let lastCommand = 0;
   let answeredUpTo = 0;
@@ -228,9 +228,9 @@ std::string pageShimScript(const std::string& base_url, EventTransport transport
     return question();
   }
 
-  // Resolves with the number of a command that may go out now, once the program has answered
-  // something sent no earlier than the command before it (arguments with a secret: something sent
-  // since they were given); rejects, having sent nothing, when it does not prove itself.
+  // Resolves with the number of a request with the token that may go out now, once the program has
+  // answered something sent no earlier than the one before it (arguments with a secret: something
+  // sent since they were given); rejects, having sent nothing, when it does not prove itself.
   async function mayReachProgram(carriesSecret) {
     if (!sse) return 0;
     const given = sent;
@@ -239,7 +239,6 @@ std::string pageShimScript(const std::string& base_url, EventTransport transport
       const needed = Math.max(lastCommand, carriesSecret ? given + 1 : 0);
       if (trust === 'proven' && answeredUpTo >= needed) {
         lastCommand = ++sent;
-        if (!streamUp) openLine().catch(function () {});
         return lastCommand;
       }
       const found = await question();
@@ -267,6 +266,7 @@ std::string pageShimScript(const std::string& base_url, EventTransport transport
     const outcome = await judge(nonce, response.headers.get(proofHeader), response.headers.get(imageHeader));
     if (outcome === 'ok') {
       answered(number);
+      if (!streamUp) openLine().catch(function () {});
       return response;
     }
     if (response.body) response.body.cancel().catch(function () {});
@@ -321,14 +321,11 @@ std::string pageShimScript(const std::string& base_url, EventTransport transport
     }, reopenMs);
   }
 
-  // Opens the line to the program, after a proof unless the program stands proven.
+  // Opens the line to the program, as a command goes out.
   function openLine() {
     if (!sse || streamUp) return Promise.resolve();
     if (!lineOpening) {
-      const opening = (trust === 'proven' ? Promise.resolve('ok') : question()).then(function (found) {
-        if (found !== 'ok') throw failure(found);
-        return connectEvents();
-      });
+      const opening = mayReachProgram(false).then(connectEvents);
       lineOpening = opening;
       opening.catch(reopenLater).finally(function () {
         if (lineOpening === opening) lineOpening = null;
@@ -337,8 +334,9 @@ std::string pageShimScript(const std::string& base_url, EventTransport transport
     return lineOpening;
   }
 
-  // The stream, asked for with a fresh nonce, stands once its first message proved the program.
-  async function connectEvents() {
+  // The stream, asked for with a fresh nonce as request `request`, stands once its first message
+  // proved the program.
+  async function connectEvents(request) {
     const nonce = freshNonce();
     let expected;
     try {
@@ -347,7 +345,6 @@ std::string pageShimScript(const std::string& base_url, EventTransport transport
       throw failure(settle('no-proof'));
     }
     return new Promise(function (resolve, reject) {
-      const request = ++sent;
       const stream = new EventSource(base + eventsPath + '?nonce=' + nonce);
       source = stream;
       let ended = false;
