@@ -735,9 +735,16 @@ TEST(WebHost, ThePortIsHeldOnBothLoopbackAddresses) {
     std::uint16_t taken = 0;
     const int holder = vrex::testing::listenOnIpv6Loopback(4, taken);
     ASSERT_GE(holder, 0);
-    WebHost refused(WebHost::Options{taken, "", nullptr});
-    Builder builder;
-    EXPECT_THROW(builder.run(AppConfig{}, refused), std::runtime_error);
+    {
+        // Bounded: a host that took the port anyway would serve until told to end.
+        WebHost refused(WebHost::Options{taken, "", nullptr});
+        Builder builder;
+        auto running = std::async(std::launch::async, [&] { builder.run(AppConfig{}, refused); });
+        const bool ended = running.wait_for(30s) == std::future_status::ready;
+        if (!ended) refused.exit(0);
+        EXPECT_TRUE(ended) << "a host started on a port that another program holds on [::1]";
+        EXPECT_THROW(running.get(), std::runtime_error);
+    }
     // Only a preference, as after a restart: served on another port.
     const std::string handover =
         "web-host\nport " + std::to_string(taken) + "\ntoken " + std::string(32, 'a') + "\nsecret " + std::string(64, 'b') + "\n";

@@ -197,10 +197,10 @@ try {
     });
   });
 
-  // The program is killed in the workspace and a server takes its port at once; the operator then
-  // enters the project again, as a click on the project does, and the page polls and checks on.
-  // The requests that carry the access key (its path) are the ones the page may have sent before
-  // it knew: at most one.
+  // The program is killed in the workspace and a server takes its port at once; right then the
+  // operator enters the project again, as a click on the project does (the cloud token and the
+  // MQTT password go out), and the page polls and checks on. The requests that carry the access key
+  // (its path) are the ones the page may have sent before it knew: at most one.
   for (const [proof, answers] of [['hold', 'holds the proof question open'], ['wrong', 'answers it wrongly']]) {
     await check(`a server that took the port of the killed program and ${answers} gets no secret and at most one request with the key; the page says so within seconds`, async () => {
       await bench.withProgram(signedIn(), async ({ page, program }) => {
@@ -209,13 +209,15 @@ try {
         const address = new URL(program.url);
         const secrets = { token: await page.evaluate(() => state.token), password: BROKER.password, page: await pageSecret(page) };
         assert.ok(Object.values(secrets).every((secret) => typeof secret === 'string' && secret.length >= 8), JSON.stringify(secrets));
+        // Between two polls, as the operator's program may end: none of the page's requests is out.
+        await page.waitForResponse((response) => response.url().endsWith('/__vrex/ipc/capture_pipeline_status'));
         await program.kill();
         const killed = Date.now();
         const impostor = await startImpostor(Number(address.port), proof);
         try {
+          await page.evaluate(() => { handleEnterWorkspace().catch(() => {}); });
           await waitUntil(() => visible(page, '#programUnreachable'), 'the page saying the program cannot be reached', 8000);
           const said = Date.now() - killed;
-          await page.evaluate(() => handleEnterWorkspace().catch(() => {}));
           await page.waitForTimeout(4000);
           const withKey = impostor.received.filter((request) => request.url.includes(address.pathname));
           assert.ok(withKey.length <= 1, 'requests with the key: ' + withKey.map((request) => `${request.method} ${request.url}`).join(', '));
