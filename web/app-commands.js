@@ -5,6 +5,23 @@
 
 const RUNTIME_UNAVAILABLE_TEXT = '程序运行环境不可用，无法调用命令';
 
+// Commands whose arguments carry a secret (the login token, the broker's password): the framework
+// sends them only to a program that has just proved itself.
+const SECRET_COMMANDS = new Set(['set_pipeline_session', 'enter_workspace_mqtt', 'upload_capture_files', 'check_app_update',
+  'download_and_install_update']);
+
+// The framework's own failures to reach the program, named by their `program`, in the page's words.
+const PROGRAM_FAILURE_TEXTS = Object.freeze({
+  'no-answer': '提供此页面的程序没有响应',
+  refused: '此端口上的程序无法证明是提供此页面的程序，已不再向它发送任何内容',
+  restarted: '程序已重新启动，页面将重新开始',
+});
+
+function pageFailure(error) {
+  const kind = error !== null && typeof error === 'object' ? error.program : undefined;
+  return typeof kind === 'string' && Object.hasOwn(PROGRAM_FAILURE_TEXTS, kind) ? PROGRAM_FAILURE_TEXTS[kind] : error;
+}
+
 function frameworkEntry() {
   const entry = pageGlobal().__VREX__;
   return entry && typeof entry === 'object' ? entry : null;
@@ -15,9 +32,12 @@ function invoke(command, args = {}) {
   const core = entry && entry.core;
   if (!core || typeof core.invoke !== 'function') return Promise.reject(new Error(RUNTIME_UNAVAILABLE_TEXT));
   try {
-    return Promise.resolve(core.invoke(command, args));
+    const sent = SECRET_COMMANDS.has(command) ? core.invoke(command, args, { secret: true }) : core.invoke(command, args);
+    return Promise.resolve(sent).catch((error) => {
+      throw pageFailure(error);
+    });
   } catch (error) {
-    return Promise.reject(error);
+    return Promise.reject(pageFailure(error));
   }
 }
 

@@ -66,18 +66,26 @@ function startWorkspaceMqttRuntimePolling() {
 // ---- The program behind the page ----------------------------------------------------------------
 
 // A page in a browser tab outlives the program that served it, and once that program has ended
-// another one can take its port. Every few seconds, and whenever a workspace poll fails, the page
-// has the program on its port prove the secret it put into this page (the framework's shim asks,
-// and the secret never leaves the page): no answer means the program cannot be reached; an answer
-// without the proof (another program, or one started since) too, and then the shim sends nothing
-// more until the page is loaded again from its program. The page says so instead of showing its
-// last state. A window's page ends with its program.
-const PROGRAM_WATCH_MS = 3000;
+// another one can take its port. The framework's shim keeps a line to the program that breaks when
+// the program ends, and has the program on the port prove the secret it put into this page (the
+// secret never leaves the page) before anything more goes out: no proof means the program cannot
+// be reached; a wrong one (another program) too, and then nothing more is sent until the page is
+// loaded again from its program. Every second, and whenever a workspace poll fails, the page looks
+// at what the shim found, and says so instead of showing its last state. A window's page ends with
+// its program.
+const PROGRAM_WATCH_MS = 1000;
 // After the program restarts itself (an installed update, or a restart the operator asked for),
 // the page looks for it every second, for at most this long: a loaded machine can take long to
 // start it.
 const PROGRAM_RESTART_WAIT_MS = 90000;
 const PROGRAM_RESTART_CHECK_MS = 1000;
+// A restarted program holds none of the sessions, cameras and lists this page shows: once it has
+// proved itself, the page starts over, as the window's page does, and says why. What the page asked
+// for is kept for this tab (its session storage) until then, for a while at most; a restart it did
+// not ask for is said as a restart.
+const RESTART_NOTICE_KEY = 'vrexcamera.restart.notice';
+const RESTART_NOTICES = Object.freeze({ update: '更新完成，程序已重新启动', restart: '程序已重新启动' });
+const RESTART_NOTICE_KEPT_MS = 2 * PROGRAM_RESTART_WAIT_MS;
 
 function servedOverHttp() {
   const location = pageGlobal().location;
@@ -90,13 +98,14 @@ function programProof() {
   return program && typeof program.check === 'function' && typeof program.status === 'function' ? program : null;
 }
 
-async function programAnswers() {
+// What the framework finds of the program: 'ok', 'no-answer', 'refused' or 'restarted'.
+async function programCheck() {
   const program = programProof();
-  if (!program) return false;
+  if (!program) return 'no-answer';
   try {
-    return (await program.check()) === 'ok';
+    return await program.check();
   } catch (_) {
-    return false;
+    return 'no-answer';
   }
 }
 
@@ -104,6 +113,61 @@ async function programAnswers() {
 function programWentSilent() {
   const program = programProof();
   return program !== null && program.status() === 'unproven';
+}
+
+function tabStorage() {
+  try {
+    return pageGlobal().sessionStorage || null;
+  } catch (_) {
+    return null;
+  }
+}
+
+function keptRestart() {
+  try {
+    const store = tabStorage();
+    const kept = store ? JSON.parse(store.getItem(RESTART_NOTICE_KEY) || 'null') : null;
+    return kept !== null && typeof kept === 'object' && Object.hasOwn(RESTART_NOTICES, kept.why) ? kept : null;
+  } catch (_) {
+    return null;
+  }
+}
+
+// Before the page asks the program to restart itself: `why` is 'update' or 'restart'.
+function expectProgramRestart(why) {
+  try {
+    const store = tabStorage();
+    if (store) store.setItem(RESTART_NOTICE_KEY, JSON.stringify({ why, at: Date.now() }));
+  } catch (_) {
+    // Without session storage the new start says nothing.
+  }
+}
+
+function forgetProgramRestart() {
+  try {
+    const store = tabStorage();
+    if (store) store.removeItem(RESTART_NOTICE_KEY);
+  } catch (_) {
+    // Nothing kept.
+  }
+}
+
+function startOverWithRestartedProgram() {
+  if (state.programStartingOver) return;
+  state.programStartingOver = true;
+  if (keptRestart() === null) expectProgramRestart('restart');
+  const location = pageGlobal().location;
+  if (location && typeof location.reload === 'function') location.reload();
+}
+
+// At start: says why the page started over, when it did so after its program restarted.
+function tellWhyThePageStartedOver() {
+  const kept = keptRestart();
+  forgetProgramRestart();
+  const age = kept === null ? -1 : Date.now() - Number(kept.at);
+  if (!(age >= 0 && age <= RESTART_NOTICE_KEPT_MS)) return;
+  showToast(RESTART_NOTICES[kept.why]);
+  log(`The page started over with the restarted program (${kept.why})`);
 }
 
 function showProgramUnreachable() {
@@ -127,7 +191,12 @@ async function checkProgramReachable() {
   if (!servedOverHttp() || state.programCheckInFlight) return state.programReachable;
   state.programCheckInFlight = true;
   try {
-    const reachable = await programAnswers();
+    const found = await programCheck();
+    if (found === 'restarted') {
+      startOverWithRestartedProgram();
+      return false;
+    }
+    const reachable = found === 'ok';
     if (reachable === state.programReachable) return reachable;
     state.programReachable = reachable;
     if (!reachable) {
@@ -143,8 +212,9 @@ async function checkProgramReachable() {
   }
 }
 
-// Waits for the program that restarted itself to prove itself again: true once it has; false,
-// with the program shown unreachable, when it has not within the wait or another answered.
+// Waits for the program that restarted itself to prove itself again. A restarted program makes the
+// page start over (false); true when the program that answers is the one that served the page;
+// false, with the program shown unreachable, when none has within the wait or another answered.
 async function awaitRestartedProgram() {
   const program = programProof();
   if (program === null) return false;
@@ -158,6 +228,11 @@ async function awaitRestartedProgram() {
   } finally {
     state.programRestarting = false;
   }
+  if (program.status() === 'restarted') {
+    startOverWithRestartedProgram();
+    return false;
+  }
+  forgetProgramRestart();
   if (program.status() === 'proven') return true;
   state.programReachable = false;
   showProgramUnreachable();

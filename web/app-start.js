@@ -75,6 +75,7 @@ async function init() {
   storageRemove(STORAGE_KEYS.savedPassword);
   fillLoginFormFromSavedCredentials();
   switchScreen(SCREENS.login);
+  tellWhyThePageStartedOver();
   startProgramWatch();
   log('Application initialization completed');
 }

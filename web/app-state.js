@@ -112,10 +112,12 @@ const state = {
   // Devices whose part of the last capture run failed (device id -> the program's error text).
   captureFailedByDeviceId: {},
   // The program that served the page still answers (checked only for a page served over HTTP),
-  // and whether the page waits for it to come back from a restart of its own.
+  // whether the page waits for it to come back from a restart of its own, and whether the page is
+  // starting over with the restarted program.
   programReachable: true,
   programCheckInFlight: false,
   programRestarting: false,
+  programStartingOver: false,
   // Sampling devices and capture settings
   knownSamplingDevicesById: {},
   samplingDeviceOrder: [],

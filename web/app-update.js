@@ -35,6 +35,7 @@ async function runUpdateInstall(endpoint) {
     });
     await subscribe('update-download-finished', () => setUpdateProgress(100, '下载完成，正在安装...'));
   }
+  expectProgramRestart('update');
   try {
     await invoke('download_and_install_update', { endpoint, authToken: formatToken(state.token) });
   } finally {
@@ -65,6 +66,7 @@ async function endUpdateInstall(error) {
 // the program brings them back, so the operator is offered one, and until then the notice above
 // every screen says so and offers it again.
 async function reportUpdateInstallFailure(error) {
+  forgetProgramRestart();
   hideModal(els.updateProgressModal);
   const message = getErrorMessage(error);
   log('update install failed: ' + message);
@@ -85,6 +87,7 @@ async function reportUpdateInstallFailure(error) {
 async function restartAfterFailedUpdate() {
   // The line must be written before the process is replaced.
   await log('Restarting the application after a failed update');
+  expectProgramRestart('restart');
   try {
     await invoke('plugin:process|restart', {});
   } catch (restartError) {
@@ -95,6 +98,7 @@ async function restartAfterFailedUpdate() {
       showToast('程序已重新启动');
       return;
     }
+    forgetProgramRestart();
     const reason = getErrorMessage(restartError);
     log('Restart after a failed update failed: ' + reason);
     showToast(() => '重启失败：' + getErrorMessage(restartError));

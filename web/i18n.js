@@ -188,6 +188,10 @@
     '正在重启程序...': 'Restarting the program...',
     '更新完成，程序已重新启动': 'Update complete. The program has restarted.',
     '程序已重新启动': 'The program has restarted.',
+    '提供此页面的程序没有响应': 'The program that served this page does not answer.',
+    '此端口上的程序无法证明是提供此页面的程序，已不再向它发送任何内容':
+      'The program on this port could not prove that it served this page; nothing more is sent to it.',
+    '程序已重新启动，页面将重新开始': 'The program has restarted; the page starts over.',
     '协议预览内容': 'Agreement preview content',
     'config 未配置有效的服务地址': 'No valid service endpoint is configured in config',
     '所有参与采集设备均采集失败': 'Capture failed on all selected devices',

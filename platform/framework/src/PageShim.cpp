@@ -38,7 +38,8 @@ std::string pageProofMessage(int port, std::string_view nonce) {
     return std::string(kProofLabel) + " " + std::to_string(port) + " " + std::string(nonce);
 }
 
-std::string pageShimScript(const std::string& base_url, EventTransport transport, const std::string& page_secret, int port) {
+std::string pageShimScript(const std::string& base_url, EventTransport transport, const std::string& page_secret, int port,
+                           const std::string& image) {
     std::string script = "(function () {\n  'use strict';\n  if (window.__VREX__) return;\n  const base = " +
                          scriptStringLiteral(base_url) + ";\n  const ipcPrefix = " + scriptStringLiteral(kIpcPrefix) +
                          ";\n  const eventsPath = " + scriptStringLiteral(kEventsPath) +
@@ -46,16 +47,22 @@ std::string pageShimScript(const std::string& base_url, EventTransport transport
                          (transport == EventTransport::ServerSentEvents ? "true" : "false") +
                          ";\n  const proofPath = " + scriptStringLiteral(kProofPath) +
                          ";\n  const proofLabel = " + scriptStringLiteral(kProofLabel) +
+                         ";\n  const nonceHeader = " + scriptStringLiteral(kNonceHeader) +
+                         ";\n  const proofHeader = " + scriptStringLiteral(kProofHeader) +
+                         ";\n  const imageHeader = " + scriptStringLiteral(kImageHeader) +
                          ";\n  const secret = " + scriptStringLiteral(page_secret) +
-                         ";\n  const port = " + std::to_string(port) + ";\n";
+                         ";\n  const port = " + std::to_string(port) +
+                         ";\n  const image = " + scriptStringLiteral(image) + ";\n";
     script += R"JS(
   const listeners = new Map();
   let nextListener = 1;
+  // The event stream, which is also the page's line to its program (PageShim.h): kept open for as
+  // long as the page lives, it breaks the moment the program ends.
   let source = null;
-  let sourceOpen = null;
+  let lineOpening = null;
   let reopening = null;
-  // The number of the last event the stream brought, whether the stream is up, and the answers
-  // held until the events sent before them have come.
+  // The number of the last event the stream brought, whether the stream stands (its first message
+  // proved the program), and the answers held until the events sent before them have come.
   let heard = 0;
   let streamUp = false;
   const held = [];
@@ -86,92 +93,188 @@ std::string pageShimScript(const std::string& base_url, EventTransport transport
   }
 
   // ---- The program that served the page (PageShim.h) ----
-  // 'proven': the program answered since its last proof; 'unproven': something got no answer since;
-  // 'refused': an answer came without the proof, and nothing goes out any more.
+  // 'proven': the program proved itself and nothing since says it has gone; 'unproven': something
+  // got no answer, or an answer without a proof, since; 'refused': a wrong proof came, and nothing
+  // goes out any more; 'restarted': a new start of the program proved itself, which holds none of
+  // what this page shows, and nothing goes out any more.
   let trust = 'proven';
-  let checking = null;
-  const noAnswerText = 'the program that served this page does not answer';
-  const refusedText = 'the program that served this page could not prove itself; nothing more is sent to it';
+  let asking = null;
+  let proofKey = null;
+  // Requests are numbered as they go out (commands, questions, the line). A request that carries
+  // the token (a command, the line) goes out only once the program has answered, with its proof, a
+  // request sent no earlier than the one before it (else a question is asked first): a program that
+  // ended gets at most one, however many the page sends before it hears of the end.
+  let sent = 0;
+  let lastCommand = 0;
+  let answeredUpTo = 0;
+  // A check asks for at most this long; a question answered with no proof at all (an error status,
+  // a dropped connection) is asked again after a pause, this many questions at most.
+  const checkWaitMs = 3000;
+  const askAgainMs = 250;
+  const questionsPerCheck = 3;
+  // The stream's first message, with the proof, comes within this; a line that broke or did not
+  // open is opened again after this pause.
+  const lineWaitMs = 3000;
+  const reopenMs = 2000;
+  const failureTexts = {
+    'no-answer': 'the program that served this page does not answer',
+    refused: 'the program that served this page could not prove itself; nothing more is sent to it',
+    restarted: 'the program that served this page has started again; the page must be loaded again',
+  };
+
+  // A failure to reach the program, told apart from the program's own rejections by its `program`:
+  // 'no-answer', 'refused' or 'restarted'.
+  function failure(kind) {
+    const error = new Error(failureTexts[kind]);
+    error.program = kind;
+    return error;
+  }
 
   function hex(bytes) {
     return Array.from(new Uint8Array(bytes), function (b) { return b.toString(16).padStart(2, '0'); }).join('');
   }
 
+  function freshNonce() {
+    return hex(crypto.getRandomValues(new Uint8Array(16)));
+  }
+
   async function expectedProof(nonce) {
     const encoder = new TextEncoder();
-    const key = await crypto.subtle.importKey('raw', encoder.encode(secret), { name: 'HMAC', hash: 'SHA-256' }, false, ['sign']);
-    return hex(await crypto.subtle.sign('HMAC', key, encoder.encode(proofLabel + ' ' + port + ' ' + nonce)));
+    if (!proofKey) {
+      proofKey = crypto.subtle.importKey('raw', encoder.encode(secret), { name: 'HMAC', hash: 'SHA-256' }, false, ['sign']);
+      proofKey.catch(function () { proofKey = null; });
+    }
+    return hex(await crypto.subtle.sign('HMAC', await proofKey, encoder.encode(proofLabel + ' ' + port + ' ' + nonce)));
   }
 
-  function refuse() {
-    trust = 'refused';
-    closeEvents();
+  function answered(number) {
+    if (number > answeredUpTo) answeredUpTo = number;
   }
 
-  // Asks the program on the page's port for its proof; neither the token (the path lies outside
-  // it, and no referrer is sent) nor the secret goes with the question.
-  async function askForProof() {
-    const nonce = hex(crypto.getRandomValues(new Uint8Array(16)));
-    let text;
-    let status;
+  // What a proof given for `nonce` says of whoever gave it: 'ok'; 'no-proof' (none, or none this
+  // page can check); 'wrong' (another program); or 'restarted' (the program, started again).
+  async function judge(nonce, proof, servedBy) {
+    if (typeof proof !== 'string' || proof === '') return 'no-proof';
+    let expected;
+    try {
+      expected = await expectedProof(nonce);
+    } catch (error) {
+      return 'no-proof';
+    }
+    if (proof !== expected) return 'wrong';
+    return servedBy === image ? 'ok' : 'restarted';
+  }
+
+  // Takes what was learnt of the program into the trust; gives 'ok', 'no-answer', 'refused' or
+  // 'restarted'. Only a proof raises the trust; nothing lifts a refusal or a restart.
+  function settle(outcome) {
+    if (trust === 'refused' || trust === 'restarted') return trust;
+    if (outcome === 'ok') {
+      trust = 'proven';
+      return 'ok';
+    }
+    if (outcome === 'wrong' || outcome === 'restarted') {
+      trust = outcome === 'wrong' ? 'refused' : 'restarted';
+      closeEvents();
+      return trust;
+    }
+    if (trust === 'proven') trust = 'unproven';
+    return 'no-answer';
+  }
+
+  // One question to the program on the page's port: neither the token (the path lies outside it,
+  // and no referrer is sent) nor the secret goes with it.
+  async function askOnce(waitMs) {
+    const nonce = freshNonce();
+    const stop = new AbortController();
+    const timer = setTimeout(function () { stop.abort(); }, Math.max(0, waitMs));
+    const number = ++sent;
     try {
       const response = await fetch(new URL('/' + proofPath + '?nonce=' + nonce, base).href,
-        { cache: 'no-store', credentials: 'omit', referrerPolicy: 'no-referrer' });
-      status = response.status;
-      text = await response.text();
+        { cache: 'no-store', credentials: 'omit', referrerPolicy: 'no-referrer', signal: stop.signal });
+      const text = await response.text();
+      if (response.status !== 200) return 'no-proof';
+      const outcome = await judge(nonce, text, response.headers.get(imageHeader));
+      if (outcome === 'ok') answered(number);
+      return outcome;
     } catch (error) {
-      if (trust !== 'refused') trust = 'unproven';
-      return trust === 'refused' ? 'refused' : 'no-answer';
+      // Dropped or refused; or not answered in time, which is asked no more.
+      return stop.signal.aborted ? 'no-answer' : 'no-proof';
+    } finally {
+      clearTimeout(timer);
     }
-    let proven = false;
-    try {
-      proven = status === 200 && text === (await expectedProof(nonce));
-    } catch (error) {
-      proven = false;  // no way to check the proof is no proof
-    }
-    if (trust === 'refused') return 'refused';
-    if (!proven) {
-      refuse();
-      return 'refused';
-    }
-    trust = 'proven';
-    return 'ok';
   }
 
+  async function askForProof() {
+    const end = Date.now() + checkWaitMs;
+    for (let asked = 1; ; asked += 1) {
+      const outcome = await askOnce(end - Date.now());
+      if (outcome !== 'no-proof' || asked >= questionsPerCheck || Date.now() + askAgainMs >= end) return outcome;
+      await new Promise(function (resolve) { setTimeout(resolve, askAgainMs); });
+    }
+  }
+
+  // Has the program prove itself now; checks asked for meanwhile share the answer.
+  function question() {
+    if (trust === 'refused' || trust === 'restarted') return Promise.resolve(trust);
+    if (!asking) asking = askForProof().then(settle).finally(function () { asking = null; });
+    return asking;
+  }
+
+  // 'ok' at once while the line to the program stands, else the program's answer to a question.
   function check() {
     if (!sse) return Promise.resolve('ok');
-    if (trust === 'refused') return Promise.resolve('refused');
-    if (!checking) checking = askForProof().finally(function () { checking = null; });
-    return checking;
+    if (trust === 'proven' && streamUp) return Promise.resolve('ok');
+    return question();
   }
 
-  // Resolves when something may go out to the program; rejects, having sent nothing, otherwise.
-  async function mayReachProgram() {
-    if (!sse || trust === 'proven') return;
-    const found = await check();
-    if (found !== 'ok') throw found === 'refused' ? refusedText : noAnswerText;
+  // Resolves with the number of a request with the token that may go out now, once the program has
+  // answered something sent no earlier than the one before it (arguments with a secret: something
+  // sent since they were given); rejects, having sent nothing, when it does not prove itself.
+  async function mayReachProgram(carriesSecret) {
+    if (!sse) return 0;
+    const given = sent;
+    for (;;) {
+      if (trust === 'refused' || trust === 'restarted') throw failure(trust);
+      const needed = Math.max(lastCommand, carriesSecret ? given + 1 : 0);
+      if (trust === 'proven' && answeredUpTo >= needed) {
+        lastCommand = ++sent;
+        return lastCommand;
+      }
+      const found = await question();
+      if (found !== 'ok') throw failure(found);
+    }
   }
 
-  function lostAnswer() {
-    if (sse && trust === 'proven') trust = 'unproven';
-  }
-
-  async function post(command, args) {
-    await mayReachProgram();
+  async function post(command, args, options) {
+    const number = await mayReachProgram(Boolean(options && options.secret));
+    const nonce = freshNonce();
+    const headers = { 'Content-Type': 'application/json' };
+    headers[nonceHeader] = nonce;
+    let response;
     try {
-      return await fetch(base + ipcPrefix + encodeURIComponent(command), {
+      response = await fetch(base + ipcPrefix + encodeURIComponent(command), {
         method: 'POST',
-        headers: { 'Content-Type': 'application/json' },
+        headers: headers,
         body: JSON.stringify(args === undefined || args === null ? {} : args),
       });
     } catch (error) {
-      lostAnswer();
-      throw String(error && error.message ? error.message : error);
+      throw failure(settle('no-proof'));
     }
+    if (!sse) return response;
+    // Every answer of the program proves it; one without the proof is dropped unread.
+    const outcome = await judge(nonce, response.headers.get(proofHeader), response.headers.get(imageHeader));
+    if (outcome === 'ok') {
+      answered(number);
+      if (!streamUp) openLine().catch(function () {});
+      return response;
+    }
+    if (response.body) response.body.cancel().catch(function () {});
+    throw failure(settle(outcome));
   }
 
-  async function invoke(command, args) {
-    const response = await post(command, args);
+  async function invoke(command, args, options) {
+    const response = await post(command, args, options);
     const text = await response.text();
     const sent = Number(response.headers.get(eventsHeader));
     if (sent > 0) await eventsUpTo(sent);
@@ -181,8 +284,8 @@ std::string pageShimScript(const std::string& base_url, EventTransport transport
 
   // The answer's JSON text as a stream of byte chunks, for a page that reads a large answer as
   // it arrives.
-  async function invokeStream(command, args) {
-    const response = await post(command, args);
+  async function invokeStream(command, args, options) {
+    const response = await post(command, args, options);
     if (response.status !== 200) throw await response.text();
     if (response.body) return response.body;
     const bytes = new Uint8Array(await response.arrayBuffer());
@@ -203,55 +306,96 @@ std::string pageShimScript(const std::string& base_url, EventTransport transport
   function closeEvents() {
     if (source) source.close();
     source = null;
-    sourceOpen = null;
     streamUp = false;
     release();
   }
 
   // A stream that broke is closed rather than left to reconnect by itself, which would send the
-  // token to whatever listens on the port by then; it opens again after a proof while the page
-  // listens.
-  function reopenEventsLater() {
-    if (reopening || listeners.size === 0 || trust === 'refused') return;
+  // token to whatever listens on the port by then; it opens again only once the program has proved
+  // itself.
+  function reopenLater() {
+    if (reopening || trust === 'refused' || trust === 'restarted') return;
     reopening = setTimeout(function () {
       reopening = null;
-      if (source || listeners.size === 0) return;
-      openEvents().catch(function () { reopenEventsLater(); });
-    }, 2000);
+      openLine().catch(function () {});
+    }, reopenMs);
   }
 
-  function openEvents() {
-    if (!sse) return Promise.resolve();
-    if (sourceOpen) return sourceOpen;
-    const opening = trust === 'proven' ? connectEvents() : mayReachProgram().then(connectEvents);
-    sourceOpen = opening;
-    opening.catch(function () { if (sourceOpen === opening) sourceOpen = null; });
-    return opening;
+  // Opens the line to the program, as a command goes out.
+  function openLine() {
+    if (!sse || streamUp) return Promise.resolve();
+    if (!lineOpening) {
+      const opening = mayReachProgram(false).then(connectEvents);
+      lineOpening = opening;
+      opening.catch(reopenLater).finally(function () {
+        if (lineOpening === opening) lineOpening = null;
+      });
+    }
+    return lineOpening;
   }
 
-  function connectEvents() {
-    return new Promise(function (resolve) {
-      const stream = new EventSource(base + eventsPath);
+  // The stream, asked for with a fresh nonce as request `request`, stands once its first message
+  // proved the program.
+  async function connectEvents(request) {
+    const nonce = freshNonce();
+    let expected;
+    try {
+      expected = await expectedProof(nonce);
+    } catch (error) {
+      throw failure(settle('no-proof'));
+    }
+    return new Promise(function (resolve, reject) {
+      const stream = new EventSource(base + eventsPath + '?nonce=' + nonce);
       source = stream;
-      stream.onopen = function () {
-        streamUp = true;
-        resolve();
+      let ended = false;
+      const end = function (error) {
+        if (ended) return;
+        ended = true;
+        clearTimeout(timer);
+        if (error) reject(error); else resolve();
       };
+      // Also ends an opening that a refusal elsewhere closed meanwhile.
+      const timer = setTimeout(function () {
+        if (ended) return;
+        if (source === stream) closeEvents();
+        end(failure(settle('no-proof')));
+      }, lineWaitMs);
       stream.onerror = function () {
         // Events sent while it is down are lost; nothing waits for them.
         if (source !== stream) return;
-        lostAnswer();
+        const wasUp = streamUp;
         closeEvents();
-        resolve();
-        reopenEventsLater();
+        const found = settle('no-proof');
+        if (wasUp) {
+          reopenLater();
+        } else {
+          end(failure(found));
+        }
       };
       stream.onmessage = function (message) {
+        if (source !== stream) return;
         let data;
         try { data = JSON.parse(message.data); } catch (error) { data = {}; }
-        if (data.event !== undefined) deliver(data.event, data.payload);
+        if (!data || typeof data !== 'object') data = {};
+        const first = !streamUp;
+        if (first) {
+          const proof = typeof data.proof === 'string' ? data.proof : '';
+          const outcome = proof === '' ? 'no-proof' : proof !== expected ? 'wrong' : data.image === image ? 'ok' : 'restarted';
+          if (outcome !== 'ok') {
+            closeEvents();
+            end(failure(settle(outcome)));
+            return;
+          }
+          answered(request);
+          settle('ok');
+          streamUp = true;
+        } else if (data.event !== undefined) {
+          deliver(data.event, data.payload);
+        }
         const number = Number(message.lastEventId);
         if (number > heard) heard = number;
         release();
+        if (first) end();
       };
     });
   }
@@ -260,7 +404,7 @@ std::string pageShimScript(const std::string& base_url, EventTransport transport
     const id = nextListener++;
     listeners.set(id, { event: String(event), handler: handler });
     try {
-      await openEvents();
+      await openLine();
     } catch (error) {
       listeners.delete(id);
       throw error;
@@ -290,6 +434,7 @@ std::string pageShimScript(const std::string& base_url, EventTransport transport
       __deliver: deliver,
     }),
   });
+  openLine().catch(function () {});
 })();
 )JS";
     return script;

@@ -32,6 +32,7 @@
 #include <set>
 #include <vector>
 #include <thread>
+#include <utility>
 
 namespace vrex::framework {
 
@@ -223,6 +224,37 @@ bool isSocket(int fd, ino_t& inode) {
     inode = info.st_ino;
     return true;
 }
+
+// Another program holds the address; this machine has no IPv6 loopback (nobody can serve there).
+constexpr int kTakenElsewhere = -1;
+constexpr int kNoIpv6Loopback = -2;
+
+// Binds [::1]:port (0: a free port) and never listens there, so that no other program can serve on
+// it: a browser given the name localhost tries that address first, is refused there at once and goes
+// on to 127.0.0.1. Without SO_REUSEADDR, which would let another program's listener in beside it.
+// The descriptor, kTakenElsewhere or kNoIpv6Loopback.
+int holdIpv6Loopback(int port) {
+    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return errno == EAFNOSUPPORT ? kNoIpv6Loopback : kTakenElsewhere;
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_loopback;
+    address.sin6_port = htons(static_cast<std::uint16_t>(port));
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
+    const int error = errno;
+    ::close(fd);
+    return error == EADDRNOTAVAIL || error == EAFNOSUPPORT ? kNoIpv6Loopback : kTakenElsewhere;
+}
+
+int ipv6Port(int fd) {
+    sockaddr_in6 address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return -1;
+    return ntohs(address.sin6_port);
+}
+
+// A free port is one free on both loopback addresses; so many tries at finding one.
+constexpr int kPortAttempts = 16;
 
 // The connections' sockets handed over to tasks or parked, told apart by their inode, which stays
 // taken while a duplicate is open, so a descriptor number reused after httplib closed a socket is
@@ -425,14 +457,15 @@ const char* reasonPhrase(int status) {
     }
 }
 
-// The head of an answer on a parked connection, which always ends with the answer.
+// The head of an answer on a parked connection, which always ends with the answer; `fields` are
+// further header lines, each ending in CRLF.
 std::string answerHead(int status, const std::string& content_type, std::optional<std::size_t> length,
-                       std::optional<std::uint64_t> events = std::nullopt) {
+                       std::optional<std::uint64_t> events = std::nullopt, const std::string& fields = {}) {
     std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reasonPhrase(status) + "\r\nContent-Type: " + content_type +
                        "\r\nCache-Control: no-store\r\nConnection: close\r\n";
     if (length) head += "Content-Length: " + std::to_string(*length) + "\r\n";
     if (events) head += std::string(kEventsHeader) + ": " + std::to_string(*events) + "\r\n";
-    return head + "\r\n";
+    return head + fields + "\r\n";
 }
 
 const std::string kClosingText = "the program is closing";
@@ -456,9 +489,11 @@ public:
     }
 
     // Takes over fd, a connection whose command waits for its answer; the id names it to answer().
-    std::uint64_t parkCommand(int fd) {
+    // `fields`: header lines that every answer on it carries (the program's proof).
+    std::uint64_t parkCommand(int fd, std::string fields) {
         std::lock_guard lock(mutex_);
         auto& entry = add(fd);
+        entry.fields = std::move(fields);
         if (closed_) finish(entry, 503, "text/plain; charset=utf-8", kClosingText);
         return entry.id;
     }
@@ -478,14 +513,15 @@ public:
         return events_;
     }
 
-    // Takes over fd as an event stream; the oldest stream beyond the few allowed ends.
-    void parkStream(int fd) {
+    // Takes over fd as an event stream whose first message carries `first` (one line of JSON); the
+    // oldest stream beyond the few allowed ends.
+    void parkStream(int fd, const std::string& first) {
         std::lock_guard lock(mutex_);
         auto& entry = add(fd);
         entry.stream = true;
         queue(entry, answerHead(200, "text/event-stream", std::nullopt));
         // The number reached so far: the page waits for none of the events sent before its stream.
-        queue(entry, "id: " + std::to_string(events_) + "\ndata: {}\n\n");
+        queue(entry, "id: " + std::to_string(events_) + "\ndata: " + first + "\n\n");
         if (closed_) {
             entry.ending = true;
             return;
@@ -541,6 +577,7 @@ private:
         std::size_t offset = 0;   // into out.front()
         std::size_t backlog = 0;  // bytes in out
         std::size_t received = 0;  // since it was parked
+        std::string fields;        // a command's further header lines
         Clock::time_point progress = Clock::now();
         Clock::time_point last_sent = Clock::now();
     };
@@ -564,7 +601,7 @@ private:
 
     void finish(Entry& entry, int status, const std::string& content_type, std::string body,
                 std::optional<std::uint64_t> events = std::nullopt) {
-        queue(entry, answerHead(status, content_type, body.size(), events));
+        queue(entry, answerHead(status, content_type, body.size(), events, entry.fields));
         queue(entry, std::move(body));
         entry.ending = true;
         entry.progress = Clock::now();
@@ -691,6 +728,7 @@ struct PendingCommand {
     std::uint64_t events_before_reply = 0;
     std::weak_ptr<Parking> parking;
     std::uint64_t parked_id = 0;
+    std::string proof;  // the header lines that prove the program to the page, or none
 
     void resolve(InvokeResponse response) {
         std::lock_guard lock(mutex);
@@ -847,9 +885,62 @@ struct WebHost::Server {
     std::thread thread;
     std::string token;
     std::string page_secret;
+    // The id of this program image, told with every proof: a page that an earlier image of the
+    // program served learns that the program started again.
+    std::string image = randomToken(8);
     int port = 0;
+    // The port's [::1], held (holdIpv6Loopback), or -1.
+    int ipv6_hold = -1;
     // Destroyed before http, whose socket claims it releases into.
     std::shared_ptr<Parking> parking = std::make_shared<Parking>(http.claims);
+
+    ~Server() {
+        if (ipv6_hold >= 0) ::close(ipv6_hold);
+    }
+
+    // The proof for the page's nonce, or empty for a text that is no nonce (PageShim.h).
+    std::string proofOf(const std::string& nonce) const {
+        return isLowerHex(nonce, kNonceDigits) ? pageProof(page_secret, port, nonce) : std::string();
+    }
+    std::string proofOf(const httplib::Request& request) const { return proofOf(request.get_header_value(std::string(kNonceHeader))); }
+
+    // The program's proof and image on an answer; nothing for a request that asked for no proof.
+    void prove(httplib::Response& response, const std::string& proof) const {
+        if (proof.empty()) return;
+        response.set_header(std::string(kProofHeader), proof);
+        response.set_header(std::string(kImageHeader), image);
+    }
+    // The same as header lines of a parked answer.
+    std::string proofFields(const std::string& proof) const {
+        if (proof.empty()) return {};
+        return std::string(kProofHeader) + ": " + proof + "\r\n" + std::string(kImageHeader) + ": " + image + "\r\n";
+    }
+
+    // Binds the port on both loopback addresses (0: a port free on both); -1 when another program
+    // holds it on either.
+    int bindBothLoopbacks(int wanted) {
+        const int held = holdIpv6Loopback(wanted);
+        if (held == kTakenElsewhere) return -1;
+        const int chosen = held >= 0 ? ipv6Port(held) : wanted;
+        int bound = -1;
+        if (chosen == 0) {
+            bound = http.bind_to_any_port("127.0.0.1");
+        } else if (chosen > 0 && http.bind_to_port("127.0.0.1", chosen)) {
+            bound = chosen;
+        }
+        if (bound <= 0) {
+            if (held >= 0) ::close(held);
+            return -1;
+        }
+        ipv6_hold = held >= 0 ? held : -1;
+        return bound;
+    }
+    int bindAnyPort() {
+        for (int attempt = 0; attempt < kPortAttempts; ++attempt) {
+            if (const int bound = bindBothLoopbacks(0); bound > 0) return bound;
+        }
+        return -1;
+    }
 
     bool allowed(const httplib::Request& request, httplib::Response& response) const {
         const std::string prefix = "/" + token + "/";
@@ -934,6 +1025,7 @@ int WebHost::run(const AppConfig& config, const AppHandle& app, std::function<vo
         server.http.handling();
         auto pending = std::make_shared<PendingCommand>();
         pending->parking = server.parking;
+        pending->proof = server.proofOf(request);
         const std::string command = request.matches[1];
         post([app, command, body = request.body, pending]() {
             app.dispatchInvoke(command, InvokePayload::fromJson(body.empty() ? "{}" : body),
@@ -946,11 +1038,12 @@ int WebHost::run(const AppConfig& config, const AppHandle& app, std::function<vo
         if (!pending->reply && !closing_) {
             const int parked = server.http.takeConnection();
             if (parked >= 0) {
-                pending->parked_id = server.parking->parkCommand(parked);
+                pending->parked_id = server.parking->parkCommand(parked, server.proofFields(pending->proof));
                 return;
             }
             while (!pending->reply && !closing_) pending->answered.wait_for(lock, std::chrono::milliseconds(100));
         }
+        server.prove(response, pending->proof);
         if (!pending->reply) {
             response.status = 503;
             response.set_content(kClosingText, "text/plain; charset=utf-8");
@@ -969,18 +1062,23 @@ int WebHost::run(const AppConfig& config, const AppHandle& app, std::function<vo
         const std::string nonce = request.get_param_value("nonce");
         if (!isLowerHex(nonce, kNonceDigits)) return refuse(response, 400, "a proof needs a nonce of 32 hex digits");
         response.set_header("Cache-Control", "no-store");
-        response.set_content(pageProof(server.page_secret, server.port, nonce), "text/plain; charset=utf-8");
+        response.set_header(std::string(kImageHeader), server.image);
+        response.set_content(server.proofOf(nonce), "text/plain; charset=utf-8");
     });
 
-    server.http.Get(R"(/[0-9a-f]+/__vrex/events)", [&server](const httplib::Request&, httplib::Response& response) {
+    server.http.Get(R"(/[0-9a-f]+/__vrex/events)", [&server](const httplib::Request& request, httplib::Response& response) {
         server.http.handling();
+        // EventSource sends no header: the page's nonce comes in the query, and the program's proof
+        // in the stream's first message.
+        const std::string proof = server.proofOf(request.get_param_value("nonce"));
+        const std::string first = proof.empty() ? "{}" : "{\"proof\":\"" + proof + "\",\"image\":\"" + server.image + "\"}";
         // The stream lives on parked; a newer stream beyond the few allowed ends the oldest.
         const int parked = server.http.takeConnection();
         if (parked < 0) {
             refuse(response, 503, "the event stream cannot be kept");
             return;
         }
-        server.parking->parkStream(parked);
+        server.parking->parkStream(parked, first);
     });
 
     server.http.Get(R"(/[0-9a-f]+(/.*)?)", [assets, base_path, &server](const httplib::Request& request, httplib::Response& response) {
@@ -995,7 +1093,7 @@ int WebHost::run(const AppConfig& config, const AppHandle& app, std::function<vo
         if (asset->content_type.starts_with("text/html")) {
             const std::string origin = "http://" + request.get_header_value("Host");
             asset->body = insertShim(std::move(asset->body), pageShimScript(origin + base_path, EventTransport::ServerSentEvents,
-                                                                            server.page_secret, server.port));
+                                                                            server.page_secret, server.port, server.image));
         }
         response.set_header("Cache-Control", "no-store");
         if (!rangesSatisfiable(request, asset->body.size())) return refuseRange(response, asset->body.size());
@@ -1005,12 +1103,12 @@ int WebHost::run(const AppConfig& config, const AppHandle& app, std::function<vo
         sendBody(response, std::move(asset->body), asset->content_type);
     });
 
-    server.port = options_.port == 0 ? server.http.bind_to_any_port("127.0.0.1") : options_.port;
-    if (options_.port != 0 && !server.http.bind_to_port("127.0.0.1", options_.port)) {
-        server.port = options_.any_port_when_taken ? server.http.bind_to_any_port("127.0.0.1") : -1;
-    }
+    // The port counts as taken when another program holds it on either loopback address.
+    server.port = options_.port == 0 ? server.bindAnyPort() : server.bindBothLoopbacks(options_.port);
+    if (server.port <= 0 && options_.port != 0 && options_.any_port_when_taken) server.port = server.bindAnyPort();
     if (server.port <= 0) {
-        throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(options_.port));
+        throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(options_.port) +
+                                 ": another program holds the port on 127.0.0.1 or [::1]");
     }
     server.http.claims.setPort(server.port);
     // httplib listens with a backlog of 5: a burst of connections would wait for SYN retries.
@@ -1070,6 +1168,7 @@ int WebHost::run(const AppConfig& config, const AppHandle& app, std::function<vo
     server.parking->close();
     server.http.stop();
     if (server.thread.joinable()) server.thread.join();
+    if (server.ipv6_hold >= 0) ::close(std::exchange(server.ipv6_hold, -1));
     return code;
 }
 

@@ -1,4 +1,5 @@
 #include "vrex_framework/WebHost.h"
+#include "vrex_testing/LoopbackListener.h"
 #include "vrex_testing/Wait.h"
 
 #include <arpa/inet.h>
@@ -204,6 +205,24 @@ std::pair<std::string, int> shimProof(const RunningWebHost& web) {
     return {secret[1], std::stoi(port[1])};
 }
 
+// The id of the program image written into the shim of the page the host serves.
+std::string shimImage(const RunningWebHost& web) {
+    const auto page = web.client()->Get((web.base() + "index.html").c_str());
+    std::smatch image;
+    if (!page || !std::regex_search(page->body, image, std::regex(R"re(const image = "([0-9a-f]*)";)re"))) return "";
+    return image[1];
+}
+
+// What the raw connection brings until `text` is among it, or 10 s have passed.
+std::string receiveUntil(RawConnection& connection, const std::string& text) {
+    std::string got;
+    for (const auto until = std::chrono::steady_clock::now() + 10s;
+         got.find(text) == std::string::npos && !connection.closed() && std::chrono::steady_clock::now() < until;) {
+        got += connection.receive(50ms);
+    }
+    return got;
+}
+
 std::size_t threadsOfThisProcess() {
     return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator()));
 }
@@ -211,10 +230,12 @@ std::size_t threadsOfThisProcess() {
 }  // namespace
 
 TEST(WebHost, ACommandStillPendingWhenTheProgramClosesIsAnswered503) {
-    auto web = std::make_unique<RunningWebHost>();
+    auto web = std::make_unique<RunningWebHost>(0, &web_host_page::assets());
+    const auto [secret, port] = shimProof(*web);
+    const std::string nonce = "00112233445566778899aabbccddeeff";
     auto client = web->client(20s);
     const std::string path = web->base() + "__vrex/ipc/hang";
-    auto reply = std::async(std::launch::async, [&] { return client->Post(path.c_str(), "{}", "application/json"); });
+    auto reply = std::async(std::launch::async, [&] { return client->Post(path.c_str(), {{"X-Vrex-Nonce", nonce}}, "{}", "application/json"); });
     ASSERT_EQ(reply.wait_for(300ms), std::future_status::timeout);
 
     const auto closing = std::chrono::steady_clock::now();
@@ -223,6 +244,8 @@ TEST(WebHost, ACommandStillPendingWhenTheProgramClosesIsAnswered503) {
     ASSERT_TRUE(result);
     EXPECT_EQ(result->status, 503);
     EXPECT_LT(std::chrono::steady_clock::now() - closing, 5s);
+    // Still the program's own answer: the page takes it as such, and not as another program's.
+    EXPECT_EQ(result->get_header_value("X-Vrex-Proof"), pageProof(secret, port, nonce));
 }
 
 TEST(WebHost, ACommandSentTheMomentTheAddressIsKnownIsAnswered) {
@@ -623,6 +646,116 @@ TEST(WebHost, TheProgramProvesThePageSecretForItsOwnPortOutsideTheToken) {
     }
 }
 
+// Every answer to a command that carries the page's nonce proves the program for it, quick or
+// parked, a refusal as well as a value, with the id of the program image; so does the first
+// message of an event stream asked for with a nonce (EventSource sends no header), and the proof
+// question tells the image too. A request without a nonce, or with a malformed one, is proven
+// nothing.
+TEST(WebHost, EveryAnswerAndEventStreamProveTheProgramForThePagesNonce) {
+    RunningWebHost web(0, &web_host_page::assets());
+    const auto [secret, port] = shimProof(web);
+    const std::string image = shimImage(web);
+    ASSERT_EQ(image.size(), 16u) << "no image id in the served page";
+    const std::string nonce = "00112233445566778899aabbccddeeff";
+    const std::string proof = pageProof(secret, port, nonce);
+
+    struct Case {
+        std::string command;
+        std::string body;
+        int status;
+    };
+    for (const auto& c : std::vector<Case>{{"echo", "[1]", 200}, {"later", "[2]", 200}, {"later", R"("refuse")", 400}}) {
+        SCOPED_TRACE(c.command + " " + c.body);
+        const auto answer = web.client(60s)->Post((web.base() + "__vrex/ipc/" + c.command).c_str(), {{"X-Vrex-Nonce", nonce}}, c.body,
+                                                  "application/json");
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->status, c.status);
+        EXPECT_EQ(answer->get_header_value("X-Vrex-Proof"), proof);
+        EXPECT_EQ(answer->get_header_value("X-Vrex-Image"), image);
+    }
+    for (const std::string& other : {std::string(""), std::string("0011"), std::string("00112233445566778899AABBCCDDEEFF")}) {
+        SCOPED_TRACE(other);
+        const httplib::Headers headers = other.empty() ? httplib::Headers{} : httplib::Headers{{"X-Vrex-Nonce", other}};
+        const auto answer = web.client()->Post((web.base() + "__vrex/ipc/echo").c_str(), headers, "[3]", "application/json");
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->status, 200);
+        EXPECT_FALSE(answer->has_header("X-Vrex-Proof"));
+    }
+
+    RawConnection stream(web.port());
+    ASSERT_TRUE(stream.send(web.requestHead("GET", "__vrex/events?nonce=" + nonce, "\r\n")));
+    const std::string first = "\r\n\r\nid: 0\ndata: {\"proof\":\"" + proof + "\",\"image\":\"" + image + "\"}\n\n";
+    const std::string heard = receiveUntil(stream, first);
+    EXPECT_NE(heard.find(first), std::string::npos) << heard;
+
+    const auto asked = web.client()->Get(("/__vrex/proof?nonce=" + nonce).c_str());
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(asked->body, proof);
+    EXPECT_EQ(asked->get_header_value("X-Vrex-Image"), image);
+}
+
+// The host holds its port on [::1] as well, where it serves nothing: no other program can listen
+// there to answer a page opened as localhost:<port>, and a browser that tries that address first is
+// refused at once. A port that another program holds on [::1] is taken, and is free again once the
+// host has ended.
+TEST(WebHost, ThePortIsHeldOnBothLoopbackAddresses) {
+    std::uint16_t probe = 0;
+    const int probing = vrex::testing::listenOnIpv6Loopback(1, probe);
+    if (probing < 0) GTEST_SKIP() << "this machine has no IPv6 loopback";
+    ::close(probing);
+
+    std::uint16_t port = 0;
+    {
+        RunningWebHost web;
+        port = static_cast<std::uint16_t>(web.port());
+        std::uint16_t wanted = port;
+        const int other = vrex::testing::listenOnIpv6Loopback(4, wanted);
+        const int error = errno;
+        EXPECT_LT(other, 0) << "another program listens on [::1]:" << port;
+        EXPECT_EQ(error, EADDRINUSE);
+        if (other >= 0) ::close(other);
+
+        const int client = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(client, 0);
+        sockaddr_in6 address{};
+        address.sin6_family = AF_INET6;
+        address.sin6_addr = in6addr_loopback;
+        address.sin6_port = htons(port);
+        const int connected = ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        const int refused = errno;
+        ::close(client);
+        EXPECT_NE(connected, 0);
+        EXPECT_EQ(refused, ECONNREFUSED);
+        expectServedAtOnce(web);
+    }
+    const int after = vrex::testing::listenOnIpv6Loopback(4, port);
+    EXPECT_GE(after, 0) << "[::1]:" << port << " still held after the host ended";
+    if (after >= 0) ::close(after);
+
+    std::uint16_t taken = 0;
+    const int holder = vrex::testing::listenOnIpv6Loopback(4, taken);
+    ASSERT_GE(holder, 0);
+    {
+        // Bounded: a host that took the port anyway would serve until told to end.
+        WebHost refused(WebHost::Options{taken, "", nullptr});
+        Builder builder;
+        auto running = std::async(std::launch::async, [&] { builder.run(AppConfig{}, refused); });
+        const bool ended = running.wait_for(30s) == std::future_status::ready;
+        if (!ended) refused.exit(0);
+        EXPECT_TRUE(ended) << "a host started on a port that another program holds on [::1]";
+        EXPECT_THROW(running.get(), std::runtime_error);
+    }
+    // Only a preference, as after a restart: served on another port.
+    const std::string handover =
+        "web-host\nport " + std::to_string(taken) + "\ntoken " + std::string(32, 'a') + "\nsecret " + std::string(64, 'b') + "\n";
+    {
+        RunningWebHost moved(0, nullptr, WebHost::Options{}.request_window, handover);
+        EXPECT_NE(moved.port(), taken);
+        expectServedAtOnce(moved);
+    }
+    ::close(holder);
+}
+
 TEST(WebHost, AHostResumedFromARestartHandoverKeepsItsAddressAndPageSecret) {
     const std::string token = "0123456789abcdef0123456789abcdef";
     const std::string secret(64, 'c');
@@ -648,11 +781,15 @@ TEST(WebHost, AHostResumedFromARestartHandoverKeepsItsAddressAndPageSecret) {
         EXPECT_EQ(elsewhere.base(), "/" + token + "/");
         EXPECT_EQ(shimProof(elsewhere).first, secret);
     }
+    const std::string first_image = shimImage(*first);
     first.reset();
     RunningWebHost resumed(0, &web_host_page::assets(), WebHost::Options{}.request_window, handover(std::to_string(port)));
     EXPECT_EQ(resumed.port(), port);
     EXPECT_EQ(resumed.base(), "/" + token + "/");
     EXPECT_EQ(shimProof(resumed), std::make_pair(secret, port));
+    // A new image: the page the first one served learns that the program started again.
+    EXPECT_NE(shimImage(resumed), first_image);
+    EXPECT_EQ(shimImage(resumed).size(), 16u);
     const auto reply = resumed.command("echo", "[1]");
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->body, "[1]");

@@ -601,32 +601,40 @@ TEST(Program, ExitCodesOfAMalformedCommandLineAndOfAWindowWithoutDisplay) {
 }
 
 // A second program must never share the port: the first program's socket allows sharing, the
-// program's own must not ask for it, so its bind fails and it ends with the fatal code.
+// program's own must not ask for it, so its bind fails and it ends with the fatal code. Held on
+// [::1] alone, the port is taken as well: a page opened as localhost would reach that program.
 TEST(Program, AHeadlessLaunchOnATakenPortEndsWithTheFatalCode) {
-  const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(taken, 0);
+  const int on_ipv4 = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(on_ipv4, 0);
   const int yes = 1;
-  ::setsockopt(taken, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  ::setsockopt(taken, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes);
+  ::setsockopt(on_ipv4, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  ::setsockopt(on_ipv4, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof address;
-  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(taken, 4), 0);
-  ASSERT_EQ(::getsockname(taken, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  const std::string port = std::to_string(ntohs(address.sin_port));
+  ASSERT_EQ(::bind(on_ipv4, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(on_ipv4, 4), 0);
+  ASSERT_EQ(::getsockname(on_ipv4, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  std::uint16_t ipv6_port = 0;
+  const int on_ipv6 = vrex::testing::listenOnIpv6Loopback(4, ipv6_port);
+  ASSERT_GE(on_ipv6, 0) << "no IPv6 loopback";
 
-  TempDir runtime;
-  std::filesystem::permissions(runtime.path(), std::filesystem::perms::owner_all,
-                               std::filesystem::perm_options::replace);
-  const std::map<std::string, std::string> env = {{"XDG_RUNTIME_DIR", runtime.path().string()},
-                                                  {"XDG_DATA_HOME", (runtime.path() / "data").string()}};
-  // Bounded: a program that shared the port would serve on it until stopped.
-  const auto second = runChild("/usr/bin/timeout", {"60", ZANTHORE_CAMERA, "--headless", "--port", port}, runtime.path(), env);
-  ::close(taken);
-  EXPECT_EQ(second.exit_code, kExitFatal) << second.output;
-  EXPECT_NE(second.output.find("cannot listen on 127.0.0.1:" + port), std::string::npos) << second.output;
+  for (const std::uint16_t taken : {ntohs(address.sin_port), ipv6_port}) {
+    const std::string port = std::to_string(taken);
+    SCOPED_TRACE(port);
+    TempDir runtime;
+    std::filesystem::permissions(runtime.path(), std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::replace);
+    const std::map<std::string, std::string> env = {{"XDG_RUNTIME_DIR", runtime.path().string()},
+                                                    {"XDG_DATA_HOME", (runtime.path() / "data").string()}};
+    // Bounded: a program that shared the port would serve on it until stopped.
+    const auto second = runChild("/usr/bin/timeout", {"60", ZANTHORE_CAMERA, "--headless", "--port", port}, runtime.path(), env);
+    EXPECT_EQ(second.exit_code, kExitFatal) << second.output;
+    EXPECT_NE(second.output.find("cannot listen on 127.0.0.1:" + port), std::string::npos) << second.output;
+  }
+  ::close(on_ipv4);
+  ::close(on_ipv6);
 }
 
 namespace {
@@ -692,6 +700,18 @@ TEST(Program, TheHeadlessHostKeepsItsPortFromOneLaunchToTheNextUnlessItIsTaken) 
     EXPECT_EQ(moved.session.stop(), 0);
   }
   ::close(holder);
+  // Held by another program on [::1] alone, it is taken as well.
+  {
+    std::uint16_t stored_port = read_headless_port(stored).value_or(0);
+    const int ipv6_holder = vrex::testing::listenOnIpv6Loopback(4, stored_port);
+    ASSERT_GE(ipv6_holder, 0) << "[::1]:" << stored_port;
+    HeadlessLaunch moved(env, root.path());
+    EXPECT_NE(moved.port(), 0) << moved.address;
+    EXPECT_NE(moved.port(), stored_port);
+    EXPECT_EQ(read_headless_port(stored), moved.port());
+    EXPECT_EQ(moved.session.stop(), 0);
+    ::close(ipv6_holder);
+  }
   // --port decides alone and leaves the stored port as it was.
   const auto kept = read_headless_port(stored);
   {

@@ -9,7 +9,7 @@ import path from 'node:path';
 import assert from 'node:assert/strict';
 
 import { createChecks } from './checks.mjs';
-import { hanLeftovers, holdCommand, openBench, recordCommands, screenshot, waitUntil } from './harness.mjs';
+import { fulfillAsProgram, hanLeftovers, holdCommand, openBench, recordCommands, screenshot, waitUntil } from './harness.mjs';
 
 const [stage, driver, work, artifacts] = process.argv.slice(2);
 const bench = await openBench({ name: 'devices page test', ms: 540_000, stage, driver, work, artifacts });
@@ -316,7 +316,7 @@ try {
       await page.route((url) => url.pathname.endsWith('/__vrex/ipc/list_devices'), (route) => {
         if (failed > 0) return route.fallback();
         failed += 1;
-        return route.fulfill({ status: 400, contentType: 'text/plain', body: 'enumeration failed' });
+        return fulfillAsProgram(page, route, { status: 400, contentType: 'text/plain', body: 'enumeration failed' });
       });
       const mark = record.sent.length;
       await clickAndSettle(page, '#refreshDevices');

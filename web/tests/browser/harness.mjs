@@ -3,8 +3,9 @@
 // `ZanthoreCamera --headless --port 0`, with the peers a check asks for (mosquitto, the cloud
 // stand-in, render-sim) beside it; `withProgram` starts them, opens the page, runs the check and
 // stops them all. The page's deployment settings (config.js) are answered by the test; single
-// commands can be held, failed or answered in the browser.
+// commands can be held, failed or answered in the browser (with the program's proof, PageShim.h).
 import { spawn, spawnSync } from 'node:child_process';
+import { createHmac } from 'node:crypto';
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import net from 'node:net';
@@ -125,6 +126,11 @@ export async function startProgram({ stage, work, env = {} }) {
     waitForOutput(predicate, what, ms = 20_000) {
       return waitUntil(() => predicate(this.output), what + '\n' + this.output, ms);
     },
+    // Ends it at once, with no clean-up of its own (stop() still removes its folders).
+    kill(signal = 'SIGKILL') {
+      child.kill(signal);
+      return exited;
+    },
     async stop() {
       if (this.exited === null) await endChild(child, exited);
       rmSync(root, { recursive: true, force: true });
@@ -199,6 +205,33 @@ export async function recordCommands(page, keep = []) {
   return record;
 }
 
+// The program's secret, port and image as its page's shim holds them.
+const shimProofs = new WeakMap();
+function shimProof(page) {
+  if (!shimProofs.has(page)) {
+    shimProofs.set(page, page.evaluate(() => {
+      const shim = Array.from(document.scripts, (script) => script.textContent).find((text) => text.includes('const proofLabel')) || '';
+      const value = (pattern) => (shim.match(pattern) || [])[1];
+      return { secret: value(/const secret = "([0-9a-f]*)";/), port: value(/const port = (\d+);/), image: value(/const image = "([0-9a-f]*)";/) };
+    }));
+  }
+  return shimProofs.get(page);
+}
+
+// The page secret the program wrote into the page, which the page never sends.
+export async function pageSecret(page) {
+  return (await shimProof(page)).secret;
+}
+
+// Answers a command of the page in the program's place, with the proof the program gives every
+// answer for the page's nonce.
+export async function fulfillAsProgram(page, route, { status = 200, contentType = 'application/json', body }) {
+  const { secret, port, image } = await shimProof(page);
+  const nonce = route.request().headers()['x-vrex-nonce'] || '';
+  const proof = createHmac('sha256', secret).update(`vrex-page-proof ${port} ${nonce}`).digest('hex');
+  return route.fulfill({ status, contentType, body, headers: { 'X-Vrex-Proof': proof, 'X-Vrex-Image': image } });
+}
+
 export async function holdCommand(page, name) {
   const waiting = [];
   let open = false;
@@ -229,7 +262,7 @@ export async function answerCommand(page, name, { value = null, status = 200, te
   await page.route(commandMatcher(name), async (route) => {
     seen.push(route.request().postData());
     if (delayMs > 0) await new Promise((resolve) => setTimeout(resolve, delayMs));
-    await route.fulfill({ status, contentType: 'application/json', body: status === 200 ? JSON.stringify(value) : text });
+    await fulfillAsProgram(page, route, { status, body: status === 200 ? JSON.stringify(value) : text });
   });
   return seen;
 }
@@ -271,19 +304,25 @@ export const visible = (page, selector) => page.evaluate((s) => {
 export const toasts = (page) => page.evaluate(() => Array.from(document.querySelectorAll('#toastContainer .toast-message'), (p) => p.textContent));
 export const clearToasts = (page) => page.evaluate(() => { document.getElementById('toastContainer').textContent = ''; });
 // Every toast from now on, as it is added (a toast leaves after a few seconds, which on a busy
-// machine can be before a check reads the screen), and the texts recorded so far.
-export const recordToasts = (page) => page.evaluate(() => {
+// machine can be before a check reads the screen), and the texts recorded so far: those of the
+// document shown, also when the page was loaded again since.
+const TOAST_RECORDER = `(() => {
   window.__toastsShown = [];
   new MutationObserver((changes) => {
     for (const change of changes) {
       for (const node of change.addedNodes) {
-        const message = node.querySelector && node.querySelector('.toast-message');
+        const message = node.classList && node.classList.contains('toast') && node.querySelector('.toast-message');
         if (message) window.__toastsShown.push(message.textContent);
       }
     }
-  }).observe(document.getElementById('toastContainer'), { childList: true });
-});
-export const toastsShown = (page) => page.evaluate(() => window.__toastsShown);
+  }).observe(document, { childList: true, subtree: true });
+})();`;
+export async function recordToasts(page) {
+  await page.addInitScript(TOAST_RECORDER);
+  await page.evaluate(TOAST_RECORDER);
+}
+// While the page loads again, none so far.
+export const toastsShown = (page) => page.evaluate(() => window.__toastsShown || []).catch(() => []);
 
 // Signs `account` in through the login form and waits for its project list of `projects` rows.
 export async function signInThroughForm(page, account, projects) {

@@ -1,9 +1,12 @@
 // The page against the real program, headless in Debian's Chromium: the document before any
-// script, start-up, the service calls, toasts and the in-page confirm, the workspace poll, a tab
-// left open after the program ended, and the page in English. Every check runs its own program
+// script, start-up, the service calls, toasts and the in-page confirm, the workspace poll, the
+// program's proof (asked again after no answer, refused after a wrong one, in the page's words), a
+// page opened as localhost that no other program can serve, a tab left open after the program
+// ended, and the page in English. Every check runs its own program
 // from its own copy of the staged installation.
 //   node page_test.mjs <stage folder> <driver folder> <work folder> <artifact folder>
 import assert from 'node:assert/strict';
+import net from 'node:net';
 
 import { createChecks } from './checks.mjs';
 import { hanLeftovers, openBench, screenshot, toasts, visible, waitUntil } from './harness.mjs';
@@ -383,8 +386,20 @@ try {
     });
   });
 
-  await check('a tab left open after the program ended says the program cannot be reached', async () => {
-    await bench.withProgram({ config: apiConfig }, async ({ page, program }) => {
+  // Another program's listener on [::1] at the page's port, as a relay in the way of a page opened
+  // as localhost:<port> would be: the requests that reach it, and whether it could listen at all.
+  const listenOnIpv6 = (port) => new Promise((resolve) => {
+    const reached = [];
+    const server = net.createServer((socket) => {
+      socket.once('data', (chunk) => reached.push(chunk.toString('latin1').split('\r\n')[0]));
+      socket.end('HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n');
+    });
+    server.once('error', (error) => resolve({ refused: error.code, reached, close: async () => {} }));
+    server.listen({ host: '::1', port }, () => resolve({ refused: null, reached, close: () => new Promise((done) => server.close(done)) }));
+  });
+
+  await check('the program proves itself: no proof answered is asked again, a wrong one refused in the page\'s words; a page opened as localhost reaches only the program; a tab left open after the program ended says it cannot be reached', async () => {
+    await bench.withProgram({ config: apiConfig }, async ({ page, program, newPage }) => {
       await page.evaluate(() => {
         state.selectedDeviceId = 'cam';
         state.isConnected = true;
@@ -394,6 +409,53 @@ try {
       assert.equal(await visible(page, '#programUnreachable'), false);
       await page.waitForTimeout(3500);
       assert.equal(await visible(page, '#programUnreachable'), false, 'a running program is reachable');
+
+      // A command loses its answer; the program's proof is then answered 503 twice, which is no
+      // proof at all: asked again, the program proves itself and the page goes on with it.
+      const proofPath = (url) => url.pathname === '/__vrex/proof';
+      const questions = [];
+      await page.route(proofPath, (route) => {
+        questions.push(Date.now());
+        return questions.length <= 2 ? route.fulfill({ status: 503, body: 'busy' }) : route.fallback();
+      });
+      await page.route((url) => url.pathname.endsWith('/__vrex/ipc/get_last_error'), (route) => route.abort(), { times: 1 });
+      assert.equal(await page.evaluate(() => vrexCamera.getLastError().then(() => 'answered', (error) => getErrorMessage(error))),
+        '提供此页面的程序没有响应');
+      assert.equal(await page.evaluate(() => vrexCamera.lastListDevicesTrace()), 'source=sdk_direct');
+      assert.ok(questions.length >= 3, `${questions.length} questions`);
+      assert.equal(await page.evaluate(() => __VREX__.program.status()), 'proven');
+      await page.unroute(proofPath);
+      assert.equal(await visible(page, '#programUnreachable'), false, 'a program that proved itself again is reachable');
+
+      // A wrong proof refuses the program: the single frame's failure says so in the page's words.
+      const refused = await newPage({ config: apiConfig });
+      await refused.route(proofPath, (route) => route.fulfill({ status: 200, contentType: 'text/plain', body: '0'.repeat(64) }));
+      await refused.route((url) => url.pathname.endsWith('/__vrex/ipc/get_last_error'), (route) => route.abort(), { times: 1 });
+      await refused.evaluate(() => vrexCamera.getLastError().catch(() => {}));
+      await refused.evaluate(() => vrexCamera.captureFrame('cam').catch((error) => showFrameFailure(error)));
+      await waitUntil(async () => (await toasts(refused)).length > 0, 'the failure toast');
+      assert.deepEqual(await toasts(refused), ['单帧预览失败：此端口上的程序无法证明是提供此页面的程序，已不再向它发送任何内容']);
+      assert.equal(await refused.evaluate(() => __VREX__.program.status()), 'refused');
+      await refused.click('button[data-language="en-US"]');
+      assert.deepEqual(await toasts(refused),
+        ['Single-frame preview failed: The program on this port could not prove that it served this page; nothing more is sent to it.']);
+      await waitUntil(() => visible(refused, '#programUnreachable'), 'the refused program said', 5000);
+
+      // The page opened as localhost: the program holds [::1] at its port, so nobody else can
+      // listen there, and the browser reaches the program on 127.0.0.1.
+      const address = new URL(program.url);
+      const relay = await listenOnIpv6(Number(address.port));
+      try {
+        assert.equal(relay.refused, 'EADDRINUSE', 'another program listens on [::1] at the page\'s port');
+        const local = await newPage({ config: apiConfig, waitForInit: false });
+        await local.goto(`http://localhost:${address.port}${address.pathname}`);
+        await waitUntil(() => local.evaluate(() => typeof state === 'object' && state.screen === 'login'), 'the page opened as localhost');
+        assert.equal(await local.evaluate(() => vrexCamera.lastListDevicesTrace()), 'source=sdk_direct');
+        assert.deepEqual(relay.reached, []);
+      } finally {
+        await relay.close();
+      }
+
       await program.stop();
       await waitUntil(() => visible(page, '#programUnreachable'), 'the unreachable program said', 10_000);
       assert.equal(await page.textContent('#programUnreachable'), '无法连接 ZanthoreCamera 程序：程序可能已退出。请重新启动程序，然后打开它显示的新地址。');
@@ -408,6 +470,7 @@ try {
       assert.equal(await page.textContent('#programUnreachable'),
         'Cannot reach the ZanthoreCamera program; it may have ended. Start the program again, then open the new address it shows.');
       assert.equal(await page.textContent('#workspaceStatus'), 'Cannot reach the program');
+      assert.equal(await page.evaluate(() => __VREX__.program.status()), 'unproven');
     });
   });
 

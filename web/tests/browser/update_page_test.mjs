@@ -1,19 +1,23 @@
 // The page against the real program and the cloud stand-in, headless in Debian's Chromium: a
 // real call across origins, the update flow (the button's answers, an update whose package the
-// program refuses, a mandatory one, one it installs and restarts into) and the page's addresses
-// from the program's environment.
+// program refuses, a mandatory one, one it installs and restarts into, after which the page starts
+// over with the restarted program, as after a restart asked for in a workspace) and the page's
+// addresses from the program's environment.
 // Every check runs its own program from its own copy of the staged installation.
-//   node update_page_test.mjs <stage folder> <driver folder> <work folder> <artifact folder> <vrex-sign> <cloud-standin>
+//   node update_page_test.mjs <stage folder> <driver folder> <work folder> <artifact folder> <vrex-sign> <cloud-standin> <render-sim>
 import { spawnSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import { copyFileSync, existsSync, mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 import assert from 'node:assert/strict';
 
 import { createChecks } from './checks.mjs';
-import { answerCommand, clearToasts, failCommand, openBench, recordToasts, screenshot, toasts, toastsShown, visible, waitUntil } from './harness.mjs';
+import {
+  answerCommand, clearToasts, failCommand, openBench, recordToasts, screenshot, signInThroughForm, toasts, toastsShown, visible, waitUntil,
+} from './harness.mjs';
 
-const [stage, driver, work, artifacts, vrexSign, cloudStandin] = process.argv.slice(2);
+const [stage, driver, work, artifacts, vrexSign, cloudStandin, renderSim] = process.argv.slice(2);
 const { check, record, finish } = createChecks();
 
 // ---- a loopback update server: a manifest and a package signed with a key of its own -----------
@@ -29,17 +33,28 @@ function sign(folder, file) {
 }
 
 const ACCOUNT = { email: 'operator@example.com', password: 'pw-123456', userId: '42', nickName: '操作员', userName: 'operator' };
+// A project whose workspace has mosquitto, render-sim and the demo's two simulated cameras.
+const BROKER = { username: 'vrex-broker', password: 'broker-secret' };
+const PROJECT = { projectId: 7, projectName: '展厅 七', status: 1, createTime: '2026-12-01 10:00:00' };
+const DEMO_CAMERAS = fileURLToPath(new URL('../../../camera_plugins/kelo/scenarios/demo.json', import.meta.url));
 
 // The cloud stand-in with one account and, when asked, a release of 3 MiB signed with a key of
 // the test's own (so the program, which trusts only the release key, must refuse it), kept in the
 // check's folder; the page's service and update addresses are the stand-in's. An installable
 // release is a package of one note, which the program installs once the check has put the test's
-// key into the installation's update-keys folder (trustReleaseKey).
+// key into the installation's update-keys folder (trustReleaseKey). With a workspace, the account
+// has PROJECT, whose broker, render-sim and cameras are there.
 const RELEASE_NOTE = 'UPDATE-NOTE.txt';
-const withCloud = ({ release = false, force = false, installable = false } = {}) => ({
+const withCloud = ({ release = false, force = false, installable = false, workspace = false } = {}) => ({
+  ...(workspace ? { env: { COMPUTERNAME: 'abc', VREX_MVS_SCENARIO: DEMO_CAMERAS } } : {}),
   peers: {
-    cloud: ({ folder }) => {
-      const config = { accounts: [ACCOUNT], projects: [] };
+    ...(workspace ? {
+      broker: { users: { [BROKER.username]: BROKER.password } },
+      renderSim: ({ broker }) => ({ port: broker.port, ...BROKER, businessUser: ACCOUNT.userId, project: String(PROJECT.projectId) }),
+    } : {}),
+    cloud: ({ folder, broker }) => {
+      const config = { accounts: [ACCOUNT], projects: workspace ? [PROJECT] : [] };
+      if (workspace) config.mqtt = { brokerUrl: broker.url, ...BROKER };
       if (release) {
         const packageFile = path.join(folder, 'release.tar.gz');
         if (installable) {
@@ -74,7 +89,7 @@ const signIn = (page) => page.evaluate(async (account) => {
 
 let bench;
 try {
-  bench = await openBench({ name: 'update page test', ms: 540_000, stage, driver, work, artifacts, tools: { cloud: cloudStandin } });
+  bench = await openBench({ name: 'update page test', ms: 540_000, stage, driver, work, artifacts, tools: { cloud: cloudStandin, renderSim } });
 
   await check('a real call to the cloud stand-in crosses origins: the login answers, a wrong password is its message', async () => {
     await bench.withProgram(withCloud(), async ({ page, cloud }) => {
@@ -179,7 +194,8 @@ try {
       for (const request of manifests) assert.equal(request.headers.Authorization, token);
       assert.ok(fetched.some((r) => r.path === '/api/app/version/pc-camera/package'));
 
-      // The offer restarts the program, on the same address: the open page finds it again.
+      // The offer restarts the program, on the same address: the open page finds it again, starts
+      // over with it and says so.
       const before = program.urls().length;
       await page.click('#appConfirmOkBtn');
       await program.waitForOutput(() => program.urls().length > before, 'the restarted program');
@@ -187,24 +203,34 @@ try {
       assert.equal(program.url, program.urls()[0]);
       await program.waitForLog('Restarting the application after a failed update');
       await waitUntil(async () => (await toastsShown(page)).includes('程序已重新启动'), 'the page finding its restarted program', 60_000);
+      assert.deepEqual(await page.evaluate(() => [state.screen, state.token]), ['login', '']);
       assert.equal(await visible(page, '#restartNotice'), false);
     });
   });
 
-  await check('an installed update restarts the program on its address: the open page finds it and says the update is done; a reload works', async () => {
-    await bench.withProgram(withCloud({ release: true, installable: true }), async (run) => {
+  // The restarted program holds none of the sessions and cameras the page showed: after an update
+  // installed from the project list, after a workspace was visited, and after a restart asked for
+  // inside a workspace, the page starts over on its address and says why; the project's cameras
+  // then connect again.
+  await check('after an installed update and after a restart asked for in a workspace the page starts over on its address and says why; the cameras connect again', async () => {
+    await bench.withProgram(withCloud({ release: true, installable: true, workspace: true }), async (run) => {
       const { page, program } = run;
       trustReleaseKey(run);
       const address = program.url;
-      await signIn(page);
       await recordToasts(page);
-      await page.evaluate(() => {
-        window.__unreachableShown = false;
-        new MutationObserver(() => {
-          if (!document.getElementById('programUnreachable').classList.contains('hidden')) window.__unreachableShown = true;
-        }).observe(document.getElementById('programUnreachable'), { attributes: true });
-        checkForUpdate({ silent: true });
-      });
+      // Every sign-in is offered the release; declined, the project list is there to click.
+      const enterProject = async () => {
+        await page.waitForSelector('#updateConfirmModal:not(.hidden)');
+        await page.click('#updateLaterBtn');
+        await page.click('#projectList .project-item');
+        await waitUntil(() => page.evaluate(() => state.screen === 'workspace' && state.devices.length > 0 && state.isConnected &&
+          !state.cameraActionBusy), 'the project\'s camera connected', 60_000);
+      };
+      await signInThroughForm(page, ACCOUNT, 1);
+      await enterProject();
+      await page.click('#changeProjectBtn');
+      await waitUntil(() => page.evaluate(() => state.screen === 'project'), 'the project list again');
+      await page.evaluate(() => checkForUpdate({ silent: true }));
       await page.waitForSelector('#updateConfirmModal:not(.hidden)');
       await page.click('#updateNowBtn');
       await program.waitForOutput(() => program.urls().length > 1, 'the program restarted by the update', 60_000);
@@ -212,16 +238,20 @@ try {
       assert.deepEqual([...new Set(program.urls())], [address]);
       assert.ok(existsSync(path.join(program.tree, RELEASE_NOTE)), 'the package was installed');
       await waitUntil(async () => (await toastsShown(page)).includes('更新完成，程序已重新启动'), 'the update done', 90_000);
-      assert.deepEqual(await toastsShown(page), ['更新完成，程序已重新启动']);
-      assert.equal(await page.evaluate(() => window.__unreachableShown), false, 'the page said the program had ended');
-      assert.equal(await visible(page, '#updateProgressModal'), false);
-      assert.equal(await visible(page, '#appConfirmModal'), false);
-      // The page goes on with the restarted program, and its address loads the page again.
-      assert.equal(await page.evaluate(() => invoke('last_list_devices_trace')), 'source=sdk_direct');
+      assert.deepEqual(await page.evaluate(() => [state.screen, state.token, location.href]), ['login', '', address]);
+      assert.equal(await visible(page, '#programUnreachable'), false);
       await screenshot(page, artifacts, 'update-installed-restarted.png');
-      const served = await page.goto(address);
-      assert.equal(served.status(), 200);
-      await waitUntil(() => page.evaluate(() => typeof state === 'object' && state.screen === 'login'), 'the page loaded again');
+
+      await signInThroughForm(page, ACCOUNT, 1);
+      await enterProject();
+      assert.deepEqual((await toastsShown(page)).filter((text) => text.includes('失败')), []);
+
+      await page.evaluate(() => els.restartNotice.classList.remove('hidden'));
+      await page.click('#restartNoticeBtn');
+      await program.waitForOutput(() => program.urls().length > 2, 'the program restarted from the workspace', 60_000);
+      await waitUntil(async () => (await toastsShown(page)).includes('程序已重新启动'), 'the restart said', 90_000);
+      assert.deepEqual(await page.evaluate(() => [state.screen, state.token, state.devices.length]), ['login', '', 0]);
+      assert.equal(await visible(page, '#restartNotice'), false);
       assert.equal(await page.evaluate(() => invoke('last_list_devices_trace')), 'source=sdk_direct');
     });
   });

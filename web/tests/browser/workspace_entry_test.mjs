@@ -13,7 +13,8 @@ import { fileURLToPath } from 'node:url';
 
 import { createChecks } from './checks.mjs';
 import {
-  addFaults, failCommand, hanLeftovers, holdCommand, openBench, recordCommands, screenshot, signInThroughForm, toasts, visible, waitUntil,
+  addFaults, failCommand, fulfillAsProgram, hanLeftovers, holdCommand, openBench, pageSecret, recordCommands, screenshot, signInThroughForm, toasts,
+  visible, waitUntil,
 } from './harness.mjs';
 
 const [stage, driver, work, artifacts, cloudStandin, renderSim] = process.argv.slice(2);
@@ -53,15 +54,23 @@ const signedIn = ({ account = OPERATOR } = {}) => ({
 
 const enter = (page) => page.click('#projectList .project-item');
 
-// Someone else's server on the port of a program that ended: every request is answered 200 with
-// what the page would take for this computer's identity, and recorded.
-async function startImpostor(port) {
+// Someone else's server on the port of a program that ended, bound the moment the port is free:
+// every request is recorded; every command is answered 200 with what the page would take for this
+// computer's identity; the page's proof question is held open (`proof` 'hold') or answered wrongly
+// ('wrong').
+async function startImpostor(port, proof) {
   const received = [];
   const server = http.createServer((request, response) => {
     let body = '';
     request.on('data', (chunk) => { body += chunk; });
     request.on('end', () => {
       received.push({ method: request.method, url: request.url, body });
+      if (request.url.startsWith('/__vrex/proof')) {
+        if (proof === 'hold') return;
+        response.writeHead(200, { 'Content-Type': 'text/plain' });
+        response.end('0'.repeat(64));
+        return;
+      }
       response.writeHead(200, { 'Content-Type': 'application/json' });
       response.end(JSON.stringify({ clientId: 'impostor', deviceId: 'impostor', platformId: 'impostor' }));
     });
@@ -76,7 +85,7 @@ async function startImpostor(port) {
       break;
     } catch (error) {
       if (error.code !== 'EADDRINUSE' || Date.now() > end) throw error;
-      await new Promise((resolve) => setTimeout(resolve, 100));
+      await new Promise((resolve) => setTimeout(resolve, 2));
     }
   }
   return {
@@ -188,31 +197,44 @@ try {
     });
   });
 
-  await check('a server that took the port of the ended program gets no poll or command after the page checks it, never the MQTT password', async () => {
-    await bench.withProgram(signedIn(), async ({ page, program }) => {
-      await enter(page);
-      await waitUntil(() => page.evaluate(() => state.mqttRuntimeTimer !== null && state.runtime.pcReady), 'the entered workspace');
-      const address = new URL(program.url);
-      await program.stop();
-      const impostor = await startImpostor(Number(address.port));
-      try {
-        // The first request that is no command is the page's check of whoever is on its port.
-        const checkAt = () => impostor.received.findIndex((request) => !request.url.includes('/__vrex/ipc/'));
-        await waitUntil(() => checkAt() >= 0, 'the page checking the program on its port', 15_000);
-        assert.ok(!impostor.received[checkAt()].url.includes(address.pathname), 'the check gave the access token away');
-        await waitUntil(() => visible(page, '#programUnreachable'), 'the page saying the program cannot be reached', 10_000);
-        // The operator enters the workspace again, as a click on the project does; then a few
-        // seconds of the page's polls and checks.
-        await page.evaluate(() => handleEnterWorkspace().catch(() => {}));
-        await page.waitForTimeout(4000);
-        assert.deepEqual(impostor.received.slice(checkAt() + 1).map((request) => `${request.method} ${request.url}`), []);
-        assert.ok(impostor.received.every((request) => !request.body.includes(BROKER.password)), 'the impostor got the MQTT password');
-        assert.equal(await visible(page, '#programUnreachable'), true);
-      } finally {
-        await impostor.stop();
-      }
+  // The program is killed in the workspace and a server takes its port at once; right then the
+  // operator enters the project again, as a click on the project does (the cloud token and the
+  // MQTT password go out), and the page polls and checks on. The requests that carry the access key
+  // (its path) are the ones the page may have sent before it knew: at most one.
+  for (const [proof, answers] of [['hold', 'holds the proof question open'], ['wrong', 'answers it wrongly']]) {
+    await check(`a server that took the port of the killed program and ${answers} gets no secret and at most one request with the key; the page says so within seconds`, async () => {
+      await bench.withProgram(signedIn(), async ({ page, program }) => {
+        await enter(page);
+        await waitUntil(() => page.evaluate(() => state.mqttRuntimeTimer !== null && state.runtime.pcReady), 'the entered workspace');
+        const address = new URL(program.url);
+        const secrets = { token: await page.evaluate(() => state.token), password: BROKER.password, page: await pageSecret(page) };
+        assert.ok(Object.values(secrets).every((secret) => typeof secret === 'string' && secret.length >= 8), JSON.stringify(secrets));
+        // Between two polls, as the operator's program may end: none of the page's requests is out.
+        await page.waitForResponse((response) => response.url().endsWith('/__vrex/ipc/capture_pipeline_status'));
+        await program.kill();
+        const killed = Date.now();
+        const impostor = await startImpostor(Number(address.port), proof);
+        try {
+          await page.evaluate(() => { handleEnterWorkspace().catch(() => {}); });
+          await waitUntil(() => visible(page, '#programUnreachable'), 'the page saying the program cannot be reached', 8000);
+          const said = Date.now() - killed;
+          await page.waitForTimeout(4000);
+          const withKey = impostor.received.filter((request) => request.url.includes(address.pathname));
+          assert.ok(withKey.length <= 1, 'requests with the key: ' + withKey.map((request) => `${request.method} ${request.url}`).join(', '));
+          for (const request of impostor.received) {
+            for (const [name, secret] of Object.entries(secrets)) {
+              assert.ok(!request.body.includes(secret) && !request.url.includes(secret), `the ${name} secret in ${request.method} ${request.url}`);
+            }
+          }
+          assert.ok(impostor.received.some((request) => request.url.startsWith('/__vrex/proof?nonce=')), 'the page never checked the port');
+          assert.equal(await visible(page, '#programUnreachable'), true);
+          console.log(`  ${proof}: the page said so ${said} ms after the kill; ${impostor.received.length} requests, ${withKey.length} with the key`);
+        } finally {
+          await impostor.stop();
+        }
+      });
     });
-  });
+  }
 
   // The workspace with two industrial cameras of one make, both ticked, in image mode, a protocol
   // error in the status line and a toast, at the window's size and at 1280 x 720, in both
@@ -332,7 +354,7 @@ try {
       let refused = 0;
       await page.route((url) => url.pathname.endsWith('/__vrex/ipc/disconnect_camera'), (route) => {
         refused += 1;
-        return route.fulfill({ status: 400, contentType: 'text/plain', body: 'vrexerr:{"code":"camera.device_unavailable","params":{}}' });
+        return fulfillAsProgram(page, route, { status: 400, contentType: 'text/plain', body: 'vrexerr:{"code":"camera.device_unavailable","params":{}}' });
       });
       await page.evaluate(() => {
         window.__screens = [];

@@ -108,6 +108,39 @@ test('without the framework every command rejects, with a reason in both languag
   await assert.rejects(throwing.invoke('x'), /boom/);
 });
 
+// The framework refuses to reach a program that cannot prove it served the page, names its refusal
+// by `program` and words it in English; the page shows its own words, in the page's language, as
+// it shows the program's failures. Arguments with a secret go out only after a fresh proof.
+test('the framework\'s refusals read in the page\'s language; secret arguments ask for a fresh proof', async () => {
+  const failure = (kind, text) => Object.assign(new Error(text), { program: kind });
+  const cases = [
+    ['refused', '此端口上的程序无法证明是提供此页面的程序，已不再向它发送任何内容',
+      'The program on this port could not prove that it served this page; nothing more is sent to it.'],
+    ['no-answer', '提供此页面的程序没有响应', 'The program that served this page does not answer.'],
+    ['restarted', '程序已重新启动，页面将重新开始', 'The program has restarted; the page starts over.'],
+  ];
+  for (const language of ['zh-CN', 'en-US']) {
+    for (const [kind, zh, en] of cases) {
+      const options = [];
+      const program = { core: { invoke: (command, args, given) => {
+        options.push([command, given]);
+        return Promise.reject(failure(kind, 'the framework\'s own English'));
+      } } };
+      const page = loadPage({ globals: { __VREX__: program }, language });
+      const shown = await page.vrexCamera.captureFrame('cam').catch((error) => page.getErrorMessage(error));
+      assert.equal(shown, language === 'zh-CN' ? zh : en, kind);
+      await page.vrexCamera.setPipelineSession({ authToken: 't' }).catch(() => {});
+      await page.invoke('check_app_update', { authToken: 't' }).catch(() => {});
+      assert.equal(JSON.stringify(options), JSON.stringify([['capture_frame', null], ['set_pipeline_session', { secret: true }],
+        ['check_app_update', { secret: true }]]));
+    }
+  }
+  // The program's own rejections pass as they are.
+  const program = { core: { invoke: () => Promise.reject('vrexerr:{"code":"camera.busy","params":{}}') } };
+  const page = loadPage({ globals: { __VREX__: program } });
+  await assert.rejects(page.vrexCamera.listDevices(), (error) => error === 'vrexerr:{"code":"camera.busy","params":{}}');
+});
+
 test('the API and update bases follow the env, trimmed of trailing slashes', () => {
   const config = {
     VITE_API_BASE_URL: 'http://any',

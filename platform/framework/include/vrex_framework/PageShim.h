@@ -1,13 +1,16 @@
 // The script both page hosts run before the page's own scripts. It publishes window.__VREX__:
-//   core.invoke(command, args)  -> promise of the command's value; rejects with the program's text
-//   core.invokeStream(command, args) -> promise of a ReadableStream of the value's JSON text in
-//                                   byte chunks (for an answer large enough that the page reads it
-//                                   as it arrives); rejects as invoke does
+//   core.invoke(command, args[, options]) -> promise of the command's value; rejects with the
+//                                   program's text. options.secret: the arguments carry a secret
+//                                   (a login token, a password), which goes out only to a program
+//                                   that has just proved itself (below)
+//   core.invokeStream(command, args[, options]) -> promise of a ReadableStream of the value's JSON
+//                                   text in byte chunks (for an answer large enough that the page
+//                                   reads it as it arrives); rejects as invoke does
 //   event.listen(event, handler) -> promise of an unlisten function; event.unlisten(id)
 //   app.getVersion()            -> promise of the application version
 //   window.setTitle(title)      -> promise; sets the window title
-//   program.check()             -> promise of 'ok', 'no-answer' or 'refused' (see below)
-//   program.status()            -> 'proven', 'unproven' or 'refused'
+//   program.check()             -> promise of 'ok', 'no-answer', 'refused' or 'restarted' (below)
+//   program.status()            -> 'proven', 'unproven', 'refused' or 'restarted'
 // Every call is one POST of the JSON arguments to <base>__vrex/ipc/<command>; 200 carries the
 // JSON value, any other status the rejection text. Events arrive through
 // window.__VREX__.__deliver(event, payload): the window host evaluates that call, the web host
@@ -18,15 +21,26 @@
 // header kEventsHeader, how many it had sent: the shim holds the answer until its stream has
 // brought those, unless the stream is down.
 // The web host's page talks only to the program that served it, which another program can replace
-// on the same port once it has ended: the host writes a secret of its launch into the shim, which
-// never sends it; asked with a fresh nonce at <origin>/kProofPath?nonce=<32 hex digits>, outside the
-// token's path (so that no other program learns the token from a check), the program answers the
-// hex HMAC-SHA-256 of pageProofMessage(its own port, nonce) keyed with the secret. Its own port is
+// on the same port once it has ended. The host writes a secret of its launch and an id of its
+// program image (new at every start, also after a restart) into the shim, which never sends the
+// secret. The program proves itself with the hex HMAC-SHA-256 of pageProofMessage(its own port,
+// nonce) keyed with the secret, for a fresh nonce of the page (32 hex digits): its own port is
 // inside, so a program on the page's port cannot pass on a proof asked of the program elsewhere.
-// A command, or the event stream, that gets no answer leaves the program unproven: nothing more
-// goes out before a proof. An answer without the proof (another program, or one started since,
-// whose secret differs) refuses the program for good: nothing more goes out until the page is
-// loaded again from its program. The window host has no port to lose: its checks always pass.
+//  - Asked at <origin>/kProofPath?nonce=<nonce>, outside the token's path (so that no other program
+//    learns the token from a check), it answers the proof, and its image in kImageHeader.
+//  - Every command carries a nonce in kNonceHeader, and every answer of the program carries the
+//    proof in kProofHeader and its image in kImageHeader.
+//  - The event stream, asked for with ?nonce=<nonce> (EventSource sends no header), begins with a
+//    message {"proof", "image"}. The shim keeps this stream open for as long as the page lives: it
+//    is the page's line to the program, which breaks the moment the program ends.
+// While the line stands, commands go out; secret arguments only after a fresh proof. Once it
+// broke, or a command got no answer or one without a proof, the program is unproven: nothing goes
+// out before it has proved itself again, and the line opens again only then. A question is asked
+// for a few seconds at most; one answered with an error status or a dropped connection is asked
+// again within them. A wrong proof (another program) refuses the program for good; a proof of
+// another image (the program started again, without what the page shows) ends sending too: the
+// page must be loaded again from its program. The window host has no port to lose: its checks
+// always pass.
 #pragma once
 
 #include <string>
@@ -38,12 +52,16 @@ inline constexpr std::string_view kIpcPrefix = "__vrex/ipc/";
 inline constexpr std::string_view kEventsPath = "__vrex/events";
 inline constexpr std::string_view kEventsHeader = "X-Vrex-Events";
 inline constexpr std::string_view kProofPath = "__vrex/proof";
+inline constexpr std::string_view kNonceHeader = "X-Vrex-Nonce";
+inline constexpr std::string_view kProofHeader = "X-Vrex-Proof";
+inline constexpr std::string_view kImageHeader = "X-Vrex-Image";
 
 enum class EventTransport { Evaluate, ServerSentEvents };
 
-// page_secret and port: the web host's secret of this launch and the port it serves on.
+// page_secret, port and image: the web host's secret of this launch, the port it serves on and the
+// id of this program image.
 std::string pageShimScript(const std::string& base_url, EventTransport transport, const std::string& page_secret = "",
-                           int port = 0);
+                           int port = 0, const std::string& image = "");
 
 // What the program's proof signs: a fixed label, its port and the page's nonce.
 std::string pageProofMessage(int port, std::string_view nonce);

@@ -1,11 +1,13 @@
 // The web host: the page and its commands over HTTP for a browser on the same machine, without a
-// window system. It listens on 127.0.0.1 only. Every request must carry the per-launch random
-// token as the first path segment (http://127.0.0.1:<port>/<token>/), a Host header naming this
-// server and, when an Origin header is sent, this server's origin; anything else is refused with
-// 403. One POST per command (<base>__vrex/ipc/<command>), events as server-sent events
-// (<base>__vrex/events). HTML pages get the page shim injected before their first script, with a
-// page secret of this launch; the one path outside the token, /__vrex/proof?nonce=<32 hex digits>,
-// answers the proof of that secret the shim checks before it trusts the port (PageShim.h). While it
+// window system. It serves on 127.0.0.1 only, and holds the same port on [::1] without serving
+// there, so that no other program can answer a page opened as localhost:<port>. Every request must
+// carry the per-launch random token as the first path segment (http://127.0.0.1:<port>/<token>/), a
+// Host header naming this server and, when an Origin header is sent, this server's origin; anything
+// else is refused with 403. One POST per command (<base>__vrex/ipc/<command>), events as
+// server-sent events (<base>__vrex/events). HTML pages get the page shim injected before their first
+// script, with a page secret of this launch and an id of this program image; every answer to a
+// command and every event stream carries the proof of that secret for the page's nonce, and the one
+// path outside the token, /__vrex/proof?nonce=<32 hex digits>, answers it too (PageShim.h). While it
 // runs, the host hands its port, token and page secret to a restart of the program (Process.h), so
 // that the page open in the browser, and its address, find the restarted program.
 //
@@ -36,7 +38,8 @@ public:
         std::string token;       // empty: a fresh random token
         // Called on the UI thread once the server listens, with the URL to open.
         std::function<void(const std::string& url)> on_listening;
-        // The port is only a preference: when another program holds it, any free port.
+        // The port is only a preference: when another program holds it (on 127.0.0.1 or on [::1]),
+        // any free port.
         bool any_port_when_taken = false;
         // A connection must deliver a complete request (headers and body) within this window after
         // it opens or after its previous answer went out; then it is closed, so idle or trickling
