@@ -1,9 +1,9 @@
-// The files and folders the encoders write. Who may read them is the caller's choice, made with its
-// umask and the folders it records into: new files are created 0666 and new folders 0777 less the
-// umask, and a file that is there already keeps its mode. An output is written only through a
-// descriptor opened without following a link and without waiting, and only when that descriptor is
-// a regular file: a link put at the path would send the frames elsewhere, and a FIFO would hold the
-// writing thread, and every stop that waits for it, for good. Shared by both encoders; any thread.
+// The files the encoders write. Who may read them is the caller's choice, made with its umask and
+// the folders it records into: new files are created 0666 less the umask, and a file that is there
+// already keeps its mode. An output is written only through a descriptor opened without following
+// a link and without waiting, and only when that descriptor is a regular file: a link put at the
+// path would send the frames elsewhere, and a FIFO would hold the writing thread, and every stop
+// that waits for it, for good. Shared by both encoders; any thread.
 #pragma once
 
 #include <fcntl.h>
@@ -14,30 +14,11 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
-#include <system_error>
 
 namespace vrex {
 
 // Before the umask.
 inline constexpr mode_t kNewOutputFileMode = 0666;
-inline constexpr mode_t kNewOutputFolderMode = 0777;
-
-// Creates the folder and every missing ancestor; folders that are there keep their mode. Something
-// else in the way is "Not a directory".
-inline std::error_code createOutputFolders(const std::filesystem::path& folder) {
-    if (folder.empty()) return {};
-    struct stat info {};
-    if (::stat(folder.c_str(), &info) == 0) {
-        return S_ISDIR(info.st_mode) ? std::error_code() : std::error_code(ENOTDIR, std::generic_category());
-    }
-    if (const std::filesystem::path parent = folder.parent_path(); parent != folder) {
-        if (auto error = createOutputFolders(parent)) return error;
-    }
-    if (::mkdir(folder.c_str(), kNewOutputFolderMode) == 0) return {};
-    const int error_number = errno;
-    if (error_number == EEXIST && ::stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return {};
-    return {error_number, std::generic_category()};
-}
 
 // Why the path cannot be an output as it stands, judged without following a link at it: a link,
 // or something other than a regular file. Empty when it is a regular file or absent.

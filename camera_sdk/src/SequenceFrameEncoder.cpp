@@ -116,9 +116,8 @@ bool SequenceFrameEncoder::initialize(const VideoRecordingParams& params) {
     if (!output_directory_.empty()) {
         std::error_code error;
         const bool exists = std::filesystem::exists(output_directory_, error);
-        if (!error && !exists) {
-            error = createOutputFolders(output_directory_);
-            if (!error) Logger::instance().info("Created output directory: " + output_directory_.string());
+        if (!error && !exists && std::filesystem::create_directories(output_directory_, error)) {
+            Logger::instance().info("Created output directory: " + output_directory_.string());
         }
         if (error) {
             Logger::instance().error("Failed to create output directory: " + error.message());
