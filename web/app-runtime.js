@@ -109,10 +109,12 @@ async function programCheck() {
   }
 }
 
-// Whether the program has gone silent: something sent to it got no answer since its last proof.
+// Whether the program has gone silent: something sent to it got no answer since its last proof,
+// or a new start of it has proved itself already (the watch may find it before the silent command
+// has failed).
 function programWentSilent() {
   const program = programProof();
-  return program !== null && program.status() === 'unproven';
+  return program !== null && ['unproven', 'restarted'].includes(program.status());
 }
 
 function tabStorage() {

@@ -5,7 +5,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const vm = require('node:vm');
-const { loadPage, recordingProgram, HAN } = require('./page-context.js');
+const { loadPage, memoryStorage, recordingProgram, HAN } = require('./page-context.js');
 
 test('the restart question after a failed install switches language whole, its reason with it', async () => {
   const { program } = recordingProgram();
@@ -27,4 +27,28 @@ test('the restart question after a failed install switches language whole, its r
   assert.ok(!HAN.test(english), english);
   page.AppI18n.setLanguage('zh-CN');
   assert.match(shown(), /^更新失败：更新包签名校验未通过/);
+});
+
+// The install's answer never comes when the program restarts into the update; the page's watch may
+// find the new start before that silent command has failed. Either way the install is not taken
+// for a failure: the page starts over with the restarted program and then says the update is done.
+test('an install whose restarted program was found first asks nothing and starts the page over', async () => {
+  const { program } = recordingProgram();
+  program.program = { check: async () => 'restarted', status: () => 'restarted' };
+  let reloads = 0;
+  const tab = memoryStorage();
+  const page = loadPage({
+    globals: {
+      __VREX__: program,
+      sessionStorage: tab,
+      location: { protocol: 'http:', reload: () => { reloads += 1; } },
+    },
+  });
+  const run = (code) => vm.runInContext(code, page);
+  run('showAppConfirm = async (options) => { globalThis.asked = options; return false; }');
+  run(`expectProgramRestart('update')`);
+  await run(`endUpdateInstall('the program that served this page does not answer')`);
+  assert.equal(run('typeof asked'), 'undefined', 'the failure question was asked');
+  assert.equal(reloads, 1);
+  assert.equal(JSON.parse(tab.values.get('vrexcamera.restart.notice')).why, 'update');
 });
