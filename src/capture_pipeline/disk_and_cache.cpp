@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <limits>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -21,6 +21,8 @@ namespace zanthore {
 namespace fs = std::filesystem;
 
 namespace {
+
+std::mutex g_write_probe_mutex;
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   std::uint64_t sum = 0;
@@ -122,17 +124,27 @@ Result<DiskSpaceCheck> CapturePipeline::check_disk_space(std::uint64_t new_raw, 
   }
   const fs::path probe = folder / pipeline_store::probe_file_name();
   {
-    std::ofstream out(probe, std::ios::binary | std::ios::trunc);
-    if (out) out << pipeline_store::kProbeContent;
-    if (!out || !out.flush()) {
-      const std::error_code error(errno != 0 ? errno : EIO, std::generic_category());
+    // The probe's name is the process's own, so pre-checks of this process take turns with it.
+    std::lock_guard turn(g_write_probe_mutex);
+    // A new file, as the store's temporary files are: whatever stands at the name (a leftover, a
+    // planted link, a FIFO) is removed, never written through nor waited on.
+    const int fd = pipeline_store::create_fresh_private_file(probe);
+    std::error_code error;
+    if (fd < 0) {
+      error = std::error_code(errno, std::generic_category());
+    } else {
+      const auto* bytes = reinterpret_cast<const std::uint8_t*>(pipeline_store::kProbeContent.data());
+      error = store_->file_operations().write(fd, {bytes, pipeline_store::kProbeContent.size()});
+      if (::close(fd) != 0 && !error) error = std::error_code(errno, std::generic_category());
+    }
+    if (fd >= 0) (void)pipeline_store::delete_file(probe, store_->file_operations());
+    if (error) {
       return fail(AppError(codes::kPipelineDataDirWriteFailed)
                       .with_param("path", probe)
                       .with_param("error", error)
                       .to_envelope());
     }
   }
-  (void)pipeline_store::delete_file(probe, store_->file_operations());
 
   auto second = query(folder);
   if (!second) return fail(std::move(second).error());

@@ -99,14 +99,6 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-// A new file only this user can read. Whatever stands at `path` (a temporary file left behind, or
-// a link someone planted there) is removed first, never followed; a folder stays and fails the
-// creation.
-int create_fresh_private_file(const fs::path& path) {
-  (void)::unlink(path.c_str());
-  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kPrivateFileMode);
-}
-
 // Temporary file beside the target, written, flushed and renamed onto it.
 Result<void> write_text_atomic(const fs::path& target, std::string_view text, const FileOperations& ops) {
   if (!target.has_parent_path()) return fail(AppError(codes::kPipelineManifestPathInvalid).to_envelope());
@@ -663,6 +655,11 @@ std::optional<std::string> unit_file_refusal(const PipelineStore& store, std::st
     return AppError(codes::kPipelineUnitFileNotRegular).with_param("path", file).to_envelope();
   }
   return std::nullopt;
+}
+
+int create_fresh_private_file(const fs::path& path) {
+  (void)::unlink(path.c_str());
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kPrivateFileMode);
 }
 
 Result<void> write_private_file(const fs::path& path, std::string_view text, const FileOperations& ops) {

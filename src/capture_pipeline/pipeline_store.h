@@ -222,6 +222,12 @@ bool unit_path_inside(const std::filesystem::path& path, const std::filesystem::
 // regular file (a FIFO would hold the job up, a folder or a device is no unit file).
 std::optional<std::string> unit_file_refusal(const PipelineStore& store, std::string_view path);
 
+// Opens `path` for writing as a new file only this user can read; the descriptor, or -1 with
+// errno set. Whatever stands at `path` (a temporary file left behind, a planted link, a FIFO) is
+// removed first, never followed nor opened, so the open cannot wait for a reader; a folder stays
+// and fails the creation.
+int create_fresh_private_file(const std::filesystem::path& path);
+
 // Writes `text` to `path` as a file only this user can read, written, flushed and closed: a link
 // found at `path` is refused, never followed. Failures are the operating system's messages.
 Result<void> write_private_file(const std::filesystem::path& path, std::string_view text,

@@ -1,8 +1,13 @@
 // The disk pre-check with chosen volume figures, clearing the capture cache and cancelling a batch.
 #include "capture_pipeline/disk_and_cache.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <functional>
+#include <future>
 #include <sstream>
 
 #include "capture_pipeline/tests/pipeline_test_support.h"
@@ -17,9 +22,11 @@ using testing_support::write_text;
 
 constexpr std::uint64_t GiB = 1073741824;
 
-std::shared_ptr<CapturePipeline> pipeline_with_volume(const fs::path& folder, std::uint64_t available,
-                                                      std::uint64_t total) {
+std::shared_ptr<CapturePipeline> pipeline_with_volume(
+    const fs::path& folder, std::uint64_t available, std::uint64_t total,
+    std::shared_ptr<const pipeline_store::FileOperations> file_operations = nullptr) {
   PipelineOptions options = PipelineOptions::in_program_folder(folder);
+  options.file_operations = std::move(file_operations);
   options.encode_workers = 0;
   options.upload_workers = 0;
   options.free_space = [=](const fs::path&) -> Result<std::pair<std::uint64_t, std::uint64_t>> {
@@ -110,6 +117,73 @@ TEST(DiskPreCheck, AFolderWhereTheProbeGoesFailsTheWriteAndTheRealQueryMatchesSt
   std::uint64_t blocks = 0, size = 0;
   fields >> blocks >> size;
   EXPECT_EQ(figures->second, blocks * size);
+}
+
+// What each write went into: the file's type and permission bits, and the bytes.
+class ProbeWrites : public pipeline_store::FileOperations {
+ public:
+  std::error_code write(int fd, std::span<const std::uint8_t> bytes) const override {
+    struct stat info {};
+    if (::fstat(fd, &info) == 0) modes.push_back(info.st_mode);
+    texts.emplace_back(bytes.begin(), bytes.end());
+    return FileOperations::write(fd, bytes);
+  }
+  mutable std::vector<mode_t> modes;
+  mutable std::vector<std::string> texts;
+};
+
+// The probe is a new file of this user's alone: what stood at its name is neither written
+// through nor waited on, and nothing is left there after the check.
+TEST(DiskPreCheck, WhateverStandsAtTheProbesNameIsReplacedNeverWrittenThroughNorWaitedOn) {
+  TempDir folder;
+  TempDir elsewhere;
+  const fs::path probe = folder.path() / pipeline_store::probe_file_name();
+  const fs::path target = elsewhere.path() / "target.txt";
+  const fs::path absent = elsewhere.path() / "absent.txt";
+  write_text(target, "kept");
+  struct Row {
+    std::string name;
+    std::function<bool()> plant;
+  };
+  const auto link_to = [&](const fs::path& to) {
+    std::error_code error;
+    fs::create_symlink(to, probe, error);
+    return !error;
+  };
+  const std::vector<Row> rows = {
+      {"a link to another file", [&] { return link_to(target); }},
+      {"a link to nothing", [&] { return link_to(absent); }},
+      {"a FIFO nobody reads", [&] { return ::mkfifo(probe.c_str(), 0600) == 0; }},
+      {"a file an interrupted check left",
+       [&] {
+         write_text(probe, "left over");
+         return ::chmod(probe.c_str(), 0644) == 0;
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto writes = std::make_shared<ProbeWrites>();
+    auto pipeline = pipeline_with_volume(folder.path(), 100 * GiB, 100 * GiB, writes);
+    ASSERT_TRUE(row.plant());
+    auto check = std::async(std::launch::async, [&] { return pipeline->check_disk_space(0, 0); });
+    const bool ended = check.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "the check still waits after 20 s";
+    if (!ended) {
+      // Lets a writer held in the FIFO's open go, so that the test ends; it is read until then.
+      const int reader = ::open(probe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      check.wait();
+      if (reader >= 0) ::close(reader);
+    }
+    const auto result = check.get();
+    EXPECT_TRUE(result.ok()) << (result.ok() ? "" : result.error());
+    EXPECT_EQ(writes->modes, std::vector<mode_t>{S_IFREG | 0600}) << "one write, into a regular file of 0600";
+    EXPECT_EQ(writes->texts, std::vector<std::string>{"probe"});
+    EXPECT_EQ(readFile(target), "kept");
+    EXPECT_FALSE(fs::exists(absent));
+    std::error_code error;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(probe, error))) << "something is left at the probe's name";
+    fs::remove(probe, error);
+  }
 }
 
 TEST(ClearCache, ModesForceBusyAndOtherUsers) {

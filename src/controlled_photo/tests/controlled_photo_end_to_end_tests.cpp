@@ -4,17 +4,22 @@
 // the units and uploads them to the in-process stand-in of the cloud service.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <map>
 
 #include "app/app_cleanup.h"
 #include "app/app_state.h"
 #include "app/area_contexts.h"
 #include "camera/camera_devices.h"
+#include "capture_pipeline/disk_and_cache.h"
 #include "capture_pipeline/encode_job.h"
 #include "capture_pipeline/upload_job.h"
 #include "capture_workflow/capture_ids.h"
@@ -247,6 +252,62 @@ TEST_F(ControlledPhotoEndToEnd, LeavingMidSessionKeepsTheFinishedUnitForTheNextE
       << "last error: " << state_->capture_pipeline->status().last_error;
   EXPECT_TRUE(standin_.object(units[0].remote_video_name)) << "the video at the stand-in";
   ASSERT_TRUE(sim_->wait_for("upload_completed", 10s)) << "the new session reported no upload";
+}
+
+// The disk pre-check of a start writes its probe file into the program's folder. A link there is
+// not written through and a FIFO nobody reads does not hold the worker: each start is answered,
+// and the program's clean-up (what SIGTERM runs) ends the workspace session.
+TEST_F(ControlledPhotoEndToEnd, ALinkOrAFifoAtTheProbesNameHoldsUpNeitherAStartNorTheProgramsEnd) {
+  enter_workspace();
+  const fs::path probe = exe_dir().value() / pipeline_store::probe_file_name();
+  const fs::path target = data_.path() / "elsewhere.txt";
+  std::ofstream(target) << "kept";
+  struct Row {
+    std::string name;
+    std::function<bool()> plant;
+  };
+  const std::vector<Row> rows = {
+      {"a link to another file",
+       [&] {
+         std::error_code error;
+         fs::create_symlink(target, probe, error);
+         return !error;
+       }},
+      {"a FIFO nobody reads", [&] { return ::mkfifo(probe.c_str(), 0600) == 0; }},
+  };
+  std::size_t answered = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_TRUE(row.plant()) << probe;
+    sim_->publish(
+        "start_photo_capture",
+        {{"device_ids", {devices_[0]}}, {"projector_count", 1}, {"photo_count", 1}, {"imagePatternSettleMs", 0}});
+    const auto start = sim_->wait_for("start_photo_capture_ok", 30s, answered);
+    if (!start) {
+      ADD_FAILURE() << "the projector side got no answer to the start within 30 s";
+      break;
+    }
+    ++answered;
+    EXPECT_FALSE(start->at("data").contains("status")) << start->dump();
+    EXPECT_EQ(readFile(target), "kept");
+    std::error_code error;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(probe, error))) << "something is left at " << probe;
+    sim_->publish("stop_photo_capture", {{"status", 0}});
+    ASSERT_TRUE(sim_->wait_for("stop_photo_capture_ok", 30s, answered - 1)) << "the stop got no answer within 30 s";
+  }
+
+  auto cleanup = std::async(std::launch::async,
+                            [this] { shutdown_cleanup(program_cleanup_steps(bridge_, state_), "window_close"); });
+  const bool ended = cleanup.wait_for(30s) == std::future_status::ready;
+  EXPECT_TRUE(ended) << "the program's clean-up did not end within 30 s";
+  if (!ended) {
+    // Lets a writer held in the FIFO's open go, so that the test ends; it is read until then.
+    const int reader = ::open(probe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    cleanup.wait();
+    if (reader >= 0) ::close(reader);
+  }
+  std::error_code ignored;
+  fs::remove(probe, ignored);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -250,7 +251,19 @@ TEST_F(PhotoStart, ABusyTargetIsLeftOutAndAStoredExposureIsApplied) {
   EXPECT_NE(appended.find("ControlledPhoto: open target camera failed. deviceId='" + a_ + "'"), std::string::npos);
 }
 
+// The session's location counter is process-wide and other tests of this program start sessions
+// too, so the first start of a process is checked in a process of its own.
 TEST_F(PhotoStart, LocationIdsCountFromOneWhateverBatchesRanBefore) {
+  if (std::getenv("CONTROLLED_PHOTO_FRESH_PROCESS") == nullptr) {
+    const fs::path self = fs::read_symlink("/proc/self/exe");
+    TempDir dir;
+    const auto result =
+        runChild(self, {"--gtest_filter=PhotoStart.LocationIdsCountFromOneWhateverBatchesRanBefore"}, dir.path(),
+                 {{"CONTROLLED_PHOTO_FRESH_PROCESS", "1"}});
+    EXPECT_EQ(result.exit_code, 0) << result.output;
+    EXPECT_NE(result.output.find("[  PASSED  ] 1 test"), std::string::npos) << result.output;
+    return;
+  }
   register_cameras({a_, b_});
   (void)capture_workflow::new_batch_id();
   (void)capture_workflow::new_location_id();
