@@ -374,12 +374,17 @@ try {
       await enter(page);
       await waitUntil(() => page.evaluate(() => state.mqttRuntimeTimer !== null), 'the entered workspace');
       const clears = () => sent.filter(([command]) => command === 'clear_capture_cache').map(([, args]) => args);
+      const focusedId = () => page.evaluate(() => document.activeElement.id);
       await page.click('#taskFab');
       await page.click('#pipelineClearBtn');
+      // Each dialog opens on its safe answer, and an answer gives the keyboard back to what asked.
+      assert.equal(await focusedId(), 'clearCacheCancelBtn');
       await page.check('#clearCacheAll');
       assert.equal(await page.evaluate(() => els.clearCacheWarning.classList.contains('hidden')), false);
       await page.click('#clearCacheConfirmBtn');
-      await page.click('#appConfirmCancelBtn');
+      assert.equal(await focusedId(), 'appConfirmCancelBtn');
+      await page.keyboard.press('Enter');
+      await waitUntil(async () => (await focusedId()) === 'clearCacheConfirmBtn', 'the focus back on the confirm button');
       await page.waitForTimeout(200);
       assert.deepEqual(clears(), []);
       assert.equal(await page.evaluate(() => els.clearCacheModal.classList.contains('hidden')), false);
@@ -387,6 +392,7 @@ try {
       await page.check('#clearCacheUploadedOnly');
       await page.click('#clearCacheConfirmBtn');
       await waitUntil(() => page.evaluate(() => els.clearCacheModal.classList.contains('hidden')), 'the closed dialog');
+      await waitUntil(async () => (await focusedId()) === 'pipelineClearBtn', 'the focus back on the clear button');
       await page.click('#pipelineClearBtn');
       await page.check('#clearCacheAll');
       await page.click('#clearCacheConfirmBtn');
