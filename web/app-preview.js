@@ -352,19 +352,15 @@ async function readFrameStream(stream) {
 // One frame of the camera: read as it arrives where the program's bridge streams answers, else
 // the record as every command answers.
 async function fetchCameraFrame(deviceId) {
-  const entry = frameworkEntry();
-  const core = entry && entry.core;
-  if (!core || typeof core.invokeStream !== 'function') return vrexCamera.captureFrame(deviceId);
-  return readFrameStream(await core.invokeStream('capture_frame', { deviceId }));
+  if (!programStreamsAnswers()) return vrexCamera.captureFrame(deviceId);
+  return readFrameStream(await invokeStream('capture_frame', { deviceId }));
 }
 
 // A frame taken and dropped (the warm-up before a fresh one): once the program answers, its text
 // is not read at all.
 async function discardCameraFrame(deviceId) {
-  const entry = frameworkEntry();
-  const core = entry && entry.core;
-  if (!core || typeof core.invokeStream !== 'function') return vrexCamera.captureFrame(deviceId);
-  const stream = await core.invokeStream('capture_frame', { deviceId });
+  if (!programStreamsAnswers()) return vrexCamera.captureFrame(deviceId);
+  const stream = await invokeStream('capture_frame', { deviceId });
   return stream.cancel().catch(() => {});
 }
 
