@@ -449,6 +449,9 @@ async function captureLatestFrameWithRetry({ retries = FRAME_RETRIES, delayMs = 
   }
 }
 
+const LIVE_PREVIEW_STARTED_TEXT = '实时预览已启动';
+const LIVE_PREVIEW_STOPPED_TEXT = '实时预览已停止';
+
 // The camera whose live preview was stopped because the camera was lost, to start again when it
 // is back; null when none waits.
 let livePreviewAwaitingDeviceId = null;
@@ -503,7 +506,7 @@ async function startLivePreview(deviceId = state.selectedDeviceId) {
   if (els.previewCanvas) els.previewCanvas.classList.add('hidden');
   if (els.frameInfo) els.frameInfo.textContent = `实时预览 | ${shown(record.fps)} FPS | JPEG q=${shown(record.jpegQuality)}`;
   updateCameraControls();
-  updateStatus('实时预览已启动');
+  updateStatus(LIVE_PREVIEW_STARTED_TEXT);
   // The stream's path is its key: the log gets the port only.
   log('Live preview started on port ' + shown(record.port));
   return record;
@@ -520,8 +523,11 @@ async function stopLivePreview({ clearImage = true } = {}) {
   // Without clearImage the last streamed picture stays until a frame or a new stream replaces it;
   // the frame line says which picture is shown, no longer the stream's rate.
   if (clearImage) showPreviewCanvas({ clearImage });
-  else if (els.frameInfo) els.frameInfo.textContent = '实时预览已停止';
+  else if (els.frameInfo) els.frameInfo.textContent = LIVE_PREVIEW_STOPPED_TEXT;
   updatePreviewTitle();
+  // Whatever stopped it (a capture, auto exposure, a camera action), a status line that says the
+  // preview runs says now that it stopped.
+  moveStatusOn(LIVE_PREVIEW_STARTED_TEXT, LIVE_PREVIEW_STOPPED_TEXT);
   try {
     await vrexCamera.stopPreviewStream();
   } catch (error) {

@@ -318,10 +318,18 @@ function switchScreen(screen) {
 // The status line: a text of the page, or a function that words it in the active language (a
 // failure worded from the program's code), which words it again after a switch of language.
 let statusWording = null;
+// The text of the page the status line shows, as written (empty for a worded one).
+let statusSource = '';
 
 function updateStatus(text) {
   statusWording = typeof text === 'function' ? text : null;
+  statusSource = statusWording ? '' : wordedText(text);
   if (els.workspaceStatus) els.workspaceStatus.textContent = wordedText(text);
+}
+
+// The status line says `now` where it still says `before`; whatever a flow said since stays.
+function moveStatusOn(before, now) {
+  if (statusWording === null && statusSource === before) updateStatus(now);
 }
 
 function rewordStatus() {
