@@ -184,7 +184,7 @@ try {
       await waitUntil(async () => (await toasts(page)).includes('当前没有正在运行的采集'), 'the idle toast');
       assert.equal(await page.evaluate(() => els.captureLoadingModal.classList.contains('hidden')), true);
 
-      // Cancel mid-run, with the task panel that the first run opened closed again: it lies over the start button.
+      // Cancel mid-run, with the task panel that the first run opened closed again.
       if (await page.isVisible('#taskPanel')) await page.click('#taskPanelCloseBtn');
       await waitUntil(() => page.evaluate(() => !state.cameraActionBusy && Date.now() > state.cameraActionCooldownUntil), 'an idle page');
       // Patterns held for 2 s each: the run lasts while the keyboard is tried.
