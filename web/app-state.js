@@ -291,7 +291,8 @@ const ELEMENT_IDS = Object.freeze([
   'updateConfirmModal', 'updateConfirmMessage', 'updateLaterBtn', 'updateNowBtn',
   'updateProgressModal', 'updateProgressPercent', 'updateProgressBar', 'updateProgressDetail', 'updateProgressMessage',
   'appConfirmModal', 'appConfirmBackdrop', 'appConfirmTitle', 'appConfirmMessage', 'appConfirmCancelBtn', 'appConfirmOkBtn',
-  'toastContainer', 'restartNotice', 'restartNoticeBtn', 'previewNotice', 'programUnreachable',
+  'toastContainer', 'restartNotice', 'restartNoticeBtn', 'previewNotice', 'programUnreachable', 'lineSetAsideNotice',
+  'lineSetAsideBtn',
 ]);
 
 function collectElements() {

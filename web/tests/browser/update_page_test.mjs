@@ -299,7 +299,7 @@ try {
         const header = document.querySelector(`#${state.screen}Screen .screen-header`);
         return {
           shown: !box.classList.contains('hidden'),
-          text: box.querySelector('.restart-notice-text').textContent,
+          text: box.querySelector('.page-notice-text').textContent,
           button: document.getElementById('restartNoticeBtn').textContent,
           aboveHeader: !header || box.getBoundingClientRect().bottom <= header.getBoundingClientRect().top + 0.5,
         };
