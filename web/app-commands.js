@@ -27,18 +27,40 @@ function frameworkEntry() {
   return entry && typeof entry === 'object' ? entry : null;
 }
 
-function invoke(command, args = {}) {
+function frameworkCore() {
   const entry = frameworkEntry();
-  const core = entry && entry.core;
-  if (!core || typeof core.invoke !== 'function') return Promise.reject(new Error(RUNTIME_UNAVAILABLE_TEXT));
+  return entry && entry.core ? entry.core : null;
+}
+
+// One call of the framework's `method` for a command; its failures to reach the program read in
+// the page's words.
+function callProgram(method, command, args) {
+  const core = frameworkCore();
+  if (!core || typeof core[method] !== 'function') return Promise.reject(new Error(RUNTIME_UNAVAILABLE_TEXT));
   try {
-    const sent = SECRET_COMMANDS.has(command) ? core.invoke(command, args, { secret: true }) : core.invoke(command, args);
+    const sent = SECRET_COMMANDS.has(command) ? core[method](command, args, { secret: true }) : core[method](command, args);
     return Promise.resolve(sent).catch((error) => {
       throw pageFailure(error);
     });
   } catch (error) {
     return Promise.reject(pageFailure(error));
   }
+}
+
+function invoke(command, args = {}) {
+  return callProgram('invoke', command, args);
+}
+
+// Whether the framework hands over a command's answer as it arrives (invokeStream).
+function programStreamsAnswers() {
+  const core = frameworkCore();
+  return Boolean(core) && typeof core.invokeStream === 'function';
+}
+
+// A command's answer as a stream of its JSON text's bytes, for an answer large enough that the
+// page reads it as it arrives; it fails as `invoke` does.
+function invokeStream(command, args = {}) {
+  return callProgram('invokeStream', command, args);
 }
 
 async function readAppVersion() {

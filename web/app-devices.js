@@ -554,7 +554,7 @@ function onLivePreviewClick() {
     try {
       if (state.previewStreamActive) {
         await stopLivePreview({ clearImage: false });
-        updateStatus('实时预览已停止');
+        updateStatus(LIVE_PREVIEW_STOPPED_TEXT);
         return;
       }
       await ensureConnected();

@@ -132,9 +132,31 @@ function retryPipelineFailures() {
   return runPipelineAction(() => vrexCamera.capturePipelineRetryAll(), { successMessage: '已重新入队失败单元' });
 }
 
+// The open task panel lies over the preview picture, inside its frame: the picture is the one part
+// of the workspace without a control, so the capture column, the preview's buttons and the exposure
+// row stay free at every window size. It follows the picture's frame when that changes.
+const TASK_PANEL_INSET_PX = 10;
+let taskPanelPlaceWatch = null;
+
+function placeTaskPanel() {
+  const panel = els.taskPanel;
+  if (!panel || !els.previewStage || panel.classList.contains('hidden')) return;
+  const frame = els.previewStage.getBoundingClientRect();
+  if (frame.width === 0 || frame.height === 0) return;
+  panel.style.right = `${window.innerWidth - frame.right + TASK_PANEL_INSET_PX}px`;
+  panel.style.bottom = `${window.innerHeight - frame.bottom + TASK_PANEL_INSET_PX}px`;
+  panel.style.maxWidth = `${frame.width - 2 * TASK_PANEL_INSET_PX}px`;
+  panel.style.maxHeight = `${frame.height - 2 * TASK_PANEL_INSET_PX}px`;
+}
+
 function openTaskPanel() {
   if (els.taskPanel) els.taskPanel.classList.remove('hidden');
   if (els.taskFab) els.taskFab.classList.add('hidden');
+  placeTaskPanel();
+  if (taskPanelPlaceWatch === null && els.previewStage && typeof ResizeObserver === 'function') {
+    taskPanelPlaceWatch = new ResizeObserver(placeTaskPanel);
+    taskPanelPlaceWatch.observe(els.previewStage);
+  }
 }
 
 function closeTaskPanel() {

@@ -352,19 +352,15 @@ async function readFrameStream(stream) {
 // One frame of the camera: read as it arrives where the program's bridge streams answers, else
 // the record as every command answers.
 async function fetchCameraFrame(deviceId) {
-  const entry = frameworkEntry();
-  const core = entry && entry.core;
-  if (!core || typeof core.invokeStream !== 'function') return vrexCamera.captureFrame(deviceId);
-  return readFrameStream(await core.invokeStream('capture_frame', { deviceId }));
+  if (!programStreamsAnswers()) return vrexCamera.captureFrame(deviceId);
+  return readFrameStream(await invokeStream('capture_frame', { deviceId }));
 }
 
 // A frame taken and dropped (the warm-up before a fresh one): once the program answers, its text
 // is not read at all.
 async function discardCameraFrame(deviceId) {
-  const entry = frameworkEntry();
-  const core = entry && entry.core;
-  if (!core || typeof core.invokeStream !== 'function') return vrexCamera.captureFrame(deviceId);
-  const stream = await core.invokeStream('capture_frame', { deviceId });
+  if (!programStreamsAnswers()) return vrexCamera.captureFrame(deviceId);
+  const stream = await invokeStream('capture_frame', { deviceId });
   return stream.cancel().catch(() => {});
 }
 
@@ -453,6 +449,9 @@ async function captureLatestFrameWithRetry({ retries = FRAME_RETRIES, delayMs = 
   }
 }
 
+const LIVE_PREVIEW_STARTED_TEXT = '实时预览已启动';
+const LIVE_PREVIEW_STOPPED_TEXT = '实时预览已停止';
+
 // The camera whose live preview was stopped because the camera was lost, to start again when it
 // is back; null when none waits.
 let livePreviewAwaitingDeviceId = null;
@@ -507,7 +506,7 @@ async function startLivePreview(deviceId = state.selectedDeviceId) {
   if (els.previewCanvas) els.previewCanvas.classList.add('hidden');
   if (els.frameInfo) els.frameInfo.textContent = `实时预览 | ${shown(record.fps)} FPS | JPEG q=${shown(record.jpegQuality)}`;
   updateCameraControls();
-  updateStatus('实时预览已启动');
+  updateStatus(LIVE_PREVIEW_STARTED_TEXT);
   // The stream's path is its key: the log gets the port only.
   log('Live preview started on port ' + shown(record.port));
   return record;
@@ -524,8 +523,11 @@ async function stopLivePreview({ clearImage = true } = {}) {
   // Without clearImage the last streamed picture stays until a frame or a new stream replaces it;
   // the frame line says which picture is shown, no longer the stream's rate.
   if (clearImage) showPreviewCanvas({ clearImage });
-  else if (els.frameInfo) els.frameInfo.textContent = '实时预览已停止';
+  else if (els.frameInfo) els.frameInfo.textContent = LIVE_PREVIEW_STOPPED_TEXT;
   updatePreviewTitle();
+  // Whatever stopped it (a capture, auto exposure, a camera action), a status line that says the
+  // preview runs says now that it stopped.
+  moveStatusOn(LIVE_PREVIEW_STARTED_TEXT, LIVE_PREVIEW_STOPPED_TEXT);
   try {
     await vrexCamera.stopPreviewStream();
   } catch (error) {

@@ -189,6 +189,30 @@ function showProgramUnreachable() {
   updateCameraControls();
 }
 
+// The program serves the line of a few pages at a time: a page whose line it put aside for a
+// newer page's keeps working through its commands, says so, and may take the line back (putting
+// the oldest other page's aside in turn).
+function lineSetAside() {
+  const program = programProof();
+  return program !== null && typeof program.line === 'function' && program.line() === 'set-aside';
+}
+
+function showLineSetAside(aside) {
+  if (els.lineSetAsideNotice) els.lineSetAsideNotice.classList.toggle('hidden', !aside);
+}
+
+async function takeLineBack() {
+  const program = programProof();
+  if (program === null || typeof program.takeLineBack !== 'function') return;
+  try {
+    await program.takeLineBack();
+    log('The page took its line to the program back');
+  } catch (error) {
+    log('Taking the line to the program back failed: ' + getErrorMessage(error));
+  }
+  showLineSetAside(lineSetAside());
+}
+
 async function checkProgramReachable() {
   if (!servedOverHttp() || state.programCheckInFlight) return state.programReachable;
   state.programCheckInFlight = true;
@@ -199,6 +223,7 @@ async function checkProgramReachable() {
       return false;
     }
     const reachable = found === 'ok';
+    showLineSetAside(reachable && lineSetAside());
     if (reachable === state.programReachable) return reachable;
     state.programReachable = reachable;
     if (!reachable) {

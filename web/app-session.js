@@ -450,13 +450,15 @@ function workspaceLeftSince(epoch) {
   return state.workspaceEntryEpoch !== epoch;
 }
 
-// Both ways out of the workspace: an entry still under way stops, the poll and the capture view
-// end, and the program leaves the broker session and releases the camera. `occasion` names the
-// way out in the log and in the released camera's status line.
+// Both ways out of the workspace: an entry still under way stops, the poll, the capture view and
+// the task panel end (a workspace entered again opens as it did the first time), and the program
+// leaves the broker session and releases the camera. `occasion` names the way out in the log and
+// in the released camera's status line.
 async function leaveWorkspace({ occasion, releaseText }) {
   abandonWorkspaceEntry();
   stopWorkspaceMqttRuntimePolling();
   resetCaptureWorkflow();
+  closeTaskPanel();
   clearMqttMirror();
   updateRecordingControls();
   try {
@@ -474,7 +476,6 @@ async function leaveWorkspace({ occasion, releaseText }) {
 async function logout() {
   setUploadTasks([]);
   renderUploadTasks();
-  closeTaskPanel();
   await leaveWorkspace({ occasion: 'on logout', releaseText: '退出登录，已释放当前相机' });
   try {
     await vrexCamera.clearPipelineSession();

@@ -33,6 +33,7 @@ function bindEvents() {
   bindSessionEvents();
   if (els.checkUpdateBtn) els.checkUpdateBtn.addEventListener('click', () => checkForUpdate({ silent: false }));
   if (els.restartNoticeBtn) els.restartNoticeBtn.addEventListener('click', () => restartAfterFailedUpdate());
+  if (els.lineSetAsideBtn) els.lineSetAsideBtn.addEventListener('click', takeLineBack);
 }
 
 function updateWindowTitle() {

@@ -291,7 +291,8 @@ const ELEMENT_IDS = Object.freeze([
   'updateConfirmModal', 'updateConfirmMessage', 'updateLaterBtn', 'updateNowBtn',
   'updateProgressModal', 'updateProgressPercent', 'updateProgressBar', 'updateProgressDetail', 'updateProgressMessage',
   'appConfirmModal', 'appConfirmBackdrop', 'appConfirmTitle', 'appConfirmMessage', 'appConfirmCancelBtn', 'appConfirmOkBtn',
-  'toastContainer', 'restartNotice', 'restartNoticeBtn', 'previewNotice', 'programUnreachable',
+  'toastContainer', 'restartNotice', 'restartNoticeBtn', 'previewNotice', 'programUnreachable', 'lineSetAsideNotice',
+  'lineSetAsideBtn',
 ]);
 
 function collectElements() {
@@ -318,10 +319,18 @@ function switchScreen(screen) {
 // The status line: a text of the page, or a function that words it in the active language (a
 // failure worded from the program's code), which words it again after a switch of language.
 let statusWording = null;
+// The text of the page the status line shows, as written (empty for a worded one).
+let statusSource = '';
 
 function updateStatus(text) {
   statusWording = typeof text === 'function' ? text : null;
+  statusSource = statusWording ? '' : wordedText(text);
   if (els.workspaceStatus) els.workspaceStatus.textContent = wordedText(text);
+}
+
+// The status line says `now` where it still says `before`; whatever a flow said since stays.
+function moveStatusOn(before, now) {
+  if (statusWording === null && statusSource === before) updateStatus(now);
 }
 
 function rewordStatus() {
@@ -454,11 +463,21 @@ function rewordShownTexts() {
 // dialog's own controls, and a focus that lands outside it (a click on the language switcher)
 // comes back. When a dialog goes, the one behind it holds the page again; once none stands, every
 // element has the inert state it had before.
+// A dialog takes the keyboard on its safe answer, the control marked `data-safe-answer`, which
+// loses nothing whatever it answers: an Enter that was meant for what opened the dialog must never
+// delete data or start something for good. Where no answer is safe (a capture under way, an
+// install) the dialog itself takes the keyboard. When the dialog goes, the keyboard goes back to
+// what had it when the dialog came.
 const ABOVE_DIALOGS = Object.freeze(['.language-switcher', '#toastContainer']);
 const DIALOG_CONTROLS = 'button, input, select, textarea, iframe, a[href], [tabindex]:not([tabindex="-1"])';
-// The dim layers shown, and each element a dialog made inert with the state it had before.
-const shownDialogs = new Set();
+const SAFE_ANSWER = '[data-safe-answer]';
+// The dim layers shown, each with what had the keyboard when it came, and each element a dialog
+// made inert with the state it had before.
+const shownDialogs = new Map();
 const inertBeforeDialogs = new Map();
+// The last element outside the dialogs that had the keyboard: what opened a dialog when the
+// keyboard had gone nowhere by then (a button that disabled itself on its click).
+let lastPageFocus = null;
 
 // The question dialog stands above the others; among the others the later in the document.
 function dialogStandsAbove(modal, other) {
@@ -469,7 +488,7 @@ function dialogStandsAbove(modal, other) {
 
 function frontDialog() {
   let front = null;
-  for (const modal of shownDialogs) if (front === null || dialogStandsAbove(modal, front)) front = modal;
+  for (const modal of shownDialogs.keys()) if (front === null || dialogStandsAbove(modal, front)) front = modal;
   return front;
 }
 
@@ -490,6 +509,11 @@ function dialogSection(modal) {
   return modal.querySelector('[role="dialog"]') || modal;
 }
 
+function canTakeFocus(element) {
+  return Boolean(element) && element !== document.body && element.isConnected && !element.disabled &&
+    element.getClientRects().length > 0 && !element.closest('[inert]');
+}
+
 // The controls of a dialog that the keyboard can reach now, in document order.
 function dialogControls(modal) {
   return Array.from(modal.querySelectorAll(DIALOG_CONTROLS))
@@ -498,12 +522,24 @@ function dialogControls(modal) {
 
 function keepFocusInDialog(modal) {
   if (modal.contains(document.activeElement)) return;
-  const target = dialogControls(modal)[0] || dialogSection(modal);
-  if (!target.hasAttribute('tabindex') && target === dialogSection(modal)) target.setAttribute('tabindex', '-1');
+  const section = dialogSection(modal);
+  const answer = modal.querySelector(SAFE_ANSWER);
+  const target = canTakeFocus(answer) ? answer : section;
+  if (target === section && !section.hasAttribute('tabindex')) section.setAttribute('tabindex', '-1');
   target.focus();
 }
 
-function holdPageForDialogs() {
+// What has the keyboard now, as the opener of a dialog that comes now.
+function dialogOpener() {
+  if (typeof document === 'undefined') return null;
+  const active = document.activeElement;
+  if (active && active !== document.body) return active;
+  return lastPageFocus && lastPageFocus.isConnected ? lastPageFocus : null;
+}
+
+// Brings the inert states in line with the dialogs shown; `giveBack`: what gets the keyboard back
+// from a dialog that went, when the dialog in front (if any) holds it.
+function holdPageForDialogs(giveBack = null) {
   if (typeof document === 'undefined' || !document.body) return;
   const front = frontDialog();
   const behind = new Set(front ? elementsBehindDialog(front) : []);
@@ -517,6 +553,7 @@ function holdPageForDialogs() {
     inertBeforeDialogs.set(element, element.inert);
     element.inert = true;
   }
+  if (giveBack && (!front || front.contains(giveBack)) && canTakeFocus(giveBack)) giveBack.focus();
   if (front) keepFocusInDialog(front);
 }
 
@@ -538,7 +575,11 @@ function onDialogKeydown(event) {
 
 function onFocusOutsideDialog(event) {
   const front = frontDialog();
-  if (front && !front.contains(event.target)) keepFocusInDialog(front);
+  if (!front) {
+    if (event.target !== document.body) lastPageFocus = event.target;
+    return;
+  }
+  if (!front.contains(event.target)) keepFocusInDialog(front);
 }
 
 // A focus that goes nowhere (a click on the dim layer or on a dialog's text, a focused button that
@@ -554,23 +595,38 @@ function onFocusLeavingDialog(event) {
 function showModal(modal) {
   modal.classList.remove('hidden');
   modal.setAttribute('aria-hidden', 'false');
-  shownDialogs.add(modal);
+  if (!shownDialogs.has(modal)) shownDialogs.set(modal, dialogOpener());
   holdPageForDialogs();
+}
+
+// Whether the keyboard is in the dialog or nowhere: then it goes back to the dialog's opener.
+function keyboardLeftWith(modal) {
+  if (typeof document === 'undefined') return false;
+  const active = document.activeElement;
+  return !active || active === document.body || modal.contains(active);
 }
 
 function hideModal(modal) {
   if (!modal) return;
+  const opener = shownDialogs.get(modal) || null;
+  const giveBack = shownDialogs.has(modal) && keyboardLeftWith(modal) ? opener : null;
   modal.classList.add('hidden');
   modal.setAttribute('aria-hidden', 'true');
   shownDialogs.delete(modal);
-  holdPageForDialogs();
+  holdPageForDialogs(giveBack);
+  if (!giveBack || document.activeElement === giveBack) return;
+  // A button hidden with its dialog keeps the keyboard: it goes nowhere rather than stay there.
+  if (modal.contains(document.activeElement)) document.activeElement.blur();
+  // The opener may take it back only once the answer has been acted on (a start button enabled
+  // again once the start stopped).
+  setTimeout(() => {
+    if (shownDialogs.size === 0 && keyboardLeftWith(modal) && canTakeFocus(giveBack)) giveBack.focus();
+  }, 0);
 }
 
 // ---- The in-page confirm dialog ---------------------------------------------------------------
 
 let appConfirmResolver = null;
-// Where the keyboard was when the dialog asked; it goes back there with the answer.
-let appConfirmReturnFocus = null;
 // The parts of the question's message that a function words: [text node, function].
 let appConfirmWordings = [];
 const CONFIRM_PARAGRAPH_GAP = '\n\n';
@@ -603,9 +659,6 @@ function settleAppConfirm(answer) {
   if (!resolve) return;
   hideModal(els.appConfirmModal);
   appConfirmResolver = null;
-  const back = appConfirmReturnFocus;
-  appConfirmReturnFocus = null;
-  if (back && back.isConnected && typeof back.focus === 'function') back.focus();
   resolve(answer);
 }
 
@@ -623,11 +676,12 @@ function showAppConfirm({ message, title = '确认操作', confirmLabel = '确�
   els.appConfirmCancelBtn.textContent = cancelLabel;
   els.appConfirmOkBtn.classList.toggle('btn-danger', Boolean(danger));
   els.appConfirmOkBtn.classList.toggle('btn-primary', !danger);
+  // Enter must not confirm a destructive action: such a question takes the keyboard on its no.
+  els.appConfirmOkBtn.toggleAttribute('data-safe-answer', !danger);
+  els.appConfirmCancelBtn.toggleAttribute('data-safe-answer', Boolean(danger));
   return new Promise((resolve) => {
     appConfirmResolver = resolve;
-    appConfirmReturnFocus = typeof document !== 'undefined' ? document.activeElement : null;
     showModal(modal);
-    (danger ? els.appConfirmCancelBtn : els.appConfirmOkBtn).focus();
   });
 }
 

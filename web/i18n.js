@@ -180,6 +180,9 @@
     '无法连接程序': 'Cannot reach the program',
     '无法连接 ZanthoreCamera 程序：程序可能已退出。请重新启动程序，然后打开它显示的新地址。':
       'Cannot reach the ZanthoreCamera program; it may have ended. Start the program again, then open the new address it shows.',
+    '程序已在其他标签页中打开：本页的实时连接已让给较新的标签页，本页其余功能照常可用。':
+      'The program is open in other tabs: this tab\'s live connection went to a newer tab. Everything else here works as before.',
+    '改由本页连接': 'Connect this tab instead',
     '任务用时': 'Task time',
     '请先登录后再检查更新': 'Sign in before checking for updates',
     '正在停止相机与后台服务...': 'Stopping cameras and background services...',

@@ -66,6 +66,9 @@ std::string pageShimScript(const std::string& base_url, EventTransport transport
   let heard = 0;
   let streamUp = false;
   const held = [];
+  // The program put this page's line aside for a newer page's (it serves a few at a time): the
+  // line stays closed until the page takes it back, and the program, still there, answers as ever.
+  let setAside = false;
 
   function letGo(entry) {
     clearTimeout(entry.timer);
@@ -323,7 +326,7 @@ std::string pageShimScript(const std::string& base_url, EventTransport transport
 
   // Opens the line to the program, as a command goes out.
   function openLine() {
-    if (!sse || streamUp) return Promise.resolve();
+    if (!sse || streamUp || setAside) return Promise.resolve();
     if (!lineOpening) {
       const opening = mayReachProgram(false).then(connectEvents);
       lineOpening = opening;
@@ -389,6 +392,12 @@ std::string pageShimScript(const std::string& base_url, EventTransport transport
           answered(request);
           settle('ok');
           streamUp = true;
+        } else if (data.setAside === true) {
+          // Not an end of the program, which said it on the line that it proved: opened again,
+          // the line would put another page's aside in turn, without end.
+          setAside = true;
+          closeEvents();
+          return;
         } else if (data.event !== undefined) {
           deliver(data.event, data.payload);
         }
@@ -430,7 +439,15 @@ std::string pageShimScript(const std::string& base_url, EventTransport transport
           });
         },
       }),
-      program: Object.freeze({ check: check, status: function () { return trust; } }),
+      program: Object.freeze({
+        check: check,
+        status: function () { return trust; },
+        line: function () { return setAside ? 'set-aside' : streamUp ? 'open' : 'down'; },
+        takeLineBack: function () {
+          setAside = false;
+          return openLine();
+        },
+      }),
       __deliver: deliver,
     }),
   });

@@ -58,8 +58,12 @@ constexpr unsigned kMaxConnectionThreads = 256;
 constexpr auto kConnectionThreadKeepAlive = std::chrono::seconds(3);
 // A command not answered within this time leaves its connection thread and waits parked.
 constexpr auto kParkAfter = std::chrono::milliseconds(50);
-// Open event streams per launch: the page needs one; a newer stream closes the oldest.
+// Open event streams per launch: the page needs one; a newer stream puts the oldest aside (see
+// kSetAsideMessage).
 constexpr std::size_t kMaxEventStreams = 4;
+// The last message of a stream put aside for a newer one. Its page keeps it closed and says so,
+// rather than open it again, which would put another page's aside, and so on without end.
+constexpr std::string_view kSetAsideMessage = "data: {\"setAside\":true}\n\n";
 // An event stream whose reader lets this much pile up is closed (its browser reconnects).
 constexpr std::size_t kMaxStreamBacklog = 4u * 1024 * 1024;
 // An event's frame is its message and at most this much around it ("id: {n}\ndata: " and a blank
@@ -514,7 +518,7 @@ public:
     }
 
     // Takes over fd as an event stream whose first message carries `first` (one line of JSON); the
-    // oldest stream beyond the few allowed ends.
+    // oldest stream beyond the few allowed is put aside: told so, and closed.
     void parkStream(int fd, const std::string& first) {
         std::lock_guard lock(mutex_);
         auto& entry = add(fd);
@@ -529,7 +533,9 @@ public:
         std::size_t streams = 0;
         for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
             if (!it->second.stream || it->second.ending) continue;
-            if (++streams > kMaxEventStreams) it->second.ending = true;
+            if (++streams <= kMaxEventStreams) continue;
+            queue(it->second, std::string(kSetAsideMessage));
+            it->second.ending = true;
         }
     }
 
@@ -1072,7 +1078,7 @@ int WebHost::run(const AppConfig& config, const AppHandle& app, std::function<vo
         // in the stream's first message.
         const std::string proof = server.proofOf(request.get_param_value("nonce"));
         const std::string first = proof.empty() ? "{}" : "{\"proof\":\"" + proof + "\",\"image\":\"" + server.image + "\"}";
-        // The stream lives on parked; a newer stream beyond the few allowed ends the oldest.
+        // The stream lives on parked; a newer stream beyond the few allowed puts the oldest aside.
         const int parked = server.http.takeConnection();
         if (parked < 0) {
             refuse(response, 503, "the event stream cannot be kept");

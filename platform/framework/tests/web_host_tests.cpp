@@ -389,6 +389,35 @@ TEST(WebHost, ManyEventStreamsAndPendingCommandsNeverStopThePage) {
     EXPECT_TRUE(heard) << "no open event stream heard the event";
 }
 
+// A newer stream beyond the few kept puts the oldest aside: that one is told so before it closes
+// (its page then keeps it closed, instead of opening one that would put another aside in turn,
+// without end), and the others stay and hear every event.
+TEST(WebHost, ANewerEventStreamPutsTheOldestAsideAndTellsIt) {
+    RunningWebHost web;
+    std::vector<std::unique_ptr<RawConnection>> streams;
+    for (int i = 0; i < 5; ++i) {
+        streams.push_back(std::make_unique<RawConnection>(web.port()));
+        ASSERT_TRUE(streams.back()->send(web.requestHead("GET", "__vrex/events", "\r\n")));
+        // One after the other: each stands before the next is asked for.
+        ASSERT_NE(receiveUntil(*streams.back(), "data: {}\n\n").find("data: {}\n\n"), std::string::npos) << "stream " << i;
+    }
+    const std::string aside = R"(data: {"setAside":true})";
+    std::string oldest;
+    for (const auto until = std::chrono::steady_clock::now() + 10s; !streams[0]->closed() && std::chrono::steady_clock::now() < until;) {
+        oldest += streams[0]->receive(50ms);
+    }
+    EXPECT_TRUE(streams[0]->closed()) << "the oldest stream was not closed within 10 s";
+    EXPECT_NE(oldest.find(aside + "\n\n"), std::string::npos) << oldest;
+
+    web.host().emit("ping", R"({"n":1})");
+    for (std::size_t i = 1; i < streams.size(); ++i) {
+        const std::string heard = receiveUntil(*streams[i], R"(data: {"event":"ping","payload":{"n":1}})");
+        EXPECT_NE(heard.find(R"({"event":"ping","payload":{"n":1}})"), std::string::npos) << "stream " << i << ": " << heard;
+        EXPECT_EQ(heard.find(aside), std::string::npos) << "stream " << i;
+        EXPECT_FALSE(streams[i]->closed()) << "stream " << i;
+    }
+}
+
 // Events are numbered on the stream and every answer says how many were sent before it, quick or
 // parked, so the page can hold an answer until the events before it have come; a new stream starts
 // with the number reached, whose events it never waits for.

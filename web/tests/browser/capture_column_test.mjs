@@ -142,7 +142,20 @@ try {
       await waitUntil(() => page.evaluate(() => state.previewStreamActive && !state.cameraActionBusy), 'the live preview');
       await page.waitForTimeout(550);
       const mark = sent.length;
+      // While the estimate holds the preview stopped, the status line says so, as the button does.
+      // The estimate waits here, then goes on to the recorder and the program.
+      let asked = 0;
+      let release;
+      const released = new Promise((resolve) => { release = resolve; });
+      await page.route((url) => url.pathname.endsWith('/__vrex/ipc/estimate_exposure_and_apply'), async (route) => {
+        asked += 1;
+        await released;
+        await route.fallback();
+      }, { times: 1 });
       await page.click('#autoExposureBtn');
+      await waitUntil(() => asked === 1, 'the estimate asked for');
+      assert.deepEqual([await page.textContent('#workspaceStatus'), await page.textContent('#livePreviewBtn')], ['实时预览已停止', '实时预览']);
+      release();
       await waitUntil(() => page.evaluate(() => !state.autoExposureBusy && state.previewStreamActive), 'the estimate and the resumed preview', 90_000);
       const after = sent.slice(mark);
       const names = after.map(([command]) => command);

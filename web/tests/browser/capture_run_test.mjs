@@ -99,13 +99,18 @@ try {
       assert.equal(runs(), before);
       assert.equal((await toasts(page)).length, toastCount);
       assert.equal(await page.evaluate(() => els.captureLoadingModal.classList.contains('hidden')), true);
+      // The keyboard is back on the start button that asked.
+      await waitUntil(() => page.evaluate(() => document.activeElement === els.startRecordBtn), 'the focus back on the start button');
 
-      // Upload: the pipeline's upload is resumed and the run goes on; its refused unit fails too.
+      // One Enter after the start: the question opens on its safe answer, the upload, so the Enter
+      // resumes the upload and the run goes on; nothing is cleared (its refused unit fails too).
       await start();
       await waitUntil(modalOpen, 'the backlog question');
-      await page.click('#uploadUnuploadedCaptureBtn');
+      assert.equal(await page.evaluate(() => document.activeElement.id), 'uploadUnuploadedCaptureBtn');
+      await page.keyboard.press('Enter');
       await waitUntil(async () => (await toasts(page)).includes('Started uploading pending units'), 'the resume toast');
       assert.ok(sent.some(([command]) => command === 'capture_pipeline_resume_upload'));
+      assert.ok(!sent.some(([command]) => command === 'clear_capture_cache'));
       await finishRun();
       assert.equal(runs(), before + 1);
       await waitSettled(2, 2);
@@ -179,7 +184,7 @@ try {
       await waitUntil(async () => (await toasts(page)).includes('当前没有正在运行的采集'), 'the idle toast');
       assert.equal(await page.evaluate(() => els.captureLoadingModal.classList.contains('hidden')), true);
 
-      // Cancel mid-run, with the task panel that the first run opened closed again: it lies over the start button.
+      // Cancel mid-run, with the task panel that the first run opened closed again.
       if (await page.isVisible('#taskPanel')) await page.click('#taskPanelCloseBtn');
       await waitUntil(() => page.evaluate(() => !state.cameraActionBusy && Date.now() > state.cameraActionCooldownUntil), 'an idle page');
       // Patterns held for 2 s each: the run lasts while the keyboard is tried.
@@ -189,21 +194,28 @@ try {
       await waitUntil(async () => /^采集进度/.test(await page.textContent('#captureLoadingMessage')), 'the running capture', 30_000);
       // The keyboard stays in the modal: Tab and Shift+Tab reach none of the workspace behind it
       // nor the language switcher, and Enter on what they reach leaves nothing; any way out of the
-      // workspace asks first, and a no keeps the run.
+      // workspace asks first, and a no keeps the run. No answer of a running capture is safe: the
+      // keyboard is on the modal itself, where Enter does nothing.
       const focused = () => page.evaluate(() => {
         const element = document.activeElement;
         return element && els.captureLoadingModal.contains(element) ? 'modal' : (element && (element.id || element.className || element.tagName));
       });
+      const onModalItself = () => page.evaluate(() => document.activeElement === els.captureLoadingModal.querySelector('[role="dialog"]'));
       const running = () => page.evaluate(() => state.screen === 'workspace' && state.captureWorkflow.active);
-      assert.equal(await focused(), 'modal');
+      const questionOpen = () => page.evaluate(() => !els.appConfirmModal.classList.contains('hidden'));
+      assert.equal(await onModalItself(), true);
       for (const key of ['Tab', 'Tab', 'Tab', 'Shift+Tab', 'Shift+Tab', 'Shift+Tab', 'Shift+Tab']) {
         await page.keyboard.press(key);
         assert.equal(await focused(), 'modal', key);
       }
       await page.evaluate(() => document.querySelector('.language-switcher button').focus());
-      assert.equal(await focused(), 'modal', 'a focus on the switcher comes back');
+      assert.equal(await onModalItself(), true, 'a focus on the switcher comes back to the modal itself');
       await page.keyboard.press('Enter');
-      const questionOpen = () => page.evaluate(() => !els.appConfirmModal.classList.contains('hidden'));
+      await page.waitForTimeout(300);
+      assert.deepEqual([await questionOpen(), await running()], [false, true], 'an Enter on the running modal');
+      await page.keyboard.press('Tab');
+      assert.equal(await page.evaluate(() => document.activeElement.id), 'captureCancelBtn');
+      await page.keyboard.press('Enter');
       await waitUntil(questionOpen, 'the cancel question');
       assert.equal(await page.textContent('#appConfirmMessage'), '确定要终止当前采集吗？将丢弃本批次所有已采集数据。');
       // A question over the modal holds the keyboard in its turn: twenty Tabs never leave it and

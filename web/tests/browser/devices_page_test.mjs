@@ -9,7 +9,7 @@ import path from 'node:path';
 import assert from 'node:assert/strict';
 
 import { createChecks } from './checks.mjs';
-import { fulfillAsProgram, hanLeftovers, holdCommand, openBench, recordCommands, screenshot, waitUntil } from './harness.mjs';
+import { fulfillAsProgram, hanLeftovers, holdCommand, openBench, recordCommands, screenshot, toasts, waitUntil } from './harness.mjs';
 
 const [stage, driver, work, artifacts] = process.argv.slice(2);
 const bench = await openBench({ name: 'devices page test', ms: 540_000, stage, driver, work, artifacts });
@@ -168,6 +168,12 @@ try {
       assert.ok(three[2].timestamp_us !== three[0].timestamp_us);
       assert.match(await page.textContent('#frameInfo'), new RegExp(`\\| ts=${three[2].timestamp_us}$`));
       await compareCanvasWithFrame(page, three[2]);
+
+      // A frame whose connection drops is said in the page's words, as any command's.
+      await page.route((url) => url.pathname.endsWith('/__vrex/ipc/capture_frame'), (route) => route.abort(), { times: 1 });
+      await clickAndSettle(page, '#refreshFrameBtn');
+      await waitUntil(async () => (await toasts(page)).length > 0, 'the failure toast');
+      assert.deepEqual(await toasts(page), ['单帧预览失败：提供此页面的程序没有响应']);
     });
   });
 

@@ -2,14 +2,14 @@
 // script, start-up, the service calls, toasts and the in-page confirm, the workspace poll, the
 // program's proof (asked again after no answer, refused after a wrong one, in the page's words), a
 // page opened as localhost that no other program can serve, a tab left open after the program
-// ended, and the page in English. Every check runs its own program
-// from its own copy of the staged installation.
+// ended, five tabs of one program and its few event streams, and the page in English. Every
+// check runs its own program from its own copy of the staged installation.
 //   node page_test.mjs <stage folder> <driver folder> <work folder> <artifact folder>
 import assert from 'node:assert/strict';
 import net from 'node:net';
 
 import { createChecks } from './checks.mjs';
-import { hanLeftovers, openBench, screenshot, toasts, visible, waitUntil } from './harness.mjs';
+import { hanLeftovers, openBench, openPage, screenshot, toasts, visible, waitUntil } from './harness.mjs';
 
 const [stage, driver, work, artifacts] = process.argv.slice(2);
 const { check, record, finish } = createChecks();
@@ -471,6 +471,59 @@ try {
         'Cannot reach the ZanthoreCamera program; it may have ended. Start the program again, then open the new address it shows.');
       assert.equal(await page.textContent('#workspaceStatus'), 'Cannot reach the program');
       assert.equal(await page.evaluate(() => __VREX__.program.status()), 'unproven');
+    });
+  });
+
+  // Tabs of one browser on one program, each with its line (its event stream): the program keeps a
+  // few. A fifth puts the oldest aside once, for good: that tab says so, keeps working and can take
+  // its line back, which puts the then oldest aside; no tab opens its line again by itself.
+  await check('five tabs: the oldest line is put aside once and its tab says so and still works; the others hear every event; a line taken back puts the next oldest aside', async () => {
+    // Every line a tab opens, and every probe event it hears.
+    const watchLines = (tab) => tab.addInitScript(() => {
+      window.__lines = 0;
+      window.__heard = [];
+      const Line = window.EventSource;
+      window.EventSource = class extends Line {
+        constructor(...args) {
+          super(...args);
+          window.__lines += 1;
+        }
+      };
+    });
+    await bench.withProgram({ beforeLoad: watchLines }, async ({ page, program, context }) => {
+      const tabs = [page];
+      for (let i = 1; i < 5; i += 1) tabs.push(await openPage(context, program, { beforeLoad: watchLines }));
+      for (const tab of tabs) await tab.evaluate(() => __VREX__.event.listen('probe', (event) => window.__heard.push(event.payload.n)));
+      const lines = () => Promise.all(tabs.map((tab) => tab.evaluate(() => window.__lines)));
+      const setAside = (tab) => visible(tab, '#lineSetAsideNotice');
+      await waitUntil(() => setAside(tabs[0]), 'the oldest tab to say that its line was put aside', 15_000);
+      // Probes from the newest tab, spread over more than the 2 s after which a line that broke
+      // would open again: a tab that did would put another aside and lose probes.
+      const probe = async (from, count) => {
+        for (let n = 0; n < count; n += 1) {
+          await tabs[from].evaluate((value) => __VREX__.event.emit('probe', { n: value }), n);
+          await new Promise((resolve) => setTimeout(resolve, 400));
+        }
+      };
+      const heardAll = (tab, count) => tab.evaluate((c) => window.__heard.length >= c && window.__heard.slice(-c).every((n, i) => n === i), count);
+      await probe(4, 10);
+      for (const [index, tab] of tabs.slice(1).entries()) await waitUntil(() => heardAll(tab, 10), `tab ${index + 2} hearing every probe`, 15_000);
+      assert.deepEqual(await lines(), [1, 1, 1, 1, 1]);
+      assert.deepEqual(await Promise.all(tabs.map(setAside)), [true, false, false, false, false]);
+      // The tab put aside takes it for no end of the program, and its commands still go out.
+      assert.equal(await tabs[0].evaluate(() => vrexCamera.lastListDevicesTrace()), 'source=sdk_direct');
+      assert.deepEqual([await tabs[0].evaluate(() => __VREX__.program.status()), await visible(tabs[0], '#programUnreachable')], ['proven', false]);
+      await screenshot(tabs[0], artifacts, 'page-line-set-aside-zh.png');
+      await tabs[0].click('button[data-language="en-US"]');
+      assert.equal(await tabs[0].textContent('#lineSetAsideNotice .page-notice-text'),
+        'The program is open in other tabs: this tab\'s live connection went to a newer tab. Everything else here works as before.');
+
+      await tabs[0].click('#lineSetAsideBtn');
+      await waitUntil(async () => !(await setAside(tabs[0])) && (await setAside(tabs[1])), 'the line taken back and the next oldest put aside', 15_000);
+      await probe(4, 10);
+      await waitUntil(() => heardAll(tabs[0], 10), 'the tab that took its line back hearing every probe', 15_000);
+      assert.deepEqual(await lines(), [2, 1, 1, 1, 1]);
+      assert.deepEqual(await Promise.all(tabs.map(setAside)), [false, true, false, false, false]);
     });
   });
 

@@ -142,6 +142,17 @@ try {
         assert.equal(await visible(page, '#updateConfirmModal'), false);
         await clearToasts(page);
       }
+      // A release found: the question opens on "稍后", which installs nothing, and Space on it
+      // gives the keyboard back to the update button.
+      const offered = await newPage({ config: cases[3][0] });
+      await answerCommand(offered, 'check_app_update', { value: { version: '0.2.0', body: '修复若干问题' } });
+      await offered.evaluate(() => { state.token = 'tok'; switchScreen('project'); });
+      await offered.click('#checkUpdateBtn');
+      await waitUntil(() => visible(offered, '#updateConfirmModal'), 'the update question');
+      assert.equal(await offered.evaluate(() => document.activeElement.id), 'updateLaterBtn');
+      await offered.keyboard.press('Space');
+      await waitUntil(async () => !(await visible(offered, '#updateConfirmModal')), 'the answered update question');
+      assert.equal(await offered.evaluate(() => document.activeElement.id), 'checkUpdateBtn');
     });
   });
 
@@ -288,7 +299,7 @@ try {
         const header = document.querySelector(`#${state.screen}Screen .screen-header`);
         return {
           shown: !box.classList.contains('hidden'),
-          text: box.querySelector('.restart-notice-text').textContent,
+          text: box.querySelector('.page-notice-text').textContent,
           button: document.getElementById('restartNoticeBtn').textContent,
           aboveHeader: !header || box.getBoundingClientRect().bottom <= header.getBoundingClientRect().top + 0.5,
         };

@@ -239,7 +239,7 @@ try {
   // The workspace with two industrial cameras of one make, both ticked, in image mode, a protocol
   // error in the status line and a toast, at the window's size and at 1280 x 720, in both
   // languages; measured as the operator sees it, without scrolling anything.
-  await check('layout: one-line buttons and preview header, whole camera names and ids, the start button in view and clear of the tasks button and the open task panel, toasts over no control', async () => {
+  await check('layout: one-line buttons and preview header, whole camera names and ids, the start button in view and clear of the tasks button, the open task panel over no control, toasts over no control', async () => {
     await bench.withProgram(signedIn(), async ({ page, sim }) => {
       sim.send('switch app_status version 9.9');
       await enter(page);
@@ -271,8 +271,12 @@ try {
         const column = start.closest('.side-column');
         const scrolled = [column, ...column.querySelectorAll('*')].filter((element) => element.scrollTop > 0).length;
         const startSeen = { inView: inside(rect(start), viewport) && inside(rect(start), rect(column)), onTop: onTop(start), scrolled };
+        // The open task panel covers no control of the workspace: each one outside it is on top.
         openTaskPanel();
-        const underPanel = { start: onTop(start), apply: onTop(els.applySettingsBtn) };
+        const underPanel = Array.from(document.querySelectorAll('#workspaceScreen button, #workspaceScreen input'))
+          .filter((control) => control.getClientRects().length > 0 && control.type !== 'hidden' && !els.taskPanel.contains(control))
+          .map((control) => [control.id || control.className, onTop(control)]).filter(([, top]) => top !== true);
+        const panelInView = inside(rect(els.taskPanel), viewport);
         closeTaskPanel();
         const head = document.querySelector('.preview-panel .panel-head');
         const names = Array.from(document.querySelectorAll('#deviceList .device-main, #deviceList .device-meta'));
@@ -290,6 +294,7 @@ try {
           startUnderTasks: overlaps(rect(els.startRecordBtn), rect(els.taskFab)),
           startSeen,
           underPanel,
+          panelInView,
           headLines: Math.round(rect(head).height / rect(els.livePreviewBtn).height),
           cutNames: names.filter((line) => line.scrollWidth > line.clientWidth).map((line) => line.textContent),
           toastOver: toast ? controls.filter((control) => overlaps(rect(toast), rect(control))).map((control) => control.id || control.className) : null,
@@ -316,7 +321,8 @@ try {
           assert.ok(seen.ids.every((line) => !line.cut), where);
           assert.equal(seen.startUnderTasks, false, where);
           assert.deepEqual(seen.startSeen, { inView: true, onTop: true, scrolled: 0 }, where);
-          assert.deepEqual(seen.underPanel, { start: true, apply: true }, where);
+          assert.deepEqual(seen.underPanel, [], where);
+          assert.equal(seen.panelInView, true, where);
           assert.equal(seen.headLines, 1, where);
           assert.deepEqual(seen.cutNames, [], where);
           assert.deepEqual(seen.toastOver, [], where);
@@ -345,10 +351,12 @@ try {
     });
   });
 
-  await check('change of project releases the cameras before the project screen, also when disconnecting fails', async () => {
+  await check('change of project releases the cameras before the project screen, also when disconnecting fails; the workspace entered again opens without the task panel', async () => {
     await bench.withProgram(signedIn(), async ({ page, names }) => {
       await enter(page);
       await waitUntil(() => page.evaluate(() => state.mqttRuntimeTimer !== null && !state.cameraActionBusy), 'the entered workspace');
+      // Left open, as a capture leaves it.
+      await page.click('#taskFab');
       await page.evaluate(() => { state.selectedDeviceId = state.selectedDeviceId || 'cam-x'; state.isConnected = true; });
       // The program's refusal, in its own words; counted here because this answer never reaches the recorder.
       let refused = 0;
@@ -366,6 +374,9 @@ try {
       assert.deepEqual(await page.evaluate(() => window.__screens), [['project', false, null]]);
       assert.ok(refused >= 1);
       assert.ok(names().includes('leave_workspace_mqtt'));
+      await enter(page);
+      await waitUntil(() => page.evaluate(() => state.screen === 'workspace' && state.mqttRuntimeTimer !== null), 'the workspace entered again');
+      assert.deepEqual([await visible(page, '#taskPanel'), await visible(page, '#taskFab')], [false, true]);
     });
   });
 
@@ -374,12 +385,17 @@ try {
       await enter(page);
       await waitUntil(() => page.evaluate(() => state.mqttRuntimeTimer !== null), 'the entered workspace');
       const clears = () => sent.filter(([command]) => command === 'clear_capture_cache').map(([, args]) => args);
+      const focusedId = () => page.evaluate(() => document.activeElement.id);
       await page.click('#taskFab');
       await page.click('#pipelineClearBtn');
+      // Each dialog opens on its safe answer, and an answer gives the keyboard back to what asked.
+      assert.equal(await focusedId(), 'clearCacheCancelBtn');
       await page.check('#clearCacheAll');
       assert.equal(await page.evaluate(() => els.clearCacheWarning.classList.contains('hidden')), false);
       await page.click('#clearCacheConfirmBtn');
-      await page.click('#appConfirmCancelBtn');
+      assert.equal(await focusedId(), 'appConfirmCancelBtn');
+      await page.keyboard.press('Enter');
+      await waitUntil(async () => (await focusedId()) === 'clearCacheConfirmBtn', 'the focus back on the confirm button');
       await page.waitForTimeout(200);
       assert.deepEqual(clears(), []);
       assert.equal(await page.evaluate(() => els.clearCacheModal.classList.contains('hidden')), false);
@@ -387,6 +403,7 @@ try {
       await page.check('#clearCacheUploadedOnly');
       await page.click('#clearCacheConfirmBtn');
       await waitUntil(() => page.evaluate(() => els.clearCacheModal.classList.contains('hidden')), 'the closed dialog');
+      await waitUntil(async () => (await focusedId()) === 'pipelineClearBtn', 'the focus back on the clear button');
       await page.click('#pipelineClearBtn');
       await page.check('#clearCacheAll');
       await page.click('#clearCacheConfirmBtn');

@@ -434,6 +434,39 @@ test('an image run sends its request, shows the completion and releases the prep
   assert.equal(els.taskPanel.classList.contains('hidden'), false);
 });
 
+// The live preview stops for a capture and for auto exposure: while they run, the status line,
+// which said that it started, says that it stopped, as the button and the picture's line do.
+test('while a capture or auto exposure holds the live preview stopped, the status line says it stopped', async () => {
+  const unit = { deviceId: 'A', locationId: 'LA', mode: 'video', videos: [{ objectName: 'A.mp4' }], images: [], zips: [] };
+  let status = () => '';
+  const seen = (answer) => () => {
+    seen.status = status();
+    return answer;
+  };
+  const flows = [
+    ['a capture', 'run_batch_capture_workflow', seen({ batchId: 'b1', mode: 'video', devices: [unit] }), 'onStartCaptureClick()'],
+    ['auto exposure', 'estimate_exposure_and_apply', seen({ cameras: [{ deviceId: 'A', estimatedExposureMs: 32, fps: 30 }] }),
+      'onAutoExposureClick()'],
+  ];
+  for (const [flow, command, answer, click] of flows) {
+    const { run, els } = captureRun({ start_preview_stream: () => ({ url: 'http://127.0.0.1:1/stream' }), list_devices: () => listed('A'),
+      [command]: answer }, 'state.selectedDeviceIds.delete("B"); state.selectedDeviceId = "A"; state.isConnected = true;');
+    status = () => els.workspaceStatus.textContent;
+    await run('startLivePreview()');
+    assert.equal(status(), '实时预览已启动', flow);
+    seen.status = null;
+    await run(click);
+    assert.equal(seen.status, '实时预览已停止', flow);
+  }
+  // What a flow said after the start stays: a stop says nothing over it.
+  const { run, els } = captureRun({ start_preview_stream: () => ({ url: 'http://127.0.0.1:1/stream' }) },
+    'state.selectedDeviceId = "A"; state.isConnected = true;');
+  await run('startLivePreview()');
+  run('updateStatus("查找相机中")');
+  await run('stopLivePreview()');
+  assert.equal(els.workspaceStatus.textContent, '查找相机中');
+});
+
 test('a run in which one camera failed names it and its reason in both languages, and the device list marks it', async () => {
   const lostFrame = 'frame capture failed for projector 1, index 5: ' +
     envelope('bridge.call_failed_with_message', { code: '-1', message: 'MVS camera is not connected' });

@@ -129,6 +129,13 @@ test('the framework\'s refusals read in the page\'s language; secret arguments a
       const page = loadPage({ globals: { __VREX__: program }, language });
       const shown = await page.vrexCamera.captureFrame('cam').catch((error) => page.getErrorMessage(error));
       assert.equal(shown, language === 'zh-CN' ? zh : en, kind);
+      // A frame read as it arrives, and one taken and dropped, fail as every command does.
+      const streaming = { core: { invoke: program.core.invoke, invokeStream: () => Promise.reject(failure(kind, 'the framework\'s own English')) } };
+      const framePage = loadPage({ globals: { __VREX__: streaming }, language });
+      for (const take of ['fetchCameraFrame', 'discardCameraFrame']) {
+        const frameShown = await framePage[take]('cam').catch((error) => framePage.getErrorMessage(error));
+        assert.equal(frameShown, language === 'zh-CN' ? zh : en, `${take}: ${kind}`);
+      }
       await page.vrexCamera.setPipelineSession({ authToken: 't' }).catch(() => {});
       await page.invoke('check_app_update', { authToken: 't' }).catch(() => {});
       assert.equal(JSON.stringify(options), JSON.stringify([['capture_frame', null], ['set_pipeline_session', { secret: true }],

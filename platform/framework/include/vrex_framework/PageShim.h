@@ -11,6 +11,8 @@
 //   window.setTitle(title)      -> promise; sets the window title
 //   program.check()             -> promise of 'ok', 'no-answer', 'refused' or 'restarted' (below)
 //   program.status()            -> 'proven', 'unproven', 'refused' or 'restarted'
+//   program.line()              -> 'open', 'down' or 'set-aside' (the line, below)
+//   program.takeLineBack()      -> promise; opens a line that was set aside again
 // Every call is one POST of the JSON arguments to <base>__vrex/ipc/<command>; 200 carries the
 // JSON value, any other status the rejection text. Events arrive through
 // window.__VREX__.__deliver(event, payload): the window host evaluates that call, the web host
@@ -32,7 +34,10 @@
 //    proof in kProofHeader and its image in kImageHeader.
 //  - The event stream, asked for with ?nonce=<nonce> (EventSource sends no header), begins with a
 //    message {"proof", "image"}. The shim keeps this stream open for as long as the page lives: it
-//    is the page's line to the program, which breaks the moment the program ends.
+//    is the page's line to the program, which breaks the moment the program ends. The web host
+//    keeps a few streams: a newer one puts the oldest aside with the message {"setAside": true},
+//    after which its page keeps the line closed (it does not take that for an end of the program)
+//    until the page takes it back; without a line the program proves itself on every check.
 // While the line stands, commands go out; secret arguments only after a fresh proof. Once it
 // broke, or a command got no answer or one without a proof, the program is unproven: nothing goes
 // out before it has proved itself again, and the line opens again only then. A question is asked
