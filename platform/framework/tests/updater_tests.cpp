@@ -211,6 +211,7 @@ TEST_F(UpdaterTest, TokenNeverLeavesTheEndpointsOrigin) {
     other.route("/pkg", Route::answer(kNewPackage));
     server.route("/moved", Route::redirect(other.url("/pkg")));
     server.route("/same-origin-hop", Route::redirect(server.url("/pkg")));
+    server.route("/relative-hop", Route::redirect("pkg?from=hop"));
     auto updater = build(server.url("/latest"));
     ASSERT_TRUE(updater.ok()) << updater.error();
 
@@ -221,6 +222,7 @@ TEST_F(UpdaterTest, TokenNeverLeavesTheEndpointsOrigin) {
     const std::vector<Case> cases = {
         {server.url("/pkg"), true},              // the endpoint's origin
         {server.url("/same-origin-hop"), true},  // a redirect within it
+        {server.url("/relative-hop"), true},     // a relative one
         {other.url("/pkg"), false},              // another host
         {server.url("/moved"), false},           // redirected to another host
     };
