@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "app/app_update.h"
 #include "app/page_config.h"
 
 namespace zanthore {
@@ -43,6 +44,7 @@ AppContext build_app_context() {
   context.updater.endpoints = {kDefaultUpdateEndpoint};
   context.updater.pubkey = kUpdatePublicKey;
   context.updater.windows_install_mode = "passive";
+  context.updater.own_data = app_update::program_data_folders();
   return context;
 }
 

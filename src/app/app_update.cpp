@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "capture_pipeline/capture_pipeline.h"
 #include "common/app_log.h"
 #include "common/error_code.h"
 #include "common/error_codes.h"
@@ -52,6 +53,13 @@ bool force_update_of(std::string_view raw_manifest) {
 }
 
 namespace app_update {
+
+std::vector<std::filesystem::path> program_data_folders() {
+  // Asked of the owners with an empty program folder, so that their paths come out relative.
+  const auto pipeline = PipelineOptions::in_program_folder({});
+  const auto log_folder = log_file_path_in({}, std::chrono::system_clock::now()).parent_path();
+  return {pipeline.capture_cache, pipeline.data_root, log_folder};
+}
 
 Result<Updater> build_updater(const AppHandle& app, std::string_view endpoint,
                               const std::optional<std::string>& token) {

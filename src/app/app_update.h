@@ -6,9 +6,11 @@
 // and the login token as the Authorization header. The commands keep no state and take no lock.
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/result.h"
 #include "ipc/command_table.h"
@@ -63,6 +65,11 @@ struct Schema<R> {
 bool force_update_of(std::string_view raw_manifest);
 
 namespace app_update {
+
+// The folders of the installation, relative to it, where the program keeps its own data: the
+// capture cache, the pipeline's store and the logs, as their owners place them. No update package
+// may hold anything there (the updater adds its own update-keys folder).
+std::vector<std::filesystem::path> program_data_folders();
 
 // The application's updater with endpoint as its only endpoint and a token that is not blank as
 // the Authorization header, unchanged. Fails with the envelope of app_update.invalid_endpoint,

@@ -60,7 +60,85 @@ bool safeLinkTarget(const std::string& target) {
     return true;
 }
 
+// The named parts of a relative path: no empty or "." parts, so "logs/" and "./logs" are "logs".
+std::vector<std::string> namedParts(const fs::path& path) {
+    std::vector<std::string> parts;
+    for (const auto& part : path.lexically_normal()) {
+        if (!part.empty() && part != ".") parts.push_back(part.string());
+    }
+    return parts;
+}
+
+// Whether the first parts of path are prefix's.
+bool startsWithParts(const std::vector<std::string>& path, const std::vector<std::string>& prefix) {
+    return path.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), path.begin());
+}
+
+enum class InstalledKind { Missing, Folder, Other };
+
+// What the installation has at a path, without following a link: a link to a folder is Other.
+Outcome<InstalledKind> installedKind(const fs::path& path) {
+    std::error_code error;
+    const auto status = fs::symlink_status(path, error);
+    if (status.type() == fs::file_type::not_found) return InstalledKind::Missing;
+    if (error) return Outcome<InstalledKind>::failure("cannot read " + path.string() + ": " + error.message());
+    return status.type() == fs::file_type::directory ? InstalledKind::Folder : InstalledKind::Other;
+}
+
+// One rename of the lay-over: a file or link of the package, or a whole folder the installation
+// lacks, moved in under its path relative to both folders.
+struct LayStep {
+    fs::path name;
+    bool replaces;  // the installation's entry went aside first
+};
+
+// Collects the steps for the staged folder name (relative; empty: the top), refusing a package
+// whose folders and files do not match the installation's kinds. Nothing is changed here.
+Outcome<> planLayOver(const fs::path& staging, const fs::path& installation, const fs::path& name, std::vector<LayStep>& steps) {
+    std::error_code error;
+    std::vector<fs::path> children;
+    for (const auto& entry : fs::directory_iterator(staging / name, error)) children.push_back(name / entry.path().filename());
+    if (error) return Outcome<>::failure("cannot read the staging folder: " + error.message());
+    std::sort(children.begin(), children.end());
+    for (const auto& child : children) {
+        const bool staged_folder = fs::symlink_status(staging / child, error).type() == fs::file_type::directory;
+        if (error) return Outcome<>::failure("cannot read the staging folder: " + error.message());
+        const auto installed = installedKind(installation / child);
+        if (!installed) return Outcome<>::failure(installed.error());
+        if (staged_folder && installed.value() == InstalledKind::Folder) {
+            if (auto planned = planLayOver(staging, installation, child, steps); !planned) return planned;
+        } else if (staged_folder && installed.value() == InstalledKind::Other) {
+            return Outcome<>::failure("cannot install the update package: it holds the folder " + child.string() +
+                                      " where the installation has a file or a link");
+        } else if (!staged_folder && installed.value() == InstalledKind::Folder) {
+            return Outcome<>::failure("cannot install the update package: it holds " + child.string() +
+                                      " where the installation has a folder");
+        } else {
+            steps.push_back({child, installed.value() != InstalledKind::Missing});
+        }
+    }
+    return {};
+}
+
 }  // namespace
+
+std::optional<std::string> ownDataRefusal(const fs::path& name, bool is_folder, const std::vector<fs::path>& own_data) {
+    const auto parts = namedParts(name);
+    if (parts.empty()) return std::nullopt;  // the package's own top
+    const auto shown = [](const std::vector<std::string>& named) {
+        fs::path path;
+        for (const auto& part : named) path /= part;
+        return path.string();
+    };
+    for (const auto& folder : own_data) {
+        const auto own = namedParts(folder);
+        if (own.empty()) continue;
+        if (startsWithParts(parts, own) || (!is_folder && startsWithParts(own, parts))) {
+            return "the entry " + shown(parts) + " lies in the program's own data (" + shown(own) + ")";
+        }
+    }
+    return std::nullopt;
+}
 
 std::uint64_t freeSpace(const fs::path& folder) {
     constexpr std::uint64_t kMargin = 64ull << 20;
@@ -119,6 +197,9 @@ Outcome<> unpack(const fs::path& package, const fs::path& destination, const Lim
         if (archive_entry_hardlink(entry) != nullptr) {
             return Outcome<>::failure("cannot unpack the update package: " + name.string() + " is a hard link");
         }
+        if (auto refusal = ownDataRefusal(name, type == AE_IFDIR, limits.own_data)) {
+            return Outcome<>::failure("cannot unpack the update package: " + *refusal);
+        }
         if (name == ".") {
             --entries;
             continue;
@@ -135,46 +216,38 @@ Outcome<> unpack(const fs::path& package, const fs::path& destination, const Lim
     return {};
 }
 
-Outcome<> swapIn(const fs::path& staging, const fs::path& installation, const fs::path& aside) {
-    struct Step {
-        fs::path name;
-        bool replaced;
-    };
-    std::vector<Step> done;
-    std::error_code error;
+Outcome<> layOver(const fs::path& staging, const fs::path& installation, const fs::path& aside) {
+    std::vector<LayStep> steps;
+    if (auto planned = planLayOver(staging, installation, fs::path(), steps); !planned) return planned;
 
+    std::vector<LayStep> done;
     const auto undo = [&] {
         for (auto it = done.rbegin(); it != done.rend(); ++it) {
             std::error_code ignored;
             fs::rename(installation / it->name, staging / it->name, ignored);
-            if (it->replaced) fs::rename(aside / it->name, installation / it->name, ignored);
+            if (it->replaces) fs::rename(aside / it->name, installation / it->name, ignored);
         }
     };
-
-    std::vector<fs::path> names;
-    for (const auto& entry : fs::directory_iterator(staging, error)) names.push_back(entry.path().filename());
-    if (error) return Outcome<>::failure("cannot read the staging folder: " + error.message());
-    std::sort(names.begin(), names.end());
-
-    for (const auto& name : names) {
-        const bool replaced = fs::symlink_status(installation / name, error).type() != fs::file_type::not_found;
-        if (replaced) {
-            fs::rename(installation / name, aside / name, error);
+    for (const auto& step : steps) {
+        std::error_code error;
+        if (step.replaces) {
+            fs::create_directories(aside / step.name.parent_path(), error);
+            if (!error) fs::rename(installation / step.name, aside / step.name, error);
             if (error) {
                 undo();
-                return Outcome<>::failure("cannot move " + (installation / name).string() + " aside: " + error.message());
+                return Outcome<>::failure("cannot move " + (installation / step.name).string() + " aside: " + error.message());
             }
         }
-        fs::rename(staging / name, installation / name, error);
+        fs::rename(staging / step.name, installation / step.name, error);
         if (error) {
-            if (replaced) {
+            if (step.replaces) {
                 std::error_code ignored;
-                fs::rename(aside / name, installation / name, ignored);
+                fs::rename(aside / step.name, installation / step.name, ignored);
             }
             undo();
-            return Outcome<>::failure("cannot move " + name.string() + " into the installation: " + error.message());
+            return Outcome<>::failure("cannot move " + step.name.string() + " into the installation: " + error.message());
         }
-        done.push_back({name, replaced});
+        done.push_back(step);
     }
     return {};
 }

@@ -266,6 +266,7 @@ struct Updater::Settings {
     std::string target;
     std::string user_agent;
     UpdaterLimits limits;
+    std::vector<fs::path> own_data;
 };
 
 UpdaterBuilder::UpdaterBuilder(std::string current_version, UpdaterSettings settings)
@@ -346,6 +347,8 @@ Outcome<Updater> UpdaterBuilder::build() const {
     settings->restart = restart_;
     settings->target = target_;
     settings->limits = limits_;
+    settings->own_data = settings_.own_data;
+    settings->own_data.emplace_back(kInstallationKeyFolder);
     settings->user_agent = std::string(kUserAgentProduct) + " (" + target_ + ")";
     return Updater(std::move(settings));
 }
@@ -360,10 +363,16 @@ UpdaterPlugin& UpdaterPlugin::restartHook(RestartHook hook) {
     return *this;
 }
 
+UpdaterPlugin& UpdaterPlugin::limits(UpdaterLimits limits) {
+    limits_ = limits;
+    return *this;
+}
+
 UpdaterBuilder UpdaterPlugin::builder(const std::string& current_version) const {
     UpdaterBuilder builder(current_version, settings_);
     if (install_dir_) builder.installDirectory(*install_dir_);
     if (restart_) builder.restartHook(restart_);
+    if (limits_) builder.limits(*limits_);
     return builder;
 }
 
@@ -491,6 +500,7 @@ Outcome<> Updater::downloadAndInstall(const Update& update, const DownloadCallba
     minisign::FileHasher hasher;
     auto request = requestFor(settings, *offered_by, package_url.value().text, "application/octet-stream");
     request.max_body_bytes = settings.limits.max_package_bytes;
+    request.total_timeout = settings.limits.download_timeout;
     request.low_speed_bytes = static_cast<long>(settings.limits.low_speed_bytes);
     request.low_speed_seconds = static_cast<long>(settings.limits.low_speed_time.count());
     auto response = updater_http::get(request, [&](const char* data, std::size_t size, std::optional<std::uint64_t> length) {
@@ -525,10 +535,13 @@ Outcome<> Updater::downloadAndInstall(const Update& update, const DownloadCallba
     auto staging_dir = besideFolder(installation, "staging");
     if (!staging_dir) return Outcome<>::failure(staging_dir.error());
     Scratch staging(staging_dir.value());
-    const package_install::Limits unpack_limits{settings.limits.max_unpacked_bytes, settings.limits.max_entries};
+    package_install::Limits unpack_limits;
+    unpack_limits.max_bytes = settings.limits.max_unpacked_bytes;
+    unpack_limits.max_entries = settings.limits.max_entries;
+    unpack_limits.own_data = settings.own_data;
     if (auto unpacked = package_install::unpack(package, staging.path(), unpack_limits); !unpacked) return unpacked;
 
-    // Where the program will be once the swap is done; the running image's own link goes stale.
+    // Where the program will be once the package is in place; the running image's own link goes stale.
     fs::path executable;
     if (const auto running = currentExecutable()) {
         const auto relative = running->lexically_relative(installation);
@@ -538,7 +551,7 @@ Outcome<> Updater::downloadAndInstall(const Update& update, const DownloadCallba
     auto aside_dir = besideFolder(installation, "previous");
     if (!aside_dir) return Outcome<>::failure(aside_dir.error());
     Scratch aside(aside_dir.value());
-    if (auto swapped = package_install::swapIn(staging.path(), installation, aside.path()); !swapped) return swapped;
+    if (auto laid = package_install::layOver(staging.path(), installation, aside.path()); !laid) return laid;
     // A restart replaces the process, so nothing is left for the destructors.
     aside.clear();
     staging.clear();

@@ -3,6 +3,7 @@
 #include "vrex_framework/ShutdownSignal.h"
 
 #include <curl/curl.h>
+#include <curl/header.h>
 
 #include <algorithm>
 #include <chrono>
@@ -16,6 +17,12 @@ namespace {
 
 constexpr int kMaxRedirects = 10;
 constexpr long kConnectTimeoutSeconds = 30;
+// Of the body of a redirect or a failure, which nobody reads, no more than an error page: one
+// that goes on ends the transfer, and the answer stands with its status.
+constexpr std::uint64_t kMaxUnwantedBodyBytes = 64 * 1024;
+// curl's own time-out comes this long after the deadline, in case the progress check below is
+// not reached; its clock is not quite ours, so it alone could end a transfer just before it.
+constexpr std::chrono::milliseconds kCurlTimeoutSlack{1000};
 
 void initCurl() {
     static std::once_flag once;
@@ -39,12 +46,36 @@ struct UrlHandle {
     }
 };
 
+// Where a redirect leads: its first Location resolved against the URL that answered, as curl
+// resolves it. Read from the answer's headers, which are there also when its body was cut short.
+// None when there is no Location or it cannot be resolved; the answer then stands as it is.
+std::optional<std::string> redirectTarget(CURL* easy, const std::string& current) {
+    curl_header* location = nullptr;
+    if (curl_easy_header(easy, "Location", 0, CURLH_HEADER, -1, &location) != CURLHE_OK || location == nullptr ||
+        location->value == nullptr || *location->value == '\0') {
+        return std::nullopt;
+    }
+    UrlHandle url;
+    if (curl_url_set(url.handle, CURLUPART_URL, current.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK ||
+        curl_url_set(url.handle, CURLUPART_URL, location->value, CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE) != CURLUE_OK) {
+        return std::nullopt;
+    }
+    auto text = url.part(CURLUPART_URL);
+    if (text.empty()) return std::nullopt;
+    return text;
+}
+
 struct Transfer {
     CURL* easy = nullptr;
     const ChunkSink* sink = nullptr;
     Response* response = nullptr;
+    const ShutdownSignal* shutdown = nullptr;
+    std::optional<std::chrono::steady_clock::time_point> deadline;  // of the whole exchange
+    bool out_of_time = false;
     std::uint64_t max_body_bytes = 0;
     std::uint64_t received = 0;
+    std::uint64_t unwanted = 0;  // bytes of a body that is not read
+    bool unwanted_cut = false;   // such a body outgrew kMaxUnwantedBodyBytes
     bool aborted_by_sink = false;
     std::string too_large;  // why the body was refused for its size
 
@@ -59,7 +90,12 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
     auto& transfer = *static_cast<Transfer*>(user);
     const std::size_t bytes = size * count;
     const long status = transfer.status();
-    if (status < 200 || status > 299) return bytes;  // redirects and failures: the body is not wanted
+    if (status < 200 || status > 299) {
+        transfer.unwanted += bytes;
+        if (transfer.unwanted <= kMaxUnwantedBodyBytes) return bytes;
+        transfer.unwanted_cut = true;
+        return 0;
+    }
     curl_off_t length = -1;
     curl_easy_getinfo(transfer.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     if (length >= 0) transfer.response->content_length = static_cast<std::uint64_t>(length);
@@ -83,10 +119,16 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
     return bytes;
 }
 
-// Ends a transfer once the program shuts down; curl asks at least about once a second, also
-// while the peer sends nothing.
-int abortOnShutdown(void* signal, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return static_cast<const ShutdownSignal*>(signal)->raised() ? 1 : 0;
+// Ends a transfer once the program shuts down or its deadline has passed; curl asks at least about
+// once a second, also while the peer sends nothing.
+int watchTransfer(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto& transfer = *static_cast<Transfer*>(user);
+    if (transfer.shutdown->raised()) return 1;
+    if (transfer.deadline && std::chrono::steady_clock::now() >= *transfer.deadline) {
+        transfer.out_of_time = true;
+        return 1;
+    }
+    return 0;
 }
 
 }  // namespace
@@ -150,7 +192,10 @@ Outcome<Response> get(const Request& request, const ChunkSink& sink) {
     const auto shutdown = currentShutdownSignal();
     const std::string shut_down = "HTTP request failed: " + std::string(kShutdownText);
     std::string current = request.url;
-    const auto started = std::chrono::steady_clock::now();
+    const auto deadline = std::chrono::steady_clock::now() + request.total_timeout;
+    const auto limit_ms = request.total_timeout.count();
+    const std::string out_of_time = "HTTP request failed: Timeout was reached: the answer did not arrive in full within " +
+                                    (limit_ms % 1000 == 0 ? std::to_string(limit_ms / 1000) + " s" : std::to_string(limit_ms) + " ms");
     for (int hop = 0; hop <= kMaxRedirects; ++hop) {
         if (shutdown->raised()) return Outcome<Response>::failure(shut_down);
         auto target = parseUrl(current);
@@ -160,9 +205,9 @@ Outcome<Response> get(const Request& request, const ChunkSink& sink) {
         }
         long timeout_ms = 0;
         if (request.total_timeout.count() > 0) {
-            const auto left = request.total_timeout - std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-            if (left.count() <= 0) return Outcome<Response>::failure("HTTP request failed: Timeout was reached");
-            timeout_ms = static_cast<long>(left.count());
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return Outcome<Response>::failure(out_of_time);
+            timeout_ms = static_cast<long>((left + kCurlTimeoutSlack).count());
         }
 
         curl_slist* headers = nullptr;
@@ -178,6 +223,8 @@ Outcome<Response> get(const Request& request, const ChunkSink& sink) {
         transfer.sink = &sink;
         transfer.response = &response;
         transfer.max_body_bytes = request.max_body_bytes;
+        transfer.shutdown = shutdown.get();
+        if (request.total_timeout.count() > 0) transfer.deadline = deadline;
         curl_easy_reset(easy.get());
         curl_easy_setopt(easy.get(), CURLOPT_URL, current.c_str());
         curl_easy_setopt(easy.get(), CURLOPT_HTTPGET, 1L);
@@ -188,8 +235,8 @@ Outcome<Response> get(const Request& request, const ChunkSink& sink) {
         curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, &transfer);
         curl_easy_setopt(easy.get(), CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(easy.get(), CURLOPT_NOPROGRESS, 0L);
-        curl_easy_setopt(easy.get(), CURLOPT_XFERINFOFUNCTION, &abortOnShutdown);
-        curl_easy_setopt(easy.get(), CURLOPT_XFERINFODATA, const_cast<ShutdownSignal*>(shutdown.get()));
+        curl_easy_setopt(easy.get(), CURLOPT_XFERINFOFUNCTION, &watchTransfer);
+        curl_easy_setopt(easy.get(), CURLOPT_XFERINFODATA, &transfer);
         curl_easy_setopt(easy.get(), CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
         curl_easy_setopt(easy.get(), CURLOPT_LOW_SPEED_LIMIT, request.low_speed_bytes);
         curl_easy_setopt(easy.get(), CURLOPT_LOW_SPEED_TIME, request.low_speed_seconds);
@@ -205,14 +252,19 @@ Outcome<Response> get(const Request& request, const ChunkSink& sink) {
         }
         if (transfer.aborted_by_sink) return Outcome<Response>::failure("the download was stopped: the package could not be stored");
         if (code == CURLE_ABORTED_BY_CALLBACK && shutdown->raised()) return Outcome<Response>::failure(shut_down);
-        if (code != CURLE_OK) return Outcome<Response>::failure(std::string("HTTP request failed: ") + curl_easy_strerror(code));
+        if (transfer.out_of_time || (code == CURLE_OPERATION_TIMEDOUT && transfer.deadline && std::chrono::steady_clock::now() >= deadline)) {
+            return Outcome<Response>::failure(out_of_time);
+        }
+        if (code != CURLE_OK && !transfer.unwanted_cut) {
+            return Outcome<Response>::failure(std::string("HTTP request failed: ") + curl_easy_strerror(code));
+        }
 
         response.status = transfer.status();
-        char* location = nullptr;
-        if (response.status >= 300 && response.status <= 399 &&
-            curl_easy_getinfo(easy.get(), CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr) {
-            current = location;
-            continue;
+        if (response.status >= 300 && response.status <= 399) {
+            if (auto next = redirectTarget(easy.get(), current)) {
+                current = std::move(*next);
+                continue;
+            }
         }
         return response;
     }

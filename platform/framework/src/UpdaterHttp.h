@@ -40,7 +40,7 @@ struct Request {
     // Sent as Authorization only to URLs of this origin, and only over https or to loopback.
     std::optional<std::string> authorization;
     std::optional<Url> credential_origin;
-    // Bounds: the whole exchange (0: none), a body size (0: none), a stall rule.
+    // Bounds: the whole exchange, redirects included (0: none), a body size (0: none), a stall rule.
     std::chrono::milliseconds total_timeout{0};
     std::uint64_t max_body_bytes = 0;
     long low_speed_bytes = 1;
@@ -61,7 +61,9 @@ using ChunkSink = std::function<bool(const char* data, std::size_t size, std::op
 
 // One GET, following up to ten redirects. Only the body of a 2xx answer goes to the sink. A body
 // beyond max_body_bytes or beyond its own Content-Length ends the transfer with a failure, and so
-// does the run time's shutdown (ShutdownSignal.h), within about a second.
+// do the whole exchange's time-out and the run time's shutdown (ShutdownSignal.h), within about a
+// second. The body of a redirect or of a failure status is read up to 64 KiB at most and dropped:
+// past that the transfer ends and the answer counts with its status (a redirect is followed).
 Outcome<Response> get(const Request& request, const ChunkSink& sink = nullptr);
 
 }  // namespace vrex::framework::updater_http

@@ -31,17 +31,33 @@ UpdateServer::UpdateServer(std::string host) : server_(std::make_unique<httplib:
             route = found->second;
         }
         response.status = route.status;
+        const auto stopping = stopping_;
         if (!route.location.empty()) {
-            response.status = 302;
+            response.status = route.endless ? route.status : 302;
             response.set_header("Location", route.location);
+        }
+        if (route.endless) {
+            auto block = std::make_shared<std::string>(16 * 1024, 'x');
+            response.set_chunked_content_provider(route.content_type.c_str(), [block, stopping](std::size_t, httplib::DataSink& sink) {
+                return !*stopping && sink.write(block->data(), block->size());
+            });
         } else if (route.trickle.count() > 0) {
             auto body = std::make_shared<std::string>(route.body);
             const auto interval = route.trickle;
-            response.set_content_provider(body->size(), route.content_type.c_str(),
-                                          [body, interval](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                                              std::this_thread::sleep_for(interval);
-                                              return sink.write(body->data() + offset, 1);
-                                          });
+            const auto one_byte = [body, interval, stopping](std::size_t offset, httplib::DataSink& sink) {
+                std::this_thread::sleep_for(interval);
+                return !*stopping && sink.write(body->data() + offset, 1);
+            };
+            if (route.content_length) {
+                response.set_content_provider(body->size(), route.content_type.c_str(),
+                                              [one_byte](std::size_t offset, std::size_t, httplib::DataSink& sink) { return one_byte(offset, sink); });
+            } else {
+                response.set_chunked_content_provider(route.content_type.c_str(), [body, one_byte](std::size_t offset, httplib::DataSink& sink) {
+                    if (offset < body->size() && !one_byte(offset, sink)) return false;
+                    if (offset + 1 >= body->size()) sink.done();
+                    return true;
+                });
+            }
         } else if (route.content_length) {
             response.set_content(route.body, route.content_type.c_str());
         } else {
@@ -69,6 +85,7 @@ UpdateServer::UpdateServer(std::string host) : server_(std::make_unique<httplib:
 }
 
 UpdateServer::~UpdateServer() {
+    *stopping_ = true;
     server_->stop();
     thread_.join();
 }

@@ -6,8 +6,8 @@
 #include "vrex_framework/Minisign.h"
 #include "vrex_framework/Updater.h"
 
+#include <atomic>
 #include <chrono>
-
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -37,6 +37,7 @@ struct Route {
     bool content_length = true;  // false: chunked, without Content-Length
     std::string location;        // set: a 302 to it
     std::chrono::milliseconds trickle{0};  // set: the body goes out one byte per this interval
+    bool endless = false;        // the body never ends (chunked, as fast as it is taken)
 
     static Route answer(std::string bytes, int status = 200) {
         Route route;
@@ -59,6 +60,14 @@ struct Route {
         route.location = std::move(to);
         return route;
     }
+    // status with a body that never ends; a redirect to location when it is given.
+    static Route endlessBody(int status, std::string location = "") {
+        Route route;
+        route.status = status;
+        route.location = std::move(location);
+        route.endless = true;
+        return route;
+    }
 };
 
 class UpdateServer {
@@ -74,6 +83,8 @@ public:
 
 private:
     std::unique_ptr<httplib::Server> server_;
+    // Set once the server stops: bodies still being sent end, so that stopping never waits on them.
+    std::shared_ptr<std::atomic<bool>> stopping_ = std::make_shared<std::atomic<bool>>(false);
     std::thread thread_;
     std::string host_;
     int port_ = 0;

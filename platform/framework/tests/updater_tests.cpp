@@ -25,13 +25,20 @@ class UpdaterTest : public ::testing::Test {
 protected:
     void SetUp() override {
         writeFile(install / "ZanthoreCamera", "old program");
-        writeFile(install / "plugins" / "Old" / "OldPlugin.so", "old plug-in");
+        for (const auto* plugin : kPluginFiles) writeFile(install / plugin, std::string("installed ") + plugin);
         writeFile(install / "logs" / "app_1.log", "kept log");
+        writeFile(install / kUnitFile, "a unit not yet uploaded");
     }
+
+    // The installation's plug-ins and the industrial cameras' SDK beside its plug-in.
+    static constexpr const char* kPluginFiles[] = {"plugins/Dunmore/DunmorePlugin.so", "plugins/KeloCamera/KeloCameraPlugin.so",
+                                                   "plugins/KeloCamera/libMvCameraControl.so"};
+    static constexpr const char* kUnitFile = "vrex/3dmapping/42/7/capture/cam_1/1/L1/video.mp4";
 
     Outcome<Updater> build(const std::string& endpoint, std::optional<std::string> token = kToken) {
         UpdaterSettings settings;
         settings.pubkey = signer.pubkey();
+        settings.own_data = {"vrex/3dmapping", "pipeline", "logs/"};
         UpdaterBuilder builder("0.1.17", settings);
         builder.installDirectory(install).target(kTarget).restartHook([this](const fs::path& executable) {
             restarted.push_back(executable);
@@ -204,6 +211,7 @@ TEST_F(UpdaterTest, TokenNeverLeavesTheEndpointsOrigin) {
     other.route("/pkg", Route::answer(kNewPackage));
     server.route("/moved", Route::redirect(other.url("/pkg")));
     server.route("/same-origin-hop", Route::redirect(server.url("/pkg")));
+    server.route("/relative-hop", Route::redirect("pkg?from=hop"));
     auto updater = build(server.url("/latest"));
     ASSERT_TRUE(updater.ok()) << updater.error();
 
@@ -214,6 +222,7 @@ TEST_F(UpdaterTest, TokenNeverLeavesTheEndpointsOrigin) {
     const std::vector<Case> cases = {
         {server.url("/pkg"), true},              // the endpoint's origin
         {server.url("/same-origin-hop"), true},  // a redirect within it
+        {server.url("/relative-hop"), true},     // a relative one
         {other.url("/pkg"), false},              // another host
         {server.url("/moved"), false},           // redirected to another host
     };
@@ -229,10 +238,20 @@ TEST_F(UpdaterTest, TokenNeverLeavesTheEndpointsOrigin) {
     }
 }
 
-TEST_F(UpdaterTest, InstallSwapsThePackageInKeepsOtherFilesAndRestarts) {
-    release(kNewPackage);
+// The package is laid over the installation: what it holds replaces or joins the installed files,
+// and everything else, above all the plug-ins beside a file it adds to their folder, stays.
+TEST_F(UpdaterTest, InstallLaysThePackageOverTheInstallationKeepsWhatItDoesNotHoldAndRestarts) {
     auto updater = build(server.url("/latest"));
     ASSERT_TRUE(updater.ok()) << updater.error();
+
+    const std::string note_package = tarGz({{"plugins/NOTE.txt", "a note"}});
+    release(note_package);
+    auto expected = filesIn(install);
+    ASSERT_TRUE(updater.value().downloadAndInstall(checked(updater.value()), {}).ok());
+    expected["plugins/NOTE.txt"] = "a note";
+    EXPECT_EQ(filesIn(install), expected) << "every installed file is still there";
+
+    release(kNewPackage);
     int finished = 0;
     std::uint64_t received = 0;
     const auto installed = updater.value().downloadAndInstall(
@@ -244,28 +263,33 @@ TEST_F(UpdaterTest, InstallSwapsThePackageInKeepsOtherFilesAndRestarts) {
     ASSERT_TRUE(installed.ok()) << installed.error();
     EXPECT_EQ(received, kNewPackage.size());
     EXPECT_EQ(finished, 1);
-    const std::map<std::string, std::string> expected = {{"ZanthoreCamera", "new program"},
-                                                         {"plugins/", ""},
-                                                         {"plugins/New/", ""},
-                                                         {"plugins/New/NewPlugin.so", "new plug-in"},
-                                                         {"libcurrent.so", "-> libVrex.so.2"},
-                                                         {"logs/", ""},
-                                                         {"logs/app_1.log", "kept log"}};
+    expected["ZanthoreCamera"] = "new program";
+    expected["plugins/New/"] = "";
+    expected["plugins/New/NewPlugin.so"] = "new plug-in";
+    expected["libcurrent.so"] = "-> libVrex.so.2";
     EXPECT_EQ(filesIn(install), expected);
     EXPECT_TRUE((fs::status(install / "ZanthoreCamera").permissions() & fs::perms::owner_exec) != fs::perms::none);
     EXPECT_EQ(siblingsOfInstall(), std::vector<std::string>{"app"}) << "no staging, download or previous folder is left";
-    ASSERT_EQ(restarted.size(), 1u);
+    EXPECT_EQ(restarted.size(), 2u);
 }
 
-TEST_F(UpdaterTest, PackageThatFailsVerificationOrUnpackingLeavesTheInstallationUntouched) {
+// A package that fails verification, that holds something of the program's own data, or whose
+// files and folders do not match the installation's, installs nothing, also when its bad entry
+// comes after good ones.
+TEST_F(UpdaterTest, PackageThatFailsVerificationOrUnpackingOrLayingOverLeavesTheInstallationUntouched) {
     const Signer stranger;
     std::string tampered = kNewPackage;
     tampered[tampered.size() / 2] ^= 0x01;
+    // A folder of the installation that is a link to another folder, whose files are no package's.
+    writeFile(root.path() / "elsewhere" / "index.html", "not the installation's");
+    fs::create_directory_symlink(root.path() / "elsewhere", install / "web");
+    const Entry good_program{"ZanthoreCamera", "new"}, good_note{"plugins/NOTE.txt", "a note"};
     struct Case {
         std::string name;
         std::string package;
         std::string signature;  // empty: a good one
         bool finished;          // the whole package arrived before the failure
+        std::string error = {};  // a part of the failure, where the case names one
     };
     const std::vector<Case> cases = {
         {"tampered", tampered, signer.sign(kNewPackage, "0.2.0", kTarget), true},
@@ -274,6 +298,21 @@ TEST_F(UpdaterTest, PackageThatFailsVerificationOrUnpackingLeavesTheInstallation
         {"a path out of the folder", tarGz({{"ZanthoreCamera", "new"}, {"../escaped", "x"}}), "", true},
         {"a link out of the folder", tarGz({{"ZanthoreCamera", "new"}, {"etc", "../../etc", Entry::Type::Link}}), "", true},
         {"not an archive", "plain text", "", true},
+        {"a unit in the captures' folder", tarGz({good_program, good_note, {kUnitFile, "replaced"}}), "", true,
+         std::string("the entry ") + kUnitFile + " lies in the program's own data (vrex/3dmapping)"},
+        {"a log", tarGz({good_program, good_note, {"logs/app_2.log", "x"}}), "", true, "the entry logs/app_2.log lies in the program's own data (logs)"},
+        {"the pipeline's folder", tarGz({good_program, {"pipeline", "", Entry::Type::Folder, 0755}}), "", true,
+         "the entry pipeline lies in the program's own data"},
+        {"a key of the update-keys folder", tarGz({good_program, {"update-keys/extra.pub", "key"}}), "", true,
+         "lies in the program's own data (update-keys)"},
+        {"a link on the way to the captures", tarGz({good_program, {"vrex", "plugins", Entry::Type::Link}}), "", true,
+         "the entry vrex lies in the program's own data (vrex/3dmapping)"},
+        {"a file where the installation has a folder", tarGz({good_program, {"plugins", "not a folder"}}), "", true,
+         "it holds plugins where the installation has a folder"},
+        {"a folder where the installation has a file", tarGz({{"ZanthoreCamera/inside", "x"}}), "", true,
+         "it holds the folder ZanthoreCamera where the installation has a file or a link"},
+        {"a folder where the installation has a link", tarGz({good_program, {"web/index.html", "new"}}), "", true,
+         "it holds the folder web where the installation has a file or a link"},
     };
     auto updater = build(server.url("/latest"));
     ASSERT_TRUE(updater.ok()) << updater.error();
@@ -282,13 +321,15 @@ TEST_F(UpdaterTest, PackageThatFailsVerificationOrUnpackingLeavesTheInstallation
         release(c.package, "", c.signature);
         int finished = 0;
         const auto installed = updater.value().downloadAndInstall(checked(updater.value()), {nullptr, [&] { ++finished; }});
-        EXPECT_FALSE(installed.ok()) << c.name;
+        ASSERT_FALSE(installed.ok()) << c.name;
         if (!c.signature.empty()) {
             EXPECT_NE(installed.error().find("signature verification"), std::string::npos) << installed.error();
         }
+        EXPECT_NE(installed.error().find(c.error), std::string::npos) << c.name << ": " << installed.error();
         EXPECT_EQ(finished, c.finished ? 1 : 0) << c.name;
         EXPECT_EQ(filesIn(install), before) << c.name;
-        EXPECT_EQ(siblingsOfInstall(), std::vector<std::string>{"app"}) << c.name;
+        EXPECT_EQ(filesIn(root.path() / "elsewhere"), (std::map<std::string, std::string>{{"index.html", "not the installation's"}}));
+        EXPECT_EQ(siblingsOfInstall(), (std::vector<std::string>{"app", "elsewhere"})) << c.name;
         EXPECT_FALSE(fs::exists(root.path() / "escaped")) << c.name;
     }
     EXPECT_TRUE(restarted.empty());
@@ -519,22 +560,27 @@ TEST(UpdaterUrls, MessagesShowNoUserInfoQueryOrFragment) {
     EXPECT_NE(refused.error().find("http://updates.example.com/latest"), std::string::npos) << refused.error();
 }
 
-TEST(PackageSwap, FailureHalfwayPutsEveryEntryBack) {
+// A step of the lay-over that fails after others were done undoes them: the replaced file and the
+// folder moved in whole go back, and the installation and the staged package are as they were.
+TEST(PackageLayOver, FailureHalfwayPutsEveryEntryBack) {
     TempDir root;
     const fs::path staging = root.path() / "staging", install = root.path() / "app", aside = root.path() / "aside";
     writeFile(staging / "a", "new a");
+    writeFile(staging / "a0" / "new", "a new folder");
     writeFile(staging / "b" / "file", "new b");
     writeFile(install / "a", "old a");
     writeFile(install / "b" / "file", "old b");
-    writeFile(install / "logs" / "kept.log", "kept");
-    // b cannot be moved aside: its place there is taken
-    writeFile(aside / "b" / "occupied", "");
+    writeFile(install / "b" / "kept", "kept");
+    // b/file cannot be moved aside: its place there is taken
+    writeFile(aside / "b" / "file" / "occupied", "");
     const auto before = filesIn(install);
+    const auto staged = filesIn(staging);
 
-    const auto swapped = package_install::swapIn(staging, install, aside);
-    EXPECT_FALSE(swapped.ok());
+    const auto laid = package_install::layOver(staging, install, aside);
+    ASSERT_FALSE(laid.ok());
+    EXPECT_NE(laid.error().find("cannot move " + (install / "b" / "file").string() + " aside"), std::string::npos) << laid.error();
     EXPECT_EQ(filesIn(install), before);
-    EXPECT_EQ(readFile(staging / "a"), "new a");
+    EXPECT_EQ(filesIn(staging), staged);
 }
 
 // The unpacked bytes must fit the room left on the installation's file system as well as the
@@ -555,7 +601,7 @@ TEST(PackageUnpack, FilesThatExceedTheFreeSpaceAreRefused) {
         package_install::Limits limits{1ull << 30, 100, [&](const fs::path& where) {
                                            asked = where;
                                            return c.free_space;
-                                       }};
+                                       }, {}};
         const auto unpacked = package_install::unpack(package, folder, limits);
         EXPECT_EQ(asked, fs::canonical(folder));
         if (c.unpacked) {

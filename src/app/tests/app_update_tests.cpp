@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "UpdateTestKit.h"
+#include "app/app_context.h"
 #include "app/app_update.h"
 #include "common/app_log.h"
 #include "common/error_code.h"
@@ -63,9 +64,12 @@ class AppUpdateTest : public ::testing::Test {
     if (const auto file = log_file_path(); file && fs::exists(*file)) log_offset = fs::file_size(*file);
     writeFile(install / "ZanthoreCamera", "old program");
     writeFile(install / "logs" / "kept.log", "kept");
-    UpdaterSettings settings;
+    writeFile(install / kUnitFile, "a unit not yet uploaded");
+    writeFile(install / "pipeline" / "manifest-7.json", "{}");
+    // The program's own updater settings, but for the key the test signs with.
+    UpdaterSettings settings = build_app_context().updater;
     settings.pubkey = signer.pubkey();
-    auto plugin = std::make_shared<UpdaterPlugin>(settings);
+    plugin = std::make_shared<UpdaterPlugin>(settings);
     plugin->installDirectory(install).restartHook([this](const fs::path&) {
       ++restarts;
       return restart_failure;
@@ -101,10 +105,24 @@ class AppUpdateTest : public ::testing::Test {
     return events;
   }
 
+  // Runs download_and_install_update on the host's task and waits for its answer, at most bound.
+  std::optional<vrex::framework::InvokeResponse> install_within(std::chrono::seconds bound) {
+    auto answered = std::make_shared<std::promise<vrex::framework::InvokeResponse>>();
+    app->host().invokeAsync("download_and_install_update",
+                            vrex::framework::InvokePayload::fromJson(args(server.url("/latest"), "tok")),
+                            [answered](vrex::framework::InvokeResponse response) { answered->set_value(std::move(response)); });
+    auto outcome = answered->get_future();
+    if (outcome.wait_for(bound) != std::future_status::ready) return std::nullopt;
+    return outcome.get();
+  }
+
+  static constexpr const char* kUnitFile = "vrex/3dmapping/42/7/capture/cam_1/1/L1/video.mp4";
+
   TempDir root;
   fs::path install = root.path() / "app";
   UpdateServer server;
   Signer signer;
+  std::shared_ptr<UpdaterPlugin> plugin;
   CommandTable table;
   int restarts = 0;
   std::string restart_failure;  // what the restart answers; empty: it worked
@@ -253,7 +271,7 @@ TEST_F(AppUpdateTest, InstallFailuresAnswerTheirTextsAndInstallNothing) {
     std::string detail_start;
     bool finished_event;
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"tampered package", [&] { release(tampered, signer.sign(kPackage)); }, "app_update.signature_refused",
        "the update package failed signature verification: ", true},
       {"package not found",
@@ -266,6 +284,16 @@ TEST_F(AppUpdateTest, InstallFailuresAnswerTheirTextsAndInstallNothing) {
        "the update endpoint answered with status 500", false},
       {"release withdrawn", [&] { server.manifest("/latest", 204, ""); }, "", "", false},
   };
+  // The program's own data is no package's: captures not yet uploaded, the pipeline's store, the logs.
+  const std::vector<std::pair<std::string, std::string>> own_data = {
+      {kUnitFile, "vrex/3dmapping"}, {"pipeline/manifest-7.json", "pipeline"}, {"logs/kept.log", "logs"}};
+  for (const auto& [file, folder] : own_data) {
+    cases.push_back({"a package holding " + file,
+                     [&, file = file] { release(tarGz({{"plugins/NOTE.txt", "a note"}, {file, "replaced"}})); },
+                     "app_update.download_failed",
+                     "cannot unpack the update package: the entry " + file + " lies in the program's own data (" + folder + ")",
+                     true});
+  }
   const auto before = filesIn(install);
   for (const auto& c : cases) {
     c.arrange();
@@ -298,6 +326,47 @@ TEST_F(AppUpdateTest, InstallFailuresAnswerTheirTextsAndInstallNothing) {
   ASSERT_TRUE(installed);
   EXPECT_EQ(installed->code(), "app_update.restart_failed");
   EXPECT_EQ(readFile(install / "ZanthoreCamera"), kProgram);
+}
+
+// A package address that never stops sending, whether an error, a redirect to itself or a trickle
+// without a length, holds the install (with the cameras stopped and no cancel on the page) only
+// until its bound: the command answers why, and nothing is installed.
+TEST_F(AppUpdateTest, APackageThatNeverEndsFailsWithinItsBound) {
+  using namespace std::chrono_literals;
+  vrex::framework::UpdaterLimits limits;
+  limits.download_timeout = 3s;
+  plugin->limits(limits);
+  struct Case {
+    std::string name;
+    Route package;
+    std::string detail_start;
+  };
+  const std::vector<Case> cases = {
+      {"an error with a body that never ends", Route::endlessBody(500), "Download request failed with status: 500"},
+      {"a redirect to itself with a body that never ends", Route::endlessBody(302, server.url("/pkg")),
+       "too many redirects from " + server.url("/pkg")},
+      {"a trickle without a length", [] {
+         Route trickle = Route::trickling(std::string(100000, 'x'), 20ms);
+         trickle.content_length = false;
+         return trickle;
+       }(),
+       "HTTP request failed: Timeout was reached: the answer did not arrive in full within 3 s"},
+  };
+  const auto before = filesIn(install);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    release(kPackage);
+    server.route("/pkg", c.package);
+    const auto answered = install_within(60s);
+    ASSERT_TRUE(answered) << "download_and_install_update did not answer within 60 s";
+    ASSERT_FALSE(answered->ok);
+    const auto envelope = parse_envelope(answered->body);
+    ASSERT_TRUE(envelope) << answered->body;
+    EXPECT_EQ(envelope->code(), "app_update.download_failed");
+    EXPECT_EQ(envelope->params().at("detail").rfind(c.detail_start, 0), 0u) << answered->body;
+    EXPECT_EQ(filesIn(install), before);
+  }
+  EXPECT_EQ(restarts, 0);
 }
 
 TEST_F(AppUpdateTest, AQuickCommandIsAnsweredWhileADownloadStalls) {

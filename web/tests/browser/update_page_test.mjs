@@ -7,7 +7,7 @@
 //   node update_page_test.mjs <stage folder> <driver folder> <work folder> <artifact folder> <vrex-sign> <cloud-standin> <render-sim>
 import { spawnSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
-import { copyFileSync, existsSync, mkdirSync, writeFileSync } from 'node:fs';
+import { copyFileSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import assert from 'node:assert/strict';
@@ -41,10 +41,12 @@ const DEMO_CAMERAS = fileURLToPath(new URL('../../../camera_plugins/kelo/scenari
 // The cloud stand-in with one account and, when asked, a release of 3 MiB signed with a key of
 // the test's own (so the program, which trusts only the release key, must refuse it), kept in the
 // check's folder; the page's service and update addresses are the stand-in's. An installable
-// release is a package of one note, which the program installs once the check has put the test's
-// key into the installation's update-keys folder (trustReleaseKey). With a workspace, the account
-// has PROJECT, whose broker, render-sim and cameras are there.
-const RELEASE_NOTE = 'UPDATE-NOTE.txt';
+// release is a package of one note in the plug-ins' folder, which the program installs beside the
+// plug-ins once the check has put the test's key into the installation's update-keys folder
+// (trustReleaseKey). With a workspace, the account has PROJECT, whose broker, render-sim and
+// cameras are there.
+const RELEASE_NOTE = 'plugins/UPDATE-NOTE.txt';
+const PLUGIN_FILES = ['plugins/Dunmore/DunmorePlugin.so', 'plugins/KeloCamera/KeloCameraPlugin.so', 'plugins/KeloCamera/libMvCameraControl.so'];
 const withCloud = ({ release = false, force = false, installable = false, workspace = false } = {}) => ({
   ...(workspace ? { env: { COMPUTERNAME: 'abc', VREX_MVS_SCENARIO: DEMO_CAMERAS } } : {}),
   peers: {
@@ -59,7 +61,7 @@ const withCloud = ({ release = false, force = false, installable = false, worksp
         const packageFile = path.join(folder, 'release.tar.gz');
         if (installable) {
           const files = path.join(folder, 'release');
-          mkdirSync(files);
+          mkdirSync(path.dirname(path.join(files, RELEASE_NOTE)), { recursive: true });
           writeFileSync(path.join(files, RELEASE_NOTE), 'installed by the update check\n');
           const packed = spawnSync('tar', ['-czf', packageFile, '-C', files, RELEASE_NOTE], { encoding: 'utf8' });
           assert.equal(packed.status, 0, packed.stderr);
@@ -227,6 +229,7 @@ try {
     await bench.withProgram(withCloud({ release: true, installable: true, workspace: true }), async (run) => {
       const { page, program } = run;
       trustReleaseKey(run);
+      const plugins = PLUGIN_FILES.map((file) => readFileSync(path.join(program.tree, file)));
       const address = program.url;
       await recordToasts(page);
       // Every sign-in is offered the release; declined, the project list is there to click.
@@ -248,6 +251,7 @@ try {
       assert.equal(program.exited, null);
       assert.deepEqual([...new Set(program.urls())], [address]);
       assert.ok(existsSync(path.join(program.tree, RELEASE_NOTE)), 'the package was installed');
+      PLUGIN_FILES.forEach((file, index) => assert.ok(readFileSync(path.join(program.tree, file)).equals(plugins[index]), file + ' is kept'));
       await waitUntil(async () => (await toastsShown(page)).includes('更新完成，程序已重新启动'), 'the update done', 90_000);
       assert.deepEqual(await page.evaluate(() => [state.screen, state.token, location.href]), ['login', '', address]);
       assert.equal(await visible(page, '#programUnreachable'), false);

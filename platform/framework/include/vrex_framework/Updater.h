@@ -20,11 +20,15 @@
 // own.
 //
 // Limits: the manifest is at most 1 MiB and nested at most 512 deep, and a check ends after 60 s;
-// a download that stays below 1 KiB/s for 60 s, outgrows its announced length or 2 GiB ends;
-// an unpacked package holds at most 100,000 entries and 8 GiB, and must fit the free space. It is unpacked
-// into a staging folder beside the installation and each of its top-level entries is swapped in
-// by rename, the replaced ones kept aside until all are in place, so a failure leaves the
-// installation as it was and files the package does not carry (logs, captures) stay.
+// a download that stays below 1 KiB/s for 60 s, outgrows its announced length or 2 GiB, or has
+// not arrived in full after an hour ends; the body of an error or a redirect is read only as far
+// as an error page goes; an unpacked package holds at most 100,000 entries and 8 GiB, and must
+// fit the free space. It is unpacked into a staging folder beside the installation and laid over
+// the installation file by file, as an installer does: each of its files and links takes the
+// place of the installed one by rename, the replaced ones kept aside until all are in place, so a
+// failure leaves the installation as it was; what the package does not hold stays. A package
+// that holds anything in the program's own data (the settings' own_data and update-keys), or a
+// file where the installation has a folder or the other way round, is refused.
 //
 // The Authorization header goes only to the endpoint's origin over https or to loopback: to the
 // package URL only when it has that origin, and never across a redirect to another origin.
@@ -101,6 +105,10 @@ struct UpdaterLimits {
     // A download slower than low_speed_bytes per second for low_speed_time has stalled.
     std::uint64_t low_speed_bytes = 1024;
     std::chrono::seconds low_speed_time{60};
+    // The whole package download, redirects included. A release of the program and its libraries
+    // packs to about 15 MiB, which an hour brings even at 4 KiB/s; a slow sender holds the install
+    // no longer (the cameras are stopped for it and the page has no cancel).
+    std::chrono::milliseconds download_timeout{std::chrono::hours(1)};
     std::uint64_t max_package_bytes = 2ull << 30;
     std::uint64_t max_unpacked_bytes = 8ull << 30;
     std::uint64_t max_entries = 100000;
@@ -161,12 +169,13 @@ private:
 };
 
 // The updater as the application registers it (managed state): its configured settings and,
-// for tests, where the installation is and what replaces the restart.
+// for tests, where the installation is, what replaces the restart and shorter bounds.
 class UpdaterPlugin {
 public:
     explicit UpdaterPlugin(UpdaterSettings settings) : settings_(std::move(settings)) {}
     UpdaterPlugin& installDirectory(std::filesystem::path folder);
     UpdaterPlugin& restartHook(RestartHook hook);
+    UpdaterPlugin& limits(UpdaterLimits limits);
 
     UpdaterBuilder builder(const std::string& current_version) const;
 
@@ -174,6 +183,7 @@ private:
     UpdaterSettings settings_;
     std::optional<std::filesystem::path> install_dir_;
     RestartHook restart_;
+    std::optional<UpdaterLimits> limits_;
 };
 
 // The application's updater builder, with the running version of its configuration; fails when

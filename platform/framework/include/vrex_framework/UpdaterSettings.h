@@ -1,7 +1,8 @@
-// The updater's part of the application configuration: where to ask for a newer version and the
-// key that every downloaded package must be signed with.
+// The updater's part of the application configuration: where to ask for a newer version, the
+// key that every downloaded package must be signed with and what no package may touch.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,9 @@ struct UpdaterSettings {
     std::string pubkey;
     // How the Windows build runs its installer; kept so the configuration keeps its shape.
     std::string windows_install_mode = "passive";
+    // Folders of the installation, relative to it, where the program keeps data of its own; a
+    // package holding anything there is refused. The update-keys folder always counts.
+    std::vector<std::filesystem::path> own_data;
 };
 
 }  // namespace vrex::framework
