@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -79,12 +80,24 @@ void notify_observers(LogLevel level, std::string_view source, std::string_view 
 }  // namespace
 
 std::string cap_log_text(std::string_view text, std::size_t limit) {
-  if (text.size() <= limit) return std::string(text);
-  std::size_t cut = limit;
-  // Back to the first byte of the character the limit falls in.
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  return fmt::format("{} … [{} bytes cut]", text.substr(0, cut), text.size() - cut);
+  // An escape writes at most six bytes ("\u001b") for one.
+  if (text.size() <= limit / 6) return escape_control_characters(text);
+  std::string written;
+  std::size_t kept = 0;
+  while (kept < text.size()) {
+    // One character: a byte and the continuation bytes after it, at most four in all.
+    std::size_t end = kept + 1;
+    while (end < text.size() && end - kept < 4 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+    const std::string shown = escape_control_characters(text.substr(kept, end - kept));
+    if (written.size() + shown.size() > limit) break;
+    written += shown;
+    kept = end;
+  }
+  if (kept == text.size()) return written;
+  return fmt::format("{} … [{} bytes cut]", written, text.size() - kept);
 }
+
+std::string outside_text(std::string_view text) { return cap_log_text(text, kMaxLogOutsideTextBytes); }
 
 namespace {
 
@@ -102,20 +115,19 @@ RepeatedLogScope::~RepeatedLogScope() { t_repeated_log_scope = nullptr; }
 
 void log_line(LogLevel level, std::string_view source, std::string_view message) {
   if (RepeatedLogScope* scope = std::exchange(t_repeated_log_scope, nullptr)) {
-    for (const auto& line : scope->lines_->admit(scope->kind_, {level, std::string(message)})) {
+    for (const auto& line : scope->lines_->admit(scope->kind_, {level, outside_text(message)})) {
       log_line(line.level, source, line.message);
     }
     t_repeated_log_scope = scope;
     return;
   }
-  std::string capped_source;
-  if (source.size() > kMaxLogSourceBytes) source = capped_source = cap_log_text(source, kMaxLogSourceBytes);
-  std::string capped_message;
-  if (message.size() > kMaxLogMessageBytes) message = capped_message = cap_log_text(message, kMaxLogMessageBytes);
-  const std::string line = console_line(level, source, message);
+  // The bounds hold for the entry as written: a control character takes up to six bytes there.
+  const std::string written_source = cap_log_text(source, kMaxLogSourceBytes);
+  const std::string written_message = cap_log_text(message, kMaxLogMessageBytes);
+  const std::string line = console_line(level, written_source, written_message);
   write_all(level == LogLevel::Error ? STDERR_FILENO : STDOUT_FILENO, line);
-  append_log_line(level, source, message);
-  notify_observers(level, source, message);
+  append_log_line(level, written_source, written_message);
+  notify_observers(level, written_source, written_message);
 }
 
 LogObserver::LogObserver() {
@@ -229,13 +241,14 @@ std::vector<RepeatedLogLines::Line> RepeatedLogLines::admit(std::string_view kin
     kinds_.erase(found);
     found = kinds_.end();
   }
-  if (found == kinds_.end()) found = kinds_.emplace(std::string(kind_name), Kind{now, line.level}).first;
+  if (found == kinds_.end()) found = kinds_.emplace(std::string(kind_name), Kind{now}).first;
   Kind& kind = found->second;
-  kind.level = line.level;
   if (kind.written < burst_) {
     ++kind.written;
     lines.push_back(std::move(line));
   } else {
+    // The count stands for the most severe of the lines it replaces.
+    kind.level = kind.left_out == 0 ? line.level : std::max(kind.level, line.level);
     ++kind.left_out;
   }
   return lines;
@@ -289,7 +302,7 @@ std::optional<FrontendLogEntry> normalize_frontend_log(std::string_view level, c
 
 void frontend_log(std::string_view level, const std::optional<std::string>& source, std::string_view message) {
   if (auto entry = normalize_frontend_log(level, source, message)) {
-    log_line(entry->level, entry->source, entry->message);
+    log_line(entry->level, entry->source, outside_text(entry->message));
   }
 }
 

@@ -4,8 +4,9 @@
 // Any thread may log. Each entry opens the file in append mode and writes its line with one write,
 // so concurrent writers never interleave and nothing is lost on a crash. One launch's log is one
 // file that only grows: nothing renames, trims or deletes it. Entries carry outside text (the
-// page's messages, a broker's payloads, a server's answers), so each is cut to a bound, and lines
-// a peer can repeat without end are summarised by their writer (RepeatedLogLines).
+// page's messages, a broker's payloads, a server's answers), so each is cut to a bound counted as
+// written, the text a peer brings into a line to a far shorter one (outside_text), and lines a peer
+// can repeat without end are summarised by their writer (RepeatedLogLines).
 // Logging never fails its caller: whatever keeps the file half of an entry from its file (a folder
 // that cannot be made, something at the path that is not a regular file) loses that half alone,
 // at once.
@@ -30,10 +31,14 @@ std::string_view log_level_name(LogLevel level);
 // Source tag of every entry the program itself logs.
 inline constexpr std::string_view kBackendSource = "app";
 inline constexpr std::string_view kFrontendSource = "frontend";
-// The most of an entry's message and of its source that is written; the rest is cut, and the cut
-// says how much was left out.
+// The most of an entry's message and of its source that is written, counted as written (control
+// characters escaped); the rest is cut, and the cut says how much was left out.
 inline constexpr std::size_t kMaxLogMessageBytes = 16 * 1024;
 inline constexpr std::size_t kMaxLogSourceBytes = 128;
+// The most of one outside text that an entry carries, counted the same way: a peer's action name or
+// error text within a line, a line written on a peer's behalf (RepeatedLogScope), the page's
+// message. A peer that repeats such texts at will thus adds at most this much per line.
+inline constexpr std::size_t kMaxLogOutsideTextBytes = 1024;
 // Permissions of a log file the program creates.
 inline constexpr unsigned kLogFileMode = 0600;
 // Of a line that can come in floods, how many of one kind are written within this interval; the
@@ -46,9 +51,13 @@ void log_line(LogLevel level, std::string_view message);
 // An entry on behalf of another source (the page).
 void log_line(LogLevel level, std::string_view source, std::string_view message);
 
-// `text` when it holds at most `limit` bytes; else its first whole characters within the limit and
-// " … [N bytes cut]".
+// `text` as the log writes it (control characters escaped) when that holds at most `limit` bytes;
+// else the written form of its first whole characters that fits the limit, and " … [N bytes cut]"
+// with the bytes of `text` left out.
 std::string cap_log_text(std::string_view text, std::size_t limit);
+// A text from outside as a part of a line, say `fmt::format("action='{}'", outside_text(action))`:
+// written and cut to kMaxLogOutsideTextBytes.
+std::string outside_text(std::string_view text);
 
 // The file half of an entry alone.
 void append_log_line(LogLevel level, std::string_view source, std::string_view message);
@@ -80,14 +89,15 @@ struct FrontendLogEntry {
 std::optional<FrontendLogEntry> normalize_frontend_log(std::string_view level, const std::optional<std::string>& source,
                                                        std::string_view message);
 
-// Body of the frontend_log command: normalises the page's entry and logs it; a blank message
-// logs nothing. The command answers null whatever happens.
+// Body of the frontend_log command: normalises the page's entry and logs it, its message cut as
+// outside text (the page passes on the service's and the browser's texts); a blank message logs
+// nothing. The command answers null whatever happens.
 void frontend_log(std::string_view level, const std::optional<std::string>& source, std::string_view message);
 
 // Lines that can come in floods (one per message a peer sends, say) are written as they come, up to
 // a burst of one kind within an interval that begins with the first of them; the rest of that
 // interval are only counted, and once it is over one line "<kind> (N similar lines suppressed)", at
-// the level of the kind's lines, stands for them. No line is held back to be written later. The
+// the highest level of the lines it counts, stands for them. No line is held back to be written later. The
 // kinds must come from a fixed set of the writer's (never from outside text), so that a peer can
 // grow neither the set nor the log without end. Not locked: it belongs to one thread.
 class RepeatedLogLines {
@@ -112,7 +122,7 @@ class RepeatedLogLines {
  private:
   struct Kind {
     Clock::time_point began;
-    LogLevel level = LogLevel::Info;
+    LogLevel level = LogLevel::Info;  // the highest of the lines left out
     std::size_t written = 0;
     std::uint64_t left_out = 0;
   };
@@ -126,9 +136,10 @@ class RepeatedLogLines {
 
 // While it stands, every entry its thread logs goes through `lines` under `kind`: for code that
 // runs on a peer's behalf once per message the peer sends (a handler called inline by the thread
-// that reads them), whose lines the peer can thus repeat without end. What `lines` lets through is
-// written as any entry; its count lines are the owner's to write (RepeatedLogLines::due). Scopes do
-// not nest; the owner of `lines` is this thread.
+// that reads them), whose lines the peer can thus repeat without end. Each such line is outside
+// text as a whole, and cut as such; what `lines` lets through is written as any entry; its count
+// lines are the owner's to write (RepeatedLogLines::due). Scopes do not nest; the owner of `lines`
+// is this thread.
 class RepeatedLogScope {
  public:
   RepeatedLogScope(RepeatedLogLines& lines, std::string_view kind);

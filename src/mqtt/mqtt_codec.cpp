@@ -17,6 +17,11 @@ constexpr std::uint8_t kConnectFlagsWithWill = 0xEE;
 constexpr std::uint8_t kConnectFlagsWithoutWill = 0xC2;
 constexpr std::uint8_t kProtocolLevel = 4;
 constexpr std::uint8_t kSubscribeQos = 1;
+// Of a packet over kMaxInboundPacketBytes, the bytes kept: all that a PUBLISH holds before its
+// payload at most (topic length, topic, packet identifier).
+constexpr std::size_t kOversizedHeadBytes = 2 + kMaxStringLength + 2;
+// The rest of such a packet is read and dropped this much at a time.
+constexpr std::size_t kDropChunkBytes = 64 * 1024;
 
 std::string envelope(std::string_view code) { return AppError(std::string(code)).to_envelope(); }
 
@@ -98,6 +103,28 @@ std::variant<MqttPacket, IoError> decode_packet(std::uint8_t first_byte, Bytes b
     case kPacketTypePingresp: return MqttPacket{PingResp{}};
     default: return MqttPacket{OtherPacket{static_cast<std::uint8_t>(first_byte >> 4)}};
   }
+}
+
+// A packet over kMaxInboundPacketBytes, after its length: its head is kept and decoded, the rest
+// read and dropped by the packet's deadline; a PUBLISH comes without its payload.
+std::variant<MqttPacket, IoError> read_oversized(BrokerConnection& connection, std::uint8_t first_byte,
+                                                 std::uint32_t remaining, Deadline deadline) {
+  Bytes head(std::min<std::size_t>(remaining, kOversizedHeadBytes));
+  if (auto error = read_rest(connection, head.data(), head.size(), deadline)) return std::move(*error);
+  Bytes chunk(kDropChunkBytes);
+  for (std::size_t left = remaining - head.size(); left > 0;) {
+    const std::size_t size = std::min(left, chunk.size());
+    if (auto error = read_rest(connection, chunk.data(), size, deadline)) return std::move(*error);
+    left -= size;
+  }
+  auto packet = decode_packet(first_byte, std::move(head));
+  if (auto* decoded = std::get_if<MqttPacket>(&packet)) {
+    if (auto* publish = std::get_if<Publish>(decoded)) {
+      publish->payload = Bytes();
+      publish->dropped_length = remaining;
+    }
+  }
+  return packet;
 }
 
 }  // namespace
@@ -203,10 +230,7 @@ std::variant<MqttPacket, IoError> read_packet(BrokerConnection& connection, Wait
     if ((digit & 0x80) == 0) break;
     if (index == 3) return protocol_error(codes::kMqttInvalidRemainingLength);
   }
-  if (remaining > kMaxInboundPacketBytes) {
-    return IoError{IoErrorKind::kInvalidData,
-                   AppError(codes::kMqttPacketTooLarge).with_param("length", remaining).to_envelope()};
-  }
+  if (remaining > kMaxInboundPacketBytes) return read_oversized(connection, first_byte, remaining, packet_deadline);
 
   Bytes body(remaining);
   if (auto error = read_rest(connection, body.data(), body.size(), packet_deadline)) return std::move(*error);

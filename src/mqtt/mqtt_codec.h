@@ -30,8 +30,9 @@ inline constexpr std::uint8_t kDisconnectHeader = 0xE0;
 
 inline constexpr std::uint32_t kMaxRemainingLength = 268'435'455;  // four length bytes
 inline constexpr std::size_t kMaxStringLength = 65'535;
-// The largest inbound packet taken: far above anything of this protocol, and refused by its
-// announced length before a byte of its body is read.
+// The largest inbound packet read whole: far above anything of this protocol. Of a longer one only
+// the head is kept (a PUBLISH's topic and packet identifier) and the rest is read and dropped, so
+// the stream stays in step and the memory bound holds for any announced length.
 inline constexpr std::uint32_t kMaxInboundPacketBytes = 1024 * 1024;
 
 // How long a read waits: for the first byte of a packet, and for all the rest once that byte is in
@@ -58,6 +59,9 @@ struct Publish {
   Bytes payload;
   std::uint8_t qos = 0;  // bits 2-1 of the first byte as they stand, 0 to 3
   std::optional<std::uint16_t> packet_id;
+  // Of a packet over kMaxInboundPacketBytes, its remaining length: its payload was read and
+  // dropped, and `payload` is empty.
+  std::optional<std::uint32_t> dropped_length;
   bool operator==(const Publish&) const = default;
 };
 struct PingResp {
@@ -97,9 +101,10 @@ Result<void> send_disconnect(BrokerConnection& connection, std::chrono::millisec
 
 // The next inbound packet. Transport errors come back unchanged (no first byte within its bound
 // as kTimedOut, a wake of an idle wait as kWoken); a packet that does not arrive whole within its
-// bound fails with mqtt.packet_read_stalled; protocol failures, a length over
-// kMaxInboundPacketBytes (mqtt.packet_too_large) among them, as kInvalidData whose text is an
-// error envelope. `first_byte_mode` says whether a wake ends the wait for the first byte.
+// bound fails with mqtt.packet_read_stalled; protocol failures as kInvalidData whose text is an
+// error envelope. A packet over kMaxInboundPacketBytes is read past within the same bound: a
+// PUBLISH comes without its payload (Publish::dropped_length), any other as its type decodes from
+// its first bytes. `first_byte_mode` says whether a wake ends the wait for the first byte.
 std::variant<MqttPacket, IoError> read_packet(BrokerConnection& connection, WaitMode first_byte_mode = WaitMode::kBusy,
                                               ReadBounds bounds = {});
 

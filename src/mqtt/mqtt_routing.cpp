@@ -270,8 +270,8 @@ InboundFollowUp apply_controlled_photo_action(ControlledPhotoAction message) {
 }
 
 InboundFollowUp apply_ignored(const Ignored& message, std::string_view topic) {
-  return log_only(kInfo,
-                  fmt::format("MqttService: ignored mqtt publish. action='{}', topic='{}'.", message.action, topic));
+  return log_only(kInfo, fmt::format("MqttService: ignored mqtt publish. action='{}', topic='{}'.",
+                                     outside_text(message.action), topic));
 }
 
 InboundFollowUp apply_invalid(RuntimeRecord& runtime, const Invalid& message, std::string_view topic) {
@@ -280,8 +280,12 @@ InboundFollowUp apply_invalid(RuntimeRecord& runtime, const Invalid& message, st
     record.last_error = message.error;
     record.refresh_can_start_active_capture();
   });
-  return log_only(
-      kWarn, fmt::format("MqttService: failed to parse mqtt publish. topic='{}', error='{}'.", topic, message.error));
+  return log_only(kWarn, fmt::format("MqttService: failed to parse mqtt publish. topic='{}', error='{}'.", topic,
+                                     outside_text(message.error)));
+}
+
+Invalid too_large_message(std::uint32_t length) {
+  return Invalid{AppError(codes::kMqttPacketTooLarge).with_param("length", length).to_envelope()};
 }
 
 InboundFollowUp apply_inbound_action(RuntimeRecord& runtime, InboundMqttAction action, std::string_view topic) {
@@ -309,7 +313,8 @@ void mark_connection_lost(RuntimeRecord& runtime, std::string_view error) {
 }
 
 WorkerLogLine controlled_photo_failed_line(std::string_view topic, std::string_view error) {
-  return {kWarn, fmt::format("MqttService: controlled photo handler failed. topic='{}', error='{}'.", topic, error)};
+  return {kWarn, fmt::format("MqttService: controlled photo handler failed. topic='{}', error='{}'.", topic,
+                             outside_text(error))};
 }
 
 }  // namespace zanthore::mqtt_service

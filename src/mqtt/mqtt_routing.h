@@ -61,6 +61,9 @@ inline constexpr std::size_t kMaxProjectorIds = 256;
 
 // Never fails: every problem is an Invalid outcome.
 InboundMqttAction route_inbound_publish(std::string_view payload);
+// The outcome of a message too large to be read, whose payload was dropped unread:
+// mqtt.packet_too_large {length}, the packet's remaining length.
+Invalid too_large_message(std::uint32_t length);
 
 // The runtime record behind "workspace_mqtt.runtime", and the signal the worker gives after each
 // change it makes, so that a waiter for an acknowledgement sees it at once rather than at its next

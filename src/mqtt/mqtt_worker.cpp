@@ -61,8 +61,8 @@ class Worker {
     log(LogLevel::Info, fmt::format("MqttService: connecting. {}.", session_text()));
     if (auto handshake = handshake_steps(); !handshake.ok()) {
       connection_.reset();
-      log(LogLevel::Error,
-          fmt::format("MqttService: connect/subscribe failed. {}, error='{}'.", session_text(), handshake.error()));
+      log(LogLevel::Error, fmt::format("MqttService: connect/subscribe failed. {}, error='{}'.", session_text(),
+                                       outside_text(handshake.error())));
       (void)config_.handshake.send(fail(handshake.error()));
       return;
     }
@@ -74,8 +74,8 @@ class Worker {
     connection_.reset();
     write_repeated_lines(RepeatedLogLines::Clock::time_point::max());
     if (!ended.ok() && !stop_requested()) {
-      log(LogLevel::Error,
-          fmt::format("MqttService: session stopped unexpectedly. {}, error='{}'.", session_text(), ended.error()));
+      log(LogLevel::Error, fmt::format("MqttService: session stopped unexpectedly. {}, error='{}'.", session_text(),
+                                       outside_text(ended.error())));
       // Nothing will be sent or received any more: whoever polls the record must not take the
       // projectors for ready.
       mark_connection_lost(*config_.runtime, ended.error());
@@ -257,8 +257,13 @@ class Worker {
   }
 
   Result<void> route(const Publish& publish) {
-    const std::string payload(publish.payload.begin(), publish.payload.end());
-    InboundMqttAction action = route_inbound_publish(payload);
+    InboundMqttAction action;
+    if (publish.dropped_length) {
+      action = too_large_message(*publish.dropped_length);
+    } else {
+      action = route_inbound_publish(
+          std::string_view(reinterpret_cast<const char*>(publish.payload.data()), publish.payload.size()));
+    }
     const std::string_view kind = std::visit(InboundLineKind{}, action);
     InboundFollowUp follow_up = apply_inbound_action(*config_.runtime, std::move(action), publish.topic);
     if (follow_up.log) log_inbound(kind, follow_up.log->level, std::move(follow_up.log->message));
@@ -278,8 +283,8 @@ class Worker {
       if (message.is_object() && message.contains("action") && message["action"].is_string()) {
         action = message["action"].get<std::string>();
       }
-      log_inbound(kIgnoredLines, LogLevel::Info,
-                  fmt::format("{} action='{}', topic='{}'.", kIgnoredLines, action, topic));
+      auto ignored = apply_ignored(Ignored{std::move(action)}, topic);
+      log_inbound(kIgnoredLines, ignored.log->level, std::move(ignored.log->message));
       return;
     }
     Result<void> handled = fail("controlled photo handler threw");

@@ -1,5 +1,6 @@
 #include "common/app_log.h"
 #include "common/program_paths.h"
+#include "common/text_util.h"
 
 #include <gtest/gtest.h>
 
@@ -292,6 +293,18 @@ TEST(RepeatedLogLines, EachKindIsWrittenUpToItsBurstPerIntervalAndTheRestCounted
   EXPECT_EQ(lines.admit("A.", info("a 14"), at(6003)), Lines{});
   EXPECT_EQ(lines.admit("A.", info("a 15"), at(11000)), (Lines{info("A. (1 similar lines suppressed)"), info("a 15")}));
 
+  // A kind of mixed levels: its count stands for the most severe of the lines left out, wherever
+  // it came among them.
+  const auto error = [](std::string text) { return RepeatedLogLines::Line{LogLevel::Error, std::move(text)}; };
+  for (int i = 1; i <= 3; ++i) lines.admit("C.", warn("c"), at(30000 + i));
+  lines.admit("C.", info("c"), at(30004));
+  lines.admit("C.", warn("c"), at(30005));
+  lines.admit("C.", info("c"), at(30006));
+  EXPECT_EQ(lines.due(at(35001)), Lines{warn("C. (3 similar lines suppressed)")});
+  for (int i = 1; i <= 4; ++i) lines.admit("C.", error("c"), at(40000 + i));
+  lines.admit("C.", info("c"), at(40005));
+  EXPECT_EQ(lines.due(at(45001)), Lines{error("C. (2 similar lines suppressed)")});
+
   // A writer that stops ends every interval.
   for (int i = 1; i <= 5; ++i) lines.admit("B.", warn("b"), at(20000 + i));
   EXPECT_EQ(lines.due(Steady::time_point::max()), Lines{warn("B. (2 similar lines suppressed)")});
@@ -299,26 +312,76 @@ TEST(RepeatedLogLines, EachKindIsWrittenUpToItsBurstPerIntervalAndTheRestCounted
 }
 
 // Outside text of any size (the page's frontend_log, a broker's payload, a server's answer)
-// reaches the log cut to its bound, at a character boundary, saying how much was left out.
-TEST(AppLog, EveryEntryIsCutToItsBound) {
-  const std::string small(100, 'a');
-  EXPECT_EQ(cap_log_text(small, 100), small);
+// reaches the log cut to its bound, counted as written: a control character takes six bytes there,
+// so a text cut before its escapes grew sixfold. The cut falls between whole characters and
+// escapes, and says how many bytes of the text were left out.
+TEST(AppLog, EveryOutsideTextIsCutToItsBoundAsWritten) {
+  EXPECT_EQ(cap_log_text(std::string(100, 'a'), 100), std::string(100, 'a'));
   // Ten bytes where a two-byte character straddles the bound: the character goes whole.
   EXPECT_EQ(cap_log_text("abcdefghi\xc3\xa9xyz", 10), "abcdefghi … [5 bytes cut]");
+  // An escape is never split.
+  EXPECT_EQ(cap_log_text("ab\x01\x01", 8), "ab\\u0001 … [1 bytes cut]");
+  EXPECT_EQ(cap_log_text("ab\x01\x01", 13), "ab\\u0001 … [1 bytes cut]");
+  EXPECT_EQ(cap_log_text("ab\n\x01", 10), "ab\\n\\u0001");
+  EXPECT_EQ(cap_log_text("ab\n\x01", 9), "ab\\n … [1 bytes cut]");
+
+  const std::string controls(16'000, '\x01');
+  const std::string huge(15 << 20, 'm');
+  RepeatedLogLines peer_lines;
+  struct Case {
+    const char* name;
+    std::function<void()> log;
+    std::size_t bound;  // of the written message
+    const std::string& text;
+  };
+  const std::vector<Case> cases = {
+      {"a back-end entry of control characters", [&] { log_line(LogLevel::Warn, controls); }, kMaxLogMessageBytes,
+       controls},
+      {"a huge back-end entry", [&] { log_line(LogLevel::Info, huge); }, kMaxLogMessageBytes, huge},
+      {"a peer's text within a line", [&] { log_line(LogLevel::Info, outside_text(controls)); },
+       kMaxLogOutsideTextBytes, controls},
+      {"the page's message", [&] { frontend_log("error", std::string("ui"), controls); }, kMaxLogOutsideTextBytes,
+       controls},
+      {"the page's huge message", [&] { frontend_log("info", std::string("ui"), huge); }, kMaxLogOutsideTextBytes,
+       huge},
+      {"a line written on a peer's behalf",
+       [&] {
+         RepeatedLogScope scope(peer_lines, "Peer.");
+         log_line(LogLevel::Warn, controls);
+       },
+       kMaxLogOutsideTextBytes, controls},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogObserver observed;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    c.log();
+    const std::string console = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+    const auto entries = observed.entries();
+    ASSERT_EQ(entries.size(), 1u);
+    const std::string& message = entries[0].message;
+    const std::regex cut(R"((.*) … \[(\d+) bytes cut\](.*))");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(message, m, cut)) << message.substr(0, 200);
+    const std::string kept = m[1].str();
+    EXPECT_LE(kept.size(), c.bound);
+    EXPECT_GT(kept.size() + 6, c.bound) << "the cut left room for more";
+    // What was written is the escaped start of the text, and the mark counts the rest (each text
+    // repeats one character: \x01, written in six bytes, or m).
+    const std::size_t kept_bytes = kept[0] == '\\' ? kept.size() / 6 : kept.size();
+    EXPECT_EQ(kept, escape_control_characters(c.text.substr(0, kept_bytes)));
+    EXPECT_EQ(std::stoull(m[2].str()), c.text.size() - kept_bytes);
+    EXPECT_EQ(m[3].str(), "");
+    EXPECT_LT(console.size(), c.bound + 100);
+  }
 
   LogObserver observed;
   testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
-  const std::string huge(15 << 20, 'm');
-  frontend_log("info", std::string(1000, 's'), huge);
-  const std::string out = testing::internal::GetCapturedStdout();
-  testing::internal::GetCapturedStderr();
-  const auto entries = observed.entries();
-  ASSERT_EQ(entries.size(), 1u);
-  EXPECT_EQ(entries[0].message, std::string(kMaxLogMessageBytes, 'm') + " … [" +
-                                    std::to_string(huge.size() - kMaxLogMessageBytes) + " bytes cut]");
-  EXPECT_EQ(entries[0].source, std::string(kMaxLogSourceBytes, 's') + " … [872 bytes cut]");
-  EXPECT_LT(out.size(), kMaxLogMessageBytes + kMaxLogSourceBytes + 100);
+  log_line(LogLevel::Info, std::string(1000, 's'), "m");
+  testing::internal::GetCapturedStdout();
+  ASSERT_EQ(observed.entries().size(), 1u);
+  EXPECT_EQ(observed.entries()[0].source, std::string(kMaxLogSourceBytes, 's') + " … [872 bytes cut]");
 }
 
 TEST(AppLog, UncreatableFolderLosesOnlyTheFileHalf) {

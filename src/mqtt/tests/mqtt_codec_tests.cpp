@@ -344,13 +344,8 @@ TEST(MqttCodec, DecodesInboundPackets) {
       {bytes({0x20}), std::string("unexpected end of stream")},
       {bytes({0x20, 0x80}), std::string("unexpected end of stream")},
       {bytes({0x30, 0x7F, 0x00, 0x01}), std::string("unexpected end of stream")},
-      // over 1 MiB announced: refused by the length, before the body
-      {bytes({0x30, 0x81, 0x80, 0x40, 0x00}),
-       AppError("mqtt.packet_too_large").with_param("length", 1'048'577u).to_envelope()},
-      {bytes({0x30, 0x80, 0xC2, 0xD7, 0x2F}),  // 100,000,000
-       AppError("mqtt.packet_too_large").with_param("length", 100'000'000u).to_envelope()},
-      {bytes({0x30, 0xFF, 0xFF, 0xFF, 0x7F, 0x00}),
-       AppError("mqtt.packet_too_large").with_param("length", 268'435'455u).to_envelope()},
+      // over 1 MiB announced: read past, so a stream that ends first ends inside the packet
+      {bytes({0x30, 0x80, 0xC2, 0xD7, 0x2F, 0x00, 0x01, 't'}), std::string("unexpected end of stream")},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i)
     EXPECT_EQ(read_one(cases[i].stream), cases[i].expected) << "case " << i;
@@ -387,6 +382,41 @@ TEST(MqttCodec, ReadsConsecutivePacketsAndTheLargestBody) {
   EXPECT_EQ(received.payload, payload);
   auto second = read_packet(*pair.connection);
   EXPECT_EQ(std::get<MqttPacket>(second), MqttPacket{PingResp{}});
+}
+
+// A packet over the memory bound is read past a chunk at a time, never held: a PUBLISH keeps its
+// topic and packet identifier and comes without its payload, another type decodes as its type,
+// and the packet after it is read in step.
+TEST(MqttCodec, ReadsPastAPacketOverTheBoundKeepingOnlyItsHead) {
+  SocketPair pair;
+  const auto packet = [](std::uint8_t first_byte, const Bytes& body) {
+    Bytes out{first_byte};
+    const Bytes length = encode_remaining_length(static_cast<std::uint32_t>(body.size()));
+    out.insert(out.end(), length.begin(), length.end());
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+  };
+  Bytes publish_body = bytes({0x00, 0x01, 't', 0x01, 0x02});
+  publish_body.resize(publish_body.size() + 2'000'000, 0x5A);
+  Bytes stream = packet(0x32, publish_body);
+  const Bytes unsuback = packet(0xB0, Bytes(kMaxInboundPacketBytes + 1, 0x00));
+  stream.insert(stream.end(), unsuback.begin(), unsuback.end());
+  stream.insert(stream.end(), {0xD0, 0x00});
+  ssize_t sent = 0;
+  std::thread writer([&] { sent = send(pair.peer, stream.data(), stream.size(), MSG_NOSIGNAL); });
+  // Generous: the writer of a loaded machine may be kept off the processor.
+  const ReadBounds bounds{milliseconds(10000), milliseconds(10000)};
+  std::vector<std::variant<MqttPacket, IoError>> read;
+  for (int i = 0; i < 3; ++i) read.push_back(read_packet(*pair.connection, WaitMode::kBusy, bounds));
+  pair.connection.reset();  // a writer still blocked on what was left unread fails now
+  writer.join();
+  EXPECT_EQ(sent, ssize_t(stream.size())) << "the stream was not read to its end";
+  const std::vector<MqttPacket> expected = {Publish{"t", {}, 1, 0x0102, std::uint32_t(publish_body.size())},
+                                            OtherPacket{11}, PingResp{}};
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    ASSERT_TRUE(std::holds_alternative<MqttPacket>(read[i])) << i << ": " << std::get<IoError>(read[i]).text;
+    EXPECT_EQ(std::get<MqttPacket>(read[i]), expected[i]) << i;
+  }
 }
 
 // ---- time-outs on a socket pair ----

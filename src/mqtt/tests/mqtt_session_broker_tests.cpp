@@ -551,9 +551,9 @@ const std::vector<HostileRow>& hostile_rows() {
          for (int i = 0; i < 24; ++i) commands.invoke("workspace_mqtt_publish", {{"action", "flood"}, {"data", data}});
        },
        "mqtt.packet_write_stalled", 14000ms},
-      {"HundredMegabytesAnnounced",
+      {"HundredMegabytesAnnouncedTwoSent",
        [](auto& link, const auto&) { link.send({0x30, 0x80, 0xC2, 0xD7, 0x2F, 0x00, 0x05}); }, nullptr,
-       "mqtt.packet_too_large", 2000ms},
+       "mqtt.packet_read_stalled", 2000ms},
       {"DropInsideAPacket",
        [](auto& link, const auto&) {
          link.send(mqtt_testing::RawBytes(hostile_publish().begin(), hostile_publish().begin() + 6));

@@ -401,6 +401,108 @@ TEST(MqttWorkerLoop, AFloodOfPhotoMessagesLeavesABoundedLogOfTheHandlersLinesAnd
   broker.join();
 }
 
+// What a peer's text adds to the log is bounded as written, whatever the text: a flood whose actions,
+// pc_ready versions, photo-handler lines and handler errors are each 16,000 control characters
+// (six bytes each as written) leaves at most 1 MiB of log over four of the summariser's intervals,
+// here of a second each: what 20 s of it leave at the program's 5 s. The worker writes to the
+// program's log, as in the program.
+TEST(MqttWorkerLoop, AFloodOfHugeControlCharacterTextsLeavesAtMostAMegabyteOfLog) {
+  constexpr auto kInterval = 1s;
+  constexpr auto kFlood = 4 * kInterval;
+  const std::string controls(16'000, '\x01');
+  const std::string quoted = nlohmann::json(controls).dump();
+  const std::vector<std::string> payloads = {
+      R"({"action":)" + quoted + R"(,"data":{}})",                       // ignored
+      R"({"action":)" + quoted + "}",                                    // without data: unreadable
+      R"({"action":"pc_ready","version":)" + quoted + R"(,"data":{}})",  // another version: unreadable
+      R"({"action":"take_photo","msgId":"m","data":{}})",                // the handler's line and error
+  };
+  std::atomic<bool> finish{false};
+  std::atomic<int> sent{0};
+  ScriptedBroker broker([&](ScriptedLink& link) {
+    accept_session(link);
+    std::vector<RawBytes> packets;
+    for (const auto& payload : payloads) packets.push_back(publish_packet("ws/pc2app", payload));
+    const auto until = std::chrono::steady_clock::now() + kFlood;
+    while (std::chrono::steady_clock::now() < until && link.send(packets[sent % packets.size()])) ++sent;
+    link.send(publish_packet("ws/pc2app", R"({"action":"pattern_end","data":{"projector_id":7}})"));
+    while (!finish) link.read_packet(200ms);
+  });
+  const FinishOnExit finish_on_exit{finish};
+  LogObserver observer;
+  WorkerHarness worker(
+      mqtt_testing::WorkerSettings{.port = broker.port(), .repeated_log_interval = kInterval, .program_log = true},
+      [&](const std::string&, const MqttOutgoingQueue::Sender&) -> Result<void> {
+        log_line(LogLevel::Warn, "ControlledPhoto: refused. deviceId='" + controls + "'.");
+        return fail(controls);
+      });
+  ASSERT_TRUE(worker.handshake(5s).value_or(fail("none")).ok());
+  ASSERT_TRUE(vrex::testing::waitUntil([&] { return worker.runtime->lock().value()->last_pattern_end_seq == 1; }, 120s))
+      << "the flood was not read within 120 s";
+  worker.stop_and_join();
+
+  std::size_t written = 0;
+  for (const auto& entry : observer.entries()) {
+    written += log_file_line(std::chrono::system_clock::now(), entry.level, entry.source, entry.message).size();
+  }
+  EXPECT_LE(written, 1u << 20) << sent << " messages sent";
+  for (const char* kind : {"MqttService: ignored mqtt publish.", "MqttService: failed to parse mqtt publish.",
+                           "ControlledPhoto: refused.", "MqttService: controlled photo handler failed."}) {
+    SCOPED_TRACE(kind);
+    const auto lines = observer.messages_with(kind);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines.front().find(" bytes cut]"), std::string::npos) << lines.front().substr(0, 200);
+  }
+  finish = true;
+  broker.join();
+}
+
+// A message over the reader's memory bound is read past, not held: the session stands, the message
+// is acknowledged and told as one that cannot be read, and the pc_ready behind it is read.
+TEST(MqttWorkerLoop, AMessageOverTheReadersBoundIsReadPastAndTheSessionGoesOn) {
+  std::atomic<bool> finish{false};
+  std::mutex acked_mutex;
+  std::optional<RawBytes> acked;
+  ScriptedBroker broker([&](ScriptedLink& link) {
+    accept_session(link);
+    link.send(publish_packet("ws/pc2app", std::string(2'000'000, 'x'), 1, 0x0102));
+    link.send(publish_packet("ws/pc2app",
+                             R"({"action":"pc_ready","version":"1.2","data":{"ready":true,"projector_ids":[1]}})"));
+    auto puback = link.read_until(0x40, 10s);
+    {
+      std::lock_guard lock(acked_mutex);
+      acked = puback.value_or(RawBytes{});
+    }
+    while (!finish) link.read_packet(200ms);
+  });
+  const FinishOnExit finish_on_exit{finish};
+  WorkerHarness worker(broker.port());
+  ASSERT_TRUE(worker.handshake(5s).value_or(fail("none")).ok());
+  EXPECT_TRUE(vrex::testing::waitUntil([&] { return worker.runtime->lock().value()->pc_ready; }, 10s))
+      << "pcReady was not true within 10 s:\n"
+      << worker.log.text();
+  EXPECT_TRUE(vrex::testing::waitUntil(
+      [&] {
+        std::lock_guard lock(acked_mutex);
+        return acked.has_value();
+      },
+      15s))
+      << "the broker saw no PUBACK nor gave up within 15 s";
+  {
+    std::lock_guard lock(acked_mutex);
+    EXPECT_EQ(acked, (RawBytes{0x40, 0x02, 0x01, 0x02}));
+  }
+  const std::string too_large = AppError("mqtt.packet_too_large").with_param("length", 2'000'013u).to_envelope();
+  EXPECT_TRUE(worker.log.contains(
+      "warn", "MqttService: failed to parse mqtt publish. topic='ws/pc2app', error='" + too_large + "'."))
+      << worker.log.text();
+  EXPECT_EQ(worker.runtime->lock().value()->last_error, "");
+  EXPECT_FALSE(worker.log.contains("error", "MqttService: session stopped unexpectedly.")) << worker.log.text();
+  worker.stop_and_join();
+  finish = true;
+  broker.join();
+}
+
 TEST(MqttWorkerLoop, AcknowledgesQos1RoutesOnlyTheSubscribeTopicAndStopsWithOfflineStatus) {
   std::vector<RawBytes> seen;
   std::mutex seen_mutex;

@@ -79,6 +79,8 @@ struct WorkerSettings {
   std::string broker_user_info = "";
   std::chrono::milliseconds ping_interval = mqtt_service::kWorkerPingInterval;
   std::chrono::milliseconds repeated_log_interval = kRepeatedLogInterval;
+  // The worker writes to the program's log, as in the program, instead of the capture.
+  bool program_log = false;
 };
 
 class WorkerHarness {
@@ -115,7 +117,10 @@ class WorkerHarness {
         .runtime = runtime,
         .sampling_devices = sampling_devices,
         .controlled_photo = std::move(controlled_photo),
-        .log = [this](LogLevel level, std::string message) { log.add(log_level_name(level), std::move(message)); },
+        .log =
+            settings.program_log
+                ? mqtt_service::WorkerLogSink()
+                : [this](LogLevel level, std::string message) { log.add(log_level_name(level), std::move(message)); },
         .repeated_log_interval = settings.repeated_log_interval,
     };
     thread_ = std::thread([this, config = std::move(config)]() mutable {
