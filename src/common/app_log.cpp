@@ -302,7 +302,7 @@ std::optional<FrontendLogEntry> normalize_frontend_log(std::string_view level, c
 
 void frontend_log(std::string_view level, const std::optional<std::string>& source, std::string_view message) {
   if (auto entry = normalize_frontend_log(level, source, message)) {
-    log_line(entry->level, entry->source, outside_text(entry->message));
+    log_line(entry->level, entry->source, entry->message);
   }
 }
 

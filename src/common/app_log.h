@@ -36,8 +36,8 @@ inline constexpr std::string_view kFrontendSource = "frontend";
 inline constexpr std::size_t kMaxLogMessageBytes = 16 * 1024;
 inline constexpr std::size_t kMaxLogSourceBytes = 128;
 // The most of one outside text that an entry carries, counted the same way: a peer's action name or
-// error text within a line, a line written on a peer's behalf (RepeatedLogScope), the page's
-// message. A peer that repeats such texts at will thus adds at most this much per line.
+// error text within a line, a line written on a peer's behalf (RepeatedLogScope). A peer that
+// repeats such texts at will thus adds at most this much per line.
 inline constexpr std::size_t kMaxLogOutsideTextBytes = 1024;
 // Permissions of a log file the program creates.
 inline constexpr unsigned kLogFileMode = 0600;
@@ -89,9 +89,8 @@ struct FrontendLogEntry {
 std::optional<FrontendLogEntry> normalize_frontend_log(std::string_view level, const std::optional<std::string>& source,
                                                        std::string_view message);
 
-// Body of the frontend_log command: normalises the page's entry and logs it, its message cut as
-// outside text (the page passes on the service's and the browser's texts); a blank message logs
-// nothing. The command answers null whatever happens.
+// Body of the frontend_log command: normalises the page's entry and logs it (cut to the entry's
+// bound, as every entry); a blank message logs nothing. The command answers null whatever happens.
 void frontend_log(std::string_view level, const std::optional<std::string>& source, std::string_view message);
 
 // Lines that can come in floods (one per message a peer sends, say) are written as they come, up to

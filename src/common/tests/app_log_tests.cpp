@@ -340,9 +340,9 @@ TEST(AppLog, EveryOutsideTextIsCutToItsBoundAsWritten) {
       {"a huge back-end entry", [&] { log_line(LogLevel::Info, huge); }, kMaxLogMessageBytes, huge},
       {"a peer's text within a line", [&] { log_line(LogLevel::Info, outside_text(controls)); },
        kMaxLogOutsideTextBytes, controls},
-      {"the page's message", [&] { frontend_log("error", std::string("ui"), controls); }, kMaxLogOutsideTextBytes,
+      {"the page's message", [&] { frontend_log("error", std::string("ui"), controls); }, kMaxLogMessageBytes,
        controls},
-      {"the page's huge message", [&] { frontend_log("info", std::string("ui"), huge); }, kMaxLogOutsideTextBytes,
+      {"the page's huge message", [&] { frontend_log("info", std::string("ui"), huge); }, kMaxLogMessageBytes,
        huge},
       {"a line written on a peer's behalf",
        [&] {
