@@ -96,9 +96,13 @@ mosquitto_pub -p "$port" -q 1 -t "$base/app2pc" -m '{"msgId":"m2","action":"app_
 wait "$sub"
 grep -q '"ready":false' "$work/heard" || { echo "switch ignored: $(cat "$work/heard")"; exit 1; }
 
-# A projector action writes the scene.
+# A projector action writes the scene and is acknowledged; the acknowledgement is heard here, so
+# that the listener below hears nothing but what it waits for.
+listen_once
 mosquitto_pub -p "$port" -q 1 -t "$base/app2pc" \
   -m '{"msgId":"m3","action":"show_pattern_by_index","data":{"brightness":0.8,"index":5,"projector_id":4}}'
+wait "$sub"
+grep -q '"action":"show_pattern_by_index_ok"' "$work/heard" || { echo "no acknowledgement: $(cat "$work/heard")"; exit 1; }
 wait_for_line "$work/scene.json" '"pattern"' || true
 grep -q '"index":5' "$work/scene.json" && grep -q '"projector_id":4' "$work/scene.json" || { cat "$work/scene.json"; exit 1; }
 
