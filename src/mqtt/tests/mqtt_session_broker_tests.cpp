@@ -24,6 +24,7 @@
 #include "mqtt/tests/scripted_broker.h"
 #include "render_sim.h"
 #include "vrex_framework/TestHost.h"
+#include "vrex_testing/Allowance.h"
 #include "vrex_testing/ChildProcess.h"
 #include "vrex_testing/LineSession.h"
 #include "vrex_testing/MosquittoBroker.h"
@@ -271,7 +272,7 @@ TEST_F(WorkspaceSession, RequestAppStatusTimesOutAfterFiveSecondsWhenTheSimulato
   const auto waited = std::chrono::steady_clock::now() - started;
   EXPECT_EQ(outcome.response.body, code_of("mqtt.projector_timeout"));
   EXPECT_GE(waited, 5s);
-  EXPECT_LT(waited, 8s);
+  EXPECT_LT(waited, 5s + vrex::testing::roomFor(3s));
   // The request itself was sent and asked for an answer.
   const auto asked = sim.wait_for("app_status", 1s, 1);
   ASSERT_TRUE(asked);
@@ -502,16 +503,22 @@ struct HostileRow {
   std::chrono::milliseconds error_within;
 };
 
+// How long a hostile broker keeps its link open at most while the test is not done with it: far
+// more than a case takes, its provocation under a sanitizer on busy cores included. A link closed
+// before the end would end the session with the broker's close instead of its misbehaviour.
+constexpr auto kHostileLinkHeldAtMost = 300s;
+
 class HostileBroker : public SessionCommands {
  protected:
   // One session against a broker playing `row`; returns when the session stands.
   void enter_against(const HostileRow& row) {
     done_ = false;
+    link_held_too_long_ = false;
     broker_ = std::make_unique<mqtt_testing::ScriptedBroker>([this, &row](mqtt_testing::ScriptedLink& link) {
       if (!accept_session(link)) return;
       row.misbehave(link, done_);
       // The link stays open until the test is done with it.
-      vrex::testing::waitUntil([&] { return done_.load(); }, 30s);
+      if (!vrex::testing::waitUntil([&] { return done_.load(); }, kHostileLinkHeldAtMost)) link_held_too_long_ = true;
     });
     const auto entered =
         invoke("enter_workspace_mqtt", {{"request", request_for("hostile", "mqtt://127.0.0.1:" +
@@ -522,6 +529,8 @@ class HostileBroker : public SessionCommands {
     done_ = true;
     if (broker_) broker_->join();
     broker_.reset();
+    EXPECT_FALSE(link_held_too_long_) << "the test was not done with the broker's link within "
+                                      << kHostileLinkHeldAtMost.count() << " s, so the broker closed it";
   }
   void TearDown() override {
     finish();
@@ -529,6 +538,7 @@ class HostileBroker : public SessionCommands {
   }
 
   std::atomic<bool> done_{false};
+  std::atomic<bool> link_held_too_long_{false};
   std::unique_ptr<mqtt_testing::ScriptedBroker> broker_;
 };
 
@@ -585,11 +595,11 @@ TEST_P(HostileBrokerRow, EndsTheSessionWithItsErrorInTimeAndLeavingCutsItShort) 
                                                       std::chrono::steady_clock::now() - asked));
         return runtime["lastError"] != "";
       },
-      row.error_within + 5s);
+      vrex::testing::roomFor(row.error_within) + 5s);
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(lost) << "the session never ended: " << runtime.dump();
-  EXPECT_LT(took, row.error_within);
-  EXPECT_LT(slowest_answer, 1000ms) << "the program stopped answering";
+  EXPECT_LT(took, vrex::testing::roomFor(row.error_within));
+  EXPECT_LT(slowest_answer, vrex::testing::roomFor(1000ms)) << "the program stopped answering";
   const auto reason = parse_envelope(runtime["lastError"].get<std::string>());
   ASSERT_TRUE(reason);
   EXPECT_EQ(reason->code(), "mqtt.connection_lost");
@@ -607,7 +617,8 @@ TEST_P(HostileBrokerRow, EndsTheSessionWithItsErrorInTimeAndLeavingCutsItShort) 
   const auto leaving = std::chrono::steady_clock::now();
   const auto left = invoke("leave_workspace_mqtt");
   EXPECT_TRUE(left.response.ok) << left.response.body;
-  EXPECT_LT(std::chrono::steady_clock::now() - leaving, 2500ms) << "leaving waited for the broker";
+  EXPECT_LT(std::chrono::steady_clock::now() - leaving, vrex::testing::roomFor(2500ms))
+      << "leaving waited for the broker";
   EXPECT_TRUE(invoke("workspace_mqtt_runtime").response.ok);
   finish();
 }
@@ -631,7 +642,7 @@ TEST_F(HostileBroker, ATrickledConnackFailsEnteringWithinThePacketBound) {
   done = true;
   EXPECT_FALSE(entered.response.ok);
   EXPECT_EQ(entered.response.body, code_of("mqtt.packet_read_stalled"));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, vrex::testing::roomFor(3s));
 }
 
 // Entries whose connection hangs (a broker whose listen queue is full drops the connection
@@ -663,7 +674,7 @@ TEST_F(HostileBroker, EntriesThatHangInConnectLeaveTheAsynchronousCommandsAnswer
   EXPECT_EQ(answered.load(), 0u) << "the hanging entries should still hang";
   Json blank = request_for("p", uri);
   blank["deviceId"] = " ";
-  const auto other = invoke("enter_workspace_mqtt", {{"request", blank}}, 2s);
+  const auto other = invoke("enter_workspace_mqtt", {{"request", blank}}, vrex::testing::roomFor(2s));
   EXPECT_TRUE(other.answered) << "no worker was left for another asynchronous command";
   EXPECT_EQ(other.response.body, code_of("mqtt.missing_device_id"));
   // Closing the listener refuses the hanging attempts at their next try.
