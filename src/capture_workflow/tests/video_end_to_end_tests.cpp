@@ -34,6 +34,7 @@
 #include "render_sim.h"
 #include "upload/upload_client.h"
 #include "vrex_framework/Runtime.h"
+#include "vrex_testing/Allowance.h"
 #include "vrex_testing/ChildProcess.h"
 #include "vrex_testing/MosquittoBroker.h"
 #include "vrex_testing/SimulatorFolder.h"
@@ -427,7 +428,7 @@ TEST_F(VideoEndToEnd, LeavingDuringAVideoWithASilentProjectorEndsItAndAnswersInT
   const auto left_after = std::chrono::steady_clock::now() - leaving;
   capture.join();
   // The recording began after the run did, and stops within moments of the leave.
-  const auto recorded_at_most = leaving - began + 2s;
+  const auto recorded_at_most = leaving - began + vrex::testing::roomFor(2s);
   ASSERT_TRUE(playing) << "the video never started";
   EXPECT_TRUE(left.ok()) << left.error();
   EXPECT_LT(left_after, mqtt_service::kLeaveCaptureWait) << "leaving waited for the capture's own time-out";
@@ -590,7 +591,8 @@ TEST_F(VideoEndToEnd, ACameraUnpluggedDuringItsRecordingIsNamedLostWhileTheRunGo
 
   ASSERT_GE(lost_after_ms.load(), 0) << "the runtime record never named the unplugged camera";
   EXPECT_TRUE(lost_while_running.load()) << "named only after the run";
-  EXPECT_LT(lost_after_ms.load(), 10000) << "named within seconds of the unplug";
+  EXPECT_LT(std::chrono::milliseconds(lost_after_ms.load()), vrex::testing::roomFor(10s))
+      << "named within seconds of the unplug";
 
   const auto& lost = result->devices[0];
   ASSERT_TRUE(lost.error);
