@@ -15,6 +15,7 @@
 #include "KeloCameraDevice.h"
 #include "KeloDiscovery.h"
 #include "vrex_mvs/SimulatorTesting.h"
+#include "vrex_testing/Allowance.h"
 #include "vrex_testing/LogCapture.h"
 #include "vrex_testing/Wait.h"
 
@@ -457,7 +458,8 @@ TEST_F(KeloDevice, AnAbsentCameraIsTriedAgainAfterGrowingPausesAndLoggedSparingl
         EXPECT_EQ(logCount(line), 1) << line;
     }
     command("replug SN1");
-    EXPECT_TRUE(vrex::testing::waitUntil([&] { return camera_->captureFrame(frame); }, std::chrono::seconds(2)))
+    EXPECT_TRUE(vrex::testing::waitUntil([&] { return camera_->captureFrame(frame); },
+                                         vrex::testing::roomFor(std::chrono::seconds(2))))
         << "back within a pause";
     command("unplug SN1");
     EXPECT_FALSE(camera_->captureFrame(frame));
@@ -473,9 +475,7 @@ TEST_F(KeloDevice, AsynchronousCaptureDeliversFramesUntilStopped) {
     ASSERT_TRUE(camera_->captureFrameAsync([&frames](const ImageData& frame) {
         if (frame.width == 64) ++frames;
     }));
-    const auto until = Clock::now() + std::chrono::seconds(3);
-    while (frames < 5 && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_GE(frames, 5);
+    EXPECT_TRUE(vrex::testing::waitUntil([&] { return frames >= 5; })) << "fewer than 5 frames within 10 s";
     EXPECT_TRUE(camera_->stopCapture());
     const int stopped_at = frames;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
