@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <sstream>
 #include <thread>
@@ -49,7 +50,12 @@ class SessionCommands : public ::testing::Test {
  public:
   vrex::framework::TestHost::InvokeOutcome invoke(const std::string& command, const Json& args = Json::object(),
                                                   std::chrono::milliseconds timeout = 20s) {
-    return app->host().invoke(command, vrex::framework::InvokePayload::fromJson(args.dump()), timeout);
+    return invoke_text(command, args.dump(), timeout);
+  }
+  // The same with the arguments as JSON text, for large ones made once.
+  vrex::framework::TestHost::InvokeOutcome invoke_text(const std::string& command, std::string args,
+                                                       std::chrono::milliseconds timeout = 20s) {
+    return app->host().invoke(command, vrex::framework::InvokePayload::fromJson(std::move(args)), timeout);
   }
 
  protected:
@@ -515,6 +521,7 @@ class HostileBroker : public SessionCommands {
     done_ = false;
     link_held_too_long_ = false;
     broker_ = std::make_unique<mqtt_testing::ScriptedBroker>([this, &row](mqtt_testing::ScriptedLink& link) {
+      link.limit_receive_buffer(64 << 10);
       if (!accept_session(link)) return;
       row.misbehave(link, done_);
       // The link stays open until the test is done with it.
@@ -542,6 +549,18 @@ class HostileBroker : public SessionCommands {
   std::unique_ptr<mqtt_testing::ScriptedBroker> broker_;
 };
 
+// Publishes of 1 MiB that a client's socket cannot all hold while its broker reads nothing: the
+// most its send buffer grows to (the system's limit) and the broker's small receive buffer, and
+// two more. Each publish costs the program a parse of its arguments, seconds under a sanitizer, so
+// there are no more than that.
+int publishes_past_the_socket_buffers() {
+  long send_buffer_limit = 4L << 20;
+  std::ifstream limits("/proc/sys/net/ipv4/tcp_wmem");
+  long least = 0, initial = 0, most = 0;
+  if (limits >> least >> initial >> most) send_buffer_limit = std::max(send_buffer_limit, most);
+  return static_cast<int>(send_buffer_limit >> 20) + 3;
+}
+
 // The misbehaving brokers, one test case each (they take seconds each, longer under a sanitizer).
 const mqtt_testing::RawBytes& hostile_publish() {
   static const mqtt_testing::RawBytes publish =
@@ -557,8 +576,11 @@ const std::vector<HostileRow>& hostile_rows() {
       {"StopsReading", [](auto&, const auto&) {},
        [](SessionCommands& commands) {
          // More than the two socket buffers hold.
-         const Json data = {{"blob", std::string(1 << 20, 'x')}};
-         for (int i = 0; i < 24; ++i) commands.invoke("workspace_mqtt_publish", {{"action", "flood"}, {"data", data}});
+         static const std::string flood =
+             R"({"action":"flood","data":{"blob":")" + std::string(1 << 20, 'x') + R"("}})";
+         for (int i = 0, publishes = publishes_past_the_socket_buffers(); i < publishes; ++i) {
+           commands.invoke_text("workspace_mqtt_publish", flood);
+         }
        },
        "mqtt.packet_write_stalled", 14000ms},
       {"HundredMegabytesAnnounced",
