@@ -356,7 +356,9 @@ TEST_F(KeloDevice, ReconnectionRestoresTheParametersInOrder) {
     EXPECT_EQ(cameraState("SN1")["nodes"]["Width"], 64) << "back with power-on defaults";
     command("clear-log SN1");
     // The failed attempt above paces the next one; the capture that makes it reconnects.
-    ASSERT_TRUE(vrex::testing::waitUntil([&] { return camera_->captureFrame(frame); }, std::chrono::seconds(2)));
+    ASSERT_TRUE(vrex::testing::waitUntil([&] { return camera_->captureFrame(frame); },
+                                         vrex::testing::roomFor(std::chrono::seconds(2))))
+        << "no reconnection within the pause";
     EXPECT_EQ(frame.width, 128);
     EXPECT_EQ(nodeWrites("SN1"),
               (std::vector<std::string>{"PixelFormat=BGR8", "GevSCPSPacketSize=8164", "Width=128", "Height=96",
@@ -387,7 +389,8 @@ TEST_F(KeloDevice, CameraLostDuringTheRestoreDoesNotHangTheReconnection) {
 
     command("replug SN1");
     ImageData frame;
-    EXPECT_TRUE(vrex::testing::waitUntil([&] { return camera_->captureFrame(frame); }, std::chrono::seconds(2)))
+    EXPECT_TRUE(vrex::testing::waitUntil([&] { return camera_->captureFrame(frame); },
+                                         vrex::testing::roomFor(std::chrono::seconds(2))))
         << "an operation after the pause reconnects";
     EXPECT_EQ(cameraState("SN1")["nodes"]["ExposureTime"], 8000);
 }
