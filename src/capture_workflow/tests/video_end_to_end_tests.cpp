@@ -93,6 +93,12 @@ std::vector<double> region_means(const fs::path& video, const Region& region, co
 // Inside the lit region under pattern `index`.
 double pattern_level(std::size_t index) { return 10 + 8 * static_cast<double>(index + 1); }
 
+// The most frames of a 16 fps recording that one sequence of 24 patterns lights: render-sim plays
+// them in 1.5 s, later on a busy machine; up to twice that, with the shared allowance.
+int most_lit_frames() {
+  return static_cast<int>(16 * vrex::testing::roomFor(std::chrono::seconds(3)).count() / 1000);
+}
+
 // The frames lit by the pattern sequence run in one piece between dark frames, and climb from
 // the first patterns towards the last ones without falling back. The recording's encoder catches
 // up with the steps of a sequence over a few frames, so the levels climb a ramp a little below
@@ -303,7 +309,7 @@ TEST_F(VideoEndToEnd, TheVideoBatchRecordsEveryProjectorAtSixteenFpsAndUploadsTh
     for (const auto& video : device.videos) {
       const fs::path file = program_ / video.file_path;
       expect_recording(file, device.device_id, video.projector_id, 16);
-      expect_pattern_sequence(region_means(file, kInner.at(device.device_id), data_.path()), 18, 48);
+      expect_pattern_sequence(region_means(file, kInner.at(device.device_id), data_.path()), 18, most_lit_frames());
       EXPECT_TRUE(fs::exists(video.thumb_path));
     }
     EXPECT_NEAR(fps_of(device.device_id), rates_before[device.device_id], 0.01) << "the frame rate is put back";
@@ -494,7 +500,7 @@ TEST_F(VideoEndToEnd, TheSingleCaptureInVideoModeRecordsEveryProjectorAndLeavesT
   for (const auto& video : result->videos) {
     const fs::path file = program_ / video.file_path;
     expect_recording(file, "kelo_VID2", video.projector_id, 16);
-    expect_pattern_sequence(region_means(file, kInner.at("kelo_VID2"), data_.path()), 18, 48);
+    expect_pattern_sequence(region_means(file, kInner.at("kelo_VID2"), data_.path()), 18, most_lit_frames());
   }
   EXPECT_TRUE(received("start_gamma_white").empty()) << "no white after a successful video run";
   EXPECT_TRUE(received("capture_completed").empty());
