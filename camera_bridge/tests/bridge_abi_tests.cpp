@@ -354,11 +354,8 @@ TEST_F(Bridge, PreviewFeedsTheLatestFrame) {
     ASSERT_EQ(vrex_start_preview(h), 0) << lastError();
     EXPECT_EQ(vrex_is_previewing(h), 1);
     int32_t rc = -1;
-    for (int i = 0; i < 200 && rc != 0; ++i) {
-        rc = vrex_get_latest_frame(h, buf.data(), kFrameBytes, &info);
-        if (rc != 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_EQ(rc, 0) << lastError();
+    vrex::testing::waitUntil([&] { return (rc = vrex_get_latest_frame(h, buf.data(), kFrameBytes, &info)) == 0; });
+    ASSERT_EQ(rc, 0) << "no preview frame within 10 s: " << lastError();
     EXPECT_EQ(info.stride, kFrameWidth * 3) << "the preview keeps packed rows";
     EXPECT_EQ(info.data_size, kFrameWidth * 3 * kFrameHeight);
 
@@ -502,8 +499,11 @@ TEST_F(Bridge, RecordingRunsThroughTheAdapter) {
     ASSERT_EQ(vrex_start_recording_simple(h, &params), 0) << lastError();
     EXPECT_EQ(vrex_start_recording_simple(h, &params), -2);
     EXPECT_NE(lastError().find("Recording already in progress [camera_code=3"), std::string::npos) << lastError();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const json running = json::parse(recordingInfo(h));
+    json running;
+    EXPECT_TRUE(vrex::testing::waitUntil([&] {
+        running = json::parse(recordingInfo(h));
+        return running["frame_count"].get<std::uint64_t>() > 5;
+    })) << "no more than 5 frames recorded within 10 s: " << running.dump();
     EXPECT_EQ(running["status"], 1);
     EXPECT_EQ(running["encoding_backend"], "x264 (CPU)") << "hardware requests are ignored";
 

@@ -21,6 +21,7 @@
 #include "AdapterTestSupport.h"
 #include "FakeCamera.h"
 #include "vrex_camera/CameraAdapter.h"
+#include "vrex_testing/Allowance.h"
 
 // Array allocations of one chosen size can be made to fail, to reach the adapter's out-of-memory
 // paths. Frame buffers are the only array allocations of that size in these tests.
@@ -484,13 +485,15 @@ TEST_F(AdapterTest, AFailingDeviceIsRetriedWithAGrowingPauseAndItsErrorShows) {
     EXPECT_TRUE(waitUntil([&] { return probe.calls >= 3; }, 5s)) << "frames flow again";
     camera->scriptAlways(FakeOp::CaptureFrame, FakeOutcome::fail(CameraErrorCode::Timeout, "no frame in time", 7));
     const int after_recovery = camera->calls(FakeOp::CaptureFrame);
-    EXPECT_TRUE(waitUntil([&] { return camera->calls(FakeOp::CaptureFrame) >= after_recovery + 4; }, 500ms))
+    EXPECT_TRUE(waitUntil([&] { return camera->calls(FakeOp::CaptureFrame) >= after_recovery + 4; },
+                          vrex::testing::roomFor(500ms)))
         << "the pause starts again at 5 ms";
 
     ASSERT_TRUE(waitUntil([&] { return camera->calls(FakeOp::CaptureFrame) >= after_recovery + 10; }, 5s));
     const auto stop_start = std::chrono::steady_clock::now();
     EXPECT_TRUE(adapter->stopPreview());
-    EXPECT_LT(std::chrono::steady_clock::now() - stop_start, 500ms) << "the stop waited for the pause";
+    EXPECT_LT(std::chrono::steady_clock::now() - stop_start, vrex::testing::roomFor(500ms))
+        << "the stop waited for the pause";
 }
 
 // ---------------------------------------------------------------------------------------------

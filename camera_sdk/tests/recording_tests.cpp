@@ -300,7 +300,7 @@ TEST_F(RecordingTest, AWriteFailureEndsInErrorWithTheEncodersReasonAndTheStopRep
         ASSERT_TRUE(waitUntil([&] { return log.count("Recording thread stopped") == 1; }));
         EXPECT_TRUE(waitUntil([&] { return !camera->capturing(); })) << "the stream served only the recording";
         EXPECT_TRUE(waitUntil([&] { return log.count("Frame stream thread stopped") == 1; }));
-        std::this_thread::sleep_for(20ms);
+        EXPECT_TRUE(waitUntil([&] { return received().size() >= 2; })) << "the error status was not heard within 10 s";
 
         const auto heard = received();
         ASSERT_EQ(heard.size(), 2u);

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "DunmoreTestSupport.h"
+#include "vrex_testing/Allowance.h"
 
 namespace {
 
@@ -225,7 +226,7 @@ TEST_F(DeviceTest, StalledSourceWarmsUpThenTimesOut) {
     ASSERT_TRUE(device->startCapture());
     const auto warm_up = std::chrono::steady_clock::now() - start;
     EXPECT_GE(warm_up, 1900ms);
-    EXPECT_LT(warm_up, 4000ms);
+    EXPECT_LT(warm_up, 2000ms + vrex::testing::roomFor(2000ms));
     ImageData frame;
     const auto wait_start = std::chrono::steady_clock::now();
     EXPECT_FALSE(device->captureFrame(frame));
@@ -241,15 +242,15 @@ TEST_F(DeviceTest, StopCaptureEndsAWaitAtOnce) {
     ASSERT_TRUE(device->captureFrame(frame));  // the warm-up sample
     auto waiting = std::async(std::launch::async, [&] {
         ImageData next;
-        const auto start = std::chrono::steady_clock::now();
         const bool got = device->captureFrame(next);
-        return std::make_pair(got, std::chrono::steady_clock::now() - start);
+        return std::make_pair(got, std::chrono::steady_clock::now());
     });
     std::this_thread::sleep_for(100ms);
+    const auto stopping = std::chrono::steady_clock::now();
     EXPECT_TRUE(device->stopCapture());
-    const auto [got, waited] = waiting.get();
+    const auto [got, ended] = waiting.get();
     EXPECT_FALSE(got);
-    EXPECT_LT(waited, 900ms) << "the wait ran into its 1 s time-out";
+    EXPECT_LT(ended - stopping, vrex::testing::roomFor(500ms)) << "the wait ran into its 1 s time-out";
     expectError(*device, CameraErrorCode::Timeout, "Timed out waiting for DirectShow frame", 0);
     EXPECT_EQ(device->getStatus(), CameraStatus::Connected);
 }

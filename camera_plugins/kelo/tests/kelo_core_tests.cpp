@@ -15,6 +15,7 @@
 #include "encoder_test_support.h"
 #include "vrex_camera/CameraFactory.h"
 #include "vrex_mvs/SimulatorTesting.h"
+#include "vrex_testing/Allowance.h"
 #include "vrex_testing/ChildProcess.h"
 #include "vrex_testing/Wait.h"
 
@@ -53,22 +54,26 @@ TEST(KeloThroughTheCore, PreviewKeepsReceivingFramesAcrossAnUnplugAndReplug) {
     ASSERT_TRUE(camera->startPreview([&frames](const vrex::ImageData& frame) {
         if (frame.width == 64 && frame.channels == 3) ++frames;
     }));
-    ASSERT_TRUE(vrex::testing::waitUntil([&] { return frames >= 5; }, 3000ms));
+    ASSERT_TRUE(vrex::testing::waitUntil([&] { return frames >= 5; })) << "fewer than 5 frames within 10 s";
     // Settings change while the stream thread reads frames, as the operator's commands do.
     EXPECT_TRUE(camera->setExposure(4));
     double fps = 0;
     EXPECT_TRUE(camera->getFPS(fps));
     EXPECT_DOUBLE_EQ(fps, 50);
 
+    const int opens_before = vrex::mvs::testing::cameraState("SN1")["calls"].value("MV_CC_OpenDevice", 0);
     command("unplug SN1");
-    std::this_thread::sleep_for(300ms);
+    // Once the stream thread looks for the camera again, a frame it was delivering has arrived.
+    ASSERT_TRUE(vrex::testing::waitUntil([&] {
+        return vrex::mvs::testing::cameraState("SN1")["calls"].value("MV_CC_OpenDevice", 0) > opens_before;
+    })) << "the stream thread did not look for the unplugged camera within 10 s";
     const int during_absence = frames;
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(frames, during_absence) << "no frames while the camera is away";
     EXPECT_TRUE(camera->isPreviewing());
 
     command("replug SN1");
-    EXPECT_TRUE(vrex::testing::waitUntil([&] { return frames >= during_absence + 5; }, 5000ms)) << "frames again after the replug";
+    EXPECT_TRUE(vrex::testing::waitUntil([&] { return frames >= during_absence + 5; })) << "no frames within 10 s of the replug";
     EXPECT_EQ(vrex::mvs::testing::cameraState("SN1")["nodes"]["ExposureTime"], 4000) << "the exposure was restored";
     vrex::ImageData latest;
     EXPECT_TRUE(camera->getLatestFrame(latest));
@@ -84,7 +89,7 @@ TEST(KeloThroughTheCore, AnUnpluggedCameraIsTriedAgainAboutOnceASecond) {
     ASSERT_NE(camera, nullptr);
     std::atomic<int> frames{0};
     ASSERT_TRUE(camera->startPreview([&frames](const vrex::ImageData&) { ++frames; }));
-    ASSERT_TRUE(vrex::testing::waitUntil([&] { return frames >= 3; }, 3000ms));
+    ASSERT_TRUE(vrex::testing::waitUntil([&] { return frames >= 3; })) << "fewer than 3 frames within 10 s";
 
     auto opens = [] {
         return vrex::mvs::testing::cameraState("SN1")["calls"].value("MV_CC_OpenDevice", 0);
@@ -101,7 +106,7 @@ TEST(KeloThroughTheCore, AnUnpluggedCameraIsTriedAgainAboutOnceASecond) {
 
     command("replug SN1");
     const int at_replug = frames;
-    EXPECT_TRUE(vrex::testing::waitUntil([&] { return frames >= at_replug + 3; }, 3000ms))
+    EXPECT_TRUE(vrex::testing::waitUntil([&] { return frames >= at_replug + 3; }, vrex::testing::roomFor(3000ms)))
         << "frames again within a pause of the replug";
     EXPECT_TRUE(camera->stopPreview());
     EXPECT_TRUE(camera->disconnect());

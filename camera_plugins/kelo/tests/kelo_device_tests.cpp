@@ -15,6 +15,7 @@
 #include "KeloCameraDevice.h"
 #include "KeloDiscovery.h"
 #include "vrex_mvs/SimulatorTesting.h"
+#include "vrex_testing/Allowance.h"
 #include "vrex_testing/LogCapture.h"
 #include "vrex_testing/Wait.h"
 
@@ -355,7 +356,9 @@ TEST_F(KeloDevice, ReconnectionRestoresTheParametersInOrder) {
     EXPECT_EQ(cameraState("SN1")["nodes"]["Width"], 64) << "back with power-on defaults";
     command("clear-log SN1");
     // The failed attempt above paces the next one; the capture that makes it reconnects.
-    ASSERT_TRUE(vrex::testing::waitUntil([&] { return camera_->captureFrame(frame); }, std::chrono::seconds(2)));
+    ASSERT_TRUE(vrex::testing::waitUntil([&] { return camera_->captureFrame(frame); },
+                                         vrex::testing::roomFor(std::chrono::seconds(2))))
+        << "no reconnection within the pause";
     EXPECT_EQ(frame.width, 128);
     EXPECT_EQ(nodeWrites("SN1"),
               (std::vector<std::string>{"PixelFormat=BGR8", "GevSCPSPacketSize=8164", "Width=128", "Height=96",
@@ -386,7 +389,8 @@ TEST_F(KeloDevice, CameraLostDuringTheRestoreDoesNotHangTheReconnection) {
 
     command("replug SN1");
     ImageData frame;
-    EXPECT_TRUE(vrex::testing::waitUntil([&] { return camera_->captureFrame(frame); }, std::chrono::seconds(2)))
+    EXPECT_TRUE(vrex::testing::waitUntil([&] { return camera_->captureFrame(frame); },
+                                         vrex::testing::roomFor(std::chrono::seconds(2))))
         << "an operation after the pause reconnects";
     EXPECT_EQ(cameraState("SN1")["nodes"]["ExposureTime"], 8000);
 }
@@ -457,7 +461,8 @@ TEST_F(KeloDevice, AnAbsentCameraIsTriedAgainAfterGrowingPausesAndLoggedSparingl
         EXPECT_EQ(logCount(line), 1) << line;
     }
     command("replug SN1");
-    EXPECT_TRUE(vrex::testing::waitUntil([&] { return camera_->captureFrame(frame); }, std::chrono::seconds(2)))
+    EXPECT_TRUE(vrex::testing::waitUntil([&] { return camera_->captureFrame(frame); },
+                                         vrex::testing::roomFor(std::chrono::seconds(2))))
         << "back within a pause";
     command("unplug SN1");
     EXPECT_FALSE(camera_->captureFrame(frame));
@@ -473,9 +478,7 @@ TEST_F(KeloDevice, AsynchronousCaptureDeliversFramesUntilStopped) {
     ASSERT_TRUE(camera_->captureFrameAsync([&frames](const ImageData& frame) {
         if (frame.width == 64) ++frames;
     }));
-    const auto until = Clock::now() + std::chrono::seconds(3);
-    while (frames < 5 && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_GE(frames, 5);
+    EXPECT_TRUE(vrex::testing::waitUntil([&] { return frames >= 5; })) << "fewer than 5 frames within 10 s";
     EXPECT_TRUE(camera_->stopCapture());
     const int stopped_at = frames;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -11,6 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "vrex_testing/Allowance.h"
+#include "vrex_testing/Wait.h"
+
 using namespace vrex::framework;
 using namespace std::chrono_literals;
 
@@ -53,12 +56,9 @@ TEST(Runtime, TaskQueuedWhenTheRunTimeShutsDownIsCancelled) {
     });
     started.get_future().wait();
     auto queued = runtime.spawn([] { return 1; });
-    std::thread releaser([&] {
-        std::this_thread::sleep_for(300ms);
-        release.set_value();
-    });
+    // The busy task outlasts the shutdown's deadline, then ends.
     runtime.shutdown();
-    releaser.join();
+    release.set_value();
     const auto result = queued.join();
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.failure(), taskCancelledText(queued.id()));
@@ -70,7 +70,7 @@ TEST(Runtime, TaskQueuedWhenTheRunTimeShutsDownIsCancelled) {
 // though it spans both (a worker task joining a blocking one), and the destructor's shutdown does
 // not wait again.
 TEST(Runtime, ShutdownGivesBothPoolsOneDeadline) {
-    constexpr auto kDeadline = 1500ms;
+    constexpr auto kDeadline = 2500ms;
     std::promise<void> release;
     auto gate = release.get_future().share();
     std::promise<void> started;
@@ -89,10 +89,11 @@ TEST(Runtime, ShutdownGivesBothPoolsOneDeadline) {
     runtime->shutdown();
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, kDeadline - 100ms);
-    EXPECT_LT(took, kDeadline + 1000ms) << "each pool waited a deadline of its own";
+    EXPECT_LT(took, kDeadline + vrex::testing::roomFor(500ms)) << "each pool waited a deadline of its own";
     start = std::chrono::steady_clock::now();
     runtime.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms) << "the destructor waited for the tasks again";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, vrex::testing::roomFor(500ms))
+        << "the destructor waited for the tasks again";
     release.set_value();
     EXPECT_TRUE(stuck->join().ok());
 }
@@ -114,7 +115,8 @@ TEST(Runtime, ShutdownRaisesTheSignalThatWaitsWatch) {
         ASSERT_EQ(started.get_future().wait_for(10s), std::future_status::ready);
         const auto start = std::chrono::steady_clock::now();
         runtime.shutdown();
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 2000ms) << "the wait on the signal did not end";
+        EXPECT_LT(std::chrono::steady_clock::now() - start, vrex::testing::roomFor(2000ms))
+            << "the wait on the signal did not end";
         EXPECT_TRUE(signal->raised());
         const auto polled = waiting.join();
         ASSERT_TRUE(polled.ok()) << polled.failure();
@@ -138,8 +140,8 @@ TEST(Runtime, BlockingPoolGrowsPastTheWorkerCount) {
             gate.wait();
         }));
     }
-    for (int i = 0; i < 500 && running.load() < kJobs; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(running.load(), kJobs);
+    EXPECT_TRUE(vrex::testing::waitUntil([&] { return running.load() == kJobs; }))
+        << running.load() << " of " << kJobs << " blocking tasks ran at once within 10 s";
     release.set_value();
     for (auto& h : handles) EXPECT_TRUE(h.join().ok());
 }

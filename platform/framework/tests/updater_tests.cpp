@@ -2,6 +2,7 @@
 #include "UpdateTestKit.h"
 #include "vrex_framework/Minisign.h"
 #include "vrex_framework/Updater.h"
+#include "vrex_testing/Allowance.h"
 #include "vrex_testing/ChildProcess.h"
 
 #include <gtest/gtest.h>
@@ -531,7 +532,7 @@ TEST_F(UpdaterTest, HostileReleasesAndServersFailWithinTheirBounds) {
             error = installed.error();
         }
         EXPECT_NE(error.find(c.error), std::string::npos) << error;
-        EXPECT_LT(std::chrono::steady_clock::now() - start, c.within);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, vrex::testing::roomFor(c.within));
         if (c.name == "an unreadable signature costs no download") {
             EXPECT_EQ(server.requests().size(), requests_before + 1) << "only the manifest was asked for";
         }

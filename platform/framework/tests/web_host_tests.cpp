@@ -1,4 +1,5 @@
 #include "vrex_framework/WebHost.h"
+#include "vrex_testing/Allowance.h"
 #include "vrex_testing/LoopbackListener.h"
 #include "vrex_testing/Wait.h"
 
@@ -169,13 +170,9 @@ private:
     std::string base_;
 };
 
-// Well below the request window (5 s) that would free a stuck server, with room for a loaded
+// Below the request window (5 s) that would free a stuck server, with the room of a loaded
 // machine; the thread sanitizer makes each new connection thread slow to start.
-#if defined(__SANITIZE_THREAD__)
-constexpr auto kServedWithin = 10s;
-#else
-constexpr auto kServedWithin = 5s;
-#endif
+const auto kServedWithin = vrex::testing::roomFor(3s);
 
 // After each hostile case: a command is answered, and the page would be served, at once.
 void expectServedAtOnce(const RunningWebHost& web) {
@@ -243,7 +240,7 @@ TEST(WebHost, ACommandStillPendingWhenTheProgramClosesIsAnswered503) {
     const auto result = reply.get();
     ASSERT_TRUE(result);
     EXPECT_EQ(result->status, 503);
-    EXPECT_LT(std::chrono::steady_clock::now() - closing, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - closing, vrex::testing::roomFor(5s));
     // Still the program's own answer: the page takes it as such, and not as another program's.
     EXPECT_EQ(result->get_header_value("X-Vrex-Proof"), pageProof(secret, port, nonce));
 }
@@ -330,7 +327,7 @@ TEST(WebHost, IdleAndTricklingConnectionsAreClosedAndNeverStopThePage) {
     expectServedAtOnce(web);
 
     // Within the request window (5 s) and a little, every one of them is closed.
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + 5s + vrex::testing::roomFor(5s);
     for (auto& connection : idle) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         connection->receive(std::max(left, std::chrono::milliseconds(1)));

@@ -20,6 +20,7 @@
 #include "vrex_mvs/MvsApi.h"
 #include "vrex_mvs/MvsSimulator.h"
 #include "vrex_mvs/SimulatorTesting.h"
+#include "vrex_testing/Allowance.h"
 #include "vrex_testing/Wait.h"
 
 namespace {
@@ -145,9 +146,9 @@ TEST_F(Simulator, UnplugWakesAWaitingFrameReadWithTheGivenCode) {
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     command("unplug SN1 0x80000205");
-    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_EQ(waiting.get(), static_cast<int>(MVS_E_USB_WRITE));
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+    EXPECT_LT(Clock::now() - start, vrex::testing::roomFor(std::chrono::seconds(2)));
 }
 
 TEST_F(Simulator, NoFrameWithinTheTimeOutGivesTheNoDataCode) {

@@ -39,6 +39,7 @@
 #include "common/app_log.h"
 #include "common/error_code.h"
 #include "vrex_framework/TestHost.h"
+#include "vrex_testing/Allowance.h"
 #include "vrex_testing/ChildProcess.h"
 #include "vrex_testing/LineSession.h"
 #include "vrex_testing/LoopbackListener.h"
@@ -823,7 +824,7 @@ TEST(Program, SigtermEndsStalledHttpAndTlsWaitsWithinOneDeadline) {
   const auto signalled = std::chrono::steady_clock::now();
   EXPECT_EQ(program.session.stop(SIGTERM), 0);
   const auto took = std::chrono::steady_clock::now() - signalled;
-  EXPECT_LT(took, std::chrono::seconds(5)) << "the program took "
+  EXPECT_LT(took, vrex::testing::roomFor(std::chrono::seconds(5))) << "the program took "
                                            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
                                            << " ms to end after SIGTERM";
   for (const int fd : calls) ::close(fd);
@@ -894,7 +895,7 @@ TEST(Program, AFifoAtTheLogFilesPathHoldsNothingUp) {
 
   const auto signalled = std::chrono::steady_clock::now();
   EXPECT_EQ(session.stop(SIGTERM), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(10));
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, vrex::testing::roomFor(std::chrono::seconds(10)));
   std::size_t entries = 0;
   for (const auto& entry : std::filesystem::directory_iterator(fifos.front().parent_path())) {
     EXPECT_TRUE(entry.is_fifo()) << entry.path() << " took the place of a FIFO";

@@ -14,6 +14,7 @@
 #include "common/app_log.h"
 #include "common/error_code.h"
 #include "vrex_framework/TestHost.h"
+#include "vrex_testing/Allowance.h"
 #include "vrex_testing/ChildProcess.h"
 
 using namespace zanthore;
@@ -381,7 +382,7 @@ TEST_F(AppUpdateTest, AQuickCommandIsAnsweredWhileADownloadStalls) {
   ASSERT_EQ(outcome.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "the download still runs";
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(call("check_app_update").response.ok);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, vrex::testing::roomFor(std::chrono::seconds(1)));
   ASSERT_EQ(outcome.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   EXPECT_FALSE(outcome.get().ok);
 }
@@ -409,7 +410,7 @@ TEST_F(AppUpdateTest, AQuickCommandIsAnsweredWhileChecksStall) {
   }
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(call("check_app_update").response.ok);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, vrex::testing::roomFor(std::chrono::seconds(1)));
   for (auto& outcome : outcomes) {
     ASSERT_EQ(outcome.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     EXPECT_TRUE(outcome.get().ok);

@@ -18,6 +18,7 @@
 #include "common/error_code.h"
 #include "mqtt/mqtt_routing.h"
 #include "vrex_framework/TestHost.h"
+#include "vrex_testing/Wait.h"
 #include "zanthore_testing/fake_bridge_control.h"
 
 namespace {
@@ -55,7 +56,10 @@ class ProjectorDouble {
     thread_ = std::thread([this, receiver = std::move(receiver), answer_black, answer_white]() mutable {
       while (!stop_) {
         auto received = receiver.receive_for(5ms);
-        if (!received) continue;
+        if (!received) {
+          ++empty_polls_;
+          continue;
+        }
         {
           std::lock_guard lock(mutex_);
           requests_.emplace_back(received.item->action, received.item->data);
@@ -73,16 +77,12 @@ class ProjectorDouble {
     thread_.join();
   }
 
-  // The requests in order as "action device_id[ brightness]".
+  // The requests in order as "action device_id[ brightness]", once the double has taken every one
+  // queued before the call: a poll that began after the call found the queue empty.
   std::vector<std::string> requests() {
-    // What was queued last is drained once the count has stood still for a while.
-    std::size_t seen = SIZE_MAX;
-    for (int still = 0; still < 5;) {
-      std::this_thread::sleep_for(20ms);
-      std::lock_guard lock(mutex_);
-      still = requests_.size() == seen ? still + 1 : 0;
-      seen = requests_.size();
-    }
+    const std::uint64_t polls = empty_polls_;
+    EXPECT_TRUE(vrex::testing::waitUntil([&] { return empty_polls_ >= polls + 2; }))
+        << "the projector double did not take the queued requests within 10 s";
     std::lock_guard lock(mutex_);
     std::vector<std::string> lines;
     for (const auto& [action, data] : requests_) {
@@ -97,6 +97,7 @@ class ProjectorDouble {
   mqtt_service::RuntimeRecord& runtime_;
   std::mutex mutex_;
   std::vector<std::pair<std::string, Json>> requests_;
+  std::atomic<std::uint64_t> empty_polls_{0};
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
@@ -406,14 +407,18 @@ TEST_F(AutoExposureCommand, HoldsTheCaptureSessionForTheRunAndGivesItBackOnEvery
 
   // Another command sees the session held while the run goes on.
   std::atomic<bool> seen_held{false};
+  std::atomic<bool> run_over{false};
   std::thread watcher([&] {
-    for (int i = 0; i < 400 && !seen_held; ++i) {
-      seen_held = session_owner() == CaptureSessionOwner::AutoExposure;
-      std::this_thread::sleep_for(5ms);
-    }
+    vrex::testing::waitUntil(
+        [&] {
+          seen_held = seen_held || session_owner() == CaptureSessionOwner::AutoExposure;
+          return seen_held || run_over;
+        },
+        60s);
   });
   const auto ran = app_->host().invoke("estimate_exposure_and_apply",
                                        vrex::framework::InvokePayload::fromJson(R"({"brightness":0.8})"), 60s);
+  run_over = true;
   watcher.join();
   EXPECT_TRUE(ran.response.ok) << ran.response.body;
   EXPECT_TRUE(seen_held);

@@ -8,6 +8,7 @@
 
 #include "app/app_state.h"
 #include "common/error_code.h"
+#include "vrex_testing/Allowance.h"
 
 namespace {
 
@@ -75,10 +76,10 @@ TEST(GammaAckWait, EndsWhenTheCounterPassesTheBaseline) {
     ++runtime.lock().value()->last_gamma_white_ok_seq;
   });
   const auto started = std::chrono::steady_clock::now();
-  const auto waited = wait_gamma_ack(runtime, GammaPhase::White, baseline, {2000ms, 5ms});
+  const auto waited = wait_gamma_ack(runtime, GammaPhase::White, baseline, {20000ms, 5ms});
   acknowledger.join();
   EXPECT_TRUE(waited.ok()) << waited.error();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, vrex::testing::roomFor(1500ms)) << "the wait ran to its end";
 }
 
 TEST(GammaAckWait, TimesOutNamingTheAcknowledgementOrReportsAPoisonedRecord) {

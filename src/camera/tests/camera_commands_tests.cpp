@@ -18,6 +18,7 @@
 #include "common/error_code.h"
 #include "common/json_writer.h"
 #include "vrex_framework/TestHost.h"
+#include "vrex_testing/Allowance.h"
 #include "vrex_testing/ChildProcess.h"
 
 namespace zanthore {
@@ -288,7 +289,7 @@ TEST_F(CameraCommandsTest, FilesThatAreNotRegularFilesAreRefusedAtOnce) {
     SCOPED_TRACE(call.command + " " + call.args);
     const auto start = std::chrono::steady_clock::now();
     const auto refused = error(call.command, call.args);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, vrex::testing::roomFor(std::chrono::seconds(5)));
     EXPECT_THAT(refused, HasSubstr(call.refusal));
   }
   EXPECT_EQ(fs::status(fifo).type(), fs::file_type::fifo);

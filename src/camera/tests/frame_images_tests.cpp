@@ -9,6 +9,7 @@
 #include <random>
 
 #include "camera_files_support.h"
+#include "vrex_testing/Allowance.h"
 #include "vrex_testing/ChildProcess.h"
 
 namespace {
@@ -373,7 +374,7 @@ TEST(MakeImageThumbnail, RefusesHugeSizesBeforeAnyFileIsTouched) {
   for (const auto& [width, height] : too_many) {
     const auto start = std::chrono::steady_clock::now();
     const auto refused = camera_commands::make_image_thumbnail(dir.path() / "new" / "t.jpg", source, width, height, 85);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, vrex::testing::roomFor(std::chrono::milliseconds(500)));
     EXPECT_TRUE(fails_with(refused, "camera.thumbnail_too_large",
                            {{"width", std::to_string(width)}, {"height", std::to_string(height)}, {"max_pixels", "16777216"}}))
         << width << " x " << height;

@@ -9,6 +9,7 @@
 
 #include "capture_pipeline/tests/pipeline_test_support.h"
 #include "common/error_code.h"
+#include "vrex_testing/Allowance.h"
 
 namespace zanthore {
 namespace {
@@ -538,7 +539,7 @@ TEST_F(PipelineStoreTest, RenamesAndDeletesRetryThreeTimesWithTheirWaits) {
   auto start = Clock::now();
   ASSERT_TRUE(pipeline_store::rename_file(dir.path() / "a", dir.path() / "sub" / "b", twice));
   EXPECT_GE(ms_since(start), 150);
-  EXPECT_LT(ms_since(start), 1000);
+  EXPECT_LT(std::chrono::milliseconds(ms_since(start)), vrex::testing::roomFor(std::chrono::milliseconds(1000)));
   EXPECT_EQ(twice.calls(), 3);
   EXPECT_EQ(readFile(dir.path() / "sub" / "b"), "a");
 

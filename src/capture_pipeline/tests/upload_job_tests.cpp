@@ -506,11 +506,13 @@ TEST_F(UploadJob, TwoThreadsSettlingOneGroupRegisterItOnce) {
     pipeline_store::find_unit_mut(state->manifest, unit.unit_id)->device_location_synced = false;
   }
   Fault stall = fault(kLocationRoute, FaultKind::StallBeforeHeaders);
-  stall.stallMs = 1500;
+  stall.stallMs = 3000;
   standin.addFault(stall);
   const std::size_t before = requests_to(kLocationRoute).size();
   std::thread first([&] { pipeline->sync_device_locations("b1", "cam-1", "L1"); });
-  std::this_thread::sleep_for(300ms);
+  // The second call comes while the first one's request is held.
+  EXPECT_TRUE(vrex::testing::waitUntil([&] { return requests_to(kLocationRoute).size() == before + 1; }))
+      << "the first registration did not reach the service within 10 s";
   pipeline->sync_device_locations("b1", "cam-1", "L1");
   first.join();
   EXPECT_EQ(requests_to(kLocationRoute).size(), before + 1);

@@ -7,6 +7,8 @@
 #include <set>
 
 #include "capture_pipeline/tests/pipeline_test_support.h"
+#include "vrex_testing/Allowance.h"
+#include "vrex_testing/Wait.h"
 
 namespace zanthore {
 namespace {
@@ -137,12 +139,11 @@ TEST(WorkerPool, ThreadsCarryTheirShortSystemNames) {
   WorkerPool upload = start_pool(kUploadWorkers, log->job(), 3);
   // A thread names itself as it starts.
   std::vector<std::string> names;
-  for (int i = 0; i < 100; ++i) {
+  EXPECT_TRUE(vrex::testing::waitUntil([&] {
     names = thread_names();
-    if (std::count_if(names.begin(), names.end(), [](const std::string& n) { return n.starts_with("pipeline-"); }) == 4)
-      break;
-    std::this_thread::sleep_for(10ms);
-  }
+    return std::count_if(names.begin(), names.end(), [](const std::string& n) { return n.starts_with("pipeline-"); }) ==
+           4;
+  })) << "the four workers did not name themselves within 10 s";
   for (const char* name : {"pipeline-enc-0", "pipeline-upl-0", "pipeline-upl-1", "pipeline-upl-2"}) {
     EXPECT_EQ(std::count(names.begin(), names.end(), name), 1) << name;
   }
@@ -159,11 +160,11 @@ TEST(WorkerPool, IdleShutdownReturnsAtOnceAndBusyWorkersAreLeftAfterOneDeadline)
     WorkerPool idle = start_pool(kUploadWorkers, idle_log->job(), 3);
     const auto start = Clock::now();
     idle.shutdown_with_timeout(5000ms);
-    EXPECT_LT(Clock::now() - start, 1s);
+    EXPECT_LT(Clock::now() - start, vrex::testing::roomFor(1s));
     // Destroying a pool that was shut down has nothing left to wait for.
     const auto destroyed = Clock::now();
     { WorkerPool gone = std::move(idle); }
-    EXPECT_LT(Clock::now() - destroyed, 100ms);
+    EXPECT_LT(Clock::now() - destroyed, vrex::testing::roomFor(100ms));
   }
 
   auto busy_log = std::make_shared<JobLog>();
@@ -175,7 +176,7 @@ TEST(WorkerPool, IdleShutdownReturnsAtOnceAndBusyWorkersAreLeftAfterOneDeadline)
   busy.shutdown_with_timeout(5000ms);
   const auto waited = Clock::now() - start;
   EXPECT_GE(waited, 4900ms);
-  EXPECT_LT(waited, 8s);  // one deadline for the pool, not one per worker
+  EXPECT_LT(waited, 5s + vrex::testing::roomFor(3s));  // one deadline for the pool, not one per worker
   // The detached workers finish their jobs, and the queued id was discarded.
   busy_log->open_gate();
   ASSERT_TRUE(busy_log->wait_for([&] { return busy_log->running == 0; }));

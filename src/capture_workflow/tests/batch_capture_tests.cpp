@@ -522,9 +522,8 @@ TEST_F(ImageBatch, ACancelLeavesNothingAndWhitensEveryRequestedDevice) {
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error(), AppError("capture.cancelled").to_envelope());
   EXPECT_TRUE(units().empty());
-  std::this_thread::sleep_for(100ms);
   std::vector<std::string> whitened;
-  for (const auto& message : projector_.received()) {
+  for (const auto& message : settled()) {
     if (message.action == "start_gamma_white" && message.data.contains("device_id")) {
       whitened.push_back(message.data["device_id"]);
     }

@@ -130,15 +130,9 @@ class ProjectorFixture : public BatchFixture {
  protected:
   ProjectorFixture() : projector_(*state_, enter_test_session(*state_->workspace_mqtt_session)) {}
 
-  // Every message drained so far, once the double's count has stood still for a while.
+  // Every message queued so far, once the double has taken them all (called after a run ended).
   std::vector<OutgoingMqttMessage> settled() {
-    std::size_t seen = SIZE_MAX;
-    for (int still = 0; still < 5;) {
-      std::this_thread::sleep_for(20ms);
-      const std::size_t now = projector_.received().size();
-      still = now == seen ? still + 1 : 0;
-      seen = now;
-    }
+    EXPECT_TRUE(projector_.wait_drained()) << "the projector double did not take the queued messages within 10 s";
     return projector_.received();
   }
   std::vector<std::string> actions() {

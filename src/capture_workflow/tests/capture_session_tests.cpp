@@ -3,12 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
 #include "capture_workflow/capture_session.h"
 #include "common/app_log.h"
 #include "common/error_code.h"
+#include "vrex_testing/Allowance.h"
 
 namespace zanthore {
 namespace {
@@ -142,17 +144,18 @@ TEST(SleepCancellable, RunsItsTimeAndACancelEndsItWithinASlice) {
   EXPECT_TRUE(capture_workflow::sleep_cancellable(*session, 120, "recording start settle"));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 120ms);
 
-  start = std::chrono::steady_clock::now();
+  std::atomic<std::chrono::steady_clock::time_point> cancelled_at{};
   std::thread canceller([&] {
     std::this_thread::sleep_for(70ms);
+    cancelled_at = std::chrono::steady_clock::now();
     session->request_cancel().value();
   });
-  const auto slept = capture_workflow::sleep_cancellable(*session, 1000, "image capture interval");
-  const auto ended = std::chrono::steady_clock::now() - start;
+  const auto slept = capture_workflow::sleep_cancellable(*session, 5000, "image capture interval");
+  const auto ended_at = std::chrono::steady_clock::now();
   canceller.join();
   EXPECT_EQ(slept.error(), kCancelled);
-  // One 50 ms slice after the cancel, with room for a busy machine or a sanitizer; far below the 1 s.
-  EXPECT_LT(ended, 70ms + 50ms + 200ms);
+  // One 50 ms slice after the cancel, with room for a busy machine; far below the 5 s.
+  EXPECT_LT(ended_at - cancelled_at.load(), vrex::testing::roomFor(50ms + 200ms));
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include "capture_workflow/projector_signalling.h"
 #include "capture_workflow/tests/workflow_test_support.h"
 #include "common/error_code.h"
+#include "vrex_testing/Allowance.h"
+#include "vrex_testing/Wait.h"
 
 namespace zanthore::capture_workflow {
 namespace {
@@ -63,11 +65,12 @@ TEST_F(SignallingTest, AnAcknowledgementBeforeTheWaitEndsItAtTheFirstPoll) {
   ProjectorDouble projector(*state, enter_test_session(*state->workspace_mqtt_session));
   const auto baseline = read_gamma_black_ok_seq(workflow()).value();
   ASSERT_TRUE(send_start_gamma_black(workflow(), "cam"));
-  // Let the double answer before the wait begins.
-  std::this_thread::sleep_for(150ms);
+  // The double answers before the wait begins.
+  ASSERT_TRUE(vrex::testing::waitUntil([&] { return read_gamma_black_ok_seq(workflow()).value() == baseline + 1; }))
+      << "the double did not answer within 10 s";
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(wait_gamma_black_ok(workflow(), baseline, 1s));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 50ms);
+  EXPECT_TRUE(wait_gamma_black_ok(workflow(), baseline, 5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, vrex::testing::roomFor(50ms));
   EXPECT_EQ(read_gamma_black_ok_seq(workflow()).value(), baseline + 1);
 }
 
@@ -77,10 +80,12 @@ TEST_F(SignallingTest, PatternIndexesMustMatchTheLatestAcknowledgement) {
   auto baseline = read_show_pattern_by_index_ok_seq(workflow()).value();
   projector.answer_index(4);
   ASSERT_TRUE(send_show_pattern_by_index(workflow(), 1, 3, 1));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(vrex::testing::waitUntil(
+      [&] { return read_show_pattern_by_index_ok_seq(workflow()).value() == baseline + 1; }))
+      << "the double did not answer 4 within 10 s";
   projector.answer_index(3);
   ASSERT_TRUE(send_show_pattern_by_index(workflow(), 1, 3, 1));
-  EXPECT_TRUE(wait_show_pattern_by_index_ok(workflow(), 3, baseline, 2s));
+  EXPECT_TRUE(wait_show_pattern_by_index_ok(workflow(), 3, baseline, 10s));
   EXPECT_EQ(read_show_pattern_by_index_ok_seq(workflow()).value(), baseline + 2);
 
   // Only 4 comes: the wait times out with its own code.
@@ -112,16 +117,17 @@ TEST_F(SignallingTest, TimeOutsAreRecodedPerWait) {
 
 TEST_F(SignallingTest, ACancelEndsAPatternEndWaitWithinOnePoll) {
   const auto baseline = read_pattern_end_seq(workflow()).value();
+  std::atomic<std::chrono::steady_clock::time_point> cancelled_at{};
   std::thread canceller([&] {
     std::this_thread::sleep_for(200ms);
+    cancelled_at = std::chrono::steady_clock::now();
     state->capture_session->request_cancel().value();
   });
-  const auto start = std::chrono::steady_clock::now();
   const auto waited = wait_pattern_end(workflow(), 1, baseline, state->capture_timings.pattern_end_timeout);
-  const auto took = std::chrono::steady_clock::now() - start;
+  const auto ended_at = std::chrono::steady_clock::now();
   canceller.join();
   EXPECT_EQ(waited.error(), AppError("capture.cancelled").to_envelope());
-  EXPECT_LT(took, 200ms + kPatternEndPoll + 200ms);
+  EXPECT_LT(ended_at - cancelled_at.load(), vrex::testing::roomFor(kPatternEndPoll + 200ms));
 }
 
 TEST_F(SignallingTest, APoisonedRuntimeEndsReadersAndWaits) {

@@ -34,6 +34,7 @@
 #include "render_sim.h"
 #include "upload/upload_client.h"
 #include "vrex_framework/Runtime.h"
+#include "vrex_testing/Allowance.h"
 #include "vrex_testing/ChildProcess.h"
 #include "vrex_testing/MosquittoBroker.h"
 #include "vrex_testing/SimulatorFolder.h"
@@ -91,6 +92,12 @@ std::vector<double> region_means(const fs::path& video, const Region& region, co
 
 // Inside the lit region under pattern `index`.
 double pattern_level(std::size_t index) { return 10 + 8 * static_cast<double>(index + 1); }
+
+// The most frames of a 16 fps recording that one sequence of 24 patterns lights: render-sim plays
+// them in 1.5 s, later on a busy machine; up to twice that, with the shared allowance.
+int most_lit_frames() {
+  return static_cast<int>(16 * vrex::testing::roomFor(std::chrono::seconds(3)).count() / 1000);
+}
 
 // The frames lit by the pattern sequence run in one piece between dark frames, and climb from
 // the first patterns towards the last ones without falling back. The recording's encoder catches
@@ -302,7 +309,7 @@ TEST_F(VideoEndToEnd, TheVideoBatchRecordsEveryProjectorAtSixteenFpsAndUploadsTh
     for (const auto& video : device.videos) {
       const fs::path file = program_ / video.file_path;
       expect_recording(file, device.device_id, video.projector_id, 16);
-      expect_pattern_sequence(region_means(file, kInner.at(device.device_id), data_.path()), 18, 48);
+      expect_pattern_sequence(region_means(file, kInner.at(device.device_id), data_.path()), 18, most_lit_frames());
       EXPECT_TRUE(fs::exists(video.thumb_path));
     }
     EXPECT_NEAR(fps_of(device.device_id), rates_before[device.device_id], 0.01) << "the frame rate is put back";
@@ -427,7 +434,7 @@ TEST_F(VideoEndToEnd, LeavingDuringAVideoWithASilentProjectorEndsItAndAnswersInT
   const auto left_after = std::chrono::steady_clock::now() - leaving;
   capture.join();
   // The recording began after the run did, and stops within moments of the leave.
-  const auto recorded_at_most = leaving - began + 2s;
+  const auto recorded_at_most = leaving - began + vrex::testing::roomFor(2s);
   ASSERT_TRUE(playing) << "the video never started";
   EXPECT_TRUE(left.ok()) << left.error();
   EXPECT_LT(left_after, mqtt_service::kLeaveCaptureWait) << "leaving waited for the capture's own time-out";
@@ -493,7 +500,7 @@ TEST_F(VideoEndToEnd, TheSingleCaptureInVideoModeRecordsEveryProjectorAndLeavesT
   for (const auto& video : result->videos) {
     const fs::path file = program_ / video.file_path;
     expect_recording(file, "kelo_VID2", video.projector_id, 16);
-    expect_pattern_sequence(region_means(file, kInner.at("kelo_VID2"), data_.path()), 18, 48);
+    expect_pattern_sequence(region_means(file, kInner.at("kelo_VID2"), data_.path()), 18, most_lit_frames());
   }
   EXPECT_TRUE(received("start_gamma_white").empty()) << "no white after a successful video run";
   EXPECT_TRUE(received("capture_completed").empty());
@@ -590,7 +597,8 @@ TEST_F(VideoEndToEnd, ACameraUnpluggedDuringItsRecordingIsNamedLostWhileTheRunGo
 
   ASSERT_GE(lost_after_ms.load(), 0) << "the runtime record never named the unplugged camera";
   EXPECT_TRUE(lost_while_running.load()) << "named only after the run";
-  EXPECT_LT(lost_after_ms.load(), 10000) << "named within seconds of the unplug";
+  EXPECT_LT(std::chrono::milliseconds(lost_after_ms.load()), vrex::testing::roomFor(10s))
+      << "named within seconds of the unplug";
 
   const auto& lost = result->devices[0];
   ASSERT_TRUE(lost.error);

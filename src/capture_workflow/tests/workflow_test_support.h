@@ -19,6 +19,7 @@
 #include "app/area_contexts.h"
 #include "mqtt/mqtt_publish.h"
 #include "mqtt/mqtt_routing.h"
+#include "vrex_testing/Wait.h"
 
 namespace zanthore {
 
@@ -113,12 +114,21 @@ class ProjectorDouble {
     std::lock_guard lock(mutex_);
     return arrivals_;
   }
+  // True once the double has taken and handled every message queued before the call: a poll that
+  // began after the call found the queue empty. False when that did not happen within `timeout`.
+  bool wait_drained(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    const std::uint64_t polls = empty_polls_;
+    return vrex::testing::waitUntil([&] { return empty_polls_ >= polls + 2; }, timeout);
+  }
 
  private:
   void run() {
     while (!stop_) {
       auto item = queue_.receive_for(std::chrono::milliseconds(5));
-      if (!item) continue;
+      if (!item) {
+        ++empty_polls_;
+        continue;
+      }
       const OutgoingMqttMessage message = *item.item;
       const auto at = std::chrono::steady_clock::now();
       std::uint64_t completed = 0;
@@ -159,6 +169,7 @@ class ProjectorDouble {
   std::vector<OutgoingMqttMessage> received_;
   std::vector<Arrival> arrivals_;
   std::atomic<std::int32_t> wrong_index_{-1};
+  std::atomic<std::uint64_t> empty_polls_{0};
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };

@@ -21,6 +21,7 @@
 #include "controlled_photo/controlled_photo_commands.h"
 #include "controlled_photo/tests/photo_test_support.h"
 #include "vrex_framework/TestHost.h"
+#include "vrex_testing/Allowance.h"
 #include "vrex_testing/ChildProcess.h"
 #include "vrex_testing/Wait.h"
 #include "zanthore_testing/ample_disk.h"
@@ -347,16 +348,17 @@ TEST_F(PhotoTake, ACompletedSessionAnnouncesEveryDeviceBeforeTheStopReplyAndKeep
 
 TEST_F(PhotoTake, ARepeatWaitsNoSettleAndAForeignTakeGetsNoReply) {
   register_cameras({a_});
-  ASSERT_TRUE(start({a_}, 1, 3, {{"imagePatternSettleMs", 400}}).ok());
+  // A settle longer than the room a busy machine gets for the repeat, so the two stay apart.
+  ASSERT_TRUE(start({a_}, 1, 3, {{"imagePatternSettleMs", 2000}}).ok());
   drain();
   const auto first_start = std::chrono::steady_clock::now();
   ASSERT_TRUE(take({a_}, 1, 0).ok());
-  EXPECT_GE(std::chrono::steady_clock::now() - first_start, 400ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - first_start, 2000ms);
   EXPECT_EQ(reply("take_photo_ok")["status"], 0);
   const int captures = fake_.calls("vrex_capture_frame");
   const auto repeat_start = std::chrono::steady_clock::now();
   ASSERT_TRUE(take({a_}, 1, 0).ok());
-  EXPECT_LT(std::chrono::steady_clock::now() - repeat_start, 300ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - repeat_start, vrex::testing::roomFor(300ms)) << "the repeat settled";
   EXPECT_EQ(reply("take_photo_ok")["status"], 0);
   EXPECT_EQ(fake_.calls("vrex_capture_frame"), captures);
 
@@ -596,7 +598,8 @@ TEST_F(PhotoCancel, ACancelAfterTheLastCaptureStillEndsTheTakeAsCancelled) {
     std::thread worker([&] { handled = take({a_}, 1, 0); });
     EXPECT_TRUE(vrex::testing::waitUntil([&] { return fake_.calls("vrex_capture_frame") != captures; }, 30s))
         << "the take captured no frame within 30 s";
-    std::this_thread::sleep_for(200ms);
+    // Nothing outside the take shows it waiting for the registry: it gets the room of a busy machine.
+    std::this_thread::sleep_for(vrex::testing::roomFor(200ms));
     const auto owner =
         cancel_local_capture(controlled_photo_context(*state_), *state_->workspace_mqtt_session, std::nullopt);
     EXPECT_EQ(owner.ok() ? *owner : owner.error(), "controlled_photo");

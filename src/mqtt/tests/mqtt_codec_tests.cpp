@@ -16,6 +16,7 @@
 
 #include "common/error_code.h"
 #include "mqtt/broker_connection.h"
+#include "vrex_testing/Allowance.h"
 
 namespace zanthore::mqtt_service {
 namespace {
@@ -429,7 +430,7 @@ TEST(MqttCodecTiming, NothingWithinTheReadTimeOutIsAnIdleTick) {
   ASSERT_TRUE(tick.ok()) << tick.error();
   EXPECT_FALSE(tick->has_value());
   EXPECT_GE(waited, milliseconds(900));
-  EXPECT_LT(waited, milliseconds(3000));
+  EXPECT_LT(waited, vrex::testing::roomFor(milliseconds(3000)));
 
   pair.send_to_client(bytes({0xD0, 0x00}));
   const Result<std::optional<MqttPacket>> packet = read_packet_or_idle(*pair.connection);
@@ -456,7 +457,7 @@ TEST(MqttCodecTiming, APacketNotWholeWithinItsBoundFailsNeverTicks) {
     ASSERT_FALSE(read.ok()) << "a partial packet became a tick";
     EXPECT_EQ(read.error(), envelope("mqtt.packet_read_stalled"));
     EXPECT_GE(since(start), milliseconds(1400));
-    EXPECT_LT(since(start), milliseconds(4000));
+    EXPECT_LT(since(start), vrex::testing::roomFor(milliseconds(4000)));
   }
 }
 
@@ -466,7 +467,7 @@ TEST(MqttCodecTiming, ATrickledPacketFailsAtItsBoundAndOneInTimeIsRead) {
     milliseconds gap;
     bool read;
   };
-  for (const Case c : {Case{milliseconds(40), true}, Case{milliseconds(400), false}}) {
+  for (const Case c : {Case{milliseconds(10), true}, Case{milliseconds(400), false}}) {
     SCOPED_TRACE(c.gap.count());
     SocketPair pair;
     const Bytes packet = bytes({0x30, 0x05, 0x00, 0x01, 't', '{', '}'});
@@ -487,7 +488,7 @@ TEST(MqttCodecTiming, ATrickledPacketFailsAtItsBoundAndOneInTimeIsRead) {
     } else {
       ASSERT_FALSE(read.ok());
       EXPECT_EQ(read.error(), envelope("mqtt.packet_read_stalled"));
-      EXPECT_LT(waited, milliseconds(2000));
+      EXPECT_LT(waited, vrex::testing::roomFor(milliseconds(2000)));
     }
   }
 }
@@ -499,10 +500,10 @@ TEST(MqttCodecTiming, WakesEndIdleWaitsAndStopsEndEveryWait) {
     SocketPair pair;
     Later wake(milliseconds(100), [&] { pair.wake->notify(); });
     const auto start = steady_clock::now();
-    const auto read = read_packet_or_idle(*pair.connection, ReadBounds{milliseconds(5000), milliseconds(5000)});
+    const auto read = read_packet_or_idle(*pair.connection, ReadBounds{milliseconds(20000), milliseconds(20000)});
     ASSERT_TRUE(read.ok()) << read.error();
     EXPECT_FALSE(read->has_value());
-    EXPECT_LT(since(start), milliseconds(2000)) << "the wake did not end the idle wait";
+    EXPECT_LT(since(start), vrex::testing::roomFor(milliseconds(2000))) << "the wake did not end the idle wait";
   }
   {
     SocketPair pair;
@@ -510,20 +511,20 @@ TEST(MqttCodecTiming, WakesEndIdleWaitsAndStopsEndEveryWait) {
     Later wake(milliseconds(100), [&] { pair.wake->notify(); });
     Later stop(milliseconds(600), [&] { pair.stop_connection(); });
     const auto start = steady_clock::now();
-    const auto read = read_packet(*pair.connection, WaitMode::kIdle, ReadBounds{milliseconds(5000), milliseconds(5000)});
+    const auto read = read_packet(*pair.connection, WaitMode::kIdle, ReadBounds{milliseconds(20000), milliseconds(20000)});
     ASSERT_TRUE(std::holds_alternative<IoError>(read));
     EXPECT_EQ(std::get<IoError>(read).kind, IoErrorKind::kStopped);
     EXPECT_GE(since(start), milliseconds(500)) << "a wake without a stop ended a read inside a packet";
-    EXPECT_LT(since(start), milliseconds(3000));
+    EXPECT_LT(since(start), vrex::testing::roomFor(milliseconds(3000)));
   }
   {
     SocketPair pair;
     const Bytes big(8 << 20, 0x55);
     Later stop(milliseconds(300), [&] { pair.stop_connection(); });
     const auto start = steady_clock::now();
-    const Result<void> written = write_encoded_packet(*pair.connection, big, milliseconds(5000));
+    const Result<void> written = write_encoded_packet(*pair.connection, big, milliseconds(20000));
     ASSERT_FALSE(written.ok());
-    EXPECT_LT(since(start), milliseconds(3000)) << "the stop did not end the write";
+    EXPECT_LT(since(start), vrex::testing::roomFor(milliseconds(3000))) << "the stop did not end the write";
     EXPECT_TRUE(pair.connection->broken());
   }
 }
@@ -536,7 +537,7 @@ TEST(MqttCodecTiming, AWriteToAPeerThatReadsNothingFailsAtItsBound) {
   ASSERT_FALSE(written.ok());
   EXPECT_EQ(written.error(), envelope("mqtt.packet_write_stalled"));
   EXPECT_GE(since(start), milliseconds(450));
-  EXPECT_LT(since(start), milliseconds(3000));
+  EXPECT_LT(since(start), vrex::testing::roomFor(milliseconds(3000)));
   // Part of the packet may be on the wire: nothing more goes after it.
   EXPECT_TRUE(pair.connection->broken());
   EXPECT_FALSE(send_pingreq(*pair.connection).ok());

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <sstream>
 #include <thread>
@@ -24,6 +25,7 @@
 #include "mqtt/tests/scripted_broker.h"
 #include "render_sim.h"
 #include "vrex_framework/TestHost.h"
+#include "vrex_testing/Allowance.h"
 #include "vrex_testing/ChildProcess.h"
 #include "vrex_testing/LineSession.h"
 #include "vrex_testing/MosquittoBroker.h"
@@ -48,7 +50,12 @@ class SessionCommands : public ::testing::Test {
  public:
   vrex::framework::TestHost::InvokeOutcome invoke(const std::string& command, const Json& args = Json::object(),
                                                   std::chrono::milliseconds timeout = 20s) {
-    return app->host().invoke(command, vrex::framework::InvokePayload::fromJson(args.dump()), timeout);
+    return invoke_text(command, args.dump(), timeout);
+  }
+  // The same with the arguments as JSON text, for large ones made once.
+  vrex::framework::TestHost::InvokeOutcome invoke_text(const std::string& command, std::string args,
+                                                       std::chrono::milliseconds timeout = 20s) {
+    return app->host().invoke(command, vrex::framework::InvokePayload::fromJson(std::move(args)), timeout);
   }
 
  protected:
@@ -271,7 +278,7 @@ TEST_F(WorkspaceSession, RequestAppStatusTimesOutAfterFiveSecondsWhenTheSimulato
   const auto waited = std::chrono::steady_clock::now() - started;
   EXPECT_EQ(outcome.response.body, code_of("mqtt.projector_timeout"));
   EXPECT_GE(waited, 5s);
-  EXPECT_LT(waited, 8s);
+  EXPECT_LT(waited, 5s + vrex::testing::roomFor(3s));
   // The request itself was sent and asked for an answer.
   const auto asked = sim.wait_for("app_status", 1s, 1);
   ASSERT_TRUE(asked);
@@ -502,16 +509,23 @@ struct HostileRow {
   std::chrono::milliseconds error_within;
 };
 
+// How long a hostile broker keeps its link open at most while the test is not done with it: far
+// more than a case takes, its provocation under a sanitizer on busy cores included. A link closed
+// before the end would end the session with the broker's close instead of its misbehaviour.
+constexpr auto kHostileLinkHeldAtMost = 300s;
+
 class HostileBroker : public SessionCommands {
  protected:
   // One session against a broker playing `row`; returns when the session stands.
   void enter_against(const HostileRow& row) {
     done_ = false;
+    link_held_too_long_ = false;
     broker_ = std::make_unique<mqtt_testing::ScriptedBroker>([this, &row](mqtt_testing::ScriptedLink& link) {
+      link.limit_receive_buffer(64 << 10);
       if (!accept_session(link)) return;
       row.misbehave(link, done_);
       // The link stays open until the test is done with it.
-      vrex::testing::waitUntil([&] { return done_.load(); }, 30s);
+      if (!vrex::testing::waitUntil([&] { return done_.load(); }, kHostileLinkHeldAtMost)) link_held_too_long_ = true;
     });
     const auto entered =
         invoke("enter_workspace_mqtt", {{"request", request_for("hostile", "mqtt://127.0.0.1:" +
@@ -522,6 +536,8 @@ class HostileBroker : public SessionCommands {
     done_ = true;
     if (broker_) broker_->join();
     broker_.reset();
+    EXPECT_FALSE(link_held_too_long_) << "the test was not done with the broker's link within "
+                                      << kHostileLinkHeldAtMost.count() << " s, so the broker closed it";
   }
   void TearDown() override {
     finish();
@@ -529,8 +545,21 @@ class HostileBroker : public SessionCommands {
   }
 
   std::atomic<bool> done_{false};
+  std::atomic<bool> link_held_too_long_{false};
   std::unique_ptr<mqtt_testing::ScriptedBroker> broker_;
 };
+
+// Publishes of 1 MiB that a client's socket cannot all hold while its broker reads nothing: the
+// most its send buffer grows to (the system's limit) and the broker's small receive buffer, and
+// two more. Each publish costs the program a parse of its arguments, seconds under a sanitizer, so
+// there are no more than that.
+int publishes_past_the_socket_buffers() {
+  long send_buffer_limit = 4L << 20;
+  std::ifstream limits("/proc/sys/net/ipv4/tcp_wmem");
+  long least = 0, initial = 0, most = 0;
+  if (limits >> least >> initial >> most) send_buffer_limit = std::max(send_buffer_limit, most);
+  return static_cast<int>(send_buffer_limit >> 20) + 3;
+}
 
 // The misbehaving brokers, one test case each (they take seconds each, longer under a sanitizer).
 const mqtt_testing::RawBytes& hostile_publish() {
@@ -547,8 +576,11 @@ const std::vector<HostileRow>& hostile_rows() {
       {"StopsReading", [](auto&, const auto&) {},
        [](SessionCommands& commands) {
          // More than the two socket buffers hold.
-         const Json data = {{"blob", std::string(1 << 20, 'x')}};
-         for (int i = 0; i < 24; ++i) commands.invoke("workspace_mqtt_publish", {{"action", "flood"}, {"data", data}});
+         static const std::string flood =
+             R"({"action":"flood","data":{"blob":")" + std::string(1 << 20, 'x') + R"("}})";
+         for (int i = 0, publishes = publishes_past_the_socket_buffers(); i < publishes; ++i) {
+           commands.invoke_text("workspace_mqtt_publish", flood);
+         }
        },
        "mqtt.packet_write_stalled", 14000ms},
       {"HundredMegabytesAnnouncedTwoSent",
@@ -585,11 +617,11 @@ TEST_P(HostileBrokerRow, EndsTheSessionWithItsErrorInTimeAndLeavingCutsItShort) 
                                                       std::chrono::steady_clock::now() - asked));
         return runtime["lastError"] != "";
       },
-      row.error_within + 5s);
+      vrex::testing::roomFor(row.error_within) + 5s);
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(lost) << "the session never ended: " << runtime.dump();
-  EXPECT_LT(took, row.error_within);
-  EXPECT_LT(slowest_answer, 1000ms) << "the program stopped answering";
+  EXPECT_LT(took, vrex::testing::roomFor(row.error_within));
+  EXPECT_LT(slowest_answer, vrex::testing::roomFor(1000ms)) << "the program stopped answering";
   const auto reason = parse_envelope(runtime["lastError"].get<std::string>());
   ASSERT_TRUE(reason);
   EXPECT_EQ(reason->code(), "mqtt.connection_lost");
@@ -607,7 +639,8 @@ TEST_P(HostileBrokerRow, EndsTheSessionWithItsErrorInTimeAndLeavingCutsItShort) 
   const auto leaving = std::chrono::steady_clock::now();
   const auto left = invoke("leave_workspace_mqtt");
   EXPECT_TRUE(left.response.ok) << left.response.body;
-  EXPECT_LT(std::chrono::steady_clock::now() - leaving, 2500ms) << "leaving waited for the broker";
+  EXPECT_LT(std::chrono::steady_clock::now() - leaving, vrex::testing::roomFor(2500ms))
+      << "leaving waited for the broker";
   EXPECT_TRUE(invoke("workspace_mqtt_runtime").response.ok);
   finish();
 }
@@ -631,7 +664,7 @@ TEST_F(HostileBroker, ATrickledConnackFailsEnteringWithinThePacketBound) {
   done = true;
   EXPECT_FALSE(entered.response.ok);
   EXPECT_EQ(entered.response.body, code_of("mqtt.packet_read_stalled"));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, vrex::testing::roomFor(3s));
 }
 
 // Entries whose connection hangs (a broker whose listen queue is full drops the connection
@@ -663,7 +696,7 @@ TEST_F(HostileBroker, EntriesThatHangInConnectLeaveTheAsynchronousCommandsAnswer
   EXPECT_EQ(answered.load(), 0u) << "the hanging entries should still hang";
   Json blank = request_for("p", uri);
   blank["deviceId"] = " ";
-  const auto other = invoke("enter_workspace_mqtt", {{"request", blank}}, 2s);
+  const auto other = invoke("enter_workspace_mqtt", {{"request", blank}}, vrex::testing::roomFor(2s));
   EXPECT_TRUE(other.answered) << "no worker was left for another asynchronous command";
   EXPECT_EQ(other.response.body, code_of("mqtt.missing_device_id"));
   // Closing the listener refuses the hanging attempts at their next try.

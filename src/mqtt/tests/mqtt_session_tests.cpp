@@ -18,6 +18,7 @@
 #include "app/area_contexts.h"
 #include "common/app_log.h"
 #include "common/error_code.h"
+#include "vrex_testing/Allowance.h"
 #include "vrex_testing/ChildProcess.h"
 #include "vrex_testing/Wait.h"
 #include "zanthore_testing/fake_bridge_control.h"
@@ -388,7 +389,7 @@ TEST(LeaveWorkspaceMqtt, EndsARunningCaptureFirstAndBoundsEveryWait) {
     LogObserver log;
     const auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(mqtt_service::leave_workspace_mqtt(workspace_mqtt_context(*state), steps, {300ms, 300ms}).ok());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, vrex::testing::roomFor(3s));
     {
       std::lock_guard lock(stop_mutex);
       EXPECT_TRUE(is_error_code(stop_error, "mqtt.session_inactive")) << "the capture saw: '" << stop_error << "'";

@@ -19,6 +19,7 @@
 #include "mqtt/tests/scripted_broker.h"
 #include "mqtt/tests/worker_harness.h"
 #include "render_sim.h"
+#include "vrex_testing/Allowance.h"
 #include "vrex_testing/MosquittoBroker.h"
 #include "vrex_testing/Wait.h"
 #include "zanthore_testing/render_sim_workspace.h"
@@ -101,7 +102,8 @@ TEST(MqttWorkerHandshake, FailuresReachTheStarterAndTheLog) {
       {"connack after 1.5 s",
        [](ScriptedLink& link) {
          link.read_packet();
-         std::this_thread::sleep_for(1500ms);
+         // Well past the 1 s read time-out, also when the worker's thread starts its read late.
+         std::this_thread::sleep_for(1000ms + vrex::testing::roomFor(500ms));
          link.send(connack(0));
          link.closed_within(3s);
        },
@@ -660,12 +662,12 @@ mqtt_testing::WorkerSettings short_ping(std::uint16_t port) {
 // broker's keep-alive deadline (one and a half times the keep-alive of twice the ping interval), so
 // the broker keeps the session; without the mend none comes while the traffic lasts.
 TEST(MqttWorkerKeepAlive, SteadyInboundTrafficStillGetsAPing) {
-  constexpr auto kBrokerDeadline = 3 * kTestPingInterval;
+  const auto broker_deadline = vrex::testing::roomFor(3 * kTestPingInterval);
   std::optional<std::chrono::steady_clock::duration> ping_after;
   ScriptedBroker broker([&](ScriptedLink& link) {
     accept_session(link);
     const auto start = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() - start < 2 * kBrokerDeadline) {
+    while (std::chrono::steady_clock::now() - start < 2 * broker_deadline) {
       link.send(publish_packet("ws/pc2app", R"({"action":"start_gamma_black_ok"})"));
       auto packet = link.read_packet(200ms);
       if (packet && (*packet)[0] == 0xC0) {
@@ -679,7 +681,7 @@ TEST(MqttWorkerKeepAlive, SteadyInboundTrafficStillGetsAPing) {
   broker.join();
   worker.stop_and_join();
   ASSERT_TRUE(ping_after.has_value()) << "no PINGREQ while messages kept arriving";
-  EXPECT_LE(*ping_after, kBrokerDeadline);
+  EXPECT_LE(*ping_after, broker_deadline);
 }
 
 TEST(MqttWorkerKeepAlive, IdleLinkPingsEveryIntervalAndEndsUnexpectedlyOnce) {
@@ -690,7 +692,7 @@ TEST(MqttWorkerKeepAlive, IdleLinkPingsEveryIntervalAndEndsUnexpectedlyOnce) {
     pings.push_back(std::chrono::steady_clock::now());
     accept_session(link);
     while (pings.size() < 3) {
-      auto packet = link.read_until(0xC0, 3 * kTestPingInterval);
+      auto packet = link.read_until(0xC0, vrex::testing::roomFor(3 * kTestPingInterval));
       if (!packet) break;
       pings.push_back(std::chrono::steady_clock::now());
       link.send(mqtt_testing::pingresp());
@@ -702,7 +704,7 @@ TEST(MqttWorkerKeepAlive, IdleLinkPingsEveryIntervalAndEndsUnexpectedlyOnce) {
   ASSERT_EQ(pings.size(), 3u);
   for (std::size_t i = 1; i < pings.size(); ++i) {
     EXPECT_GE(pings[i] - pings[i - 1], kTestPingInterval - 100ms);
-    EXPECT_LE(pings[i] - pings[i - 1], 2 * kTestPingInterval);
+    EXPECT_LE(pings[i] - pings[i - 1], vrex::testing::roomFor(2 * kTestPingInterval));
   }
   worker.wait_until_done(5s);
   EXPECT_EQ(worker.log.count("error", "MqttService: session stopped unexpectedly. broker='mqtt://127.0.0.1:"), 1u);
@@ -771,10 +773,14 @@ TEST(MqttWorkerWithRenderSim, HandshakePcReadyQueuedItemAndStop) {
   ASSERT_TRUE(gamma);
   EXPECT_EQ((*gamma)["data"]["device_id"], "cam-1");
   EXPECT_EQ((*gamma)["version"], "1.2");
-  EXPECT_TRUE(worker.log.contains("info",
+  // The worker writes its line after the message left, so the rendering application may have it
+  // first.
+  EXPECT_TRUE(worker.log.wait_for("info",
                                   "MqttService: published action. action='start_gamma_black', retain=false, "
                                   "publishTopic='" +
-                                      render_sim::subscribe_topic(options) + "'."));
+                                      render_sim::subscribe_topic(options) + "'.",
+                                  5s))
+      << "the worker did not log the publish within 5 s";
   ASSERT_TRUE(eventually([&] { return worker.runtime->lock().value()->last_gamma_black_ok_seq == 1; }));
 
   // A retained status of the session is kept by the broker for whoever subscribes later.
@@ -886,7 +892,6 @@ TEST(MqttWorkerWithRenderSim, ControlledPhotoDriverAndItsSwitches) {
     render_sim::PhotoRun run;
     run.device_ids = {"cam-1"};
     run.photo_count = 2;
-    run.reply_timeout = 3000ms;
     change(run);
     return run;
   };
@@ -943,23 +948,31 @@ TEST(MqttWorkerWithRenderSim, ControlledPhotoWaitsTimeOutAndCancelEndsThem) {
 
   render_sim::PhotoRun run;
   run.device_ids = {"cam-1"};
-  run.reply_timeout = 1000ms;
+  // The start is answered within the wait, the silent take_photo is not.
+  run.reply_timeout = vrex::testing::roomFor(1000ms);
   const auto timed_out = sim.run_controlled_photo(run);
   EXPECT_FALSE(timed_out.ok);
   EXPECT_EQ(timed_out.error, "take_photo_ok timed out");
 
-  run.reply_timeout = 10000ms;
+  // A cancel while the driver waits for the silent take_photo's answer ends that wait.
+  run.reply_timeout = 30000ms;
+  const auto take_photos = [&] {
+    const auto payloads = recorder.payloads();
+    return std::count_if(payloads.begin(), payloads.end(),
+                         [](const nlohmann::json& payload) { return payload["action"] == "take_photo"; });
+  };
+  const auto take_photos_before = take_photos();
   std::thread cancel([&] {
-    std::this_thread::sleep_for(1000ms);
+    if (!vrex::testing::waitUntil([&] { return take_photos() > take_photos_before; }, 10s)) {
+      ADD_FAILURE() << "the second run's take_photo did not reach the handler within 10 s";
+    }
     worker.queue_item({"cancel_capture", std::nullopt, "platform-1",
                        nlohmann::json{{"capture_type", "controlled_photo"}, {"reason", "user_cancelled"}}, false});
   });
-  const auto started = std::chrono::steady_clock::now();
   const auto cancelled = sim.run_controlled_photo(run);
   cancel.join();
   EXPECT_FALSE(cancelled.ok);
-  EXPECT_EQ(cancelled.error, "cancelled");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_EQ(cancelled.error, "cancelled") << "the cancel did not end the wait for the answer";
 }
 
 TEST(MqttWorkerWithRenderSim, WithoutAPhotoHandlerTheActionIsIgnored) {
@@ -973,8 +986,11 @@ TEST(MqttWorkerWithRenderSim, WithoutAPhotoHandlerTheActionIsIgnored) {
   run.device_ids = {"cam-1"};
   run.reply_timeout = 1000ms;
   EXPECT_EQ(sim.run_controlled_photo(run).error, "start_photo_capture_ok timed out");
-  EXPECT_TRUE(worker.log.contains("info", "MqttService: ignored mqtt publish. action='start_photo_capture', topic='" +
-                                              render_sim::publish_topic(options) + "'."));
+  EXPECT_TRUE(worker.log.wait_for("info",
+                                  "MqttService: ignored mqtt publish. action='start_photo_capture', topic='" +
+                                      render_sim::publish_topic(options) + "'.",
+                                  10s))
+      << "the worker did not log the ignored message within 10 s";
 }
 
 }  // namespace

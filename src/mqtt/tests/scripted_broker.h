@@ -78,6 +78,11 @@ class ScriptedLink {
   // Ends the connection in both directions now; the client reads the end of the stream.
   void close() { ::shutdown(fd_, SHUT_RDWR); }
 
+  // Keeps the kernel from holding more than about `bytes` of what the client sends and this side
+  // has not read (no growth of the buffer with the traffic): a script that stops reading stalls
+  // the client after fewer bytes.
+  void limit_receive_buffer(int bytes) { ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes); }
+
   // True when the client has closed its end within `timeout`.
   bool closed_within(std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;

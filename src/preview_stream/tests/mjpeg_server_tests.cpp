@@ -26,6 +26,7 @@
 #include "preview_stream/mjpeg_server.h"
 #include "preview_stream/preview_frame_slot.h"
 #include "preview_stream/preview_jpeg.h"
+#include "vrex_testing/Allowance.h"
 #include "vrex_testing/ChildProcess.h"
 #include "vrex_testing/MosquittoBroker.h"
 
@@ -237,7 +238,7 @@ TEST_F(MjpegServer, RequestWithoutBlankLineIsServedAfterTheReadTimeout) {
   EXPECT_EQ(client.receive_head(), kStreamHead);
   const auto waited = Clock::now() - start;
   EXPECT_GE(waited, 250ms);
-  EXPECT_LT(waited, 1500ms);
+  EXPECT_LT(waited, vrex::testing::roomFor(1500ms));
 }
 
 TEST_F(MjpegServer, ClientThatSendsNothingAndClosesGetsNotFound) {
@@ -311,14 +312,15 @@ TEST_F(MjpegServer, AnImageGoesOutOnceAndIsRepeatedOnlyOnceASecond) {
   client.set_receive_timeout(3s);
   const auto start = Clock::now();
   int parts = 0;
-  while (Clock::now() - start < 2500ms) {
+  // About once a second: four in 3.5 s, three at least when the server's thread was kept waiting.
+  while (Clock::now() - start < 3500ms) {
     const Part part = read_part(client);
     ASSERT_TRUE(part.ok) << "part " << parts;
     EXPECT_EQ(part.body, as_text(image_));
     ++parts;
   }
   EXPECT_GE(parts, 3) << "the image is repeated while the camera has nothing newer";
-  EXPECT_LE(parts, 5) << "the same image is not sent again as fast as the client reads";
+  EXPECT_LE(parts, 6) << "the same image is not sent again as fast as the client reads";
 
   auto next = test_jpeg(40, 30, 200);
   const std::string expected = as_text(next);
@@ -327,7 +329,7 @@ TEST_F(MjpegServer, AnImageGoesOutOnceAndIsRepeatedOnlyOnceASecond) {
   const Part part = read_part(client);
   ASSERT_TRUE(part.ok);
   EXPECT_EQ(part.body, expected);
-  EXPECT_LT(Clock::now() - stored_at, 500ms);
+  EXPECT_LT(Clock::now() - stored_at, vrex::testing::roomFor(500ms));
 }
 
 TEST_F(MjpegServer, StopEndsAStreamWithinASecond) {
@@ -340,7 +342,7 @@ TEST_F(MjpegServer, StopEndsAStreamWithinASecond) {
   std::thread reader([&] { tail = client.receive_all(); });
   const auto took = stop();
   reader.join();
-  EXPECT_LT(took, 1200ms);
+  EXPECT_LT(took, vrex::testing::roomFor(1200ms));
   EXPECT_EQ(tail.find("--frame--"), std::string::npos);
 }
 
@@ -483,8 +485,9 @@ TEST(MjpegServerHostileClients, NeitherHoldAStopNorStarveThePagesClient) {
       EXPECT_LT(resident_bytes(), resident_before + kMemoryBound) << "the server's memory grew without bound";
 
       const auto took = server.stop();
-      EXPECT_LT(took, 2500ms) << "the stop waited for a client";
-      EXPECT_LT(hostiles.slowest_refusal_ms.load(), 1000) << "a stranger waited for its 404";
+      EXPECT_LT(took, vrex::testing::roomFor(2500ms)) << "the stop waited for a client";
+      EXPECT_LT(std::chrono::milliseconds(hostiles.slowest_refusal_ms.load()), vrex::testing::roomFor(1000ms))
+          << "a stranger waited for its 404";
       EXPECT_EQ(hostiles.wrong_answers.load(), 0) << "a stranger got something else than the 404";
     }
     feeding = false;

@@ -28,6 +28,7 @@
 #include "common/error_code.h"
 #include "preview_stream/preview_stream.h"
 #include "vrex_framework/TestHost.h"
+#include "vrex_testing/Allowance.h"
 #include "vrex_testing/ChildProcess.h"
 #include "vrex_testing/Wait.h"
 
@@ -152,7 +153,7 @@ TEST_F(PreviewCommandsTest, AStreamFfmpegReadsAtTheCamerasSizeThenRestartsAndSto
   std::this_thread::sleep_for(500ms);
   const auto stopping = std::chrono::steady_clock::now();
   EXPECT_EQ(call("stop_preview_stream").body, "null");
-  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 2500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, vrex::testing::roomFor(2500ms));
   ::close(silent);
   EXPECT_FALSE(leased(kCamera));
   EXPECT_EQ(call("stop_preview_stream").body, "null");
@@ -216,15 +217,15 @@ TEST_F(PreviewCommandsTest, AnUnpluggedCameraReadsLostWhileItsPreviewRuns) {
 
   std::ofstream(control_fifo()) << "unplug KC2401001\n" << std::flush;
   const auto unplugged = std::chrono::steady_clock::now();
-  const json lost = wait_for(false, 10s);
+  const json lost = wait_for(false, 60s);
   EXPECT_EQ(lost["connected"], false) << lost.dump();
-  EXPECT_LE(std::chrono::steady_clock::now() - unplugged, 6s) << "within a few seconds";
+  EXPECT_LE(std::chrono::steady_clock::now() - unplugged, vrex::testing::roomFor(6s)) << "within a few seconds";
   EXPECT_EQ(lost["lifecycle"], "lost") << lost.dump();
   EXPECT_TRUE(is_error_code(lost["lastError"].get<std::string>(), "camera.device_unavailable")) << lost.dump();
   EXPECT_EQ(lost["busyOwner"], "preview") << "the preview keeps the camera for its return";
 
   std::ofstream(control_fifo()) << "replug KC2401001\n" << std::flush;
-  const json back = wait_for(true, 10s);
+  const json back = wait_for(true, 60s);
   EXPECT_EQ(back["connected"], true) << back.dump();
   EXPECT_NE(back["lifecycle"], "lost") << back.dump();
   EXPECT_EQ(back["lastError"], "") << back.dump();
@@ -232,7 +233,7 @@ TEST_F(PreviewCommandsTest, AnUnpluggedCameraReadsLostWhileItsPreviewRuns) {
   // Stopped while the camera is away: nobody watches its frames any more, and the status no longer
   // claims to know.
   std::ofstream(control_fifo()) << "unplug KC2401001\n" << std::flush;
-  EXPECT_EQ(wait_for(false, 10s)["lifecycle"], "lost");
+  EXPECT_EQ(wait_for(false, 60s)["lifecycle"], "lost");
   EXPECT_TRUE(call("stop_preview_stream").ok);
   EXPECT_NE(status()["lifecycle"], "lost") << status().dump();
   std::ofstream(control_fifo()) << "replug KC2401001\n" << std::flush;

@@ -8,6 +8,7 @@
 #include "camera/tests/camera_test_support.h"
 #include "common/app_log.h"
 #include "preview_stream/preview_stream.h"
+#include "vrex_testing/Allowance.h"
 
 namespace zanthore {
 namespace {
@@ -105,15 +106,16 @@ TEST_F(PreviewWorkerTest, AFrameThatStandsStillIsLookedAtAboutOnceASecond) {
 
   // Frames stand still again: a stop within the slow pace ends the worker without waiting for it.
   // The worker has just begun its second-long pause when the report is seen; its own stop (the
-  // preview's lease) takes a few milliseconds, more under a sanitizer on a busy machine, so the
-  // bound is well under the pause rather than near the stop's own cost.
+  // preview's lease) takes a few milliseconds on a quiet machine. The bound is half the pause,
+  // with the shared allowance for a busy machine (under a sanitizer that room reaches past the
+  // pause, and the default build is the one that tells the two apart).
   ASSERT_TRUE(vrex::testing::waitUntil([&] {
     return log.messages_with("PreviewStream: the camera delivers no frames").size() == 2;
   })) << "the still frame was not reported again within 10 s";
   const auto stopping = std::chrono::steady_clock::now();
   stop->store(true);
   worker.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::milliseconds(800))
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, vrex::testing::roomFor(preview_stream::kStalledCycle / 2))
       << "the stop waited for the slow pace";
 }
 

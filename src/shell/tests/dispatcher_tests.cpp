@@ -14,6 +14,7 @@
 #include "shell/shell_commands.h"
 #include "shell/tests/shell_fixture.h"
 #include "vrex_framework/TestHost.h"
+#include "vrex_testing/Allowance.h"
 #include "vrex_testing/ChildProcess.h"
 
 using namespace zanthore;
@@ -95,16 +96,23 @@ TEST_F(DispatcherTest, AsynchronousArgumentFailureIsHandledAtOnceAndRejectedByTh
     gate.wait();
   });
   holding.get_future().wait();
-  std::thread releaser([&] {
-    std::this_thread::sleep_for(100ms);
-    release.set_value();
-  });
-  const auto outcome = app->invoke("set_resolution", R"({"deviceId":"cam-1","height":1080})");
-  releaser.join();
-  EXPECT_FALSE(outcome.answered_on_return);
-  ASSERT_TRUE(outcome.answered);
-  EXPECT_FALSE(outcome.response.ok);
-  EXPECT_EQ(outcome.response.body,
+  std::atomic<bool> answered{false};
+  std::promise<vrex::framework::InvokeResponse> answer;
+  app->host().invokeAsync("set_resolution",
+                          vrex::framework::InvokePayload::fromJson(R"({"deviceId":"cam-1","height":1080})"),
+                          [&](vrex::framework::InvokeResponse response) {
+                            answered = true;
+                            answer.set_value(std::move(response));
+                          });
+  // The UI thread runs its tasks in turn: once this one has run, the handler has returned.
+  app->host().runOnUiThread([] {});
+  EXPECT_FALSE(answered) << "answered before the handler returned";
+  release.set_value();
+  auto answer_future = answer.get_future();
+  ASSERT_EQ(answer_future.wait_for(10s), std::future_status::ready) << "no answer within 10 s of freeing the worker";
+  const auto response = answer_future.get();
+  EXPECT_FALSE(response.ok);
+  EXPECT_EQ(response.body,
             "invalid args `width` for command `set_resolution`: command set_resolution missing required key width");
   EXPECT_TRUE(blocker.join().ok());
 }
@@ -318,11 +326,11 @@ TEST_F(OpenUrlTest, ReportsAFailingOrMissingOpener) {
 }
 
 TEST_F(OpenUrlTest, ASlowOpenerIsAnsweredWithinItsBoundAndReapedLater) {
-  setenv("FAKE_OPENER_SLEEP", "2", 1);
+  setenv("FAKE_OPENER_SLEEP", "5", 1);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(call("https://example.com"),
             AppError("app.open_url_failed").with_param("url", "https://example.com").to_envelope());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, vrex::testing::roomFor(std::chrono::milliseconds(1500)));
   // The UI thread is free at once.
   EXPECT_EQ(app->invoke("last_list_devices_trace").response.body, "\"source=sdk_direct\"");
 }

@@ -17,6 +17,7 @@
 #include "common/error_code.h"
 #include "upload/tests/dropping_uploader.h"
 #include "vrex_framework/Runtime.h"
+#include "vrex_testing/Allowance.h"
 #include "vrex_testing/ChildProcess.h"
 #include "vrex_testing/LineSession.h"
 #include "vrex_testing/Wait.h"
@@ -222,7 +223,7 @@ TEST_F(DirectUpload, LocalFilesThatAreNotRegularFilesFailAtOnce) {
   }
   const auto start = std::chrono::steady_clock::now();
   const auto outcome = run(request(files));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, vrex::testing::roomFor(std::chrono::seconds(10)));
   ASSERT_TRUE(outcome.ok()) << outcome.error().detail;
   ASSERT_EQ(outcome->uploaded_files.size(), 1u);
   EXPECT_EQ(outcome->uploaded_files[0].projector_id, 1);

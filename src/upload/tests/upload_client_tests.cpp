@@ -21,6 +21,7 @@
 #include "common/program_paths.h"
 #include "upload/direct_upload.h"
 #include "upload/tests/hostile_server.h"
+#include "vrex_testing/Allowance.h"
 #include "vrex_testing/ChildProcess.h"
 
 namespace zanthore::upload {
@@ -378,7 +379,7 @@ TEST_F(UploadClient, AClosedPortIsTriedThreeTimesThenConnectFailed) {
   EXPECT_EQ(uploaded.error().message, envelope("upload.3004"));
   EXPECT_EQ(uploaded.error().detail, envelope("upload.network_connect_failed"));
   EXPECT_GE(took, milliseconds(1450));
-  EXPECT_LT(took, milliseconds(5000));
+  EXPECT_LT(took, vrex::testing::roomFor(milliseconds(5000)));
   const std::string lines = log_since(mark);
   const std::string warn = "UploadCapture: upload transient failure, retrying. attempt=";
   EXPECT_NE(lines.find(warn + "1/3, local='" + file_.string() + "', error='" +

@@ -92,7 +92,8 @@ try {
     timeout: 30_000,
   });
   const page = context.pages()[0] || await context.newPage();
-  page.setDefaultTimeout(20_000);
+  // Waits for the page, which starts slowly beside other browsers on two busy cores.
+  page.setDefaultTimeout(60_000);
   await page.goto(url);
   // The page has started once it names the version in the window title.
   await page.waitForFunction(() => document.title === 'ZanthoreCamera v0.1.17');
