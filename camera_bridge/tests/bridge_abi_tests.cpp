@@ -25,6 +25,7 @@
 #include "vrex_testing/ChildProcess.h"
 #include "vrex_testing/FifoRelease.h"
 #include "vrex_testing/FileSizeLimit.h"
+#include "vrex_testing/FreshProcess.h"
 #include "vrex_testing/Wait.h"
 
 namespace fs = std::filesystem;
@@ -152,15 +153,7 @@ TEST_F(Bridge, DeviceListIsOneJsonArrayInDiscoveryOrder) {
 
 // Handle numbers are process-wide, so this runs in a process of its own.
 TEST(BridgeHandles, CountFromOneAndAreNeverReused) {
-    if (std::getenv("BRIDGE_FRESH_PROCESS") == nullptr) {
-        const fs::path self = fs::read_symlink("/proc/self/exe");
-        TempDir dir;
-        const auto result = runChild(self, {"--gtest_filter=BridgeHandles.CountFromOneAndAreNeverReused"}, dir.path(),
-                                     {{"BRIDGE_FRESH_PROCESS", "1"}});
-        EXPECT_EQ(result.exit_code, 0) << result.output;
-        EXPECT_NE(result.output.find("[  PASSED  ] 1 test"), std::string::npos) << result.output;
-        return;
-    }
+    if (!vrex::testing::inAFreshProcess()) return;
     listDevices();
     int32_t first = 0, second = 0, third = 0, again = 0, unknown = 77;
     ASSERT_EQ(vrex_open_camera("fixture-ok", &first), 0);

@@ -23,6 +23,7 @@
 #include "vrex_framework/TestHost.h"
 #include "vrex_testing/Allowance.h"
 #include "vrex_testing/ChildProcess.h"
+#include "vrex_testing/FreshProcess.h"
 #include "vrex_testing/Wait.h"
 #include "zanthore_testing/ample_disk.h"
 #include "zanthore_testing/fake_bridge_control.h"
@@ -255,16 +256,7 @@ TEST_F(PhotoStart, ABusyTargetIsLeftOutAndAStoredExposureIsApplied) {
 // The session's location counter is process-wide and other tests of this program start sessions
 // too, so the first start of a process is checked in a process of its own.
 TEST_F(PhotoStart, LocationIdsCountFromOneWhateverBatchesRanBefore) {
-  if (std::getenv("CONTROLLED_PHOTO_FRESH_PROCESS") == nullptr) {
-    const fs::path self = fs::read_symlink("/proc/self/exe");
-    TempDir dir;
-    const auto result =
-        runChild(self, {"--gtest_filter=PhotoStart.LocationIdsCountFromOneWhateverBatchesRanBefore"}, dir.path(),
-                 {{"CONTROLLED_PHOTO_FRESH_PROCESS", "1"}});
-    EXPECT_EQ(result.exit_code, 0) << result.output;
-    EXPECT_NE(result.output.find("[  PASSED  ] 1 test"), std::string::npos) << result.output;
-    return;
-  }
+  if (!vrex::testing::inAFreshProcess()) return;
   register_cameras({a_, b_});
   (void)capture_workflow::new_batch_id();
   (void)capture_workflow::new_location_id();

@@ -5,15 +5,17 @@
 #include <regex>
 
 #include "common/app_log.h"
+#include "vrex_testing/FreshProcess.h"
 
 namespace zanthore::mqtt_service {
 namespace {
 
 using Json = nlohmann::json;
 
-// Runs first in the program (this file is linked first and this is its first test), and ctest
-// runs every test in a process of its own: nothing has generated an id before it.
+// The sequence is process-wide, so this runs in a process of its own: nothing has generated an id
+// before it.
 TEST(MessageId, FirstOfTheProcessEndsInZeroAndTwoInOneMillisecondDiffer) {
+  if (!vrex::testing::inAFreshProcess()) return;
   const std::uint64_t before_ms = now_epoch_ms();
   const std::string first = generate_message_id();
   const std::string second = generate_message_id();
