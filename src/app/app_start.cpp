@@ -241,6 +241,7 @@ int run_program(const std::vector<std::string>& arguments) {
     }
     std::fflush(stdout);
   });
+  builder.onWarning([](const std::string& text) { log_line(LogLevel::Warn, text); });
   // The updater and process facilities are the framework's; the updater is managed once the
   // configuration, which carries its settings, is built.
 

@@ -237,6 +237,11 @@ Builder& Builder::runtimeOptions(Runtime::Options options) {
     return *this;
 }
 
+Builder& Builder::onWarning(WarningCallback callback) {
+    warning_ = std::move(callback);
+    return *this;
+}
+
 Builder& Builder::singleInstanceDirectory(std::filesystem::path folder) {
     single_instance_dir_ = std::move(folder);
     return *this;
@@ -253,7 +258,9 @@ int Builder::run(AppConfig config, Host& host) {
         std::string error;
         auto folder = single_instance_dir_ ? single_instance_dir_ : userRuntimeDirectory(&error);
         if (!folder) {
-            std::fprintf(stderr, "single instance unavailable: %s\n", error.c_str());
+            const std::string text = "single instance unavailable: " + error;
+            std::fprintf(stderr, "%s\n", text.c_str());
+            if (warning_) warning_(text);
         } else {
             std::error_code cwd_error;
             const auto cwd = std::filesystem::current_path(cwd_error);
@@ -270,6 +277,7 @@ int Builder::run(AppConfig config, Host& host) {
                     return 0;
                 case SingleInstanceClaim::Outcome::Failed:
                     std::fprintf(stderr, "single instance: %s\n", claim.error.c_str());
+                    if (warning_) warning_("single instance: " + claim.error);
                     return 1;
                 case SingleInstanceClaim::Outcome::Primary:
                     instance_guard = std::move(claim.guard);

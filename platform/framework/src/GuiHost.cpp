@@ -81,6 +81,18 @@ std::optional<std::string> readBody(WebKitURISchemeRequest* request) {
 
 bool isOwnPage(const GuiHost::State& state, const std::string& uri) { return uri.rfind(state.origin + "/", 0) == 0; }
 
+// Any address the program answers, whatever host it names.
+bool isOurScheme(const GuiHost::State& state, const char* uri) {
+    const std::size_t scheme = state.origin.find(':') + 1;
+    return g_ascii_strncasecmp(uri, state.origin.c_str(), scheme) == 0;
+}
+
+// What the main frame may hold: the program's page itself (loaded again by a reload), or a place in it.
+bool isMainPage(const GuiHost::State& state, const std::string& uri) {
+    const std::string page = state.origin + "/index.html";
+    return uri.compare(0, page.size(), page) == 0 && (uri.size() == page.size() || uri[page.size()] == '#');
+}
+
 // The window's icon from its files, each size one picture; a file that cannot be read is
 // reported and left out, and without any the window keeps the system's default.
 void setWindowIcons(GtkWindow* window, const std::vector<std::filesystem::path>& files,
@@ -104,8 +116,10 @@ void setWindowIcons(GtkWindow* window, const std::vector<std::filesystem::path>&
 
 // The main frame stays on the program's page: a link or a dropped file that would replace it is
 // stopped (frames inside the page may show other pages). New windows are never opened. A
-// navigation action does not tell the main frame from a frame inside the page, but the answer to
-// it does: a main frame's answer from anywhere else is dropped before anything of it runs.
+// navigation action does not tell the main frame from a frame inside the page, but no frame
+// inside the page shows anything of ours, so a navigation to any other address of ours is dropped:
+// the command path answers the page's calls, never a navigation. The answer to a navigation does
+// tell the main frame: its answer from anywhere but the page is dropped before anything of it runs.
 gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
     const auto* state = static_cast<const GuiHost::State*>(data);
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
@@ -116,7 +130,8 @@ gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPo
         WebKitNavigationAction* action =
             webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-        if (uri != nullptr && g_ascii_strncasecmp(uri, "file:", 5) == 0) {
+        if (uri != nullptr &&
+            (g_ascii_strncasecmp(uri, "file:", 5) == 0 || (isOurScheme(*state, uri) && !isMainPage(*state, uri)))) {
             webkit_policy_decision_ignore(decision);
             return TRUE;
         }
@@ -124,7 +139,8 @@ gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPo
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
         auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
         const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
-        if (webkit_response_policy_decision_is_main_frame_main_resource(response) && (uri == nullptr || !isOwnPage(*state, uri))) {
+        if (webkit_response_policy_decision_is_main_frame_main_resource(response) &&
+            (uri == nullptr || !isMainPage(*state, uri))) {
             webkit_policy_decision_ignore(decision);
             return TRUE;
         }
@@ -136,7 +152,7 @@ gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPo
 void onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto* state = static_cast<GuiHost::State*>(data);
     const char* uri = webkit_web_view_get_uri(view);
-    if (uri == nullptr || isOwnPage(*state, uri)) return;
+    if (uri == nullptr || isMainPage(*state, uri)) return;
     if (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_REDIRECTED) {
         webkit_web_view_stop_loading(view);
     } else if (event == WEBKIT_LOAD_COMMITTED) {
@@ -159,7 +175,7 @@ void handleSchemeRequest(WebKitURISchemeRequest* request, gpointer data) {
         // request from another origin; the Referer then names our page.
         const char* referer = headers != nullptr ? soup_message_headers_get_one(headers, "Referer") : nullptr;
         const bool from_us = origin != nullptr ? state->origin == origin : referer != nullptr && isOwnPage(*state, referer);
-        if (page == nullptr || !isOwnPage(*state, page) || !from_us) {
+        if (page == nullptr || !isMainPage(*state, page) || !from_us) {
             finishRequest(request, 403, "text/plain; charset=utf-8", "forbidden");
             return;
         }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -151,10 +152,28 @@ std::optional<std::filesystem::path> userRuntimeDirectory(std::string* error) {
     if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg != nullptr && xdg[0] == '/') {
         if (isPrivateFolder(xdg, nullptr)) return std::filesystem::path(xdg);
     }
-    std::error_code ignored;
-    auto base = std::filesystem::temp_directory_path(ignored);
-    if (base.empty()) base = "/tmp";
-    const auto folder = base / ("vrex-runtime-" + std::to_string(geteuid()));
+    // The shared temporary folder would let another user make our folder first; the user's own
+    // cache folder is out of their reach.
+    std::filesystem::path cache;
+    if (const char* xdg_cache = std::getenv("XDG_CACHE_HOME"); xdg_cache != nullptr && xdg_cache[0] == '/') {
+        cache = xdg_cache;
+    } else if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') {
+        cache = std::filesystem::path(home) / ".cache";
+    } else if (const passwd* user = getpwuid(geteuid());
+               user != nullptr && user->pw_dir != nullptr && user->pw_dir[0] == '/') {
+        cache = std::filesystem::path(user->pw_dir) / ".cache";
+    } else {
+        if (error)
+            *error = "no runtime folder: XDG_RUNTIME_DIR is not a private folder and the user has no home folder";
+        return std::nullopt;
+    }
+    const auto folder = cache / "vrex-runtime";
+    std::error_code made;
+    std::filesystem::create_directories(cache, made);
+    if (made) {
+        if (error) *error = "cannot create " + cache.string() + ": " + made.message();
+        return std::nullopt;
+    }
     if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
         if (error) *error = errnoText("cannot create " + folder.string());
         return std::nullopt;

@@ -1,8 +1,11 @@
 // The window host with a page that tries to leave: a new window, a dropped file, a dropped link
 // and a link elsewhere. A loopback server of its own plays the world outside; every page of it,
 // and the dropped file, calls back to /ran when it runs, which the probe prints as "ran <what>".
+// In the mode "framed" the page holds a frame from outside, like the login screen's agreement,
+// whose document sends the whole window elsewhere when clicked; the probe clicks it as the
+// operator would.
 // Prints every text the command "report" receives and ends at a text starting with "done".
-//   navigation_probe <website data folder>
+//   navigation_probe <website data folder> [framed]
 #include "vrex_framework/Assets.h"
 #include "vrex_framework/GuiHost.h"
 
@@ -44,11 +47,48 @@ void loadInTheWindow(const std::string& uri) {
         new std::string(uri));
 }
 
+WebKitWebView* theView() {
+    WebKitWebView* view = nullptr;
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* item = windows; item != nullptr && view == nullptr; item = item->next) {
+        GtkWidget* child = gtk_bin_get_child(GTK_BIN(item->data));
+        if (child != nullptr && WEBKIT_IS_WEB_VIEW(child)) view = WEBKIT_WEB_VIEW(child);
+    }
+    g_list_free(windows);
+    return view;
+}
+
+// A press and a release of the first button at a point of the view, as the pointer brings them.
+void clickInTheWindow(double x, double y) {
+    g_idle_add(
+        [](gpointer data) -> gboolean {
+            const std::unique_ptr<std::pair<double, double>> at(static_cast<std::pair<double, double>*>(data));
+            WebKitWebView* view = theView();
+            if (view == nullptr) return G_SOURCE_REMOVE;
+            GtkWidget* widget = GTK_WIDGET(view);
+            GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gtk_widget_get_display(widget)));
+            for (const GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+                GdkEvent* event = gdk_event_new(type);
+                event->button.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(widget)));
+                event->button.time = GDK_CURRENT_TIME;
+                event->button.x = at->first;
+                event->button.y = at->second;
+                event->button.button = 1;
+                gdk_event_set_device(event, pointer);
+                gtk_widget_event(widget, event);
+                gdk_event_free(event);
+            }
+            return G_SOURCE_REMOVE;
+        },
+        new std::pair<double, double>(x, y));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) return 2;
+    if (argc != 2 && argc != 3) return 2;
     const std::filesystem::path data = argv[1];
+    const std::string mode = argc == 3 ? argv[2] : "leave";
     std::filesystem::create_directories(data);
 
     httplib::Server outside;
@@ -68,6 +108,19 @@ int main(int argc, char** argv) {
     outside.Get("/new.html", [base](const httplib::Request&, httplib::Response& response) {
         response.set_content(pageThatCallsBack(base, "new-window"), "text/html");
     });
+    // The frame's document: a click anywhere in it sends the whole window to ?to=, by setting the
+    // top window's address or (with &form) by a form aimed at it.
+    outside.Get("/agreement.html", [](const httplib::Request&, httplib::Response& response) {
+        response.set_content(
+            "<!doctype html><html><body style=\"margin:0\"><div style=\"width:100vw;height:100vh\">agreement</div>"
+            "<form id=\"f\" method=\"post\" target=\"_top\"><input name=\"text\" value=\"from the frame\"></form>"
+            "<script>const query = new URLSearchParams(location.search);"
+            "document.addEventListener('click', () => { parent.postMessage('clicked', '*'); if (query.has('form')) { "
+            "f.action = query.get('to'); f.submit(); }"
+            " else { top.location = query.get('to'); } });"
+            "parent.postMessage('agreement ready', '*');</script></body></html>",
+            "text/html");
+    });
     std::thread serving([&outside] { outside.listen_after_bind(); });
     const auto dropped = data / "dropped.html";
     std::ofstream(dropped) << pageThatCallsBack(base, "dropped-file");
@@ -79,6 +132,11 @@ int main(int argc, char** argv) {
     builder.invokeHandler([&](AppHandle& app, InvokeRequest& request) {
         const auto args = nlohmann::json::parse(request.payload.json, nullptr, false);
         if (request.command == "outside") return request.resolver.resolve(nlohmann::json(base).dump()), true;
+        if (request.command == "mode") return request.resolver.resolve(nlohmann::json(mode).dump()), true;
+        if (request.command == "click") {
+            clickInTheWindow(args.value("x", 0.0), args.value("y", 0.0));
+            return request.resolver.resolve("null"), true;
+        }
         if (request.command == "drop") {
             const std::string what = args.value("what", "");
             loadInTheWindow(what == "file" ? "file://" + dropped.string() : base + "foreign.html");

@@ -12,6 +12,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <thread>
 
 using namespace vrex::framework;
@@ -132,6 +134,8 @@ TEST(SingleInstance, ALaterLaunchLearnsWhatTheRunningInstanceAnnounces) {
     EXPECT_EQ(after.announcement, "http://127.0.0.1:41234/3f9c/");
 }
 
+// Without a private XDG_RUNTIME_DIR the folder is the user's own, in the cache folder: a folder
+// that another user made first in the shared temporary folder does not matter.
 TEST(SingleInstance, RuntimeFolderIsPrivateToTheUser) {
     TempDir base;
     const auto private_dir = base.path() / "xdg";
@@ -140,17 +144,23 @@ TEST(SingleInstance, RuntimeFolderIsPrivateToTheUser) {
     const auto open_dir = base.path() / "open";
     std::filesystem::create_directory(open_dir);
     chmod(open_dir.c_str(), 0777);
+    const auto shared_tmp = base.path() / "tmp";
+    std::filesystem::create_directories(shared_tmp / ("vrex-runtime-" + std::to_string(geteuid())));
+    chmod(shared_tmp.c_str(), 01777);
+    chmod((shared_tmp / ("vrex-runtime-" + std::to_string(geteuid()))).c_str(), 0777);
 
-    const char* saved_xdg = std::getenv("XDG_RUNTIME_DIR");
-    const std::string saved = saved_xdg ? saved_xdg : "";
-    const char* saved_tmp = std::getenv("TMPDIR");
-    const std::string saved_tmpdir = saved_tmp ? saved_tmp : "";
-    setenv("TMPDIR", base.path().c_str(), 1);
+    std::map<std::string, std::optional<std::string>> saved;
+    for (const char* name : {"XDG_RUNTIME_DIR", "TMPDIR", "XDG_CACHE_HOME", "HOME"}) {
+        const char* value = std::getenv(name);
+        saved[name] = value ? std::optional<std::string>(value) : std::nullopt;
+    }
+    setenv("TMPDIR", shared_tmp.c_str(), 1);
+    setenv("XDG_CACHE_HOME", (base.path() / "cache").c_str(), 1);
 
     setenv("XDG_RUNTIME_DIR", private_dir.c_str(), 1);
     EXPECT_EQ(userRuntimeDirectory(), private_dir);
 
-    const auto fallback = base.path() / ("vrex-runtime-" + std::to_string(geteuid()));
+    const auto fallback = base.path() / "cache" / "vrex-runtime";
     for (const std::string& xdg : {open_dir.string(), std::string("relative/dir"), std::string()}) {
         setenv("XDG_RUNTIME_DIR", xdg.c_str(), 1);
         EXPECT_EQ(userRuntimeDirectory(), fallback) << xdg;
@@ -159,11 +169,19 @@ TEST(SingleInstance, RuntimeFolderIsPrivateToTheUser) {
     ASSERT_EQ(stat(fallback.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u);
 
-    chmod(fallback.c_str(), 0755);
+    // Without XDG_CACHE_HOME, the cache folder in the home folder.
+    setenv("XDG_CACHE_HOME", "", 1);
+    setenv("HOME", (base.path() / "home").c_str(), 1);
+    EXPECT_EQ(userRuntimeDirectory(), base.path() / "home" / ".cache" / "vrex-runtime");
+
+    // One that others may enter is refused with the reason.
+    chmod((base.path() / "home" / ".cache" / "vrex-runtime").c_str(), 0755);
     std::string why;
     EXPECT_FALSE(userRuntimeDirectory(&why).has_value());
-    EXPECT_NE(why.find("not private"), std::string::npos);
+    EXPECT_NE(why.find("not private"), std::string::npos) << why;
 
-    if (saved_xdg) setenv("XDG_RUNTIME_DIR", saved.c_str(), 1); else unsetenv("XDG_RUNTIME_DIR");
-    if (saved_tmp) setenv("TMPDIR", saved_tmpdir.c_str(), 1); else unsetenv("TMPDIR");
+    for (const auto& [name, value] : saved) {
+        if (value) setenv(name.c_str(), value->c_str(), 1);
+        else unsetenv(name.c_str());
+    }
 }

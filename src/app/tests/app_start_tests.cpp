@@ -860,6 +860,15 @@ std::string command_answer(const std::string& address, const std::string& comman
   return answer;
 }
 
+// A program of the test's own in root, whose log folder is beside it.
+std::filesystem::path program_of_its_own(const TempDir& root) {
+  const auto program = root.path() / "ZanthoreCamera";
+  std::error_code linked;
+  std::filesystem::create_hard_link(ZANTHORE_CAMERA, program, linked);
+  if (linked) std::filesystem::copy_file(ZANTHORE_CAMERA, program);
+  return program;
+}
+
 }  // namespace
 
 // A FIFO nobody reads at the log file's path costs the entries their file half and nothing else:
@@ -867,11 +876,7 @@ std::string command_answer(const std::string& address, const std::string& comman
 // SIGTERM, where that thread was held in the log file's open for good.
 TEST(Program, AFifoAtTheLogFilesPathHoldsNothingUp) {
   TempDir root;
-  // A program of the test's own, whose log folder is beside it.
-  const auto program = root.path() / "ZanthoreCamera";
-  std::error_code linked;
-  std::filesystem::create_hard_link(ZANTHORE_CAMERA, program, linked);
-  if (linked) std::filesystem::copy_file(ZANTHORE_CAMERA, program);
+  const auto program = program_of_its_own(root);
   // The log is named after the second of its first entry: a FIFO for each second it may begin in.
   const auto now = std::chrono::system_clock::now();
   std::vector<std::filesystem::path> fifos;
@@ -923,4 +928,63 @@ TEST(Program, ASecondLaunchSaysTheProgramRunsAndWhereItServes) {
     EXPECT_NE(second.output.find(running.address), std::string::npos) << second.output;
   }
   EXPECT_EQ(running.session.stop(), 0);
+}
+
+// Without XDG_RUNTIME_DIR, a folder that another user made first in the shared temporary folder
+// switches nothing off: a second launch is handed to the first, which runs on. Where even the
+// user's own folder is not private, the program runs unguarded and its log says so.
+TEST(Program, WithoutARuntimeFolderAnotherUsersFolderDoesNotLetTwoProgramsRun) {
+  TempDir root;
+  const auto program = program_of_its_own(root);
+  const auto shared = root.path() / "shared-tmp";
+  const auto theirs = shared / ("vrex-runtime-" + std::to_string(::geteuid()));
+  std::filesystem::create_directories(theirs);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  // Another user's folder where it can be made; else one that every user may enter.
+  if (::geteuid() != 0 || ::chown(theirs.c_str(), 65534, 65534) != 0) {
+    ASSERT_EQ(::chmod(theirs.c_str(), 0777), 0);
+  }
+  const std::map<std::string, std::string> env = {{"XDG_RUNTIME_DIR", ""},
+                                                  {"TMPDIR", shared.string()},
+                                                  {"HOME", (root.path() / "home").string()},
+                                                  {"XDG_CACHE_HOME", ""},
+                                                  {"XDG_DATA_HOME", (root.path() / "data").string()},
+                                                  {"DISPLAY", ""},
+                                                  {"WAYLAND_DISPLAY", ""}};
+  const auto address_of = [](LineSession& session) {
+    for (int line = 0; line < 4; ++line) {
+      const std::string text = session.next_line(std::chrono::seconds(60));
+      if (text.starts_with("http://")) return text;
+    }
+    return std::string();
+  };
+  {
+    LineSession first(program, root.path() / "stderr-first.txt", env, {"--headless", "--port", "0"});
+    const std::string address = address_of(first);
+    ASSERT_FALSE(address.empty()) << "the first program gave no address within 60 s: "
+                                  << readFile(root.path() / "stderr-first.txt");
+    const auto second = runChild("/usr/bin/timeout", {"60", program.string(), "--headless"}, root.path(), env);
+    EXPECT_EQ(second.exit_code, 0) << second.output;
+    EXPECT_NE(second.output.find("ZanthoreCamera is already running"), std::string::npos) << second.output;
+    EXPECT_EQ(command_answer(address, "frontend_log", R"({"request":{"level":"info","message":"still here"}})"), "null")
+        << "the first program no longer answers";
+    EXPECT_EQ(first.stop(), 0);
+  }
+  const auto own = root.path() / "home" / ".cache" / "vrex-runtime";
+  struct stat info {};
+  ASSERT_EQ(::stat(own.c_str(), &info), 0) << own << " was not made";
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+
+  ASSERT_EQ(::chmod(own.c_str(), 0755), 0);
+  {
+    LineSession unguarded(program, root.path() / "stderr-unguarded.txt", env, {"--headless", "--port", "0"});
+    ASSERT_FALSE(address_of(unguarded).empty()) << "the unguarded program gave no address within 60 s";
+    EXPECT_EQ(unguarded.stop(), 0);
+  }
+  EXPECT_NE(readFile(root.path() / "stderr-unguarded.txt").find("single instance unavailable"), std::string::npos);
+  std::string log;
+  for (const auto& entry : std::filesystem::directory_iterator(root.path() / "logs")) log += readFile(entry.path());
+  EXPECT_NE(log.find("single instance unavailable: " + own.string() + " is not private to this user"),
+            std::string::npos)
+      << log;
 }

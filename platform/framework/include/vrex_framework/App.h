@@ -137,6 +137,8 @@ using SecondInstanceCallback =
 // In a later launch that handed over: the running instance's address (its host's address(), empty
 // when its window was brought to the front instead).
 using HandedOverCallback = std::function<void(const std::string& running_address)>;
+// Told of the framework's own trouble that the program should keep in its log (a line of text).
+using WarningCallback = std::function<void(const std::string& text)>;
 
 // The state registry holds one value per type, registered once before the application runs.
 class StateRegistry {
@@ -202,6 +204,8 @@ public:
     Builder& singleInstance(SecondInstanceCallback callback);
     // Told, in the later launch, what the running instance announced; before run returns 0.
     Builder& onHandedOver(HandedOverCallback callback);
+    // Told, besides standard error, when the program runs without its one-instance guard.
+    Builder& onWarning(WarningCallback callback);
     template <typename T>
     Builder& manage(std::shared_ptr<T> value) {
         states_.add<T>(std::move(value));
@@ -223,6 +227,7 @@ private:
     StateRegistry states_;
     std::optional<SecondInstanceCallback> second_instance_;
     HandedOverCallback handed_over_;
+    WarningCallback warning_;
     std::optional<std::filesystem::path> single_instance_dir_;
     SetupHook setup_;
     WindowEventHook window_event_;

@@ -2,7 +2,7 @@
 // beside it; a later launch finds the lock taken, sends its arguments and working folder over the
 // socket, waits for the acknowledgement (with the running instance's announcement, such as the
 // address it serves on) and ends. Both files live in the user's runtime folder
-// ($XDG_RUNTIME_DIR, or a private folder of the user under the temporary folder).
+// ($XDG_RUNTIME_DIR, or a private folder in the user's cache folder).
 //
 // Threads: the guard's listener thread calls the receiver, once per later launch.
 #pragma once
@@ -17,8 +17,8 @@
 namespace vrex::framework {
 
 // The user's runtime folder: $XDG_RUNTIME_DIR when it names an existing folder that only the
-// user can enter; otherwise <temporary folder>/vrex-runtime-<uid>, created with mode 0700 and
-// refused when another user owns it or others may enter it.
+// user can enter; otherwise <cache folder>/vrex-runtime ($XDG_CACHE_HOME, else ~/.cache), created
+// with mode 0700 and refused when another user owns it or others may enter it.
 std::optional<std::filesystem::path> userRuntimeDirectory(std::string* error = nullptr);
 
 class SingleInstanceGuard;
