@@ -355,7 +355,9 @@ TEST_F(RecordingTest, AThrowingEncoderEndsTheRecordingInErrorAndTheProcessGoesOn
         EXPECT_FALSE(adapter->stopRecording());
         expectError(adapter->getLastError(), CameraErrorCode::OperationFailed, "encoder exploded", "VideoEncoder");
         EXPECT_EQ(adapter->getRecordingStatus(), RecordingStatus::Idle);
-        if (start_held_back) ASSERT_TRUE(adapter->stopPreview());
+        if (start_held_back) {
+            ASSERT_TRUE(adapter->stopPreview());
+        }
     }
 }
 

@@ -320,12 +320,12 @@ TEST(MqttCodec, DecodesInboundPackets) {
   const Case cases[] = {
       {bytes({0x20, 0x02, 0x00, 0x05}), MqttPacket{ConnAck{5}}},
       {bytes({0x20, 0x03, 0x00, 0x00, 0x00}), MqttPacket{ConnAck{0}}},
-      {bytes({0x30, 0x05, 0x00, 0x01, 't', '{', '}'}), MqttPacket{Publish{"t", bytes_of("{}"), 0, std::nullopt}}},
-      {bytes({0x32, 0x07, 0x00, 0x01, 't', 0x12, 0x34, '{', '}'}), MqttPacket{Publish{"t", bytes_of("{}"), 1, 0x1234}}},
-      {bytes({0x36, 0x05, 0x00, 0x01, 't', 0x00, 0x09}), MqttPacket{Publish{"t", {}, 3, 9}}},
-      {bytes({0x3B, 0x05, 0x00, 0x01, 't', 0x00, 0x02}), MqttPacket{Publish{"t", {}, 1, 2}}},  // DUP and RETAIN dropped
-      {bytes({0x30, 0x03, 0x00, 0x01, 't'}), MqttPacket{Publish{"t", {}, 0, std::nullopt}}},
-      {bytes({0x30, 0x02, 0x00, 0x00}), MqttPacket{Publish{"", {}, 0, std::nullopt}}},
+      {bytes({0x30, 0x05, 0x00, 0x01, 't', '{', '}'}), MqttPacket{Publish{"t", bytes_of("{}"), 0, std::nullopt, std::nullopt}}},
+      {bytes({0x32, 0x07, 0x00, 0x01, 't', 0x12, 0x34, '{', '}'}), MqttPacket{Publish{"t", bytes_of("{}"), 1, 0x1234, std::nullopt}}},
+      {bytes({0x36, 0x05, 0x00, 0x01, 't', 0x00, 0x09}), MqttPacket{Publish{"t", {}, 3, 9, std::nullopt}}},
+      {bytes({0x3B, 0x05, 0x00, 0x01, 't', 0x00, 0x02}), MqttPacket{Publish{"t", {}, 1, 2, std::nullopt}}},  // DUP and RETAIN dropped
+      {bytes({0x30, 0x03, 0x00, 0x01, 't'}), MqttPacket{Publish{"t", {}, 0, std::nullopt, std::nullopt}}},
+      {bytes({0x30, 0x02, 0x00, 0x00}), MqttPacket{Publish{"", {}, 0, std::nullopt, std::nullopt}}},
       {bytes({0x90, 0x03, 0x00, 0x01, 0x01}), MqttPacket{SubAck{}}},
       {bytes({0x90, 0x00}), MqttPacket{SubAck{}}},
       {bytes({0xD0, 0x00}), MqttPacket{PingResp{}}},
@@ -484,7 +484,7 @@ TEST(MqttCodecTiming, ATrickledPacketFailsAtItsBoundAndOneInTimeIsRead) {
     writer.join();
     if (c.read) {
       ASSERT_TRUE(read.ok()) << read.error();
-      EXPECT_EQ(**read, (MqttPacket{Publish{"t", bytes_of("{}"), 0, std::nullopt}}));
+      EXPECT_EQ(**read, (MqttPacket{Publish{"t", bytes_of("{}"), 0, std::nullopt, std::nullopt}}));
     } else {
       ASSERT_FALSE(read.ok());
       EXPECT_EQ(read.error(), envelope("mqtt.packet_read_stalled"));
