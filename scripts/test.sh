@@ -5,9 +5,10 @@
 # requests), the camera bridge, the encoders, the vrex/vrexcam tools and the USB device (label "asan")
 # under AddressSanitizer with UBSan; each sanitizer build makes only the targets its tests need.
 # Extra arguments go to the default preset's ctest (for example: -L camera_sdk).
-# At its end, passed or not, it prints the seconds each phase took.
+# At its end, passed or not, it prints the seconds each phase took and each test run's result.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+default_test_arguments=("$@")
 
 tsan_targets=(camera_adapter_tests camera_recording_tests dshow_tests dunmore_tests kelo_core_tests kelo_device_tests
   bridge_abi_tests camera_types_tests common_tests mqtt_tests pipeline_worker_tests mqtt_worker_tests
@@ -17,6 +18,10 @@ tsan_targets=(camera_adapter_tests camera_recording_tests dshow_tests dunmore_te
 asan_targets=(common_tests mqtt_codec_tests upload_tests capture_pipeline_tests preview_stream_tests ipc_tests
   bridge_text_tests bridge_abi_tests bridge_e2e_tests encoder_tests sdk_core_tests dunmore_tests
   vrex vrexcam DunmorePlugin KeloCameraPlugin)
+
+mkdir -p build
+sanitizer_build_log=build/sanitizer-builds.log
+default_tests_log=build/default-tests.log
 
 # phase <name> <command>...: runs the command as one timed phase of the run.
 phase_names=()
@@ -32,21 +37,35 @@ phase() {
   phase_seconds+=($((SECONDS - current_start)))
   current_phase=""
 }
+
+sanitizer_builds_pid=""
 report_phases() {
   local status=$?
+  if [ -n "$sanitizer_builds_pid" ] && kill -0 "$sanitizer_builds_pid" 2>/dev/null; then
+    # It leads a process group of its own (setsid), so the compilers go with it.
+    kill -- "-$sanitizer_builds_pid" 2>/dev/null || kill "$sanitizer_builds_pid" 2>/dev/null || true
+  fi
   echo
   echo "test.sh: seconds per phase"
   local i
   for i in "${!phase_names[@]}"; do
-    printf '  %-16s %6d\n' "${phase_names[$i]}" "${phase_seconds[$i]}"
+    printf '  %-34s %6d\n' "${phase_names[$i]}" "${phase_seconds[$i]}"
   done
   if [ -n "$current_phase" ]; then
-    printf '  %-16s %6d  (failed)\n' "$current_phase" $((SECONDS - current_start))
+    printf '  %-34s %6d  (failed)\n' "$current_phase" $((SECONDS - current_start))
   fi
-  printf '  %-16s %6d\n' "total" "$SECONDS"
+  printf '  %-34s %6d\n' "total" "$SECONDS"
+  for run in tsan asan default; do
+    local log=build/$run-tests.log
+    [ -f "$log" ] || continue
+    local summary
+    summary=$(grep -E '^[0-9]+% tests passed' "$log" | tail -n 1 || true)
+    printf '  %-8s tests: %s\n' "$run" "${summary:-(no summary: see $log)}"
+  done
   return $status
 }
 trap report_phases EXIT
+rm -f build/tsan-tests.log build/asan-tests.log "$default_tests_log" "$sanitizer_build_log"
 
 phase install bash scripts/install-deps.sh
 phase "default build" eval 'cmake --preset default && cmake --build --preset default'
@@ -56,11 +75,34 @@ phase "default build" eval 'cmake --preset default && cmake --build --preset def
 # three (web/tests/CMakeLists.txt).
 test_jobs=$(($(nproc) + 2))
 
-phase "tsan build" eval 'cmake --preset tsan && cmake --build --preset tsan --target "${tsan_targets[@]}"'
-phase "tsan tests" ctest --preset tsan -L tsan --timeout 600 -j "$test_jobs"
+# The default tests leave most of the processor idle (their browser checks run one at a time and
+# mostly wait on the page and its peers), so the sanitizer builds run beside them, at the lowest
+# priority: a test that wants the processor takes it from a compiler at once. The builds' output goes
+# to a log of its own, shown when a build fails.
+sanitizer_builds_start=$SECONDS
+TSAN_TARGETS="${tsan_targets[*]}" ASAN_TARGETS="${asan_targets[*]}" setsid nice -n 19 bash -c '
+  set -euo pipefail
+  cmake --preset tsan && cmake --build --preset tsan --target $TSAN_TARGETS
+  cmake --preset asan && cmake --build --preset asan --target $ASAN_TARGETS
+' > "$sanitizer_build_log" 2>&1 &
+sanitizer_builds_pid=$!
 
-phase "asan build" eval 'cmake --preset asan && cmake --build --preset asan --target "${asan_targets[@]}"'
-phase "asan tests" ctest --preset asan -L asan --timeout 600 -j "$test_jobs"
+# The summary of every run is repeated at the end.
+phase "default tests" eval 'ctest --preset default --timeout 600 -j "$test_jobs" "${default_test_arguments[@]}" 2>&1 | tee "$default_tests_log"'
 
-# Last, so that its summary closes the output (the phase times follow it).
-phase "default tests" ctest --preset default --timeout 600 -j "$test_jobs" "$@"
+wait_for_sanitizer_builds() {
+  local status=0
+  wait "$sanitizer_builds_pid" || status=$?
+  sanitizer_builds_pid=""
+  if [ "$status" -ne 0 ]; then
+    tail -n 60 "$sanitizer_build_log"
+    echo "test.sh: a sanitizer build failed (whole output in $sanitizer_build_log)"
+    return "$status"
+  fi
+}
+phase "sanitizer builds, rest" wait_for_sanitizer_builds
+phase_names+=("(sanitizer builds in all)")
+phase_seconds+=($((SECONDS - sanitizer_builds_start)))
+
+phase "tsan tests" eval 'ctest --preset tsan -L tsan --timeout 600 -j "$test_jobs" 2>&1 | tee build/tsan-tests.log'
+phase "asan tests" eval 'ctest --preset asan -L asan --timeout 600 -j "$test_jobs" 2>&1 | tee build/asan-tests.log'
