@@ -157,7 +157,7 @@ Outcome<> syncDescriptor(const fs::path& path, int flags) {
 }
 
 // ---- the record's text ---------------------------------------------------------------------------
-// "vrex-update-record 1", "phase <download|lay-over|undo>", one line per step ("R", "N" or "D", a
+// "vrex-update-record 1", "phase <lay-over|undo>", one line per step ("R", "N" or "D", a
 // space and the name, with backslash, line breaks and other control bytes escaped), and "end".
 
 constexpr const char* kRecordHeader = "vrex-update-record 1";
@@ -167,7 +167,6 @@ constexpr std::uintmax_t kMaxRecordBytes = 64ull << 20;
 
 const char* phaseName(InstallRecord::Phase phase) {
     switch (phase) {
-        case InstallRecord::Phase::Download: return "download";
         case InstallRecord::Phase::LayOver: return "lay-over";
         case InstallRecord::Phase::Undo: return "undo";
     }
@@ -448,9 +447,7 @@ Outcome<InstallRecord> readRecord(const fs::path& file) {
     }
     if (lines.size() < 3 || lines.front() != kRecordHeader || lines.back() != kRecordEnd) return unreadable_record("is not a record of ours");
     InstallRecord record;
-    if (lines[1] == "phase download") {
-        record.phase = InstallRecord::Phase::Download;
-    } else if (lines[1] == "phase lay-over") {
+    if (lines[1] == "phase lay-over") {
         record.phase = InstallRecord::Phase::LayOver;
     } else if (lines[1] == "phase undo") {
         record.phase = InstallRecord::Phase::Undo;

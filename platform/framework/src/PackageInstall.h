@@ -85,12 +85,12 @@ std::vector<std::string> undoLayOver(const std::vector<LayStep>& steps, const st
                                      const Move& move);
 
 // The record of an install, kept in its work folder beside the installation and written through
-// to the disk before each phase: while it downloads and unpacks nothing of the installation has
-// moved; while the package is laid over, the steps say what may have moved; once it is being
-// undone, it is undone to the end, even when all of its steps had been taken.
+// to the disk before anything of the installation moves (a work folder without one holds nothing
+// of the installation): while the package is laid over, the steps say what may have moved; once
+// it is being undone, it is undone to the end, even when all of its steps had been taken.
 struct InstallRecord {
-    enum class Phase { Download, LayOver, Undo };
-    Phase phase = Phase::Download;
+    enum class Phase { LayOver, Undo };
+    Phase phase = Phase::LayOver;
     std::vector<LayStep> steps;
 };
 

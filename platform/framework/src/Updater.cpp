@@ -211,8 +211,8 @@ Outcome<InstallRepair> repairUnderClaim(const fs::path& installation, const std:
     if (type == fs::file_type::not_found) return InstallRepair::Nothing;
     if (type != fs::file_type::directory) return Result::failure(work.string() + " stands where an install keeps its work, and is no folder of one");
     if (fs::symlink_status(work / kRecordFile, error).type() == fs::file_type::not_found) {
-        // Cut off before it recorded anything, or while its folder was being removed: nothing of
-        // the installation is in it.
+        // Cut off before the lay-over (while it downloaded or unpacked), or while its folder was
+        // being removed: nothing of the installation is in it.
         if (auto removed = removeWorkFolder(work); !removed) return Result::failure(removed.error());
         return InstallRepair::Cleared;
     }
@@ -226,10 +226,10 @@ Outcome<InstallRepair> repairUnderClaim(const fs::path& installation, const std:
     }
     const fs::path staging = work / kStagingFolder, previous = work / kPreviousFolder;
     const auto& steps = record.value().steps;
-    InstallRepair done = InstallRepair::Cleared;
+    InstallRepair done = InstallRepair::Undone;
     if (record.value().phase == InstallRecord::Phase::LayOver && package_install::laidOver(steps, staging, installation)) {
         done = InstallRepair::Finished;
-    } else if (record.value().phase != InstallRecord::Phase::Download) {
+    } else {
         if (record.value().phase != InstallRecord::Phase::Undo) {
             if (auto written = package_install::writeRecord(work / kRecordFile, {InstallRecord::Phase::Undo, steps}); !written) {
                 return Result::failure(written.error());
@@ -237,7 +237,6 @@ Outcome<InstallRepair> repairUnderClaim(const fs::path& installation, const std:
         }
         const auto not_put_back = package_install::undoLayOver(steps, staging, installation, previous, move);
         if (!not_put_back.empty()) return Result::failure(incompleteText(work, not_put_back));
-        done = InstallRepair::Undone;
     }
     if (auto removed = removeWorkFolder(work); !removed) return Result::failure(removed.error());
     return done;
@@ -629,7 +628,6 @@ Outcome<> Updater::downloadAndInstall(const Update& update, const DownloadCallba
     const auto record = [&](InstallRecord::Phase phase, const std::vector<package_install::LayStep>& steps) {
         return package_install::writeRecord(record_file, {phase, steps});
     };
-    if (auto written = record(InstallRecord::Phase::Download, {}); !written) return written;
     const fs::path package = work / kDownloadFolder / "package.tar.gz";
     std::error_code made;
     fs::create_directory(package.parent_path(), made);

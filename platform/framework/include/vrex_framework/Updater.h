@@ -35,7 +35,8 @@
 // installation's folder is locked (flock) from before the download until the new program starts
 // or the install has failed. An install keeps its download, the unpacked package, the entries it
 // replaced and a record of its progress in one work folder beside the installation
-// (".<installation>.update"), the record written through to the disk before each phase, so that
+// (".<installation>.update"), the record written through to the disk before anything of the
+// installation moves and again before an undo, so that
 // the next start (repairInterruptedInstall) finishes an install that was cut off once all of its
 // files were in place, undoes it otherwise, and then removes the work folder. An entry whose undo
 // fails stays in that folder, the failure says so, and the next start tries again.
