@@ -53,6 +53,7 @@ async function runUpdateInstall(endpoint) {
 // version (or one it did not live through): the page waits for its program to come back, and says
 // the update is done once it has. Any other end of the install is a failure.
 async function endUpdateInstall(error) {
+  if (errorCodeOf(error) === 'app_update.install_busy') return reportUpdateInstallRefused(error);
   if (!programWentSilent()) return reportUpdateInstallFailure(error);
   setUpdateProgress(100, '正在重启程序...');
   const back = await awaitRestartedProgram();
@@ -60,6 +61,14 @@ async function endUpdateInstall(error) {
   if (!back) return;
   showToast('更新完成，程序已重新启动');
   log('The update is installed and the program has restarted');
+}
+
+// Another page's install holds the program, and this one did nothing: that install restarts the
+// program once it is done, and this page then starts over, so no restart is offered here.
+function reportUpdateInstallRefused(error) {
+  hideModal(els.updateProgressModal);
+  log('update install refused: ' + getErrorMessage(error));
+  showToast(() => '更新失败：' + getErrorMessage(error));
 }
 
 // The install stopped the cameras, MQTT and the pipeline before it failed; only a new start of

@@ -218,6 +218,8 @@ int run_program(const std::vector<std::string>& arguments) {
   share_large_blocks_among_threads();
   // Before any thread runs: taking it removes its variable from the environment.
   const auto handover = fw::takeRestartHandover();
+  // Before anything of the installation is loaded.
+  app_update::repair_cut_off_install_at_start(handover);
   auto options = parse_launch_options(arguments);
   if (!options) {
     std::fprintf(stderr, "%s\n", options.error().c_str());

@@ -67,9 +67,20 @@ bool force_update_of(std::string_view raw_manifest);
 namespace app_update {
 
 // The folders of the installation, relative to it, where the program keeps its own data: the
-// capture cache, the pipeline's store and the logs, as their owners place them. No update package
-// may hold anything there (the updater adds its own update-keys folder).
+// capture cache, the pipeline's store and the logs, as their owners place them, the recordings
+// made without a path and the camera SDK's debug logs of the working folder. No update package may
+// hold anything there (the updater adds its own update-keys folder).
 std::vector<std::filesystem::path> program_data_folders();
+
+// Run first at start, before anything of the installation is loaded: an install into the folder
+// of program that a crash, a power cut or a kill cut off is finished when all of its files were in
+// place and undone otherwise, and what it left beside the installation goes; what happened is
+// logged. True when the undo put the previous program back in place of the running one, which must
+// then restart into it.
+bool repair_cut_off_install(const std::filesystem::path& program);
+// The same for the program that runs, at its start: restarts into the program put back, handing
+// over what the previous image handed to this one.
+void repair_cut_off_install_at_start(const std::optional<std::string>& handover);
 
 // The application's updater with endpoint as its only endpoint and a token that is not blank as
 // the Authorization header, unchanged. Fails with the envelope of app_update.invalid_endpoint,
@@ -85,8 +96,10 @@ Result<std::optional<UpdateInfo>> check_app_update(const vrex::framework::AppHan
                                                    const std::optional<std::string>& auth_token);
 
 // Returns only when the install returned without ending the process. Fails with
-// app_update.check_failed, the text "没有可用的更新", or app_update.signature_refused,
-// restart_failed or download_failed {detail: the updater's text}.
+// app_update.install_busy while another install runs (before any request), with
+// app_update.check_failed, the text "没有可用的更新", or with app_update.signature_refused,
+// package_refused, install_failed, install_incomplete, restart_failed or download_failed
+// {detail: the updater's text}.
 Result<void> download_and_install_update(const vrex::framework::AppHandle& app, std::string_view endpoint,
                                          const std::optional<std::string>& auth_token);
 

@@ -21,7 +21,11 @@ inline constexpr char kAppUpdateConfigureAuthFailed[] = "app_update.configure_au
 inline constexpr char kAppUpdateConfigureEndpointFailed[] = "app_update.configure_endpoint_failed";
 inline constexpr char kAppUpdateDownloadFailed[] = "app_update.download_failed";
 inline constexpr char kAppUpdateInitializerFailed[] = "app_update.initializer_failed";
+inline constexpr char kAppUpdateInstallBusy[] = "app_update.install_busy";
+inline constexpr char kAppUpdateInstallFailed[] = "app_update.install_failed";
+inline constexpr char kAppUpdateInstallIncomplete[] = "app_update.install_incomplete";
 inline constexpr char kAppUpdateInvalidEndpoint[] = "app_update.invalid_endpoint";
+inline constexpr char kAppUpdatePackageRefused[] = "app_update.package_refused";
 inline constexpr char kAppUpdateRestartFailed[] = "app_update.restart_failed";
 inline constexpr char kAppUpdateSignatureRefused[] = "app_update.signature_refused";
 

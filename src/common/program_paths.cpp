@@ -18,7 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kVideosFolder = "videos";
 constexpr mode_t kPrivateFolderMode = 0700;
 
 // Never destroyed: workers abandoned at exit may still ask the binder for the folders.
@@ -144,7 +143,7 @@ Result<fs::path> resolve_recording_path(const std::optional<std::string>& file_p
       }
     }
   }
-  const fs::path videos = base / kVideosFolder;
+  const fs::path videos = base / kRecordingsFolderName;
   if (const auto failed = create_private_folders(videos)) return fail(param_text(failed));
   return videos / default_name;
 }

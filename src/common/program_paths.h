@@ -18,6 +18,8 @@ using PathList = std::vector<std::filesystem::path>;
 // Names of the SDK's folders in an installation.
 inline constexpr const char* kSdkFolderName = "VrexCamera";
 inline constexpr const char* kSdkBinFolderName = "bin";
+// The folder of recordings made without a path, in the working folder (resolve_recording_path).
+inline constexpr const char* kRecordingsFolderName = "videos";
 
 // Equal component by component: separators and single-dot components do not matter.
 bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
@@ -41,7 +43,8 @@ Result<std::filesystem::path> exe_dir();
 std::error_code create_private_folders(const std::filesystem::path& folder);
 // An absolute path for an output file, its parent folders created (new ones for this user alone).
 Result<std::filesystem::path> resolve_output_path(const std::string& text);
-// The path of a recording: the given path like resolve_output_path, else <base>/videos/<name>.
+// The path of a recording: the given path like resolve_output_path, else
+// <base>/<kRecordingsFolderName>/<name>.
 Result<std::filesystem::path> resolve_recording_path(const std::optional<std::string>& file_path,
                                                      const std::string& default_name);
 

@@ -1,11 +1,20 @@
 #include "PackageInstall.h"
 
+#include "vrex_framework/Updater.h"
+
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <system_error>
 #include <vector>
@@ -24,20 +33,32 @@ constexpr std::size_t kBlockSize = 1 << 16;
 using ReadArchive = std::unique_ptr<archive, decltype(&archive_read_free)>;
 using WriteArchive = std::unique_ptr<archive, decltype(&archive_write_free)>;
 
-Outcome<> archiveFailure(archive* a, const std::string& what) {
+std::string archiveText(archive* a) {
     const char* text = archive_error_string(a);
-    return Outcome<>::failure("cannot unpack the update package: " + what + (text != nullptr ? std::string(": ") + text : ""));
+    return text != nullptr ? std::string(": ") + text : std::string();
 }
 
-Outcome<> copyData(archive* in, archive* out) {
+// The package's own bytes do not read as a tar.gz archive.
+Outcome<> unreadable(archive* a) {
+    return Outcome<>::failure(std::string(kPackageRefusedText) + ": it is not a readable tar.gz archive" + archiveText(a));
+}
+
+// This computer could not write what the package holds.
+Outcome<> unwritable(archive* a, const std::string& what) {
+    return Outcome<>::failure("cannot unpack the update package: " + what + archiveText(a));
+}
+
+Outcome<> refused(const std::string& reason) { return Outcome<>::failure(std::string(kPackageRefusedText) + ": " + reason); }
+
+Outcome<> copyData(archive* in, archive* out, const std::string& name) {
     const void* block = nullptr;
     std::size_t size = 0;
     la_int64_t offset = 0;
     for (;;) {
         const int read = archive_read_data_block(in, &block, &size, &offset);
         if (read == ARCHIVE_EOF) return {};
-        if (read != ARCHIVE_OK) return archiveFailure(in, "reading");
-        if (archive_write_data_block(out, block, size, offset) != ARCHIVE_OK) return archiveFailure(out, "writing");
+        if (read != ARCHIVE_OK) return unreadable(in);
+        if (archive_write_data_block(out, block, size, offset) != ARCHIVE_OK) return unwritable(out, name);
     }
 }
 
@@ -69,9 +90,13 @@ std::vector<std::string> namedParts(const fs::path& path) {
     return parts;
 }
 
-// Whether the first parts of path are prefix's.
-bool startsWithParts(const std::vector<std::string>& path, const std::vector<std::string>& prefix) {
-    return path.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), path.begin());
+// Whether the first count names match the patterns (fnmatch) at the same places; both lists hold
+// at least count parts.
+bool leadingPartsMatch(const std::vector<std::string>& patterns, const std::vector<std::string>& names, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        if (::fnmatch(patterns[i].c_str(), names[i].c_str(), FNM_PERIOD) != 0) return false;
+    }
+    return true;
 }
 
 enum class InstalledKind { Missing, Folder, Other };
@@ -85,16 +110,16 @@ Outcome<InstalledKind> installedKind(const fs::path& path) {
     return status.type() == fs::file_type::directory ? InstalledKind::Folder : InstalledKind::Other;
 }
 
-// One rename of the lay-over: a file or link of the package, or a whole folder the installation
-// lacks, moved in under its path relative to both folders.
-struct LayStep {
-    fs::path name;
-    bool replaces;  // the installation's entry went aside first
-};
+// Whether anything, a dangling link included, stands at path. An entry that cannot be looked at
+// counts as there, so that a move of it is tried and its failure told.
+bool present(const fs::path& path) {
+    std::error_code error;
+    return fs::symlink_status(path, error).type() != fs::file_type::not_found;
+}
 
 // Collects the steps for the staged folder name (relative; empty: the top), refusing a package
 // whose folders and files do not match the installation's kinds. Nothing is changed here.
-Outcome<> planLayOver(const fs::path& staging, const fs::path& installation, const fs::path& name, std::vector<LayStep>& steps) {
+Outcome<> collectSteps(const fs::path& staging, const fs::path& installation, const fs::path& name, std::vector<LayStep>& steps) {
     std::error_code error;
     std::vector<fs::path> children;
     for (const auto& entry : fs::directory_iterator(staging / name, error)) children.push_back(name / entry.path().filename());
@@ -106,18 +131,90 @@ Outcome<> planLayOver(const fs::path& staging, const fs::path& installation, con
         const auto installed = installedKind(installation / child);
         if (!installed) return Outcome<>::failure(installed.error());
         if (staged_folder && installed.value() == InstalledKind::Folder) {
-            if (auto planned = planLayOver(staging, installation, child, steps); !planned) return planned;
+            if (auto collected = collectSteps(staging, installation, child, steps); !collected) return collected;
         } else if (staged_folder && installed.value() == InstalledKind::Other) {
-            return Outcome<>::failure("cannot install the update package: it holds the folder " + child.string() +
-                                      " where the installation has a file or a link");
+            return refused("it holds the folder " + child.string() + " where the installation has a file or a link");
         } else if (!staged_folder && installed.value() == InstalledKind::Folder) {
-            return Outcome<>::failure("cannot install the update package: it holds " + child.string() +
-                                      " where the installation has a folder");
+            return refused("it holds " + child.string() + " where the installation has a folder");
+        } else if (installed.value() == InstalledKind::Other) {
+            steps.push_back({child, LayStep::Kind::Replace});
         } else {
-            steps.push_back({child, installed.value() != InstalledKind::Missing});
+            steps.push_back({child, staged_folder ? LayStep::Kind::NewFolder : LayStep::Kind::NewEntry});
         }
     }
     return {};
+}
+
+// Writes an open file or folder through to the disk.
+Outcome<> syncDescriptor(const fs::path& path, int flags) {
+    const int fd = ::open(path.c_str(), flags | O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return Outcome<>::failure("cannot open " + path.string() + ": " + std::strerror(errno));
+    const int synced = ::fsync(fd);
+    const int error = errno;
+    ::close(fd);
+    if (synced != 0) return Outcome<>::failure("cannot write " + path.string() + " to the disk: " + std::strerror(error));
+    return {};
+}
+
+// ---- the record's text ---------------------------------------------------------------------------
+// "vrex-update-record 1", "phase <lay-over|undo>", one line per step ("R", "N" or "D", a
+// space and the name, with backslash, line breaks and other control bytes escaped), and "end".
+
+constexpr const char* kRecordHeader = "vrex-update-record 1";
+constexpr const char* kRecordEnd = "end";
+// A package holds at most some 100,000 entries; a record of that many long names stays below this.
+constexpr std::uintmax_t kMaxRecordBytes = 64ull << 20;
+
+const char* phaseName(InstallRecord::Phase phase) {
+    switch (phase) {
+        case InstallRecord::Phase::LayOver: return "lay-over";
+        case InstallRecord::Phase::Undo: return "undo";
+    }
+    return "undo";
+}
+
+char kindLetter(LayStep::Kind kind) {
+    switch (kind) {
+        case LayStep::Kind::Replace: return 'R';
+        case LayStep::Kind::NewEntry: return 'N';
+        case LayStep::Kind::NewFolder: return 'D';
+    }
+    return 'R';
+}
+
+std::string escapedName(const std::string& name) {
+    std::string text;
+    for (const unsigned char c : name) {
+        if (c == '\\') {
+            text += "\\\\";
+        } else if (c < 0x20 || c == 0x7f) {
+            char code[5];
+            std::snprintf(code, sizeof code, "\\x%02x", c);
+            text += code;
+        } else {
+            text += static_cast<char>(c);
+        }
+    }
+    return text;
+}
+
+std::optional<std::string> unescapedName(std::string_view text) {
+    std::string name;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\\') {
+            name += text[i];
+        } else if (i + 1 < text.size() && text[i + 1] == '\\') {
+            name += '\\';
+            ++i;
+        } else if (i + 3 < text.size() && text[i + 1] == 'x' && std::isxdigit(static_cast<unsigned char>(text[i + 2])) &&
+                   std::isxdigit(static_cast<unsigned char>(text[i + 3]))) {
+            name += static_cast<char>(std::stoi(std::string(text.substr(i + 2, 2)), nullptr, 16));
+            i += 3;
+        } else {
+            return std::nullopt;
+        }
+    }
+    return name;
 }
 
 }  // namespace
@@ -133,7 +230,9 @@ std::optional<std::string> ownDataRefusal(const fs::path& name, bool is_folder, 
     for (const auto& folder : own_data) {
         const auto own = namedParts(folder);
         if (own.empty()) continue;
-        if (startsWithParts(parts, own) || (!is_folder && startsWithParts(own, parts))) {
+        const bool inside = parts.size() >= own.size() && leadingPartsMatch(own, parts, own.size());
+        const bool on_the_way = own.size() >= parts.size() && leadingPartsMatch(own, parts, parts.size());
+        if (inside || (!is_folder && on_the_way)) {
             return "the entry " + shown(parts) + " lies in the program's own data (" + shown(own) + ")";
         }
     }
@@ -158,7 +257,7 @@ Outcome<> unpack(const fs::path& package, const fs::path& destination, const Lim
     archive_read_support_format_tar(in.get());
     archive_write_disk_set_options(out.get(), kExtractFlags);
     archive_write_disk_set_standard_lookup(out.get());
-    if (archive_read_open_filename(in.get(), package.c_str(), kBlockSize) != ARCHIVE_OK) return archiveFailure(in.get(), "opening");
+    if (archive_read_open_filename(in.get(), package.c_str(), kBlockSize) != ARCHIVE_OK) return unreadable(in.get());
 
     const std::uint64_t room = std::min(limits.max_bytes, limits.free_space ? limits.free_space(folder) : freeSpace(folder));
     std::uint64_t entries = 0;
@@ -167,16 +266,12 @@ Outcome<> unpack(const fs::path& package, const fs::path& destination, const Lim
         archive_entry* entry = nullptr;
         const int next = archive_read_next_header(in.get(), &entry);
         if (next == ARCHIVE_EOF) break;
-        if (next != ARCHIVE_OK) return archiveFailure(in.get(), "reading");
+        if (next != ARCHIVE_OK) return unreadable(in.get());
         const char* raw_name = archive_entry_pathname(entry);
         const fs::path name = fs::path(raw_name != nullptr ? raw_name : "").lexically_normal();
         const auto type = archive_entry_filetype(entry);
-        if (!staysInside(name)) {
-            return Outcome<>::failure("cannot unpack the update package: the entry " + name.string() + " lies outside the package");
-        }
-        if (++entries > limits.max_entries) {
-            return Outcome<>::failure("cannot unpack the update package: it holds more than " + std::to_string(limits.max_entries) + " entries");
-        }
+        if (!staysInside(name)) return refused("the entry " + name.string() + " lies outside the package");
+        if (++entries > limits.max_entries) return refused("it holds more than " + std::to_string(limits.max_entries) + " entries");
         if (type == AE_IFREG) {
             const auto size = archive_entry_size(entry);
             bytes += size > 0 ? static_cast<std::uint64_t>(size) : 0;
@@ -188,68 +283,186 @@ Outcome<> unpack(const fs::path& package, const fs::path& destination, const Lim
         if (type == AE_IFLNK) {
             const char* link = archive_entry_symlink(entry);
             if (link == nullptr || !safeLinkTarget(link) || !staysInside(name.parent_path() / link)) {
-                return Outcome<>::failure("cannot unpack the update package: the link " + name.string() + " points outside the package");
+                return refused("the link " + name.string() + " points outside the package");
             }
         }
-        if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) {
-            return Outcome<>::failure("cannot unpack the update package: " + name.string() + " is not a file, folder or link");
-        }
-        if (archive_entry_hardlink(entry) != nullptr) {
-            return Outcome<>::failure("cannot unpack the update package: " + name.string() + " is a hard link");
-        }
-        if (auto refusal = ownDataRefusal(name, type == AE_IFDIR, limits.own_data)) {
-            return Outcome<>::failure("cannot unpack the update package: " + *refusal);
-        }
+        if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) return refused(name.string() + " is not a file, folder or link");
+        if (archive_entry_hardlink(entry) != nullptr) return refused(name.string() + " is a hard link");
+        if (auto refusal = ownDataRefusal(name, type == AE_IFDIR, limits.own_data)) return refused(*refusal);
         if (name == ".") {
             --entries;
             continue;
         }
         archive_entry_set_pathname(entry, (folder / name).c_str());
-        if (archive_write_header(out.get(), entry) != ARCHIVE_OK) return archiveFailure(out.get(), name.string());
+        if (archive_write_header(out.get(), entry) != ARCHIVE_OK) return unwritable(out.get(), name.string());
         if (type == AE_IFREG && archive_entry_size(entry) > 0) {
-            if (auto copied = copyData(in.get(), out.get()); !copied) return copied;
+            if (auto copied = copyData(in.get(), out.get(), name.string()); !copied) return copied;
         }
-        if (archive_write_finish_entry(out.get()) != ARCHIVE_OK) return archiveFailure(out.get(), name.string());
+        if (archive_write_finish_entry(out.get()) != ARCHIVE_OK) return unwritable(out.get(), name.string());
     }
-    if (archive_write_close(out.get()) != ARCHIVE_OK) return archiveFailure(out.get(), "finishing");
-    if (entries == 0) return Outcome<>::failure("the update package is empty");
+    if (archive_write_close(out.get()) != ARCHIVE_OK) return unwritable(out.get(), "finishing");
+    if (entries == 0) return refused("it is empty");
     return {};
 }
 
-Outcome<> layOver(const fs::path& staging, const fs::path& installation, const fs::path& aside) {
-    std::vector<LayStep> steps;
-    if (auto planned = planLayOver(staging, installation, fs::path(), steps); !planned) return planned;
-
-    std::vector<LayStep> done;
-    const auto undo = [&] {
-        for (auto it = done.rbegin(); it != done.rend(); ++it) {
-            std::error_code ignored;
-            fs::rename(installation / it->name, staging / it->name, ignored);
-            if (it->replaces) fs::rename(aside / it->name, installation / it->name, ignored);
+Outcome<> syncTree(const fs::path& folder) {
+    std::error_code error;
+    std::vector<fs::path> folders{folder};
+    for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        const auto type = it->symlink_status(error).type();
+        if (error) break;
+        if (type == fs::file_type::directory) {
+            folders.push_back(it->path());
+        } else if (type == fs::file_type::regular) {
+            if (auto synced = syncDescriptor(it->path(), 0); !synced) return synced;
         }
-    };
-    for (const auto& step : steps) {
-        std::error_code error;
-        if (step.replaces) {
-            fs::create_directories(aside / step.name.parent_path(), error);
-            if (!error) fs::rename(installation / step.name, aside / step.name, error);
-            if (error) {
-                undo();
-                return Outcome<>::failure("cannot move " + (installation / step.name).string() + " aside: " + error.message());
-            }
-        }
-        fs::rename(staging / step.name, installation / step.name, error);
-        if (error) {
-            if (step.replaces) {
-                std::error_code ignored;
-                fs::rename(aside / step.name, installation / step.name, ignored);
-            }
-            undo();
-            return Outcome<>::failure("cannot move " + step.name.string() + " into the installation: " + error.message());
-        }
-        done.push_back(step);
+    }
+    if (error) return Outcome<>::failure("cannot read " + folder.string() + ": " + error.message());
+    // A folder after its files: its entries, links among them, name what was written.
+    for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
+        if (auto synced = syncDescriptor(*it, O_DIRECTORY); !synced) return synced;
     }
     return {};
+}
+
+Outcome<std::vector<LayStep>> planLayOver(const fs::path& staging, const fs::path& installation) {
+    std::vector<LayStep> steps;
+    if (auto collected = collectSteps(staging, installation, fs::path(), steps); !collected) {
+        return Outcome<std::vector<LayStep>>::failure(collected.error());
+    }
+    return steps;
+}
+
+std::error_code renameEntry(const fs::path& from, const fs::path& to) {
+    std::error_code error;
+    fs::rename(from, to, error);
+    return error;
+}
+
+Outcome<> layOver(const std::vector<LayStep>& steps, const fs::path& staging, const fs::path& installation,
+                  const fs::path& previous, const Move& move) {
+    for (const auto& step : steps) {
+        if (step.kind == LayStep::Kind::Replace) {
+            std::error_code error;
+            fs::create_directories(previous / step.name.parent_path(), error);
+            if (!error) error = move(installation / step.name, previous / step.name);
+            if (error) return Outcome<>::failure("cannot move " + (installation / step.name).string() + " aside: " + error.message());
+        }
+        if (const auto error = move(staging / step.name, installation / step.name)) {
+            return Outcome<>::failure("cannot move " + step.name.string() + " into the installation: " + error.message());
+        }
+    }
+    return {};
+}
+
+bool laidOver(const std::vector<LayStep>& steps, const fs::path& staging, const fs::path& installation) {
+    return std::all_of(steps.begin(), steps.end(), [&](const LayStep& step) {
+        return !present(staging / step.name) && present(installation / step.name);
+    });
+}
+
+std::vector<std::string> undoLayOver(const std::vector<LayStep>& steps, const fs::path& staging, const fs::path& installation,
+                                     const fs::path& previous, const Move& move) {
+    std::vector<std::string> not_put_back;
+    for (auto it = steps.rbegin(); it != steps.rend(); ++it) {
+        const fs::path installed = installation / it->name, staged = staging / it->name, aside = previous / it->name;
+        // The package's entry is in place when it has left staging. Should it not go back there, a
+        // replaced entry put back takes its place all the same.
+        const bool taken = !present(staged) && present(installed);
+        if (taken) {
+            const auto error = move(installed, staged);
+            if (error && it->kind != LayStep::Kind::Replace) {
+                not_put_back.push_back("cannot take " + installed.string() + " out again: " + error.message());
+            }
+        }
+        if (it->kind == LayStep::Kind::Replace && taken && !present(aside)) {
+            not_put_back.push_back("nothing is left of the original of " + installed.string() + " to put back");
+        } else if (it->kind == LayStep::Kind::Replace && present(aside)) {
+            if (const auto error = move(aside, installed)) {
+                not_put_back.push_back("cannot put " + installed.string() + " back from " + aside.string() + ": " + error.message());
+            }
+        }
+    }
+    return not_put_back;
+}
+
+Outcome<> writeRecord(const fs::path& file, const InstallRecord& record) {
+    std::string text = std::string(kRecordHeader) + "\nphase " + phaseName(record.phase) + "\n";
+    for (const auto& step : record.steps) text += std::string(1, kindLetter(step.kind)) + " " + escapedName(step.name.string()) + "\n";
+    text += std::string(kRecordEnd) + "\n";
+
+    const fs::path written = file.string() + ".new";
+    const int fd = ::open(written.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return Outcome<>::failure("cannot write the install record " + written.string() + ": " + std::strerror(errno));
+    std::size_t done = 0;
+    int error = 0;
+    while (done < text.size()) {
+        const auto n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            error = n < 0 ? errno : EIO;
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (error == 0 && ::fsync(fd) != 0) error = errno;
+    ::close(fd);
+    if (error == 0 && ::rename(written.c_str(), file.c_str()) != 0) error = errno;
+    if (error != 0) {
+        ::unlink(written.c_str());
+        return Outcome<>::failure("cannot write the install record " + file.string() + ": " + std::strerror(error));
+    }
+    // The record's folder names it, and the folder above names that folder.
+    if (auto synced = syncDescriptor(file.parent_path(), O_DIRECTORY); !synced) return synced;
+    return syncDescriptor(file.parent_path().parent_path(), O_DIRECTORY);
+}
+
+Outcome<InstallRecord> readRecord(const fs::path& file) {
+    using Result = Outcome<InstallRecord>;
+    const auto unreadable_record = [&](const std::string& why) { return Result::failure("the install record " + file.string() + " " + why); };
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return unreadable_record(std::string("cannot be opened: ") + std::strerror(errno));
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || static_cast<std::uintmax_t>(info.st_size) > kMaxRecordBytes) {
+        ::close(fd);
+        return unreadable_record("is not a record of ours");
+    }
+    std::string text(static_cast<std::size_t>(info.st_size), '\0');
+    std::size_t have = 0;
+    while (have < text.size()) {
+        const auto n = ::read(fd, text.data() + have, text.size() - have);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        have += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    text.resize(have);
+
+    std::vector<std::string_view> lines;
+    for (std::string_view rest = text; !rest.empty();) {
+        const auto end = rest.find('\n');
+        if (end == std::string_view::npos) return unreadable_record("is cut short");
+        lines.push_back(rest.substr(0, end));
+        rest.remove_prefix(end + 1);
+    }
+    if (lines.size() < 3 || lines.front() != kRecordHeader || lines.back() != kRecordEnd) return unreadable_record("is not a record of ours");
+    InstallRecord record;
+    if (lines[1] == "phase lay-over") {
+        record.phase = InstallRecord::Phase::LayOver;
+    } else if (lines[1] == "phase undo") {
+        record.phase = InstallRecord::Phase::Undo;
+    } else {
+        return unreadable_record("names no phase of an install");
+    }
+    for (std::size_t i = 2; i + 1 < lines.size(); ++i) {
+        const auto line = lines[i];
+        const auto name = line.size() > 2 && line[1] == ' ' ? unescapedName(line.substr(2)) : std::nullopt;
+        if (!name || (line[0] != 'R' && line[0] != 'N' && line[0] != 'D')) return unreadable_record("holds a line of no step");
+        const fs::path path(*name);
+        if (!staysInside(path) || path.lexically_normal() != path) return unreadable_record("names a path outside the installation: " + *name);
+        record.steps.push_back({path, line[0] == 'R' ? LayStep::Kind::Replace : line[0] == 'N' ? LayStep::Kind::NewEntry : LayStep::Kind::NewFolder});
+    }
+    return record;
 }
 
 }  // namespace vrex::framework::package_install

@@ -98,9 +98,20 @@ std::vector<std::string> currentArguments() {
     return arguments;
 }
 
+std::optional<std::filesystem::path> launchedExecutable() {
+    // Read during static initialisation, before main, while nothing can have moved the file yet;
+    // never destroyed, since a worker may restart the program while the statics go.
+    static const std::optional<std::filesystem::path>& launched = *new std::optional<std::filesystem::path>(currentExecutable());
+    return launched;
+}
+
+namespace {
+[[maybe_unused]] const bool g_launch_path_read = launchedExecutable().has_value();
+}  // namespace
+
 std::string restartProcess() {
-    const auto executable = currentExecutable();
-    if (!executable) return "cannot read the path of the running executable";
+    const auto executable = launchedExecutable();
+    if (!executable) return "cannot read the path the program was started from";
     return restartProcess(*executable);
 }
 

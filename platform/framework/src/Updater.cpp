@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <nlohmann/json.hpp>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -80,18 +81,14 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
     }
 }
 
-// Removes a file or a folder tree when it goes out of scope, unless released.
+// Removes an install's work folder when it goes out of scope, unless released (removeWorkFolder).
 class Scratch {
 public:
     explicit Scratch(fs::path path) : path_(std::move(path)) {}
-    ~Scratch() { clear(); }
-    void clear() {
-        std::error_code ignored;
-        if (!path_.empty()) fs::remove_all(path_, ignored);
-    }
+    ~Scratch();
     Scratch(const Scratch&) = delete;
     Scratch& operator=(const Scratch&) = delete;
-    const fs::path& path() const { return path_; }
+    void release() { path_.clear(); }
 
 private:
     fs::path path_;
@@ -169,16 +166,125 @@ std::optional<minisign::PublicKey> installationKey(const fs::path& installation,
     return std::nullopt;
 }
 
-// A fresh folder beside the installation, named after it, so renames never cross file systems.
-Outcome<fs::path> besideFolder(const fs::path& installation, const std::string& purpose) {
-    std::string pattern = (installation.parent_path() / ("." + installation.filename().string() + "." + purpose + "-XXXXXX")).string();
-    if (mkdtemp(pattern.data()) == nullptr) {
-        return Outcome<fs::path>::failure("cannot create a folder beside " + installation.string() + ": " + std::strerror(errno));
+// The work folder of an install, beside the installation so that renames never cross file
+// systems, and named after it; one at a time, as installs are.
+fs::path workFolderOf(const fs::path& installation) {
+    return installation.parent_path() / ("." + installation.filename().string() + ".update");
+}
+
+constexpr const char* kRecordFile = "record";
+constexpr const char* kDownloadFolder = "download";
+constexpr const char* kStagingFolder = "staging";
+constexpr const char* kPreviousFolder = "previous";
+
+// Removes a work folder: its record first, so that a removal cut off halfway leaves a folder that
+// records nothing and is taken for scratch, never a record of entries that are gone.
+Outcome<> removeWorkFolder(const fs::path& work) {
+    std::error_code error;
+    fs::remove(work / kRecordFile, error);
+    if (!error) fs::remove_all(work, error);
+    if (error) return Outcome<>::failure("cannot remove " + work.string() + ": " + error.message());
+    return {};
+}
+
+Scratch::~Scratch() {
+    if (!path_.empty()) (void)removeWorkFolder(path_);
+}
+
+// The text of a failure whose undo left entries in the work folder.
+std::string incompleteText(const fs::path& work, const std::vector<std::string>& not_put_back) {
+    std::string text = std::string(kInstallIncompleteText) + ": the originals of " + std::to_string(not_put_back.size()) +
+                       (not_put_back.size() == 1 ? " entry" : " entries") + " are kept in " + (work / kPreviousFolder).string() +
+                       ", and the program tries again to put them back at its next start (" + not_put_back.front();
+    if (not_put_back.size() > 1) text += "; and " + std::to_string(not_put_back.size() - 1) + " more";
+    return text + ")";
+}
+
+// Finishes or undoes the install that left work beside installation, which the caller has claimed.
+Outcome<InstallRepair> repairUnderClaim(const fs::path& installation, const std::vector<fs::path>& own_data,
+                                        const package_install::Move& move) {
+    using Result = Outcome<InstallRepair>;
+    using package_install::InstallRecord;
+    const fs::path work = workFolderOf(installation);
+    std::error_code error;
+    const auto type = fs::symlink_status(work, error).type();
+    if (type == fs::file_type::not_found) return InstallRepair::Nothing;
+    if (type != fs::file_type::directory) return Result::failure(work.string() + " stands where an install keeps its work, and is no folder of one");
+    if (fs::symlink_status(work / kRecordFile, error).type() == fs::file_type::not_found) {
+        // Cut off before the lay-over (while it downloaded or unpacked), or while its folder was
+        // being removed: nothing of the installation is in it.
+        if (auto removed = removeWorkFolder(work); !removed) return Result::failure(removed.error());
+        return InstallRepair::Cleared;
     }
-    return fs::path(pattern);
+    auto record = package_install::readRecord(work / kRecordFile);
+    if (!record) return Result::failure(record.error() + "; the interrupted install is left as it is");
+    for (const auto& step : record.value().steps) {
+        if (auto refusal = package_install::ownDataRefusal(step.name, step.kind == package_install::LayStep::Kind::NewFolder, own_data)) {
+            return Result::failure("the install record " + (work / kRecordFile).string() + " names " + *refusal +
+                                   "; the interrupted install is left as it is");
+        }
+    }
+    const fs::path staging = work / kStagingFolder, previous = work / kPreviousFolder;
+    const auto& steps = record.value().steps;
+    InstallRepair done = InstallRepair::Undone;
+    if (record.value().phase == InstallRecord::Phase::LayOver && package_install::laidOver(steps, staging, installation)) {
+        done = InstallRepair::Finished;
+    } else {
+        if (record.value().phase != InstallRecord::Phase::Undo) {
+            if (auto written = package_install::writeRecord(work / kRecordFile, {InstallRecord::Phase::Undo, steps}); !written) {
+                return Result::failure(written.error());
+            }
+        }
+        const auto not_put_back = package_install::undoLayOver(steps, staging, installation, previous, move);
+        if (!not_put_back.empty()) return Result::failure(incompleteText(work, not_put_back));
+    }
+    if (auto removed = removeWorkFolder(work); !removed) return Result::failure(removed.error());
+    return done;
 }
 
 }  // namespace
+
+// ---- one install at a time ----------------------------------------------------------------------
+
+InstallClaim& InstallClaim::operator=(InstallClaim&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+InstallClaim::~InstallClaim() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+Outcome<InstallClaim> InstallClaim::take(const fs::path& installation) {
+    // A lock of the open folder: each opening is a claim of its own, so two threads of one process
+    // exclude each other as two processes do, and the kernel lets go when the process ends or
+    // execs (the descriptor closes on exec).
+    const int fd = ::open(installation.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return Outcome<InstallClaim>::failure("cannot open the installation " + installation.string() + ": " + std::strerror(errno));
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        ::close(fd);
+        if (error == EWOULDBLOCK) return Outcome<InstallClaim>::failure(std::string(kInstallBusyText) + " into " + installation.string());
+        return Outcome<InstallClaim>::failure("cannot lock the installation " + installation.string() + ": " + std::strerror(error));
+    }
+    return InstallClaim(fd);
+}
+
+Outcome<InstallRepair> repairInterruptedInstall(const fs::path& installation, const std::vector<fs::path>& own_data) {
+    std::error_code error;
+    if (fs::symlink_status(workFolderOf(installation), error).type() == fs::file_type::not_found) return InstallRepair::Nothing;
+    auto claim = InstallClaim::take(installation);
+    if (!claim) {
+        if (claim.error().starts_with(kInstallBusyText)) return InstallRepair::Busy;
+        return Outcome<InstallRepair>::failure(claim.error());
+    }
+    std::vector<fs::path> guarded = own_data;
+    guarded.emplace_back(kInstallationKeyFolder);
+    return repairUnderClaim(installation, guarded, package_install::renameEntry);
+}
 
 // ---- semantic versions -------------------------------------------------------------------------
 
@@ -263,6 +369,7 @@ struct Updater::Settings {
     std::string pubkey;
     fs::path install_dir;
     RestartHook restart;
+    MoveHook move;
     std::string target;
     std::string user_agent;
     UpdaterLimits limits;
@@ -312,6 +419,11 @@ UpdaterBuilder& UpdaterBuilder::restartHook(RestartHook hook) {
     return *this;
 }
 
+UpdaterBuilder& UpdaterBuilder::moveHook(MoveHook hook) {
+    move_ = std::move(hook);
+    return *this;
+}
+
 UpdaterBuilder& UpdaterBuilder::target(std::string target) {
     target_ = std::move(target);
     return *this;
@@ -335,7 +447,7 @@ Outcome<Updater> UpdaterBuilder::build() const {
     if (install_dir_) {
         settings->install_dir = *install_dir_;
     } else {
-        const auto executable = currentExecutable();
+        const auto executable = launchedExecutable();
         if (!executable) return Outcome<Updater>::failure("cannot find the installation: the running program's path is unknown");
         settings->install_dir = executable->parent_path();
     }
@@ -345,6 +457,7 @@ Outcome<Updater> UpdaterBuilder::build() const {
     settings->authorization = authorization_;
     settings->pubkey = settings_.pubkey;
     settings->restart = restart_;
+    settings->move = move_ ? move_ : MoveHook(package_install::renameEntry);
     settings->target = target_;
     settings->limits = limits_;
     settings->own_data = settings_.own_data;
@@ -465,7 +578,17 @@ Outcome<std::optional<Update>> Updater::check() const {
 
 // ---- download and install ----------------------------------------------------------------------
 
+Outcome<InstallClaim> Updater::claimInstall() const { return InstallClaim::take(settings_->install_dir); }
+
 Outcome<> Updater::downloadAndInstall(const Update& update, const DownloadCallbacks& callbacks) const {
+    auto claim = claimInstall();
+    if (!claim) return Outcome<>::failure(claim.error());
+    return downloadAndInstall(update, callbacks, std::move(claim).value());
+}
+
+// The claim is held to the end: until the process is replaced by the new program, or this returns.
+Outcome<> Updater::downloadAndInstall(const Update& update, const DownloadCallbacks& callbacks, [[maybe_unused]] InstallClaim claim) const {
+    using package_install::InstallRecord;
     const Settings& settings = *settings_;
     auto key_file = minisign::fromBase64(settings.pubkey);
     if (!key_file) return Outcome<>::failure("the updater's public key is not valid base64");
@@ -490,12 +613,26 @@ Outcome<> Updater::downloadAndInstall(const Update& update, const DownloadCallba
     if (offered_by == settings.endpoints.end()) return Outcome<>::failure("the update was not offered by this updater's endpoints");
 
     const fs::path installation = settings.install_dir;
-    auto download_dir = besideFolder(installation, "download");
-    if (!download_dir) return Outcome<>::failure(download_dir.error());
-    Scratch download(download_dir.value());
-    const fs::path package = download.path() / "package.tar.gz";
+    // An install cut off before this one, which the start could not see to (another process held
+    // the installation then), is seen to first; one that cannot be undone stops this one.
+    if (auto repaired = repairUnderClaim(installation, settings.own_data, settings.move); !repaired) {
+        if (repaired.error().starts_with(kInstallIncompleteText)) return Outcome<>::failure(repaired.error());
+        return Outcome<>::failure(std::string(kInstallFailedText) + ": " + repaired.error());
+    }
+    const fs::path work = workFolderOf(installation);
+    if (::mkdir(work.c_str(), 0700) != 0) {
+        return Outcome<>::failure("cannot create a folder beside " + installation.string() + ": " + std::strerror(errno));
+    }
+    Scratch scratch(work);
+    const fs::path record_file = work / kRecordFile;
+    const auto record = [&](InstallRecord::Phase phase, const std::vector<package_install::LayStep>& steps) {
+        return package_install::writeRecord(record_file, {phase, steps});
+    };
+    const fs::path package = work / kDownloadFolder / "package.tar.gz";
+    std::error_code made;
+    fs::create_directory(package.parent_path(), made);
     std::ofstream out(package, std::ios::binary);
-    if (!out) return Outcome<>::failure("cannot store the update package in " + package.string());
+    if (made || !out) return Outcome<>::failure("cannot store the update package in " + package.string());
 
     minisign::FileHasher hasher;
     auto request = requestFor(settings, *offered_by, package_url.value().text, "application/octet-stream");
@@ -532,33 +669,56 @@ Outcome<> Updater::downloadAndInstall(const Update& update, const DownloadCallba
         }
     }
 
-    auto staging_dir = besideFolder(installation, "staging");
-    if (!staging_dir) return Outcome<>::failure(staging_dir.error());
-    Scratch staging(staging_dir.value());
+    // From here on a failure of this computer (not of the package) is told as an install failure.
+    const auto not_installed = [](const std::string& reason) {
+        if (reason.starts_with(kPackageRefusedText)) return Outcome<>::failure(reason);
+        return Outcome<>::failure(std::string(kInstallFailedText) + ": " + reason);
+    };
+    const fs::path staging = work / kStagingFolder, previous = work / kPreviousFolder;
+    fs::create_directory(staging, made);
+    if (made) return not_installed("cannot create " + staging.string() + ": " + made.message());
     package_install::Limits unpack_limits;
     unpack_limits.max_bytes = settings.limits.max_unpacked_bytes;
     unpack_limits.max_entries = settings.limits.max_entries;
     unpack_limits.own_data = settings.own_data;
-    if (auto unpacked = package_install::unpack(package, staging.path(), unpack_limits); !unpacked) return unpacked;
+    if (auto unpacked = package_install::unpack(package, staging, unpack_limits); !unpacked) return not_installed(unpacked.error());
+    auto planned = package_install::planLayOver(staging, installation);
+    if (!planned) return not_installed(planned.error());
+    const auto& steps = planned.value();
+    // What is moved into the installation is on the disk before the record says it may be there.
+    if (auto synced = package_install::syncTree(staging); !synced) return not_installed(synced.error());
+    if (auto written = record(InstallRecord::Phase::LayOver, steps); !written) return not_installed(written.error());
 
-    // Where the program will be once the package is in place; the running image's own link goes stale.
-    fs::path executable;
-    if (const auto running = currentExecutable()) {
-        const auto relative = running->lexically_relative(installation);
-        executable = !relative.empty() && *relative.begin() != ".." ? installation / relative : *running;
+    // Puts back what the lay-over moved: the installation is as it was and the work folder goes,
+    // or what could not be put back stays in it for the next start, and the failure says where.
+    const auto undo = [&](const std::string& why, std::string_view told_as) -> Outcome<> {
+        // Recorded first, so that an undo cut off is taken up again, even one of a complete lay-over.
+        const auto recorded = record(InstallRecord::Phase::Undo, steps);
+        auto not_put_back = package_install::undoLayOver(steps, staging, installation, previous, settings.move);
+        if (!not_put_back.empty()) {
+            if (!recorded) not_put_back.push_back(recorded.error());
+            scratch.release();
+            return Outcome<>::failure(incompleteText(work, not_put_back) + "; " + why);
+        }
+        return Outcome<>::failure(std::string(told_as) + ": " + why);
+    };
+    if (auto laid = package_install::layOver(steps, staging, installation, previous, settings.move); !laid) {
+        return undo(laid.error(), kInstallFailedText);
     }
 
-    auto aside_dir = besideFolder(installation, "previous");
-    if (!aside_dir) return Outcome<>::failure(aside_dir.error());
-    Scratch aside(aside_dir.value());
-    if (auto laid = package_install::layOver(staging.path(), installation, aside.path()); !laid) return laid;
-    // A restart replaces the process, so nothing is left for the destructors.
-    aside.clear();
-    staging.clear();
-    download.clear();
-
+    // The installation's program, where the running one was started from; after the lay-over it
+    // is the package's.
+    fs::path executable;
+    if (const auto launched = launchedExecutable()) {
+        const auto relative = launched->lexically_relative(installation);
+        executable = !relative.empty() && *relative.begin() != ".." ? installation / relative : *launched;
+    }
+    // A restart replaces the process: the work folder stays for the new program, whose start
+    // removes it (repairInterruptedInstall), and the claim ends with the exec. A new program that
+    // cannot be started gets the previous files back.
     const std::string failure = settings.restart ? settings.restart(executable) : restartProcess(executable);
-    if (!failure.empty()) return Outcome<>::failure(std::string(kRestartFailedText) + ": " + failure);
+    if (!failure.empty()) return undo(failure, kRestartFailedText);
+    // A restart hook that returned stands for the new program's start, which removes the work.
     return {};
 }
 

@@ -10,6 +10,7 @@
 #include <cctype>
 #include <memory>
 #include <mutex>
+#include <string_view>
 
 namespace vrex::framework::updater_http {
 
@@ -186,6 +187,8 @@ bool credentialAllowed(const Url& url, const Url& origin) {
 
 Outcome<Response> get(const Request& request, const ChunkSink& sink) {
     initCurl();
+    // curl's own words for a failure, which outlive the handle that writes them.
+    char curl_error[CURL_ERROR_SIZE] = {};
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
     if (!easy) return Outcome<Response>::failure("cannot start an HTTP transfer");
 
@@ -226,6 +229,8 @@ Outcome<Response> get(const Request& request, const ChunkSink& sink) {
         transfer.shutdown = shutdown.get();
         if (request.total_timeout.count() > 0) transfer.deadline = deadline;
         curl_easy_reset(easy.get());
+        curl_error[0] = '\0';
+        curl_easy_setopt(easy.get(), CURLOPT_ERRORBUFFER, curl_error);
         curl_easy_setopt(easy.get(), CURLOPT_URL, current.c_str());
         curl_easy_setopt(easy.get(), CURLOPT_HTTPGET, 1L);
         curl_easy_setopt(easy.get(), CURLOPT_FOLLOWLOCATION, 0L);
@@ -254,6 +259,16 @@ Outcome<Response> get(const Request& request, const ChunkSink& sink) {
         if (code == CURLE_ABORTED_BY_CALLBACK && shutdown->raised()) return Outcome<Response>::failure(shut_down);
         if (transfer.out_of_time || (code == CURLE_OPERATION_TIMEDOUT && transfer.deadline && std::chrono::steady_clock::now() >= deadline)) {
             return Outcome<Response>::failure(out_of_time);
+        }
+        if (code == CURLE_OPERATION_TIMEDOUT) {
+            // Not the deadline: the stall rule (curl words it "Operation too slow. ...") or the
+            // connection's own time-out, each told as what it is.
+            if (std::string_view(curl_error).starts_with("Operation too slow")) {
+                return Outcome<Response>::failure("HTTP request failed: the transfer stalled: less than " + std::to_string(request.low_speed_bytes) +
+                                                  " bytes a second arrived for " + std::to_string(request.low_speed_seconds) + " s");
+            }
+            return Outcome<Response>::failure(std::string("HTTP request failed: ") + curl_easy_strerror(code) +
+                                              (curl_error[0] != '\0' ? std::string(": ") + curl_error : std::string()));
         }
         if (code != CURLE_OK && !transfer.unwanted_cut) {
             return Outcome<Response>::failure(std::string("HTTP request failed: ") + curl_easy_strerror(code));

@@ -41,6 +41,16 @@ UpdateServer::UpdateServer(std::string host) : server_(std::make_unique<httplib:
             response.set_chunked_content_provider(route.content_type.c_str(), [block, stopping](std::size_t, httplib::DataSink& sink) {
                 return !*stopping && sink.write(block->data(), block->size());
             });
+        } else if (route.gate) {
+            auto body = std::make_shared<std::string>(route.body);
+            const auto gate = route.gate;
+            response.set_content_provider(body->size(), route.content_type.c_str(),
+                                          [body, gate, stopping](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                const std::size_t half = body->size() / 2;
+                if (offset < half) return sink.write(body->data() + offset, half - offset);
+                while (!*gate && !*stopping) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                return !*stopping && sink.write(body->data() + offset, body->size() - offset);
+            });
         } else if (route.trickle.count() > 0) {
             auto body = std::make_shared<std::string>(route.body);
             const auto interval = route.trickle;

@@ -38,6 +38,7 @@ struct Route {
     std::string location;        // set: a 302 to it
     std::chrono::milliseconds trickle{0};  // set: the body goes out one byte per this interval
     bool endless = false;        // the body never ends (chunked, as fast as it is taken)
+    std::shared_ptr<std::atomic<bool>> gate;  // set: the body stops halfway until the gate opens
 
     static Route answer(std::string bytes, int status = 200) {
         Route route;
@@ -58,6 +59,12 @@ struct Route {
     static Route redirect(std::string to) {
         Route route;
         route.location = std::move(to);
+        return route;
+    }
+    // The first half of bytes at once, the rest once the test opens the gate.
+    static Route heldHalfway(std::string bytes, std::shared_ptr<std::atomic<bool>> gate) {
+        Route route = answer(std::move(bytes));
+        route.gate = std::move(gate);
         return route;
     }
     // status with a body that never ends; a redirect to location when it is given.

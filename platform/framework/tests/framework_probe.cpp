@@ -2,7 +2,11 @@
 //   framework_probe instance <out-folder> [args...]  single instance; records a second launch
 //   framework_probe restart <out-folder>             restarts itself once, handing over a text
 //                                                    and leaving two descriptors open without
-//                                                    close-on-exec; then reports what crossed
+//                                                    close-on-exec; then reports what crossed.
+//                                                    With PROBE_REPLACE_SELF set it first does to
+//                                                    its own file what an update does: moves it
+//                                                    aside, puts a copy in its place and removes
+//                                                    the one moved aside
 #include "vrex_framework/App.h"
 #include "vrex_framework/Process.h"
 #include "vrex_framework/TestHost.h"
@@ -93,6 +97,14 @@ int main(int argc, char** argv) {
                 const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
                 setenv("PROBE_LEFT_OPEN", (describeDescriptor(file) + " " + describeDescriptor(socket)).c_str(), 1);
                 setRestartHandover("port 41234\nsecret of this launch\n");
+                if (std::getenv("PROBE_REPLACE_SELF") != nullptr) {
+                    const auto self = currentExecutable();
+                    const auto aside = std::filesystem::path(out) / "aside";
+                    std::filesystem::create_directories(aside);
+                    std::filesystem::rename(*self, aside / "probe");
+                    std::filesystem::copy_file(aside / "probe", *self);
+                    std::filesystem::remove_all(aside);
+                }
                 const std::string error = app.restart();
                 std::printf("restart failed: %s\n", error.c_str());
                 app.exit(3);

@@ -71,20 +71,29 @@ TEST(SingleInstance, SecondLaunchHandsItsArgumentsAndFolderToTheFirstAndExitsZer
 }
 
 // The new image is the instance; of the old one's descriptors only the handover's crosses, and is
-// closed once taken, with its variable.
+// closed once taken, with its variable. The restart starts the program at the path it was started
+// from, also when an update moved the running image's file aside and removed it.
 TEST(SingleInstance, RestartReplacesTheProcessAndHandsOverItsTextAndNothingElse) {
-    TempDir instance_dir;
-    TempDir out;
-    const auto result = runChild(FRAMEWORK_PROBE, {"restart", out.path().string()}, out.path(),
-                                 {{"PROBE_INSTANCE_DIR", instance_dir.path().string()}});
-    EXPECT_EQ(result.exit_code, 0) << result.output;
-    EXPECT_EQ(result.output,
-              "restarted as primary\n"
-              "handed over: [port 41234\nsecret of this launch\n]\n"
-              "variable: removed\n"
-              "left open before: closed\n"
-              "memory file: closed\n"
-              "taken again: nothing\n");
+    for (const bool replaced : {false, true}) {
+        SCOPED_TRACE(replaced ? "its file replaced as an update does" : "in place");
+        TempDir instance_dir;
+        TempDir out;
+        // A copy of its own, which it may move.
+        const auto program = out.path() / "app" / "framework_probe";
+        std::filesystem::create_directories(program.parent_path());
+        std::filesystem::copy_file(FRAMEWORK_PROBE, program);
+        std::map<std::string, std::string> env = {{"PROBE_INSTANCE_DIR", instance_dir.path().string()}};
+        if (replaced) env["PROBE_REPLACE_SELF"] = "1";
+        const auto result = runChild(program, {"restart", out.path().string()}, out.path(), env);
+        EXPECT_EQ(result.exit_code, 0) << result.output;
+        EXPECT_EQ(result.output,
+                  "restarted as primary\n"
+                  "handed over: [port 41234\nsecret of this launch\n]\n"
+                  "variable: removed\n"
+                  "left open before: closed\n"
+                  "memory file: closed\n"
+                  "taken again: nothing\n");
+    }
 }
 
 // A variable that names no handover of ours is removed; the descriptor it names stays open.

@@ -1,6 +1,7 @@
 #include "../src/PackageInstall.h"
 #include "UpdateTestKit.h"
 #include "vrex_framework/Minisign.h"
+#include "vrex_framework/Process.h"
 #include "vrex_framework/Updater.h"
 #include "vrex_testing/Allowance.h"
 #include "vrex_testing/ChildProcess.h"
@@ -39,12 +40,13 @@ protected:
     Outcome<Updater> build(const std::string& endpoint, std::optional<std::string> token = kToken) {
         UpdaterSettings settings;
         settings.pubkey = signer.pubkey();
-        settings.own_data = {"vrex/3dmapping", "pipeline", "logs/"};
+        settings.own_data = own_data;
         UpdaterBuilder builder("0.1.17", settings);
         builder.installDirectory(install).target(kTarget).restartHook([this](const fs::path& executable) {
             restarted.push_back(executable);
-            return std::string();
+            return restart_with ? restart_with(executable) : std::string();
         });
+        if (move_with) builder.moveHook(move_with);
         if (auto set = builder.endpoints({endpoint}); !set) return Outcome<Updater>::failure(set.error());
         if (token) {
             if (auto set = builder.header("Authorization", *token); !set) return Outcome<Updater>::failure(set.error());
@@ -74,9 +76,13 @@ protected:
 
     TempDir root;
     fs::path install = root.path() / "app";
+    fs::path work = root.path() / ".app.update";  // where an install keeps its work
     UpdateServer server;
     Signer signer;
     std::vector<fs::path> restarted;
+    RestartHook restart_with;  // what the restart does besides being counted; none: it worked
+    MoveHook move_with;        // the lay-over's renames; none: the system's
+    const std::vector<fs::path> own_data = {"vrex/3dmapping", "pipeline", "logs/"};
 };
 
 const std::string kNewPackage = tarGz({{"ZanthoreCamera", "new program", Entry::Type::File, 0755},
@@ -486,7 +492,8 @@ TEST_F(UpdaterTest, HostileReleasesAndServersFailWithinTheirBounds) {
         {"a package larger than the bound", Route::answer(manifest(signer.sign(big, "0.2.0", kTarget))), big, "larger than 65536 bytes",
          false, Route::chunked(big)},
         {"a package sent a byte at a time", Route::answer(manifest(signer.sign(kNewPackage, "0.2.0", kTarget))), kNewPackage,
-         "HTTP request failed", false, Route::trickling(kNewPackage, 100ms), 6s},
+         "HTTP request failed: the transfer stalled: less than 1000 bytes a second arrived for 1 s", false,
+         Route::trickling(kNewPackage, 100ms), 6s},
         {"a link chain out of the folder",
          Route::answer(manifest("")), tarGz({{"a", "", Entry::Type::Folder, 0755}, {"a/b", "..", Entry::Type::Link}, {"a/c", "b/..", Entry::Type::Link}}),
          "points outside the package"},
@@ -542,6 +549,128 @@ TEST_F(UpdaterTest, HostileReleasesAndServersFailWithinTheirBounds) {
     EXPECT_TRUE(restarted.empty());
 }
 
+// An install cut off anywhere (a crash, a power cut or a kill while it downloads, between any two
+// of its renames, or before its new program has started) is finished or undone at the next
+// start: the installation is then all old or all new, file for file, and nothing of the install
+// is left beside it. The crash images are copies of the installation and its surroundings taken
+// at each of those points; an image's repair waits while another install holds the installation.
+TEST_F(UpdaterTest, AnInstallCutOffAnywhereIsFinishedOrUndoneAtTheNextStart) {
+    const std::string package = tarGz({{"ZanthoreCamera", "new program", Entry::Type::File, 0755},
+                                       {"libcurrent.so", "libVrex.so.2", Entry::Type::Link},
+                                       {"plugins/KeloCamera/KeloCameraPlugin.so", "new Kelo plug-in"},
+                                       {"plugins/New/NewPlugin.so", "new plug-in"}});
+    TempDir images;
+    struct Image {
+        fs::path folder;
+        std::string when;
+        InstallRepair repair;
+    };
+    std::vector<Image> cuts;
+    const auto cut = [&](const std::string& when, InstallRepair repair) {
+        const fs::path folder = images.path() / std::to_string(cuts.size());
+        fs::create_directories(folder);
+        for (const auto& entry : fs::directory_iterator(root.path())) {
+            fs::copy(entry.path(), folder / entry.path().filename(), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        }
+        cuts.push_back({folder, when, repair});
+    };
+    int moves = 0;
+    move_with = [&](const fs::path& from, const fs::path& to) {
+        cut("before rename " + std::to_string(++moves), InstallRepair::Undone);
+        return package_install::renameEntry(from, to);
+    };
+    restart_with = [&](const fs::path&) {
+        cut("before the new program started", InstallRepair::Finished);
+        return std::string();
+    };
+    auto updater = build(server.url("/latest"));
+    ASSERT_TRUE(updater.ok()) << updater.error();
+    release(package);
+    const auto old_files = filesIn(install);
+    const auto installed = updater.value().downloadAndInstall(checked(updater.value()), {nullptr, [&] { cut("downloaded", InstallRepair::Cleared); }});
+    ASSERT_TRUE(installed.ok()) << installed.error();
+    const auto new_files = filesIn(install);
+    ASSERT_NE(new_files, old_files);
+    EXPECT_EQ(moves, 6) << "two renames for each of the two files replaced, one for the link and one for the new folder";
+    ASSERT_EQ(cuts.size(), 8u);
+
+    {
+        // While another install holds it, an installation is left alone.
+        const auto claim = InstallClaim::take(cuts[3].folder / "app");
+        ASSERT_TRUE(claim.ok()) << claim.error();
+        const auto held = InstallClaim::take(cuts[3].folder / "app");
+        ASSERT_FALSE(held.ok());
+        EXPECT_EQ(held.error().rfind(kInstallBusyText, 0), 0u) << held.error();
+        const auto busy = repairInterruptedInstall(cuts[3].folder / "app", own_data);
+        ASSERT_TRUE(busy.ok()) << busy.error();
+        EXPECT_EQ(busy.value(), InstallRepair::Busy);
+        EXPECT_TRUE(fs::exists(cuts[3].folder / ".app.update" / "record"));
+    }
+    for (const auto& image : cuts) {
+        SCOPED_TRACE("cut off " + image.when);
+        const auto repaired = repairInterruptedInstall(image.folder / "app", own_data);
+        ASSERT_TRUE(repaired.ok()) << repaired.error();
+        EXPECT_EQ(repaired.value(), image.repair);
+        EXPECT_EQ(filesIn(image.folder / "app"), image.repair == InstallRepair::Finished ? new_files : old_files);
+        std::vector<std::string> beside;
+        for (const auto& entry : fs::directory_iterator(image.folder)) beside.push_back(entry.path().filename().string());
+        EXPECT_EQ(beside, std::vector<std::string>{"app"});
+        const auto again = repairInterruptedInstall(image.folder / "app", own_data);
+        EXPECT_TRUE(again.ok() && again.value() == InstallRepair::Nothing);
+    }
+}
+
+// An entry that the undo of a failed install cannot put back stays where it was kept, never
+// removed with the install's work; the failure says that the installation is incomplete and where
+// the original is, and the next start puts it back.
+TEST_F(UpdaterTest, AnUndoThatCannotPutAnEntryBackKeepsItAndTheNextStartPutsItBack) {
+    const fs::path kept = work / "previous" / "ZanthoreCamera";
+    int moves = 0;
+    move_with = [&](const fs::path& from, const fs::path& to) {
+        // The new plug-in folder cannot move in (the fourth rename), and the program cannot be put back.
+        if (++moves == 4 || from == kept) return std::make_error_code(std::errc::io_error);
+        return package_install::renameEntry(from, to);
+    };
+    auto updater = build(server.url("/latest"));
+    ASSERT_TRUE(updater.ok()) << updater.error();
+    release(kNewPackage);
+    const auto before = filesIn(install);
+    const auto installed = updater.value().downloadAndInstall(checked(updater.value()), {});
+    ASSERT_FALSE(installed.ok());
+    EXPECT_EQ(installed.error().rfind(kInstallIncompleteText, 0), 0u) << installed.error();
+    EXPECT_NE(installed.error().find("kept in " + (work / "previous").string()), std::string::npos) << installed.error();
+    EXPECT_NE(installed.error().find("cannot move plugins/New into the installation"), std::string::npos) << installed.error();
+    EXPECT_EQ(readFile(kept), "old program");
+    EXPECT_FALSE(fs::exists(install / "ZanthoreCamera"));
+    EXPECT_TRUE(restarted.empty());
+
+    const auto repaired = repairInterruptedInstall(install, own_data);
+    ASSERT_TRUE(repaired.ok()) << repaired.error();
+    EXPECT_EQ(repaired.value(), InstallRepair::Undone);
+    EXPECT_EQ(filesIn(install), before);
+    EXPECT_EQ(siblingsOfInstall(), std::vector<std::string>{"app"});
+}
+
+// A new program that cannot be started (here the package's program lacks its execute bit; any
+// failed exec is the same) gets the previous files back: the installation's program is the old
+// one byte for byte, the failure says so, and nothing is left beside the installation.
+TEST_F(UpdaterTest, ANewProgramThatCannotBeStartedGetsThePreviousFilesBack) {
+    restart_with = [&](const fs::path&) { return restartProcess(install / "ZanthoreCamera"); };
+    auto updater = build(server.url("/latest"));
+    ASSERT_TRUE(updater.ok()) << updater.error();
+    release(tarGz({{"ZanthoreCamera", "#!/bin/sh\necho new\n", Entry::Type::File, 0644},
+                   {"plugins/KeloCamera/KeloCameraPlugin.so", "new Kelo plug-in"},
+                   {"plugins/New/NewPlugin.so", "new plug-in"}}));
+    const auto before = filesIn(install);
+    const auto installed = updater.value().downloadAndInstall(checked(updater.value()), {});
+    ASSERT_FALSE(installed.ok());
+    EXPECT_EQ(installed.error().rfind(kRestartFailedText, 0), 0u) << installed.error();
+    EXPECT_NE(installed.error().find("Permission denied"), std::string::npos) << installed.error();
+    EXPECT_EQ(restarted.size(), 1u);
+    EXPECT_EQ(filesIn(install), before);
+    EXPECT_EQ(siblingsOfInstall(), std::vector<std::string>{"app"});
+}
+
 TEST(UpdaterUrls, MessagesShowNoUserInfoQueryOrFragment) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"https://user:secret@updates.example.com:8443/api/latest?token=abc#frag", "https://updates.example.com:8443/api/latest"},
@@ -561,8 +690,9 @@ TEST(UpdaterUrls, MessagesShowNoUserInfoQueryOrFragment) {
     EXPECT_NE(refused.error().find("http://updates.example.com/latest"), std::string::npos) << refused.error();
 }
 
-// A step of the lay-over that fails after others were done undoes them: the replaced file and the
-// folder moved in whole go back, and the installation and the staged package are as they were.
+// A step of the lay-over that fails after others were done is undone with them: the replaced file
+// and the folder moved in whole go back, and the installation and the staged package are as they
+// were.
 TEST(PackageLayOver, FailureHalfwayPutsEveryEntryBack) {
     TempDir root;
     const fs::path staging = root.path() / "staging", install = root.path() / "app", aside = root.path() / "aside";
@@ -572,14 +702,21 @@ TEST(PackageLayOver, FailureHalfwayPutsEveryEntryBack) {
     writeFile(install / "a", "old a");
     writeFile(install / "b" / "file", "old b");
     writeFile(install / "b" / "kept", "kept");
-    // b/file cannot be moved aside: its place there is taken
-    writeFile(aside / "b" / "file" / "occupied", "");
     const auto before = filesIn(install);
     const auto staged = filesIn(staging);
+    const auto steps = package_install::planLayOver(staging, install);
+    ASSERT_TRUE(steps.ok()) << steps.error();
+    // b/file cannot be moved aside
+    const auto move = [&](const fs::path& from, const fs::path& to) {
+        if (from == install / "b" / "file") return std::make_error_code(std::errc::io_error);
+        return package_install::renameEntry(from, to);
+    };
 
-    const auto laid = package_install::layOver(staging, install, aside);
+    const auto laid = package_install::layOver(steps.value(), staging, install, aside, move);
     ASSERT_FALSE(laid.ok());
     EXPECT_NE(laid.error().find("cannot move " + (install / "b" / "file").string() + " aside"), std::string::npos) << laid.error();
+    EXPECT_FALSE(package_install::laidOver(steps.value(), staging, install));
+    EXPECT_EQ(package_install::undoLayOver(steps.value(), staging, install, aside, move), std::vector<std::string>{});
     EXPECT_EQ(filesIn(install), before);
     EXPECT_EQ(filesIn(staging), staged);
 }

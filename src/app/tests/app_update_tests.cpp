@@ -6,6 +6,8 @@
 
 #include <random>
 
+#include <sys/stat.h>
+
 #include <nlohmann/json.hpp>
 
 #include "UpdateTestKit.h"
@@ -16,6 +18,8 @@
 #include "vrex_framework/TestHost.h"
 #include "vrex_testing/Allowance.h"
 #include "vrex_testing/ChildProcess.h"
+#include "vrex_testing/LineSession.h"
+#include "vrex_testing/Wait.h"
 
 using namespace zanthore;
 using namespace update_test;
@@ -67,6 +71,8 @@ class AppUpdateTest : public ::testing::Test {
     writeFile(install / "logs" / "kept.log", "kept");
     writeFile(install / kUnitFile, "a unit not yet uploaded");
     writeFile(install / "pipeline" / "manifest-7.json", "{}");
+    writeFile(install / kRecordingFile, "an operator's recording");
+    writeFile(install / kSdkDebugLog, "the camera SDK's debug log");
     // The program's own updater settings, but for the key the test signs with.
     UpdaterSettings settings = build_app_context().updater;
     settings.pubkey = signer.pubkey();
@@ -106,6 +112,13 @@ class AppUpdateTest : public ::testing::Test {
     return events;
   }
 
+  // What lies in the installation's folder: the installation alone, when no install left anything.
+  std::vector<std::string> entries_beside() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(root.path())) names.push_back(entry.path().filename().string());
+    return names;
+  }
+
   // Runs download_and_install_update on the host's task and waits for its answer, at most bound.
   std::optional<vrex::framework::InvokeResponse> install_within(std::chrono::seconds bound) {
     auto answered = std::make_shared<std::promise<vrex::framework::InvokeResponse>>();
@@ -118,6 +131,9 @@ class AppUpdateTest : public ::testing::Test {
   }
 
   static constexpr const char* kUnitFile = "vrex/3dmapping/42/7/capture/cam_1/1/L1/video.mp4";
+  // A recording made without a path, and the SDK's debug log, both in the working folder.
+  static constexpr const char* kRecordingFile = "videos/20260101.mp4";
+  static constexpr const char* kSdkDebugLog = "camera_20260101.log";
 
   TempDir root;
   fs::path install = root.path() / "app";
@@ -275,6 +291,22 @@ TEST_F(AppUpdateTest, InstallFailuresAnswerTheirTextsAndInstallNothing) {
   std::vector<Case> cases = {
       {"tampered package", [&] { release(tampered, signer.sign(kPackage)); }, "app_update.signature_refused",
        "the update package failed signature verification: ", true},
+      {"a folder where the installation has a file",
+       [&] { release(tarGz({{"web/index.html", "<html>new</html>"}, {"ZanthoreCamera/inside", "x"}})); },
+       "app_update.package_refused",
+       "the update package was refused: it holds the folder ZanthoreCamera where the installation has a file or a link",
+       true},
+      {"a package of more bytes than the disk takes",
+       [&] {
+         vrex::framework::UpdaterLimits small;
+         small.max_unpacked_bytes = 16;
+         plugin->limits(small);
+         release(tarGz({{"plugins/NOTE.txt", std::string(64, 'n')}}));
+       },
+       "app_update.install_failed",
+       "the update could not be installed, and the installation is as it was: cannot unpack the update package: its "
+       "files need more than 16 bytes",
+       true},
       {"package not found",
        [&] {
          release(kPackage);
@@ -286,17 +318,21 @@ TEST_F(AppUpdateTest, InstallFailuresAnswerTheirTextsAndInstallNothing) {
       {"release withdrawn", [&] { server.manifest("/latest", 204, ""); }, "", "", false},
   };
   // The program's own data is no package's: captures not yet uploaded, the pipeline's store, the logs.
-  const std::vector<std::pair<std::string, std::string>> own_data = {
-      {kUnitFile, "vrex/3dmapping"}, {"pipeline/manifest-7.json", "pipeline"}, {"logs/kept.log", "logs"}};
+  const std::vector<std::pair<std::string, std::string>> own_data = {{kUnitFile, "vrex/3dmapping"},
+                                                                     {"pipeline/manifest-7.json", "pipeline"},
+                                                                     {"logs/kept.log", "logs"},
+                                                                     {kRecordingFile, "videos"},
+                                                                     {kSdkDebugLog, "camera_*.log"}};
   for (const auto& [file, folder] : own_data) {
     cases.push_back({"a package holding " + file,
                      [&, file = file] { release(tarGz({{"plugins/NOTE.txt", "a note"}, {file, "replaced"}})); },
-                     "app_update.download_failed",
-                     "cannot unpack the update package: the entry " + file + " lies in the program's own data (" + folder + ")",
+                     "app_update.package_refused",
+                     "the update package was refused: the entry " + file + " lies in the program's own data (" + folder + ")",
                      true});
   }
   const auto before = filesIn(install);
   for (const auto& c : cases) {
+    plugin->limits({});
     c.arrange();
     const std::size_t events_before = update_events().size();
     const auto outcome = call("download_and_install_update");
@@ -314,19 +350,24 @@ TEST_F(AppUpdateTest, InstallFailuresAnswerTheirTextsAndInstallNothing) {
     const bool finished = events.size() > events_before && events.back().event == kUpdateFinishedEvent;
     EXPECT_EQ(finished, c.finished_event) << c.name;
     EXPECT_EQ(filesIn(install), before) << c.name;
+    EXPECT_EQ(entries_beside(), std::vector<std::string>{"app"}) << c.name;
   }
+  plugin->limits({});
   EXPECT_EQ(restarts, 0);
   EXPECT_EQ(countOccurrences(log_text(),
                              "AppUpdate: download/install failed. error='Download request failed with status: 404'."),
             1);
 
-  // Installed, but the program could not start again: a failure of its own.
+  // Installed, but the new program could not be started: the previous files are put back.
   restart_failure = "execv failed";
   release(kPackage);
   const auto installed = parse_envelope(call("download_and_install_update").response.body);
   ASSERT_TRUE(installed);
   EXPECT_EQ(installed->code(), "app_update.restart_failed");
-  EXPECT_EQ(readFile(install / "ZanthoreCamera"), kProgram);
+  EXPECT_EQ(installed->params().at("detail"),
+            "the new version could not be started, so the previous one was put back: execv failed");
+  EXPECT_EQ(filesIn(install), before);
+  EXPECT_EQ(entries_beside(), std::vector<std::string>{"app"});
 }
 
 // A package address that never stops sending, whether an error, a redirect to itself or a trickle
@@ -439,4 +480,147 @@ TEST_F(AppUpdateTest, FailuresAreLoggedWithoutCredentialsOrControlCharacters) {
   }
   EXPECT_EQ(log_text().find("pw@"), std::string::npos);
   EXPECT_EQ(log_text().find("token=abc"), std::string::npos);
+}
+
+// One install at a time: while one page's install downloads a package that the server holds back
+// halfway, another page's is refused at once with a code of its own and asks the update server
+// nothing; the first goes on alone, so every progress event is its own, and once it has restarted
+// the program nothing of an install is left beside the installation.
+TEST_F(AppUpdateTest, ASecondInstallIsRefusedAtOnceWhileTheFirstGoesOn) {
+  const std::string package = tarGz({{"ZanthoreCamera", "new program", Entry::Type::File, 0755}});
+  release(package);
+  const auto rest_of_the_package = std::make_shared<std::atomic<bool>>(false);
+  server.route("/pkg", Route::heldHalfway(package, rest_of_the_package));
+  auto answered = std::make_shared<std::promise<vrex::framework::InvokeResponse>>();
+  app->host().invokeAsync("download_and_install_update",
+                          vrex::framework::InvokePayload::fromJson(args(server.url("/latest"), "tok")),
+                          [answered](vrex::framework::InvokeResponse response) { answered->set_value(std::move(response)); });
+  auto first = answered->get_future();
+  ASSERT_TRUE(vrex::testing::waitUntil([&] { return !update_events().empty(); }, std::chrono::seconds(30)))
+      << "the first install's download did not begin within 30 s";
+
+  const auto requests_before = server.requests().size();
+  const auto start = std::chrono::steady_clock::now();
+  const auto second = call("download_and_install_update");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, vrex::testing::roomFor(std::chrono::seconds(1)));
+  ASSERT_FALSE(second.response.ok);
+  const auto refused = parse_envelope(second.response.body);
+  ASSERT_TRUE(refused) << second.response.body;
+  EXPECT_EQ(refused->code(), "app_update.install_busy");
+  EXPECT_EQ(refused->params().at("detail"), "another update is being installed into " + install.string());
+  EXPECT_EQ(server.requests().size(), requests_before) << "the refused install asked the update server";
+  ASSERT_EQ(first.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "the first install still runs";
+
+  *rest_of_the_package = true;
+  const auto done = vrex::testing::getWithin(first, std::chrono::seconds(60), "the first install's answer");
+  EXPECT_TRUE(done.ok) << done.body;
+  EXPECT_EQ(restarts, 1);
+  EXPECT_EQ(readFile(install / "ZanthoreCamera"), "new program");
+  EXPECT_EQ(entries_beside(), std::vector<std::string>{"app"});
+  std::uint64_t downloaded = 0;
+  for (const auto& event : update_events()) {
+    if (event.event != kUpdateProgressEvent) continue;
+    const auto payload = nlohmann::json::parse(event.payload_json);
+    EXPECT_GT(payload["downloaded"].get<std::uint64_t>(), downloaded) << "the progress went back";
+    EXPECT_EQ(payload["total"].get<std::uint64_t>(), package.size());
+    downloaded = payload["downloaded"].get<std::uint64_t>();
+  }
+  EXPECT_EQ(downloaded, package.size());
+}
+
+// The program started over an install that was cut off after it had put the new program in place
+// and before it had moved the core library (a crash, a power cut, a kill): at its start it undoes
+// the install, so every installed file is the old one and nothing of the install is left beside the
+// installation, and it restarts into the previous program, which serves its page. The crash image
+// is taken from an install of the same kind; the new program in it is the real one, as the old.
+TEST_F(AppUpdateTest, AProgramStartedOverACutOffInstallUndoesItAndRunsThePreviousProgram) {
+  const std::string package = tarGz({{"ZanthoreCamera", "new program", Entry::Type::File, 0755},
+                                     {"libVrexCamera.so", "new core"},
+                                     {"plugins/KeloCamera/KeloCameraPlugin.so", "new plug-in"}});
+  fs::remove(install / "ZanthoreCamera");
+  fs::copy_file(ZANTHORE_CAMERA, install / "ZanthoreCamera");
+  writeFile(install / "libVrexCamera.so", "old core");
+  writeFile(install / "plugins/KeloCamera/KeloCameraPlugin.so", "old plug-in");
+  const auto old_files = [&] {
+    auto files = filesIn(install);
+    files.erase("ZanthoreCamera");
+    return files;
+  }();
+  TempDir image;
+  int moves = 0;
+  UpdaterSettings settings;
+  settings.pubkey = signer.pubkey();
+  settings.own_data = app_update::program_data_folders();
+  vrex::framework::UpdaterBuilder builder("0.1.17", settings);
+  builder.installDirectory(install)
+      .restartHook([](const fs::path&) { return std::string(); })
+      .moveHook([&](const fs::path& from, const fs::path& to) {
+        if (++moves == 3) {
+          for (const auto& entry : fs::directory_iterator(root.path())) {
+            fs::copy(entry.path(), image.path() / entry.path().filename(),
+                     fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+          }
+        }
+        std::error_code error;
+        fs::rename(from, to, error);
+        return error;
+      });
+  ASSERT_TRUE(builder.endpoints({server.url("/latest")}).ok());
+  auto updater = builder.build();
+  ASSERT_TRUE(updater.ok()) << updater.error();
+  release(package);
+  const auto found = updater.value().check();
+  ASSERT_TRUE(found.ok() && found.value()) << found.error();
+  const auto installed = updater.value().downloadAndInstall(*found.value(), {});
+  ASSERT_TRUE(installed.ok()) << installed.error();
+  ASSERT_EQ(moves, 6);
+
+  // In the image the new program is in place and the old one aside; the new one is the real program.
+  const fs::path program = image.path() / "app" / "ZanthoreCamera";
+  const fs::path kept = image.path() / ".app.update" / "previous" / "ZanthoreCamera";
+  ASSERT_EQ(readFile(program), "new program");
+  ASSERT_EQ(readFile(image.path() / "app" / "libVrexCamera.so"), "old core");
+  fs::remove(program);
+  std::error_code linked;
+  fs::create_hard_link(ZANTHORE_CAMERA, program, linked);
+  if (linked) fs::copy_file(ZANTHORE_CAMERA, program);
+  struct stat previous_program {};
+  ASSERT_EQ(::stat(kept.c_str(), &previous_program), 0);
+
+  TempDir home;  // the program's folders outside its installation
+  fs::create_directories(home.path() / "run");
+  fs::permissions(home.path() / "run", fs::perms::owner_all, fs::perm_options::replace);
+  LineSession session(program, home.path() / "stderr.txt",
+                      {{"XDG_RUNTIME_DIR", (home.path() / "run").string()}, {"XDG_DATA_HOME", (home.path() / "data").string()}},
+                      {"--headless", "--port", "0"});
+  std::string address;
+  // Both starts log to the console before the address.
+  for (int line = 0; line < 10 && address.empty(); ++line) {
+    const std::string text = session.next_line(std::chrono::seconds(60));
+    if (text.starts_with("http://")) address = text;
+  }
+  ASSERT_FALSE(address.empty()) << "the program gave no address within 60 s: " << readFile(home.path() / "stderr.txt") << [&] {
+    std::string log;
+    for (const auto& entry : fs::directory_iterator(image.path() / "app" / "logs")) log += readFile(entry.path());
+    return log;
+  }();
+  EXPECT_EQ(session.stop(), 0);
+
+  struct stat installed_program {};
+  ASSERT_EQ(::stat(program.c_str(), &installed_program), 0);
+  EXPECT_EQ(installed_program.st_ino, previous_program.st_ino) << "the previous program is not back in place";
+  for (const auto& [file, content] : old_files) {
+    if (file.starts_with("pipeline/")) continue;  // the pipeline's store, which the program keeps up
+    EXPECT_EQ(readFile(image.path() / "app" / file), content) << file;
+  }
+  std::vector<std::string> beside;
+  for (const auto& entry : fs::directory_iterator(image.path())) beside.push_back(entry.path().filename().string());
+  EXPECT_EQ(beside, std::vector<std::string>{"app"});
+  std::string log;
+  for (const auto& entry : fs::directory_iterator(image.path() / "app" / "logs")) {
+    if (entry.path().filename().string().starts_with("app_")) log += readFile(entry.path());
+  }
+  EXPECT_EQ(countOccurrences(log, "AppUpdate: an interrupted install was undone; the installation is the previous version again."), 1) << log;
+  EXPECT_EQ(countOccurrences(log, "AppUpdate: restarting into the installation's program."), 1) << log;
+  EXPECT_EQ(log.find("could not be started"), std::string::npos) << log;
 }

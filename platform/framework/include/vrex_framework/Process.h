@@ -12,17 +12,22 @@ namespace vrex::framework {
 // Full path of the running executable; none when it cannot be read.
 std::optional<std::filesystem::path> currentExecutable();
 
+// The path the program was started from, read before main runs: the installation's program. An
+// update that moves the running image's file aside and removes it leaves this path to the program
+// that took its place.
+std::optional<std::filesystem::path> launchedExecutable();
+
 // The arguments the process was started with, the program name first.
 std::vector<std::string> currentArguments();
 
-// Replaces the process image with a fresh start of the same executable and arguments. Every
+// Replaces the process image with a fresh start of the program it was started from (the file at
+// launchedExecutable(), whatever became of the running image's own file) and the same arguments. Every
 // descriptor but the standard three is closed in the new image (libraries open some without
 // close-on-exec, and a socket kept by the new image would keep the old one's connections open);
 // only the restart handover below crosses. Returns only on failure, with the reason.
 std::string restartProcess();
 
-// The same, starting the executable at path: after an update has replaced the program, the
-// running image's own link names the old file, so the updater passes the installed path.
+// The same, starting the executable at path.
 std::string restartProcess(const std::filesystem::path& executable);
 
 // The restart handover: a short text that the running image sets (the web host: its port, access

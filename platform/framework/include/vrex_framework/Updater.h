@@ -25,10 +25,21 @@
 // as an error page goes; an unpacked package holds at most 100,000 entries and 8 GiB, and must
 // fit the free space. It is unpacked into a staging folder beside the installation and laid over
 // the installation file by file, as an installer does: each of its files and links takes the
-// place of the installed one by rename, the replaced ones kept aside until all are in place, so a
-// failure leaves the installation as it was; what the package does not hold stays. A package
-// that holds anything in the program's own data (the settings' own_data and update-keys), or a
-// file where the installation has a folder or the other way round, is refused.
+// place of the installed one by rename, the replaced ones kept aside until the new program has
+// started, so a failure, or a new program that cannot be started, leaves the installation as it
+// was; what the package does not hold stays. A package that holds anything in the program's own
+// data (the settings' own_data and update-keys), or a file where the installation has a folder or
+// the other way round, is refused.
+//
+// One install at a time on an installation, in whichever process or thread it is asked for: the
+// installation's folder is locked (flock) from before the download until the new program starts
+// or the install has failed. An install keeps its download, the unpacked package, the entries it
+// replaced and a record of its progress in one work folder beside the installation
+// (".<installation>.update"), the record written through to the disk before anything of the
+// installation moves and again before an undo, so that
+// the next start (repairInterruptedInstall) finishes an install that was cut off once all of its
+// files were in place, undoes it otherwise, and then removes the work folder. An entry whose undo
+// fails stays in that folder, the failure says so, and the next start tries again.
 //
 // The Authorization header goes only to the endpoint's origin over https or to loopback: to the
 // package URL only when it has that origin, and never across a redirect to another origin.
@@ -47,6 +58,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -70,11 +82,22 @@ Outcome<> checkUrl(const std::string& text);
 // A URL as messages and logs may show it: without user name, password, query and fragment.
 std::string redactedUrl(std::string_view text);
 
-// How failure texts of downloadAndInstall begin, for callers that tell them apart: the package's
-// signature was refused (nothing was installed), or the package was installed and only the
-// restart failed.
+// How failure texts of downloadAndInstall begin, for callers that tell them apart. Any other
+// failure is one of the download (nothing was installed).
+// The package's signature was refused; nothing was installed.
 inline constexpr std::string_view kSignatureRefusedText = "the update package failed signature verification";
-inline constexpr std::string_view kRestartFailedText = "the update was installed, but the program could not restart";
+// The package holds what no package may (the program's own data, a folder where the installation
+// has a file, a path out of it, ...), or is no archive; nothing was installed.
+inline constexpr std::string_view kPackageRefusedText = "the update package was refused";
+// Unpacking or laying the package over failed on this computer (disk, permissions); every
+// installed file is as it was.
+inline constexpr std::string_view kInstallFailedText = "the update could not be installed, and the installation is as it was";
+// The new program could not be started, and the previous files were put back.
+inline constexpr std::string_view kRestartFailedText = "the new version could not be started, so the previous one was put back";
+// Another install holds the installation; this one did nothing.
+inline constexpr std::string_view kInstallBusyText = "another update is being installed";
+// An undo failed: the installation is incomplete; the text names where its originals are.
+inline constexpr std::string_view kInstallIncompleteText = "the update failed and could not be undone, so the installation is incomplete";
 
 // The folder of the installation whose *.pub keys the updater trusts besides the configured key.
 inline constexpr const char* kInstallationKeyFolder = "update-keys";
@@ -83,8 +106,49 @@ inline constexpr const char* kInstallationKeyFolder = "update-keys";
 std::string currentUpdateTarget();
 
 // Replaces the process after an install; returns only on failure, with the reason. Tests pass
-// a hook that records the call and returns an empty text.
+// a hook that records the call and returns an empty text, which stands for the new program's start.
 using RestartHook = std::function<std::string(const std::filesystem::path& executable)>;
+
+// Moves one entry of the lay-over or of its undo within a file system (rename by default); tests
+// put faults in its place.
+using MoveHook = std::function<std::error_code(const std::filesystem::path& from, const std::filesystem::path& to)>;
+
+// The lock of one install on an installation (see above); released when destroyed, and by the
+// exec of a restart.
+class InstallClaim {
+public:
+    InstallClaim(InstallClaim&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    InstallClaim& operator=(InstallClaim&& other) noexcept;
+    InstallClaim(const InstallClaim&) = delete;
+    InstallClaim& operator=(const InstallClaim&) = delete;
+    ~InstallClaim();
+
+    // Fails at once, with a text that begins with kInstallBusyText, while another install holds
+    // the installation.
+    static Outcome<InstallClaim> take(const std::filesystem::path& installation);
+
+private:
+    explicit InstallClaim(int fd) : fd_(fd) {}
+    int fd_ = -1;
+};
+
+// What repairInterruptedInstall found and did.
+enum class InstallRepair {
+    Nothing,   // no install left anything beside the installation
+    Busy,      // another process is installing into it now; nothing was touched
+    Cleared,   // an install cut off before it moved anything: its work folder is gone
+    Finished,  // all of the package was in place: the installation is the new version
+    Undone,    // the installation is the previous version again, file for file
+};
+
+// Run at start, before anything of the installation is loaded: finishes or undoes an install into
+// installation that a crash, a power cut or a kill cut off, and removes its work folder. A step
+// of its record in the program's own data (own_data, update-keys) or outside the installation,
+// or a record that cannot be read, leaves everything where it is. Fails with the reason, a text
+// that begins with kInstallIncompleteText when an entry could not be put back (it stays in the
+// work folder, and the next start tries again).
+Outcome<InstallRepair> repairInterruptedInstall(const std::filesystem::path& installation,
+                                                const std::vector<std::filesystem::path>& own_data);
 
 struct Update {
     std::string current_version;
@@ -129,9 +193,14 @@ class Updater {
 public:
     // Asks the endpoints in order; the first that answers decides. None: no newer release.
     Outcome<std::optional<Update>> check() const;
-    // Downloads, verifies, installs and restarts. Returns on success only when a restart hook
-    // returned.
+    // Claims the installation for an install (InstallClaim::take), so that a second is refused
+    // before it asks the network anything.
+    Outcome<InstallClaim> claimInstall() const;
+    // Downloads, verifies, installs and restarts, claiming the installation first. Returns on
+    // success only when a restart hook returned.
     Outcome<> downloadAndInstall(const Update& update, const DownloadCallbacks& callbacks) const;
+    // The same with the claim that claimInstall gave.
+    Outcome<> downloadAndInstall(const Update& update, const DownloadCallbacks& callbacks, InstallClaim claim) const;
 
     struct Settings;  // what the builder fixed; opaque
 
@@ -152,6 +221,7 @@ public:
     Outcome<> header(const std::string& name, const std::string& value);
     UpdaterBuilder& installDirectory(std::filesystem::path folder);
     UpdaterBuilder& restartHook(RestartHook hook);
+    UpdaterBuilder& moveHook(MoveHook hook);
     UpdaterBuilder& target(std::string target);
     UpdaterBuilder& limits(UpdaterLimits limits);
 
@@ -164,6 +234,7 @@ private:
     std::optional<std::string> authorization_;
     std::optional<std::filesystem::path> install_dir_;
     RestartHook restart_;
+    MoveHook move_;
     std::string target_;
     UpdaterLimits limits_;
 };
