@@ -137,7 +137,7 @@ RepeatedLogScope::~RepeatedLogScope() { t_repeated_log_scope = nullptr; }
 
 void log_line(LogLevel level, std::string_view source, std::string_view message) {
   if (RepeatedLogScope* scope = std::exchange(t_repeated_log_scope, nullptr)) {
-    for (const auto& line : scope->lines_->admit(scope->kind_, {level, outside_text(message)})) {
+    for (const auto& line : scope->lines_->admit_keeping_counts(scope->kind_, {level, outside_text(message)})) {
       log_line(line.level, source, line.message);
     }
     t_repeated_log_scope = scope;
@@ -257,6 +257,18 @@ RepeatedLogLines::Line RepeatedLogLines::count_line(std::string_view name, const
 std::vector<RepeatedLogLines::Line> RepeatedLogLines::admit(std::string_view kind_name, Line line,
                                                             Clock::time_point now) {
   std::vector<Line> lines = due(now);
+  for (Line& admitted : admit_keeping_counts(kind_name, std::move(line), now)) lines.push_back(std::move(admitted));
+  return lines;
+}
+
+std::vector<RepeatedLogLines::Line> RepeatedLogLines::admit_keeping_counts(std::string_view kind_name, Line line,
+                                                                           Clock::time_point now) {
+  std::vector<Line> lines;
+  if (began_ && now - *began_ >= interval_) {
+    std::vector<Line> counts = due(now);
+    kept_counts_.insert(kept_counts_.end(), std::make_move_iterator(counts.begin()),
+                        std::make_move_iterator(counts.end()));
+  }
   if (!began_) {
     began_ = now;
     written_ = 0;
@@ -275,7 +287,7 @@ std::vector<RepeatedLogLines::Line> RepeatedLogLines::admit(std::string_view kin
 }
 
 std::vector<RepeatedLogLines::Line> RepeatedLogLines::due(Clock::time_point now) {
-  std::vector<Line> lines;
+  std::vector<Line> lines = std::exchange(kept_counts_, {});
   if (!began_ || (now != Clock::time_point::max() && now - *began_ < interval_)) return lines;
   for (const auto& [name, left_out] : left_out_) lines.push_back(count_line(name, left_out));
   left_out_.clear();

@@ -121,8 +121,12 @@ class RepeatedLogLines {
   // What to write now for `line` of `kind`, in order: the count lines of the interval when that is
   // over and left lines out, then `line` unless the interval's burst is spent.
   std::vector<Line> admit(std::string_view kind, Line line, Clock::time_point now = Clock::now());
-  // The count lines of the interval when it is over and left lines out; the interval ends.
-  // Clock::time_point::max() ends it, for a writer that stops.
+  // As admit, but the count lines of an interval that is over are kept for the owner's next due():
+  // for lines written on the owner's behalf elsewhere (RepeatedLogScope), so that the counts reach
+  // the owner's log.
+  std::vector<Line> admit_keeping_counts(std::string_view kind, Line line, Clock::time_point now = Clock::now());
+  // The count lines kept, then those of the interval when it is over and left lines out; the
+  // interval ends. Clock::time_point::max() ends it, for a writer that stops.
   std::vector<Line> due(Clock::time_point now = Clock::now());
 
  private:
@@ -137,6 +141,7 @@ class RepeatedLogLines {
   std::optional<Clock::time_point> began_;  // of the interval under way
   std::size_t written_ = 0;
   std::map<std::string, LeftOut, std::less<>> left_out_;
+  std::vector<Line> kept_counts_;
 };
 
 // While it stands, every entry its thread logs goes through `lines` under `kind`: for code that

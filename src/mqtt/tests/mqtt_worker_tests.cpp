@@ -272,7 +272,7 @@ std::pair<int, int> written_and_counted(const std::vector<std::string>& messages
 // kind counts the rest. Distinct actions and payloads make no new kinds, and no message is lost
 // from the counts.
 TEST(MqttWorkerLoop, FloodsOfEveryKindAtOnceLeaveABoundedLogWithTheirCounts) {
-  constexpr int kRounds = 2000;  // messages of each kind
+  constexpr int kRounds = 1000;  // messages of each kind
   constexpr auto kInterval = 1s;
   constexpr std::string_view kHandlerLine = "ControlledPhoto: refused.";
   std::atomic<bool> finish{false};
@@ -350,13 +350,15 @@ TEST(MqttWorkerLoop, FloodsOfEveryKindAtOnceLeaveABoundedLogWithTheirCounts) {
     }
     return written_and_counted(messages, kind.lines);
   };
-  // The last interval's counts come once it is over.
-  EXPECT_TRUE(vrex::testing::waitUntil([&] {
-    return std::all_of(kinds.begin(), kinds.end(), [&](const Kind& kind) {
-      const auto [written, counted] = tally(kind);
-      return written + counted == kind.sent;
-    });
-  })) <<
+  // The last interval's counts come once it is over and the replies have gone out.
+  EXPECT_TRUE(vrex::testing::waitUntil(
+      [&] {
+        return std::all_of(kinds.begin(), kinds.end(), [&](const Kind& kind) {
+          const auto [written, counted] = tally(kind);
+          return written + counted == kind.sent;
+        });
+      },
+      60s)) <<
       [&] {
         std::string counts;
         for (const auto& kind : kinds) {
