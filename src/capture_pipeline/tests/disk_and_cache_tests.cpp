@@ -112,8 +112,8 @@ class FailingWrites : public pipeline_store::FileOperations {
 
 TEST(DiskPreCheck, AProbeThatCannotBeWrittenFailsTheCheckAndTheRealQueryMatchesStat) {
   TempDir folder;
-  const auto refused =
-      pipeline_with_volume(folder.path(), 100 * GiB, 100 * GiB, std::make_shared<FailingWrites>())->check_disk_space(0, 0);
+  const auto refused = pipeline_with_volume(folder.path(), 100 * GiB, 100 * GiB, std::make_shared<FailingWrites>())
+                           ->check_disk_space(0, 0);
   ASSERT_FALSE(refused.ok());
   EXPECT_TRUE(refused.error().starts_with(R"(vrexerr:{"code":"pipeline.data_dir_write_failed")")) << refused.error();
   EXPECT_NE(refused.error().find(pipeline_store::probe_file_name()), std::string::npos);

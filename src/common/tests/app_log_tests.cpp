@@ -286,8 +286,9 @@ TEST(RepeatedLogLines, AllKindsShareOneBurstPerIntervalAndTheRestAreCountedPerKi
   EXPECT_EQ(lines.admit("C.", info("c 1"), at(20)), Lines{});
   EXPECT_EQ(lines.admit("B.", warn("b 2"), at(21)), Lines{});
   EXPECT_EQ(lines.due(at(5000)), Lines{}) << "the interval began at 1 ms";
-  EXPECT_EQ(lines.due(at(5001)), (Lines{info("A. (8 similar lines suppressed)"), warn("B. (1 similar lines suppressed)"),
-                                        info("C. (1 similar lines suppressed)")}));
+  EXPECT_EQ(lines.due(at(5001)),
+            (Lines{info("A. (8 similar lines suppressed)"), warn("B. (1 similar lines suppressed)"),
+                   info("C. (1 similar lines suppressed)")}));
 
   // An interval that is over when the next line comes: its counts go first.
   EXPECT_EQ(lines.admit("A.", info("a 11"), at(6000)), Lines{info("a 11")});

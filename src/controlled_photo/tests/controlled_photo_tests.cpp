@@ -593,7 +593,8 @@ TEST_F(PhotoCancel, ACancelAfterTheLastCaptureStillEndsTheTakeAsCancelled) {
     // The take is past its capture's cancel check once it waits for the registry: glibc marks a
     // mutex that a thread waits for with the lock word 2.
     const pthread_mutex_t* mutex = registry->native().mutex()->native_handle();
-    EXPECT_TRUE(vrex::testing::waitUntil([&] { return __atomic_load_n(&mutex->__data.__lock, __ATOMIC_ACQUIRE) > 1; }, 30s))
+    EXPECT_TRUE(
+        vrex::testing::waitUntil([&] { return __atomic_load_n(&mutex->__data.__lock, __ATOMIC_ACQUIRE) > 1; }, 30s))
         << "the take did not wait for the registry within 30 s";
     const auto owner =
         cancel_local_capture(controlled_photo_context(*state_), *state_->workspace_mqtt_session, std::nullopt);

@@ -674,10 +674,11 @@ TEST_F(SessionCommands, AMessageThatTakesSecondsOnASlowLineIsReadAndTheSessionSt
   constexpr std::size_t kBytesPerSecond = 256 * 1024;
   constexpr std::size_t kPiece = 8 * 1024;
   const std::string topic = "vrex/3dmapping/tester/slow/pc2app";
-  const std::string large = Json{{"action", "pc_ready"},
-                                 {"version", "1.2"},
-                                 {"data", {{"ready", true}, {"projector_ids", {1}}, {"note", std::string(300'000, 'n')}}}}
-                                .dump();
+  const std::string large =
+      Json{{"action", "pc_ready"},
+           {"version", "1.2"},
+           {"data", {{"ready", true}, {"projector_ids", {1}}, {"note", std::string(300'000, 'n')}}}}
+          .dump();
   std::atomic<bool> done{false};
   mqtt_testing::ScriptedBroker broker([&](mqtt_testing::ScriptedLink& link) {
     if (!accept_session(link)) return;
