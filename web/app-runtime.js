@@ -276,6 +276,37 @@ function sameProjectors(a, b) {
   return a.length === b.length && a.every((id, index) => id === b[index]);
 }
 
+// A protocol error carries the projector side's text. The program cuts it where it enters; the page
+// bounds what it shows and logs of one all the same, as the program bounds a peer's text in a line.
+// And as the program does with the lines a peer can repeat, the page logs at most a burst of them
+// within an interval, then one line that counts the rest.
+const PROTOCOL_ERROR_TEXT_LIMIT = 1024;
+const PROTOCOL_ERROR_LOG_BURST = 30;
+const PROTOCOL_ERROR_LOG_INTERVAL_MS = 5000;
+const protocolErrorLog = { began: null, written: 0, leftOut: 0 };
+
+function boundedProtocolErrorText(text) {
+  const characters = Array.from(text);
+  if (characters.length <= PROTOCOL_ERROR_TEXT_LIMIT) return text;
+  const left = characters.length - PROTOCOL_ERROR_TEXT_LIMIT;
+  return characters.slice(0, PROTOCOL_ERROR_TEXT_LIMIT).join('') + ` … [${left} characters cut]`;
+}
+
+function logProtocolError(text, now = Date.now()) {
+  const summary = protocolErrorLog;
+  if (summary.began !== null && now - summary.began >= PROTOCOL_ERROR_LOG_INTERVAL_MS) {
+    if (summary.leftOut > 0) log(`MQTT protocol errors (${summary.leftOut} similar lines suppressed)`);
+    Object.assign(summary, { began: null, written: 0, leftOut: 0 });
+  }
+  if (summary.began === null) summary.began = now;
+  if (summary.written < PROTOCOL_ERROR_LOG_BURST) {
+    summary.written += 1;
+    log(text);
+  } else {
+    summary.leftOut += 1;
+  }
+}
+
 // Takes the whole record into the mirror and tells what changed: a new protocol error is shown,
 // each new acknowledgement logged. True when the readiness or the projectors changed.
 function mirrorWorkspaceRuntime(runtime) {
@@ -286,10 +317,11 @@ function mirrorWorkspaceRuntime(runtime) {
     // A lost link says itself what happened and how to reconnect; other errors are the projectors' messages.
     const envelope = readErrorEnvelope(lastError);
     const linkLost = envelope !== null && envelope.code === 'mqtt.connection_lost';
-    const message = () => (linkLost ? '' : translateText('MQTT协议不匹配：')) + translateErrorMessage(lastError);
+    const message = () =>
+      boundedProtocolErrorText((linkLost ? '' : translateText('MQTT协议不匹配：')) + translateErrorMessage(lastError));
     updateStatus(message);
     showToast(message);
-    log(message());
+    logProtocolError(message());
   }
   if (after.lastPatternEndSeq !== before.lastPatternEndSeq) log('Received pattern_end: projector_id=' + after.lastPatternEndProjectorId);
   if (after.lastGammaBlackOkSeq !== before.lastGammaBlackOkSeq) log('Received start_gamma_black_ok');

@@ -155,10 +155,12 @@ void CapturePipeline::shutdown() {
     }
     if (pool) pool->shutdown_with_timeout(kPoolShutdownTimeout);
   }
-  auto state = lock_state();
-  if (state_.is_poisoned()) return;
-  if (nothing_to_write(state->manifest)) return;
-  (void)persist_locked(*state);
+  {
+    auto state = lock_state();
+    if (!state_.is_poisoned() && !nothing_to_write(state->manifest)) (void)persist_locked(*state);
+  }
+  // Written for the last time: another program may take the store now.
+  store_->release();
 }
 
 bool CapturePipeline::nothing_to_write(const PipelineManifest& manifest) {
@@ -185,6 +187,7 @@ void CapturePipeline::clear_session() {
 }
 
 Result<void> CapturePipeline::add_unit(PipelineUnit unit) {
+  if (auto held = store_->hold(); !held) return held;
   auto state = lock_state();
   if (state->recoveries > 0) return fail(AppError(codes::kPipelineRecoveryInProgress).to_envelope());
   if (state->cancelled_batches.contains(unit.batch_id))

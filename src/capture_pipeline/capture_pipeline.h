@@ -151,18 +151,19 @@ class CapturePipeline : public std::enable_shared_from_this<CapturePipeline> {
   std::uint32_t retention_days() const { return kRetentionDays; }
 
   // Both pools get 5 s each (taken out first, so later enqueues report them unavailable), then
-  // the store is written unless the state lock is poisoned.
+  // the store is written unless the state lock is poisoned, and let go for another program.
   void shutdown();
 
   // Session accessors.
   // Stores the trimmed session and recovers its project's units from the files on disk (the
-  // command set_pipeline_session); the status, or the error that stopped the recovery.
+  // command set_pipeline_session); the status, or the error that stopped the recovery. Refused,
+  // with nothing changed, while another program holds the store.
   Result<PipelineStatus> set_session(const SetPipelineSessionRequest& request);
   Result<PipelineSession> require_session();
   std::optional<PipelineSession> session_snapshot();
   void clear_session();
 
-  // Units.
+  // Units; added only while this program holds the store.
   Result<void> add_unit(PipelineUnit unit);
   Result<void> remove_unit(std::string_view unit_id);
   std::optional<PipelineUnit> find_unit(std::string_view unit_id);
@@ -205,7 +206,8 @@ class CapturePipeline : public std::enable_shared_from_this<CapturePipeline> {
   // Runs the notifier, if any, under the notifier lock (the upload job calls it with the state lock held).
   void notify_upload_completed(const std::string& device_id, const std::string& location_id);
 
-  // Disk pre-check before a capture: the program's folder must be writable and its volume hold the
+  // Disk pre-check before a capture: this program must hold the store (pipeline.store_held
+  // otherwise), the program's folder must be writable and its volume hold the
   // capture, everything not finished yet and a reserve; pipeline.disk_low_space otherwise.
   Result<DiskSpaceCheck> check_disk_space(std::uint64_t new_raw, std::uint64_t new_mp4);
   // Removes the session's uploaded units (or all of them; those not uploaded need `force`) with

@@ -107,6 +107,8 @@ Result<DiskSpaceCheck> CapturePipeline::check_disk_space(std::uint64_t new_raw, 
     if (!exe) return fail(std::move(exe).error());
     folder = exe->parent_path();
   }
+  // A capture starts only in the program that holds the store, which its units go into.
+  if (auto held = store_->hold(); !held) return fail(std::move(held).error());
   PipelineManifest copy = lock_state()->manifest;
   const auto query = [&](const fs::path& path) {
     return free_space_ ? free_space_(path) : pipeline_store::query_free_space(path);

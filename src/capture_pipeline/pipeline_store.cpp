@@ -1,6 +1,7 @@
 #include "capture_pipeline/pipeline_store.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -70,6 +71,37 @@ bool metadata_readable(const fs::path& path) {
 }
 
 std::string path_text(const fs::path& path) { return param_text(path); }
+
+// The process id the holder of a store lock wrote into it: digits only, empty when unknown.
+std::string holder_of(int fd) {
+  char text[32] = {};
+  const ssize_t got = ::pread(fd, text, sizeof text - 1, 0);
+  std::string digits;
+  for (ssize_t i = 0; i < got && text[i] >= '0' && text[i] <= '9'; ++i) digits += text[i];
+  return digits;
+}
+
+// Opens the store's lock file, made when missing. Only a regular file is a lock: anything else
+// standing at its name (a link, a FIFO, a folder) is removed and the file made anew; a regular
+// file is never removed, for another program may hold its lock.
+int open_store_lock(const fs::path& path) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, kPrivateFileMode);
+    struct stat info {};
+    if (fd >= 0 && ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) return fd;
+    const int error = fd >= 0 ? EINVAL : errno;
+    if (fd >= 0) ::close(fd);
+    struct stat standing {};
+    if (::lstat(path.c_str(), &standing) != 0 || S_ISREG(standing.st_mode)) {
+      errno = error;
+      return -1;
+    }
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  }
+  errno = EEXIST;
+  return -1;
+}
 
 Result<std::string> read_whole_file(const fs::path& path) {
   const auto failed = [&](std::error_code ec) {
@@ -658,7 +690,11 @@ std::optional<std::string> unit_file_refusal(const PipelineStore& store, std::st
 }
 
 int create_fresh_private_file(const fs::path& path) {
-  (void)::unlink(path.c_str());
+  if (::unlink(path.c_str()) != 0 && (errno == EISDIR || errno == EPERM)) {
+    // A folder: gone with what it holds (links in it are removed, never followed).
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  }
   return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kPrivateFileMode);
 }
 
@@ -702,4 +738,48 @@ Result<std::uint32_t> delete_unit_files(const PipelineStore& store, const Pipeli
 }
 
 }  // namespace pipeline_store
+
+PipelineStore::~PipelineStore() { release(); }
+
+Result<void> PipelineStore::hold() {
+  std::lock_guard lock(hold_mutex_);
+  if (hold_fd_ >= 0) return {};
+  if (auto created = pipeline_store::create_dir(*this); !created) return created;
+  const fs::path path = data_root_ / pipeline_store::kStoreLockFileName;
+  const auto failed = [&](std::error_code error) {
+    return fail(
+        AppError(codes::kPipelineStoreLockFailed).with_param("path", path).with_param("error", error).to_envelope());
+  };
+  const int fd = pipeline_store::open_store_lock(path);
+  if (fd < 0) return failed(pipeline_store::last_os_error());
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const std::error_code error = pipeline_store::last_os_error();
+    const std::string holder = pipeline_store::holder_of(fd);
+    ::close(fd);
+    if (error != std::errc::resource_unavailable_try_again && error != std::errc::operation_would_block) {
+      return failed(error);
+    }
+    log_line(LogLevel::Warn,
+             fmt::format("CapturePipeline: the store '{}' is held by another program (process {}) on this "
+                         "installation: recovery, captures and writes are refused here.",
+                         pipeline_store::path_text(data_root_), holder.empty() ? "unknown" : holder));
+    return fail(AppError(codes::kPipelineStoreHeld).with_param("path", path).with_param("pid", holder).to_envelope());
+  }
+  const std::string pid = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
+    // The lock holds without the note; another program only cannot say whose it is.
+    log_line(LogLevel::Warn, fmt::format("CapturePipeline: could not note this process in '{}': {}",
+                                         pipeline_store::path_text(path), param_text(pipeline_store::last_os_error())));
+  }
+  hold_fd_ = fd;
+  return {};
+}
+
+void PipelineStore::release() {
+  std::lock_guard lock(hold_mutex_);
+  if (hold_fd_ < 0) return;
+  ::close(hold_fd_);
+  hold_fd_ = -1;
+}
+
 }  // namespace zanthore

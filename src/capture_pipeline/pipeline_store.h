@@ -121,10 +121,27 @@ const FileOperations& system_file_operations();
 
 // The data root with its lock, and the capture cache folder that holds the units' own files.
 // Created once by the pipeline and shared by everything that touches the files.
+//
+// The store is held by one program at a time. Two programs on one installation (the second runs
+// beside the first where the single-instance guard cannot be had) would take each other's units
+// for leftovers: a recovery deletes the part files of the units the other one is capturing. So the
+// first program that recovers or adds a unit here, or checks the disk before a capture, takes a
+// lock in the data root (kStoreLockFileName, an advisory lock on a file that names its process) and
+// keeps it until it shuts down; another one is then refused all three with pipeline.store_held
+// {path, pid}, and says so in its log. Without a recovery or a unit of its own it writes nothing
+// here.
 class PipelineStore {
  public:
   PipelineStore(std::filesystem::path data_root, std::filesystem::path capture_cache,
                 std::shared_ptr<const pipeline_store::FileOperations> file_operations = nullptr);
+  ~PipelineStore();
+  PipelineStore(const PipelineStore&) = delete;
+  PipelineStore& operator=(const PipelineStore&) = delete;
+
+  // Takes the store for this program, or says who holds it; held already: nothing to do.
+  Result<void> hold();
+  // Lets another program take it (at shutdown, once the last write is done).
+  void release();
 
   const std::filesystem::path& data_root() const { return data_root_; }
   const std::filesystem::path& capture_cache() const { return capture_cache_; }
@@ -144,6 +161,8 @@ class PipelineStore {
   std::filesystem::path capture_cache_;
   std::shared_ptr<const pipeline_store::FileOperations> file_operations_;
   NamedMutex<std::monostate> manifest_lock_{"capture_pipeline.manifest"};
+  std::mutex hold_mutex_;
+  int hold_fd_ = -1;  // the locked file while this program holds the store
   mutable std::mutex checked_mutex_;
   std::set<std::filesystem::path> checked_manifests_;
 };
@@ -151,6 +170,8 @@ class PipelineStore {
 namespace pipeline_store {
 
 inline constexpr std::string_view kIndexFileName = "index.json";
+// In the data root: the file whose lock the program that holds the store keeps, with its process id.
+inline constexpr std::string_view kStoreLockFileName = "store.lock";
 
 // The files' text form: pretty, two spaces, no final line break.
 std::string manifest_json(const PipelineManifest& manifest);
@@ -223,9 +244,9 @@ bool unit_path_inside(const std::filesystem::path& path, const std::filesystem::
 std::optional<std::string> unit_file_refusal(const PipelineStore& store, std::string_view path);
 
 // Opens `path` for writing as a new file only this user can read; the descriptor, or -1 with
-// errno set. Whatever stands at `path` (a temporary file left behind, a planted link, a FIFO) is
-// removed first, never followed nor opened, so the open cannot wait for a reader; a folder stays
-// and fails the creation.
+// errno set. Whatever stands at `path` (a temporary file left behind, a planted link, a FIFO, a
+// folder with all it holds) is removed first, never followed nor opened, so the open cannot wait
+// for a reader and nothing at the program's own names can block it.
 int create_fresh_private_file(const std::filesystem::path& path);
 
 // Writes `text` to `path` as a file only this user can read, written, flushed and closed: a link

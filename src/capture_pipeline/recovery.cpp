@@ -288,6 +288,9 @@ Result<PipelineStatus> CapturePipeline::set_session(const SetPipelineSessionRequ
       session.user_id.empty()) {
     return fail(AppError(codes::kPipelineSessionIncomplete).to_envelope());
   }
+  // Another program's units are no leftovers: recovery runs only in the program that holds the
+  // store, and changes nothing here before it has it.
+  if (auto store_held = store_->hold(); !store_held) return fail(std::move(store_held).error());
   std::set<std::string> held;
   std::vector<PipelineUnit> held_units;
   // The project's units as this process had them when the recovery began: a unit that differs at

@@ -79,22 +79,44 @@ void notify_observers(LogLevel level, std::string_view source, std::string_view 
 
 }  // namespace
 
+namespace {
+
+// Of `text`, how many bytes of whole characters have a written form (control characters escaped)
+// that fits `limit`, and that form.
+struct WrittenPrefix {
+  std::size_t kept = 0;
+  std::string written;
+};
+
+WrittenPrefix written_prefix(std::string_view text, std::size_t limit) {
+  WrittenPrefix prefix;
+  while (prefix.kept < text.size()) {
+    // One character: a byte and the continuation bytes after it, at most four in all.
+    std::size_t end = prefix.kept + 1;
+    while (end < text.size() && end - prefix.kept < 4 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+    const std::string shown = escape_control_characters(text.substr(prefix.kept, end - prefix.kept));
+    if (prefix.written.size() + shown.size() > limit) break;
+    prefix.written += shown;
+    prefix.kept = end;
+  }
+  return prefix;
+}
+
+}  // namespace
+
 std::string cap_log_text(std::string_view text, std::size_t limit) {
   // An escape writes at most six bytes ("\u001b") for one.
   if (text.size() <= limit / 6) return escape_control_characters(text);
-  std::string written;
-  std::size_t kept = 0;
-  while (kept < text.size()) {
-    // One character: a byte and the continuation bytes after it, at most four in all.
-    std::size_t end = kept + 1;
-    while (end < text.size() && end - kept < 4 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
-    const std::string shown = escape_control_characters(text.substr(kept, end - kept));
-    if (written.size() + shown.size() > limit) break;
-    written += shown;
-    kept = end;
-  }
-  if (kept == text.size()) return written;
-  return fmt::format("{} … [{} bytes cut]", written, text.size() - kept);
+  WrittenPrefix prefix = written_prefix(text, limit);
+  if (prefix.kept == text.size()) return std::move(prefix.written);
+  return fmt::format("{} … [{} bytes cut]", prefix.written, text.size() - prefix.kept);
+}
+
+std::string cut_outside_text(std::string_view text) {
+  if (text.size() <= kMaxLogOutsideTextBytes / 6) return std::string(text);
+  const std::size_t kept = written_prefix(text, kMaxLogOutsideTextBytes).kept;
+  if (kept == text.size()) return std::string(text);
+  return fmt::format("{} … [{} bytes cut]", text.substr(0, kept), text.size() - kept);
 }
 
 std::string outside_text(std::string_view text) { return cap_log_text(text, kMaxLogOutsideTextBytes); }
@@ -115,7 +137,7 @@ RepeatedLogScope::~RepeatedLogScope() { t_repeated_log_scope = nullptr; }
 
 void log_line(LogLevel level, std::string_view source, std::string_view message) {
   if (RepeatedLogScope* scope = std::exchange(t_repeated_log_scope, nullptr)) {
-    for (const auto& line : scope->lines_->admit(scope->kind_, {level, outside_text(message)})) {
+    for (const auto& line : scope->lines_->admit_keeping_counts(scope->kind_, {level, outside_text(message)})) {
       log_line(line.level, source, line.message);
     }
     t_repeated_log_scope = scope;
@@ -228,42 +250,48 @@ void append_log_line(LogLevel level, std::string_view source, std::string_view m
   append_log_line_to(*path, level, source, message);
 }
 
-RepeatedLogLines::Line RepeatedLogLines::count_line(std::string_view name, const Kind& kind) {
-  return Line{kind.level, fmt::format("{} ({} similar lines suppressed)", name, kind.left_out)};
+RepeatedLogLines::Line RepeatedLogLines::count_line(std::string_view name, const LeftOut& left_out) {
+  return Line{left_out.level, fmt::format("{} ({} similar lines suppressed)", name, left_out.count)};
 }
 
 std::vector<RepeatedLogLines::Line> RepeatedLogLines::admit(std::string_view kind_name, Line line,
                                                             Clock::time_point now) {
+  std::vector<Line> lines = due(now);
+  for (Line& admitted : admit_keeping_counts(kind_name, std::move(line), now)) lines.push_back(std::move(admitted));
+  return lines;
+}
+
+std::vector<RepeatedLogLines::Line> RepeatedLogLines::admit_keeping_counts(std::string_view kind_name, Line line,
+                                                                           Clock::time_point now) {
   std::vector<Line> lines;
-  auto found = kinds_.find(kind_name);
-  if (found != kinds_.end() && over(found->second, now)) {
-    if (found->second.left_out > 0) lines.push_back(count_line(found->first, found->second));
-    kinds_.erase(found);
-    found = kinds_.end();
+  if (began_ && now - *began_ >= interval_) {
+    std::vector<Line> counts = due(now);
+    kept_counts_.insert(kept_counts_.end(), std::make_move_iterator(counts.begin()),
+                        std::make_move_iterator(counts.end()));
   }
-  if (found == kinds_.end()) found = kinds_.emplace(std::string(kind_name), Kind{now}).first;
-  Kind& kind = found->second;
-  if (kind.written < burst_) {
-    ++kind.written;
+  if (!began_) {
+    began_ = now;
+    written_ = 0;
+  }
+  if (written_ < burst_) {
+    ++written_;
     lines.push_back(std::move(line));
-  } else {
-    // The count stands for the most severe of the lines it replaces.
-    kind.level = kind.left_out == 0 ? line.level : std::max(kind.level, line.level);
-    ++kind.left_out;
+    return lines;
   }
+  auto found = left_out_.find(kind_name);
+  if (found == left_out_.end()) found = left_out_.emplace(std::string(kind_name), LeftOut{line.level}).first;
+  // The count stands for the most severe of the lines it replaces.
+  found->second.level = std::max(found->second.level, line.level);
+  ++found->second.count;
   return lines;
 }
 
 std::vector<RepeatedLogLines::Line> RepeatedLogLines::due(Clock::time_point now) {
-  std::vector<Line> lines;
-  for (auto it = kinds_.begin(); it != kinds_.end();) {
-    if (!over(it->second, now)) {
-      ++it;
-      continue;
-    }
-    if (it->second.left_out > 0) lines.push_back(count_line(it->first, it->second));
-    it = kinds_.erase(it);
-  }
+  std::vector<Line> lines = std::exchange(kept_counts_, {});
+  if (!began_ || (now != Clock::time_point::max() && now - *began_ < interval_)) return lines;
+  for (const auto& [name, left_out] : left_out_) lines.push_back(count_line(name, left_out));
+  left_out_.clear();
+  began_.reset();
   return lines;
 }
 

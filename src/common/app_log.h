@@ -58,6 +58,11 @@ std::string cap_log_text(std::string_view text, std::size_t limit);
 // A text from outside as a part of a line, say `fmt::format("action='{}'", outside_text(action))`:
 // written and cut to kMaxLogOutsideTextBytes.
 std::string outside_text(std::string_view text);
+// A text from outside as the program keeps it where it enters (a peer's action name, say), so that
+// every copy made of it on its way (an error's params, a record the page polls, shows and logs)
+// holds no more than a line of the log does: the text itself, unescaped, cut after its first whole
+// characters whose written form fits kMaxLogOutsideTextBytes, with " … [N bytes cut]".
+std::string cut_outside_text(std::string_view text);
 
 // The file half of an entry alone.
 void append_log_line(LogLevel level, std::string_view source, std::string_view message);
@@ -94,11 +99,13 @@ std::optional<FrontendLogEntry> normalize_frontend_log(std::string_view level, c
 void frontend_log(std::string_view level, const std::optional<std::string>& source, std::string_view message);
 
 // Lines that can come in floods (one per message a peer sends, say) are written as they come, up to
-// a burst of one kind within an interval that begins with the first of them; the rest of that
-// interval are only counted, and once it is over one line "<kind> (N similar lines suppressed)", at
-// the highest level of the lines it counts, stands for them. No line is held back to be written later. The
-// kinds must come from a fixed set of the writer's (never from outside text), so that a peer can
-// grow neither the set nor the log without end. Not locked: it belongs to one thread.
+// a burst within an interval that begins with the first of them; the burst is one budget that all
+// their kinds share, so that a peer causing every kind at once adds no more to the log than one
+// kind would. The rest of that interval are only counted, per kind, and once it is over one line
+// per kind "<kind> (N similar lines suppressed)", at the highest level of the lines it counts,
+// stands for them. No line is held back to be written later. The kinds must come from a fixed set
+// of the writer's (never from outside text), so that a peer can grow neither the set nor the log
+// without end. Not locked: it belongs to one thread.
 class RepeatedLogLines {
  public:
   using Clock = std::chrono::steady_clock;
@@ -111,26 +118,30 @@ class RepeatedLogLines {
   explicit RepeatedLogLines(Clock::duration interval = kRepeatedLogInterval, std::size_t burst = kRepeatedLogBurst)
       : interval_(interval), burst_(burst) {}
 
-  // What to write now for `line` of `kind`, in order: the count line of the kind's interval when
-  // that is over and left lines out, then `line` unless it is beyond its interval's burst.
+  // What to write now for `line` of `kind`, in order: the count lines of the interval when that is
+  // over and left lines out, then `line` unless the interval's burst is spent.
   std::vector<Line> admit(std::string_view kind, Line line, Clock::time_point now = Clock::now());
-  // The count lines of the kinds whose interval is over and left lines out; those intervals end.
-  // Clock::time_point::max() ends them all, for a writer that stops.
+  // As admit, but the count lines of an interval that is over are kept for the owner's next due():
+  // for lines written on the owner's behalf elsewhere (RepeatedLogScope), so that the counts reach
+  // the owner's log.
+  std::vector<Line> admit_keeping_counts(std::string_view kind, Line line, Clock::time_point now = Clock::now());
+  // The count lines kept, then those of the interval when it is over and left lines out; the
+  // interval ends. Clock::time_point::max() ends it, for a writer that stops.
   std::vector<Line> due(Clock::time_point now = Clock::now());
 
  private:
-  struct Kind {
-    Clock::time_point began;
+  struct LeftOut {
     LogLevel level = LogLevel::Info;  // the highest of the lines left out
-    std::size_t written = 0;
-    std::uint64_t left_out = 0;
+    std::uint64_t count = 0;
   };
-  bool over(const Kind& kind, Clock::time_point now) const { return kind.began + interval_ <= now; }
-  static Line count_line(std::string_view name, const Kind& kind);
+  static Line count_line(std::string_view name, const LeftOut& left_out);
 
   Clock::duration interval_;
   std::size_t burst_;
-  std::map<std::string, Kind, std::less<>> kinds_;
+  std::optional<Clock::time_point> began_;  // of the interval under way
+  std::size_t written_ = 0;
+  std::map<std::string, LeftOut, std::less<>> left_out_;
+  std::vector<Line> kept_counts_;
 };
 
 // While it stands, every entry its thread logs goes through `lines` under `kind`: for code that

@@ -19,8 +19,8 @@
 namespace zanthore::mqtt_service {
 
 inline constexpr std::chrono::seconds kBrokerConnectTimeout{10};
-// The longest wait for the first byte of a packet, and the longest a packet may take in all once
-// its first byte is in.
+// The longest wait for the first byte of a packet, and the longest a packet that has begun may go
+// without a byte.
 inline constexpr std::chrono::seconds kBrokerReadTimeout{1};
 // The longest one outbound packet may take to be written in all.
 inline constexpr std::chrono::seconds kBrokerWriteTimeout{10};

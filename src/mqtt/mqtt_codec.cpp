@@ -53,12 +53,20 @@ std::optional<std::string> check_remaining_length(std::size_t length) {
   return AppError(codes::kMqttPacketTooLarge).with_param("length", static_cast<std::uint64_t>(length)).to_envelope();
 }
 
-// Reads exactly `size` bytes of a packet that has begun, by the packet's deadline. A packet that
-// misses it fails, as a protocol failure, never as a tick.
+// How a packet that has begun must keep coming: no read waits longer than `silence` for its bytes,
+// and none goes past the packet's deadline.
+struct PacketPace {
+  Deadline deadline;
+  std::chrono::milliseconds silence;
+};
+
+// Reads exactly `size` bytes of a packet that has begun. A packet that stops coming or misses its
+// deadline fails, as a protocol failure, never as a tick.
 std::optional<IoError> read_rest(BrokerConnection& connection, std::uint8_t* data, std::size_t size,
-                                 Deadline deadline) {
+                                 const PacketPace& pace) {
   std::size_t done = 0;
   while (done < size) {
+    const Deadline deadline = std::min(pace.deadline, std::chrono::steady_clock::now() + pace.silence);
     ReadResult read = connection.read_some(data + done, size - done, deadline, WaitMode::kBusy);
     if (read.error) {
       if (read.error->kind == IoErrorKind::kTimedOut) {
@@ -72,6 +80,11 @@ std::optional<IoError> read_rest(BrokerConnection& connection, std::uint8_t* dat
 }
 
 Deadline after(std::chrono::milliseconds bound) { return std::chrono::steady_clock::now() + bound; }
+
+// The time a packet of `length` bytes may take at the slowest rate read.
+std::chrono::milliseconds time_at(std::uint32_t rate, std::uint32_t length) {
+  return std::chrono::milliseconds(std::uint64_t{length} * 1000 / std::max<std::uint32_t>(rate, 1));
+}
 
 std::uint16_t get_u16(const Bytes& body, std::size_t at) {
   return static_cast<std::uint16_t>((body[at] << 8) | body[at + 1]);
@@ -106,15 +119,15 @@ std::variant<MqttPacket, IoError> decode_packet(std::uint8_t first_byte, Bytes b
 }
 
 // A packet over kMaxInboundPacketBytes, after its length: its head is kept and decoded, the rest
-// read and dropped by the packet's deadline; a PUBLISH comes without its payload.
+// read and dropped at the packet's pace; a PUBLISH comes without its payload.
 std::variant<MqttPacket, IoError> read_oversized(BrokerConnection& connection, std::uint8_t first_byte,
-                                                 std::uint32_t remaining, Deadline deadline) {
+                                                 std::uint32_t remaining, const PacketPace& pace) {
   Bytes head(std::min<std::size_t>(remaining, kOversizedHeadBytes));
-  if (auto error = read_rest(connection, head.data(), head.size(), deadline)) return std::move(*error);
+  if (auto error = read_rest(connection, head.data(), head.size(), pace)) return std::move(*error);
   Bytes chunk(kDropChunkBytes);
   for (std::size_t left = remaining - head.size(); left > 0;) {
     const std::size_t size = std::min(left, chunk.size());
-    if (auto error = read_rest(connection, chunk.data(), size, deadline)) return std::move(*error);
+    if (auto error = read_rest(connection, chunk.data(), size, pace)) return std::move(*error);
     left -= size;
   }
   auto packet = decode_packet(first_byte, std::move(head));
@@ -220,20 +233,23 @@ std::variant<MqttPacket, IoError> read_packet(BrokerConnection& connection, Wait
   std::uint8_t first_byte = 0;
   ReadResult first = connection.read_some(&first_byte, 1, after(bounds.first_byte), first_byte_mode);
   if (first.error) return std::move(*first.error);
-  const Deadline packet_deadline = after(bounds.whole_packet);
+  const auto began = std::chrono::steady_clock::now();
+  PacketPace pace{began + bounds.silence, bounds.silence};
 
   std::uint32_t remaining = 0;
   for (int index = 0;; ++index) {
     std::uint8_t digit = 0;
-    if (auto error = read_rest(connection, &digit, 1, packet_deadline)) return std::move(*error);
+    if (auto error = read_rest(connection, &digit, 1, pace)) return std::move(*error);
     remaining |= static_cast<std::uint32_t>(digit & 0x7F) << (7 * index);
     if ((digit & 0x80) == 0) break;
     if (index == 3) return protocol_error(codes::kMqttInvalidRemainingLength);
   }
-  if (remaining > kMaxInboundPacketBytes) return read_oversized(connection, first_byte, remaining, packet_deadline);
+  // Once its length is known, the packet has the time that length takes at the slowest rate read.
+  pace.deadline += time_at(bounds.slowest_rate, remaining);
+  if (remaining > kMaxInboundPacketBytes) return read_oversized(connection, first_byte, remaining, pace);
 
   Bytes body(remaining);
-  if (auto error = read_rest(connection, body.data(), body.size(), packet_deadline)) return std::move(*error);
+  if (auto error = read_rest(connection, body.data(), body.size(), pace)) return std::move(*error);
   return decode_packet(first_byte, std::move(body));
 }
 

@@ -35,11 +35,19 @@ inline constexpr std::size_t kMaxStringLength = 65'535;
 // the stream stays in step and the memory bound holds for any announced length.
 inline constexpr std::uint32_t kMaxInboundPacketBytes = 1024 * 1024;
 
-// How long a read waits: for the first byte of a packet, and for all the rest once that byte is in
-// (a packet that takes longer fails; it never becomes an idle tick, which would lose the framing).
+// The slowest a packet that has begun may arrive on average: a large message on a slow line (a
+// remote broker over TLS, a line that loses segments) is read whole, while a peer that trickles a
+// packet still fails within a time its length sets.
+inline constexpr std::uint32_t kSlowestInboundBytesPerSecond = 16 * 1024;
+
+// How long a read waits: for the first byte of a packet; then, once that byte is in, for each
+// further byte (`silence`: a packet that stops coming fails), and for the whole packet, which must
+// be in by `silence` plus its length at `slowest_rate`. A packet that misses either fails; it never
+// becomes an idle tick, which would lose the framing.
 struct ReadBounds {
   std::chrono::milliseconds first_byte = kBrokerReadTimeout;
-  std::chrono::milliseconds whole_packet = kBrokerReadTimeout;
+  std::chrono::milliseconds silence = kBrokerReadTimeout;
+  std::uint32_t slowest_rate = kSlowestInboundBytesPerSecond;
 };
 
 struct MqttWill {
@@ -100,9 +108,9 @@ Result<void> send_pingreq(BrokerConnection& connection);
 Result<void> send_disconnect(BrokerConnection& connection, std::chrono::milliseconds bound = kBrokerWriteTimeout);
 
 // The next inbound packet. Transport errors come back unchanged (no first byte within its bound
-// as kTimedOut, a wake of an idle wait as kWoken); a packet that does not arrive whole within its
-// bound fails with mqtt.packet_read_stalled; protocol failures as kInvalidData whose text is an
-// error envelope. A packet over kMaxInboundPacketBytes is read past within the same bound: a
+// as kTimedOut, a wake of an idle wait as kWoken); a packet that stops coming or does not arrive
+// whole within its bounds fails with mqtt.packet_read_stalled; protocol failures as kInvalidData
+// whose text is an error envelope. A packet over kMaxInboundPacketBytes is read past within the same bounds: a
 // PUBLISH comes without its payload (Publish::dropped_length), any other as its type decodes from
 // its first bytes. `first_byte_mode` says whether a wake ends the wait for the first byte.
 std::variant<MqttPacket, IoError> read_packet(BrokerConnection& connection, WaitMode first_byte_mode = WaitMode::kBusy,

@@ -69,10 +69,10 @@ std::variant<std::int32_t, Invalid> required_i32(const Json& data, std::string_v
 std::optional<Invalid> check_pc_ready_version(const Json& message) {
   std::string actual;
   if (const Json* version = member(message, "version")) {
-    if (version->is_string()) actual = version->get<std::string>();
+    if (version->is_string()) actual = cut_outside_text(version->get_ref<const std::string&>());
   } else if (const Json* data = member(message, "data"); data && data->is_object()) {
     if (const Json* version = member(*data, "version"); version && version->is_string()) {
-      actual = version->get<std::string>();
+      actual = cut_outside_text(version->get_ref<const std::string&>());
     }
   }
   if (actual == PROTOCOL_VERSION) return std::nullopt;
@@ -158,13 +158,16 @@ Overloaded(Fs...) -> Overloaded<Fs...>;
 
 }  // namespace
 
+// The peer's texts are cut where they enter (its action, its version, a key the JSON reader names):
+// the outcome carries them into error params, the runtime record, the page and the log.
 InboundMqttAction route_inbound_publish(std::string_view payload) {
   auto parsed = parse_strict_json(payload);
-  if (!parsed) return Invalid{std::move(parsed).error()};
+  if (!parsed) return Invalid{cut_outside_text(parsed.error())};
   const Json& message = *parsed;
 
   const Json* action_value = member(message, "action");
-  const std::string action = action_value && action_value->is_string() ? action_value->get<std::string>() : "";
+  const std::string action =
+      action_value && action_value->is_string() ? cut_outside_text(action_value->get_ref<const std::string&>()) : "";
 
   if (action == "pc_ready") {
     if (auto mismatch = check_pc_ready_version(message)) return std::move(*mismatch);

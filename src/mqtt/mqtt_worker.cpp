@@ -20,10 +20,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Every line an inbound message makes is written as it comes, up to a burst per kind and interval;
-// a peer that floods the topic gets the rest counted. A kind is the beginning of its lines, one per
-// line of an outcome, whatever the message held: endless distinct actions or payloads make no new
-// kinds.
+// Every line an inbound message makes is written as it comes, up to one burst per interval that all
+// the kinds share; a peer that floods the topic, with one kind of message or all of them, gets the
+// rest counted per kind. A kind is the beginning of its lines, one per line of an outcome, whatever
+// the message held: endless distinct actions or payloads make no new kinds.
 constexpr std::string_view kPcReadyChangedLines = "MqttService: pc_ready changed.";
 constexpr std::string_view kPcReadyReplyLines = "MqttService: responded app_status for pc_ready need_response=true.";
 constexpr std::string_view kControlledPhotoFailedLines = "MqttService: controlled photo handler failed.";

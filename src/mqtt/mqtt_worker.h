@@ -79,9 +79,9 @@ struct MqttWorkerConfig {
   // Absent: the remote photo session's actions are logged as ignored.
   ControlledPhotoHandler controlled_photo;
   WorkerLogSink log;  // empty: the program's log
-  // Each inbound message's line is written as it comes, up to a burst of its kind within this
-  // interval; the rest are counted and the count written when the interval is over: a peer that
-  // floods the topic must not flood the log.
+  // Each inbound message's line is written as it comes, up to a burst of all such lines within this
+  // interval; the rest are counted per kind and the counts written when the interval is over: a
+  // peer that floods the topic must not flood the log.
   std::chrono::milliseconds repeated_log_interval = kRepeatedLogInterval;
 };
 

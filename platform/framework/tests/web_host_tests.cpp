@@ -170,9 +170,11 @@ private:
     std::string base_;
 };
 
-// Below the request window (5 s) that would free a stuck server, with the room of a loaded
-// machine; the thread sanitizer makes each new connection thread slow to start.
-const auto kServedWithin = vrex::testing::roomFor(3s);
+// With the room of a loaded machine (the thread sanitizer makes each new connection thread slow to
+// start), yet a second below the request window (5 s) that would free a stuck server in every build:
+// a request held until the window ends must fail the check, wherever the room would reach past it.
+const auto kServedWithin =
+    std::min<std::chrono::milliseconds>(vrex::testing::roomFor(3s), WebHost::Options{}.request_window - 1s);
 
 // After each hostile case: a command is answered, and the page would be served, at once.
 void expectServedAtOnce(const RunningWebHost& web) {

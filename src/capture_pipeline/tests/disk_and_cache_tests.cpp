@@ -102,10 +102,18 @@ TEST(DiskPreCheck, PendingRawAndVideoBytesAndTheNewCaptureCount) {
   EXPECT_TRUE(check->enough);
 }
 
-TEST(DiskPreCheck, AFolderWhereTheProbeGoesFailsTheWriteAndTheRealQueryMatchesStat) {
+// Writes that fail as on a full or read-only volume.
+class FailingWrites : public pipeline_store::FileOperations {
+ public:
+  std::error_code write(int, std::span<const std::uint8_t>) const override {
+    return std::make_error_code(std::errc::read_only_file_system);
+  }
+};
+
+TEST(DiskPreCheck, AProbeThatCannotBeWrittenFailsTheCheckAndTheRealQueryMatchesStat) {
   TempDir folder;
-  fs::create_directories(folder.path() / pipeline_store::probe_file_name());
-  const auto refused = pipeline_with_volume(folder.path(), 100 * GiB, 100 * GiB)->check_disk_space(0, 0);
+  const auto refused = pipeline_with_volume(folder.path(), 100 * GiB, 100 * GiB, std::make_shared<FailingWrites>())
+                           ->check_disk_space(0, 0);
   ASSERT_FALSE(refused.ok());
   EXPECT_TRUE(refused.error().starts_with(R"(vrexerr:{"code":"pipeline.data_dir_write_failed")")) << refused.error();
   EXPECT_NE(refused.error().find(pipeline_store::probe_file_name()), std::string::npos);
@@ -154,6 +162,13 @@ TEST(DiskPreCheck, WhateverStandsAtTheProbesNameIsReplacedNeverWrittenThroughNor
       {"a link to another file", [&] { return link_to(target); }},
       {"a link to nothing", [&] { return link_to(absent); }},
       {"a FIFO nobody reads", [&] { return ::mkfifo(probe.c_str(), 0600) == 0; }},
+      {"a folder with a file and a link in it",
+       [&] {
+         write_text(probe / "inside.txt", "gone with the folder");
+         std::error_code error;
+         fs::create_symlink(target, probe / "link", error);
+         return !error;
+       }},
       {"a file an interrupted check left",
        [&] {
          write_text(probe, "left over");

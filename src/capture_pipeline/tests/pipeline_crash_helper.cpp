@@ -13,6 +13,9 @@
 //   mid-encode          video and thumbnail written, the package manifest not
 //   manifest-not-index  the manifest file holds the encoded unit, index.json is not written yet
 //   mid-put             the unit is uploading (the caller stalls the store's PUT)
+//   beside-another      half of its frames written, as at mid-spill; here the caller has another
+//                       program enter the project, and the next line has this one capture the rest
+//                       and wait for the upload ("READY second-uploaded")
 // The answers have standard output to themselves; log lines go to standard error. A helper left
 // behind ends itself after five minutes.
 
@@ -200,6 +203,25 @@ int main() {
   if (point == "mid-spill") {
     SpillWriter writer = open_writer(pipeline, std::move(second), kFrames / 2);
     ready(point);
+  }
+  if (point == "beside-another") {
+    SpillWriter writer = open_writer(pipeline, std::move(second), kFrames / 2);
+    std::fprintf(answers, "READY %s\n", point.c_str());
+    std::fflush(answers);
+    if (!next_line()) return 1;
+    for (std::uint32_t i = kFrames / 2; i < kFrames; ++i) {
+      if (auto appended = writer.append_frame(frame(i)); !appended) give_up(appended.error());
+    }
+    if (auto finished = SpillWriter::finish(std::move(writer)); !finished) give_up(finished.error());
+    wait_for("the second unit's upload", [&] {
+      const auto unit = pipeline->find_unit(second_id);
+      if (!unit) give_up("the second unit is gone");
+      if (unit->state == PipelineUnitState::FailedEncode || unit->state == PipelineUnitState::FailedUpload) {
+        give_up(unit->error);
+      }
+      return unit->state == PipelineUnitState::Uploaded && unit->device_location_synced;
+    });
+    ready("second-uploaded");
   }
   capture(pipeline, std::move(second));
   if (point == "mid-put") {

@@ -174,5 +174,55 @@ TEST(PipelineCrash, AFreshProcessFinishesWhatTheKilledOneLeft) {
   }
 }
 
+// Two programs on one installation, where the single-instance guard could not be had: while the
+// helper captures, zanthore-cli from the same installation enters the project. The store is the
+// helper's, so the second program's recovery is refused and says why, instead of taking the unit
+// being captured for a leftover and deleting its part file; the helper's units complete and upload.
+TEST(PipelineCrash, ASecondProgramEnteringTheProjectLeavesTheFirstsCaptureAlone) {
+  const fs::path install = fs::path(PIPELINE_CRASH_WORK_DIR) / (std::to_string(getpid()) + "-beside-another");
+  fs::remove_all(install);
+  const fs::path cli_program = stageCopy(VREX_STAGE_DIR, install);
+  cloud_standin::Config config;
+  config.accounts.push_back({kEmail, "secret", "u1", "Operator", "operator"});
+  cloud_standin::CloudStandin standin(config);
+  const std::string token = *standin.issueToken(kEmail);
+
+  LineSession helper(PIPELINE_CRASH_HELPER, install / "helper.err",
+                     {{"CRASH_PROGRAM_FOLDER", install.string()},
+                      {"CRASH_API_URL", standin.apiUrl()},
+                      {"CRASH_TOKEN", token},
+                      {"CRASH_POINT", "beside-another"}});
+  ASSERT_EQ(helper.exchange("first", 120s), "READY first-uploaded") << readFile(install / "helper.err");
+  ASSERT_EQ(helper.exchange("go", 120s), "READY beside-another") << readFile(install / "helper.err");
+  {
+    LineSession cli(cli_program, install / "cli.err");
+    const json session = call(cli, 1, "set_pipeline_session",
+                              {{"request",
+                                {{"serverHost", standin.apiUrl()},
+                                 {"authToken", token},
+                                 {"projectId", "p1"},
+                                 {"userId", "u1"}}}});
+    // Whatever it answered, the helper is then asked to finish its capture.
+    const auto refused = parse_envelope(session.value("error", ""));
+    EXPECT_TRUE(refused) << session.dump();
+    if (refused) {
+      EXPECT_EQ(refused->code(), "pipeline.store_held");
+      EXPECT_EQ(refused->params().at("path"), (install / "pipeline" / "store.lock").string());
+    }
+    EXPECT_EQ(cli.finish(), 0);
+  }
+  EXPECT_NE(readFile(install / "cli.err").find("is held by another program"), std::string::npos)
+      << readFile(install / "cli.err");
+
+  ASSERT_EQ(helper.exchange("on", 120s), "READY second-uploaded") << readFile(install / "helper.err");
+  EXPECT_EQ(puts_of(standin, remote("cam-b", "video.mp4")), 1);
+  EXPECT_EQ(registrations_of(standin, "cam-b"), 1);
+  PipelineStore store(install / "pipeline", install / "vrex/3dmapping");
+  const PipelineManifest manifest = pipeline_store::read_manifest(store, "p1").value();
+  ASSERT_EQ(manifest.units.size(), 2u);
+  for (const PipelineUnit& unit : manifest.units) EXPECT_EQ(unit.state, S::Uploaded) << unit.unit_id;
+  if (!HasFailure()) fs::remove_all(install);
+}
+
 }  // namespace
 }  // namespace zanthore

@@ -12,6 +12,7 @@
 #include "capture_pipeline/capture_pipeline.h"
 #include "capture_pipeline/spill_writer.h"
 #include "capture_pipeline/tests/pipeline_test_support.h"
+#include "common/error_codes.h"
 #include "vrex_testing/Wait.h"
 
 namespace zanthore {
@@ -439,6 +440,57 @@ TEST(Recovery, AManifestNamingAnotherProjectInsideStaysItsOwnFilesProject) {
     EXPECT_EQ(readFile(kept[0]), p2_text);
     pipeline->shutdown();
   }
+}
+
+// Two programs on one installation (the second runs beside the first where the single-instance
+// guard cannot be had): the store is the first's while it runs. The second is refused recovery,
+// the disk pre-check of a capture and new units, each naming the first's process, and the unit the
+// first is capturing keeps its part file and completes. Once the first lets go, the second takes
+// the store and recovers what the first left.
+TEST(Recovery, ASecondProgramIsRefusedTheStoreUntilTheFirstLetsItGo) {
+  TempDir program;
+  auto first = testing_support::idle_pipeline(program.path());
+  ASSERT_TRUE(first->set_session(session_request("p1")));
+  const fs::path folder = program.path() / "vrex/3dmapping/u1/p1/capture/cam-a/0/L1";
+  const auto unit = [&](const std::string& device) {
+    return PipelineUnit::create(PipelineSession{"https://api.example", "token-1", "p1", "u1"}, "b1", device,
+                                "Camera", 0, "L1", "image", 4, 2, 3, (folder / "video.mp4").string(),
+                                (folder / "thumb.jpg").string(), "now");
+  };
+  auto writer = SpillWriter::open(first, unit("cam-a"));
+  ASSERT_TRUE(writer.ok()) << writer.error();
+  ASSERT_TRUE(writer->append_frame(std::vector<std::uint8_t>(8, 1)).ok());
+  const std::string id = writer->unit_id();
+  const fs::path part = fs::path(first->find_unit(id)->raw_path).replace_extension("raw.part");
+  ASSERT_TRUE(fs::exists(part));
+
+  auto second = testing_support::idle_pipeline(program.path());
+  const std::string held = AppError(codes::kPipelineStoreHeld)
+                               .with_param("path", program.path() / "pipeline" / "store.lock")
+                               .with_param("pid", std::to_string(::getpid()))
+                               .to_envelope();
+  const auto recovered = second->set_session(session_request("p1"));
+  ASSERT_FALSE(recovered.ok());
+  EXPECT_EQ(recovered.error(), held);
+  EXPECT_FALSE(second->session_snapshot()) << "nothing changes in a program refused the store";
+  const auto checked = second->check_disk_space(0, 0);
+  ASSERT_FALSE(checked.ok());
+  EXPECT_EQ(checked.error(), held);
+  const auto added = second->add_unit(unit("cam-b"));
+  ASSERT_FALSE(added.ok());
+  EXPECT_EQ(added.error(), held);
+  EXPECT_TRUE(second->lock_state()->manifest.units.empty());
+
+  ASSERT_TRUE(fs::exists(part)) << "the first program's capture lost its part file";
+  for (int frame = 1; frame < 3; ++frame) ASSERT_TRUE(writer->append_frame(std::vector<std::uint8_t>(8, 1)).ok());
+  ASSERT_TRUE(SpillWriter::finish(std::move(writer).value()));
+  EXPECT_EQ(first->find_unit(id)->state, S::PendingEncode);
+
+  first->shutdown();
+  ASSERT_TRUE(second->set_session(session_request("p1")));
+  ASSERT_TRUE(second->find_unit(id));
+  EXPECT_EQ(second->find_unit(id)->state, S::PendingEncode);
+  second->shutdown();
 }
 
 // Renames and removals of the store that, when armed, first run a step of the test: the moment

@@ -265,37 +265,41 @@ TEST(AppLog, AnythingButARegularFileAtThePathLosesOnlyTheFileHalfAtOnce) {
   }
 }
 
-// A line a peer can repeat without end is written as it comes up to a burst of its kind within an
-// interval; the rest of the interval are counted, and one line says how many once it is over,
-// never a held-back line after the lines that came later.
-TEST(RepeatedLogLines, EachKindIsWrittenUpToItsBurstPerIntervalAndTheRestCounted) {
+// A line a peer can repeat without end is written as it comes up to a burst within an interval,
+// one budget for every kind; the rest of the interval are counted per kind, and one line per kind
+// says how many once it is over, never a held-back line after the lines that came later.
+TEST(RepeatedLogLines, AllKindsShareOneBurstPerIntervalAndTheRestAreCountedPerKind) {
   using Steady = RepeatedLogLines::Clock;
   using Lines = std::vector<RepeatedLogLines::Line>;
   const Steady::time_point t0{};
   const auto at = [&](int ms) { return t0 + std::chrono::milliseconds(ms); };
   const auto info = [](std::string text) { return RepeatedLogLines::Line{LogLevel::Info, std::move(text)}; };
   const auto warn = [](std::string text) { return RepeatedLogLines::Line{LogLevel::Warn, std::move(text)}; };
+  const auto error = [](std::string text) { return RepeatedLogLines::Line{LogLevel::Error, std::move(text)}; };
   RepeatedLogLines lines(std::chrono::seconds(5), 3);
 
-  for (int i = 1; i <= 10; ++i) {
-    const auto line = info("a " + std::to_string(i));
-    EXPECT_EQ(lines.admit("A.", line, at(i)), i <= 3 ? Lines{line} : Lines{}) << i;
-  }
-  // Another kind has a burst and an interval of its own.
-  EXPECT_EQ(lines.admit("B.", warn("b 1"), at(50)), Lines{warn("b 1")});
+  EXPECT_EQ(lines.admit("A.", info("a 1"), at(1)), Lines{info("a 1")});
+  EXPECT_EQ(lines.admit("B.", warn("b 1"), at(2)), Lines{warn("b 1")});
+  EXPECT_EQ(lines.admit("A.", info("a 2"), at(3)), Lines{info("a 2")});
+  // The burst is spent for every kind, one that has written nothing yet included.
+  for (int i = 3; i <= 10; ++i) EXPECT_EQ(lines.admit("A.", info("a"), at(i + 1)), Lines{}) << i;
+  EXPECT_EQ(lines.admit("C.", info("c 1"), at(20)), Lines{});
+  EXPECT_EQ(lines.admit("B.", warn("b 2"), at(21)), Lines{});
   EXPECT_EQ(lines.due(at(5000)), Lines{}) << "the interval began at 1 ms";
-  EXPECT_EQ(lines.due(at(5001)), Lines{info("A. (7 similar lines suppressed)")}) << "B left nothing out";
+  EXPECT_EQ(lines.due(at(5001)),
+            (Lines{info("A. (8 similar lines suppressed)"), warn("B. (1 similar lines suppressed)"),
+                   info("C. (1 similar lines suppressed)")}));
 
-  // An interval that is over when the next line of its kind comes: its count goes first.
+  // An interval that is over when the next line comes: its counts go first.
   EXPECT_EQ(lines.admit("A.", info("a 11"), at(6000)), Lines{info("a 11")});
-  lines.admit("A.", info("a 12"), at(6001));
+  lines.admit("B.", info("b 12"), at(6001));
   lines.admit("A.", info("a 13"), at(6002));
-  EXPECT_EQ(lines.admit("A.", info("a 14"), at(6003)), Lines{});
-  EXPECT_EQ(lines.admit("A.", info("a 15"), at(11000)), (Lines{info("A. (1 similar lines suppressed)"), info("a 15")}));
+  EXPECT_EQ(lines.admit("B.", info("b 14"), at(6003)), Lines{});
+  EXPECT_EQ(lines.admit("A.", info("a 15"), at(11000)), (Lines{info("B. (1 similar lines suppressed)"), info("a 15")}));
 
   // A kind of mixed levels: its count stands for the most severe of the lines left out, wherever
   // it came among them.
-  const auto error = [](std::string text) { return RepeatedLogLines::Line{LogLevel::Error, std::move(text)}; };
+  lines.due(Steady::time_point::max());
   for (int i = 1; i <= 3; ++i) lines.admit("C.", warn("c"), at(30000 + i));
   lines.admit("C.", info("c"), at(30004));
   lines.admit("C.", warn("c"), at(30005));
@@ -305,10 +309,49 @@ TEST(RepeatedLogLines, EachKindIsWrittenUpToItsBurstPerIntervalAndTheRestCounted
   lines.admit("C.", info("c"), at(40005));
   EXPECT_EQ(lines.due(at(45001)), Lines{error("C. (2 similar lines suppressed)")});
 
-  // A writer that stops ends every interval.
-  for (int i = 1; i <= 5; ++i) lines.admit("B.", warn("b"), at(20000 + i));
+  // A writer that stops ends the interval.
+  for (int i = 1; i <= 5; ++i) lines.admit("B.", warn("b"), at(50000 + i));
   EXPECT_EQ(lines.due(Steady::time_point::max()), Lines{warn("B. (2 similar lines suppressed)")});
   EXPECT_EQ(lines.due(Steady::time_point::max()), Lines{});
+}
+
+// Twelve kinds flooded at once for a minute, a hundred lines of each a second on a clock the test
+// drives: the log takes the burst per interval and one count line per kind, as one kind alone
+// would, and the counts stand for every line left out.
+TEST(RepeatedLogLines, EveryKindFloodedAtOnceForAMinuteWritesABoundedLog) {
+  using Steady = RepeatedLogLines::Clock;
+  constexpr int kKinds = 12;
+  constexpr int kPerKindPerSecond = 100;
+  constexpr int kSeconds = 60;
+  const std::chrono::seconds interval(5);
+  RepeatedLogLines lines(interval, kRepeatedLogBurst);
+  std::vector<std::string> kinds;
+  for (int k = 0; k < kKinds; ++k) kinds.push_back("Kind" + std::to_string(k) + ".");
+  std::size_t written = 0;
+  std::size_t count_lines = 0;
+  std::uint64_t counted = 0;
+  const std::regex count(R"(^Kind\d+\. \((\d+) similar lines suppressed\)$)");
+  const auto tally = [&](const std::vector<RepeatedLogLines::Line>& out) {
+    for (const auto& line : out) {
+      std::smatch m;
+      if (std::regex_match(line.message, m, count)) {
+        ++count_lines;
+        counted += std::stoull(m[1].str());
+      } else {
+        ++written;
+      }
+    }
+  };
+  const Steady::time_point t0{};
+  for (int tick = 0; tick < kSeconds * kPerKindPerSecond; ++tick) {
+    const auto now = t0 + std::chrono::milliseconds(tick * 1000 / kPerKindPerSecond);
+    for (const auto& kind : kinds) tally(lines.admit(kind, {LogLevel::Info, kind + " a line"}, now));
+  }
+  tally(lines.due(Steady::time_point::max()));
+  const std::size_t intervals = kSeconds / interval.count();
+  EXPECT_LE(written, kRepeatedLogBurst * intervals);
+  EXPECT_LE(count_lines, kKinds * intervals);
+  EXPECT_EQ(written + counted, std::uint64_t{kKinds} * kPerKindPerSecond * kSeconds);
 }
 
 // Outside text of any size (the page's frontend_log, a broker's payload, a server's answer)

@@ -590,8 +590,12 @@ TEST_F(PhotoCancel, ACancelAfterTheLastCaptureStillEndsTheTakeAsCancelled) {
     std::thread worker([&] { handled = take({a_}, 1, 0); });
     EXPECT_TRUE(vrex::testing::waitUntil([&] { return fake_.calls("vrex_capture_frame") != captures; }, 30s))
         << "the take captured no frame within 30 s";
-    // Nothing outside the take shows it waiting for the registry: it gets the room of a busy machine.
-    std::this_thread::sleep_for(vrex::testing::roomFor(200ms));
+    // The take is past its capture's cancel check once it waits for the registry: glibc marks a
+    // mutex that a thread waits for with the lock word 2.
+    const pthread_mutex_t* mutex = registry->native().mutex()->native_handle();
+    EXPECT_TRUE(
+        vrex::testing::waitUntil([&] { return __atomic_load_n(&mutex->__data.__lock, __ATOMIC_ACQUIRE) > 1; }, 30s))
+        << "the take did not wait for the registry within 30 s";
     const auto owner =
         cancel_local_capture(controlled_photo_context(*state_), *state_->workspace_mqtt_session, std::nullopt);
     EXPECT_EQ(owner.ok() ? *owner : owner.error(), "controlled_photo");

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <random>
@@ -17,6 +18,7 @@
 #include "common/error_code.h"
 #include "mqtt/broker_connection.h"
 #include "vrex_testing/Allowance.h"
+#include "vrex_testing/FreshProcess.h"
 
 namespace zanthore::mqtt_service {
 namespace {
@@ -385,39 +387,72 @@ TEST(MqttCodec, ReadsConsecutivePacketsAndTheLargestBody) {
   EXPECT_EQ(std::get<MqttPacket>(second), MqttPacket{PingResp{}});
 }
 
+// The peak of the process's resident memory so far, in bytes (VmHWM).
+std::size_t peak_resident_bytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
 // A packet over the memory bound is read past a chunk at a time, never held: a PUBLISH keeps its
-// topic and packet identifier and comes without its payload, another type decodes as its type,
-// and the packet after it is read in step.
+// topic and packet identifier and comes without its payload, another type decodes as its type, and
+// the packet after it is read in step. A PUBLISH of 64 MiB, sent from a buffer of 64 KiB, leaves the
+// process's peak memory where it was: a reader that held it would add its size. Run in a process of
+// its own, so that the peak is this test's.
 TEST(MqttCodec, ReadsPastAPacketOverTheBoundKeepingOnlyItsHead) {
+  if (!vrex::testing::inAFreshProcess()) return;
+  constexpr std::uint32_t kPublishBody = 64u << 20;
   SocketPair pair;
-  const auto packet = [](std::uint8_t first_byte, const Bytes& body) {
+  const auto header = [](std::uint8_t first_byte, std::uint32_t length) {
     Bytes out{first_byte};
-    const Bytes length = encode_remaining_length(static_cast<std::uint32_t>(body.size()));
-    out.insert(out.end(), length.begin(), length.end());
-    out.insert(out.end(), body.begin(), body.end());
+    const Bytes encoded = encode_remaining_length(length);
+    out.insert(out.end(), encoded.begin(), encoded.end());
     return out;
   };
-  Bytes publish_body = bytes({0x00, 0x01, 't', 0x01, 0x02});
-  publish_body.resize(publish_body.size() + 2'000'000, 0x5A);
-  Bytes stream = packet(0x32, publish_body);
-  const Bytes unsuback = packet(0xB0, Bytes(kMaxInboundPacketBytes + 1, 0x00));
-  stream.insert(stream.end(), unsuback.begin(), unsuback.end());
-  stream.insert(stream.end(), {0xD0, 0x00});
-  ssize_t sent = 0;
-  std::thread writer([&] { sent = send(pair.peer, stream.data(), stream.size(), MSG_NOSIGNAL); });
+  Bytes publish_head = header(0x32, kPublishBody);
+  for (const int byte : {0x00, 0x01, int{'t'}, 0x01, 0x02}) publish_head.push_back(static_cast<std::uint8_t>(byte));
+  const Bytes unsuback_head = header(0xB0, kMaxInboundPacketBytes + 1);
+  const Bytes filler(64 * 1024, 0x5A);
+  std::atomic<bool> sent_all{false};
+  std::thread writer([&] {
+    const auto put = [&](const std::uint8_t* data, std::size_t size) {
+      while (size > 0) {
+        const ssize_t n = send(pair.peer, data, size, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        data += n;
+        size -= std::size_t(n);
+      }
+      return true;
+    };
+    const auto put_filler = [&](std::size_t size) {
+      for (; size > 0; size -= std::min(size, filler.size())) {
+        if (!put(filler.data(), std::min(size, filler.size()))) return false;
+      }
+      return true;
+    };
+    const Bytes pingresp = bytes({0xD0, 0x00});
+    sent_all = put(publish_head.data(), publish_head.size()) && put_filler(kPublishBody - 5) &&
+               put(unsuback_head.data(), unsuback_head.size()) && put_filler(kMaxInboundPacketBytes + 1) &&
+               put(pingresp.data(), pingresp.size());
+  });
+  const std::size_t peak_before = peak_resident_bytes();
   // Generous: the writer of a loaded machine may be kept off the processor.
   const ReadBounds bounds{milliseconds(10000), milliseconds(10000)};
   std::vector<std::variant<MqttPacket, IoError>> read;
   for (int i = 0; i < 3; ++i) read.push_back(read_packet(*pair.connection, WaitMode::kBusy, bounds));
+  const std::size_t peak_after = peak_resident_bytes();
   pair.connection.reset();  // a writer still blocked on what was left unread fails now
   writer.join();
-  EXPECT_EQ(sent, ssize_t(stream.size())) << "the stream was not read to its end";
-  const std::vector<MqttPacket> expected = {Publish{"t", {}, 1, 0x0102, std::uint32_t(publish_body.size())},
-                                            OtherPacket{11}, PingResp{}};
+  EXPECT_TRUE(sent_all) << "the stream was not read to its end";
+  const std::vector<MqttPacket> expected = {Publish{"t", {}, 1, 0x0102, kPublishBody}, OtherPacket{11}, PingResp{}};
   for (std::size_t i = 0; i < expected.size(); ++i) {
     ASSERT_TRUE(std::holds_alternative<MqttPacket>(read[i])) << i << ": " << std::get<IoError>(read[i]).text;
     EXPECT_EQ(std::get<MqttPacket>(read[i]), expected[i]) << i;
   }
+  EXPECT_LT(peak_after - peak_before, std::size_t{kPublishBody / 4})
+      << "reading past the packets raised the peak memory from " << peak_before << " to " << peak_after << " bytes";
 }
 
 // ---- time-outs on a socket pair ----
@@ -461,19 +496,31 @@ TEST(MqttCodecTiming, APacketNotWholeWithinItsBoundFailsNeverTicks) {
   }
 }
 
-// The bound holds for the whole packet: bytes that keep coming do not stretch it.
-TEST(MqttCodecTiming, ATrickledPacketFailsAtItsBoundAndOneInTimeIsRead) {
+// A packet that keeps coming is read however long it takes, within the time its length allows at
+// the slowest rate read; one that trickles fails at that bound, which for a small packet is the
+// silence bound itself.
+TEST(MqttCodecTiming, APacketThatKeepsComingIsReadAndATrickledOneFailsAtItsBound) {
   struct Case {
+    const char* name;
+    std::size_t payload;
+    std::size_t piece;
     milliseconds gap;
     bool read;
   };
-  for (const Case c : {Case{milliseconds(10), true}, Case{milliseconds(400), false}}) {
-    SCOPED_TRACE(c.gap.count());
+  const Case cases[] = {
+      {"a small packet a byte at a time, 10 ms apart", 2, 1, milliseconds(10), true},
+      {"a small packet a byte at a time, 400 ms apart", 2, 1, milliseconds(400), false},
+      {"64 KiB in pieces of 4 KiB, 100 ms apart: 1.6 s in all", 64 * 1024, 4 * 1024, milliseconds(100), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     SocketPair pair;
-    const Bytes packet = bytes({0x30, 0x05, 0x00, 0x01, 't', '{', '}'});
+    const Bytes payload(c.payload, '7');
+    const Bytes packet = *encode_publish("t", payload, false);
     std::thread writer([&] {
-      for (const std::uint8_t byte : packet) {
-        if (send(pair.peer, &byte, 1, MSG_NOSIGNAL) != 1) return;
+      for (std::size_t at = 0; at < packet.size(); at += c.piece) {
+        const std::size_t size = std::min(c.piece, packet.size() - at);
+        if (send(pair.peer, packet.data() + at, size, MSG_NOSIGNAL) != ssize_t(size)) return;
         std::this_thread::sleep_for(c.gap);
       }
     });
@@ -481,10 +528,11 @@ TEST(MqttCodecTiming, ATrickledPacketFailsAtItsBoundAndOneInTimeIsRead) {
     const Result<std::optional<MqttPacket>> read =
         read_packet_or_idle(*pair.connection, ReadBounds{milliseconds(1000), milliseconds(1000)});
     const milliseconds waited = since(start);
+    pair.close_peer_writes();
     writer.join();
     if (c.read) {
       ASSERT_TRUE(read.ok()) << read.error();
-      EXPECT_EQ(**read, (MqttPacket{Publish{"t", bytes_of("{}"), 0, std::nullopt, std::nullopt}}));
+      EXPECT_EQ(**read, (MqttPacket{Publish{"t", payload, 0, std::nullopt, std::nullopt}}));
     } else {
       ASSERT_FALSE(read.ok());
       EXPECT_EQ(read.error(), envelope("mqtt.packet_read_stalled"));

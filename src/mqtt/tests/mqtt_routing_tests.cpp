@@ -5,6 +5,8 @@
 #include <functional>
 #include <limits>
 
+#include <nlohmann/json.hpp>
+
 #include "common/strict_json.h"
 
 namespace zanthore::mqtt_service {
@@ -259,6 +261,37 @@ TEST(InboundRouting, PcReadyTwiceCountsTwiceLogsOneChangeAndAnswersBoth) {
   EXPECT_EQ(runtime.lock().value()->pc_ready_seq, 2u);
   EXPECT_FALSE(second.log.has_value());
   EXPECT_TRUE(second.reply_app_status);
+}
+
+// A peer's text is cut where it enters: an action, a pc_ready version or a key written twice of
+// 16,000 control characters (six bytes each once written) leaves a last error of a few KiB for the
+// page to poll, show and log, and a log line no longer, each saying how much was left out.
+TEST(InboundRouting, APeersTextEntersCutSoTheLastErrorAndTheLineAreBounded) {
+  const std::string controls = nlohmann::json(std::string(16'000, '\x01')).dump();
+  struct Case {
+    const char* name;
+    std::string payload;
+    std::string code;  // of the envelope; empty for the JSON reader's own message
+  };
+  const Case cases[] = {
+      {"an action without data", R"({"action":)" + controls + "}", "mqtt.missing_data_object"},
+      {"a pc_ready's version", R"({"action":"pc_ready","version":)" + controls + R"(,"data":{}})",
+       "mqtt.protocol_version_mismatch"},
+      {"a key written twice", "{" + controls + ":1," + controls + ":2}", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RuntimeRecord runtime("workspace_mqtt.runtime");
+    const InboundFollowUp follow_up = apply_inbound_action(runtime, route_inbound_publish(c.payload), kTopic);
+    const std::string last_error = runtime.lock().value()->last_error;
+    EXPECT_LE(last_error.size(), 4u * 1024) << last_error.substr(0, 200);
+    EXPECT_NE(last_error.find(" bytes cut]"), std::string::npos) << last_error.substr(0, 200);
+    if (!c.code.empty()) {
+      EXPECT_NE(last_error.find(c.code), std::string::npos) << last_error.substr(0, 200);
+    }
+    ASSERT_TRUE(follow_up.log);
+    EXPECT_LE(follow_up.log->message.size(), kMaxLogOutsideTextBytes + 256);
+  }
 }
 
 TEST(InboundRouting, PhotoStepsGoToTheHandlerWithThePayloadAsReceived) {

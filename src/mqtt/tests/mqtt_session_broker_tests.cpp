@@ -667,6 +667,50 @@ TEST_F(HostileBroker, ATrickledConnackFailsEnteringWithinThePacketBound) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, vrex::testing::roomFor(3s));
 }
 
+// A line that carries the broker's bytes at 256 KB/s (a remote broker, a slow or lossy link): a
+// valid pc_ready of 300 KB takes over a second to arrive, yet it keeps coming, so it is read whole,
+// and the session stands for the plain one behind it.
+TEST_F(SessionCommands, AMessageThatTakesSecondsOnASlowLineIsReadAndTheSessionStands) {
+  constexpr std::size_t kBytesPerSecond = 256 * 1024;
+  constexpr std::size_t kPiece = 8 * 1024;
+  const std::string topic = "vrex/3dmapping/tester/slow/pc2app";
+  const std::string large =
+      Json{{"action", "pc_ready"},
+           {"version", "1.2"},
+           {"data", {{"ready", true}, {"projector_ids", {1}}, {"note", std::string(300'000, 'n')}}}}
+          .dump();
+  std::atomic<bool> done{false};
+  mqtt_testing::ScriptedBroker broker([&](mqtt_testing::ScriptedLink& link) {
+    if (!accept_session(link)) return;
+    const mqtt_testing::RawBytes packet = mqtt_testing::publish_packet(topic, large);
+    for (std::size_t at = 0; at < packet.size() && !done; at += kPiece) {
+      const auto end = packet.begin() + static_cast<long>(std::min(packet.size(), at + kPiece));
+      if (!link.send(mqtt_testing::RawBytes(packet.begin() + static_cast<long>(at), end))) return;
+      std::this_thread::sleep_for(std::chrono::microseconds(1'000'000 * kPiece / kBytesPerSecond));
+    }
+    link.send(mqtt_testing::publish_packet(
+        topic, R"({"action":"pc_ready","version":"1.2","data":{"ready":true,"projector_ids":[1,2]}})"));
+    vrex::testing::waitUntil([&] { return done.load(); }, 60s);
+  });
+  const auto entered = invoke("enter_workspace_mqtt",
+                              {{"request", request_for("slow", "mqtt://127.0.0.1:" + std::to_string(broker.port()))}});
+  ASSERT_TRUE(entered.response.ok) << entered.response.body;
+  Json runtime;
+  const bool both = vrex::testing::waitUntil(
+      [&] {
+        runtime = Json::parse(invoke("workspace_mqtt_runtime").response.body);
+        return runtime["pcReadySeq"] == 2 || runtime["lastError"] != "";
+      },
+      30s);
+  done = true;
+  broker.join();
+  ASSERT_TRUE(both) << "the two messages were not read within 30 s: " << runtime.dump();
+  EXPECT_EQ(runtime["lastError"], "");
+  EXPECT_EQ(runtime["pcReady"], true);
+  EXPECT_EQ(runtime["projectorIds"], Json({1, 2}));
+  EXPECT_EQ(runtime["canStartActiveCapture"], true);
+}
+
 // Entries whose connection hangs (a broker whose listen queue is full drops the connection
 // attempts) hold the blocking pool, never the workers of the asynchronous commands: another
 // entry is answered while as many hang as there are workers.

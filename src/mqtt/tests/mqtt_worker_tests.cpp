@@ -250,10 +250,6 @@ TEST(MqttWorkerLoop, EachUnreadableMessageIsLoggedBeforeTheNextOne) {
   broker.join();
 }
 
-// A peer that floods the topic, with messages the worker handles, ignores or cannot read alike,
-// leaves a log that grows by a bound per interval: each kind writes its burst as it comes and, once
-// its interval is over, one line counting the rest. Distinct actions and payloads make no new
-// kinds, and no message is lost from the counts.
 // Of the lines of `kind` among `messages`: those written for messages, and the messages its count
 // lines stand for.
 std::pair<int, int> written_and_counted(const std::vector<std::string>& messages, std::string_view kind) {
@@ -270,56 +266,99 @@ std::pair<int, int> written_and_counted(const std::vector<std::string>& messages
   return tally;
 }
 
-TEST(MqttWorkerLoop, FloodsOfAnyKindLeaveABoundedLogWithTheirCounts) {
-  constexpr int kHandled = 30000;
-  constexpr int kUnknown = 3000;     // each a different action
-  constexpr int kUnreadable = 3000;  // each a different payload
+// A peer that floods the topic with every kind of message at once (handled, replied to, ignored,
+// unreadable, handed to the photo handler, which writes and replies too) leaves a log that grows by
+// one burst per interval in all, as one kind alone would, and once an interval is over one line per
+// kind counts the rest. Distinct actions and payloads make no new kinds, and no message is lost
+// from the counts.
+TEST(MqttWorkerLoop, FloodsOfEveryKindAtOnceLeaveABoundedLogWithTheirCounts) {
+  constexpr int kRounds = 1000;  // messages of each kind
   constexpr auto kInterval = 1s;
+  constexpr std::string_view kHandlerLine = "ControlledPhoto: refused.";
   std::atomic<bool> finish{false};
   ScriptedBroker broker([&](ScriptedLink& link) {
     accept_session(link);
+    // The worker's replies are read meanwhile, so that neither side waits for the other.
+    std::thread replies([&] {
+      while (!finish) link.read_packet(200ms);
+    });
     RawBytes flood;
     const auto add = [&](const std::string& payload) {
       const RawBytes packet = publish_packet("ws/pc2app", payload);
       flood.insert(flood.end(), packet.begin(), packet.end());
     };
-    for (int i = 0; i < kHandled; ++i) {
+    for (int i = 0; i < kRounds; ++i) {
+      const std::string n = std::to_string(i);
       add(R"({"action":"start_gamma_black_ok"})");
-      if (i < kUnknown) add(R"({"action":"flood_)" + std::to_string(i) + R"(","data":{}})");
-      if (i < kUnreadable)
-        add(i % 2 ? "abc" + std::to_string(i)
-                  : R"({"action":"pc_ready","version":")" + std::to_string(i) + R"(","data":{}})");
+      add(R"({"action":"start_gamma_white_ok"})");
+      add(R"({"action":"pattern_end","data":{"projector_id":)" + n + "}}");
+      add(R"({"action":"show_pattern_by_index_ok","data":{"index":)" + n + "}}");
+      add(R"({"action":"show_pattern_example_ok","data":{"projector_ids":[1],"index":)" + n + "}}");
+      // Changes with every message, and asks for a reply.
+      add(R"({"action":"pc_ready","version":"1.2","need_response":true,"data":{"ready":true,"projector_ids":[)" + n +
+          "]}}");
+      add(R"({"action":"flood_)" + n + R"(","data":{}})");
+      add(i % 2 ? "abc" + n : R"({"action":"pc_ready","version":")" + n + R"(","data":{}})");
+      add(R"({"action":"take_photo","msgId":"m)" + n + R"(","data":{}})");
     }
-    add(R"({"action":"pattern_end","data":{"projector_id":7}})");
+    add(R"({"action":"pattern_end","data":{"projector_id":-7}})");
     link.send(flood);
-    while (!finish) link.read_packet(200ms);
+    replies.join();
   });
   const FinishOnExit finish_on_exit{finish};
-  WorkerHarness worker(mqtt_testing::WorkerSettings{.port = broker.port(), .repeated_log_interval = kInterval});
+  LogObserver observer;
+  WorkerHarness worker(mqtt_testing::WorkerSettings{.port = broker.port(), .repeated_log_interval = kInterval},
+                       [&](const std::string& payload, const MqttOutgoingQueue::Sender& replies) -> Result<void> {
+                         const auto message = nlohmann::json::parse(payload);
+                         log_line(LogLevel::Warn, kHandlerLine);
+                         (void)replies.send(OutgoingMqttMessage{"take_photo_ok", message["msgId"].get<std::string>(),
+                                                                "platform-1", {{"status", 1}}, false});
+                         return fail("no session");
+                       });
   ASSERT_TRUE(worker.handshake(5s).value_or(fail("none")).ok());
   const auto started = std::chrono::steady_clock::now();
-  ASSERT_TRUE(worker.log.wait_for("info", "MqttService: received pattern_end. projectorId=7", 120s))
-      << "the flood was not read within 120 s";
-  EXPECT_EQ(worker.runtime->lock().value()->last_gamma_black_ok_seq, static_cast<std::uint64_t>(kHandled));
+  ASSERT_TRUE(vrex::testing::waitUntil(
+      [&] { return worker.runtime->lock().value()->last_pattern_end_projector_id == std::optional<std::int32_t>(-7); },
+      180s))
+      << "the flood was not read within 180 s";
+  EXPECT_EQ(worker.runtime->lock().value()->last_gamma_black_ok_seq, static_cast<std::uint64_t>(kRounds));
 
   struct Kind {
     const char* level;
     std::string lines;
     int sent;
   };
-  const std::vector<Kind> kinds = {{"info", "MqttService: received start_gamma_black_ok.", kHandled},
-                                   {"info", "MqttService: ignored mqtt publish.", kUnknown},
-                                   {"warn", "MqttService: failed to parse mqtt publish.", kUnreadable}};
-  const auto tally = [&](const Kind& kind) {
-    return written_and_counted(worker.log.messages(kind.level, kind.lines), kind.lines);
+  const std::vector<Kind> kinds = {
+      {"info", "MqttService: received start_gamma_black_ok.", kRounds},
+      {"info", "MqttService: received start_gamma_white_ok.", kRounds},
+      {"info", "MqttService: received pattern_end.", kRounds + 1},
+      {"info", "MqttService: received show_pattern_by_index_ok.", kRounds},
+      {"info", "MqttService: received show_pattern_example_ok.", kRounds},
+      {"info", "MqttService: pc_ready changed.", kRounds},
+      {"info", "MqttService: responded app_status for pc_ready need_response=true.", kRounds},
+      {"info", "MqttService: ignored mqtt publish.", kRounds},
+      {"warn", "MqttService: failed to parse mqtt publish.", kRounds},
+      {"warn", "MqttService: controlled photo handler failed.", kRounds},
+      {"warn", "ControlledPhoto: lines of a handled message.", kRounds},
+      {"info", "MqttService: published action.", kRounds},
   };
-  // The last interval's counts come once it is over.
-  EXPECT_TRUE(vrex::testing::waitUntil([&] {
-    return std::all_of(kinds.begin(), kinds.end(), [&](const Kind& kind) {
-      const auto [written, counted] = tally(kind);
-      return written + counted == kind.sent;
-    });
-  })) <<
+  const auto tally = [&](const Kind& kind) {
+    auto messages = worker.log.messages(kind.level, kind.lines);
+    // The handler's own lines reach the program's log; the worker writes their counts where it logs.
+    if (kind.lines.starts_with("ControlledPhoto:")) {
+      for (auto& line : observer.messages_with(kHandlerLine)) messages.push_back(std::move(line));
+    }
+    return written_and_counted(messages, kind.lines);
+  };
+  // The last interval's counts come once it is over and the replies have gone out.
+  EXPECT_TRUE(vrex::testing::waitUntil(
+      [&] {
+        return std::all_of(kinds.begin(), kinds.end(), [&](const Kind& kind) {
+          const auto [written, counted] = tally(kind);
+          return written + counted == kind.sent;
+        });
+      },
+      60s)) <<
       [&] {
         std::string counts;
         for (const auto& kind : kinds) {
@@ -329,13 +368,11 @@ TEST(MqttWorkerLoop, FloodsOfAnyKindLeaveABoundedLogWithTheirCounts) {
         return counts;
       }();
   const auto intervals = (std::chrono::steady_clock::now() - started) / kInterval + 1;
-  for (const auto& kind : kinds) {
-    SCOPED_TRACE(kind.lines);
-    const auto [written, counted] = tally(kind);
-    EXPECT_LE(written, static_cast<int>(kRepeatedLogBurst * intervals)) << "over " << intervals << " intervals";
-    EXPECT_GT(counted, 0);
-  }
-  EXPECT_TRUE(worker.log.contains("info", "MqttService: ignored mqtt publish. action='flood_0', topic='ws/pc2app'."));
+  int written_in_all = 0;
+  for (const auto& kind : kinds) written_in_all += tally(kind).first;
+  EXPECT_LE(written_in_all, static_cast<int>(kRepeatedLogBurst * intervals))
+      << "over " << intervals << " intervals, all kinds together";
+  EXPECT_GT(tally(kinds.front()).second, 0);
   worker.stop_and_join();
   finish = true;
   broker.join();
@@ -373,7 +410,7 @@ TEST(MqttWorkerLoop, AFloodOfPhotoMessagesLeavesABoundedLogOfTheHandlersLinesAnd
                        });
   ASSERT_TRUE(worker.handshake(5s).value_or(fail("none")).ok());
   const auto started = std::chrono::steady_clock::now();
-  ASSERT_TRUE(worker.log.wait_for("info", "MqttService: received pattern_end. projectorId=7", 120s))
+  ASSERT_TRUE(vrex::testing::waitUntil([&] { return worker.runtime->lock().value()->last_pattern_end_seq == 1; }, 120s))
       << "the flood was not read within 120 s";
 
   // The handler's lines reach the program's log; the worker writes their counts where it logs.

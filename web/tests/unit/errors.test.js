@@ -27,7 +27,8 @@ const BEYOND = ['bridge.library_unavailable', 'bridge.function_unavailable', 'ap
   'mqtt.session_lost', 'mqtt.too_many_projector_ids',
   'capture.camera_warmup_failed', 'capture.frame_capture_failed',
   'pipeline.unit_file_outside_cache', 'pipeline.unit_file_not_regular',
-  'camera.thumbnail_too_large', 'camera.disconnected', 'capture.recording_short'];
+  'camera.thumbnail_too_large', 'camera.disconnected', 'capture.recording_short',
+  'pipeline.store_held', 'pipeline.store_lock_failed'];
 
 test('the catalogue holds every code of the program with both languages', () => {
   const codes = Object.keys(en.AppI18n.errors);

@@ -412,3 +412,31 @@ test('a pipeline command while another is in flight is dropped', async () => {
   await first;
   assert.deepEqual(names(), ['capture_pipeline_retry_all']);
 });
+
+test('a protocol error is shown and logged bounded, and a flood of them is logged as the program logs one', async () => {
+  const { page, run, logs } = session();
+  const toasts = [];
+  page.__toasts = toasts;
+  run('showToast = (message) => __toasts.push(wordedText(message)); els.workspaceStatus = __make()');
+  const settle = () => new Promise((resolve) => setImmediate(resolve));
+  // What a program that kept a peer's text whole put in the record: an action of 150,000 characters.
+  const huge = 'vrexerr:' + JSON.stringify({ code: 'mqtt.missing_data_object', params: { action: '\u0001'.repeat(150000) } });
+  page.__runtime = { lastError: huge };
+  run('mirrorWorkspaceRuntime(__runtime)');
+  await settle();
+  assert.equal(toasts.length, 1);
+  assert.ok(Array.from(toasts[0]).length < 1100, `a toast of ${toasts[0].length} characters`);
+  assert.match(toasts[0], / characters cut\]$/);
+  assert.equal(logs.length, 1);
+  assert.ok(Array.from(logs[0]).length < 1100, `a log line of ${logs[0].length} characters`);
+
+  // Errors that keep changing: the burst of an interval is written, then one line counts the rest.
+  logs.length = 0;
+  const t0 = Date.now() + 60000;  // past the interval the error above began
+  for (let i = 0; i < 40; i += 1) run(`logProtocolError('error ${i}', ${t0 + i})`);
+  run(`logProtocolError('error after', ${t0 + 5000})`);
+  await settle();
+  assert.equal(logs.length, 32);
+  assert.deepEqual(logs.slice(0, 2), ['error 0', 'error 1']);
+  assert.deepEqual(logs.slice(30), ['MQTT protocol errors (10 similar lines suppressed)', 'error after']);
+});
