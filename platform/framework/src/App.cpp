@@ -254,6 +254,7 @@ Builder& Builder::singleInstanceDirectory(std::filesystem::path folder) {
 }
 
 int Builder::run(AppConfig config, Host& host) {
+    reapChildrenOfFormerImage();
     auto core = std::make_shared<AppCore>();
     core->config = std::move(config);
     core->warning = warning_;

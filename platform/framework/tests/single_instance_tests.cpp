@@ -107,7 +107,8 @@ TEST(SingleInstance, SecondLaunchHandsItsArgumentsAndFolderToTheFirstAndExitsZer
 }
 
 // The new image is the instance; of the old one's descriptors only the handover's crosses, and is
-// closed once taken, with its variable.
+// closed once taken, with its variable. A child of the old image that ends after the exec (as the
+// window's web processes do) is collected by the new one, not left as a zombie.
 TEST(SingleInstance, RestartReplacesTheProcessAndHandsOverItsTextAndNothingElse) {
     TempDir instance_dir;
     TempDir out;
@@ -120,7 +121,8 @@ TEST(SingleInstance, RestartReplacesTheProcessAndHandsOverItsTextAndNothingElse)
               "variable: removed\n"
               "left open before: closed\n"
               "memory file: closed\n"
-              "taken again: nothing\n");
+              "taken again: nothing\n"
+              "former child: collected\n");
 }
 
 // A variable that names no handover of ours is removed; the descriptor it names stays open.
