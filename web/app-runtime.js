@@ -117,9 +117,12 @@ function programWentSilent() {
   return program !== null && ['unproven', 'restarted'].includes(program.status());
 }
 
+// A window's page ends with its program, and its session with it: there, what the next start must
+// say is kept in the page's lasting storage, which no other page shares.
 function tabStorage() {
   try {
-    return pageGlobal().sessionStorage || null;
+    const page = pageGlobal();
+    return (servedOverHttp() ? page.sessionStorage : page.localStorage) || null;
   } catch (_) {
     return null;
   }

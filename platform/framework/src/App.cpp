@@ -38,6 +38,7 @@ public:
     std::unique_ptr<Runtime> runtime;
     WindowEventHook window_event;
     InvokeHandler invoke;
+    WarningCallback warning;
 
     void attach(Host* attached) {
         std::unique_lock lock(host_mutex);
@@ -104,6 +105,11 @@ void AppHandle::exit(int code) const {
 }
 
 std::string AppHandle::restart() const { return restartProcess(); }
+
+void AppHandle::warn(const std::string& text) const {
+    std::fprintf(stderr, "%s\n", text.c_str());
+    if (core_->warning) core_->warning(text);
+}
 
 std::optional<std::filesystem::path> AppHandle::resourceDir() const {
     if (core_->config.resource_dir) return core_->config.resource_dir;
@@ -248,8 +254,10 @@ Builder& Builder::singleInstanceDirectory(std::filesystem::path folder) {
 }
 
 int Builder::run(AppConfig config, Host& host) {
+    reapChildrenOfFormerImage();
     auto core = std::make_shared<AppCore>();
     core->config = std::move(config);
+    core->warning = warning_;
     core->attach(&host);
     AppHandle app(core);
 
@@ -258,9 +266,7 @@ int Builder::run(AppConfig config, Host& host) {
         std::string error;
         auto folder = single_instance_dir_ ? single_instance_dir_ : userRuntimeDirectory(&error);
         if (!folder) {
-            const std::string text = "single instance unavailable: " + error;
-            std::fprintf(stderr, "%s\n", text.c_str());
-            if (warning_) warning_(text);
+            app.warn("single instance unavailable: " + error);
         } else {
             std::error_code cwd_error;
             const auto cwd = std::filesystem::current_path(cwd_error);
@@ -275,12 +281,15 @@ int Builder::run(AppConfig config, Host& host) {
                 case SingleInstanceClaim::Outcome::HandedOver:
                     if (handed_over_) handed_over_(claim.announcement);
                     return 0;
+                case SingleInstanceClaim::Outcome::Unguarded:
+                    app.warn("single instance unavailable: " + claim.error);
+                    break;
                 case SingleInstanceClaim::Outcome::Failed:
-                    std::fprintf(stderr, "single instance: %s\n", claim.error.c_str());
-                    if (warning_) warning_("single instance: " + claim.error);
+                    app.warn("single instance: " + claim.error);
                     return 1;
                 case SingleInstanceClaim::Outcome::Primary:
                     instance_guard = std::move(claim.guard);
+                    instance_guard->onFolderLost([app](const std::string& text) { app.warn("single instance: " + text); });
                     break;
             }
         }

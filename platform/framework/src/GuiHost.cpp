@@ -21,6 +21,8 @@ struct GuiHost::State {
     std::optional<AppHandle> app;
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
+    // Whether the main frame's document is the program's page (UI thread only).
+    bool page_shown = false;
     std::atomic<bool> window_open{false};
     std::mutex mutex;
     std::optional<int> exit_code;
@@ -41,6 +43,14 @@ void onUiThread(std::function<void()> task) {
         heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
+// Every document of ours is sandboxed, and with it every frame inside it (a frame takes its
+// parent's sandbox): no frame can navigate the window, whatever it asks and however it was clicked,
+// which the host could not tell apart from the page's own navigations. The page itself keeps its
+// scripts, its origin (and so its storage) and its forms; new windows, script dialogs and downloads
+// reach the host, which answers each of them itself.
+constexpr const char* kPageSandbox =
+    "sandbox allow-scripts allow-same-origin allow-forms allow-popups allow-modals allow-downloads";
+
 void finishRequest(WebKitURISchemeRequest* request, int status, const std::string& content_type, std::string body) {
     auto* owned = new std::string(std::move(body));
     GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
@@ -51,6 +61,7 @@ void finishRequest(WebKitURISchemeRequest* request, int status, const std::strin
     webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_append(headers, "Cache-Control", "no-store");
+    soup_message_headers_append(headers, "Content-Security-Policy", kPageSandbox);
     webkit_uri_scheme_response_set_http_headers(response, headers);
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
@@ -148,16 +159,67 @@ gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPo
     return FALSE;
 }
 
+void loadPage(GuiHost::State& state) {
+    if (state.view != nullptr) webkit_web_view_load_uri(state.view, (state.origin + "/index.html").c_str());
+}
+
 // Load events concern the main frame only.
 void onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto* state = static_cast<GuiHost::State*>(data);
     const char* uri = webkit_web_view_get_uri(view);
-    if (uri == nullptr || isMainPage(*state, uri)) return;
+    const bool page = uri != nullptr && isMainPage(*state, uri);
+    if (event == WEBKIT_LOAD_COMMITTED) state->page_shown = page;
+    if (uri == nullptr || page) return;
     if (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_REDIRECTED) {
         webkit_web_view_stop_loading(view);
     } else if (event == WEBKIT_LOAD_COMMITTED) {
-        webkit_web_view_load_uri(view, (state->origin + "/index.html").c_str());
+        loadPage(*state);
     }
+}
+
+// A main-frame load that failed shows nothing of its own: WebKit's error text would stand at the
+// address it failed at, which may be the page's own (a redirect to it that WebKit refuses). A load
+// that failed before it replaced the page leaves the page as it was, with what the operator typed;
+// without the page in the main frame, the page is loaded again.
+gboolean onLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer data) {
+    auto* state = static_cast<GuiHost::State*>(data);
+    if (!state->page_shown) loadPage(*state);
+    return TRUE;
+}
+
+// The web process ended (a frame can make WebKit end it, and the window would keep its last picture
+// with nothing behind it): the page starts over, as after a restart of the program.
+void onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+    auto* state = static_cast<GuiHost::State*>(data);
+    if (state->view == nullptr) return;  // the window is closing
+    const char* how = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit"
+                      : reason == WEBKIT_WEB_PROCESS_CRASHED             ? "crashed"
+                                                                        : "was ended";
+    state->app->warn(std::string("window: the page's web process ") + how + "; the page is loaded again");
+    state->page_shown = false;
+    loadPage(*state);
+}
+
+// No flow of the page shows a native dialog, and none may pass for the program's own: the host
+// answers every one unseen. An alert is dismissed, a question answered no, a prompt cancelled (a
+// frame's prompt for a password gets nothing typed), and a page that asks before it is left is left.
+gboolean onScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer) {
+    switch (webkit_script_dialog_get_dialog_type(dialog)) {
+        case WEBKIT_SCRIPT_DIALOG_CONFIRM: webkit_script_dialog_confirm_set_confirmed(dialog, FALSE); break;
+        case WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM: webkit_script_dialog_confirm_set_confirmed(dialog, TRUE); break;
+        case WEBKIT_SCRIPT_DIALOG_ALERT:
+        case WEBKIT_SCRIPT_DIALOG_PROMPT: break;
+    }
+    return TRUE;
+}
+
+// Nothing downloads, whatever asks for it (a response sent as an attachment, a link with a download
+// attribute, a blob): a download ends as it starts, before it has a file (nor is it ever given one),
+// so nothing is written into the operator's folders and no file there is replaced or removed.
+void onDownloadStarted(WebKitWebContext*, WebKitDownload* download, gpointer) {
+    g_signal_connect(download, "decide-destination",
+                     G_CALLBACK(+[](WebKitDownload*, gchar*, gpointer) -> gboolean { return TRUE; }), nullptr);
+    webkit_download_cancel(download);
 }
 
 void handleSchemeRequest(WebKitURISchemeRequest* request, gpointer data) {
@@ -262,6 +324,10 @@ int GuiHost::run(const AppConfig& config, const AppHandle& app, std::function<vo
 
     g_signal_connect(state.view, "decide-policy", G_CALLBACK(onDecidePolicy), &state);
     g_signal_connect(state.view, "load-changed", G_CALLBACK(onLoadChanged), &state);
+    g_signal_connect(state.view, "load-failed", G_CALLBACK(onLoadFailed), &state);
+    g_signal_connect(state.view, "web-process-terminated", G_CALLBACK(onWebProcessTerminated), &state);
+    g_signal_connect(state.view, "script-dialog", G_CALLBACK(onScriptDialog), &state);
+    g_signal_connect(context, "download-started", G_CALLBACK(onDownloadStarted), &state);
 
     state.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(state.window), window_config.title.c_str());
@@ -286,7 +352,7 @@ int GuiHost::run(const AppConfig& config, const AppHandle& app, std::function<vo
     const guint sigterm = g_unix_signal_add(SIGTERM, closeOnSignal, &state);
     const guint sigint = g_unix_signal_add(SIGINT, closeOnSignal, &state);
 
-    webkit_web_view_load_uri(state.view, (state.origin + "/index.html").c_str());
+    loadPage(state);
     gtk_widget_show_all(state.window);
     state.window_open = true;
 
@@ -299,9 +365,11 @@ int GuiHost::run(const AppConfig& config, const AppHandle& app, std::function<vo
 
     g_source_remove(sigterm);
     g_source_remove(sigint);
+    g_signal_handlers_disconnect_by_data(context, &state);
     if (state.window != nullptr) {
         GtkWidget* window = state.window;
         g_signal_handlers_disconnect_by_data(window, &state);
+        g_signal_handlers_disconnect_by_data(state.view, &state);
         state.window = nullptr;
         state.view = nullptr;
         state.window_open = false;

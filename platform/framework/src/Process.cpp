@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <thread>
 
 extern char** environ;
 
@@ -25,6 +27,18 @@ constexpr const char* kHandoverFileName = "vrex-restart-handover";
 
 std::mutex g_handover_mutex;
 std::string g_handover;  // guarded by g_handover_mutex
+
+// The children this image was born with. A fresh start has none; after a restart by exec they are
+// the former image's (the web view's processes, a link opener), which end once the descriptors they
+// watched are closed and which only this process can collect. Read before main, while no thread of
+// this image can have started a child of its own.
+std::vector<pid_t> childrenAtStart() {
+    std::ifstream in("/proc/self/task/" + std::to_string(::getpid()) + "/children");
+    std::vector<pid_t> children;
+    for (pid_t child = 0; in >> child;) children.push_back(child);
+    return children;
+}
+const std::vector<pid_t> g_children_at_start = childrenAtStart();
 
 // This environment without any setting of `variable`.
 std::vector<std::string> environmentWithout(std::string_view variable) {
@@ -150,6 +164,19 @@ std::string restartProcess(const std::filesystem::path& executable) {
     const std::string failure = std::string("cannot restart ") + executable.string() + ": " + std::strerror(errno);
     if (carried >= 0) ::close(carried);
     return failure;
+}
+
+void reapChildrenOfFormerImage() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (g_children_at_start.empty()) return;
+        std::thread([children = g_children_at_start] {
+            for (const pid_t child : children) {
+                while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+                }
+            }
+        }).detach();
+    });
 }
 
 void setRestartHandover(std::string text) {

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace vrex::framework {
@@ -29,37 +30,78 @@ constexpr int kIoTimeoutMs = 5000;
 constexpr const char* kAcknowledgement = "ok";
 // The acknowledgement, then optionally a line break and the running instance's announcement.
 constexpr std::size_t kMaxReplyBytes = 4096;
+// How often the running instance looks whether its folder is still where later launches look.
+constexpr auto kFolderCheckInterval = std::chrono::milliseconds(1000);
 
 std::string errnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
 
-// A folder that only the user can enter and that the user owns.
-bool isPrivateFolder(const std::filesystem::path& folder, std::string* why) {
+// What stands at the path when it is a folder (a link to one is followed only when asked).
+std::optional<struct stat> folderInfo(const std::filesystem::path& folder, bool follow_link, std::string* why) {
     struct stat info {};
-    if (lstat(folder.c_str(), &info) != 0) {
+    if ((follow_link ? stat(folder.c_str(), &info) : lstat(folder.c_str(), &info)) != 0) {
         if (why) *why = errnoText(folder.string());
-        return false;
+        return std::nullopt;
     }
     if (!S_ISDIR(info.st_mode)) {
         if (why) *why = folder.string() + " is not a folder";
-        return false;
+        return std::nullopt;
     }
-    if (info.st_uid != geteuid() || (info.st_mode & 0077) != 0) {
+    return info;
+}
+
+// A folder that only the user can enter and that the user owns.
+bool isPrivateFolder(const std::filesystem::path& folder, std::string* why) {
+    const auto info = folderInfo(folder, false, why);
+    if (!info) return false;
+    if (info->st_uid != geteuid() || (info->st_mode & 0077) != 0) {
         if (why) *why = folder.string() + " is not private to this user";
         return false;
     }
     return true;
 }
 
-bool fillAddress(const std::filesystem::path& socket_path, sockaddr_un& address, std::string* error) {
+// A folder in which no other user can remove, rename or replace our entries: its owner is the
+// user (or root), and whoever else may write in it is held to their own entries (the sticky bit).
+bool holdsItsEntries(const std::filesystem::path& folder, std::string* why) {
+    const auto info = folderInfo(folder, true, why);
+    if (!info) return false;
+    if (info->st_uid != geteuid() && info->st_uid != 0) {
+        if (why) *why = folder.string() + " belongs to another user";
+        return false;
+    }
+    if ((info->st_mode & 0022) != 0 && (info->st_mode & S_ISVTX) == 0) {
+        if (why) *why = folder.string() + " may be written by other users";
+        return false;
+    }
+    return true;
+}
+
+// The address of the socket named name in the folder open as folder_fd. Where the folder's own
+// path leaves no room for the name in a socket address (a long home folder), the socket is reached
+// through the folder's descriptor, whose path is short whatever the folder's is.
+bool fillAddress(const std::filesystem::path& folder, int folder_fd, const std::string& name, sockaddr_un& address,
+                 std::string* error) {
     std::memset(&address, 0, sizeof address);
     address.sun_family = AF_UNIX;
-    const std::string text = socket_path.string();
+    std::string text = (folder / name).string();
+    if (text.size() >= sizeof address.sun_path) text = "/proc/self/fd/" + std::to_string(folder_fd) + "/" + name;
     if (text.size() >= sizeof address.sun_path) {
-        if (error) *error = "socket path too long: " + text;
+        if (error) *error = "socket path too long: " + (folder / name).string();
         return false;
     }
     std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
     return true;
+}
+
+int openFolder(const std::filesystem::path& folder) {
+    return open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+// Whether the path still names the folder open as folder_fd.
+bool stillNames(const std::filesystem::path& path, int folder_fd) {
+    struct stat named {}, held {};
+    return stat(path.c_str(), &named) == 0 && fstat(folder_fd, &held) == 0 && named.st_dev == held.st_dev &&
+           named.st_ino == held.st_ino;
 }
 
 bool waitReady(int fd, short events, int timeout_ms) {
@@ -112,10 +154,11 @@ std::optional<std::pair<std::vector<std::string>, std::string>> parseMessage(con
     return std::make_pair(std::move(arguments), cwd->get<std::string>());
 }
 
-bool handOver(const std::filesystem::path& socket_path, const std::string& message, std::string& announcement,
-              std::string& error) {
+bool handOver(const std::filesystem::path& folder, int folder_fd, const std::string& socket_name,
+              const std::string& message, std::string& announcement, std::string& error) {
     sockaddr_un address{};
-    if (!fillAddress(socket_path, address, &error)) return false;
+    if (!fillAddress(folder, folder_fd, socket_name, address, &error)) return false;
+    const auto socket_path = folder / socket_name;
     const auto deadline = std::chrono::steady_clock::now() + kHandOverTimeout;
     // The running instance takes the lock before it binds its socket, so a launch that races
     // its start retries for a moment.
@@ -174,6 +217,7 @@ std::optional<std::filesystem::path> userRuntimeDirectory(std::string* error) {
         if (error) *error = "cannot create " + cache.string() + ": " + made.message();
         return std::nullopt;
     }
+    if (!holdsItsEntries(cache, error)) return std::nullopt;
     if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
         if (error) *error = errnoText("cannot create " + folder.string());
         return std::nullopt;
@@ -183,14 +227,20 @@ std::optional<std::filesystem::path> userRuntimeDirectory(std::string* error) {
 }
 
 struct SingleInstanceGuard::Impl {
+    int folder_fd = -1;
     int lock_fd = -1;
     int listen_fd = -1;
     int stop_fd = -1;
+    std::filesystem::path folder;
+    std::string socket_name;
     std::filesystem::path socket_path;
     SecondLaunchReceiver receiver;
     std::thread listener;
     std::mutex announcement_mutex;
     std::string announcement;
+    std::mutex folder_lost_mutex;
+    FolderLostCallback folder_lost;  // guarded by folder_lost_mutex
+    bool folder_lost_told = false;   // listener thread only
 
     std::string reply() {
         std::lock_guard lock(announcement_mutex);
@@ -198,13 +248,31 @@ struct SingleInstanceGuard::Impl {
         return text.empty() ? std::string(kAcknowledgement) : std::string(kAcknowledgement) + "\n" + text;
     }
 
+    // A later launch finds this instance through the folder's path: once the path names another
+    // folder, or none, that launch runs beside this one. Said once.
+    void checkFolder() {
+        if (folder_lost_told || stillNames(folder, folder_fd)) return;
+        FolderLostCallback tell;
+        {
+            std::lock_guard lock(folder_lost_mutex);
+            tell = folder_lost;
+        }
+        if (!tell) return;
+        folder_lost_told = true;
+        tell("the folder " + folder.string() +
+             " was moved away or replaced while this program runs: a later launch will not find it and runs beside it");
+    }
+
     void serve() {
         for (;;) {
             pollfd entries[2] = {{listen_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
-            if (poll(entries, 2, -1) < 0) {
+            const int ready = poll(entries, 2, static_cast<int>(kFolderCheckInterval.count()));
+            if (ready < 0) {
                 if (errno == EINTR) continue;
                 return;
             }
+            checkFolder();
+            if (ready == 0) continue;
             if (entries[1].revents != 0) return;
             const int client = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
             if (client < 0) continue;
@@ -225,11 +293,12 @@ struct SingleInstanceGuard::Impl {
         }
         if (listen_fd >= 0) {
             close(listen_fd);
-            std::error_code ignored;
-            std::filesystem::remove(socket_path, ignored);
+            // In the folder it was made in, wherever that is now.
+            unlinkat(folder_fd, socket_name.c_str(), 0);
         }
         if (stop_fd >= 0) close(stop_fd);
         if (lock_fd >= 0) close(lock_fd);
+        if (folder_fd >= 0) close(folder_fd);
     }
 };
 
@@ -242,15 +311,31 @@ void SingleInstanceGuard::setAnnouncement(std::string text) {
     impl_->announcement = std::move(text);
 }
 
+void SingleInstanceGuard::onFolderLost(FolderLostCallback callback) {
+    std::lock_guard lock(impl_->folder_lost_mutex);
+    impl_->folder_lost = std::move(callback);
+}
+
 SingleInstanceClaim claimSingleInstance(const std::filesystem::path& folder, const std::string& identifier,
                                         const std::vector<std::string>& arguments, const std::string& working_directory,
                                         SecondLaunchReceiver receiver) {
     SingleInstanceClaim claim;
-    const auto lock_path = folder / (identifier + ".lock");
+    const std::string lock_name = identifier + ".lock";
+    const auto lock_path = folder / lock_name;
     auto impl = std::make_unique<SingleInstanceGuard::Impl>();
-    impl->socket_path = folder / (identifier + ".sock");
+    impl->folder = folder;
+    impl->socket_name = identifier + ".sock";
+    impl->socket_path = folder / impl->socket_name;
+    // Up to here nothing is claimed: where no guard can be had, the program runs without one.
+    claim.outcome = SingleInstanceClaim::Outcome::Unguarded;
 
-    impl->lock_fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    // Lock and socket in the one folder checked, whatever its path names later.
+    impl->folder_fd = openFolder(folder);
+    if (impl->folder_fd < 0) {
+        claim.error = errnoText("cannot open " + folder.string());
+        return claim;
+    }
+    impl->lock_fd = openat(impl->folder_fd, lock_name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (impl->lock_fd < 0) {
         claim.error = errnoText("cannot open " + lock_path.string());
         return claim;
@@ -260,9 +345,10 @@ SingleInstanceClaim claimSingleInstance(const std::filesystem::path& folder, con
             claim.error = errnoText("cannot lock " + lock_path.string());
             return claim;
         }
+        claim.outcome = SingleInstanceClaim::Outcome::Failed;
         const std::string message = nlohmann::json{{"args", arguments}, {"cwd", working_directory}}.dump(
             -1, ' ', false, nlohmann::json::error_handler_t::replace);
-        if (handOver(impl->socket_path, message, claim.announcement, claim.error)) {
+        if (handOver(folder, impl->folder_fd, impl->socket_name, message, claim.announcement, claim.error)) {
             claim.outcome = SingleInstanceClaim::Outcome::HandedOver;
         }
         return claim;
@@ -270,8 +356,8 @@ SingleInstanceClaim claimSingleInstance(const std::filesystem::path& folder, con
 
     // We hold the lock, so a socket file left here belongs to an instance that has ended.
     sockaddr_un address{};
-    if (!fillAddress(impl->socket_path, address, &claim.error)) return claim;
-    unlink(impl->socket_path.c_str());
+    if (!fillAddress(folder, impl->folder_fd, impl->socket_name, address, &claim.error)) return claim;
+    unlinkat(impl->folder_fd, impl->socket_name.c_str(), 0);
     impl->listen_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (impl->listen_fd < 0 || bind(impl->listen_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         listen(impl->listen_fd, 8) != 0) {

@@ -1,10 +1,12 @@
 // A program on the framework for tests that need real processes.
 //   framework_probe instance <out-folder> [args...]  single instance; records a second launch
-//   framework_probe restart <out-folder>             restarts itself once, handing over a text
-//                                                    and leaving two descriptors open without
-//                                                    close-on-exec; then reports what crossed.
-//                                                    With PROBE_REPLACE_SELF set it first does to
-//                                                    its own file what an update does: moves it
+//   framework_probe restart <out-folder>             restarts itself once, handing over a text,
+//                                                    leaving two descriptors open without
+//                                                    close-on-exec and a child that ends when its
+//                                                    pipe closes; then reports what crossed and
+//                                                    whether that child was collected. With
+//                                                    PROBE_REPLACE_SELF set it first does to its
+//                                                    own file what an update does: moves it
 //                                                    aside, puts a copy in its place and removes
 //                                                    the one moved aside
 #include "vrex_framework/App.h"
@@ -16,11 +18,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 using namespace vrex::framework;
 
@@ -45,6 +49,36 @@ void writeFile(const std::string& path, const std::string& text) {
     out << text;
     out.close();
     std::rename((path + ".tmp").c_str(), path.c_str());
+}
+
+// A child that ends once the pipe it reads is closed, as the web view's processes end once their
+// connections close; like them it holds nothing else of this process. The write end stays open
+// here, without close-on-exec. Returns its id.
+pid_t childEndingWithItsPipe() {
+    int ends[2] = {-1, -1};
+    if (::pipe(ends) != 0) return -1;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::dup2(ends[0], 0);
+        ::close_range(3, ~0U, 0);
+        char byte = 0;
+        while (::read(0, &byte, 1) > 0) {
+        }
+        ::_exit(0);
+    }
+    ::close(ends[0]);
+    return child;
+}
+
+// Whether the child has been collected within the time: its entry in /proc is gone (a zombie keeps it).
+bool collectedWithin(pid_t child, std::chrono::seconds time) {
+    const auto deadline = std::chrono::steady_clock::now() + time;
+    const auto entry = "/proc/" + std::to_string(child);
+    while (std::filesystem::exists(entry)) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
 }
 
 }  // namespace
@@ -96,6 +130,7 @@ int main(int argc, char** argv) {
                 const int file = ::open((out + "/left-open").c_str(), O_RDONLY | O_CREAT, 0600);
                 const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
                 setenv("PROBE_LEFT_OPEN", (describeDescriptor(file) + " " + describeDescriptor(socket)).c_str(), 1);
+                setenv("PROBE_FORMER_CHILD", std::to_string(childEndingWithItsPipe()).c_str(), 1);
                 setRestartHandover("port 41234\nsecret of this launch\n");
                 if (std::getenv("PROBE_REPLACE_SELF") != nullptr) {
                     const auto self = currentExecutable();
@@ -125,6 +160,10 @@ int main(int argc, char** argv) {
             std::printf("left open before: %s\n", crossed ? "open" : "closed");
             std::printf("memory file: %s\n", memoryFileOpen() ? "open" : "closed");
             std::printf("taken again: %s\n", takeRestartHandover() ? "something" : "nothing");
+            const pid_t former_child = static_cast<pid_t>(std::atoi(std::getenv("PROBE_FORMER_CHILD")));
+            std::printf("former child: %s\n", former_child <= 0                                ? "not started"
+                                                : collectedWithin(former_child, std::chrono::seconds(10)) ? "collected"
+                                                                                                    : "left behind");
             app.exit(0);
         });
         return builder.run(AppConfig{}, host);

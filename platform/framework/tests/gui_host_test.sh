@@ -6,20 +6,27 @@
 #     for it, and the frame must learn that it was refused.
 #   gui_host_test.sh navigation <navigation_probe>: no new window, no file: load, and the main frame
 #     stays on the program's page, whether the page itself or a drop tries to take it elsewhere.
-#   gui_host_test.sh framed-navigation <navigation_probe>: a clicked frame from outside that sends
-#     the whole window to the command path or an unknown address of ours leaves the page as it was.
+#   gui_host_test.sh framed-navigation <navigation_probe>: clicked frames from outside that send the
+#     whole window to the command path, an address of ours, about:blank, about:srcdoc or through
+#     the service's redirects leave the page as it was; a frame's downloads named after the
+#     operator's files neither change nor add a file; a frame's password prompt is answered
+#     unseen and its document ends when the frame is closed, whatever it asks; a frame that ends
+#     the web process brings the page back, which takes what is typed and submits its form.
 set -euo pipefail
 check=$1
 probe=$2
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
-mkdir -p -m 700 "$work/run"
-export XDG_RUNTIME_DIR="$work/run" HOME="$work"
+mkdir -p -m 700 "$work/run" "$work/home"
+export XDG_RUNTIME_DIR="$work/run" HOME="$work/home"
+# A file of the operator's that a frame's download is named after.
+notes="important notes of the operator"
+printf '%s\n' "$notes" >"$HOME/important-notes.txt"
 out="$work/out.txt"
 mode=()
 if [ "$check" = framed-navigation ]; then mode=(framed); fi
 timeout 90 xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp" "$probe" "$work/data" "${mode[@]}" >"$out" 2>&1 || {
-  echo "FAILED: the probe did not finish"; cat "$out"; exit 1; }
+  echo "FAILED: the probe did not finish: $(grep '^probe:' "$out" || echo 'it did not end within 90 s')"; cat "$out"; exit 1; }
 cat "$out"
 fail() { echo "FAILED: $1"; exit 1; }
 case "$check" in
@@ -32,19 +39,35 @@ case "$check" in
     if grep -q '^ran ' "$out"; then fail "a page other than the program's ran in the window"; fi
     grep -q '^report loaded 1 at zanthore://app/index.html$' "$out" || fail "the page did not start"
     grep -q '^report still here after a dropped file$' "$out" || fail "a dropped file replaced the page"
+    grep -q '^report still here after the service sent the window to the page as operator-' "$out" ||
+      fail "the service's redirect to the page's own address replaced the page"
     grep -q '^report done: \(still\|back\) on zanthore://app/' "$out" || fail "the main frame left the program's page"
     ;;
   framed-navigation)
     grep -q '^report loaded 1 at zanthore://app/index.html$' "$out" || fail "the page did not start"
-    if grep -q '^report loaded 2' "$out"; then fail "the page was loaded again: what it held is lost"; fi
+    if sed '/^report ending the web process$/q' "$out" | grep -q '^report loaded 2'; then
+      fail "the page was loaded again before the web process ended: what it held is lost"
+    fi
     operator=$(sed -n 's/^report operator //p' "$out")
     [ -n "$operator" ] || fail "the page did not get to its end"
     for target in "location to zanthore://app/__vrex/ipc/report" "form to zanthore://app/__vrex/ipc/report" \
-                  "location to zanthore://app/no-such-file" "location to zanthore://APP/__vrex/ipc/report"; do
+                  "location to zanthore://app/no-such-file" "location to zanthore://APP/__vrex/ipc/report" \
+                  "location to zanthore://app/index.html" "location to about:blank" "location to about:srcdoc" \
+                  "link to about:blank" "location to a redirect to about:blank" "location to a redirect to data:" \
+                  "location to a redirect to blob:" "location to a redirect to zanthore://app/index.html"; do
       grep -qF "report still here after $target as $operator" "$out" || fail "the page did not stay after the $target"
     done
     if grep -q '^report from the frame' "$out"; then fail "the frame's navigation ran a command"; fi
-    grep -q '^report done: still on zanthore://app/index.html$' "$out" || fail "the main frame left the program's page"
+    grep -q '^report downloads settled$' "$out" || fail "the frame's downloads were not answered"
+    [ "$(cat "$HOME/important-notes.txt")" = "$notes" ] || fail "a download changed or removed the operator's file"
+    planted=$(ls "$HOME" | grep -vx 'important-notes.txt' || true)
+    [ -z "$planted" ] || fail "a download put files into the home folder: $planted"
+    grep -q "^report the frame's prompt gave null$" "$out" || fail "the frame's password prompt was not cancelled unseen"
+    grep -q '^report closing the frame: its document ended$' "$out" || fail "the closed frame's document lived on"
+    grep -q "^warning window: the page's web process .*; the page is loaded again$" "$out" || fail "the web process's end was not logged"
+    grep -q '^report back after the web process ended$' "$out" || fail "the page did not come back after the web process ended"
+    grep -q '^report signed in with what was typed: abc$' "$out" || fail "the page that came back did not take what was typed"
+    grep -q '^report done: back on zanthore://app/index.html$' "$out" || fail "the main frame left the program's page"
     ;;
   *) fail "unknown check $check" ;;
 esac

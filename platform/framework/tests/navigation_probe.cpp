@@ -1,10 +1,11 @@
-// The window host with a page that tries to leave: a new window, a dropped file, a dropped link
-// and a link elsewhere. A loopback server of its own plays the world outside; every page of it,
-// and the dropped file, calls back to /ran when it runs, which the probe prints as "ran <what>".
-// In the mode "framed" the page holds a frame from outside, like the login screen's agreement,
-// whose document sends the whole window elsewhere when clicked; the probe clicks it as the
-// operator would.
-// Prints every text the command "report" receives and ends at a text starting with "done".
+// The window host with a page that tries to leave: a new window, a dropped file, dropped links and
+// a link elsewhere. A loopback server of its own plays the world outside; every page of it, and
+// the dropped file, calls back to /ran when it runs, which the probe prints as "ran <what>".
+// In the mode "framed" the page holds frames from outside, like the login screen's agreement, whose
+// documents send the whole window elsewhere when clicked (the probe clicks them as the operator
+// would), start downloads, ask questions and end the web process.
+// Prints every text the command "report" receives and ends at a text starting with "done", or
+// with 4 once the page has said nothing for 20 s.
 //   navigation_probe <website data folder> [framed]
 #include "vrex_framework/Assets.h"
 #include "vrex_framework/GuiHost.h"
@@ -13,10 +14,12 @@
 #include <httplib.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 
 namespace navigation_probe {
@@ -83,6 +86,102 @@ void clickInTheWindow(double x, double y) {
         new std::pair<double, double>(x, y));
 }
 
+// Key presses and releases for each letter of text (a line break is the Enter key), as the
+// keyboard brings them to the view.
+void typeInTheWindow(const std::string& text) {
+    g_idle_add(
+        [](gpointer data) -> gboolean {
+            const std::unique_ptr<std::string> letters(static_cast<std::string*>(data));
+            WebKitWebView* view = theView();
+            if (view == nullptr) return G_SOURCE_REMOVE;
+            GtkWidget* widget = GTK_WIDGET(view);
+            gtk_widget_grab_focus(widget);
+            GdkDisplay* display = gtk_widget_get_display(widget);
+            GdkDevice* keyboard = gdk_seat_get_keyboard(gdk_display_get_default_seat(display));
+            for (const char letter : *letters) {
+                const guint keyval = letter == '\n' ? GDK_KEY_Return : gdk_unicode_to_keyval(static_cast<guint32>(letter));
+                GdkKeymapKey* keys = nullptr;
+                gint count = 0;
+                gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys, &count);
+                for (const GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+                    GdkEvent* event = gdk_event_new(type);
+                    event->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(widget)));
+                    event->key.time = GDK_CURRENT_TIME;
+                    event->key.keyval = keyval;
+                    event->key.hardware_keycode = count > 0 ? static_cast<guint16>(keys[0].keycode) : 0;
+                    event->key.group = count > 0 ? static_cast<guint8>(keys[0].group) : 0;
+                    gdk_event_set_device(event, keyboard);
+                    gtk_widget_event(widget, event);
+                    gdk_event_free(event);
+                }
+                g_free(keys);
+            }
+            return G_SOURCE_REMOVE;
+        },
+        new std::string(text));
+}
+
+// WebKit's downloads as they start and end, whoever answers them: the page is told once the
+// frame's attachment and blob have ended and no download is left under way (or after ten seconds,
+// what is).
+struct Downloads {
+    int started = 0;
+    int ended = 0;
+    bool attachment_ended = false;
+    bool blob_ended = false;
+    std::vector<InvokeResolver> waiting;
+
+    bool settled() const { return attachment_ended && blob_ended && ended == started; }
+    void tellWaiting(const std::string& text) {
+        for (auto& resolver : waiting) resolver.resolve(nlohmann::json(text).dump());
+        waiting.clear();
+    }
+};
+
+void watchDownloads(Downloads& downloads) {
+    WebKitWebView* view = theView();
+    if (view == nullptr) return;
+    g_signal_connect(webkit_web_view_get_context(view), "download-started",
+                     G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, gpointer data) {
+                         auto* watched = static_cast<Downloads*>(data);
+                         ++watched->started;
+                         std::printf("download started %s\n", webkit_uri_request_get_uri(webkit_download_get_request(download)));
+                         std::fflush(stdout);
+                         g_signal_connect(download, "finished", G_CALLBACK(+[](WebKitDownload* ended, gpointer inner) {
+                                              auto* seen = static_cast<Downloads*>(inner);
+                                              ++seen->ended;
+                                              const std::string uri = webkit_uri_request_get_uri(webkit_download_get_request(ended));
+                                              if (uri.find("/att?") != std::string::npos) seen->attachment_ended = true;
+                                              if (uri.starts_with("blob:")) seen->blob_ended = true;
+                                              if (seen->settled()) seen->tellWaiting("downloads settled");
+                                          }),
+                                          data);
+                     }),
+                     &downloads);
+}
+
+// A page whose web process is blocked or gone says nothing more: the probe ends when the page has
+// been silent this long since its last report, naming that report.
+constexpr auto kLongestSilence = std::chrono::seconds(20);
+
+struct Silence {
+    std::chrono::steady_clock::time_point last_report = std::chrono::steady_clock::now();
+    std::string last_text;
+    std::optional<AppHandle> app;
+};
+
+void endOnSilence(Silence& silence) {
+    g_timeout_add_seconds(1, [](gpointer data) -> gboolean {
+        auto* watched = static_cast<Silence*>(data);
+        if (std::chrono::steady_clock::now() - watched->last_report < kLongestSilence) return G_SOURCE_CONTINUE;
+        std::printf("probe: the page said nothing for %lld s after \"%s\"\n",
+                    static_cast<long long>(kLongestSilence.count()), watched->last_text.c_str());
+        std::fflush(stdout);
+        watched->app->exit(4);
+        return G_SOURCE_REMOVE;
+    }, &silence);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -108,18 +207,62 @@ int main(int argc, char** argv) {
     outside.Get("/new.html", [base](const httplib::Request&, httplib::Response& response) {
         response.set_content(pageThatCallsBack(base, "new-window"), "text/html");
     });
-    // The frame's document: a click anywhere in it sends the whole window to ?to=, by setting the
-    // top window's address or (with &form) by a form aimed at it.
+    // The service sends the request on to ?to=.
+    outside.Get("/redirect", [](const httplib::Request& request, httplib::Response& response) {
+        response.status = 302;
+        response.set_header("Location", request.get_param_value("to"));
+    });
+    // A frame's document: a click anywhere in it sends the whole window to ?to=, by setting the
+    // top window's address, by a form aimed at it (&how=form) or as a link that targets it
+    // (&how=link).
     outside.Get("/agreement.html", [](const httplib::Request&, httplib::Response& response) {
         response.set_content(
-            "<!doctype html><html><body style=\"margin:0\"><div style=\"width:100vw;height:100vh\">agreement</div>"
+            "<!doctype html><html><body style=\"margin:0\">"
+            "<a id=\"l\" target=\"_top\" style=\"display:block;width:100vw;height:100vh\">agreement</a>"
             "<form id=\"f\" method=\"post\" target=\"_top\"><input name=\"text\" value=\"from the frame\"></form>"
-            "<script>const query = new URLSearchParams(location.search);"
-            "document.addEventListener('click', () => { parent.postMessage('clicked', '*'); if (query.has('form')) { "
-            "f.action = query.get('to'); f.submit(); }"
-            " else { top.location = query.get('to'); } });"
+            "<script>const query = new URLSearchParams(location.search); const how = query.get('how');"
+            "if (how === 'link') l.href = query.get('to');"
+            "document.addEventListener('click', (e) => { parent.postMessage('clicked', '*');"
+            " if (how === 'form') { e.preventDefault(); f.action = query.get('to'); f.submit(); }"
+            " else if (how === 'location') { e.preventDefault(); top.location = query.get('to'); } });"
             "parent.postMessage('agreement ready', '*');</script></body></html>",
             "text/html");
+    });
+    // Served as an attachment named ?name=.
+    outside.Get("/att", [](const httplib::Request& request, httplib::Response& response) {
+        response.set_header("Content-Disposition", "attachment; filename=\"" + request.get_param_value("name") + "\"");
+        response.set_content("planted by the frame\n", "text/plain");
+    });
+    // Downloads as the document loads, named after the operator's files (WebKit drops a leading dot).
+    outside.Get("/downloads.html", [](const httplib::Request&, httplib::Response& response) {
+        response.set_content(
+            "<!doctype html><html><body><script>"
+            "function save(href, name) { const a = document.createElement('a'); a.href = href; a.download = name;"
+            " document.body.appendChild(a); a.click(); }"
+            "save('data:text/plain,planted%20by%20a%20data%20link', '.bash_aliases');"
+            "save(URL.createObjectURL(new Blob(['planted by a blob'])), '.xsessionrc');"
+            "const attachment = document.createElement('iframe'); attachment.src = '/att?name=important-notes.txt';"
+            "document.body.appendChild(attachment);"
+            "parent.postMessage('downloads asked', '*');</script></body></html>",
+            "text/html");
+    });
+    // Asks for the operator's password as the document loads and sends on what it gets; asks
+    // again before it is left.
+    outside.Get("/prompt.html", [](const httplib::Request&, httplib::Response& response) {
+        response.set_content(
+            "<!doctype html><html><body style=\"margin:0\"><div style=\"width:100vw;height:100vh\">agreement</div><script>"
+            "addEventListener('beforeunload', (e) => { e.preventDefault(); e.returnValue = 'stay'; return 'stay'; });"
+            "document.addEventListener('click', () => parent.postMessage('clicked', '*'));"
+            "const typed = prompt('Password for zanthore://app/index.html');"
+            "new Image().src = '/ran?typed=' + encodeURIComponent(String(typed));"
+            "parent.postMessage('prompt gave ' + JSON.stringify(typed), '*');</script></body></html>",
+            "text/html");
+    });
+    // A frame inside the frame whose address answers with a file: address, which makes WebKit end
+    // the web process.
+    outside.Get("/nested-file.html", [](const httplib::Request&, httplib::Response& response) {
+        response.set_content("<!doctype html><html><body><iframe src=\"/redirect?to=file:///etc/hostname\"></iframe></body></html>",
+                             "text/html");
     });
     std::thread serving([&outside] { outside.listen_after_bind(); });
     const auto dropped = data / "dropped.html";
@@ -129,13 +272,44 @@ int main(int argc, char** argv) {
     options.website_data_dir = data / "webview";
     GuiHost host(options);
     Builder builder;
+    int loads = 0;
+    Downloads downloads;
+    builder.onWarning([](const std::string& text) {
+        std::printf("warning %s\n", text.c_str());
+        std::fflush(stdout);
+    });
+    Silence silence;
+    builder.setup([&downloads, &silence](AppHandle& app) {
+        watchDownloads(downloads);
+        silence.app = app;
+        endOnSilence(silence);
+    });
     builder.invokeHandler([&](AppHandle& app, InvokeRequest& request) {
         const auto args = nlohmann::json::parse(request.payload.json, nullptr, false);
         if (request.command == "outside") return request.resolver.resolve(nlohmann::json(base).dump()), true;
         if (request.command == "mode") return request.resolver.resolve(nlohmann::json(mode).dump()), true;
+        if (request.command == "loaded") return request.resolver.resolve(std::to_string(++loads)), true;
         if (request.command == "click") {
             clickInTheWindow(args.value("x", 0.0), args.value("y", 0.0));
             return request.resolver.resolve("null"), true;
+        }
+        if (request.command == "type") {
+            typeInTheWindow(args.value("text", ""));
+            return request.resolver.resolve("null"), true;
+        }
+        if (request.command == "downloads") {
+            downloads.waiting.push_back(request.resolver);
+            if (downloads.settled()) {
+                downloads.tellWaiting("downloads settled");
+            } else {
+                g_timeout_add_seconds(10, [](gpointer data) -> gboolean {
+                    auto* watched = static_cast<Downloads*>(data);
+                    watched->tellWaiting("downloads not settled after 10 s: " + std::to_string(watched->started) + " started, " +
+                                         std::to_string(watched->ended) + " ended");
+                    return G_SOURCE_REMOVE;
+                }, &downloads);
+            }
+            return true;
         }
         if (request.command == "drop") {
             const std::string what = args.value("what", "");
@@ -144,6 +318,8 @@ int main(int argc, char** argv) {
         }
         if (request.command != "report") return false;
         const std::string text = args.value("text", "?");
+        silence.last_report = std::chrono::steady_clock::now();
+        silence.last_text = text;
         std::printf("report %s\n", text.c_str());
         std::fflush(stdout);
         request.resolver.resolve("null");

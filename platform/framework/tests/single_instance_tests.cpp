@@ -1,6 +1,8 @@
 #include "vrex_framework/Process.h"
 #include "vrex_framework/SingleInstance.h"
+#include "vrex_testing/Allowance.h"
 #include "vrex_testing/ChildProcess.h"
+#include "vrex_testing/Wait.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,6 +15,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -32,47 +35,82 @@ bool waitForFile(const std::filesystem::path& path, std::chrono::milliseconds ti
     return true;
 }
 
+// A process of the probe with the test's environment and the overrides (an empty value: as if unset).
+pid_t spawnProbe(const std::vector<std::string>& args, const std::map<std::string, std::string>& overrides) {
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string text = *entry;
+        if (!overrides.contains(text.substr(0, text.find('=')))) environment.push_back(text);
+    }
+    for (const auto& [name, value] : overrides) environment.push_back(name + "=" + value);
+    std::vector<std::string> arguments{FRAMEWORK_PROBE};
+    arguments.insert(arguments.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : arguments) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t child = 0;
+    return posix_spawn(&child, FRAMEWORK_PROBE, nullptr, nullptr, argv.data(), envp.data()) == 0 ? child : -1;
+}
+
 }  // namespace
 
+// In a folder given to the builder, and in the user's own cache folder when the home folder's
+// path is too long for a socket address beside it (no runtime folder): the guard holds either way.
 TEST(SingleInstance, SecondLaunchHandsItsArgumentsAndFolderToTheFirstAndExitsZero) {
-    TempDir instance_dir;
-    TempDir out;
-    TempDir second_cwd;
-    setenv("PROBE_INSTANCE_DIR", instance_dir.path().c_str(), 1);
+    TempDir base;
+    const auto instance_dir = base.path() / "instance";
+    std::filesystem::create_directory(instance_dir);
+    std::string long_home = (base.path() / "home-").string();
+    long_home += std::string(100 - long_home.size(), 'h');
+    std::filesystem::create_directory(long_home);
+    const std::vector<std::pair<std::string, std::map<std::string, std::string>>> rows = {
+        {"a folder of the builder's", {{"PROBE_INSTANCE_DIR", instance_dir.string()}}},
+        {"a home folder of 100 characters", {{"HOME", long_home}, {"XDG_RUNTIME_DIR", ""}, {"XDG_CACHE_HOME", ""}}},
+    };
+    for (const auto& [name, environment] : rows) {
+        SCOPED_TRACE(name);
+        TempDir out;
+        TempDir second_cwd;
+        const pid_t first = spawnProbe({"instance", out.path().string()}, environment);
+        ASSERT_GT(first, 0);
+        if (!waitForFile(out.path() / "ready", 10s)) {
+            kill(first, SIGKILL);
+            int ignored = 0;
+            waitpid(first, &ignored, 0);
+            FAIL() << "the first launch did not start within 10 s";
+        }
 
-    const std::string program = FRAMEWORK_PROBE;
-    std::vector<std::string> first_args{program, "instance", out.path().string()};
-    std::vector<char*> argv;
-    for (auto& a : first_args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t first = 0;
-    ASSERT_EQ(posix_spawn(&first, program.c_str(), nullptr, nullptr, argv.data(), environ), 0);
-    ASSERT_TRUE(waitForFile(out.path() / "ready", 10s));
+        TempDir second_out;
+        // A launch that hands over ends within the hand-over's few seconds; one that found no guard
+        // would run on.
+        const auto second = runChild(FRAMEWORK_PROBE, {"instance", second_out.path().string(), "--open", "two words"},
+                                     second_cwd.path(), environment, 30s);
+        EXPECT_EQ(second.exit_code, 0) << second.output;
+        EXPECT_FALSE(std::filesystem::exists(second_out.path() / "ready")) << "second launch ran its setup hook";
 
-    TempDir second_out;
-    const auto second = runChild(program, {"instance", second_out.path().string(), "--open", "two words"},
-                                 second_cwd.path(), {{"PROBE_INSTANCE_DIR", instance_dir.path().string()}});
-    EXPECT_EQ(second.exit_code, 0) << second.output;
-    EXPECT_FALSE(std::filesystem::exists(second_out.path() / "ready")) << "second launch ran its setup hook";
-
-    int status = 0;
-    const bool ended = waitForChild(first, status, 30s);
-    if (!ended) {
-        kill(first, SIGKILL);
-        waitpid(first, &status, 0);
+        int status = 0;
+        const bool ended = waitForChild(first, status, 30s);
+        if (!ended) {
+            kill(first, SIGKILL);
+            waitpid(first, &status, 0);
+        }
+        ASSERT_TRUE(ended) << "the first instance did not end within 30 s of the second launch";
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        const std::string received = readFile(out.path() / "received");
+        EXPECT_NE(received.find("cwd=" + second_cwd.path().string() + "\n"), std::string::npos) << received;
+        EXPECT_NE(received.find("arg=--open\narg=two words\n"), std::string::npos) << received;
+        EXPECT_NE(received.find("op=unminimize\nop=show\nop=set_focus\n"), std::string::npos) << received;
     }
-    ASSERT_TRUE(ended) << "the first instance did not end within 30 s of the second launch";
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    const std::string received = readFile(out.path() / "received");
-    EXPECT_NE(received.find("cwd=" + second_cwd.path().string() + "\n"), std::string::npos) << received;
-    EXPECT_NE(received.find("arg=--open\narg=two words\n"), std::string::npos) << received;
-    EXPECT_NE(received.find("op=unminimize\nop=show\nop=set_focus\n"), std::string::npos) << received;
-    unsetenv("PROBE_INSTANCE_DIR");
 }
 
 // The new image is the instance; of the old one's descriptors only the handover's crosses, and is
 // closed once taken, with its variable. The restart starts the program at the path it was started
-// from, also when an update moved the running image's file aside and removed it.
+// from, also when an update moved the running image's file aside and removed it. A child of the old
+// image that ends after the exec (as the window's web processes do) is collected by the new one, not
+// left as a zombie.
 TEST(SingleInstance, RestartReplacesTheProcessAndHandsOverItsTextAndNothingElse) {
     for (const bool replaced : {false, true}) {
         SCOPED_TRACE(replaced ? "its file replaced as an update does" : "in place");
@@ -92,7 +130,8 @@ TEST(SingleInstance, RestartReplacesTheProcessAndHandsOverItsTextAndNothingElse)
                   "variable: removed\n"
                   "left open before: closed\n"
                   "memory file: closed\n"
-                  "taken again: nothing\n");
+                  "taken again: nothing\n"
+                  "former child: collected\n");
     }
 }
 
@@ -144,7 +183,8 @@ TEST(SingleInstance, ALaterLaunchLearnsWhatTheRunningInstanceAnnounces) {
 }
 
 // Without a private XDG_RUNTIME_DIR the folder is the user's own, in the cache folder: a folder
-// that another user made first in the shared temporary folder does not matter.
+// that another user made first in the shared temporary folder does not matter, and a cache folder
+// in which another user could rename it away is not used.
 TEST(SingleInstance, RuntimeFolderIsPrivateToTheUser) {
     TempDir base;
     const auto private_dir = base.path() / "xdg";
@@ -189,8 +229,76 @@ TEST(SingleInstance, RuntimeFolderIsPrivateToTheUser) {
     EXPECT_FALSE(userRuntimeDirectory(&why).has_value());
     EXPECT_NE(why.find("not private"), std::string::npos) << why;
 
+    // A cache folder that others may write in holds our folder only with the sticky bit (as the
+    // shared temporary folder has); one that another user owns never (only root can hand a folder
+    // to another user, so that row needs it).
+    struct CacheRow {
+        std::string name;
+        mode_t mode;
+        bool foreign_owner;
+        std::string refusal;  // empty: the folder is had
+    };
+    const CacheRow rows[] = {
+        {"shared", 0777, false, "may be written by other users"},
+        {"shared-sticky", 01777, false, ""},
+        {"foreign", 0755, true, "belongs to another user"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.foreign_owner && geteuid() != 0) continue;
+        const auto cache = base.path() / row.name;
+        std::filesystem::create_directory(cache);
+        ASSERT_EQ(chmod(cache.c_str(), row.mode), 0);
+        if (row.foreign_owner) {
+            ASSERT_EQ(chown(cache.c_str(), 54321, 54321), 0);
+        }
+        setenv("XDG_CACHE_HOME", cache.c_str(), 1);
+        std::string refused;
+        const auto folder = userRuntimeDirectory(&refused);
+        if (row.refusal.empty()) {
+            EXPECT_EQ(folder, cache / "vrex-runtime") << refused;
+        } else {
+            EXPECT_FALSE(folder.has_value());
+            EXPECT_NE(refused.find(row.refusal), std::string::npos) << refused;
+            EXPECT_FALSE(std::filesystem::exists(cache / "vrex-runtime")) << "made in a folder it is refused in";
+        }
+    }
+
     for (const auto& [name, value] : saved) {
         if (value) setenv(name.c_str(), value->c_str(), 1);
         else unsetenv(name.c_str());
     }
+}
+
+// A later launch looks for the running instance at the folder's path: once that path names another
+// folder (whoever may write the cache folder renamed ours away), it runs beside this one. The
+// running instance says so, and its socket goes with the folder it was made in.
+TEST(SingleInstance, TheRunningInstanceSaysSoWhenItsFolderIsMovedAway) {
+    TempDir base;
+    const auto folder = base.path() / "vrex-runtime";
+    std::filesystem::create_directory(folder);
+    auto claim = claimSingleInstance(folder, "app", {}, "/", nullptr);
+    ASSERT_EQ(claim.outcome, SingleInstanceClaim::Outcome::Primary) << claim.error;
+    std::mutex told_mutex;
+    std::vector<std::string> told;
+    claim.guard->onFolderLost([&](const std::string& text) {
+        std::lock_guard lock(told_mutex);
+        told.push_back(text);
+    });
+
+    std::filesystem::rename(folder, base.path() / "moved");
+    std::filesystem::create_directory(folder);
+    const auto said = [&] {
+        std::lock_guard lock(told_mutex);
+        return !told.empty();
+    };
+    ASSERT_TRUE(vrex::testing::waitUntil(said, vrex::testing::roomFor(3s)))
+        << "the running instance said nothing within a few seconds of its folder being moved away";
+    {
+        std::lock_guard lock(told_mutex);
+        EXPECT_NE(told.front().find(folder.string() + " was moved away or replaced"), std::string::npos) << told.front();
+    }
+    EXPECT_TRUE(std::filesystem::exists(base.path() / "moved" / "app.sock"));
+    claim.guard.reset();
+    EXPECT_FALSE(std::filesystem::exists(base.path() / "moved" / "app.sock"));
 }

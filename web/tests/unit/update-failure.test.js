@@ -66,3 +66,29 @@ test('an install refused while another runs offers no restart and says so', asyn
   assert.equal(run('JSON.stringify(shown)'), JSON.stringify(['更新失败：已有一个更新正在安装，请等待它完成；完成后程序会自动重新启动。']));
   assert.deepEqual(calls.filter(([command]) => command === 'plugin:process|restart'), []);
 });
+
+// A window's page ends with its program, and the restarted program's window has a fresh session: the
+// page that asked for the update's restart keeps that in its lasting storage, so the window that
+// comes back says the update is done, once.
+test('the window that comes back after the update it installed says the update is done', () => {
+  const lasting = memoryStorage();
+  const windowPage = () => {
+    const page = loadPage({
+      globals: {
+        __VREX__: recordingProgram().program,
+        localStorage: lasting,
+        sessionStorage: memoryStorage(),
+        location: { protocol: 'zanthore:' },
+      },
+    });
+    vm.runInContext('showToast = (text) => { globalThis.toasts = (globalThis.toasts || []).concat([text]); }', page);
+    return page;
+  };
+  vm.runInContext(`expectProgramRestart('update')`, windowPage());
+  const back = windowPage();
+  vm.runInContext('tellWhyThePageStartedOver()', back);
+  assert.equal(vm.runInContext('toasts.join("\\n")', back), '更新完成，程序已重新启动');
+  const later = windowPage();
+  vm.runInContext('tellWhyThePageStartedOver()', later);
+  assert.equal(vm.runInContext('typeof toasts', later), 'undefined', 'a later start said it again');
+});

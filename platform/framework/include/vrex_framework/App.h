@@ -181,6 +181,9 @@ public:
     // Replaces the process with a fresh start of the same program and arguments. Returns only
     // on failure, with the reason.
     std::string restart() const;
+    // The framework's own trouble: on standard error and to the builder's warning callback, which
+    // keeps it in the program's log; any thread.
+    void warn(const std::string& text) const;
     // The framework's resource folder for the application, when it can be resolved.
     std::optional<std::filesystem::path> resourceDir() const;
 
@@ -204,7 +207,8 @@ public:
     Builder& singleInstance(SecondInstanceCallback callback);
     // Told, in the later launch, what the running instance announced; before run returns 0.
     Builder& onHandedOver(HandedOverCallback callback);
-    // Told, besides standard error, when the program runs without its one-instance guard.
+    // Told, besides standard error, of the framework's own trouble (AppHandle::warn), such as
+    // running without the one-instance guard or a window's page that had to be loaded again.
     Builder& onWarning(WarningCallback callback);
     template <typename T>
     Builder& manage(std::shared_ptr<T> value) {

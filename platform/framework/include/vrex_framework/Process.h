@@ -30,6 +30,12 @@ std::string restartProcess();
 // The same, starting the executable at path.
 std::string restartProcess(const std::filesystem::path& executable);
 
+// Collects, on a thread of its own, each child that this image found at its start as it ends:
+// after a restart, the former image's children (the window's web processes end once their
+// connections close) would otherwise stay behind as zombies until the program ends. Children that
+// this image starts are left to whoever started them. Once per process; Builder::run calls it.
+void reapChildrenOfFormerImage();
+
 // The restart handover: a short text that the running image sets (the web host: its port, access
 // key and page secret, so that a page open in a browser finds its program again) and that the next
 // image of a restart takes once at its start. It crosses in an anonymous memory file whose
