@@ -563,7 +563,8 @@ TEST_F(ImageBatch, TheWorkspaceClosingKeepsTheFinishedProjectorsUnits) {
 }
 
 // The page's command through the command table: the batch holds a task worker for its whole run
-// while other asynchronous commands are still answered.
+// while other asynchronous commands are still answered. The projector holds the batch at its third
+// pattern until the other command has its answer, so a slow machine cannot let the batch end first.
 TEST_F(ImageBatch, TheCommandAnswersOtherAsynchronousCommandsWhileItRuns) {
   register_cameras({"cam-a", "cam-b"});
   CommandTable table;
@@ -580,6 +581,7 @@ TEST_F(ImageBatch, TheCommandAnswersOtherAsynchronousCommandsWhileItRuns) {
                            {"projectId", req.project_id}, {"projectorIds", req.projector_ids}, {"brightness", 0.8},
                            {"fps", 16}, {"width", 1920}, {"height", 1080}, {"useHardwareEncoding", false},
                            {"imagePatternSettleMs", 20}, {"imageIntervalMs", 0}}}};
+  projector_.answer_first("show_pattern_by_index", 2);
   vrex::framework::TestHost::InvokeOutcome batch;
   std::thread runner([&] { batch = app.host().invoke("run_batch_capture_workflow",
                                                      vrex::framework::InvokePayload::fromJson(args.dump()), 60s); });
@@ -587,6 +589,7 @@ TEST_F(ImageBatch, TheCommandAnswersOtherAsynchronousCommandsWhileItRuns) {
       vrex::testing::waitUntil([&] { return runtime_record().capture_progress_completed_units >= 4; }, 60s);
   const auto listed_now = app.invoke("list_devices");
   const bool batch_still_running = runtime_record().capture_progress_active;
+  projector_.release("show_pattern_by_index");
   runner.join();
   ASSERT_TRUE(four_units_done) << "the batch finished fewer than four units: " << batch.response.body;
   ASSERT_TRUE(listed_now.answered);

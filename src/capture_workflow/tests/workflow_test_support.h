@@ -98,6 +98,24 @@ class ProjectorDouble {
     std::lock_guard lock(mutex_);
     answer_limits_[std::move(action)] = count;
   }
+  // Lifts answer_first's limit: the messages of the action it held back are answered now, and
+  // every later one as it comes.
+  void release(const std::string& action) {
+    std::vector<OutgoingMqttMessage> held;
+    {
+      std::lock_guard lock(mutex_);
+      answer_limits_.erase(action);
+      for (auto it = held_.begin(); it != held_.end();) {
+        if (it->action == action) {
+          held.push_back(*it);
+          it = held_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    for (const auto& message : held) answer(message);
+  }
   // Answers show_pattern_by_index with this index instead of the asked one.
   void answer_index(std::int32_t index) { wrong_index_ = index; }
   std::vector<OutgoingMqttMessage> received() {
@@ -140,7 +158,9 @@ class ProjectorDouble {
         arrivals_.push_back({message, at, completed});
         silent = silent_.count(message.action) != 0;
         if (const auto limit = answer_limits_.find(message.action); limit != answer_limits_.end()) {
-          silent = silent || ++answered_[message.action] > limit->second;
+          const bool held = ++answered_[message.action] > limit->second;
+          if (held && !silent) held_.push_back(message);
+          silent = silent || held;
         }
       }
       if (!silent) answer(message);
@@ -166,6 +186,7 @@ class ProjectorDouble {
   std::set<std::string> silent_;
   std::map<std::string, std::size_t> answer_limits_;
   std::map<std::string, std::size_t> answered_;
+  std::vector<OutgoingMqttMessage> held_;  // held back by answer_first, until release
   std::vector<OutgoingMqttMessage> received_;
   std::vector<Arrival> arrivals_;
   std::atomic<std::int32_t> wrong_index_{-1};
