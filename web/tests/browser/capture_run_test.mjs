@@ -168,7 +168,9 @@ try {
       const request = sent.find(([command]) => command === 'run_batch_capture_workflow')[1].request;
       assert.deepEqual([request.deviceIds, request.mode, request.projectorIds, request.imageIntervalMs], [CAMERAS, 'image', [1], 100]);
       await screenshot(page, artifacts, 'capture-final-zh.png');
-      await page.click('#captureLoadingConfirmBtn');
+      // The end offers its OK and the keyboard is on it: Enter closes the modal and opens the task panel.
+      await waitUntil(() => page.evaluate(() => document.activeElement === els.captureLoadingConfirmBtn), 'the keyboard on the OK of the ended run', 5000);
+      await page.keyboard.press('Enter');
       await waitUntil(() => page.evaluate(() => !els.taskPanel.classList.contains('hidden')), 'the task panel');
       await waitUntil(() => page.evaluate(() => state.pipeline && state.pipeline.pendingEncode === 0 && state.pipeline.pendingUpload === 0 &&
         !(state.pipeline.failed > 0) && state.pipeline.uploaded >= 2), 'every unit uploaded', 240_000);
@@ -259,8 +261,11 @@ try {
       await page.click('#captureCancelBtn');
       await page.click('#appConfirmOkBtn');
       await waitUntil(async () => (await page.textContent('#captureLoadingMessage')) === '采集已终止，本次结果不会上传', 'the cancelled run', 60_000);
-      // Once no dialog stands, nothing is inert any more.
-      await page.click('#captureLoadingConfirmBtn');
+      // The keyboard, on the cancel button that went, is on the OK that came; once no dialog
+      // stands, nothing is inert any more.
+      await waitUntil(() => page.evaluate(() => document.activeElement === els.captureLoadingConfirmBtn), 'the keyboard on the OK of the cancelled run', 5000);
+      await page.keyboard.press('Enter');
+      await waitUntil(() => page.evaluate(() => els.captureLoadingModal.classList.contains('hidden')), 'the closed modal', 5000);
       assert.deepEqual(await page.evaluate(() => Array.from(document.querySelectorAll('[inert]'), (element) => element.className)), []);
     });
   });
@@ -288,10 +293,21 @@ try {
         renderFinalCaptureModal = (message, title) => { window.__controlled.finals.push(message); final(message, title); };
       });
       const mark = sent.length;
+      // The operator is about to clear everything when the projector side starts.
+      await page.click('#taskFab');
+      await page.click('#pipelineClearBtn');
+      await page.check('#clearCacheAll');
 
       sim.send('photo ' + JSON.stringify({ device_ids: CAMERAS, photo_count: 3 }));
       await waitUntil(async () => (await page.textContent('#captureLoadingTitle')) === '受控采集任务' &&
         /^采集进度 \d+%$/.test(await page.textContent('#captureLoadingMessage')), 'the controlled progress', 30_000);
+      // The capture's dialog stands in front of the open one, which nothing reaches meanwhile.
+      assert.deepEqual(await page.evaluate(() => {
+        const box = els.captureLoadingModal.querySelector('[role="dialog"]').getBoundingClientRect();
+        const top = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
+        return [frontDialog() === els.captureLoadingModal, els.captureLoadingModal.contains(top), els.clearCacheModal.inert,
+          els.clearCacheModal.classList.contains('hidden'), els.captureLoadingModal.contains(document.activeElement)];
+      }), [true, true, true, false, true]);
       await screenshot(page, artifacts, 'controlled-progress-zh.png');
       await waitUntil(async () => (await page.textContent('#captureLoadingMessage')) === '受控采集完成，编码和上传将在后台继续',
         'the controlled end text', 120_000);
@@ -327,6 +343,10 @@ try {
         assert.equal(item.files[0].remoteFileName, `vrex/3dmapping/controlled/${CAMERAS[i]}/capture/1/${locations[i]}/video.mp4`);
       }
       await page.click('#captureLoadingConfirmBtn');
+      // The clear-cache dialog is in front again, with nothing cleared.
+      assert.deepEqual(await page.evaluate(() => [frontDialog() === els.clearCacheModal, els.clearCacheModal.inert]), [true, false]);
+      assert.ok(!sent.slice(mark).some(([command]) => command === 'clear_capture_cache'));
+      await page.click('#clearCacheCancelBtn');
       await waitUntil(() => page.evaluate(() => state.pipeline && state.pipeline.uploaded >= 2 && state.pipeline.pendingUpload === 0 &&
         !(state.pipeline.failed > 0)), 'both packages uploaded', 120_000);
       await screenshot(page, artifacts, 'controlled-task-panel-zh.png');
