@@ -180,11 +180,16 @@ function hideClearCacheModal() {
   hideModal(els.clearCacheModal);
 }
 
+const CLEAR_ALL_DURING_CAPTURE_QUESTION = '当前正在采集：清除全部会删除本次采集正在写入的数据，本次采集将失败。确定清除全部吗？';
+
 async function confirmClearCaptureCache() {
   const mode = els.clearCacheAll && els.clearCacheAll.checked ? 'all' : 'uploaded_only';
   if (mode === 'all') {
+    // During a capture everything includes what it is writing: the question says so.
+    const capture = await captureRunningInProgram();
     const confirmed = await showAppConfirm({
-      message: '清空全部会删除未上传的采集数据，确定继续吗？', title: '清除采集缓存', confirmLabel: '确认清除', danger: true,
+      message: capture ? CLEAR_ALL_DURING_CAPTURE_QUESTION : '清空全部会删除未上传的采集数据，确定继续吗？',
+      title: capture ? captureTitle(capture) : '清除采集缓存', confirmLabel: '确认清除', danger: true,
     });
     if (!confirmed) return;
   }
@@ -245,7 +250,10 @@ function bindSessionEvents() {
     }, RESIZE_RELAYOUT_DELAY_MS);
   });
   for (const button of [els.logoutBtn, els.workspaceLogoutBtn]) {
-    if (button) button.addEventListener('click', () => leaveAfterAsking('退出登录', logout).catch((error) => log('Logout failed: ' + getErrorMessage(error))));
+    if (button) {
+      button.addEventListener('click', () => leaveAfterAsking('退出登录', logout, { endsWorkspace: signOutEndsWorkspace() })
+        .catch((error) => log('Logout failed: ' + getErrorMessage(error))));
+    }
   }
   if (els.changeProjectBtn) {
     els.changeProjectBtn.addEventListener('click', () => leaveAfterAsking('切换项目', changeProject).catch((error) => log('Change project failed: ' + getErrorMessage(error))));

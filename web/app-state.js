@@ -88,6 +88,8 @@ const state = {
   projectPagination: { pageNum: 1, pageSize: 10, total: 0, hasMore: true, loading: false, autoFillRounds: 0, lastAdded: 0 },
   // Raised by every logout and change of project, so that an entry still under way stops.
   workspaceEntryEpoch: 0,
+  // This page set the program's pipeline session since its sign-in (its sign-out clears it).
+  pipelineSessionOwned: false,
   // Devices, camera and preview
   devices: [],
   selectedDeviceId: null,
@@ -242,6 +244,10 @@ function keepTickedDevicesListed(listedIds) {
 
 function setSamplingPrepared(prepared) {
   state.samplingPrepared = Boolean(prepared);
+}
+
+function setPipelineSessionOwned(owned) {
+  state.pipelineSessionOwned = Boolean(owned);
 }
 
 function storePipelineStatus(status) {

@@ -129,6 +129,7 @@ async function checkForUpdate({ silent = false } = {}) {
     return;
   }
   if (isForceUpdate(update)) {
+    if (!(await confirmInstallDuringCapture())) return;
     showToast(`发现强制更新版本 v${update.version === undefined || update.version === null ? '' : update.version}，即将自动升级`);
     try {
       await runUpdateInstall(endpoint);
@@ -141,6 +142,7 @@ async function checkForUpdate({ silent = false } = {}) {
   els.updateNowBtn.onclick = async () => {
     els.updateNowBtn.disabled = true;
     try {
+      if (!(await confirmInstallDuringCapture())) return;
       await runUpdateInstall(endpoint);
     } catch (error) {
       await endUpdateInstall(error);

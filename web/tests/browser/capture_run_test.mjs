@@ -7,9 +7,9 @@ import assert from 'node:assert/strict';
 
 import { createChecks } from './checks.mjs';
 import {
-  CAMERAS, CAPTURE_COMMANDS, CONTROLLED_COMMANDS, WORKSPACE, assertStoredVideos, byId, openCaptureBench, runtimeOf, tickBoth,
+  CAMERAS, CAPTURE_COMMANDS, CONTROLLED_COMMANDS, OPERATOR, WORKSPACE, assertStoredVideos, byId, openCaptureBench, runtimeOf, tickBoth,
 } from './capture_workspace.mjs';
-import { addFaults, hanLeftovers, screenshot, toasts, waitUntil } from './harness.mjs';
+import { addFaults, hanLeftovers, recordCommands, screenshot, signInThroughForm, toasts, waitUntil } from './harness.mjs';
 
 const { bench, artifacts, missing } = await openCaptureBench('capture run test');
 const { check, checkNeeding, finishWaiting, setMissing } = createChecks();
@@ -151,7 +151,7 @@ try {
   });
 
   await checkNeeding([...CAPTURE_COMMANDS, 'set_pipeline_session'], 'image batch of two cameras and one projector: progress, completion, every unit uploaded; idle cancel; cancel mid-run', async () => {
-    await bench.withProgram(WORKSPACE, async ({ page, program, sent }) => {
+    await bench.withProgram(WORKSPACE, async ({ page, program, sent, newPage }) => {
       await tickBoth(page);
       await page.check('#captureModeImageInput');
       assert.equal(await page.textContent('#startRecordBtn'), '开始采图');
@@ -258,6 +258,30 @@ try {
       await page.waitForTimeout(300);
       assert.deepEqual([published(), await page.evaluate(() => els.projectorSwitchInput.checked), await running()], [before, false, true]);
       assert.equal(await focused(), 'modal');
+
+      // Another tab of the program meanwhile: never in the workspace, it signs out ending nothing;
+      // signed in again, opening the project (as a tab loaded again does) asks first, and its no
+      // (Enter, on the safe answer) keeps the run and the program's broker session as they were.
+      const other = await newPage({ config: WORKSPACE.config });
+      const otherSent = (await recordCommands(other)).sent;
+      const WORKSPACE_COMMANDS = ['leave_workspace_mqtt', 'clear_pipeline_session', 'set_pipeline_session', 'enter_workspace_mqtt'];
+      const otherTouched = () => otherSent.map(([command]) => command).filter((command) => WORKSPACE_COMMANDS.includes(command));
+      await signInThroughForm(other, OPERATOR, 1);
+      await other.click('#logoutBtn');
+      await waitUntil(() => other.evaluate(() => state.screen === 'login'), 'the other tab signed out');
+      assert.deepEqual(otherTouched(), []);
+      await signInThroughForm(other, OPERATOR, 1);
+      await other.click('#projectList .project-item');
+      await waitUntil(() => other.evaluate(() => !els.appConfirmModal.classList.contains('hidden')), 'the other tab\'s question');
+      assert.equal(await other.textContent('#appConfirmMessage'),
+        '离开工作区将结束当前采集：已采集完成的单元会保留并在后台上传，未完成的单元将被丢弃。确定离开吗？');
+      assert.equal(await other.evaluate(() => document.activeElement.id), 'appConfirmCancelBtn');
+      await other.keyboard.press('Enter');
+      await waitUntil(() => other.evaluate(() => els.appConfirmModal.classList.contains('hidden')), 'the other tab\'s question answered');
+      const progressBefore = await page.evaluate(() => state.runtime.captureProgressCompletedUnits);
+      await waitUntil(() => page.evaluate((units) => state.runtime.captureProgressCompletedUnits > units, progressBefore),
+        'the run going on after the other tab', 20_000);
+      assert.deepEqual([await other.evaluate(() => state.screen), otherTouched(), await running()], ['project', [], true]);
       await page.click('#captureCancelBtn');
       await page.click('#appConfirmOkBtn');
       await waitUntil(async () => (await page.textContent('#captureLoadingMessage')) === '采集已终止，本次结果不会上传', 'the cancelled run', 60_000);

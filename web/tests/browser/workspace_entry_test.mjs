@@ -393,7 +393,10 @@ try {
       await page.check('#clearCacheAll');
       assert.equal(await page.evaluate(() => els.clearCacheWarning.classList.contains('hidden')), false);
       await page.click('#clearCacheConfirmBtn');
+      // The question comes once the program said whether a capture runs.
+      await page.waitForSelector('#appConfirmModal:not(.hidden)');
       assert.equal(await focusedId(), 'appConfirmCancelBtn');
+      assert.equal(await page.textContent('#appConfirmMessage'), '清空全部会删除未上传的采集数据，确定继续吗？');
       await page.keyboard.press('Enter');
       await waitUntil(async () => (await focusedId()) === 'clearCacheConfirmBtn', 'the focus back on the confirm button');
       await page.waitForTimeout(200);
