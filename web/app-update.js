@@ -18,6 +18,8 @@ async function runUpdateInstall(endpoint) {
     log('prepare_for_update failed: ' + getErrorMessage(error));
   }
   setUpdateProgress(0, '正在下载更新包...');
+  // The progress comes over the page's line to the program: a tab whose line was put aside takes it back.
+  if (lineSetAside()) await takeLineBack();
   const listen = eventListener();
   const unlisteners = [];
   if (listen) {

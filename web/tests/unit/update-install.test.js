@@ -1,6 +1,7 @@
 'use strict';
 // The install of an update as it starts: a capture that runs in the program (from this tab or
-// another) is asked about first. The program is a stand-in that records every command.
+// another) is asked about first, and a tab whose line to the program was put aside takes it back,
+// since the download's progress comes over it. The program is a stand-in that records every command.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const vm = require('node:vm');
@@ -62,4 +63,11 @@ test('"立即更新" during a capture asks in the capture\'s words: no installs 
     assert.equal(order.includes('download_and_install_update'), installed, what);
     assert.equal(run('els.updateNowBtn.disabled'), false, what);
   }
+});
+
+test('a tab whose line was put aside takes it back before it listens to the download\'s progress', async () => {
+  const { run, order } = updatePage({ line: 'set-aside' });
+  await run('runUpdateInstall("http://cloud.test/api/app/version/pc-camera/latest")');
+  assert.deepEqual(order, ['prepare_for_update', 'take the line back', 'listen update-download-progress', 'listen update-download-finished',
+    'download_and_install_update']);
 });
