@@ -647,6 +647,8 @@ async function handleEnterWorkspace({ endCapture = false } = {}) {
     await syncWorkspaceMqttRuntime();
     await stillWanted();
     startWorkspaceMqttRuntimePolling();
+    await stopLivePreviewNoPageShows('entering the workspace');
+    await stillWanted();
     if (state.devices.length === 0) {
       try {
         await refreshDevices();

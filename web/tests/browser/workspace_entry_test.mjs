@@ -104,7 +104,7 @@ try {
     argsOf: (command) => (['enter_workspace_mqtt', 'set_pipeline_session', 'clear_capture_cache'].includes(command) ? { request: 7, mode: 7 } : {}) });
   setMissing(missing);
 
-  await check('entry: pipeline session, credentials and broker session as sent; the simulator sees the status; ready mirrored', async () => {
+  await check('entry: pipeline session, credentials and broker session as sent; the simulator sees the status; ready mirrored; loaded again during the live preview, the page connects the camera and starts it again', async () => {
     await bench.withProgram(signedIn(), async ({ page, program, cloud, sim, broker, sent, names }) => {
       await enter(page);
       await waitUntil(() => page.evaluate(() => state.mqttRuntimeTimer !== null), 'the poll timer');
@@ -141,6 +141,22 @@ try {
       await page.waitForTimeout(150);
       assert.deepEqual(await hanLeftovers(page), ['中文']);
       await screenshot(page, artifacts, 'workspace-entered-en.png');
+
+      // The page loaded again while its live preview runs starts over with the camera free:
+      // signed in and in the project again, the camera connects and the live preview starts.
+      const idleCamera = () => waitUntil(() => page.evaluate(() => state.isConnected && !state.cameraActionBusy &&
+        Date.now() > state.cameraActionCooldownUntil), 'the connected camera idle', 30_000);
+      await idleCamera();
+      await page.click('#livePreviewBtn');
+      await waitUntil(() => page.evaluate(() => state.previewStreamActive && !state.cameraActionBusy), 'the live preview');
+      await page.reload();
+      await waitUntil(() => page.evaluate(() => typeof state === 'object' && state.screen === 'login'), 'the page loaded again');
+      await signInThroughForm(page, OPERATOR, 1);
+      await enter(page);
+      await idleCamera();
+      assert.deepEqual((await toasts(page)).filter((text) => /camera/i.test(text)), []);
+      await page.click('#livePreviewBtn');
+      await waitUntil(() => page.evaluate(() => state.previewStreamActive && !state.cameraActionBusy), 'the live preview started again');
     });
   });
 
