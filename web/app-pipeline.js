@@ -44,7 +44,10 @@ function renderPipelinePanel() {
   }
   const lastError = pipelineLastErrorText(status);
   if (els.pipelineMessage) {
-    const message = [resumeUploadPrompt(status), lastError].filter((part) => part && part.trim() !== '').join(' · ');
+    // Worded here, each part whole: the prompt is a text of the page, the failure is worded in the
+    // active language already and may hold the server's own words, which stay as the server sent
+    // them (the language layer would replace words inside them). Worded again on a switch.
+    const message = [translateText(resumeUploadPrompt(status)), lastError].filter((part) => part && part.trim() !== '').join(' · ');
     els.pipelineMessage.textContent = message;
     els.pipelineMessage.classList.toggle('hidden', message === '');
   }
@@ -93,7 +96,7 @@ function renderUploadTasks() {
     els.taskList.innerHTML = rows.length === 0 ? '<p class="task-empty muted">暂无上传任务</p>' : rows.map((row) =>
       `<div class="task-row${row.look ? ' ' + row.look : ''}"><span class="task-label">${escapeHtml(row.label)}</span>` +
       `<span class="task-units mono" data-i18n-skip>${row.count}</span>` +
-      (row.reason ? `<p class="task-reason">${escapeHtml(row.reason)}</p>` : '') + '</div>').join('');
+      (row.reason ? `<p class="task-reason" data-i18n-skip>${escapeHtml(row.reason)}</p>` : '') + '</div>').join('');
   }
   if (els.taskCount) els.taskCount.textContent = `${done}/${total}`;
   if (els.retryAllBtn) els.retryAllBtn.disabled = state.pipelineBusy || !(count('fail') > 0);
@@ -220,6 +223,7 @@ function bindSessionEvents() {
   document.addEventListener('app-language-changed', () => {
     syncPolicyLinkHrefs();
     if (openPolicyBaseUrl) loadPolicyFrame();
+    renderPipelinePanel();
   });
   if (els.policyModalCloseBtn) els.policyModalCloseBtn.addEventListener('click', hidePolicyModal);
   if (els.policyModalBackdrop) els.policyModalBackdrop.addEventListener('click', hidePolicyModal);
