@@ -347,8 +347,16 @@ async function onProjectClick(event) {
   if (!button) return;
   const project = state.projects[Number(button.getAttribute('data-project-index'))];
   if (!project) return;
-  // Entering a workspace leaves the one the program holds, also another page's.
-  const answer = await confirmEndingCapture('进入项目');
+  // Entering a workspace leaves the one the program holds, also another page's. One click at a
+  // time: the entry hides this screen only once the answer is there.
+  if (state.projectEntryAsking) return;
+  state.projectEntryAsking = true;
+  let answer;
+  try {
+    answer = await confirmEndingCapture('进入项目');
+  } finally {
+    state.projectEntryAsking = false;
+  }
   if (!answer.go) return;
   selectProject(project);
   persistSession();

@@ -90,6 +90,8 @@ const state = {
   workspaceEntryEpoch: 0,
   // This page set the program's pipeline session since its sign-in (its sign-out clears it).
   pipelineSessionOwned: false,
+  // A click on a project waits for the program to say whether a capture runs there.
+  projectEntryAsking: false,
   // Devices, camera and preview
   devices: [],
   selectedDeviceId: null,

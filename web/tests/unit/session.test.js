@@ -249,6 +249,23 @@ test('while another page\'s capture runs: a page that never entered signs out en
   }
 });
 
+test('a second click on a project while the first one waits for the program enters once', async () => {
+  // The first read of the runtime (whether a capture runs) is held until the second click.
+  let answer;
+  const held = new Promise((resolve) => { answer = resolve; });
+  let reads = 0;
+  const { run, names } = workspace({ handlers: { workspace_mqtt_runtime: () => (reads++ === 0 ? held : {}) } });
+  run('switchScreen("project"); state.projects = [{ projectId: 7, projectName: "P7" }];');
+  const click = 'onProjectClick({ target: { closest: () => ({ getAttribute: () => "0" }) } })';
+  const first = run(click);
+  await run(click);
+  answer({});
+  await first;
+  run('stopWorkspaceMqttRuntimePolling()');
+  assert.equal(names().filter((command) => command === 'set_pipeline_session').length, 1);
+  assert.equal(names().filter((command) => command === 'enter_workspace_mqtt').length, 1);
+});
+
 test('a change of project releases the camera before the project screen, also when disconnecting fails', async () => {
   const { run, names } = workspace({ handlers: { disconnect_camera: () => { throw new Error('gone'); } } });
   run('state.selectedDeviceId = "cam"; state.isConnected = true; state.projects = [{ projectId: 7 }]; state.screen = "workspace";');
