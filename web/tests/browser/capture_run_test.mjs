@@ -1,6 +1,7 @@
 // Capture runs from the workspace against the real program and its peers (capture_workspace.mjs):
-// an image batch with its progress, uploads and cancel, a refused upload in the task panel and
-// the backlog gate before the next run, and a controlled capture driven by render-sim.
+// an image batch with its progress, uploads and cancel while another tab signs out and opens the
+// project, a refused upload in the task panel and the backlog gate before the next run, and a
+// controlled capture driven by render-sim that comes in front of an open dialog.
 //   node capture_run_test.mjs <stage folder> <driver folder> <work folder> <artifact folder> <cloud-standin> <render-sim>
 // A command the program lacks fails the checks that drive it.
 import assert from 'node:assert/strict';

@@ -1,9 +1,10 @@
 // Entering a project's workspace against the real program, the cloud stand-in, Debian's
 // mosquitto with a password file and render-sim, headless in Debian's Chromium: the pipeline
-// session, the MQTT credentials and the broker session as sent, the runtime mirror and a poll that
-// gets no answer, another program that took the port of the ended one, leaving while the entry is
-// still under way, the change of project, the pipeline block and its cache clearing, and the
-// workspace's layout at two window sizes in both languages.
+// session, the MQTT credentials and the broker session as sent, a page loaded again during its
+// live preview, the runtime mirror and a poll that gets no answer, another program that took the
+// port of the ended one, leaving while the entry is still under way, the change of project, the
+// pipeline block and its cache clearing, and the workspace's layout (the task panel's longest
+// texts among it) at two window sizes in both languages.
 //   node workspace_entry_test.mjs <stage folder> <driver folder> <work folder> <artifact folder> <cloud-standin> <render-sim>
 // Fails and names the commands when the program does not have the workspace commands.
 import { spawnSync } from 'node:child_process';
