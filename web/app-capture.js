@@ -449,22 +449,56 @@ function captureRunInProgress() {
   return Boolean(state.captureWorkflow && state.captureWorkflow.active) || state.runtime.controlledPhotoActive;
 }
 
-// Leaving the workspace while a capture starts or runs ends it: the program keeps the units
-// already captured, which upload in the background, and drops the unfinished ones. The operator
-// is asked first, as the cancel button asks. `leaveLabel` is the label of the way out.
+// The capture the program runs now, whichever page started it: 'controlled', 'batch' or '' for
+// none. This page's own start counts before the program shows it; otherwise the program's record
+// is read now (a page outside the workspace polls nothing, and a poll may be a second old), or,
+// when that fails, the last poll's.
+async function captureRunningInProgram() {
+  if (state.captureStarting || captureRunInProgress()) return state.runtime.controlledPhotoActive ? 'controlled' : 'batch';
+  let record = state.runtime;
+  try {
+    record = fillRuntimeMirror({}, await vrexCamera.workspaceMqttRuntime());
+  } catch (error) {
+    log('Reading whether a capture runs failed: ' + getErrorMessage(error));
+  }
+  if (record.controlledPhotoActive) return 'controlled';
+  return record.captureProgressActive ? 'batch' : '';
+}
+
+function captureTitle(capture) {
+  return capture === 'controlled' ? CONTROLLED_CAPTURE_TITLE : CAPTURE_TITLE;
+}
+
+// Leaving the program's workspace while a capture starts or runs there ends it: the program keeps
+// the units already captured, which upload in the background, and drops the unfinished ones. So
+// does whatever leaves it (a sign-out, entering a project), from this page or another. The operator
+// is asked first, as the cancel button asks. `leaveLabel` is the label of the way out. Gives whether
+// to go on, and whether going on ends a capture.
 const LEAVE_DURING_CAPTURE_QUESTION = '离开工作区将结束当前采集：已采集完成的单元会保留并在后台上传，未完成的单元将被丢弃。确定离开吗？';
 
-async function confirmLeavingCapture(leaveLabel) {
-  if (state.screen !== SCREENS.workspace || !(captureRunInProgress() || state.captureStarting)) return true;
+async function confirmEndingCapture(leaveLabel) {
+  const capture = await captureRunningInProgram();
+  if (!capture) return { go: true, endsCapture: false };
   const leave = await showAppConfirm({
-    message: LEAVE_DURING_CAPTURE_QUESTION,
-    title: state.runtime.controlledPhotoActive ? CONTROLLED_CAPTURE_TITLE : CAPTURE_TITLE,
-    confirmLabel: leaveLabel,
-    danger: true,
+    message: LEAVE_DURING_CAPTURE_QUESTION, title: captureTitle(capture), confirmLabel: leaveLabel, danger: true,
   });
-  if (!leave) return false;
+  if (!leave) return { go: false, endsCapture: false };
   log('Leaving the workspace during a capture: ' + leaveLabel);
-  return true;
+  return { go: true, endsCapture: true };
+}
+
+// Installing an update stops the cameras and restarts the program: a capture that runs ends with
+// its unfinished units. Asked first, in the capture's words; true to go on.
+const UPDATE_DURING_CAPTURE_QUESTION = '当前正在采集：立即更新将停止相机并重启程序，本次采集会被结束，未完成的单元将被丢弃。确定立即更新吗？';
+
+async function confirmInstallDuringCapture() {
+  const capture = await captureRunningInProgram();
+  if (!capture) return true;
+  const install = await showAppConfirm({
+    message: UPDATE_DURING_CAPTURE_QUESTION, title: captureTitle(capture), confirmLabel: '立即更新', danger: true,
+  });
+  if (install) log('Installing an update during a capture');
+  return install;
 }
 
 async function onCaptureCancelClick() {

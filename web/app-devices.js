@@ -311,7 +311,13 @@ async function refreshDevices() {
 async function ensureConnected() {
   const deviceId = ensureSelectedDeviceId();
   if (!state.isConnected) {
-    await vrexCamera.connectCamera(deviceId);
+    try {
+      await vrexCamera.connectCamera(deviceId);
+    } catch (error) {
+      if (state.previewStreamActive || !heldByLivePreview(error)) throw error;
+      await stopLivePreviewNoPageShows('the camera to connect is held by it');
+      await vrexCamera.connectCamera(deviceId);
+    }
     setCurrentDeviceConnected(true);
     updateStatus('已连接');
     log('Camera connected');

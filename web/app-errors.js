@@ -11,6 +11,7 @@ const GENERIC_ERROR_TEXT = '操作失败，请重试';
 const UNKNOWN_ERROR_TEXT = '未知错误';
 const CAPTURE_CANCELLED_CODE = 'capture.cancelled';
 const CAPTURE_SESSION_BUSY_CODE = 'capture.session_busy';
+const CAMERA_BUSY_CODE = 'camera.busy';
 // How cancellation read before the program had codes.
 const LEGACY_CAPTURE_CANCELLED_TEXT = 'capture_cancelled';
 

@@ -44,7 +44,10 @@ function renderPipelinePanel() {
   }
   const lastError = pipelineLastErrorText(status);
   if (els.pipelineMessage) {
-    const message = [resumeUploadPrompt(status), lastError].filter((part) => part && part.trim() !== '').join(' · ');
+    // Worded here, each part whole: the prompt is a text of the page, the failure is worded in the
+    // active language already and may hold the server's own words, which stay as the server sent
+    // them (the language layer would replace words inside them). Worded again on a switch.
+    const message = [translateText(resumeUploadPrompt(status)), lastError].filter((part) => part && part.trim() !== '').join(' · ');
     els.pipelineMessage.textContent = message;
     els.pipelineMessage.classList.toggle('hidden', message === '');
   }
@@ -93,7 +96,7 @@ function renderUploadTasks() {
     els.taskList.innerHTML = rows.length === 0 ? '<p class="task-empty muted">暂无上传任务</p>' : rows.map((row) =>
       `<div class="task-row${row.look ? ' ' + row.look : ''}"><span class="task-label">${escapeHtml(row.label)}</span>` +
       `<span class="task-units mono" data-i18n-skip>${row.count}</span>` +
-      (row.reason ? `<p class="task-reason">${escapeHtml(row.reason)}</p>` : '') + '</div>').join('');
+      (row.reason ? `<p class="task-reason" data-i18n-skip>${escapeHtml(row.reason)}</p>` : '') + '</div>').join('');
   }
   if (els.taskCount) els.taskCount.textContent = `${done}/${total}`;
   if (els.retryAllBtn) els.retryAllBtn.disabled = state.pipelineBusy || !(count('fail') > 0);
@@ -180,11 +183,16 @@ function hideClearCacheModal() {
   hideModal(els.clearCacheModal);
 }
 
+const CLEAR_ALL_DURING_CAPTURE_QUESTION = '当前正在采集：清除全部会删除本次采集正在写入的数据，本次采集将失败。确定清除全部吗？';
+
 async function confirmClearCaptureCache() {
   const mode = els.clearCacheAll && els.clearCacheAll.checked ? 'all' : 'uploaded_only';
   if (mode === 'all') {
+    // During a capture everything includes what it is writing: the question says so.
+    const capture = await captureRunningInProgram();
     const confirmed = await showAppConfirm({
-      message: '清空全部会删除未上传的采集数据，确定继续吗？', title: '清除采集缓存', confirmLabel: '确认清除', danger: true,
+      message: capture ? CLEAR_ALL_DURING_CAPTURE_QUESTION : '清空全部会删除未上传的采集数据，确定继续吗？',
+      title: capture ? captureTitle(capture) : '清除采集缓存', confirmLabel: '确认清除', danger: true,
     });
     if (!confirmed) return;
   }
@@ -215,6 +223,7 @@ function bindSessionEvents() {
   document.addEventListener('app-language-changed', () => {
     syncPolicyLinkHrefs();
     if (openPolicyBaseUrl) loadPolicyFrame();
+    renderPipelinePanel();
   });
   if (els.policyModalCloseBtn) els.policyModalCloseBtn.addEventListener('click', hidePolicyModal);
   if (els.policyModalBackdrop) els.policyModalBackdrop.addEventListener('click', hidePolicyModal);
@@ -245,7 +254,10 @@ function bindSessionEvents() {
     }, RESIZE_RELAYOUT_DELAY_MS);
   });
   for (const button of [els.logoutBtn, els.workspaceLogoutBtn]) {
-    if (button) button.addEventListener('click', () => leaveAfterAsking('退出登录', logout).catch((error) => log('Logout failed: ' + getErrorMessage(error))));
+    if (button) {
+      button.addEventListener('click', () => leaveAfterAsking('退出登录', logout, { endsWorkspace: signOutEndsWorkspace() })
+        .catch((error) => log('Logout failed: ' + getErrorMessage(error))));
+    }
   }
   if (els.changeProjectBtn) {
     els.changeProjectBtn.addEventListener('click', () => leaveAfterAsking('切换项目', changeProject).catch((error) => log('Change project failed: ' + getErrorMessage(error))));

@@ -536,6 +536,25 @@ async function stopLivePreview({ clearImage = true } = {}) {
   updateCameraControls();
 }
 
+// The program's live preview outlives the page that started it: a page loaded again, or closed,
+// leaves it running, and its stream holds the camera for good. A page that shows no live preview
+// stops the one the program still runs, so that its cameras are free: when it enters the workspace,
+// and when its camera is refused as held by the live preview.
+async function stopLivePreviewNoPageShows(why) {
+  if (state.previewStreamActive) return;
+  log('Stopping a live preview that no page shows: ' + why);
+  try {
+    await vrexCamera.stopPreviewStream();
+  } catch (error) {
+    log('Stop live preview failed: ' + getErrorMessage(error));
+  }
+}
+
+function heldByLivePreview(error) {
+  const envelope = readErrorEnvelope(rawErrorMessage(error));
+  return envelope !== null && envelope.code === CAMERA_BUSY_CODE && envelope.params.owner === 'preview';
+}
+
 // ---- Preview zoom and pan ---------------------------------------------------------------------
 
 let previewZoomState = { scale: 1, tx: 0, ty: 0 };

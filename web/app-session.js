@@ -347,13 +347,24 @@ async function onProjectClick(event) {
   if (!button) return;
   const project = state.projects[Number(button.getAttribute('data-project-index'))];
   if (!project) return;
+  // Entering a workspace leaves the one the program holds, also another page's. One click at a
+  // time: the entry hides this screen only once the answer is there.
+  if (state.projectEntryAsking) return;
+  state.projectEntryAsking = true;
+  let answer;
+  try {
+    answer = await confirmEndingCapture('进入项目');
+  } finally {
+    state.projectEntryAsking = false;
+  }
+  if (!answer.go) return;
   selectProject(project);
   persistSession();
   updateIdentityUI();
   renderProjects();
   log(`Project selected: ${project.projectName} (${project.projectId})`);
   try {
-    await handleEnterWorkspace();
+    await handleEnterWorkspace({ endCapture: answer.endsCapture });
   } catch (error) {
     const message = getErrorMessage(error);
     log('Enter workspace failed: ' + message);
@@ -451,20 +462,23 @@ function workspaceLeftSince(epoch) {
 }
 
 // Both ways out of the workspace: an entry still under way stops, the poll, the capture view and
-// the task panel end (a workspace entered again opens as it did the first time), and the program
-// leaves the broker session and releases the camera. `occasion` names the way out in the log and
-// in the released camera's status line.
-async function leaveWorkspace({ occasion, releaseText }) {
+// the task panel end (a workspace entered again opens as it did the first time), and, with
+// `leaveProgram`, the program leaves the broker session (ending a capture that runs there) and
+// releases the camera. `occasion` names the way out in the log and in the released camera's status
+// line.
+async function leaveWorkspace({ occasion, releaseText, leaveProgram = true }) {
   abandonWorkspaceEntry();
   stopWorkspaceMqttRuntimePolling();
   resetCaptureWorkflow();
   closeTaskPanel();
   clearMqttMirror();
   updateRecordingControls();
-  try {
-    await vrexCamera.leaveWorkspaceMqtt();
-  } catch (error) {
-    log(`Failed to stop MQTT ${occasion}: ` + getErrorMessage(error));
+  if (leaveProgram) {
+    try {
+      await vrexCamera.leaveWorkspaceMqtt();
+    } catch (error) {
+      log(`Failed to stop MQTT ${occasion}: ` + getErrorMessage(error));
+    }
   }
   try {
     await releaseCurrentCamera(releaseText);
@@ -473,15 +487,27 @@ async function leaveWorkspace({ occasion, releaseText }) {
   }
 }
 
-async function logout() {
+// What a sign-out from this page ends in the program: the workspace the page shows, and the
+// pipeline session it set since its sign-in. A page that never entered a workspace ends nothing
+// (the program's workspace may be another page's).
+function signOutEndsWorkspace() {
+  return state.screen === SCREENS.workspace || state.pipelineSessionOwned;
+}
+
+// `endCapture`: the operator agreed to end the capture that runs in the program.
+async function logout({ endCapture = false } = {}) {
   setUploadTasks([]);
   renderUploadTasks();
-  await leaveWorkspace({ occasion: 'on logout', releaseText: '退出登录，已释放当前相机' });
-  try {
-    await vrexCamera.clearPipelineSession();
-  } catch (error) {
-    log('Failed to clear pipeline session: ' + getErrorMessage(error));
+  await leaveWorkspace({ occasion: 'on logout', releaseText: '退出登录，已释放当前相机',
+    leaveProgram: state.screen === SCREENS.workspace || endCapture });
+  if (state.pipelineSessionOwned) {
+    try {
+      await vrexCamera.clearPipelineSession();
+    } catch (error) {
+      log('Failed to clear pipeline session: ' + getErrorMessage(error));
+    }
   }
+  setPipelineSessionOwned(false);
   clearAuthState();
   state.projects = [];
   state.projectPagination = initialProjectPagination();
@@ -491,9 +517,11 @@ async function logout() {
   setLoginHint('已退出登录');
 }
 
-// A way out of the workspace taken by the operator: during a capture only once confirmed.
-async function leaveAfterAsking(label, leave) {
-  if (await confirmLeavingCapture(label)) await leave();
+// A way out taken by the operator: when it ends the program's workspace (`endsWorkspace`) while a
+// capture runs there, only once confirmed.
+async function leaveAfterAsking(label, leave, { endsWorkspace = true } = {}) {
+  const answer = endsWorkspace ? await confirmEndingCapture(label) : { go: true, endsCapture: false };
+  if (answer.go) await leave({ endCapture: answer.endsCapture });
 }
 
 async function changeProject() {
@@ -524,6 +552,7 @@ function publishedAppVersion() {
 async function syncPipelineSession() {
   const projectId = projectIdText(state.selectedProject);
   if (!state.token || projectId === '') return null;
+  setPipelineSessionOwned(true);
   const status = await vrexCamera.setPipelineSession({
     serverHost: normalizeBaseUrl(state.apiBaseUrl),
     authToken: state.token,
@@ -537,7 +566,8 @@ async function syncPipelineSession() {
 
 class WorkspaceEntryAbandoned extends Error {}
 
-async function handleEnterWorkspace() {
+// `endCapture`: the operator agreed to end the capture that runs in the program.
+async function handleEnterWorkspace({ endCapture = false } = {}) {
   if (!state.selectedProject) {
     log('Project is required before entering workspace');
     return;
@@ -569,6 +599,15 @@ async function handleEnterWorkspace() {
     switchScreen(SCREENS.workspace);
     updateIdentityUI();
     resetCaptureWorkflow();
+    if (endCapture) {
+      // It ends as leaving ends it, keeping its finished units, before this workspace's pipeline
+      // session replaces the one it writes to.
+      try {
+        await vrexCamera.leaveWorkspaceMqtt();
+      } catch (error) {
+        log('Failed to stop MQTT before entering the workspace: ' + getErrorMessage(error));
+      }
+    }
     try {
       await syncPipelineSession();
     } catch (error) {
@@ -616,6 +655,8 @@ async function handleEnterWorkspace() {
     await syncWorkspaceMqttRuntime();
     await stillWanted();
     startWorkspaceMqttRuntimePolling();
+    await stopLivePreviewNoPageShows('entering the workspace');
+    await stillWanted();
     if (state.devices.length === 0) {
       try {
         await refreshDevices();

@@ -88,6 +88,10 @@ const state = {
   projectPagination: { pageNum: 1, pageSize: 10, total: 0, hasMore: true, loading: false, autoFillRounds: 0, lastAdded: 0 },
   // Raised by every logout and change of project, so that an entry still under way stops.
   workspaceEntryEpoch: 0,
+  // This page set the program's pipeline session since its sign-in (its sign-out clears it).
+  pipelineSessionOwned: false,
+  // A click on a project waits for the program to say whether a capture runs there.
+  projectEntryAsking: false,
   // Devices, camera and preview
   devices: [],
   selectedDeviceId: null,
@@ -242,6 +246,10 @@ function keepTickedDevicesListed(listedIds) {
 
 function setSamplingPrepared(prepared) {
   state.samplingPrepared = Boolean(prepared);
+}
+
+function setPipelineSessionOwned(owned) {
+  state.pipelineSessionOwned = Boolean(owned);
 }
 
 function storePipelineStatus(status) {
@@ -479,9 +487,13 @@ const inertBeforeDialogs = new Map();
 // keyboard had gone nowhere by then (a button that disabled itself on its click).
 let lastPageFocus = null;
 
-// The question dialog stands above the others; among the others the later in the document.
+// The question dialog stands above the others, and a capture's dialog above the rest: whatever
+// else is open, nothing behind it can be answered while the capture runs. Among the others the
+// later in the document stands above.
+const DIALOG_RANKS = Object.freeze([['scrim-top', 2], ['scrim-capture', 1]]);
+
 function dialogStandsAbove(modal, other) {
-  const rank = (layer) => (layer.classList.contains('scrim-top') ? 1 : 0);
+  const rank = (layer) => (DIALOG_RANKS.find(([name]) => layer.classList.contains(name)) || [null, 0])[1];
   if (rank(modal) !== rank(other)) return rank(modal) > rank(other);
   return Boolean(other.compareDocumentPosition(modal) & Node.DOCUMENT_POSITION_FOLLOWING);
 }
@@ -521,9 +533,12 @@ function dialogControls(modal) {
 }
 
 function keepFocusInDialog(modal) {
-  if (modal.contains(document.activeElement)) return;
   const section = dialogSection(modal);
   const answer = modal.querySelector(SAFE_ANSWER);
+  // The keyboard stays where it is in the dialog, unless that control went (hidden or disabled), or
+  // the dialog itself holds it and a safe answer has come (the OK of a capture that ended).
+  const active = document.activeElement;
+  if (modal.contains(active) && canTakeFocus(active) && !(active === section && canTakeFocus(answer))) return;
   const target = canTakeFocus(answer) ? answer : section;
   if (target === section && !section.hasAttribute('tabindex')) section.setAttribute('tabindex', '-1');
   target.focus();
@@ -614,9 +629,11 @@ function hideModal(modal) {
   modal.setAttribute('aria-hidden', 'true');
   shownDialogs.delete(modal);
   holdPageForDialogs(giveBack);
-  if (!giveBack || document.activeElement === giveBack) return;
-  // A button hidden with its dialog keeps the keyboard: it goes nowhere rather than stay there.
+  if (typeof document === 'undefined') return;
+  // A button hidden with its dialog keeps the keyboard: it goes nowhere rather than stay there,
+  // where the dialog shown again with another question would find it (on a danger button).
   if (modal.contains(document.activeElement)) document.activeElement.blur();
+  if (!giveBack || document.activeElement === giveBack) return;
   // The opener may take it back only once the answer has been acted on (a start button enabled
   // again once the start stopped).
   setTimeout(() => {

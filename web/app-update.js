@@ -18,6 +18,8 @@ async function runUpdateInstall(endpoint) {
     log('prepare_for_update failed: ' + getErrorMessage(error));
   }
   setUpdateProgress(0, '正在下载更新包...');
+  // The progress comes over the page's line to the program: a tab whose line was put aside takes it back.
+  if (lineSetAside()) await takeLineBack();
   const listen = eventListener();
   const unlisteners = [];
   if (listen) {
@@ -138,6 +140,7 @@ async function checkForUpdate({ silent = false } = {}) {
     return;
   }
   if (isForceUpdate(update)) {
+    if (!(await confirmInstallDuringCapture())) return;
     showToast(`发现强制更新版本 v${update.version === undefined || update.version === null ? '' : update.version}，即将自动升级`);
     try {
       await runUpdateInstall(endpoint);
@@ -150,6 +153,7 @@ async function checkForUpdate({ silent = false } = {}) {
   els.updateNowBtn.onclick = async () => {
     els.updateNowBtn.disabled = true;
     try {
+      if (!(await confirmInstallDuringCapture())) return;
       await runUpdateInstall(endpoint);
     } catch (error) {
       await endUpdateInstall(error);

@@ -289,6 +289,11 @@
       'Update not completed. The cameras, MQTT and the capture pipeline are stopped; only a restart of the app brings them back.',
     '离开工作区将结束当前采集：已采集完成的单元会保留并在后台上传，未完成的单元将被丢弃。确定离开吗？':
       'Leaving the workspace ends the current capture. Units already captured are kept and upload in the background; unfinished units are discarded. Leave anyway?',
+    '进入项目': 'Open project',
+    '当前正在采集：立即更新将停止相机并重启程序，本次采集会被结束，未完成的单元将被丢弃。确定立即更新吗？':
+      'A capture is running. Updating now stops the cameras and restarts the program, which ends the capture; unfinished units are discarded. Update now anyway?',
+    '当前正在采集：清除全部会删除本次采集正在写入的数据，本次采集将失败。确定清除全部吗？':
+      'A capture is running. Clearing everything deletes the data it is writing, and the capture fails. Clear everything anyway?',
     '取值范围 300–5000 ms，超出范围将在离开输入框时自动修正':
       'Valid range: 300–5000 ms. Out-of-range values are corrected when you leave the field.',
   });

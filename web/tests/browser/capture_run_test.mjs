@@ -1,15 +1,16 @@
 // Capture runs from the workspace against the real program and its peers (capture_workspace.mjs):
-// an image batch with its progress, uploads and cancel, a refused upload in the task panel and
-// the backlog gate before the next run, and a controlled capture driven by render-sim.
+// an image batch with its progress, uploads and cancel while another tab signs out and opens the
+// project, a refused upload in the task panel and the backlog gate before the next run, and a
+// controlled capture driven by render-sim that comes in front of an open dialog.
 //   node capture_run_test.mjs <stage folder> <driver folder> <work folder> <artifact folder> <cloud-standin> <render-sim>
 // A command the program lacks fails the checks that drive it.
 import assert from 'node:assert/strict';
 
 import { createChecks } from './checks.mjs';
 import {
-  CAMERAS, CAPTURE_COMMANDS, CONTROLLED_COMMANDS, WORKSPACE, assertStoredVideos, byId, openCaptureBench, runtimeOf, tickBoth,
+  CAMERAS, CAPTURE_COMMANDS, CONTROLLED_COMMANDS, OPERATOR, WORKSPACE, assertStoredVideos, byId, openCaptureBench, runtimeOf, tickBoth,
 } from './capture_workspace.mjs';
-import { addFaults, hanLeftovers, screenshot, toasts, waitUntil } from './harness.mjs';
+import { addFaults, hanLeftovers, recordCommands, screenshot, signInThroughForm, toasts, waitUntil } from './harness.mjs';
 
 const { bench, artifacts, missing } = await openCaptureBench('capture run test');
 const { check, checkNeeding, finishWaiting, setMissing } = createChecks();
@@ -151,7 +152,7 @@ try {
   });
 
   await checkNeeding([...CAPTURE_COMMANDS, 'set_pipeline_session'], 'image batch of two cameras and one projector: progress, completion, every unit uploaded; idle cancel; cancel mid-run', async () => {
-    await bench.withProgram(WORKSPACE, async ({ page, program, sent }) => {
+    await bench.withProgram(WORKSPACE, async ({ page, program, sent, newPage }) => {
       await tickBoth(page);
       await page.check('#captureModeImageInput');
       assert.equal(await page.textContent('#startRecordBtn'), '开始采图');
@@ -168,7 +169,9 @@ try {
       const request = sent.find(([command]) => command === 'run_batch_capture_workflow')[1].request;
       assert.deepEqual([request.deviceIds, request.mode, request.projectorIds, request.imageIntervalMs], [CAMERAS, 'image', [1], 100]);
       await screenshot(page, artifacts, 'capture-final-zh.png');
-      await page.click('#captureLoadingConfirmBtn');
+      // The end offers its OK and the keyboard is on it: Enter closes the modal and opens the task panel.
+      await waitUntil(() => page.evaluate(() => document.activeElement === els.captureLoadingConfirmBtn), 'the keyboard on the OK of the ended run', 5000);
+      await page.keyboard.press('Enter');
       await waitUntil(() => page.evaluate(() => !els.taskPanel.classList.contains('hidden')), 'the task panel');
       await waitUntil(() => page.evaluate(() => state.pipeline && state.pipeline.pendingEncode === 0 && state.pipeline.pendingUpload === 0 &&
         !(state.pipeline.failed > 0) && state.pipeline.uploaded >= 2), 'every unit uploaded', 240_000);
@@ -256,11 +259,38 @@ try {
       await page.waitForTimeout(300);
       assert.deepEqual([published(), await page.evaluate(() => els.projectorSwitchInput.checked), await running()], [before, false, true]);
       assert.equal(await focused(), 'modal');
+
+      // Another tab of the program meanwhile: never in the workspace, it signs out ending nothing;
+      // signed in again, opening the project (as a tab loaded again does) asks first, and its no
+      // (Enter, on the safe answer) keeps the run and the program's broker session as they were.
+      const other = await newPage({ config: WORKSPACE.config });
+      const otherSent = (await recordCommands(other)).sent;
+      const WORKSPACE_COMMANDS = ['leave_workspace_mqtt', 'clear_pipeline_session', 'set_pipeline_session', 'enter_workspace_mqtt'];
+      const otherTouched = () => otherSent.map(([command]) => command).filter((command) => WORKSPACE_COMMANDS.includes(command));
+      await signInThroughForm(other, OPERATOR, 1);
+      await other.click('#logoutBtn');
+      await waitUntil(() => other.evaluate(() => state.screen === 'login'), 'the other tab signed out');
+      assert.deepEqual(otherTouched(), []);
+      await signInThroughForm(other, OPERATOR, 1);
+      await other.click('#projectList .project-item');
+      await waitUntil(() => other.evaluate(() => !els.appConfirmModal.classList.contains('hidden')), 'the other tab\'s question');
+      assert.equal(await other.textContent('#appConfirmMessage'),
+        '离开工作区将结束当前采集：已采集完成的单元会保留并在后台上传，未完成的单元将被丢弃。确定离开吗？');
+      assert.equal(await other.evaluate(() => document.activeElement.id), 'appConfirmCancelBtn');
+      await other.keyboard.press('Enter');
+      await waitUntil(() => other.evaluate(() => els.appConfirmModal.classList.contains('hidden')), 'the other tab\'s question answered');
+      const progressBefore = await page.evaluate(() => state.runtime.captureProgressCompletedUnits);
+      await waitUntil(() => page.evaluate((units) => state.runtime.captureProgressCompletedUnits > units, progressBefore),
+        'the run going on after the other tab', 20_000);
+      assert.deepEqual([await other.evaluate(() => state.screen), otherTouched(), await running()], ['project', [], true]);
       await page.click('#captureCancelBtn');
       await page.click('#appConfirmOkBtn');
       await waitUntil(async () => (await page.textContent('#captureLoadingMessage')) === '采集已终止，本次结果不会上传', 'the cancelled run', 60_000);
-      // Once no dialog stands, nothing is inert any more.
-      await page.click('#captureLoadingConfirmBtn');
+      // The keyboard, on the cancel button that went, is on the OK that came; once no dialog
+      // stands, nothing is inert any more.
+      await waitUntil(() => page.evaluate(() => document.activeElement === els.captureLoadingConfirmBtn), 'the keyboard on the OK of the cancelled run', 5000);
+      await page.keyboard.press('Enter');
+      await waitUntil(() => page.evaluate(() => els.captureLoadingModal.classList.contains('hidden')), 'the closed modal', 5000);
       assert.deepEqual(await page.evaluate(() => Array.from(document.querySelectorAll('[inert]'), (element) => element.className)), []);
     });
   });
@@ -288,10 +318,21 @@ try {
         renderFinalCaptureModal = (message, title) => { window.__controlled.finals.push(message); final(message, title); };
       });
       const mark = sent.length;
+      // The operator is about to clear everything when the projector side starts.
+      await page.click('#taskFab');
+      await page.click('#pipelineClearBtn');
+      await page.check('#clearCacheAll');
 
       sim.send('photo ' + JSON.stringify({ device_ids: CAMERAS, photo_count: 3 }));
       await waitUntil(async () => (await page.textContent('#captureLoadingTitle')) === '受控采集任务' &&
         /^采集进度 \d+%$/.test(await page.textContent('#captureLoadingMessage')), 'the controlled progress', 30_000);
+      // The capture's dialog stands in front of the open one, which nothing reaches meanwhile.
+      assert.deepEqual(await page.evaluate(() => {
+        const box = els.captureLoadingModal.querySelector('[role="dialog"]').getBoundingClientRect();
+        const top = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
+        return [frontDialog() === els.captureLoadingModal, els.captureLoadingModal.contains(top), els.clearCacheModal.inert,
+          els.clearCacheModal.classList.contains('hidden'), els.captureLoadingModal.contains(document.activeElement)];
+      }), [true, true, true, false, true]);
       await screenshot(page, artifacts, 'controlled-progress-zh.png');
       await waitUntil(async () => (await page.textContent('#captureLoadingMessage')) === '受控采集完成，编码和上传将在后台继续',
         'the controlled end text', 120_000);
@@ -327,6 +368,10 @@ try {
         assert.equal(item.files[0].remoteFileName, `vrex/3dmapping/controlled/${CAMERAS[i]}/capture/1/${locations[i]}/video.mp4`);
       }
       await page.click('#captureLoadingConfirmBtn');
+      // The clear-cache dialog is in front again, with nothing cleared.
+      assert.deepEqual(await page.evaluate(() => [frontDialog() === els.clearCacheModal, els.clearCacheModal.inert]), [true, false]);
+      assert.ok(!sent.slice(mark).some(([command]) => command === 'clear_capture_cache'));
+      await page.click('#clearCacheCancelBtn');
       await waitUntil(() => page.evaluate(() => state.pipeline && state.pipeline.uploaded >= 2 && state.pipeline.pendingUpload === 0 &&
         !(state.pipeline.failed > 0)), 'both packages uploaded', 120_000);
       await screenshot(page, artifacts, 'controlled-task-panel-zh.png');

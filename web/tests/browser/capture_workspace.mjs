@@ -17,7 +17,7 @@ export const PREVIEW_COMMANDS = ['start_preview_stream', 'stop_preview_stream'];
 export const CAPTURE_COMMANDS = ['run_batch_capture_workflow', 'cancel_current_capture', 'capture_pipeline_status'];
 export const CONTROLLED_COMMANDS = ['controlled_photo_result', 'cancel_current_capture'];
 const BROKER = { username: 'vrex-broker', password: 'broker-secret' };
-const OPERATOR = { email: 'operator@example.com', password: 'pw-123456', userId: '42', nickName: '操作员', userName: 'operator' };
+export const OPERATOR = { email: 'operator@example.com', password: 'pw-123456', userId: '42', nickName: '操作员', userName: 'operator' };
 const PROJECT = { projectId: 7, projectName: '展厅 七', status: 1, createTime: '2026-12-01 10:00:00' };
 // Two cameras that add the projector's light inside a lit region, so auto exposure finds an answer.
 const SCENARIO = { cameras: [

@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import net from 'node:net';
 
 import { createChecks } from './checks.mjs';
-import { hanLeftovers, openBench, openPage, screenshot, toasts, visible, waitUntil } from './harness.mjs';
+import { hanLeftovers, openBench, openPage, screenshot, toasts, visible, waitUntil, within } from './harness.mjs';
 
 const [stage, driver, work, artifacts] = process.argv.slice(2);
 const { check, record, finish } = createChecks();
@@ -288,6 +288,19 @@ try {
       assert.deepEqual([danger.answer, danger.focused], [false, 'appConfirmCancelBtn']);
       assert.match(danger.okClass, /btn-danger/);
       assert.doesNotMatch(danger.okClass, /btn-primary/);
+      // A destructive question that replaces a waiting ordinary one, asked with the keyboard nowhere
+      // (a poll's question): the keyboard is on its no, so an Enter answers no.
+      const replaced = await page.evaluate(async () => {
+        document.activeElement.blur();
+        showAppConfirm({ message: 'ordinary?' });
+        await new Promise((resolve) => setTimeout(resolve, 0));
+        window.__replaced = showAppConfirm({ message: 'destroy?', danger: true });
+        await new Promise((resolve) => setTimeout(resolve, 0));
+        return document.activeElement.id;
+      });
+      assert.equal(replaced, 'appConfirmCancelBtn');
+      await page.keyboard.press('Enter');
+      assert.equal(await within(page.evaluate(() => window.__replaced), 5000, 'the destructive question unanswered after Enter'), false);
       const yes = await answer(() => page.click('#appConfirmOkBtn'), { message: 'ok?' });
       assert.equal(yes.answer, true);
       assert.equal(await page.textContent('#appConfirmOkBtn'), '确定');

@@ -1,9 +1,10 @@
 // Entering a project's workspace against the real program, the cloud stand-in, Debian's
 // mosquitto with a password file and render-sim, headless in Debian's Chromium: the pipeline
-// session, the MQTT credentials and the broker session as sent, the runtime mirror and a poll that
-// gets no answer, another program that took the port of the ended one, leaving while the entry is
-// still under way, the change of project, the pipeline block and its cache clearing, and the
-// workspace's layout at two window sizes in both languages.
+// session, the MQTT credentials and the broker session as sent, a page loaded again during its
+// live preview, the runtime mirror and a poll that gets no answer, another program that took the
+// port of the ended one, leaving while the entry is still under way, the change of project, the
+// pipeline block and its cache clearing, and the workspace's layout (the task panel's longest
+// texts among it) at two window sizes in both languages.
 //   node workspace_entry_test.mjs <stage folder> <driver folder> <work folder> <artifact folder> <cloud-standin> <render-sim>
 // Fails and names the commands when the program does not have the workspace commands.
 import { spawnSync } from 'node:child_process';
@@ -104,7 +105,7 @@ try {
     argsOf: (command) => (['enter_workspace_mqtt', 'set_pipeline_session', 'clear_capture_cache'].includes(command) ? { request: 7, mode: 7 } : {}) });
   setMissing(missing);
 
-  await check('entry: pipeline session, credentials and broker session as sent; the simulator sees the status; ready mirrored', async () => {
+  await check('entry: pipeline session, credentials and broker session as sent; the simulator sees the status; ready mirrored; loaded again during the live preview, the page connects the camera and starts it again', async () => {
     await bench.withProgram(signedIn(), async ({ page, program, cloud, sim, broker, sent, names }) => {
       await enter(page);
       await waitUntil(() => page.evaluate(() => state.mqttRuntimeTimer !== null), 'the poll timer');
@@ -141,6 +142,22 @@ try {
       await page.waitForTimeout(150);
       assert.deepEqual(await hanLeftovers(page), ['中文']);
       await screenshot(page, artifacts, 'workspace-entered-en.png');
+
+      // The page loaded again while its live preview runs starts over with the camera free:
+      // signed in and in the project again, the camera connects and the live preview starts.
+      const idleCamera = () => waitUntil(() => page.evaluate(() => state.isConnected && !state.cameraActionBusy &&
+        Date.now() > state.cameraActionCooldownUntil), 'the connected camera idle', 30_000);
+      await idleCamera();
+      await page.click('#livePreviewBtn');
+      await waitUntil(() => page.evaluate(() => state.previewStreamActive && !state.cameraActionBusy), 'the live preview');
+      await page.reload();
+      await waitUntil(() => page.evaluate(() => typeof state === 'object' && state.screen === 'login'), 'the page loaded again');
+      await signInThroughForm(page, OPERATOR, 1);
+      await enter(page);
+      await idleCamera();
+      assert.deepEqual((await toasts(page)).filter((text) => /camera/i.test(text)), []);
+      await page.click('#livePreviewBtn');
+      await waitUntil(() => page.evaluate(() => state.previewStreamActive && !state.cameraActionBusy), 'the live preview started again');
     });
   });
 
@@ -239,7 +256,7 @@ try {
   // The workspace with two industrial cameras of one make, both ticked, in image mode, a protocol
   // error in the status line and a toast, at the window's size and at 1280 x 720, in both
   // languages; measured as the operator sees it, without scrolling anything.
-  await check('layout: one-line buttons and preview header, whole camera names and ids, the start button in view and clear of the tasks button, the open task panel over no control, toasts over no control', async () => {
+  await check('layout: one-line buttons and preview header, whole camera names and ids, the start button in view and clear of the tasks button, the open task panel inside the picture over no control (also with refused or paused uploads), toasts over no control', async () => {
     await bench.withProgram(signedIn(), async ({ page, sim }) => {
       sim.send('switch app_status version 9.9');
       await enter(page);
@@ -251,7 +268,30 @@ try {
         await page.click(`#deviceList .device-tick[data-device-id="${id}"]`);
         await waitUntil(() => page.evaluate((tick) => state.selectedDeviceIds.has(tick), id), 'the tick of ' + id);
       }
-      const measure = () => page.evaluate(() => {
+      // The longest texts the task panel shows: refused uploads with their reason, and uploads
+      // paused for an expired sign-in with the server's answer.
+      const refused = 'vrexerr:' + JSON.stringify({ code: 'pipeline.upload_failed', params: { error: 'vrexerr:{"code":"upload.3006"}' } });
+      const SERVER_ANSWER = 'upload url request failed: status=401, body={"code":401,"msg":"登录状态已过期，请重新登录"}';
+      const expired = 'vrexerr:' + JSON.stringify({ code: 'pipeline.upload_paused', params: { reason: SERVER_ANSWER } });
+      const PANELS = [
+        ['refused uploads', { active: true, phase: 'idle', pendingUpload: 2, failed: 2, uploaded: 1, pendingBytes: 3 * 1024 * 1024, lastError: refused }],
+        ['an expired sign-in', { active: true, phase: 'paused_auth', pendingUpload: 2, uploaded: 1, pendingBytes: 1024, lastError: expired }]];
+      // The panel's message line for `status` as the operator reads it (once the language layer
+      // has seen it), with the poll held meanwhile.
+      const panelMessage = (status) => page.evaluate(async (shownStatus) => {
+        stopWorkspaceMqttRuntimePolling();
+        while (state.mqttRuntimePollInFlight) await sleep(20);
+        const shown = state.pipeline;
+        storePipelineStatus(shownStatus);
+        renderPipelinePanel();
+        await sleep(50);
+        const text = els.pipelineMessage.textContent;
+        storePipelineStatus(shown);
+        renderPipelinePanel();
+        startWorkspaceMqttRuntimePolling();
+        return text;
+      }, status);
+      const measure = (statuses) => page.evaluate((panels) => {
         const rect = (element) => element.getBoundingClientRect();
         const overlaps = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
         const lines = (element) => {
@@ -271,13 +311,28 @@ try {
         const column = start.closest('.side-column');
         const scrolled = [column, ...column.querySelectorAll('*')].filter((element) => element.scrollTop > 0).length;
         const startSeen = { inView: inside(rect(start), viewport) && inside(rect(start), rect(column)), onTop: onTop(start), scrolled };
-        // The open task panel covers no control of the workspace: each one outside it is on top.
-        openTaskPanel();
-        const underPanel = Array.from(document.querySelectorAll('#workspaceScreen button, #workspaceScreen input'))
-          .filter((control) => control.getClientRects().length > 0 && control.type !== 'hidden' && !els.taskPanel.contains(control))
-          .map((control) => [control.id || control.className, onTop(control)]).filter(([, top]) => top !== true);
-        const panelInView = inside(rect(els.taskPanel), viewport);
-        closeTaskPanel();
+        // The open task panel lies inside the picture and covers no control of the workspace: each
+        // one outside it is on top; so also with the longest texts it shows. What does not fit
+        // scrolls inside it; its own buttons stay in view.
+        const shown = state.pipeline;
+        const underPanel = [];
+        const panelOutside = [];
+        for (const [what, status] of [['as it is', shown], ...panels]) {
+          storePipelineStatus(status);
+          renderPipelinePanel();
+          openTaskPanel();
+          underPanel.push(...Array.from(document.querySelectorAll('#workspaceScreen button, #workspaceScreen input'))
+            .filter((control) => control.getClientRects().length > 0 && control.type !== 'hidden' && !els.taskPanel.contains(control))
+            .map((control) => [what, control.id || control.className, onTop(control)]).filter(([, , top]) => top !== true));
+          const picture = rect(els.previewStage);
+          const footer = [els.retryAllBtn, els.clearDoneBtn, els.taskPanelCloseBtn];
+          if (!inside(rect(els.taskPanel), viewport) || !inside(rect(els.taskPanel), picture) ||
+            els.taskPanel.scrollHeight > els.taskPanel.clientHeight + 1 ||
+            footer.some((button) => !inside(rect(button), picture) || onTop(button) !== true)) panelOutside.push(what);
+          closeTaskPanel();
+        }
+        storePipelineStatus(shown);
+        renderPipelinePanel();
         const head = document.querySelector('.preview-panel .panel-head');
         const names = Array.from(document.querySelectorAll('#deviceList .device-main, #deviceList .device-meta'));
         const buttons = ['applySettingsBtn', 'refreshFrameBtn', 'livePreviewBtn', 'changeProjectBtn', 'workspaceLogoutBtn', 'startRecordBtn'];
@@ -294,12 +349,12 @@ try {
           startUnderTasks: overlaps(rect(els.startRecordBtn), rect(els.taskFab)),
           startSeen,
           underPanel,
-          panelInView,
+          panelOutside,
           headLines: Math.round(rect(head).height / rect(els.livePreviewBtn).height),
           cutNames: names.filter((line) => line.scrollWidth > line.clientWidth).map((line) => line.textContent),
           toastOver: toast ? controls.filter((control) => overlaps(rect(toast), rect(control))).map((control) => control.id || control.className) : null,
         };
-      });
+      }, statuses);
       for (const viewport of [{ width: 1360, height: 900 }, { width: 1280, height: 720 }]) {
         for (const language of ['zh-CN', 'en-US']) {
           await page.setViewportSize(viewport);
@@ -311,7 +366,7 @@ try {
           }, language);
           await page.waitForTimeout(300);
           const name = `workspace-layout-${viewport.width}x${viewport.height}-${language === 'zh-CN' ? 'zh' : 'en'}.png`;
-          const seen = await measure();
+          const seen = await measure(PANELS);
           await screenshot(page, artifacts, name);
           const where = `${name}: ${JSON.stringify(seen)}`;
           assert.deepEqual(seen.wrapped, [], where);
@@ -322,7 +377,11 @@ try {
           assert.equal(seen.startUnderTasks, false, where);
           assert.deepEqual(seen.startSeen, { inView: true, onTop: true, scrolled: 0 }, where);
           assert.deepEqual(seen.underPanel, [], where);
-          assert.equal(seen.panelInView, true, where);
+          // Inside the window and the picture, nothing spilling out of it.
+          assert.deepEqual(seen.panelOutside, [], where);
+          // The prompt whole, in the page's language; the server's answer as the server wrote it.
+          assert.equal(await panelMessage(PANELS[1][1]), (language === 'zh-CN' ? '登录已过期，请重新登录后再上传 · 上传已暂停：'
+            : 'Sign-in expired. Sign in again to resume uploads. · Uploads are paused: ') + SERVER_ANSWER, where);
           assert.equal(seen.headLines, 1, where);
           assert.deepEqual(seen.cutNames, [], where);
           assert.deepEqual(seen.toastOver, [], where);
@@ -393,7 +452,10 @@ try {
       await page.check('#clearCacheAll');
       assert.equal(await page.evaluate(() => els.clearCacheWarning.classList.contains('hidden')), false);
       await page.click('#clearCacheConfirmBtn');
+      // The question comes once the program said whether a capture runs.
+      await page.waitForSelector('#appConfirmModal:not(.hidden)');
       assert.equal(await focusedId(), 'appConfirmCancelBtn');
+      assert.equal(await page.textContent('#appConfirmMessage'), '清空全部会删除未上传的采集数据，确定继续吗？');
       await page.keyboard.press('Enter');
       await waitUntil(async () => (await focusedId()) === 'clearCacheConfirmBtn', 'the focus back on the confirm button');
       await page.waitForTimeout(200);

@@ -308,6 +308,30 @@ test('a single frame on an unconnected camera connects first and is not refused 
   assert.equal(run('els.exposureSlider.value'), '3');
 });
 
+test('a camera held by a live preview no page shows is freed and connected; one held by other work, or by this page\'s own preview, is not', async () => {
+  // [the owner the program names, this page shows a preview, the commands, connected]
+  const cases = [
+    ['preview', false, ['connect_camera', 'stop_preview_stream', 'connect_camera'], true],
+    ['auto_exposure', false, ['connect_camera'], false],
+    ['preview', true, ['connect_camera'], false],
+  ];
+  for (const [owner, showing, sent, connected] of cases) {
+    let refusals = 1;
+    const { page, run, names } = pageWithProgram(cameraHandlers({
+      connect_camera: () => {
+        if (refusals-- > 0) throw envelope('camera.busy', { device_id: 'cam-a', owner });
+        return true;
+      },
+    }));
+    run(`state.devices = [{ device_id: "cam-a" }]; state.selectedDeviceId = "cam-a"; state.previewStreamActive = ${showing};`);
+    const outcome = await page.ensureConnected().then(() => 'connected', (error) => page.getErrorMessage(error));
+    const what = `${owner}, showing=${showing}`;
+    // Connected, it goes on to read the settings and take a first frame.
+    assert.deepEqual(connected ? names().slice(0, sent.length) : names(), sent, what);
+    assert.equal(outcome === 'connected', connected, `${what}: ${outcome}`);
+  }
+});
+
 test('frame retries: transient failures are retried, others end at once with the attempts made', async () => {
   let failures = 2;
   const flaky = pageWithProgram(cameraHandlers({

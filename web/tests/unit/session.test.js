@@ -124,8 +124,9 @@ test('pages accumulate without repeats; a page of repeats adds nothing and stops
     ['POST', '/api/project/list?pageNum=2&pageSize=10', '{"projectId":"","projectName":""}']]);
 });
 
-function workspace({ handlers = {}, service = {}, account = ACCOUNT } = {}) {
+function workspace({ handlers = {}, service = {}, account = ACCOUNT, confirmAnswer = true } = {}) {
   const fixture = session({
+    confirmAnswer,
     handlers: {
       set_pipeline_session: () => ({ active: true, phase: 'idle' }),
       workspace_mqtt_identity: () => ({ clientId: 'client 1', deviceId: ' abc ', platformId: 'linux' }),
@@ -221,6 +222,48 @@ test('the question before leaving during a capture says what leaving does to it,
     assert.deepEqual(asked, [question], language);
     assert.equal(run('state.screen'), 'workspace');
   }
+});
+
+test('while another page\'s capture runs: a page that never entered signs out ending nothing; a sign-out that would end it and an entry ask, a no sends nothing, a yes ends it before the pipeline session changes', async () => {
+  const signOut = 'leaveAfterAsking("退出登录", logout, { endsWorkspace: signOutEndsWorkspace() })';
+  const enter = 'onProjectClick({ target: { closest: () => ({ getAttribute: () => "0" }) } })';
+  // [what, the page before, the way, the answer, asked (after a read of the runtime), the commands after it]
+  const cases = [
+    ['a sign-out of a page that never entered', '', signOut, true, false, []],
+    ['a sign-out of a page that set the pipeline session, declined', 'state.pipelineSessionOwned = true', signOut, false, true, []],
+    ['a sign-out of a page that set the pipeline session, confirmed', 'state.pipelineSessionOwned = true', signOut, true, true,
+      ['leave_workspace_mqtt', 'clear_pipeline_session']],
+    ['an entry, declined', '', enter, false, true, []],
+    ['an entry, confirmed', '', enter, true, true, ['leave_workspace_mqtt', 'set_pipeline_session', 'workspace_mqtt_identity']],
+  ];
+  for (const [what, before, way, answer, asked, sent] of cases) {
+    const { run, names, logs } = workspace({ confirmAnswer: answer, handlers: { workspace_mqtt_runtime: () => ({ captureProgressActive: true }) } });
+    run(`switchScreen("project"); state.projects = [{ projectId: 8, projectName: "P8" }]; ${before}`);
+    await run(way);
+    run('stopWorkspaceMqttRuntimePolling()');
+    assert.equal(logs.includes('App confirm modal is unavailable, falling back to the native confirm dialog'), asked, what);
+    const expected = [...(asked ? ['workspace_mqtt_runtime'] : []), ...sent];
+    // A confirmed entry goes on with the rest of the entry.
+    assert.deepEqual(way === enter && answer ? names().slice(0, expected.length) : names(), expected, what);
+    assert.equal(run('state.screen'), answer ? (way === enter ? 'workspace' : 'login') : 'project', what);
+  }
+});
+
+test('a second click on a project while the first one waits for the program enters once', async () => {
+  // The first read of the runtime (whether a capture runs) is held until the second click.
+  let answer;
+  const held = new Promise((resolve) => { answer = resolve; });
+  let reads = 0;
+  const { run, names } = workspace({ handlers: { workspace_mqtt_runtime: () => (reads++ === 0 ? held : {}) } });
+  run('switchScreen("project"); state.projects = [{ projectId: 7, projectName: "P7" }];');
+  const click = 'onProjectClick({ target: { closest: () => ({ getAttribute: () => "0" }) } })';
+  const first = run(click);
+  await run(click);
+  answer({});
+  await first;
+  run('stopWorkspaceMqttRuntimePolling()');
+  assert.equal(names().filter((command) => command === 'set_pipeline_session').length, 1);
+  assert.equal(names().filter((command) => command === 'enter_workspace_mqtt').length, 1);
 });
 
 test('a change of project releases the camera before the project screen, also when disconnecting fails', async () => {
@@ -381,10 +424,11 @@ test('refused uploads: the phase says what idle units wait for, the task list an
 });
 
 test('clearing: "all" declined sends nothing, "uploaded_only" without force, "all" confirmed with force, a refusal keeps the dialog', async () => {
+  // "all" reads first whether a capture runs, whose data it would delete.
   const declined = session({ confirmAnswer: false });
   declined.run('els.clearCacheAll.checked = true; showModal(els.clearCacheModal)');
   await declined.run('confirmClearCaptureCache()');
-  assert.deepEqual(declined.calls, []);
+  assert.deepEqual(declined.names(), ['workspace_mqtt_runtime']);
   assert.equal(declined.run('els.clearCacheModal.classes.has("hidden")'), false);
 
   const cleared = session({ handlers: { clear_capture_cache: () => ({ active: true, phase: 'idle' }) } });
@@ -392,8 +436,17 @@ test('clearing: "all" declined sends nothing, "uploaded_only" without force, "al
   await cleared.run('confirmClearCaptureCache()');
   cleared.run('showClearCacheModal(); els.clearCacheAll.checked = true; els.clearCacheUploadedOnly.checked = false');
   await cleared.run('confirmClearCaptureCache()');
-  assert.deepEqual(cleared.calls, [['clear_capture_cache', { mode: 'uploaded_only', force: false }], ['clear_capture_cache', { mode: 'all', force: true }]]);
+  assert.deepEqual(cleared.calls, [['clear_capture_cache', { mode: 'uploaded_only', force: false }], ['workspace_mqtt_runtime', {}],
+    ['clear_capture_cache', { mode: 'all', force: true }]]);
   assert.equal(cleared.run('els.clearCacheModal.classes.has("hidden")'), true);
+
+  // While a capture runs (also one another page started), the question says what it does to it.
+  const asked = [];
+  const during = session({ confirm: (text) => asked.push(text) && false, handlers: { workspace_mqtt_runtime: () => ({ controlledPhotoActive: true }) } });
+  during.run('els.clearCacheAll.checked = true; showModal(els.clearCacheModal)');
+  await during.run('confirmClearCaptureCache()');
+  assert.deepEqual(asked, ['当前正在采集：清除全部会删除本次采集正在写入的数据，本次采集将失败。确定清除全部吗？']);
+  assert.deepEqual(during.names(), ['workspace_mqtt_runtime']);
 
   const refused = session({ handlers: { clear_capture_cache: () => { throw new Error('vrexerr:{"code":"pipeline.busy_clearing_cache","params":{}}'); } } });
   refused.run('showClearCacheModal()');
