@@ -183,6 +183,14 @@ export async function openPage(context, program, { waitForInit = true, beforeLoa
   return page;
 }
 
+// The page loaded again, settled as openPage settles it: its state record says the sign-in screen
+// from its first line on, before its start-up has filled the form.
+export async function reloadPage(page, program) {
+  const before = occurrences(program.log(), INITIALISED);
+  await page.reload();
+  await waitUntil(() => occurrences(program.log(), INITIALISED) > before, `the reloaded page's line "${INITIALISED}" in the log`);
+}
+
 const commandMatcher = (name) => (url) => url.pathname.endsWith('/__vrex/ipc/' + encodeURIComponent(name));
 
 // Holds every call of one command until released; then each goes on to the program.

@@ -14,7 +14,7 @@ import { fileURLToPath } from 'node:url';
 
 import { createChecks } from './checks.mjs';
 import {
-  addFaults, failCommand, fulfillAsProgram, hanLeftovers, holdCommand, openBench, pageSecret, recordCommands, screenshot, signInThroughForm, toasts,
+  addFaults, failCommand, fulfillAsProgram, hanLeftovers, holdCommand, openBench, pageSecret, recordCommands, reloadPage, screenshot, signInThroughForm, toasts,
   visible, waitUntil,
 } from './harness.mjs';
 
@@ -150,8 +150,7 @@ try {
       await idleCamera();
       await page.click('#livePreviewBtn');
       await waitUntil(() => page.evaluate(() => state.previewStreamActive && !state.cameraActionBusy), 'the live preview');
-      await page.reload();
-      await waitUntil(() => page.evaluate(() => typeof state === 'object' && state.screen === 'login'), 'the page loaded again');
+      await reloadPage(page, program);
       await signInThroughForm(page, OPERATOR, 1);
       await enter(page);
       await idleCamera();
