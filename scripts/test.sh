@@ -76,11 +76,12 @@ phase "default build" eval 'cmake --preset default && cmake --build --preset def
 test_jobs=$(($(nproc) + 2))
 
 # The default tests leave most of the processor idle (their browser checks run one at a time and
-# mostly wait on the page and its peers), so the sanitizer builds run beside them, at the lowest
-# priority: a test that wants the processor takes it from a compiler at once. The builds' output goes
-# to a log of its own, shown when a build fails.
+# mostly wait on the page and its peers), so the sanitizer builds run beside them in the scheduler's
+# idle class: a test thread that wakes takes a core from a compiler at once, and a core that runs
+# only compilers counts as free when the scheduler places it. The builds' output goes to a log of its
+# own, shown when a build fails.
 sanitizer_builds_start=$SECONDS
-TSAN_TARGETS="${tsan_targets[*]}" ASAN_TARGETS="${asan_targets[*]}" setsid nice -n 19 bash -c '
+TSAN_TARGETS="${tsan_targets[*]}" ASAN_TARGETS="${asan_targets[*]}" setsid chrt --idle 0 nice -n 19 bash -c '
   set -euo pipefail
   cmake --preset tsan && cmake --build --preset tsan --target $TSAN_TARGETS
   cmake --preset asan && cmake --build --preset asan --target $ASAN_TARGETS

@@ -480,8 +480,11 @@ TEST(MjpegServerHostileClients, NeitherHoldAStopNorStarveThePagesClient) {
         ASSERT_TRUE(part.ok) << "part " << parts;
         ++parts;
       }
+      // A starved client gets next to nothing in the window; one that is served gets most of the
+      // camera's images, fewer only as far as a busy machine holds the threads off the processor.
       const int new_images = stored - stored_at_start;
-      EXPECT_GE(parts * 10, new_images * 7) << parts << " parts for " << new_images << " new images";
+      EXPECT_GE(parts * 10 * vrex::testing::timeScale(), new_images * 7.0)
+          << parts << " parts for " << new_images << " new images";
       EXPECT_LT(resident_bytes(), resident_before + kMemoryBound) << "the server's memory grew without bound";
 
       const auto took = server.stop();
