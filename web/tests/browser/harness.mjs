@@ -177,18 +177,23 @@ export async function openPage(context, program, { waitForInit = true, beforeLoa
   const page = await context.newPage();
   page.setDefaultTimeout(20_000);
   if (beforeLoad) await beforeLoad(page);
-  const before = occurrences(program.log(), INITIALISED);
-  await page.goto(program.url);
-  if (waitForInit) await waitUntil(() => occurrences(program.log(), INITIALISED) > before, `the page's line "${INITIALISED}" in the log`);
+  const load = () => page.goto(program.url);
+  if (waitForInit) await loadSettled(program, load);
+  else await load();
   return page;
 }
 
 // The page loaded again, settled as openPage settles it: its state record says the sign-in screen
 // from its first line on, before its start-up has filled the form.
 export async function reloadPage(page, program) {
+  await loadSettled(program, () => page.reload());
+}
+
+// Loads a page and waits for its start-up line, one more than the program's log held before.
+async function loadSettled(program, load) {
   const before = occurrences(program.log(), INITIALISED);
-  await page.reload();
-  await waitUntil(() => occurrences(program.log(), INITIALISED) > before, `the reloaded page's line "${INITIALISED}" in the log`);
+  await load();
+  await waitUntil(() => occurrences(program.log(), INITIALISED) > before, `the page's line "${INITIALISED}" in the log`);
 }
 
 const commandMatcher = (name) => (url) => url.pathname.endsWith('/__vrex/ipc/' + encodeURIComponent(name));
