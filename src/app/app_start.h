@@ -52,9 +52,11 @@ void share_large_blocks_among_threads();
 // once the pipeline goes idle, all of it is given back to the system, and again every interval
 // while it stays idle, so an idle program holds only what is in use: its own work while idle (the
 // answers to a page's polls) touches the heap's free pages again, which would stay held for good.
-// The repeated give-back runs on a thread of its own, which the returned keeper ends and joins.
 inline constexpr std::chrono::milliseconds kIdleGiveBackInterval{20000};
 
+// The repeated give-back: a thread of its own that wakes every interval and gives the free heap
+// back when the pipeline is idle; destroying the keeper ends and joins it. It holds the pipeline
+// weakly, so it may outlive it.
 class IdleMemoryGiveBack {
  public:
   IdleMemoryGiveBack(std::weak_ptr<CapturePipeline> pipeline, std::chrono::milliseconds interval);
