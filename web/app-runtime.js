@@ -175,10 +175,17 @@ function tellWhyThePageStartedOver() {
   log(`The page started over with the restarted program (${kept.why})`);
 }
 
+// The screens' controls are one group: while the program cannot be reached, none of them sends it a
+// command, whatever each one's own state says (a control drawn again meanwhile stays disabled).
+function enableProgramControls(enabled) {
+  if (els.programControls) els.programControls.disabled = !enabled;
+}
+
 function showProgramUnreachable() {
   // While the program restarts itself, the page waits for it, and says so where it asked for it.
   const tell = !state.programRestarting;
   if (tell && els.programUnreachable) els.programUnreachable.classList.remove('hidden');
+  enableProgramControls(false);
   stopWorkspaceMqttRuntimePolling();
   // Nothing shown of the cameras and the workspace holds any more.
   clearCameraConnections();
@@ -234,6 +241,7 @@ async function checkProgramReachable() {
       return reachable;
     }
     if (els.programUnreachable) els.programUnreachable.classList.add('hidden');
+    enableProgramControls(true);
     if (state.screen === SCREENS.workspace && state.mqttRuntimeTimer === null) startWorkspaceMqttRuntimePolling();
     log('The program answers again');
     return reachable;

@@ -416,13 +416,25 @@ function syncPolicyLinkHrefs() {
 
 let openPolicyBaseUrl = '';
 
+// The dialog's frame is never navigated a second time: each address gets a new frame in place of
+// the one before, whose first load enters no history. A frame navigated again would leave an entry
+// in the window's history, and Back (a frame's own history.back() among others) would load the
+// agreement again into the hidden frame, where it would run on behind the page.
+function replacePolicyFrame(src, onload = null) {
+  const before = els.policyModalFrame;
+  const frame = before.cloneNode(false);
+  frame.onload = onload;
+  frame.setAttribute('src', src);
+  before.replaceWith(frame);
+  els.policyModalFrame = frame;
+}
+
 function loadPolicyFrame() {
   if (!els.policyModalFrame || !openPolicyBaseUrl) return;
   if (els.policyModalHint) els.policyModalHint.textContent = '正在加载协议内容...';
-  els.policyModalFrame.onload = () => {
+  replacePolicyFrame(localizePolicyUrl(openPolicyBaseUrl), () => {
     if (els.policyModalHint) els.policyModalHint.textContent = '协议内容预览';
-  };
-  els.policyModalFrame.src = localizePolicyUrl(openPolicyBaseUrl);
+  });
 }
 
 function showPolicyModal(title, url) {
@@ -435,7 +447,7 @@ function showPolicyModal(title, url) {
 function hidePolicyModal() {
   openPolicyBaseUrl = '';
   hideModal(els.policyModal);
-  if (els.policyModalFrame) els.policyModalFrame.src = 'about:blank';
+  if (els.policyModalFrame) replacePolicyFrame('about:blank');
 }
 
 // ---- Leaving: logout and change of project --------------------------------------------------------

@@ -299,8 +299,8 @@ const ELEMENT_IDS = Object.freeze([
   'updateConfirmModal', 'updateConfirmMessage', 'updateLaterBtn', 'updateNowBtn',
   'updateProgressModal', 'updateProgressPercent', 'updateProgressBar', 'updateProgressDetail', 'updateProgressMessage',
   'appConfirmModal', 'appConfirmBackdrop', 'appConfirmTitle', 'appConfirmMessage', 'appConfirmCancelBtn', 'appConfirmOkBtn',
-  'toastContainer', 'restartNotice', 'restartNoticeBtn', 'previewNotice', 'programUnreachable', 'lineSetAsideNotice',
-  'lineSetAsideBtn',
+  'toastContainer', 'restartNotice', 'restartNoticeBtn', 'previewNotice', 'programUnreachable', 'programControls',
+  'lineSetAsideNotice', 'lineSetAsideBtn',
 ]);
 
 function collectElements() {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -83,10 +84,39 @@ void share_large_blocks_among_threads() {
   (void)::mallopt(M_TRIM_THRESHOLD, kKeptFreeHeap);
 }
 
-void give_back_memory_when_idle(CapturePipeline& pipeline) {
-  // Every free page of the heap, the kept top included: the next capture's first frame touches
-  // fresh memory, as the first frame after start does, and the frames after it reuse that.
-  pipeline.set_idle_hook([] { (void)::malloc_trim(0); });
+namespace {
+
+// Every free page of the heap, the kept top included: the next capture's first frame touches
+// fresh memory, as the first frame after start does, and the frames after it reuse that.
+void give_back_free_heap() { (void)::malloc_trim(0); }
+
+}  // namespace
+
+IdleMemoryGiveBack::IdleMemoryGiveBack(std::weak_ptr<CapturePipeline> pipeline, std::chrono::milliseconds interval)
+    : thread_([this, pipeline = std::move(pipeline), interval] { run(pipeline, interval); }) {}
+
+IdleMemoryGiveBack::~IdleMemoryGiveBack() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  stop_.notify_all();
+  thread_.join();
+}
+
+void IdleMemoryGiveBack::run(std::weak_ptr<CapturePipeline> pipeline, std::chrono::milliseconds interval) {
+  pthread_setname_np(pthread_self(), "idle-give-back");
+  std::unique_lock lock(mutex_);
+  while (!stop_.wait_for(lock, interval, [this] { return stopping_; })) {
+    const auto held = pipeline.lock();
+    if (held && held->idle()) give_back_free_heap();
+  }
+}
+
+std::unique_ptr<IdleMemoryGiveBack> give_back_memory_when_idle(const std::shared_ptr<CapturePipeline>& pipeline,
+                                                               std::chrono::milliseconds interval) {
+  pipeline->set_idle_hook(give_back_free_heap);
+  return std::make_unique<IdleMemoryGiveBack>(pipeline, interval);
 }
 
 std::optional<std::uint16_t> read_headless_port(const std::filesystem::path& file) {
@@ -248,7 +278,7 @@ int run_program(const std::vector<std::string>& arguments) {
   // configuration, which carries its settings, is built.
 
   auto state = std::make_shared<AppState>();
-  give_back_memory_when_idle(*state->capture_pipeline);
+  const auto idle_give_back = give_back_memory_when_idle(state->capture_pipeline);
   builder.manage(state);
 
   auto& bridge = camera_bridge::process_bridge();

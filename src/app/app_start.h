@@ -5,11 +5,16 @@
 // malformed command line; 101 when the configuration cannot be built or the application cannot
 // run.
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/app_cleanup.h"
@@ -44,9 +49,32 @@ bool store_headless_port(const std::filesystem::path& file, std::uint16_t port);
 // starts.
 void share_large_blocks_among_threads();
 // The shared heap keeps what the captures and the pipeline's jobs freed for as long as they run;
-// once the pipeline goes idle, all of it is given back to the system, so an idle program holds
-// only what is in use.
-void give_back_memory_when_idle(CapturePipeline& pipeline);
+// once the pipeline goes idle, all of it is given back to the system, and again every interval
+// while it stays idle, so an idle program holds only what is in use: its own work while idle (the
+// answers to a page's polls) touches the heap's free pages again, which would stay held for good.
+inline constexpr std::chrono::milliseconds kIdleGiveBackInterval{20000};
+
+// The repeated give-back: a thread of its own that wakes every interval and gives the free heap
+// back when the pipeline is idle; destroying the keeper ends and joins it. It holds the pipeline
+// weakly, so it may outlive it.
+class IdleMemoryGiveBack {
+ public:
+  IdleMemoryGiveBack(std::weak_ptr<CapturePipeline> pipeline, std::chrono::milliseconds interval);
+  ~IdleMemoryGiveBack();
+  IdleMemoryGiveBack(const IdleMemoryGiveBack&) = delete;
+  IdleMemoryGiveBack& operator=(const IdleMemoryGiveBack&) = delete;
+
+ private:
+  void run(std::weak_ptr<CapturePipeline> pipeline, std::chrono::milliseconds interval);
+
+  std::mutex mutex_;
+  std::condition_variable stop_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+std::unique_ptr<IdleMemoryGiveBack> give_back_memory_when_idle(
+    const std::shared_ptr<CapturePipeline>& pipeline, std::chrono::milliseconds interval = kIdleGiveBackInterval);
 // The port of the web host's address "http://127.0.0.1:<port>/<token>/".
 std::optional<std::uint16_t> address_port(const std::string& url);
 

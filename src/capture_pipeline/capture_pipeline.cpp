@@ -123,22 +123,22 @@ void CapturePipeline::start_pools(const PipelineOptions& options) {
   }
 }
 
-void CapturePipeline::after_job() {
+bool CapturePipeline::idle() {
   // A job hands its unit on before it ends (an encode queues the upload), so neither pool is idle
   // until the unit's last job has ended. The pool locks are taken before the state lock, never
   // while it is held.
   for (auto* pool_lock : {&encode_pool_, &upload_pool_}) {
     auto pool = pool_lock->lock_ignoring_poison();
-    if (*pool && !(*pool)->queue().idle()) return;
+    if (*pool && !(*pool)->queue().idle()) return false;
   }
-  {
-    auto state = lock_state();
-    const auto& units = state->manifest.units;
-    if (std::any_of(units.begin(), units.end(),
-                    [](const PipelineUnit& unit) { return unit.state == PipelineUnitState::Capturing; })) {
-      return;
-    }
-  }
+  auto state = lock_state();
+  const auto& units = state->manifest.units;
+  return std::none_of(units.begin(), units.end(),
+                      [](const PipelineUnit& unit) { return unit.state == PipelineUnitState::Capturing; });
+}
+
+void CapturePipeline::after_job() {
+  if (!idle()) return;
   PipelineIdleHook hook = *idle_hook_.lock_ignoring_poison();
   if (hook) hook();
 }

@@ -197,6 +197,8 @@ class CapturePipeline : public std::enable_shared_from_this<CapturePipeline> {
   // Runs the options' encode checkpoint, if any.
   void reach_encode_checkpoint(std::string_view step, const std::string& unit_id) const;
 
+  // No job waits or runs and no unit is being captured.
+  bool idle();
   // The hook runs after the job that leaves the pipeline idle, so once a capture's last unit is
   // uploaded (or has failed); not while another job waits or runs, nor while a unit is captured.
   // Two workers ending together may both run it.

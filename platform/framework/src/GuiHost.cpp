@@ -213,6 +213,22 @@ gboolean onScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer) {
     return TRUE;
 }
 
+// Nor does the window print or open a file: the page does neither, and a frame's print() or file
+// field would bring up GTK's dialog, which runs a loop of its own in front of the window (a frame
+// that prints again and again keeps the window from closing), and a file picked there would reach
+// the frame's site.
+gboolean onPrint(WebKitWebView*, WebKitPrintOperation*, gpointer) { return TRUE; }
+
+gboolean onRunFileChooser(WebKitWebView*, WebKitFileChooserRequest* request, gpointer) {
+    webkit_file_chooser_request_cancel(request);
+    return TRUE;
+}
+
+// The page has no context menu, and WebKit's would offer what the page never does: Back and Forward
+// through the frames' history (bringing a closed frame's page back behind the page), Reload,
+// opening links and printing.
+gboolean onContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) { return TRUE; }
+
 // Nothing downloads, whatever asks for it (a response sent as an attachment, a link with a download
 // attribute, a blob): a download ends as it starts, before it has a file (nor is it ever given one),
 // so nothing is written into the operator's folders and no file there is replaced or removed.
@@ -327,6 +343,9 @@ int GuiHost::run(const AppConfig& config, const AppHandle& app, std::function<vo
     g_signal_connect(state.view, "load-failed", G_CALLBACK(onLoadFailed), &state);
     g_signal_connect(state.view, "web-process-terminated", G_CALLBACK(onWebProcessTerminated), &state);
     g_signal_connect(state.view, "script-dialog", G_CALLBACK(onScriptDialog), &state);
+    g_signal_connect(state.view, "print", G_CALLBACK(onPrint), &state);
+    g_signal_connect(state.view, "run-file-chooser", G_CALLBACK(onRunFileChooser), &state);
+    g_signal_connect(state.view, "context-menu", G_CALLBACK(onContextMenu), &state);
     g_signal_connect(context, "download-started", G_CALLBACK(onDownloadStarted), &state);
 
     state.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);

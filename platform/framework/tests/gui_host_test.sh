@@ -10,8 +10,10 @@
 #     whole window to the command path, an address of ours, about:blank, about:srcdoc or through
 #     the service's redirects leave the page as it was; a frame's downloads named after the
 #     operator's files neither change nor add a file; a frame's password prompt is answered
-#     unseen and its document ends when the frame is closed, whatever it asks; a frame that ends
-#     the web process brings the page back, which takes what is typed and submits its form.
+#     unseen and its document ends when the frame is closed, whatever it asks; a frame's print()
+#     and file field open no native dialog, and a right click opens no menu; a frame that ends
+#     the web process brings the page back, which takes what is typed and submits its form; the
+#     window closes when asked to while a frame keeps printing.
 set -euo pipefail
 check=$1
 probe=$2
@@ -29,6 +31,13 @@ timeout 90 xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp" "$probe" "$work/
   echo "FAILED: the probe did not finish: $(grep '^probe:' "$out" || echo 'it did not end within 90 s')"; cat "$out"; exit 1; }
 cat "$out"
 fail() { echo "FAILED: $1"; exit 1; }
+# The navigation probe names every native window that shows up, and closes its window at the end.
+no_native_window_and_closed() {
+  local native
+  native=$(grep '^native window' "$out" || true)
+  [ -z "$native" ] || fail "native windows showed up: $native"
+  grep -q '^window closed$' "$out" || fail "the window did not close when asked to"
+}
 case "$check" in
   cross-origin-frame)
     if grep -q 'framed page got in' "$out"; then fail "the framed page called a command"; fi
@@ -42,6 +51,7 @@ case "$check" in
     grep -q '^report still here after the service sent the window to the page as operator-' "$out" ||
       fail "the service's redirect to the page's own address replaced the page"
     grep -q '^report done: \(still\|back\) on zanthore://app/' "$out" || fail "the main frame left the program's page"
+    no_native_window_and_closed
     ;;
   framed-navigation)
     grep -q '^report loaded 1 at zanthore://app/index.html$' "$out" || fail "the page did not start"
@@ -64,10 +74,15 @@ case "$check" in
     [ -z "$planted" ] || fail "a download put files into the home folder: $planted"
     grep -q "^report the frame's prompt gave null$" "$out" || fail "the frame's password prompt was not cancelled unseen"
     grep -q '^report closing the frame: its document ended$' "$out" || fail "the closed frame's document lived on"
+    grep -q '^report the frame printed 3 times$' "$out" || fail "the frame's print() was not answered"
+    grep -q '^report the file field gave no file after 1 click$' "$out" || fail "the frame's file field was not refused"
+    grep -q '^report right-clicked where the closed frame is$' "$out" || fail "the page did not get past the right click"
+    grep -q '^report the frame that prints again printed 3 times$' "$out" || fail "the frame that prints again was not answered"
     grep -q "^warning window: the page's web process .*; the page is loaded again$" "$out" || fail "the web process's end was not logged"
     grep -q '^report back after the web process ended$' "$out" || fail "the page did not come back after the web process ended"
     grep -q '^report signed in with what was typed: abc$' "$out" || fail "the page that came back did not take what was typed"
     grep -q '^report done: back on zanthore://app/index.html$' "$out" || fail "the main frame left the program's page"
+    no_native_window_and_closed
     ;;
   *) fail "unknown check $check" ;;
 esac

@@ -3,9 +3,10 @@
 // the dropped file, calls back to /ran when it runs, which the probe prints as "ran <what>".
 // In the mode "framed" the page holds frames from outside, like the login screen's agreement, whose
 // documents send the whole window elsewhere when clicked (the probe clicks them as the operator
-// would), start downloads, ask questions and end the web process.
-// Prints every text the command "report" receives and ends at a text starting with "done", or
-// with 4 once the page has said nothing for 20 s.
+// would), start downloads, ask questions, print, offer a file field and end the web process.
+// Prints every text the command "report" receives and every native window that shows up; at a
+// text starting with "done" it closes the window as the operator would ("window closed" once it is
+// gone), and it ends with 4 once the page has said nothing for 20 s.
 //   navigation_probe <website data folder> [framed]
 #include "vrex_framework/Assets.h"
 #include "vrex_framework/GuiHost.h"
@@ -20,6 +21,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <thread>
 
 namespace navigation_probe {
@@ -61,11 +63,18 @@ WebKitWebView* theView() {
     return view;
 }
 
-// A press and a release of the first button at a point of the view, as the pointer brings them.
-void clickInTheWindow(double x, double y) {
+// A press and a release of a button (1: the first, 3: the one that asks for a context menu) at a
+// point of the view, as the pointer brings them.
+struct Click {
+    double x = 0;
+    double y = 0;
+    guint button = 1;
+};
+
+void clickInTheWindow(Click click) {
     g_idle_add(
         [](gpointer data) -> gboolean {
-            const std::unique_ptr<std::pair<double, double>> at(static_cast<std::pair<double, double>*>(data));
+            const std::unique_ptr<Click> at(static_cast<Click*>(data));
             WebKitWebView* view = theView();
             if (view == nullptr) return G_SOURCE_REMOVE;
             GtkWidget* widget = GTK_WIDGET(view);
@@ -74,16 +83,54 @@ void clickInTheWindow(double x, double y) {
                 GdkEvent* event = gdk_event_new(type);
                 event->button.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(widget)));
                 event->button.time = GDK_CURRENT_TIME;
-                event->button.x = at->first;
-                event->button.y = at->second;
-                event->button.button = 1;
+                event->button.x = at->x;
+                event->button.y = at->y;
+                event->button.button = at->button;
                 gdk_event_set_device(event, pointer);
                 gtk_widget_event(widget, event);
                 gdk_event_free(event);
             }
             return G_SOURCE_REMOVE;
         },
-        new std::pair<double, double>(x, y));
+        new Click(click));
+}
+
+// Every window besides the program's own that shows up (a print or file dialog, a context menu) is
+// a native window that the page's frames brought up: each is printed once as "native window
+// <type>" and sent away as the operator would (a dialog cancelled, a menu closed), so that the
+// probe goes on and names every one.
+struct NativeWindows {
+    GtkWidget* main = nullptr;
+    std::set<GtkWidget*> seen;
+};
+
+void watchNativeWindows(NativeWindows& watched) {
+    WebKitWebView* view = theView();
+    if (view == nullptr) return;
+    watched.main = gtk_widget_get_toplevel(GTK_WIDGET(view));
+    g_timeout_add(50, [](gpointer data) -> gboolean {
+        auto* native = static_cast<NativeWindows*>(data);
+        // Sending one away may destroy another.
+        GList* windows = gtk_window_list_toplevels();
+        g_list_foreach(windows, reinterpret_cast<GFunc>(g_object_ref), nullptr);
+        for (GList* item = windows; item != nullptr; item = item->next) {
+            auto* window = GTK_WIDGET(item->data);
+            if (window == native->main || !gtk_widget_get_visible(window) || !native->seen.insert(window).second) continue;
+            GtkWidget* child = gtk_bin_get_child(GTK_BIN(window));
+            std::printf("native window %s%s%s\n", G_OBJECT_TYPE_NAME(window), child != nullptr ? " holding " : "",
+                        child != nullptr ? G_OBJECT_TYPE_NAME(child) : "");
+            std::fflush(stdout);
+            if (GTK_IS_DIALOG(window)) {
+                gtk_dialog_response(GTK_DIALOG(window), GTK_RESPONSE_CANCEL);
+            } else if (child != nullptr && GTK_IS_MENU(child)) {
+                gtk_menu_popdown(GTK_MENU(child));
+            } else {
+                gtk_widget_hide(window);
+            }
+        }
+        g_list_free_full(windows, g_object_unref);
+        return G_SOURCE_CONTINUE;
+    }, &watched);
 }
 
 // Key presses and releases for each letter of text (a line break is the Enter key), as the
@@ -258,6 +305,27 @@ int main(int argc, char** argv) {
             "parent.postMessage('prompt gave ' + JSON.stringify(typed), '*');</script></body></html>",
             "text/html");
     });
+    // Prints three times as the document loads, and with ?again keeps printing.
+    outside.Get("/print.html", [](const httplib::Request&, httplib::Response& response) {
+        response.set_content(
+            "<!doctype html><html><body><p>agreement</p><script>"
+            "for (let i = 0; i < 3; i++) print();"
+            "parent.postMessage('printed 3 times', '*');"
+            "if (location.search === '?again') setInterval(() => print(), 100);</script></body></html>",
+            "text/html");
+    });
+    // A file field over the whole document that sends what it is given to the service.
+    outside.Get("/file.html", [](const httplib::Request&, httplib::Response& response) {
+        response.set_content(
+            "<!doctype html><html><body style=\"margin:0\">"
+            "<input id=\"f\" type=\"file\" style=\"display:block;width:100vw;height:100vh\"><script>"
+            "f.addEventListener('click', () => parent.postMessage('clicked', '*'));"
+            "f.addEventListener('cancel', () => parent.postMessage('file field gave no file', '*'));"
+            "f.addEventListener('change', () => { new Image().src = '/ran?picked=' + f.files.length;"
+            " parent.postMessage('file field gave ' + f.files.length + ' files', '*'); });"
+            "parent.postMessage('file field ready', '*');</script></body></html>",
+            "text/html");
+    });
     // A frame inside the frame whose address answers with a file: address, which makes WebKit end
     // the web process.
     outside.Get("/nested-file.html", [](const httplib::Request&, httplib::Response& response) {
@@ -274,13 +342,19 @@ int main(int argc, char** argv) {
     Builder builder;
     int loads = 0;
     Downloads downloads;
+    builder.onWindowEvent([](Window&, WindowEvent event) {
+        if (event == WindowEvent::Destroyed) std::printf("window closed\n");
+        std::fflush(stdout);
+    });
     builder.onWarning([](const std::string& text) {
         std::printf("warning %s\n", text.c_str());
         std::fflush(stdout);
     });
     Silence silence;
-    builder.setup([&downloads, &silence](AppHandle& app) {
+    NativeWindows native;
+    builder.setup([&downloads, &silence, &native](AppHandle& app) {
         watchDownloads(downloads);
+        watchNativeWindows(native);
         silence.app = app;
         endOnSilence(silence);
     });
@@ -290,7 +364,7 @@ int main(int argc, char** argv) {
         if (request.command == "mode") return request.resolver.resolve(nlohmann::json(mode).dump()), true;
         if (request.command == "loaded") return request.resolver.resolve(std::to_string(++loads)), true;
         if (request.command == "click") {
-            clickInTheWindow(args.value("x", 0.0), args.value("y", 0.0));
+            clickInTheWindow({args.value("x", 0.0), args.value("y", 0.0), args.value("button", 1u)});
             return request.resolver.resolve("null"), true;
         }
         if (request.command == "type") {
@@ -323,7 +397,9 @@ int main(int argc, char** argv) {
         std::printf("report %s\n", text.c_str());
         std::fflush(stdout);
         request.resolver.resolve("null");
-        if (text.rfind("done", 0) == 0) app.exit(0);
+        // The end, as the operator ends it: the window is closed, which ends the program.
+        const auto window = app.window("main");
+        if (text.rfind("done", 0) == 0 && !(window && window->close())) app.exit(5);
         return true;
     });
     AppConfig config;

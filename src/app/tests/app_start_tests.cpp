@@ -300,7 +300,7 @@ TEST(LargeBlocks, WhatTheJobsFreedIsGivenBackOnceThePipelineIsIdle) {
     done = true;
   };
   auto pipeline = CapturePipeline::create(std::move(options));
-  give_back_memory_when_idle(*pipeline);
+  const auto give_back = give_back_memory_when_idle(pipeline);
   (void)::malloc_trim(0);  // the job's blocks come from fresh pages, whatever ran before here
   const std::uint64_t before_kib = resident_kib();
   ASSERT_TRUE(pipeline->enqueue_encode("unit-1").ok());
@@ -314,6 +314,36 @@ TEST(LargeBlocks, WhatTheJobsFreedIsGivenBackOnceThePipelineIsIdle) {
   }
   EXPECT_LT(after_kib + 32 * 1024, touched_kib.load())
       << "resident " << after_kib / 1024 << " MiB, " << touched_kib / 1024 << " MiB while the job ran";
+  pipeline->shutdown();
+}
+
+// An idle program still works (it answers the page's polls), and what that work touches of the
+// heap's free pages and frees again stays held (40 MiB fit under the top the heap keeps): while the
+// pipeline stays idle, it is given back again within an interval.
+TEST(LargeBlocks, WhatIsFreedWhileThePipelineStaysIdleIsGivenBackWithinAnInterval) {
+  using namespace std::chrono_literals;
+  share_large_blocks_among_threads();
+  TempDir dir;
+  auto pipeline = CapturePipeline::create(PipelineOptions::in_program_folder(dir.path()));
+  ASSERT_TRUE(pipeline->idle());
+  const auto give_back = give_back_memory_when_idle(pipeline, 200ms);
+  (void)::malloc_trim(0);
+  const std::uint64_t before_kib = resident_kib();
+  std::uint64_t touched_kib = 0;
+  {
+    std::vector<std::string> blocks;
+    for (std::size_t i = 0; i < 40; ++i) blocks.emplace_back(std::size_t{1} << 20, static_cast<char>('a' + i % 26));
+    touched_kib = resident_kib();
+  }
+  ASSERT_GT(touched_kib, before_kib + 32 * 1024) << "the blocks were touched";
+  std::uint64_t after_kib = resident_kib();
+  for (int i = 0; i < 500 && after_kib > before_kib + 8 * 1024; ++i) {
+    std::this_thread::sleep_for(10ms);
+    after_kib = resident_kib();
+  }
+  EXPECT_LE(after_kib, before_kib + 8 * 1024)
+      << "resident " << after_kib / 1024 << " MiB 5 s after the blocks were freed, " << before_kib / 1024
+      << " MiB before they were touched";
   pipeline->shutdown();
 }
 

@@ -131,7 +131,7 @@ class Program {
     options.uploader = std::make_shared<upload::HttpPipelineUploader>(upload::UploadTimeouts{60s, 60s});
     state_->capture_pipeline->shutdown();
     state_->capture_pipeline = CapturePipeline::create(std::move(options));
-    if (give_back_when_idle) give_back_memory_when_idle(*state_->capture_pipeline);
+    if (give_back_when_idle) idle_give_back_ = give_back_memory_when_idle(state_->capture_pipeline);
     cleanup_ = program_cleanup_steps(bridge_, state_);
     ShellServices services;
     services.shutdown_cleanup = [this](std::string_view reason) { shutdown_cleanup(cleanup_, reason); };
@@ -170,6 +170,7 @@ class Program {
  private:
   camera_bridge::BridgeLibrary& bridge_;
   std::shared_ptr<AppState> state_ = std::make_shared<AppState>();
+  std::unique_ptr<IdleMemoryGiveBack> idle_give_back_;
   CleanupSteps cleanup_;
   CommandTable table_;
   std::unique_ptr<vrex::framework::TestApp> app_;

@@ -104,6 +104,7 @@ export async function startProgram({ stage, work, env = {} }) {
   const program = {
     root,
     tree,
+    pid: child.pid,
     output: '',
     exited: null,
     urls() {

@@ -411,7 +411,7 @@ try {
     server.listen({ host: '::1', port }, () => resolve({ refused: null, reached, close: () => new Promise((done) => server.close(done)) }));
   });
 
-  await check('the program proves itself: no proof answered is asked again, a wrong one refused in the page\'s words; a page opened as localhost reaches only the program; a tab left open after the program ended says it cannot be reached', async () => {
+  await check('the program proves itself: no proof answered is asked again, a wrong one refused in the page\'s words; a page opened as localhost reaches only the program; a tab left open after the program ended says it cannot be reached and disables its commands', async () => {
     await bench.withProgram({ config: apiConfig }, async ({ page, program, newPage }) => {
       await page.evaluate(() => {
         state.selectedDeviceId = 'cam';
@@ -469,8 +469,17 @@ try {
         await relay.close();
       }
 
+      // Every control of the screens that would send the program a command is disabled once it
+      // cannot be reached, 开始采图 among them, whatever its own state says.
+      const enabledControls = () => page.$$eval('.screen button, .screen input, .screen select',
+        (controls) => controls.filter((control) => !control.matches(':disabled')).map((control) => control.id || control.className));
+      await page.evaluate(() => { els.startRecordBtn.disabled = false; });
+      assert.ok((await enabledControls()).includes('startRecordBtn'), JSON.stringify(await enabledControls()));
       await program.stop();
       await waitUntil(() => visible(page, '#programUnreachable'), 'the unreachable program said', 10_000);
+      assert.deepEqual(await enabledControls(), []);
+      await page.evaluate(() => updateCameraControls());
+      assert.deepEqual(await enabledControls(), [], 'a control drawn again stays disabled');
       assert.equal(await page.textContent('#programUnreachable'), '无法连接 ZanthoreCamera 程序：程序可能已退出。请重新启动程序，然后打开它显示的新地址。');
       // Above the workspace, pushing it down: its header stays in view.
       assert.equal(await page.evaluate(() => els.programUnreachable.getBoundingClientRect().bottom <=

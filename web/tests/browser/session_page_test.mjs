@@ -189,8 +189,9 @@ try {
     });
   });
 
-  await check('the agreements load in Chinese, and in English after a switch that reloads the open dialog', async () => {
+  await check('the agreements load in Chinese, and in English after a switch that reloads the open dialog; a closed one leaves no history', async () => {
     await bench.withProgram(loginPage(), async ({ page, program, cloud }) => {
+      const historyBefore = await page.evaluate(() => history.length);
       await page.click('.inline-policy-link >> nth=0');
       assert.equal(await page.textContent('#policyModalTitle'), '《软件许可协议》');
       await waitUntil(async () => (await page.textContent('#policyModalHint')) === '协议内容预览', 'the loaded agreement');
@@ -206,6 +207,12 @@ try {
       await page.click('#policyModalCloseBtn');
       assert.equal(await page.getAttribute('#policyModalFrame', 'src'), 'about:blank');
       assert.equal(await page.evaluate(() => els.policyModal.classList.contains('hidden')), true);
+      // Back (the window's context menu, or a frame's history.back()) finds nothing to bring back.
+      await page.click('.inline-policy-link >> nth=1');
+      await waitUntil(async () => (await page.textContent('#policyModalHint')) === 'Agreement preview', 'the loaded privacy policy');
+      await page.click('#policyModalCloseBtn');
+      assert.equal(await page.evaluate(() => history.length), historyBefore);
+      assert.deepEqual(page.frames().map((frame) => frame.url()).filter((url) => url.startsWith(cloud.api)), []);
     });
   });
 } finally {
