@@ -347,10 +347,12 @@ try {
       assert.ok(run.replies.slice(1).every((reply) => reply.data.status === 0), line);
       assert.deepEqual(run.replies[4].data.captured_counts, [3, 3]);
 
-      // The preview was given up once; the end was shown once, with its title, after the progress.
+      // The preview was given up once at most: the program, which stopped it for the controlled
+      // capture, tells the page so, which then has none left to stop (a poll that saw the capture
+      // first stops it itself). The end was shown once, with its title, after the progress.
       await page.waitForTimeout(2500);
       const stops = sent.slice(mark).filter(([command]) => command === 'stop_preview_stream');
-      assert.equal(stops.length, 1, sent.slice(mark).map(([command]) => command).join(','));
+      assert.ok(stops.length <= 1, sent.slice(mark).map(([command]) => command).join(','));
       assert.equal(await page.evaluate(() => state.previewStreamActive), false);
       const { messages, finals } = await page.evaluate(() => window.__controlled);
       assert.deepEqual(finals, ['受控采集完成，编码和上传将在后台继续']);
