@@ -436,6 +436,8 @@ async function onStartCaptureClick() {
   } catch (error) {
     const message = getErrorMessage(error);
     log('Start active capture failed: ' + message);
+    // The program holds another workspace than this page showed: the page shows so.
+    if (errorCodeOf(error) === CAPTURE_WORKSPACE_MISMATCH_CODE && state.workspaceHeld) workspaceTakenAway('moved');
     // A refused start must be seen, not only logged; one that the operator's leaving ended is
     // not refused.
     if (!workspaceLeftSince(epoch)) showToast(() => getErrorMessage(error));
@@ -445,21 +447,25 @@ async function onStartCaptureClick() {
   }
 }
 
+const CAPTURE_WORKSPACE_MISMATCH_CODE = 'capture.workspace_mismatch';
+
 function captureRunInProgress() {
   return Boolean(state.captureWorkflow && state.captureWorkflow.active) || state.runtime.controlledPhotoActive;
 }
 
-// The capture the program runs now, whichever page started it: 'controlled', 'batch' or '' for
-// none. This page's own start counts before the program shows it; otherwise the program's record
-// is read now (a page outside the workspace polls nothing, and a poll may be a second old), or,
-// when that fails, the last poll's.
+// The capture the program runs now, whichever page started it: 'controlled', 'batch', '' for none,
+// or 'unknown' when the program's record cannot be read. This page's own start counts before the
+// program shows it; otherwise the program's record is read now (a page outside the workspace polls
+// nothing, and a poll may be a second old). A failed read is no answer: the page's own mirror is
+// empty outside the workspace, and would say that nothing runs under another page's capture.
 async function captureRunningInProgram() {
   if (state.captureStarting || captureRunInProgress()) return state.runtime.controlledPhotoActive ? 'controlled' : 'batch';
-  let record = state.runtime;
+  let record;
   try {
     record = fillRuntimeMirror({}, await vrexCamera.workspaceMqttRuntime());
   } catch (error) {
     log('Reading whether a capture runs failed: ' + getErrorMessage(error));
+    return 'unknown';
   }
   if (record.controlledPhotoActive) return 'controlled';
   return record.captureProgressActive ? 'batch' : '';
@@ -475,12 +481,15 @@ function captureTitle(capture) {
 // is asked first, as the cancel button asks. `leaveLabel` is the label of the way out. Gives whether
 // to go on, and whether going on ends a capture.
 const LEAVE_DURING_CAPTURE_QUESTION = '离开工作区将结束当前采集：已采集完成的单元会保留并在后台上传，未完成的单元将被丢弃。确定离开吗？';
+const LEAVE_UNKNOWN_CAPTURE_QUESTION =
+  '无法确认程序中是否正在采集：若正在采集，离开工作区将结束它，已采集完成的单元会保留并在后台上传，未完成的单元将被丢弃。确定继续吗？';
 
 async function confirmEndingCapture(leaveLabel) {
   const capture = await captureRunningInProgram();
   if (!capture) return { go: true, endsCapture: false };
   const leave = await showAppConfirm({
-    message: LEAVE_DURING_CAPTURE_QUESTION, title: captureTitle(capture), confirmLabel: leaveLabel, danger: true,
+    message: capture === 'unknown' ? LEAVE_UNKNOWN_CAPTURE_QUESTION : LEAVE_DURING_CAPTURE_QUESTION,
+    title: captureTitle(capture), confirmLabel: leaveLabel, danger: true,
   });
   if (!leave) return { go: false, endsCapture: false };
   log('Leaving the workspace during a capture: ' + leaveLabel);
@@ -490,12 +499,15 @@ async function confirmEndingCapture(leaveLabel) {
 // Installing an update stops the cameras and restarts the program: a capture that runs ends with
 // its unfinished units. Asked first, in the capture's words; true to go on.
 const UPDATE_DURING_CAPTURE_QUESTION = '当前正在采集：立即更新将停止相机并重启程序，本次采集会被结束，未完成的单元将被丢弃。确定立即更新吗？';
+const UPDATE_UNKNOWN_CAPTURE_QUESTION =
+  '无法确认程序中是否正在采集：若正在采集，立即更新将停止相机并重启程序，本次采集会被结束，未完成的单元将被丢弃。确定立即更新吗？';
 
 async function confirmInstallDuringCapture() {
   const capture = await captureRunningInProgram();
   if (!capture) return true;
   const install = await showAppConfirm({
-    message: UPDATE_DURING_CAPTURE_QUESTION, title: captureTitle(capture), confirmLabel: '立即更新', danger: true,
+    message: capture === 'unknown' ? UPDATE_UNKNOWN_CAPTURE_QUESTION : UPDATE_DURING_CAPTURE_QUESTION,
+    title: captureTitle(capture), confirmLabel: '立即更新', danger: true,
   });
   if (install) log('Installing an update during a capture');
   return install;

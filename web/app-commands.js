@@ -7,8 +7,8 @@ const RUNTIME_UNAVAILABLE_TEXT = '程序运行环境不可用，无法调用命�
 
 // Commands whose arguments carry a secret (the login token, the broker's password): the framework
 // sends them only to a program that has just proved itself.
-const SECRET_COMMANDS = new Set(['set_pipeline_session', 'enter_workspace_mqtt', 'upload_capture_files', 'check_app_update',
-  'download_and_install_update']);
+const SECRET_COMMANDS = new Set(['set_pipeline_session', 'clear_pipeline_session', 'enter_workspace_mqtt', 'upload_capture_files',
+  'check_app_update', 'download_and_install_update']);
 
 // The framework's own failures to reach the program, named by their `program`, in the page's words.
 const PROGRAM_FAILURE_TEXTS = Object.freeze({
@@ -105,7 +105,6 @@ const COMMAND_PARAMETERS = Object.freeze({
   capture_pipeline_status: [],
   capture_pipeline_resume_upload: [],
   capture_pipeline_retry_all: [],
-  clear_pipeline_session: [],
   connect_camera: ['deviceId'],
   disconnect_camera: ['deviceId'],
   get_camera_status: ['deviceId'],
@@ -127,6 +126,7 @@ const COMMAND_PARAMETERS = Object.freeze({
   upload_capture_files: ['request'],
   enter_workspace_mqtt: ['request'],
   set_pipeline_session: ['request'],
+  clear_pipeline_session: ['request'],
   set_resolution: ['deviceId', 'width', 'height'],
   set_fps: ['deviceId', 'fps'],
   set_exposure: ['deviceId', 'exposureMs'],

@@ -512,12 +512,11 @@ async function startLivePreview(deviceId = state.selectedDeviceId) {
   return record;
 }
 
-async function stopLivePreview({ clearImage = true } = {}) {
-  state.previewRequestEpoch += 1;
-  livePreviewAwaitingDeviceId = null;
+// The page shows the live preview stopped; false when it showed none.
+function showLivePreviewStopped({ clearImage }) {
   if (!state.previewStreamActive && !state.previewStreamUrl) {
     if (clearImage) showPreviewCanvas({ clearImage });
-    return;
+    return false;
   }
   clearPreviewStream();
   // Without clearImage the last streamed picture stays until a frame or a new stream replaces it;
@@ -528,11 +527,34 @@ async function stopLivePreview({ clearImage = true } = {}) {
   // Whatever stopped it (a capture, auto exposure, a camera action), a status line that says the
   // preview runs says now that it stopped.
   moveStatusOn(LIVE_PREVIEW_STARTED_TEXT, LIVE_PREVIEW_STOPPED_TEXT);
+  return true;
+}
+
+async function stopLivePreview({ clearImage = true } = {}) {
+  state.previewRequestEpoch += 1;
+  livePreviewAwaitingDeviceId = null;
+  if (!showLivePreviewStopped({ clearImage })) return;
   try {
     await vrexCamera.stopPreviewStream();
   } catch (error) {
     log('Stop live preview failed: ' + getErrorMessage(error));
   }
+  updateCameraControls();
+}
+
+function previewStreamPort() {
+  const match = /^https?:\/\/[^/]*:(\d+)\//.exec(state.previewStreamUrl);
+  return match ? Number(match[1]) : NaN;
+}
+
+// The program tells every page when a live preview stops, whoever stopped it (another page entering
+// the workspace, a capture started there): the page that shows that stream shows it stopped, rather
+// than a frozen picture under "live".
+function onLivePreviewStopped(payload) {
+  if (!state.previewStreamActive || previewStreamPort() !== Number(payload.port)) return;
+  log('The live preview was stopped in the program: ' + String(payload.reason || ''));
+  livePreviewAwaitingDeviceId = null;
+  showLivePreviewStopped({ clearImage: false });
   updateCameraControls();
 }
 

@@ -63,6 +63,30 @@ function startWorkspaceMqttRuntimePolling() {
   state.mqttRuntimeTimer = setInterval(pollWorkspaceMqttRuntime, WORKSPACE_POLL_MS);
 }
 
+// ---- The program's word to every page ---------------------------------------------------------
+
+// What the program tells all its pages of the state they share, heard from the start on.
+const PROGRAM_EVENTS = Object.freeze([
+  ['workspace-changed', (payload) => onProgramWorkspaceChanged('workspace', payload.workspace)],
+  ['pipeline-session-changed', (payload) => onProgramWorkspaceChanged('pipeline', payload.session)],
+  ['preview-stopped', (payload) => onLivePreviewStopped(payload)],
+]);
+
+async function listenToProgram() {
+  const listen = eventListener();
+  if (!listen) return;
+  for (const [name, handle] of PROGRAM_EVENTS) {
+    try {
+      await listen(name, (event) => {
+        const payload = event && event.payload;
+        handle(payload !== null && typeof payload === 'object' ? payload : {});
+      });
+    } catch (error) {
+      log(`Listening to the program's ${name} failed: ` + getErrorMessage(error));
+    }
+  }
+}
+
 // ---- The program behind the page ----------------------------------------------------------------
 
 // A page in a browser tab outlives the program that served it, and once that program has ended

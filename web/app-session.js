@@ -347,29 +347,120 @@ async function onProjectClick(event) {
   if (!button) return;
   const project = state.projects[Number(button.getAttribute('data-project-index'))];
   if (!project) return;
-  // Entering a workspace leaves the one the program holds, also another page's. One click at a
-  // time: the entry hides this screen only once the answer is there.
-  if (state.projectEntryAsking) return;
-  state.projectEntryAsking = true;
-  let answer;
-  try {
-    answer = await confirmEndingCapture('进入项目');
-  } finally {
-    state.projectEntryAsking = false;
-  }
-  if (!answer.go) return;
+  // One click at a time: the entry hides this screen only once the answer is there.
+  const answer = await askBeforeEntering();
+  if (!answer || !answer.go) return;
   selectProject(project);
   persistSession();
   updateIdentityUI();
   renderProjects();
   log(`Project selected: ${project.projectName} (${project.projectId})`);
+  await enterSelectedProject(answer);
+}
+
+// Entering a workspace leaves the one the program holds, also another page's: while a capture runs
+// there, only once confirmed. One question at a time: null while one is open.
+async function askBeforeEntering() {
+  if (state.projectEntryAsking) return null;
+  state.projectEntryAsking = true;
+  try {
+    return await confirmEndingCapture('进入项目');
+  } finally {
+    state.projectEntryAsking = false;
+  }
+}
+
+// The entry of the selected project, after the question of a capture running there; its failure
+// is shown where the operator looks: a toast, and the workspace's status line, which stays.
+async function enterSelectedProject(answer) {
   try {
     await handleEnterWorkspace({ endCapture: answer.endsCapture });
   } catch (error) {
     const message = getErrorMessage(error);
     log('Enter workspace failed: ' + message);
     showToast(() => getErrorMessage(error));
+    if (state.screen === SCREENS.workspace) updateStatus(() => getErrorMessage(error));
   }
+}
+
+// ---- The program's one workspace ------------------------------------------------------------------
+
+// Every page of the program shares its one workspace (the broker session of one user's project,
+// the pipeline session its uploads run under). The program tells every page when either changes; a
+// page that entered the workspace and sees that it is no longer its own (another page entered
+// another project, left it, or ended its uploads' session) stops showing it as its own, says why
+// and offers to enter its project again.
+const PIPELINE_STORE_HELD_CODE = 'pipeline.store_held';
+const WORKSPACE_MOVED_TEXTS = Object.freeze({
+  moved: '另一个页面已进入其他项目：程序的工作区已不是本页的项目，本页不能再采集。',
+  left: '另一个页面已离开程序的工作区：本页已不在工作区中，不能再采集。',
+  ended: '另一个页面已结束程序的上传会话：本页的上传已停止。',
+});
+
+function workspaceIdentity(value) {
+  if (value === null || typeof value !== 'object') return null;
+  return { userId: String(value.userId === undefined || value.userId === null ? '' : value.userId),
+    projectId: String(value.projectId === undefined || value.projectId === null ? '' : value.projectId) };
+}
+
+function isOwnWorkspace(identity) {
+  return identity !== null && identity.userId === getBusinessUserName() && identity.projectId === projectIdText(state.selectedProject);
+}
+
+// True while the workspace this page holds is still the program's (or the program has said nothing
+// of it yet); else the page lets it go.
+function checkWorkspaceStillOwn() {
+  if (!state.workspaceHeld) return false;
+  const workspace = state.programWorkspace;
+  if (workspace !== undefined && !isOwnWorkspace(workspace)) {
+    workspaceTakenAway(workspace === null ? 'left' : 'moved');
+    return false;
+  }
+  const session = state.programPipelineSession;
+  if (session !== undefined && !isOwnWorkspace(session)) {
+    workspaceTakenAway(session === null ? 'ended' : 'moved');
+    return false;
+  }
+  return true;
+}
+
+// The program's word: `part` 'workspace' or 'pipeline', the payload's record of it.
+function onProgramWorkspaceChanged(part, record) {
+  noteProgramWorkspace(part, workspaceIdentity(record));
+  checkWorkspaceStillOwn();
+}
+
+function workspaceTakenAway(why) {
+  log('The workspace is no longer this page\'s: ' + why);
+  setWorkspaceHeld(false);
+  // A run of this page that still waits for its answer ends as on leaving: only logged.
+  abandonWorkspaceEntry();
+  stopWorkspaceMqttRuntimePolling();
+  resetCaptureWorkflow();
+  closeTaskPanel();
+  clearMqttMirror();
+  // Leaving closes the program's cameras; a page entering again connects its camera anew.
+  clearCameraConnections();
+  renderDevices();
+  updateRecordingControls();
+  updateCameraControls();
+  const text = WORKSPACE_MOVED_TEXTS[why];
+  if (els.workspaceMovedText) els.workspaceMovedText.textContent = text;
+  if (els.workspaceMovedNotice) els.workspaceMovedNotice.classList.remove('hidden');
+  updateStatus(text);
+}
+
+function hideWorkspaceMoved() {
+  if (els.workspaceMovedNotice) els.workspaceMovedNotice.classList.add('hidden');
+}
+
+// 重新进入项目: the project this page showed, entered as a click on it in the list enters it.
+async function enterWorkspaceAgain() {
+  if (!state.selectedProject) return;
+  const answer = await askBeforeEntering();
+  if (!answer || !answer.go) return;
+  log(`Entering the project again: ${state.selectedProject.projectName} (${state.selectedProject.projectId})`);
+  await enterSelectedProject(answer);
 }
 
 // The embedded browser stops scrolling some layers after a resize at display scaling other than
@@ -474,11 +565,15 @@ function workspaceLeftSince(epoch) {
 }
 
 // Both ways out of the workspace: an entry still under way stops, the poll, the capture view and
-// the task panel end (a workspace entered again opens as it did the first time), and, with
-// `leaveProgram`, the program leaves the broker session (ending a capture that runs there) and
-// releases the camera. `occasion` names the way out in the log and in the released camera's status
-// line.
-async function leaveWorkspace({ occasion, releaseText, leaveProgram = true }) {
+// the task panel end (a workspace entered again opens as it did the first time), the program leaves
+// its broker session (ending a capture that runs there) when it is this page's, or with `endCapture`
+// (the operator agreed to end the capture that runs there), and the camera is released.
+// `occasion` names the way out in the log and in the released camera's status line. A page whose
+// workspace another page took over leaves nothing of the program's: that workspace is the other's.
+async function leaveWorkspace({ occasion, releaseText, endCapture = false }) {
+  const leaveProgram = state.workspaceHeld || endCapture;
+  setWorkspaceHeld(false);
+  hideWorkspaceMoved();
   abandonWorkspaceEntry();
   stopWorkspaceMqttRuntimePolling();
   resetCaptureWorkflow();
@@ -503,18 +598,18 @@ async function leaveWorkspace({ occasion, releaseText, leaveProgram = true }) {
 // pipeline session it set since its sign-in. A page that never entered a workspace ends nothing
 // (the program's workspace may be another page's).
 function signOutEndsWorkspace() {
-  return state.screen === SCREENS.workspace || state.pipelineSessionOwned;
+  return state.workspaceHeld || state.pipelineSessionOwned;
 }
 
 // `endCapture`: the operator agreed to end the capture that runs in the program.
 async function logout({ endCapture = false } = {}) {
   setUploadTasks([]);
   renderUploadTasks();
-  await leaveWorkspace({ occasion: 'on logout', releaseText: '退出登录，已释放当前相机',
-    leaveProgram: state.screen === SCREENS.workspace || endCapture });
+  await leaveWorkspace({ occasion: 'on logout', releaseText: '退出登录，已释放当前相机', endCapture });
   if (state.pipelineSessionOwned) {
     try {
-      await vrexCamera.clearPipelineSession();
+      // Only the session this page set: one another page set since stays, and its uploads go on.
+      await vrexCamera.clearPipelineSession(state.pipelineSessionRequest || undefined);
     } catch (error) {
       log('Failed to clear pipeline session: ' + getErrorMessage(error));
     }
@@ -529,15 +624,15 @@ async function logout({ endCapture = false } = {}) {
   setLoginHint('已退出登录');
 }
 
-// A way out taken by the operator: when it ends the program's workspace (`endsWorkspace`) while a
-// capture runs there, only once confirmed.
-async function leaveAfterAsking(label, leave, { endsWorkspace = true } = {}) {
+// A way out taken by the operator: when it ends the program's workspace (`endsWorkspace`: by
+// default when this page holds it) while a capture runs there, only once confirmed.
+async function leaveAfterAsking(label, leave, { endsWorkspace = state.workspaceHeld } = {}) {
   const answer = endsWorkspace ? await confirmEndingCapture(label) : { go: true, endsCapture: false };
   if (answer.go) await leave({ endCapture: answer.endsCapture });
 }
 
-async function changeProject() {
-  await leaveWorkspace({ occasion: 'before project switch', releaseText: '切换项目，已释放当前相机' });
+async function changeProject({ endCapture = false } = {}) {
+  await leaveWorkspace({ occasion: 'before project switch', releaseText: '切换项目，已释放当前相机', endCapture });
   switchScreen(SCREENS.project);
   if (state.projects.length === 0) {
     try {
@@ -561,16 +656,17 @@ function publishedAppVersion() {
   return version === VERSION_CHECKING || version === VERSION_UNAVAILABLE || version === undefined || version === null ? '' : String(version);
 }
 
-async function syncPipelineSession() {
+// The pipeline session of the selected project for the signed-in account; null without either.
+function pipelineSessionRequest() {
   const projectId = projectIdText(state.selectedProject);
   if (!state.token || projectId === '') return null;
-  setPipelineSessionOwned(true);
-  const status = await vrexCamera.setPipelineSession({
-    serverHost: normalizeBaseUrl(state.apiBaseUrl),
-    authToken: state.token,
-    projectId,
-    userId: getBusinessUserName(),
-  });
+  return { serverHost: normalizeBaseUrl(state.apiBaseUrl), authToken: state.token, projectId, userId: getBusinessUserName() };
+}
+
+async function syncPipelineSession(request = pipelineSessionRequest()) {
+  if (request === null) return null;
+  setPipelineSessionOwned(true, request);
+  const status = await vrexCamera.setPipelineSession(request);
   storePipelineStatus(status);
   renderPipelinePanel();
   return status;
@@ -585,6 +681,7 @@ async function handleEnterWorkspace({ endCapture = false } = {}) {
     return;
   }
   const epoch = state.workspaceEntryEpoch;
+  const ownSession = pipelineSessionRequest();
   let enteredBroker = false;
   // After every wait: a logout or change of project meanwhile ends the entry, and a broker
   // session it set up is left again.
@@ -597,9 +694,10 @@ async function handleEnterWorkspace({ endCapture = false } = {}) {
         log('Failed to stop MQTT after an abandoned workspace entry: ' + getErrorMessage(error));
       }
     }
-    if (!state.token) {
+    // Signed out meanwhile: the session this entry set goes too, and no other.
+    if (!state.token && ownSession !== null) {
       try {
-        await vrexCamera.clearPipelineSession();
+        await vrexCamera.clearPipelineSession(ownSession);
       } catch (error) {
         log('Failed to clear pipeline session: ' + getErrorMessage(error));
       }
@@ -609,6 +707,7 @@ async function handleEnterWorkspace({ endCapture = false } = {}) {
   };
   try {
     switchScreen(SCREENS.workspace);
+    hideWorkspaceMoved();
     updateIdentityUI();
     resetCaptureWorkflow();
     if (endCapture) {
@@ -621,9 +720,16 @@ async function handleEnterWorkspace({ endCapture = false } = {}) {
       }
     }
     try {
-      await syncPipelineSession();
+      await syncPipelineSession(ownSession);
     } catch (error) {
       log('Pipeline session init failed: ' + getErrorMessage(error));
+      // Another program on this computer holds the capture pipeline: this one enters no workspace
+      // (the program refuses it as well), and nothing of that program's data is offered here.
+      if (errorCodeOf(error) === PIPELINE_STORE_HELD_CODE) {
+        setPipelineSessionOwned(false);
+        storePipelineStatus(null);
+        throw error;
+      }
     }
     await stillWanted();
     log('Connecting MQTT...');
@@ -660,6 +766,10 @@ async function handleEnterWorkspace({ endCapture = false } = {}) {
     enteredBroker = true;
     await stillWanted();
     state.mqttInfo = info;
+    // From here on the page shows the program's workspace as its own, for as long as the program
+    // says it is (another page may have entered another project before this answer came).
+    setWorkspaceHeld(true);
+    if (!checkWorkspaceStillOwn()) return;
     const session = info || {};
     log('MQTT connected, sampling device ready');
     log(`MqttService: connect/subscribe succeeded. broker='${session.brokerUri}', subscribeTopic='${session.subscribeTopic}', ` +

@@ -34,6 +34,7 @@ function bindEvents() {
   if (els.checkUpdateBtn) els.checkUpdateBtn.addEventListener('click', () => checkForUpdate({ silent: false }));
   if (els.restartNoticeBtn) els.restartNoticeBtn.addEventListener('click', () => restartAfterFailedUpdate());
   if (els.lineSetAsideBtn) els.lineSetAsideBtn.addEventListener('click', takeLineBack);
+  if (els.workspaceEnterAgainBtn) els.workspaceEnterAgainBtn.addEventListener('click', enterWorkspaceAgain);
 }
 
 function updateWindowTitle() {
@@ -46,6 +47,7 @@ function updateWindowTitle() {
 async function init() {
   bindGlobalErrorLogging();
   bindEvents();
+  await listenToProgram();
   if (els.rememberMeInput) els.rememberMeInput.checked = state.rememberMe;
   setProtocolBrightnessInputValue(1);
   syncExposureSlider();

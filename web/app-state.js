@@ -88,8 +88,16 @@ const state = {
   projectPagination: { pageNum: 1, pageSize: 10, total: 0, hasMore: true, loading: false, autoFillRounds: 0, lastAdded: 0 },
   // Raised by every logout and change of project, so that an entry still under way stops.
   workspaceEntryEpoch: 0,
-  // This page set the program's pipeline session since its sign-in (its sign-out clears it).
+  // This page set the program's pipeline session since its sign-in (its sign-out clears it), and
+  // the request it set it with, by which the program tells whether it is still the one set.
   pipelineSessionOwned: false,
+  pipelineSessionRequest: null,
+  // This page entered the program's workspace and has not left it, and what the program told last
+  // of its workspace and its pipeline session: {userId, projectId}, null for none, undefined before
+  // the first word of it.
+  workspaceHeld: false,
+  programWorkspace: undefined,
+  programPipelineSession: undefined,
   // A click on a project waits for the program to say whether a capture runs there.
   projectEntryAsking: false,
   // Devices, camera and preview
@@ -248,8 +256,19 @@ function setSamplingPrepared(prepared) {
   state.samplingPrepared = Boolean(prepared);
 }
 
-function setPipelineSessionOwned(owned) {
+function setPipelineSessionOwned(owned, request = null) {
   state.pipelineSessionOwned = Boolean(owned);
+  state.pipelineSessionRequest = owned ? request : null;
+}
+
+function setWorkspaceHeld(held) {
+  state.workspaceHeld = Boolean(held);
+}
+
+// What the program told of its workspace ('workspace') or its pipeline session ('pipeline').
+function noteProgramWorkspace(part, identity) {
+  if (part === 'workspace') state.programWorkspace = identity;
+  else state.programPipelineSession = identity;
 }
 
 function storePipelineStatus(status) {
@@ -300,7 +319,7 @@ const ELEMENT_IDS = Object.freeze([
   'updateProgressModal', 'updateProgressPercent', 'updateProgressBar', 'updateProgressDetail', 'updateProgressMessage',
   'appConfirmModal', 'appConfirmBackdrop', 'appConfirmTitle', 'appConfirmMessage', 'appConfirmCancelBtn', 'appConfirmOkBtn',
   'toastContainer', 'restartNotice', 'restartNoticeBtn', 'previewNotice', 'programUnreachable', 'programControls',
-  'lineSetAsideNotice', 'lineSetAsideBtn',
+  'lineSetAsideNotice', 'lineSetAsideBtn', 'workspaceMovedNotice', 'workspaceMovedText', 'workspaceEnterAgainBtn',
 ]);
 
 function collectElements() {

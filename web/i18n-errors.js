@@ -89,6 +89,8 @@
     'capture.sampling_device_id_missing': message('采样设备 ID 为空。', 'A sampling device id is empty.'),
     'capture.unknown_device': message('未知的相机：{device_id}', 'Unknown camera: {device_id}'),
     'capture.unsupported_mode': message('不支持的采集模式：{mode}', 'Unsupported capture mode: {mode}'),
+    'capture.workspace_mismatch': message('程序的工作区已被另一个页面换成项目 {project_id}，本页的采集没有开始。请重新进入项目后再采集。',
+      'Another tab has moved the program\'s workspace to project {project_id}; this tab\'s capture did not start. Enter the project again before capturing.'),
     'capture.invalid_path_segment': message('项目、位置或设备标识含有不能用作路径的字符，无法保存采集结果。',
       'A project, location or device id contains characters that cannot be used in a path, so the capture cannot be saved.'),
     'capture.gamma_black_timeout': message('等待投影端黑场就绪超时，请检查投影端连接。',

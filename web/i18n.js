@@ -290,6 +290,17 @@
     '离开工作区将结束当前采集：已采集完成的单元会保留并在后台上传，未完成的单元将被丢弃。确定离开吗？':
       'Leaving the workspace ends the current capture. Units already captured are kept and upload in the background; unfinished units are discarded. Leave anyway?',
     '进入项目': 'Open project',
+    '重新进入项目': 'Enter the project again',
+    '另一个页面已进入其他项目：程序的工作区已不是本页的项目，本页不能再采集。':
+      'Another tab opened another project: the program\'s workspace is no longer this tab\'s project, and this tab can no longer capture.',
+    '另一个页面已离开程序的工作区：本页已不在工作区中，不能再采集。':
+      'Another tab left the program\'s workspace: this tab is no longer in it and can no longer capture.',
+    '另一个页面已结束程序的上传会话：本页的上传已停止。':
+      'Another tab ended the program\'s upload session: this tab\'s uploads have stopped.',
+    '无法确认程序中是否正在采集：若正在采集，离开工作区将结束它，已采集完成的单元会保留并在后台上传，未完成的单元将被丢弃。确定继续吗？':
+      'Could not tell whether the program is capturing. If it is, leaving the workspace ends the capture: units already captured are kept and upload in the background; unfinished units are discarded. Go on anyway?',
+    '无法确认程序中是否正在采集：若正在采集，立即更新将停止相机并重启程序，本次采集会被结束，未完成的单元将被丢弃。确定立即更新吗？':
+      'Could not tell whether the program is capturing. If it is, updating now stops the cameras and restarts the program, which ends the capture; unfinished units are discarded. Update now anyway?',
     '当前正在采集：立即更新将停止相机并重启程序，本次采集会被结束，未完成的单元将被丢弃。确定立即更新吗？':
       'A capture is running. Updating now stops the cameras and restarts the program, which ends the capture; unfinished units are discarded. Update now anyway?',
     '当前正在采集：清除全部会删除本次采集正在写入的数据，本次采集将失败。确定清除全部吗？':

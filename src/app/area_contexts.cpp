@@ -32,7 +32,7 @@ CaptureWorkflowContext capture_workflow_context(AppState& state) {
 
 PreviewStreamContext preview_stream_context(AppState& state) {
   return PreviewStreamContext{state.preview_stream, state.camera_manager,
-                              state.capture_timings.first_preview_frame_timeout};
+                              state.capture_timings.first_preview_frame_timeout, {}};
 }
 
 auto_exposure::AutoExposureContext auto_exposure_context(AppState& state) {

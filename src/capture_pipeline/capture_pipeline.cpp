@@ -179,11 +179,22 @@ Result<PipelineSession> CapturePipeline::require_session() {
 
 std::optional<PipelineSession> CapturePipeline::session_snapshot() { return lock_state()->session; }
 
-void CapturePipeline::clear_session() {
+PipelineSession trimmed_session(const SetPipelineSessionRequest& request) {
+  return PipelineSession{std::string(trim_unicode(request.server_host)), std::string(trim_unicode(request.auth_token)),
+                         std::string(trim_unicode(request.project_id)), std::string(trim_unicode(request.user_id))};
+}
+
+bool CapturePipeline::clear_session(const std::optional<SetPipelineSessionRequest>& expected) {
   auto state = lock_state();
+  if (expected && state->session != trimmed_session(*expected)) {
+    log_line(LogLevel::Info, "CapturePipeline: the session is not cleared: the one set is not the caller's.");
+    return false;
+  }
   if (!state->manifest.project_id.empty()) (void)persist_locked(*state);
+  const bool ended = state->session.has_value();
   state->session.reset();
   state->pause_reason = PauseReason::None;
+  return ended;
 }
 
 Result<void> CapturePipeline::add_unit(PipelineUnit unit) {

@@ -60,6 +60,9 @@ struct PipelineSession {
   bool operator==(const PipelineSession&) const = default;
 };
 
+// The session a request sets: its four fields with white space removed at both ends.
+PipelineSession trimmed_session(const SetPipelineSessionRequest& request);
+
 enum class PauseReason : std::uint8_t { None = 0, Auth = 1, Env = 2 };
 
 // Installed by entering a workspace; called by an upload worker with (deviceId, locationId) while
@@ -161,7 +164,10 @@ class CapturePipeline : public std::enable_shared_from_this<CapturePipeline> {
   Result<PipelineStatus> set_session(const SetPipelineSessionRequest& request);
   Result<PipelineSession> require_session();
   std::optional<PipelineSession> session_snapshot();
-  void clear_session();
+  // Ends the session, or with `expected` only while that one is still set (the trimmed fields of
+  // the request that set it): a page signing out ends the session it set, never one another page
+  // set since. Whether a session was ended.
+  bool clear_session(const std::optional<SetPipelineSessionRequest>& expected = std::nullopt);
 
   // Units; added only while this program holds the store.
   Result<void> add_unit(PipelineUnit unit);

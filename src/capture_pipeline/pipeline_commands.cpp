@@ -9,17 +9,31 @@ Result<std::string> status_result(Result<PipelineStatus> status) {
   return to_json(*status);
 }
 
+// Every page is told whose pipeline session the program holds now: a page whose uploads ran under
+// the one that went learns so.
+void tell_session(const vrex::framework::AppHandle& app, CapturePipeline& pipeline) {
+  Json session;
+  if (const auto held = pipeline.session_snapshot()) {
+    session = Json{{"userId", held->user_id}, {"projectId", held->project_id}};
+  }
+  tell_pages(app, kPipelineSessionChangedEvent, Json{{"session", std::move(session)}});
+}
+
 }  // namespace
 
 void add_pipeline_commands(CommandTable& table, std::shared_ptr<CapturePipeline> pipeline) {
-  table.add("clear_pipeline_session", CommandForm::Sync, [pipeline](CommandCall&) -> Result<std::string> {
-    pipeline->clear_session();
+  table.add("clear_pipeline_session", CommandForm::Sync, [pipeline](CommandCall& call) -> Result<std::string> {
+    auto args = call.args<std::optional<SetPipelineSessionRequest>>("request");
+    if (!args) return fail(std::move(args).error());
+    if (pipeline->clear_session(std::get<0>(*args))) tell_session(call.app(), *pipeline);
     return std::string("null");
   });
   table.add("set_pipeline_session", CommandForm::Sync, [pipeline](CommandCall& call) {
     auto args = call.args<SetPipelineSessionRequest>("request");
     if (!args) return Result<std::string>(fail(std::move(args).error()));
-    return status_result(pipeline->set_session(std::get<0>(*args)));
+    auto status = pipeline->set_session(std::get<0>(*args));
+    tell_session(call.app(), *pipeline);
+    return status_result(std::move(status));
   });
   table.add("clear_capture_cache", CommandForm::Sync, [pipeline](CommandCall& call) {
     auto args = call.args<ClearCacheMode, std::optional<bool>>("mode", "force");

@@ -1,7 +1,9 @@
 #pragma once
-// The synchronous pipeline commands of the page: clear_pipeline_session (answers null) and
-// capture_pipeline_status, capture_pipeline_retry_all, capture_pipeline_retry_unit {unitId},
-// capture_pipeline_resume_upload (each answers the pipeline's status).
+// The synchronous pipeline commands of the page: clear_pipeline_session {request?} (answers null;
+// with the request that set the session it ends only that one) and capture_pipeline_status,
+// capture_pipeline_retry_all, capture_pipeline_retry_unit {unitId}, capture_pipeline_resume_upload
+// (each answers the pipeline's status). Setting a session, and ending one, tells every page
+// "pipeline-session-changed" {session: {userId, projectId} of the session now set, or null}.
 
 #include <memory>
 
@@ -9,6 +11,8 @@
 #include "ipc/command_table.h"
 
 namespace zanthore {
+
+inline constexpr std::string_view kPipelineSessionChangedEvent = "pipeline-session-changed";
 
 void add_pipeline_commands(CommandTable& table, std::shared_ptr<CapturePipeline> pipeline);
 

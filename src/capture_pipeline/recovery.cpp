@@ -282,8 +282,7 @@ struct RecoveryMark {
 }  // namespace
 
 Result<PipelineStatus> CapturePipeline::set_session(const SetPipelineSessionRequest& request) {
-  PipelineSession session{std::string(trim_unicode(request.server_host)), std::string(trim_unicode(request.auth_token)),
-                          std::string(trim_unicode(request.project_id)), std::string(trim_unicode(request.user_id))};
+  const PipelineSession session = trimmed_session(request);
   if (session.server_host.empty() || session.auth_token.empty() || session.project_id.empty() ||
       session.user_id.empty()) {
     return fail(AppError(codes::kPipelineSessionIncomplete).to_envelope());

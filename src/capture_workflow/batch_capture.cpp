@@ -69,6 +69,43 @@ Result<void> check_path_segments(std::string_view field, std::string_view text) 
   return {};
 }
 
+namespace {
+
+std::string workspace_mismatch(std::string_view held_project) {
+  return AppError(codes::kCaptureWorkspaceMismatch).with_param("project_id", held_project).to_envelope();
+}
+
+bool same_workspace(std::string_view user_id, std::string_view project_id, std::string_view held_user,
+                    std::string_view held_project) {
+  return trim_unicode(user_id) == held_user && trim_unicode(project_id) == held_project;
+}
+
+}  // namespace
+
+Result<void> check_request_workspace(const CaptureWorkflowContext& context, std::string_view user_id,
+                                     std::string_view project_id) {
+  auto entered = mqtt_service::entered_workspace(*context.mqtt_session);
+  if (!entered) return fail(std::move(entered).error());
+  if (*entered && !same_workspace(user_id, project_id, (*entered)->user_id, (*entered)->project_id)) {
+    return fail(workspace_mismatch((*entered)->project_id));
+  }
+  const auto session = context.capture_pipeline->session_snapshot();
+  if (session && !same_workspace(user_id, project_id, session->user_id, session->project_id)) {
+    return fail(workspace_mismatch(session->project_id));
+  }
+  return {};
+}
+
+Result<PipelineSession> session_for_request(const CaptureWorkflowContext& context, std::string_view user_id,
+                                            std::string_view project_id) {
+  auto session = context.capture_pipeline->session_snapshot();
+  if (!session) return fail(AppError(codes::kPipelineSessionNotReady).to_envelope());
+  if (!same_workspace(user_id, project_id, session->user_id, session->project_id)) {
+    return fail(workspace_mismatch(session->project_id));
+  }
+  return std::move(*session);
+}
+
 Result<void> validate_batch_request(const CaptureWorkflowContext& context, const BatchCaptureWorkflowRequest& request) {
   if (request.device_ids.empty()) return fail(AppError(codes::kCaptureDeviceIdsEmpty).to_envelope());
   if (request.projector_ids.empty()) return fail(AppError(codes::kCaptureProjectorIdsEmpty).to_envelope());
@@ -83,6 +120,7 @@ Result<void> validate_batch_request(const CaptureWorkflowContext& context, const
   // The ids become folders below the program's folder; ".." would leave it.
   if (auto checked = check_path_segments("userId", request.user_id); !checked) return checked;
   if (auto checked = check_path_segments("projectId", request.project_id); !checked) return checked;
+  if (auto checked = check_request_workspace(context, request.user_id, request.project_id); !checked) return checked;
 
   auto runtime = mqtt_service::runtime_copy(*context.runtime);
   if (!runtime) return fail(std::move(runtime).error());

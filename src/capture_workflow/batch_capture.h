@@ -49,6 +49,17 @@ BatchDiskEstimate batch_disk_estimate(std::string_view normalized_mode, std::uin
 // capture.invalid_path_segment {field} when the text has a ".." segment.
 Result<void> check_path_segments(std::string_view field, std::string_view text);
 
+// A capture goes only into the workspace the program holds: the user and project of the entered
+// broker session (whose projectors it drives) and of the pipeline session (under which its units
+// are filed), where each is set. A page whose workspace another page has since moved to another
+// project is refused with capture.workspace_mismatch {project_id: the program's}.
+Result<void> check_request_workspace(const CaptureWorkflowContext& context, std::string_view user_id,
+                                     std::string_view project_id);
+// The pipeline session to file a unit under: pipeline.session_not_ready without one,
+// capture.workspace_mismatch when it is no longer the request's user and project.
+Result<PipelineSession> session_for_request(const CaptureWorkflowContext& context, std::string_view user_id,
+                                            std::string_view project_id);
+
 Result<void> validate_batch_request(const CaptureWorkflowContext& context, const BatchCaptureWorkflowRequest& request);
 
 // Stops a running live preview of one of these cameras, giving `reason`; a preview of another

@@ -305,8 +305,8 @@ Result<BatchCaptureWorkflowResult> run_batch_image_workflow(const CaptureWorkflo
   log_line(LogLevel::Info,
            fmt::format("BatchCapture: image workflow started. mode=image, devices={}, projectors={}, batchId={}.",
                        request.device_ids.size(), request.projector_ids.size(), batch_id));
-  const auto session = context.capture_pipeline->session_snapshot();
-  if (!session) return fail(AppError(codes::kPipelineSessionNotReady).to_envelope());
+  const auto session = session_for_request(context, request.user_id, request.project_id);
+  if (!session) return fail(session.error());
   const ImageBatchPlan plan{
       request,
       batch_id,

@@ -84,8 +84,8 @@ Result<CaptureWorkflowResult> run_image_mode(const CaptureWorkflowContext& conte
                                              const CameraLease& lease, const CaptureWorkflowRequest& request,
                                              const std::string& batch_id) {
   if (auto allowed = check_single_capture_allowed(context, request); !allowed) return fail(std::move(allowed).error());
-  const auto session = context.capture_pipeline->session_snapshot();
-  if (!session) return fail(AppError(codes::kPipelineSessionNotReady).to_envelope());
+  const auto session = session_for_request(context, request.user_id, request.project_id);
+  if (!session) return fail(session.error());
   const std::string device_name = display_name(context, request.sampling_device_id);
   const std::string location_id = new_location_id();
   const std::string capture_timestamp = now_utc_iso8601();
@@ -134,6 +134,8 @@ Result<CaptureWorkflowResult> run_video_mode(const CaptureWorkflowContext& conte
                                 .width = request.width,
                                 .height = request.height,
                                 .channels = request.channels,
+                                .user_id = request.user_id,
+                                .project_id = request.project_id,
                                 .batch = false};
   CaptureWorkflowResult result{batch_id, location_id, "video", {}, {}, {}};
   RecordingVerdict verdict;
@@ -181,6 +183,7 @@ Result<void> check_single_capture_allowed(const CaptureWorkflowContext& context,
   // The ids become folders below the program's folder; ".." would leave it.
   if (auto checked = check_path_segments("userId", request.user_id); !checked) return checked;
   if (auto checked = check_path_segments("projectId", request.project_id); !checked) return checked;
+  if (auto checked = check_request_workspace(context, request.user_id, request.project_id); !checked) return checked;
 
   auto copied = mqtt_service::runtime_copy(*context.runtime);
   if (!copied) return fail(std::move(copied).error());

@@ -99,6 +99,8 @@ DeviceTurn record_device(const CaptureWorkflowContext& context, vrex::framework:
                                 .width = request.width,
                                 .height = request.height,
                                 .channels = channels,
+                                .user_id = request.user_id,
+                                .project_id = request.project_id,
                                 .batch = true};
   std::vector<CaptureOutputFile> videos;
   RecordingVerdict verdict;

@@ -122,8 +122,8 @@ Result<ProjectorVideo> record_projector_video(const CaptureWorkflowContext& cont
                                       thumbnail.error()));
   }
 
-  const auto session = context.capture_pipeline->session_snapshot();
-  if (!session) return fail(AppError(codes::kPipelineSessionNotReady).to_envelope());
+  const auto session = session_for_request(context, plan.user_id, plan.project_id);
+  if (!session) return fail(session.error());
   PipelineUnit unit =
       PipelineUnit::create(*session, plan.batch_id, plan.device_id, plan.device_name, projector_id, plan.location_id,
                            "video", 0, 0, 0, video_name, thumb_name, now_utc_iso8601());

@@ -41,6 +41,9 @@ struct VideoRecordingPlan {
   std::int32_t width = 0;
   std::int32_t height = 0;
   std::int32_t channels = 0;
+  // Whose workspace the recordings go into: the request's user and project.
+  std::string user_id;
+  std::string project_id;
   // The batch advances the capture progress and words its warnings "BatchCapture:".
   bool batch = false;
 };

@@ -231,6 +231,7 @@ inline constexpr char kCaptureStateNotAllowed[] = "capture.state_not_allowed";
 inline constexpr char kCaptureUnknownDevice[] = "capture.unknown_device";
 inline constexpr char kCaptureUnsupportedMode[] = "capture.unsupported_mode";
 inline constexpr char kCaptureWaitTimeout[] = "capture.wait_timeout";
+inline constexpr char kCaptureWorkspaceMismatch[] = "capture.workspace_mismatch";
 
 // The remote photo session.
 inline constexpr char kControlledPhotoDeviceIdsInvalid[] = "controlled_photo.device_ids_invalid";

@@ -27,6 +27,14 @@ Result<std::string> run_body(const CommandBody& body, std::string_view command, 
 
 }  // namespace
 
+void tell_pages(const AppHandle& app, std::string_view event, const Json& payload) {
+  try {
+    app.emit(std::string(event), payload.dump());
+  } catch (const std::exception&) {
+    // The pages learn the same from their next look at the program.
+  }
+}
+
 IpcPayload payload_for_decoding(const InvokePayload& payload) {
   if (payload.kind == InvokePayload::Kind::Bytes) return IpcPayload::raw_bytes();
   Json arguments = Json::parse(payload.json, nullptr, false);

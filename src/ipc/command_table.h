@@ -55,6 +55,11 @@ class CommandCall {
   vrex::framework::AppHandle app_;
 };
 
+// Tells every page of the program `event` with `payload`, as a command's body does when the shared
+// state it changed is shown by pages other than its caller's. A page that cannot be reached (the
+// program is ending) never fails the command.
+void tell_pages(const vrex::framework::AppHandle& app, std::string_view event, const Json& payload);
+
 // A body answers the JSON text of its value (write it with the result writer) or a failure text.
 using CommandBody = std::function<Result<std::string>(CommandCall& call)>;
 

@@ -55,6 +55,16 @@ Result<std::string> null_result(Result<void> outcome) {
   return std::string("null");
 }
 
+// Every page is told whose workspace the program holds now: a page that entered one sees whether
+// it is still its own.
+void tell_workspace(const vrex::framework::AppHandle& app, WorkspaceMqttSessionSlot& slot) {
+  auto entered = mqtt_service::entered_workspace(slot);
+  if (!entered) return;
+  Json workspace;
+  if (*entered) workspace = Json{{"userId", (*entered)->user_id}, {"projectId", (*entered)->project_id}};
+  tell_pages(app, kWorkspaceChangedEvent, Json{{"workspace", std::move(workspace)}});
+}
+
 }  // namespace
 
 void add_mqtt_commands(CommandTable& table, WorkspaceMqttContexts contexts, CleanupSteps leave_steps,
@@ -70,13 +80,21 @@ void add_mqtt_commands(CommandTable& table, WorkspaceMqttContexts contexts, Clea
                 };
               }
               // The entry waits for the broker's handshake and for a former session's worker.
-              return record_result(call.run_blocking([context = contexts(), request = std::get<0>(*args), options] {
+              const auto context = contexts();
+              auto entered = call.run_blocking([context, request = std::get<0>(*args), options] {
                 return mqtt_service::enter_workspace_mqtt(context, request, options);
-              }));
+              });
+              // Also after a failed entry, which may have ended the session stored before.
+              tell_workspace(call.app(), *context.session);
+              return record_result(std::move(entered));
             });
-  table.add("leave_workspace_mqtt", CommandForm::Sync, [contexts, steps = std::move(leave_steps)](CommandCall&) {
-    return null_result(mqtt_service::leave_workspace_mqtt(contexts(), steps));
-  });
+  table.add("leave_workspace_mqtt", CommandForm::Sync,
+            [contexts, steps = std::move(leave_steps)](CommandCall& call) {
+              const auto context = contexts();
+              auto left = mqtt_service::leave_workspace_mqtt(context, steps);
+              tell_workspace(call.app(), *context.session);
+              return null_result(std::move(left));
+            });
   table.add("workspace_mqtt_runtime", CommandForm::Sync,
             [contexts](CommandCall&) { return record_result(mqtt_service::workspace_mqtt_runtime(contexts())); });
   table.add("workspace_mqtt_identity", CommandForm::Sync,

@@ -3,7 +3,8 @@
 // (synchronous) queues one message on the active workspace session and answers null;
 // enter_workspace_mqtt {request} (asynchronous) enters a workspace; leave_workspace_mqtt,
 // workspace_mqtt_runtime, workspace_mqtt_identity and request_app_status (synchronous, no
-// arguments) leave it and read the session.
+// arguments) leave it and read the session. After every entry and leaving, each page is told
+// "workspace-changed" {workspace: {userId, projectId} of the program's workspace, or null}.
 
 #include "ipc/command_table.h"
 #include "mqtt/mqtt_context.h"
@@ -12,6 +13,8 @@
 namespace zanthore {
 
 struct CleanupSteps;
+
+inline constexpr std::string_view kWorkspaceChangedEvent = "workspace-changed";
 
 // Each call works on the parts `contexts` gives when it comes. Leaving the workspace runs the
 // preview, capture, controlled-photo and capture-session steps of `leave_steps` (the clean-up's own

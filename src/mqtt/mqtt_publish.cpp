@@ -14,6 +14,8 @@ WorkspaceMqttSession& WorkspaceMqttSession::operator=(WorkspaceMqttSession&& oth
     stop_and_join();
     queue = std::move(other.queue);
     info = std::move(other.info);
+    user_id = std::move(other.user_id);
+    project_id = std::move(other.project_id);
     stop = std::move(other.stop);
     wake = std::move(other.wake);
     worker = std::move(other.worker);
@@ -49,6 +51,14 @@ Result<void> queue_on_session(WorkspaceMqttSessionSlot& slot, std::string_view a
 }
 
 }  // namespace
+
+Result<std::optional<EnteredWorkspace>> entered_workspace(WorkspaceMqttSessionSlot& session) {
+  auto slot = session.lock();
+  if (!slot) return fail(std::move(slot).error());
+  if (!**slot) return std::optional<EnteredWorkspace>();
+  const WorkspaceMqttSession& stored = ***slot;
+  return std::optional<EnteredWorkspace>(EnteredWorkspace{stored.user_id, stored.project_id});
+}
 
 Result<void> queue_publish(WorkspaceMqttSessionSlot& session, std::string_view action, nlohmann::json data, bool retain,
                            std::string_view reason) {

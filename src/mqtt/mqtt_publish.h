@@ -46,6 +46,9 @@ using MqttOutgoingQueue = Channel<OutgoingMqttMessage>;
 struct WorkspaceMqttSession {
   MqttOutgoingQueue::Sender queue;
   WorkspaceMqttSessionInfo info;
+  // Whose workspace it is: the trimmed business user name and project id of its topics.
+  std::string user_id;
+  std::string project_id;
   std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<const mqtt_service::WakeSignal> wake;
   std::optional<std::thread> worker;
@@ -66,6 +69,12 @@ struct WorkspaceMqttSession {
 using WorkspaceMqttSessionSlot = NamedMutex<std::optional<WorkspaceMqttSession>>;
 inline constexpr std::string_view kWorkspaceMqttSessionLock = "workspace_mqtt.session";
 
+// The user and project whose workspace the program holds.
+struct EnteredWorkspace {
+  std::string user_id;
+  std::string project_id;
+};
+
 namespace mqtt_service {
 
 // The queue marker of an app-status request; the worker sends "app_status" in its place.
@@ -78,6 +87,10 @@ inline constexpr std::string_view UPLOAD_COMPLETED_ACTION = "upload_completed";
 // `reason` only names the caller in the log line.
 Result<void> queue_publish(WorkspaceMqttSessionSlot& session, std::string_view action, nlohmann::json data, bool retain,
                            std::string_view reason);
+
+// The workspace of the stored session; none while none is stored. Fails with internal.state_poisoned
+// {workspace_mqtt.session}.
+Result<std::optional<EnteredWorkspace>> entered_workspace(WorkspaceMqttSessionSlot& session);
 
 // Asks the worker for a retained app-status message built from the registry as it is when the
 // worker sends it; it always asks for a response. Fails like queue_publish.

@@ -187,6 +187,12 @@ void abort_worker(WorkspaceMqttSession& session) { session.stop_and_join(); }
 Result<WorkspaceMqttSessionInfo> enter_workspace_mqtt(const WorkspaceMqttContext& context,
                                                       const EnterWorkspaceMqttRequest& request,
                                                       const EnterOptions& options) {
+  // A second program on this installation holds neither the store nor the workspace: its session
+  // would take the broker's client id from the first one's, whose capture then loses its projectors.
+  if (auto held = context.capture_pipeline->store().hold(); !held) {
+    log_line(LogLevel::Warn, fmt::format("MqttService: the workspace is not entered: {}", held.error()));
+    return fail(std::move(held).error());
+  }
   {
     auto slot = context.session->lock();
     if (!slot) return fail(std::move(slot).error());
@@ -225,6 +231,8 @@ Result<WorkspaceMqttSessionInfo> enter_workspace_mqtt(const WorkspaceMqttContext
   const auto wake = std::make_shared<const WakeSignal>();
   auto [queue_sender, queue_receiver] = MqttOutgoingQueue::open([wake] { wake->notify(); });
   WorkspaceMqttSession session(queue_sender, info, wake);
+  session.user_id = trimmed(request.business_username);
+  session.project_id = trimmed(request.project_id);
 
   MqttWorkerConfig config{.handshake = std::move(handshake_sender),
                           .outgoing = std::move(queue_receiver),

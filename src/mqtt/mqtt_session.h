@@ -101,7 +101,9 @@ struct EnterOptions {
   std::function<ControlledPhotoHandler(const std::string& platform_id)> controlled_photo;
 };
 
-// Stops and replaces any stored session, resets the runtime record, checks the request, starts
+// Refused with the store's error (pipeline.store_held {path, pid}), with nothing changed, unless this
+// program holds the capture pipeline's store. Then stops and replaces any stored session, resets
+// the runtime record, checks the request, starts
 // the worker and waits for its handshake, installs the upload-completed notifier in the capture
 // pipeline and stores the new session. Fails with internal.state_poisoned {workspace_mqtt.session},
 // the first blank field's mqtt.missing_* code, mqtt.invalid_business_username /

@@ -69,6 +69,7 @@ void stop_stream(PreviewStream stream, std::string_view reason) {
   if (stream.server_thread && stream.server_thread->join()) {
     log_line(LogLevel::Warn, "PreviewStream: server worker panicked during stop.");
   }
+  if (stream.on_stopped) stream.on_stopped(stream.port, reason);
 }
 
 std::optional<std::string> running_device_id(PreviewStreamSlot& slot) {
@@ -196,7 +197,8 @@ Result<PreviewStreamInfo> start_preview_stream(const PreviewStreamContext& conte
                        lease,
                        std::make_shared<std::atomic<bool>>(false),
                        std::nullopt,
-                       std::nullopt};
+                       std::nullopt,
+                       context.on_stopped};
   auto slot = std::make_shared<PreviewFrameSlot>();
 
   auto capture = GuardedThread::start(
@@ -259,7 +261,11 @@ void add_preview_commands(CommandTable& table, PreviewStreamContexts contexts) {
     const auto& [device_id] = *args;
     // The start waits for the old stream's threads and up to 5 s for the first image: not on a
     // task worker.
-    auto info = call.run_blocking([app = call.app(), context = contexts(), device_id = device_id]() mutable {
+    auto context = contexts();
+    context.on_stopped = [app = call.app()](std::uint16_t port, std::string_view reason) {
+      tell_pages(app, kPreviewStoppedEvent, Json{{"port", port}, {"reason", reason}});
+    };
+    auto info = call.run_blocking([app = call.app(), context = std::move(context), device_id = device_id]() mutable {
       return preview_stream::start_preview_stream(context, app.runtime(), device_id);
     });
     if (!info) return fail(std::move(info).error());

@@ -43,6 +43,8 @@ struct PreviewStream {
   preview_stream::StopFlag stop_flag;
   std::optional<preview_stream::GuardedThread> capture_thread;
   std::optional<preview_stream::GuardedThread> server_thread;  // absent until the first image
+  // Told once the stream has stopped, whoever stopped it: the pages that show it learn so.
+  std::function<void(std::uint16_t port, std::string_view reason)> on_stopped;
 };
 
 using PreviewStreamSlot = NamedMutex<std::optional<PreviewStream>>;
@@ -53,6 +55,8 @@ struct PreviewStreamContext {
   std::shared_ptr<PreviewStreamSlot> slot;
   std::shared_ptr<CameraManager> camera_manager;
   std::chrono::milliseconds first_frame_timeout{5000};
+  // Given to every stream this context starts (PreviewStream::on_stopped).
+  std::function<void(std::uint16_t port, std::string_view reason)> on_stopped;
 };
 // Builds the context of one command call.
 using PreviewStreamContexts = std::function<PreviewStreamContext()>;
@@ -79,7 +83,7 @@ std::string poison_error_text();
 // and returns the poison text.
 Result<void> stop_if_running(PreviewStreamSlot& slot, std::string_view reason);
 // Stops a stream that is not (or no longer) stored: flag, wake-up connection, both threads
-// joined, then the record and with it the lease go. Never fails.
+// joined, its on_stopped told, then the record and with it the lease go. Never fails.
 void stop_stream(PreviewStream stream, std::string_view reason);
 // The device id of the running stream; none when none runs or the lock is poisoned.
 std::optional<std::string> running_device_id(PreviewStreamSlot& slot);
@@ -105,7 +109,10 @@ Result<PreviewStreamInfo> start_preview_stream(const PreviewStreamContext& conte
 
 }  // namespace preview_stream
 
-// start_preview_stream (asynchronous) and stop_preview_stream (synchronous).
+// start_preview_stream (asynchronous) and stop_preview_stream (synchronous). Every stream a page
+// starts tells all pages "preview-stopped" {port, reason} when it stops, however: a page whose
+// stream another page's work stopped shows it stopped.
+inline constexpr std::string_view kPreviewStoppedEvent = "preview-stopped";
 void add_preview_commands(CommandTable& table, PreviewStreamContexts contexts);
 
 }  // namespace zanthore

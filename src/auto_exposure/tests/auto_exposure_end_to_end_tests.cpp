@@ -21,6 +21,7 @@
 #include "vrex_testing/MosquittoBroker.h"
 #include "vrex_testing/SimulatorFolder.h"
 #include "zanthore_testing/render_sim_workspace.h"
+#include "zanthore_testing/own_pipeline_state.h"
 
 namespace {
 
@@ -101,7 +102,7 @@ class AutoExposureEndToEnd : public ::testing::Test {
   }
 
   camera_bridge::BridgeLibrary bridge_{[] { return std::vector<fs::path>{STAGE_DIR}; }};
-  std::shared_ptr<AppState> state_ = std::make_shared<AppState>();
+  std::shared_ptr<AppState> state_ = std::make_shared<testing_support::OwnPipelineState>();
   CommandTable table_;
   std::unique_ptr<vrex::framework::TestApp> app_;
   MosquittoBroker broker_;

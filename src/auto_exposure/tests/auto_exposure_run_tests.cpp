@@ -495,6 +495,7 @@ TEST_F(AutoExposureCommand, StopsAPreviewOfAReadyCameraAndKeepsOneOfAnotherCamer
           .stop_flag = std::make_shared<std::atomic<bool>>(false),
           .capture_thread = std::nullopt,
           .server_thread = std::nullopt,
+          .on_stopped = {},
       });
     }
     push_frames({"cam-a", "cam-b"}, lit_scene);

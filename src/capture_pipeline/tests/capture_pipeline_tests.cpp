@@ -229,6 +229,32 @@ TEST_F(CapturePipelineTest, SessionAccessorsCheckAndClear) {
   EXPECT_EQ(status.phase, "idle");
 }
 
+// A page signing out ends the session it set; one another page set since (another project, or the
+// same project under another sign-in) stays, and with it that page's uploads.
+TEST_F(CapturePipelineTest, ClearingWithTheRequestThatSetTheSessionEndsOnlyThatSession) {
+  const SetPipelineSessionRequest set_it{" " + kSession.server_host, kSession.auth_token + "\n", kSession.project_id,
+                                         kSession.user_id};
+  struct Row {
+    std::string name;
+    std::function<void(SetPipelineSessionRequest&)> change;
+  };
+  const std::vector<Row> stale = {
+      {"another project", [](auto& r) { r.project_id = "p2"; }},
+      {"another sign-in", [](auto& r) { r.auth_token = "token-of-another-sign-in"; }},
+      {"another user", [](auto& r) { r.user_id = "u2"; }},
+      {"another server", [](auto& r) { r.server_host = "https://other.example"; }},
+  };
+  for (const Row& row : stale) {
+    SetPipelineSessionRequest request = set_it;
+    row.change(request);
+    EXPECT_FALSE(pipeline->clear_session(request)) << row.name;
+    EXPECT_EQ(pipeline->session_snapshot(), kSession) << row.name;
+  }
+  EXPECT_TRUE(pipeline->clear_session(set_it));
+  EXPECT_EQ(pipeline->session_snapshot(), std::nullopt);
+  EXPECT_FALSE(pipeline->clear_session(set_it)) << "nothing left to end";
+}
+
 TEST_F(CapturePipelineTest, NotifierIsReplacedAndCalledWithDeviceAndLocation) {
   std::vector<std::string> calls;
   pipeline->notify_upload_completed("cam", "L0");  // none installed yet

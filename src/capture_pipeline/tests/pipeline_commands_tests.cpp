@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sstream>
 
 #include "capture_pipeline/pipeline_store.h"
 #include "capture_pipeline/tests/pipeline_test_support.h"
@@ -65,6 +66,34 @@ TEST(PipelineCommands, AFreshProgramAnswersItsPipelineCommandsAndWritesNothing) 
   };
   for (const auto& line : expected) EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
   EXPECT_FALSE(fs::exists(root.path() / "app" / "pipeline"));
+}
+
+// A page signing out ends the pipeline session it set, not one another page set since; every page
+// is told when the program's session changes.
+TEST(PipelineCommands, ClearingEndsOnlyTheSessionTheCallerSetAndEveryChangeIsTold) {
+  TempDir root;
+  const auto session = [](const std::string& token) {
+    return "{\"request\":{\"serverHost\":\"https://api.example\",\"authToken\":\"" + token +
+           "\",\"projectId\":\"p1\",\"userId\":\"u1\"}}";
+  };
+  const auto result = run_cli(root.path(),
+                              "{\"id\":1,\"cmd\":\"set_pipeline_session\",\"args\":" + session("t-2") + "}\n"
+                              "{\"id\":2,\"cmd\":\"clear_pipeline_session\",\"args\":" + session("t-1") + "}\n"
+                              "{\"id\":3,\"cmd\":\"capture_pipeline_status\"}\n"
+                              "{\"id\":4,\"cmd\":\"clear_pipeline_session\",\"args\":" + session("t-2") + "}\n"
+                              "{\"id\":5,\"cmd\":\"capture_pipeline_status\"}\n");
+  ASSERT_EQ(result.exit_code, 0) << result.output;
+  std::vector<std::string> events;
+  std::istringstream output(result.output);
+  for (std::string line; std::getline(output, line);) {
+    if (line.starts_with("{\"event\"")) events.push_back(line);
+  }
+  EXPECT_EQ(events, (std::vector<std::string>{
+                        R"({"event":"pipeline-session-changed","payload":{"session":{"projectId":"p1","userId":"u1"}}})",
+                        R"({"event":"pipeline-session-changed","payload":{"session":null}})"}));
+  // The stale call left the session; the call of the one that set it ended it.
+  EXPECT_NE(result.output.find(R"({"id":3,"ok":true,"result":{"active":true)"), std::string::npos) << result.output;
+  EXPECT_NE(result.output.find(R"({"id":5,"ok":true,"result":{"active":false)"), std::string::npos) << result.output;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 // crash goes up again.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,6 +22,7 @@
 #include "cloud_standin.h"
 #include "vrex_testing/ChildProcess.h"
 #include "vrex_testing/LineSession.h"
+#include "vrex_testing/LoopbackListener.h"
 #include "vrex_testing/StageCopy.h"
 #include "vrex_testing/Wait.h"
 #include "zanthore_testing/video_probe.h"
@@ -176,8 +178,9 @@ TEST(PipelineCrash, AFreshProcessFinishesWhatTheKilledOneLeft) {
 
 // Two programs on one installation, where the single-instance guard could not be had: while the
 // helper captures, zanthore-cli from the same installation enters the project. The store is the
-// helper's, so the second program's recovery is refused and says why, instead of taking the unit
-// being captured for a leftover and deleting its part file; the helper's units complete and upload.
+// helper's, so the second program's recovery and its entry into the workspace are refused and say
+// why, instead of taking the unit being captured for a leftover and deleting its part file, or the
+// broker session for its own; the helper's units complete and upload.
 TEST(PipelineCrash, ASecondProgramEnteringTheProjectLeavesTheFirstsCaptureAlone) {
   const fs::path install = fs::path(PIPELINE_CRASH_WORK_DIR) / (std::to_string(getpid()) + "-beside-another");
   fs::remove_all(install);
@@ -209,6 +212,25 @@ TEST(PipelineCrash, ASecondProgramEnteringTheProjectLeavesTheFirstsCaptureAlone)
       EXPECT_EQ(refused->code(), "pipeline.store_held");
       EXPECT_EQ(refused->params().at("path"), (install / "pipeline" / "store.lock").string());
     }
+    // Nor does it enter the workspace, whatever its page sends: its broker session would take over
+    // the first one's, which drives the projectors of the capture.
+    std::uint16_t broker_port = 0;
+    const int broker = vrex::testing::listenOnLoopback(4, broker_port);
+    ASSERT_GE(broker, 0);
+    const json entered = call(cli, 2, "enter_workspace_mqtt",
+                              {{"request",
+                                {{"businessUsername", "u1"},
+                                 {"projectId", "p1"},
+                                 {"brokerUri", "mqtt://127.0.0.1:" + std::to_string(broker_port)},
+                                 {"mqttUsername", "broker-user"},
+                                 {"mqttPassword", "broker-secret"},
+                                 {"clientId", "vrex_3dmapping_pc_0_cli"},
+                                 {"deviceId", "cli-pc"}}}});
+    const auto not_entered = parse_envelope(entered.value("error", ""));
+    EXPECT_TRUE(not_entered && not_entered->code() == "pipeline.store_held") << entered.dump();
+    pollfd pending{broker, POLLIN, 0};
+    EXPECT_EQ(::poll(&pending, 1, 0), 0) << "the second program reached the broker";
+    ::close(broker);
     EXPECT_EQ(cli.finish(), 0);
   }
   EXPECT_NE(readFile(install / "cli.err").find("is held by another program"), std::string::npos)

@@ -3,6 +3,7 @@
 // body with cameras that fail, projectors that stall, a cancel and the workspace closing.
 #include "capture_workflow/batch_capture.h"
 #include "capture_workflow/camera_reservation.h"
+#include "capture_workflow/single_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -229,9 +230,11 @@ TEST_F(BatchRequest, ChecksRunInOrderAndTheFirstRefusalWins) {
   }
   auto dotted = request({"a", "A"}, {1, 2});
   dotted.user_id = "u/..x/a.b";
+  state_->capture_pipeline->lock_state()->session->user_id = dotted.user_id;
   EXPECT_TRUE(validate_batch_request(workflow(), dotted).ok());
   dotted.mode = "\tVIDEO ";
   EXPECT_TRUE(validate_batch_request(workflow(), dotted).ok());
+  state_->capture_pipeline->lock_state()->session->user_id = user_;
 
   // Not ready: the last error as it stands, else state_not_allowed; the mode is not looked at.
   auto photo = request({"a"}, {1});
@@ -246,11 +249,56 @@ TEST_F(BatchRequest, ChecksRunInOrderAndTheFirstRefusalWins) {
   EXPECT_EQ(validate_batch_request(workflow(), photo).error(), AppError("pipeline.session_not_ready").to_envelope());
 }
 
+// The program holds one workspace for all its pages: a page whose workspace another page has
+// moved since captures nowhere, neither under the workspace's project nor its own.
+TEST_F(BatchRequest, ACaptureForAnotherUserOrProjectThanTheWorkspacesIsRefusedByBothCommands) {
+  struct Row {
+    std::string name;
+    std::optional<EnteredWorkspace> broker;  // the entered broker session's, absent: none entered
+    std::string user;
+    std::string project;
+    std::string held_project;  // the project the refusal names; empty: the capture may go on
+  };
+  const std::vector<Row> rows = {
+      {"the pipeline session's own, no broker session", std::nullopt, user_, "p1", ""},
+      {"blanks around the ids", EnteredWorkspace{user_, "p1"}, " " + user_ + "\t", "\np1 ", ""},
+      {"another project than the pipeline session's", std::nullopt, user_, "p2", "p1"},
+      {"another user of the same project", std::nullopt, "someone-else", "p1", "p1"},
+      {"the broker session moved on to another project", EnteredWorkspace{user_, "p2"}, user_, "p1", "p2"},
+      {"the broker session of another user", EnteredWorkspace{"someone-else", "p1"}, user_, "p1", "p1"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::optional<MqttOutgoingQueue::Receiver> queue;
+    if (row.broker) queue.emplace(enter_test_session(*state_->workspace_mqtt_session, "Gige-TEST", *row.broker));
+    auto batch = request({"cam-a"}, {1});
+    batch.user_id = row.user;
+    batch.project_id = row.project;
+    CaptureWorkflowRequest single;
+    single.mode = "image";
+    single.user_id = row.user;
+    single.project_id = row.project;
+    single.sampling_device_id = "cam-a";
+    single.projector_ids = {1};
+    const Result<void> outcomes[] = {validate_batch_request(workflow(), batch),
+                                     check_single_capture_allowed(workflow(), single)};
+    for (const auto& outcome : outcomes) {
+      if (row.held_project.empty()) {
+        EXPECT_TRUE(outcome.ok()) << outcome.error();
+      } else {
+        ASSERT_FALSE(outcome.ok());
+        EXPECT_TRUE(fails_with(outcome.error(), "capture.workspace_mismatch", {{"project_id", row.held_project}}));
+      }
+    }
+    state_->workspace_mqtt_session->lock().value()->reset();
+  }
+}
+
 TEST_F(BatchRequest, OnlyAPreviewOfOneOfTheBatchsCamerasIsHandedOff) {
   register_cameras({"cam-a", "cam-b"});
   {
     auto lease = state_->camera_manager->acquire_lease("cam-b", CameraLeaseOwner::preview).value();
-    PreviewStream stream{"cam-b", "", 30, 0, 75, std::move(lease), std::make_shared<std::atomic<bool>>(false), {}, {}};
+    PreviewStream stream{"cam-b", "", 30, 0, 75, std::move(lease), std::make_shared<std::atomic<bool>>(false), {}, {}, {}};
     change_locked(*state_->preview_stream, [&](std::optional<PreviewStream>& slot) { slot.emplace(std::move(stream)); });
   }
   ASSERT_TRUE(batch_capture_handoff(workflow(), {"cam-a"}));
@@ -533,6 +581,22 @@ TEST_F(ImageBatch, ACancelLeavesNothingAndWhitensEveryRequestedDevice) {
   EXPECT_FALSE(runtime.capture_progress_active);
   EXPECT_LT(runtime.capture_progress_completed_units, runtime.capture_progress_total_units);
   EXPECT_EQ(files_below(capture_folder()), 0u);
+}
+
+// Another page entered the second project since this page entered the first: this page's start
+// drives no projector and files no unit, under either project.
+TEST_F(ImageBatch, AStartForTheProjectTheWorkspaceLeftCapturesNothing) {
+  register_cameras({"cam-a", "cam-b"});
+  change_locked(*state_->workspace_mqtt_session,
+                [](std::optional<WorkspaceMqttSession>& session) { session->project_id = "p2"; });
+  state_->capture_pipeline->lock_state()->session->project_id = "p2";
+  auto result = run_batch_capture_workflow(workflow(), runtime_, request({"cam-a", "cam-b"}, {1}));
+  ASSERT_FALSE(result.ok());
+  EXPECT_TRUE(fails_with(result.error(), "capture.workspace_mismatch", {{"project_id", "p2"}}));
+  EXPECT_TRUE(units().empty());
+  EXPECT_TRUE(actions().empty());
+  EXPECT_EQ(count_calls(fake_.camera_calls(), "vrex_open"), 0u);
+  EXPECT_FALSE(runtime_record().capture_progress_active);
 }
 
 // Leaving the workspace mid-run: the batch ends on its wait as on a lost session, not as

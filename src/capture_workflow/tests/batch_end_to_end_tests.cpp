@@ -83,7 +83,8 @@ class BatchPeers : public ::testing::Test {
     sim_options_.port = broker_.port();
     sim_options_.username = "vrex-user";
     sim_options_.password = "vrex-secret";
-    sim_options_.business_user = "tester";
+    // The page enters the account's workspace: its user id is the business user.
+    sim_options_.business_user = kUser;
     sim_options_.project = kProject;
     sim_options_.projector_ids = {1, 2};
     sim_options_.scene_file = kFolder / "scene.json";

@@ -128,7 +128,8 @@ class BatchFixture : public ::testing::Test {
 // With a projector double answering on the session's queue.
 class ProjectorFixture : public BatchFixture {
  protected:
-  ProjectorFixture() : projector_(*state_, enter_test_session(*state_->workspace_mqtt_session)) {}
+  ProjectorFixture()
+      : projector_(*state_, enter_test_session(*state_->workspace_mqtt_session, "Gige-TEST", {user_, "p1"})) {}
 
   // Every message queued so far, once the double has taken them all (called after a run ended).
   std::vector<OutgoingMqttMessage> settled() {

@@ -156,7 +156,9 @@ class VideoEndToEnd : public ::testing::Test {
       pipeline_state->manifest.project_id = "p1";
     }
 
-    const auto sim = testing_support::render_sim_options(broker_, "video-e2e", kFolder / "scene.json");
+    // The workspace of the pipeline session's user and project, as the page enters it.
+    auto sim = testing_support::render_sim_options(broker_, "p1", kFolder / "scene.json");
+    sim.business_user = user_;
     sim_ = std::make_unique<render_sim::RenderSim>(sim);
     ASSERT_EQ(sim_->start(), std::nullopt);
     const auto entered =

@@ -61,12 +61,15 @@ inline void register_ready_cameras(NamedMutex<SamplingDeviceMap>& registry, cons
   });
 }
 
-// Enters a session in the slot; the test (or a double) holds the worker's end of its queue.
-inline MqttOutgoingQueue::Receiver enter_test_session(WorkspaceMqttSessionSlot& slot, std::string platform_id = "Gige-TEST") {
+// Enters a session of `workspace` in the slot; the test (or a double) holds the worker's end of its queue.
+inline MqttOutgoingQueue::Receiver enter_test_session(WorkspaceMqttSessionSlot& slot, std::string platform_id = "Gige-TEST",
+                                                     EnteredWorkspace workspace = {}) {
   auto [sender, receiver] = MqttOutgoingQueue::open();
   WorkspaceMqttSessionInfo info;
   info.platform_id = std::move(platform_id);
-  slot.lock().value()->emplace(std::move(sender), std::move(info));
+  auto& session = slot.lock().value()->emplace(std::move(sender), std::move(info));
+  session.user_id = std::move(workspace.user_id);
+  session.project_id = std::move(workspace.project_id);
   return std::move(receiver);
 }
 

@@ -702,6 +702,12 @@ TEST_F(PhotoCancel, ABatchEndsCancelledLeavingNothingAndANewOneStartsAtOnce) {
   request.height = 2;
   request.image_pattern_settle_ms = 20;
   request.image_interval_ms = 0;
+  // The workspace entered, and its pipeline session, are the request's user's project.
+  change_locked(*state_->workspace_mqtt_session, [&](std::optional<WorkspaceMqttSession>& session) {
+    session->user_id = request.user_id;
+    session->project_id = request.project_id;
+  });
+  state_->capture_pipeline->lock_state()->session->project_id = request.project_id;
   std::thread canceller([&] {
     if (!vrex::testing::waitUntil([&] { return !units().empty(); }, 30s)) {
       ADD_FAILURE() << "the batch opened no unit within 30 s";

@@ -31,6 +31,7 @@
 #include "vrex_testing/MosquittoBroker.h"
 #include "vrex_testing/Wait.h"
 #include "zanthore_testing/render_sim_workspace.h"
+#include "zanthore_testing/own_pipeline_state.h"
 
 namespace zanthore {
 namespace {
@@ -60,7 +61,7 @@ class SessionCommands : public ::testing::Test {
 
  protected:
   void SetUp() override {
-    state = std::make_shared<AppState>();
+    state = std::make_shared<testing_support::OwnPipelineState>();
     add_mqtt_commands(
         table, [state = state] { return workspace_mqtt_context(*state); }, CleanupSteps{});
     vrex::framework::Builder builder;
@@ -318,6 +319,25 @@ TEST_F(WorkspaceSession, EnteringAgainStopsTheOldSessionWhoseOfflineStatusComesF
   EXPECT_NE(std::find(kinds.begin() + 2, kinds.end(), "online"), kinds.end());
 }
 
+// Every page shows whose workspace the program holds: each entry and each leaving tells them, a
+// failed entry too, which ends the session stored before it.
+TEST_F(WorkspaceSession, EveryPageIsToldWhoseWorkspaceTheProgramHoldsAfterEachEntryAndLeaving) {
+  enter("first");
+  enter("second");
+  auto refused = request_for("third", broker.url());
+  refused["mqttPassword"] = "wrong";
+  EXPECT_FALSE(invoke("enter_workspace_mqtt", {{"request", refused}}).response.ok);
+  enter("fourth");
+  EXPECT_TRUE(invoke("leave_workspace_mqtt").response.ok);
+  std::vector<Json> told;
+  for (const auto& event : app->host().events()) {
+    if (event.event == "workspace-changed") told.push_back(Json::parse(event.payload_json));
+  }
+  const auto of = [](const char* project) { return Json{{"workspace", {{"userId", "tester"}, {"projectId", project}}}}; };
+  const Json none = {{"workspace", nullptr}};
+  EXPECT_EQ(Json(told), Json({of("first"), of("second"), none, of("fourth"), none}));
+}
+
 TEST_F(WorkspaceSession, ABrokerThatRefusesTheLoginIsReportedAndNothingIsStored) {
   for (const std::string password : {"vrex secret", "wrong"}) {
     auto request = request_for("p", broker.url());
@@ -424,7 +444,7 @@ struct HeldBackBroker {
 };
 
 TEST(WorkspaceSessionScripted, ASessionLockPoisonedDuringTheHandshakeStopsTheNewWorker) {
-  AppState state;
+  testing_support::OwnPipelineState state;
   HeldBackBroker held;
   auto entering = std::async(std::launch::async, [&] {
     return mqtt_service::enter_workspace_mqtt(workspace_mqtt_context(state), scripted_request(held.broker.port()));
@@ -440,7 +460,7 @@ TEST(WorkspaceSessionScripted, ASessionLockPoisonedDuringTheHandshakeStopsTheNew
 }
 
 TEST(WorkspaceSessionScripted, ASessionStoredMeanwhileByAnotherEntryIsStoppedAndReplaced) {
-  AppState state;
+  testing_support::OwnPipelineState state;
   HeldBackBroker first;
   auto entering = std::async(std::launch::async, [&] {
     return mqtt_service::enter_workspace_mqtt(workspace_mqtt_context(state), scripted_request(first.broker.port()));
@@ -467,7 +487,7 @@ TEST(WorkspaceSessionScripted, ASessionStoredMeanwhileByAnotherEntryIsStoppedAnd
 }
 
 TEST(WorkspaceSessionScripted, ABrokerThatNeverAnswersEndsInHandshakeTimeout) {
-  AppState state;
+  testing_support::OwnPipelineState state;
   HeldBackBroker silent;
   mqtt_service::EnterOptions options;
   options.handshake_wait = 300ms;

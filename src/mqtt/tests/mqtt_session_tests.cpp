@@ -22,6 +22,7 @@
 #include "vrex_testing/ChildProcess.h"
 #include "vrex_testing/Wait.h"
 #include "zanthore_testing/fake_bridge_control.h"
+#include "zanthore_testing/own_pipeline_state.h"
 
 namespace zanthore {
 namespace {
@@ -240,7 +241,7 @@ TEST(EnterWorkspaceMqtt, RequestFieldsAreCheckedInOrderBeforeTheBrokerAddress) {
        },
        url_invalid},
   };
-  AppState state;
+  testing_support::OwnPipelineState state;
   for (const Row& row : rows) {
     EnterWorkspaceMqttRequest request = valid_request();
     row.change(request);
@@ -252,7 +253,7 @@ TEST(EnterWorkspaceMqtt, RequestFieldsAreCheckedInOrderBeforeTheBrokerAddress) {
 }
 
 TEST(EnterWorkspaceMqtt, EndsTheStoredSessionAndResetsTheRuntimeEvenWhenTheRequestFails) {
-  AppState state;
+  testing_support::OwnPipelineState state;
   auto stop = std::make_shared<std::atomic<bool>>(false);
   std::atomic<bool> joined{false};
   {
@@ -293,7 +294,7 @@ TEST(EnterWorkspaceMqtt, EndsTheStoredSessionAndResetsTheRuntimeEvenWhenTheReque
 }
 
 TEST(EnterWorkspaceMqtt, APoisonedSessionLockRefusesBeforeAnythingElse) {
-  AppState state;
+  testing_support::OwnPipelineState state;
   state.workspace_runtime->lock().value()->pc_ready = true;
   state.workspace_mqtt_session->poison_for_testing();
   const auto entered = mqtt_service::enter_workspace_mqtt(workspace_mqtt_context(state), valid_request());
@@ -303,7 +304,7 @@ TEST(EnterWorkspaceMqtt, APoisonedSessionLockRefusesBeforeAnythingElse) {
 }
 
 TEST(WorkspaceRuntime, PoisonedRuntimeLockIsReportedAndAppStatusNeedsASession) {
-  AppState state;
+  testing_support::OwnPipelineState state;
   EXPECT_EQ(mqtt_service::request_app_status(workspace_mqtt_context(state)).error(), code_of("mqtt.session_inactive"));
   state.workspace_runtime->poison_for_testing();
   const std::string poisoned =
@@ -315,7 +316,7 @@ TEST(WorkspaceRuntime, PoisonedRuntimeLockIsReportedAndAppStatusNeedsASession) {
 }
 
 TEST(LeaveWorkspaceMqtt, WithoutASessionSucceedsResetsTheRuntimeAndRunsEveryStep) {
-  AppState state;
+  testing_support::OwnPipelineState state;
   state.workspace_runtime->lock().value()->pc_ready = true;
   std::vector<std::string> calls;
   CleanupSteps steps;
@@ -343,7 +344,7 @@ TEST(LeaveWorkspaceMqtt, WithoutASessionSucceedsResetsTheRuntimeAndRunsEveryStep
 
 TEST(LeaveWorkspaceMqtt, APoisonedSessionLockIsReportedAfterTheCamerasAreClosed) {
   FakeBridge bridge;
-  AppState state;
+  testing_support::OwnPipelineState state;
   state.camera_manager = CameraManager::create(bridge.library());
   ASSERT_TRUE(state.camera_manager->connect("cam"));
   state.workspace_mqtt_session->poison_for_testing();
@@ -359,7 +360,7 @@ TEST(LeaveWorkspaceMqtt, EndsARunningCaptureFirstAndBoundsEveryWait) {
   for (const bool honours_stop : {true, false}) {
     SCOPED_TRACE(honours_stop ? "a capture that sees its stop" : "a capture that never ends");
     FakeBridge bridge;
-    auto state = std::make_shared<AppState>();
+    auto state = std::make_shared<testing_support::OwnPipelineState>();
     state->camera_manager = CameraManager::create(bridge.library());
     ASSERT_TRUE(state->camera_manager->connect("cam"));
     auto guard = state->capture_session->begin(CaptureSessionOwner::Manual);
@@ -406,7 +407,7 @@ TEST(LeaveWorkspaceMqtt, EndsARunningCaptureFirstAndBoundsEveryWait) {
 // camera lease after leave's first drop; without the second drop close_all waits for ever.
 TEST(LeaveWorkspaceMqtt, APhotoSessionPutBackWhileTheWorkerIsJoinedIsDroppedBeforeTheCamerasClose) {
   FakeBridge bridge;
-  AppState state;
+  testing_support::OwnPipelineState state;
   state.camera_manager = CameraManager::create(bridge.library());
   ASSERT_TRUE(state.camera_manager->connect("cam"));
 

@@ -159,6 +159,14 @@ TEST_F(PreviewCommandsTest, AStreamFfmpegReadsAtTheCamerasSizeThenRestartsAndSto
   EXPECT_EQ(call("stop_preview_stream").body, "null");
   EXPECT_EQ(log.messages_with("PreviewStream: stopping.").size(), 2u) << "a stop with nothing running logs nothing";
   EXPECT_TRUE(call("capture_frame", {{"deviceId", kCamera}}).ok);
+  // Each stop told every page which stream went and why, whoever stopped it: a page that shows
+  // it learns that it stopped.
+  json told = json::array();
+  for (const auto& event : app->host().events()) {
+    if (event.event == "preview-stopped") told.push_back(json::parse(event.payload_json));
+  }
+  EXPECT_EQ(told, json::array({json{{"port", info["port"]}, {"reason", "restart"}},
+                               json{{"port", again["port"]}, {"reason", "command"}}}));
 }
 
 TEST_F(PreviewCommandsTest, OverlappingStartsLeaveOneStream) {

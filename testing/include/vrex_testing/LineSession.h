@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vrex_testing/ChildProcess.h"
@@ -61,11 +63,19 @@ public:
     LineSession& operator=(const LineSession&) = delete;
 
     // Writes the line (a line break is added) and returns the next line of output; empty when none
-    // came in time or the child ended.
+    // came in time or the child ended. A line of what the program tells its pages ({"event":...},
+    // as zanthore-cli writes it) is no answer: it is passed over.
     std::string exchange(const std::string& line, std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
         if (!send(line)) return {};
-        return read_line(timeout);
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            std::string answer = read_line(std::max(left, std::chrono::milliseconds(0)));
+            if (!answer.starts_with(kEventLineStart)) return answer;
+        }
     }
+
+    static constexpr std::string_view kEventLineStart = "{\"event\":";
 
     // Writes the line (a line break is added) without waiting for an answer, for a child that
     // answers calls in its own order; false when the child's input is gone.
@@ -131,7 +141,8 @@ private:
 // only after the answer to the one before has come out, which the tool's concurrent reading would
 // not give. Copies `program` into `folder` (so nothing it writes beside itself lands in the build), runs it
 // there and feeds it `lines`; the output holds one answer line per input line, or "no answer to
-// {line}" and exit code 1 when an answer does not come within `timeoutSeconds`.
+// {line}" and exit code 1 when an answer does not come within `timeoutSeconds`. The program's
+// events ({"event":...} lines) are passed over, as LineSession::exchange passes them.
 inline ChildResult runLineSession(const std::filesystem::path& program, const std::filesystem::path& folder,
                                   const std::vector<std::string>& lines, int timeoutSeconds = 60) {
     const std::filesystem::path copy = folder / program.filename();
@@ -144,7 +155,9 @@ inline ChildResult runLineSession(const std::filesystem::path& program, const st
 coproc TOOL { exec "$0" 2>tool.err; }
 while IFS= read -r request; do
   printf '%s\n' "$request" >&"${TOOL[1]}"
-  IFS= read -r -t "$1" line <&"${TOOL[0]}" || { echo "no answer to $request"; exit 1; }
+  while IFS= read -r -t "$1" line <&"${TOOL[0]}" || { echo "no answer to $request"; exit 1; }; do
+    [[ $line == '{"event":'* ]] || break
+  done
   printf '%s\n' "$line"
 done < requests.jsonl
 exec {TOOL[1]}>&-

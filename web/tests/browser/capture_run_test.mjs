@@ -1,7 +1,8 @@
 // Capture runs from the workspace against the real program and its peers (capture_workspace.mjs):
 // an image batch with its progress, uploads and cancel while another tab signs out and opens the
-// project, a refused upload in the task panel and the backlog gate before the next run, and a
-// controlled capture driven by render-sim that comes in front of an open dialog.
+// project and a second program on the same installation tries to enter it, a refused upload in the
+// task panel and the backlog gate before the next run, and a controlled capture driven by
+// render-sim that comes in front of an open dialog.
 //   node capture_run_test.mjs <stage folder> <driver folder> <work folder> <artifact folder> <cloud-standin> <render-sim>
 // A command the program lacks fails the checks that drive it.
 import assert from 'node:assert/strict';
@@ -10,7 +11,9 @@ import { createChecks } from './checks.mjs';
 import {
   CAMERAS, CAPTURE_COMMANDS, CONTROLLED_COMMANDS, OPERATOR, WORKSPACE, assertStoredVideos, byId, openCaptureBench, runtimeOf, tickBoth,
 } from './capture_workspace.mjs';
-import { addFaults, hanLeftovers, recordCommands, screenshot, signInThroughForm, toasts, waitUntil } from './harness.mjs';
+import {
+  addFaults, hanLeftovers, openContext, openPage, recordCommands, screenshot, signInThroughForm, startProgram, toasts, waitUntil,
+} from './harness.mjs';
 
 const { bench, artifacts, missing } = await openCaptureBench('capture run test');
 const { check, checkNeeding, finishWaiting, setMissing } = createChecks();
@@ -151,8 +154,8 @@ try {
     });
   });
 
-  await checkNeeding([...CAPTURE_COMMANDS, 'set_pipeline_session'], 'image batch of two cameras and one projector: progress, completion, every unit uploaded; idle cancel; cancel mid-run', async () => {
-    await bench.withProgram(WORKSPACE, async ({ page, program, sent, newPage }) => {
+  await checkNeeding([...CAPTURE_COMMANDS, 'set_pipeline_session'], 'image batch of two cameras and one projector: progress, completion, every unit uploaded; idle cancel; cancel mid-run, after another tab and a second program on the installation tried the project', async () => {
+    await bench.withProgram(WORKSPACE, async ({ page, program, sent, newPage, folder, cloud }) => {
       await tickBoth(page);
       await page.check('#captureModeImageInput');
       assert.equal(await page.textContent('#startRecordBtn'), '开始采图');
@@ -283,6 +286,28 @@ try {
       await waitUntil(() => page.evaluate((units) => state.runtime.captureProgressCompletedUnits > units, progressBefore),
         'the run going on after the other tab', 20_000);
       assert.deepEqual([await other.evaluate(() => state.screen), otherTouched(), await running()], ['project', [], true]);
+
+      // A second program on the same installation, where the one-program guard does not see the
+      // first (another runtime folder): its page enters the project. It holds neither the pipeline's
+      // store nor the workspace: its entry stops at the store, it never reaches the broker, its page
+      // says why, and the run of the first goes on.
+      const second = await startProgram({ installation: program.tree, work: folder, env: WORKSPACE.env({ folder }) });
+      try {
+        const beside = await openPage(await openContext(page.context().browser(), { config: WORKSPACE.config({ cloud }) }), second);
+        const besideSent = (await recordCommands(beside)).sent;
+        await signInThroughForm(beside, OPERATOR, 1);
+        const unitsBefore = await page.evaluate(() => state.runtime.captureProgressCompletedUnits);
+        await beside.click('#projectList .project-item');
+        await waitUntil(async () => /^本机另一个程序（进程 \d+）正在使用采集管线的存储/.test(await beside.textContent('#workspaceStatus')),
+          'the second program\'s page saying why', 20_000);
+        assert.deepEqual(besideSent.map(([command]) => command).filter((command) => ['enter_workspace_mqtt', 'clear_capture_cache'].includes(command)), []);
+        await waitUntil(() => page.evaluate((units) => state.runtime.captureProgressCompletedUnits > units, unitsBefore),
+          'the run going on beside the second program', 20_000);
+        assert.equal(await running(), true);
+        await beside.context().close();
+      } finally {
+        await second.stop();
+      }
       await page.click('#captureCancelBtn');
       await page.click('#appConfirmOkBtn');
       await waitUntil(async () => (await page.textContent('#captureLoadingMessage')) === '采集已终止，本次结果不会上传', 'the cancelled run', 60_000);
@@ -347,10 +372,12 @@ try {
       assert.ok(run.replies.slice(1).every((reply) => reply.data.status === 0), line);
       assert.deepEqual(run.replies[4].data.captured_counts, [3, 3]);
 
-      // The preview was given up once; the end was shown once, with its title, after the progress.
+      // The preview was given up once at most: the program, which stopped it for the controlled
+      // capture, tells the page so, which then has none left to stop (a poll that saw the capture
+      // first stops it itself). The end was shown once, with its title, after the progress.
       await page.waitForTimeout(2500);
       const stops = sent.slice(mark).filter(([command]) => command === 'stop_preview_stream');
-      assert.equal(stops.length, 1, sent.slice(mark).map(([command]) => command).join(','));
+      assert.ok(stops.length <= 1, sent.slice(mark).map(([command]) => command).join(','));
       assert.equal(await page.evaluate(() => state.previewStreamActive), false);
       const { messages, finals } = await page.evaluate(() => window.__controlled);
       assert.deepEqual(finals, ['受控采集完成，编码和上传将在后台继续']);

@@ -78,13 +78,14 @@ function track(child) {
   return child;
 }
 
-// One program from its own copy of the stage. `output` gathers its console; `url` is the page's
-// address (after a restart, the newest one).
-export async function startProgram({ stage, work, env = {} }) {
+// One program from its own copy of the stage, or from the installation in `installation` (another
+// program's, as a second launch on one installation runs). `output` gathers its console; `url` is
+// the page's address (after a restart, the newest one).
+export async function startProgram({ stage, work, env = {}, installation }) {
   mkdirSync(work, { recursive: true });
   const root = mkdtempSync(path.join(work, 'run-'));
-  const tree = path.join(root, 'stage');
-  copyTree(stage, tree);
+  const tree = installation || path.join(root, 'stage');
+  if (!installation) copyTree(stage, tree);
   // The single-instance socket lives in the runtime folder; a Unix socket path holds at most 107
   // bytes, which a runtime folder deep in the build tree can pass.
   const runtime = mkdtempSync(path.join(os.tmpdir(), 'zc-run-'));

@@ -1,10 +1,11 @@
 // Entering a project's workspace against the real program, the cloud stand-in, Debian's
 // mosquitto with a password file and render-sim, headless in Debian's Chromium: the pipeline
 // session, the MQTT credentials and the broker session as sent, a page loaded again during its
-// live preview, the runtime mirror and a poll that gets no answer, another program that took the
-// port of the ended one, leaving while the entry is still under way, the change of project, the
-// pipeline block and its cache clearing, and the workspace's layout (the task panel's longest
-// texts among it) at two window sizes in both languages.
+// live preview, another tab entering another project (this tab's preview shown stopped and its
+// workspace shown moved, then entered again), the runtime mirror and a poll that gets no answer,
+// another program that took the port of the ended one, leaving while the entry is still under way,
+// the change of project, the pipeline block and its cache clearing, and the workspace's layout (the
+// task panel's longest texts among it) at two window sizes in both languages.
 //   node workspace_entry_test.mjs <stage folder> <driver folder> <work folder> <artifact folder> <cloud-standin> <render-sim>
 // Fails and names the commands when the program does not have the workspace commands.
 import { spawnSync } from 'node:child_process';
@@ -28,6 +29,7 @@ const BROKER = { username: 'vrex-broker', password: 'broker-secret' };
 const OPERATOR = { email: 'operator@example.com', password: 'pw-123456', userId: '42', nickName: '操作员', userName: 'operator' };
 const NO_USER_ID = { email: 'nouser@example.com', password: 'pw-2', nickName: '无编号' };
 const PROJECT = { projectId: 7, projectName: '展厅 七', status: 1, createTime: '2026-12-01 10:00:00' };
+const OTHER_PROJECT = { projectId: 8, projectName: '展厅 八', status: 1, createTime: '2026-12-02 10:00:00' };
 const DEMO_CAMERAS = fileURLToPath(new URL('../../../camera_plugins/kelo/scenarios/demo.json', import.meta.url));
 const { check, checkNeeding, finishWaiting, setMissing } = createChecks();
 // Commands that only some checks need: the others run without them.
@@ -37,10 +39,11 @@ const PIPELINE_COMMANDS = ['set_pipeline_session', 'clear_capture_cache'];
 // The project list of a program whose service is the cloud stand-in, with mosquitto and
 // render-sim for the project and two simulated cameras, after `account` signed in; `sent` records
 // the commands the page sent.
-const signedIn = ({ account = OPERATOR } = {}) => ({
+// `projects`: the account's projects, render-sim serving the first.
+const signedIn = ({ account = OPERATOR, projects = [PROJECT] } = {}) => ({
   peers: {
     broker: { users: { [BROKER.username]: BROKER.password } },
-    cloud: ({ broker }) => ({ accounts: [OPERATOR, NO_USER_ID], projects: [PROJECT], mqtt: { brokerUrl: broker.url, ...BROKER } }),
+    cloud: ({ broker }) => ({ accounts: [OPERATOR, NO_USER_ID], projects, mqtt: { brokerUrl: broker.url, ...BROKER } }),
     renderSim: ({ broker }) => ({ port: broker.port, ...BROKER, businessUser: OPERATOR.userId, project: String(PROJECT.projectId) }),
   },
   env: { COMPUTERNAME: 'abc', VREX_MVS_SCENARIO: DEMO_CAMERAS },
@@ -48,7 +51,7 @@ const signedIn = ({ account = OPERATOR } = {}) => ({
   config: ({ cloud }) => ({ env: 'prod', VITE_API_BASE_URL_PROD: cloud.api + '/' }),
   setUp: async ({ page }) => {
     const { sent } = await recordCommands(page);
-    await signInThroughForm(page, account, 1);
+    await signInThroughForm(page, account, projects.length);
     return { sent, names: () => sent.map(([command]) => command) };
   },
 });
@@ -105,8 +108,8 @@ try {
     argsOf: (command) => (['enter_workspace_mqtt', 'set_pipeline_session', 'clear_capture_cache'].includes(command) ? { request: 7, mode: 7 } : {}) });
   setMissing(missing);
 
-  await check('entry: pipeline session, credentials and broker session as sent; the simulator sees the status; ready mirrored; loaded again during the live preview, the page connects the camera and starts it again', async () => {
-    await bench.withProgram(signedIn(), async ({ page, program, cloud, sim, broker, sent, names }) => {
+  await check('entry: pipeline session, credentials and broker session as sent; the simulator sees the status; ready mirrored; loaded again during the live preview, the page connects the camera and starts it again; another tab entering another project stops it, the first tab shows it stopped and its workspace moved, and enters again', async () => {
+    await bench.withProgram(signedIn({ projects: [PROJECT, OTHER_PROJECT] }), async ({ page, program, cloud, sim, broker, sent, names, newPage }) => {
       await enter(page);
       await waitUntil(() => page.evaluate(() => state.mqttRuntimeTimer !== null), 'the poll timer');
       const pipeline = sent.find(([command]) => command === 'set_pipeline_session')[1].request;
@@ -151,12 +154,34 @@ try {
       await page.click('#livePreviewBtn');
       await waitUntil(() => page.evaluate(() => state.previewStreamActive && !state.cameraActionBusy), 'the live preview');
       await reloadPage(page, program);
-      await signInThroughForm(page, OPERATOR, 1);
+      await signInThroughForm(page, OPERATOR, 2);
       await enter(page);
       await idleCamera();
       assert.deepEqual((await toasts(page)).filter((text) => /camera/i.test(text)), []);
       await page.click('#livePreviewBtn');
       await waitUntil(() => page.evaluate(() => state.previewStreamActive && !state.cameraActionBusy), 'the live preview started again');
+
+      // Another tab enters the other project: the program's one workspace is that project's now and
+      // its live preview stopped. The first tab shows the preview stopped, not a frozen picture
+      // under "live", says that its workspace moved, offers no capture, and enters its project again.
+      const other = await newPage({ config: signedIn().config });
+      await signInThroughForm(other, OPERATOR, 2);
+      await other.click('#projectList .project-item:nth-child(2)');
+      await waitUntil(() => page.evaluate(() => !els.workspaceMovedNotice.classList.contains('hidden')), 'the first tab told its workspace moved');
+      const shown = () => page.evaluate(() => ({
+        preview: [state.previewStreamActive, els.livePreviewBtn.textContent === t('实时预览'), els.frameInfo.textContent === t('实时预览已停止')],
+        moved: els.workspaceMovedText.textContent === t('另一个页面已进入其他项目：程序的工作区已不是本页的项目，本页不能再采集。'),
+        polling: state.mqttRuntimeTimer !== null,
+        start: els.startRecordBtn.disabled,
+      }));
+      await waitUntil(async () => !(await shown()).preview[0], 'the first tab showing its live preview stopped');
+      assert.deepEqual(await shown(), { preview: [false, true, true], moved: true, polling: false, start: true });
+      await screenshot(page, artifacts, 'workspace-moved-en.png');
+      await page.click('#workspaceEnterAgainBtn');
+      await waitUntil(() => page.evaluate(() => state.workspaceHeld && state.mqttRuntimeTimer !== null &&
+        els.workspaceMovedNotice.classList.contains('hidden') && state.runtime.pcReady), 'the first tab in its project again');
+      // The other tab is now the one whose workspace moved.
+      await waitUntil(() => other.evaluate(() => !els.workspaceMovedNotice.classList.contains('hidden')), 'the other tab told in turn');
     });
   });
 
@@ -398,7 +423,9 @@ try {
       await page.click('#workspaceLogoutBtn');
       await waitUntil(() => page.evaluate(() => state.screen === 'login'), 'the login screen');
       held.release();
-      await waitUntil(() => names().filter((command) => command === 'leave_workspace_mqtt').length >= 2, 'the entry leaving again');
+      // The sign-out left nothing of the program's (the page held no workspace yet, and the one the
+      // program held may be another page's); the entry leaves the broker session it got.
+      await waitUntil(() => names().filter((command) => command === 'leave_workspace_mqtt').length === 1, 'the entry leaving again');
       const mark = names().length;
       await page.waitForTimeout(2500);
       assert.ok(!names().slice(mark).includes('workspace_mqtt_runtime'), names().slice(mark).join(','));

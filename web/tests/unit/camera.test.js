@@ -12,7 +12,7 @@ const envelope = (code, params = {}) => 'vrexerr:' + JSON.stringify({ code, para
 // A page whose program answers from `handlers` (command -> function of the arguments) and
 // records every call but the log lines; `gate` holds a command until its promise resolves.
 function pageWithProgram(handlers = {}, { language = 'zh-CN' } = {}) {
-  const { program, calls, logs } = recordingProgram(handlers);
+  const { program, calls, logs, tell } = recordingProgram(handlers);
   const page = loadPage({ globals: { __VREX__: program, setTimeout, clearTimeout, setInterval, clearInterval }, language });
   const run = (code) => vm.runInContext(code, page);
   // Stand-ins of the few elements whose values the flows read and write.
@@ -21,7 +21,7 @@ function pageWithProgram(handlers = {}, { language = 'zh-CN' } = {}) {
        els.exposureValue = { textContent: '' };
        els.frameInfo = { textContent: '' };
        els.widthInput = { value: '' }; els.heightInput = { value: '' }; els.fpsInput = { value: '' };`);
-  return { page, run, calls, logs, names: () => calls.map(([command]) => command) };
+  return { page, run, calls, logs, tell, names: () => calls.map(([command]) => command) };
 }
 
 const FRAME = (ts) => ({ width: 2, height: 1, channels: 3, step: 6, timestamp_us: ts, data: [1, 2, 3, 4, 5, 6] });
@@ -471,6 +471,27 @@ test('a camera counts as connected when it is current and connected, or marked f
 });
 
 // Stand-ins of the elements that show a camera's state.
+// Another page's entry, or a capture it starts, stops the program's one live preview: the page
+// that showed that stream shows it stopped, without a command of its own; one that shows another
+// stream (a later start of its own) keeps it.
+test('a live preview the program stopped for another page is shown stopped; a stop of another stream changes nothing', async () => {
+  const { page, run, tell, names } = pageWithProgram(cameraHandlers({
+    start_preview_stream: () => ({ url: 'http://127.0.0.1:41234/k/preview.mjpeg', port: 41234, fps: 30, jpegQuality: 75 }),
+  }));
+  showingElements(run);
+  run('state.selectedDeviceId = "cam-a"; state.isConnected = true;');
+  await run('listenToProgram()');
+  await page.startLivePreview('cam-a');
+  assert.equal(run('els.workspaceStatus.textContent'), '实时预览已启动');
+  const before = names().length;
+  tell('preview-stopped', { port: 41235, reason: 'restart' });
+  assert.equal(run('state.previewStreamActive'), true);
+  tell('preview-stopped', { port: 41234, reason: 'command' });
+  assert.deepEqual([...run('[state.previewStreamActive, state.previewStreamUrl, state.isCapturing]')], [false, '', false]);
+  assert.deepEqual([run('els.workspaceStatus.textContent'), run('els.frameInfo.textContent')], ['实时预览已停止', '实时预览已停止']);
+  assert.deepEqual(names().slice(before), []);
+});
+
 function showingElements(run) {
   run(`const shown = () => ({ textContent: '', className: '', classes: new Set(),
          classList: { toggle(name, on) { if (on) this.owner.classes.add(name); else this.owner.classes.delete(name); },

@@ -52,11 +52,24 @@ function pageBinding(context, name) {
 }
 
 // A program stand-in for `__VREX__` that answers from `handlers` (command -> function of the
-// arguments) and records every call in `calls` and every log line in `logs`.
+// arguments), records every call in `calls` and every log line in `logs`, and tells the page's
+// listeners its events through `tell`.
 function recordingProgram(handlers = {}) {
   const calls = [];
   const logs = [];
+  // The page's listeners of the program's events; `tell` delivers one as the framework does.
+  const listeners = new Map();
+  const tell = (name, payload) => {
+    const handler = listeners.get(name);
+    if (handler) handler({ event: name, payload });
+  };
   const program = {
+    event: {
+      listen: async (name, handler) => {
+        listeners.set(name, handler);
+        return () => listeners.delete(name);
+      },
+    },
     core: {
       invoke: async (command, args) => {
         if (command === 'frontend_log') {
@@ -68,7 +81,7 @@ function recordingProgram(handlers = {}) {
       },
     },
   };
-  return { program, calls, logs };
+  return { program, calls, logs, tell };
 }
 
 const HAN = /\p{Script=Han}/u;

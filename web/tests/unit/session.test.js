@@ -28,7 +28,7 @@ function makeElement(extra) {
 // handlers: command -> function(args); service: path prefix -> function(request) giving the body.
 // confirm: the browser's own question, asked when the page has no dialog of its own.
 function session({ handlers = {}, service = {}, storage = memoryStorage(), confirmAnswer = true, confirm = () => confirmAnswer } = {}) {
-  const { program, calls, logs } = recordingProgram(handlers);
+  const { program, calls, logs, tell } = recordingProgram(handlers);
   const requests = [];
   const fetch = async (url, options) => {
     const path = url.replace('http://cloud.test', '');
@@ -50,9 +50,10 @@ function session({ handlers = {}, service = {}, storage = memoryStorage(), confi
        for (const id of ['emailInput', 'passwordInput', 'rememberMeInput', 'agreePolicyInput', 'loginHint', 'loginSubmitBtn',
          'clearCacheModal', 'clearCacheAll', 'clearCacheUploadedOnly', 'clearCacheWarning', 'pipelinePhase', 'pipelineResumeBtn',
          'pipelineRetryBtn', 'pipelineClearBtn', 'taskFabBadge', 'pipelineMessage', 'taskList', 'taskCount', 'retryAllBtn',
-         'clearDoneBtn', 'pipelineTime']) els[id] = __make();
+         'clearDoneBtn', 'pipelineTime', 'workspaceStatus', 'workspaceMovedNotice', 'workspaceMovedText']) els[id] = __make();
+       els.workspaceMovedNotice.classList.add('hidden');
        els.agreePolicyInput.checked = true; els.rememberMeInput.checked = true;`);
-  return { page, run, calls, logs, requests, storage, names: () => calls.map(([command]) => command) };
+  return { page, run, calls, logs, requests, storage, tell, names: () => calls.map(([command]) => command) };
 }
 
 const ACCOUNT = { token: 'tok-1', user: { userId: 42, nickName: '操作员', userName: 'op', email: 'operator@example.com' } };
@@ -180,15 +181,17 @@ test('entry: an unknown version is sent empty, no userId fails before the creden
 
 test('a logout while the broker session is being entered leaves it again and starts no poll', async () => {
   let answer;
-  const { run, names } = workspace({ handlers: { enter_workspace_mqtt: () => new Promise((resolve) => { answer = resolve; }) } });
+  const { run, names, calls } = workspace({ handlers: { enter_workspace_mqtt: () => new Promise((resolve) => { answer = resolve; }) } });
   const entry = run('handleEnterWorkspace()');
   while (!answer) await new Promise((resolve) => setImmediate(resolve));
   await run('logout()');
   const mark = names().length;
   answer({ brokerUri: 'mqtt://b' });
   await entry;
-  // The abandoned entry leaves the broker session it got, and clears the pipeline session once more.
+  // The abandoned entry leaves the broker session it got, and clears the pipeline session it set
+  // once more (that one, no other).
   assert.deepEqual(names().slice(mark), ['leave_workspace_mqtt', 'clear_pipeline_session']);
+  assert.equal(calls[calls.length - 1][1].request.authToken, 'tok-1');
   assert.equal(run('state.mqttRuntimeTimer'), null);
   assert.equal(run('state.mqttInfo'), null);
   assert.ok(!names().includes('workspace_mqtt_runtime'));
@@ -199,7 +202,7 @@ test('a way out of the workspace during a capture asks first: no keeps the run a
   const cases = [[false, false, false, true], [true, false, true, false], [true, true, true, true]];
   for (const [running, answer, asked, left] of cases) {
     const { run, names, logs } = session({ confirmAnswer: answer });
-    run(`state.screen = "workspace"; state.projects = [{ projectId: 7 }]; state.captureWorkflow.active = ${running};`);
+    run(`state.screen = "workspace"; state.workspaceHeld = true; state.projects = [{ projectId: 7 }]; state.captureWorkflow.active = ${running};`);
     await run('leaveAfterAsking("切换项目", changeProject)');
     const what = `running=${running}, answer=${answer}`;
     assert.equal(logs.includes('App confirm modal is unavailable, falling back to the native confirm dialog'), asked, what);
@@ -217,7 +220,7 @@ test('the question before leaving during a capture says what leaving does to it,
   for (const [language, question] of questions) {
     const asked = [];
     const { run } = session({ confirm: (text) => asked.push(text) && false });
-    run(`AppI18n.setLanguage("${language}"); state.screen = "workspace"; state.captureWorkflow.active = true;`);
+    run(`AppI18n.setLanguage("${language}"); state.screen = "workspace"; state.workspaceHeld = true; state.captureWorkflow.active = true;`);
     await run('leaveAfterAsking("退出登录", logout)');
     assert.deepEqual(asked, [question], language);
     assert.equal(run('state.screen'), 'workspace');
@@ -249,6 +252,22 @@ test('while another page\'s capture runs: a page that never entered signs out en
   }
 });
 
+test('a page that cannot read whether a capture runs asks before it enters; a no sends nothing, a yes leaves first', async () => {
+  const UNKNOWN = '无法确认程序中是否正在采集：若正在采集，离开工作区将结束它，已采集完成的单元会保留并在后台上传，未完成的单元将被丢弃。确定继续吗？';
+  for (const answer of [false, true]) {
+    const asked = [];
+    const { run, names } = workspace({ handlers: { workspace_mqtt_runtime: () => { throw new Error('no answer'); } } });
+    run('switchScreen("project"); state.projects = [{ projectId: 8, projectName: "P8" }];');
+    run('pageGlobal().confirm = (text) => { __asked.push(text); return __answer; }');
+    Object.assign(run('this'), { __asked: asked, __answer: answer });
+    await run('onProjectClick({ target: { closest: () => ({ getAttribute: () => "0" }) } })');
+    run('stopWorkspaceMqttRuntimePolling()');
+    assert.deepEqual(asked, [UNKNOWN], String(answer));
+    const workspaceCommands = names().filter((command) => ['leave_workspace_mqtt', 'set_pipeline_session', 'enter_workspace_mqtt'].includes(command));
+    assert.deepEqual(workspaceCommands, answer ? ['leave_workspace_mqtt', 'set_pipeline_session', 'enter_workspace_mqtt'] : [], String(answer));
+  }
+});
+
 test('a second click on a project while the first one waits for the program enters once', async () => {
   // The first read of the runtime (whether a capture runs) is held until the second click.
   let answer;
@@ -268,7 +287,7 @@ test('a second click on a project while the first one waits for the program ente
 
 test('a change of project releases the camera before the project screen, also when disconnecting fails', async () => {
   const { run, names } = workspace({ handlers: { disconnect_camera: () => { throw new Error('gone'); } } });
-  run('state.selectedDeviceId = "cam"; state.isConnected = true; state.projects = [{ projectId: 7 }]; state.screen = "workspace";');
+  run('state.selectedDeviceId = "cam"; state.isConnected = true; state.projects = [{ projectId: 7 }]; state.screen = "workspace"; state.workspaceHeld = true;');
   run('const seen = []; const original = switchScreen; switchScreen = (screen) => { seen.push([screen, state.isConnected]); original(screen); }; globalThis.seen = seen;');
   await run('changeProject()');
   assert.deepEqual(names(), ['leave_workspace_mqtt', 'disconnect_camera']);
@@ -492,4 +511,100 @@ test('a protocol error is shown and logged bounded, and a flood of them is logge
   assert.equal(logs.length, 32);
   assert.deepEqual(logs.slice(0, 2), ['error 0', 'error 1']);
   assert.deepEqual(logs.slice(30), ['MQTT protocol errors (10 similar lines suppressed)', 'error after']);
+});
+
+// The program's one workspace among its pages: what it tells every page after each entry, leaving,
+// and setting or ending of its pipeline session.
+const MOVED = '另一个页面已进入其他项目：程序的工作区已不是本页的项目，本页不能再采集。';
+const LEFT = '另一个页面已离开程序的工作区：本页已不在工作区中，不能再采集。';
+const ENDED = '另一个页面已结束程序的上传会话：本页的上传已停止。';
+
+test('a page whose workspace another page moved, left or whose upload session it ended stops showing it as its own and offers it again; its own workspace told changes nothing', async () => {
+  const own = { userId: '42', projectId: '7' };
+  // [what the program tells, its payload, the notice shown (null: none)]
+  const cases = [
+    ['workspace-changed', { workspace: own }, null],
+    ['pipeline-session-changed', { session: own }, null],
+    ['workspace-changed', { workspace: { userId: '42', projectId: '8' } }, MOVED],
+    ['workspace-changed', { workspace: { userId: '43', projectId: '7' } }, MOVED],
+    ['workspace-changed', { workspace: null }, LEFT],
+    ['pipeline-session-changed', { session: null }, ENDED],
+    ['pipeline-session-changed', { session: { userId: '42', projectId: '8' } }, MOVED],
+  ];
+  for (const [event, payload, notice] of cases) {
+    const what = `${event} ${JSON.stringify(payload)}`;
+    const { run, tell, names } = workspace();
+    await run('listenToProgram()');
+    await run('handleEnterWorkspace()');
+    assert.equal(run('state.workspaceHeld'), true, what);
+    tell(event, payload);
+    assert.equal(run('els.workspaceMovedNotice.classList.contains("hidden")'), notice === null, what);
+    assert.equal(run('state.workspaceHeld'), notice === null, what);
+    if (notice === null) {
+      assert.notEqual(run('state.mqttRuntimeTimer'), null, what);
+      run('stopWorkspaceMqttRuntimePolling()');
+      continue;
+    }
+    assert.deepEqual([run('els.workspaceMovedText.textContent'), run('els.workspaceStatus.textContent')], [notice, notice], what);
+    // Not its own any more: no poll, no mirror, no broker session of its own, nothing left of the program's to leave.
+    assert.deepEqual([run('state.mqttRuntimeTimer'), run('state.mqttInfo'), run('state.screen')], [null, null, 'workspace'], what);
+    assert.ok(!names().includes('leave_workspace_mqtt'), what);
+    // Entering again enters its project anew, and the notice goes.
+    const mark = names().length;
+    tell('workspace-changed', { workspace: own });
+    tell('pipeline-session-changed', { session: own });
+    await run('enterWorkspaceAgain()');
+    run('stopWorkspaceMqttRuntimePolling()');
+    assert.deepEqual(names().slice(mark).filter((command) => ['set_pipeline_session', 'enter_workspace_mqtt'].includes(command)),
+      ['set_pipeline_session', 'enter_workspace_mqtt'], what);
+    assert.deepEqual([run('state.workspaceHeld'), run('els.workspaceMovedNotice.classList.contains("hidden")')], [true, true], what);
+  }
+});
+
+test('another page\'s entry told before this page\'s own entry answered: the entry ends with the workspace shown as another\'s, no poll', async () => {
+  let told;
+  const { run, tell } = workspace({ handlers: { enter_workspace_mqtt: () => {
+    told({ workspace: { userId: '42', projectId: '7' } });
+    told({ workspace: { userId: '42', projectId: '8' } });
+    return { brokerUri: 'mqtt://b', subscribeTopic: 's', publishTopic: 'p', clientId: 'client 1' };
+  } } });
+  told = (payload) => tell('workspace-changed', payload);
+  await run('listenToProgram()');
+  await run('handleEnterWorkspace()');
+  assert.deepEqual([run('state.workspaceHeld'), run('state.mqttRuntimeTimer'), run('els.workspaceMovedText.textContent')], [false, null, MOVED]);
+});
+
+test('a sign-out ends only the pipeline session the page set: it sends the request it set the session with', async () => {
+  const { run, calls } = workspace();
+  await run('handleEnterWorkspace()');
+  await run('logout()');
+  const cleared = calls.filter(([command]) => command === 'clear_pipeline_session').map(([, args]) => args);
+  assert.deepEqual(cleared, [{ request: { serverHost: 'http://cloud.test', authToken: 'tok-1', projectId: '7', userId: '42' } }]);
+  assert.equal(run('state.pipelineSessionRequest'), null);
+});
+
+test('another program holding the capture pipeline: the entry stops at once and says why, and no pipeline state of that program is kept', async () => {
+  const held = 'vrexerr:' + JSON.stringify({ code: 'pipeline.store_held', params: { pid: '4242', path: '/opt/zc/pipeline/store.lock' } });
+  const { run, names, requests } = workspace({ handlers: { set_pipeline_session: () => { throw new Error(held); } } });
+  run('switchScreen("project"); state.projects = [{ projectId: 7, projectName: "P7" }];');
+  await run('onProjectClick({ target: { closest: () => ({ getAttribute: () => "0" }) } })');
+  assert.equal(requests.length, 0);
+  assert.ok(!names().includes('enter_workspace_mqtt'));
+  assert.equal(run('els.workspaceStatus.textContent'),
+    '本机另一个程序（进程 4242）正在使用采集管线的存储（/opt/zc/pipeline/store.lock），本程序不能恢复或采集。请先关闭另一个程序。');
+  assert.deepEqual([run('state.pipeline'), run('state.pipelineSessionOwned'), run('state.mqttRuntimeTimer')], [null, false, null]);
+});
+
+test('a page whose workspace another page took over leaves nothing of the program\'s on its way out; its sign-out names the session it set', async () => {
+  const { run, tell, names, calls } = workspace();
+  await run('listenToProgram()');
+  await run('handleEnterWorkspace()');
+  tell('workspace-changed', { workspace: { userId: '42', projectId: '8' } });
+  const mark = names().length;
+  await run('leaveAfterAsking("切换项目", changeProject)');
+  assert.equal(run('state.screen'), 'project');
+  await run('leaveAfterAsking("退出登录", logout, { endsWorkspace: signOutEndsWorkspace() })');
+  assert.equal(run('state.screen'), 'login');
+  assert.ok(!names().slice(mark).includes('leave_workspace_mqtt'), names().slice(mark).join(','));
+  assert.deepEqual(calls.slice(mark).filter(([command]) => command === 'clear_pipeline_session').map(([, args]) => args.request.authToken), ['tok-1']);
 });
