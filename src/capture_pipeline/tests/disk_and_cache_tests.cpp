@@ -86,19 +86,24 @@ TEST(DiskPreCheck, PendingRawAndVideoBytesAndTheNewCaptureCount) {
   PipelineUnit capturing = unit_of(folder.path(), "c", S::Capturing);
   capturing.raw_size = 7;  // its size counts, not what is on disk
   PipelineUnit pending = unit_of(folder.path(), "p", S::PendingEncode);
+  // A failed unit counts its frames while they are on disk: recovery deletes those of a capture
+  // that a killed program left unfinished.
+  PipelineUnit failed = unit_of(folder.path(), "f", S::FailedEncode);
+  write_text(failed.raw_path, "raw");
+  PipelineUnit failed_without_frames = unit_of(folder.path(), "g", S::FailedEncode);
   PipelineUnit encoded = unit_of(folder.path(), "e", S::Encoded);
   write_text(encoded.video_path, "abc");
   PipelineUnit missing_video = unit_of(folder.path(), "m", S::Encoded);
   PipelineUnit empty_video = unit_of(folder.path(), "v", S::Encoded);
   empty_video.mode = "video";
   write_text(empty_video.video_path, "");
-  for (const auto& unit : {capturing, pending, encoded, missing_video, empty_video})
+  for (const auto& unit : {capturing, pending, failed, failed_without_frames, encoded, missing_video, empty_video})
     ASSERT_TRUE(pipeline->add_unit(unit));
   const auto check = pipeline->check_disk_space(1000, 2000);
   ASSERT_TRUE(check) << check.error();
-  EXPECT_EQ(check->pending_raw, 48u);
+  EXPECT_EQ(check->pending_raw, 72u);
   EXPECT_EQ(check->pending_video, 3u + kImageModeEstimateBytes + kVideoModeEstimateBytes);
-  EXPECT_EQ(check->needed, 10 * GiB + 3000 + 48 + check->pending_video);
+  EXPECT_EQ(check->needed, 10 * GiB + 3000 + 72 + check->pending_video);
   EXPECT_TRUE(check->enough);
 }
 
