@@ -186,6 +186,8 @@ Result<PipelineStatus> CapturePipeline::clear_cache(ClearCacheMode mode, bool fo
     std::uint64_t not_uploaded = 0;
     for (const PipelineUnit& unit : state->manifest.units) {
       if (unit.project_id != session->project_id || unit.user_id != session->user_id) continue;
+      // What a running capture writes stays, whatever state it has reached: the run reports it.
+      if (state->running_batches.contains(unit.batch_id)) continue;
       if (unit.state == PipelineUnitState::Encoding || unit.state == PipelineUnitState::Uploading) {
         return fail(AppError(codes::kPipelineBusyClearingCache).to_envelope());
       }
@@ -212,6 +214,39 @@ Result<PipelineStatus> CapturePipeline::clear_cache(ClearCacheMode mode, bool fo
   }
   log_line(LogLevel::Info, fmt::format("CapturePipeline: cleared {} cached files.", files));
   return status();
+}
+
+RunningBatch CapturePipeline::mark_batch_running(std::string batch_id) {
+  lock_state()->running_batches.insert(batch_id);
+  return RunningBatch(shared_from_this(), std::move(batch_id));
+}
+
+RunningBatch::RunningBatch(std::shared_ptr<CapturePipeline> pipeline, std::string batch_id)
+    : pipeline_(std::move(pipeline)), batch_id_(std::move(batch_id)) {}
+
+RunningBatch::RunningBatch(RunningBatch&& other) noexcept
+    : pipeline_(std::move(other.pipeline_)), batch_id_(std::move(other.batch_id_)) {}
+
+RunningBatch& RunningBatch::operator=(RunningBatch&& other) noexcept {
+  if (this != &other) {
+    end();
+    pipeline_ = std::move(other.pipeline_);
+    batch_id_ = std::move(other.batch_id_);
+  }
+  return *this;
+}
+
+RunningBatch::~RunningBatch() { end(); }
+
+void RunningBatch::end() {
+  if (!pipeline_) return;
+  {
+    auto state = pipeline_->lock_state();
+    if (auto found = state->running_batches.find(batch_id_); found != state->running_batches.end()) {
+      state->running_batches.erase(found);
+    }
+  }
+  pipeline_.reset();
 }
 
 Result<PipelineStatus> CapturePipeline::cancel_batch(const std::string& batch_id) {

@@ -247,6 +247,44 @@ TEST(ClearCache, ModesForceBusyAndOtherUsers) {
   EXPECT_EQ(pipeline_store::read_manifest(pipeline->store(), "p1")->units.size(), 2u);
 }
 
+// Clearing, in either mode, leaves every unit of a batch that a capture still writes, whatever
+// state it has reached (one encoding does not make the clearing busy either), and its files; once
+// the run has ended they go as any other.
+TEST(ClearCache, TheUnitsOfARunningBatchStay) {
+  TempDir folder;
+  auto pipeline = testing_support::idle_pipeline(folder.path());
+  ASSERT_TRUE(testing_support::set_session(*pipeline));
+  const std::vector<PipelineUnit> running = {unit_of(folder.path(), "capturing", S::Capturing, "run"),
+                                             unit_of(folder.path(), "pending", S::PendingEncode, "run"),
+                                             unit_of(folder.path(), "encoding", S::Encoding, "run"),
+                                             unit_of(folder.path(), "uploaded", S::Uploaded, "run")};
+  PipelineUnit earlier = unit_of(folder.path(), "earlier", S::Encoded, "before");
+  for (const auto& unit : running) {
+    write_text(unit.raw_path, "raw");
+    ASSERT_TRUE(pipeline->add_unit(unit));
+  }
+  write_text(earlier.video_path, "v");
+  ASSERT_TRUE(pipeline->add_unit(earlier));
+  {
+    const RunningBatch run = pipeline->mark_batch_running("run");
+    for (const auto mode : {ClearCacheMode::UploadedOnly, ClearCacheMode::All}) {
+      const auto cleared = pipeline->clear_cache(mode, true);
+      ASSERT_TRUE(cleared) << cleared.error();
+    }
+    EXPECT_FALSE(pipeline->find_unit("earlier"));
+    EXPECT_FALSE(fs::exists(earlier.video_path));
+    for (const auto& unit : running) {
+      EXPECT_TRUE(pipeline->find_unit(unit.unit_id)) << unit.unit_id;
+      EXPECT_TRUE(fs::exists(unit.raw_path)) << unit.unit_id;
+    }
+  }
+  EXPECT_EQ(pipeline->clear_cache(ClearCacheMode::All, true).error(), envelope("pipeline.busy_clearing_cache"));
+  ASSERT_TRUE(pipeline->remove_unit("encoding"));
+  ASSERT_TRUE(pipeline->clear_cache(ClearCacheMode::All, true));
+  EXPECT_TRUE(pipeline->lock_state()->manifest.units.empty());
+  EXPECT_FALSE(fs::exists(running.front().raw_path));
+}
+
 TEST(CancelBatch, RemovesTheBatchAndRefusesItsLaterUnits) {
   TempDir folder;
   auto pipeline = testing_support::idle_pipeline(folder.path());
