@@ -639,8 +639,11 @@ TEST_F(ImageBatch, TheCommandAnswersOtherAsynchronousCommandsWhileItRuns) {
   EXPECT_EQ(body["devices"][0]["videos"].size(), 2u);
   EXPECT_FALSE(body["devices"][0].contains("error"));
 
-  // Malformed arguments are refused before any camera or projector is touched.
-  const std::size_t published = projector_.received().size();
+  // Malformed arguments are refused before any camera or projector is touched. Counted once the
+  // double has taken the batch's closing messages (start_gamma_white, capture_completed), which the
+  // batch queues before it answers.
+  const std::size_t published = settled().size();
+  EXPECT_EQ(count("capture_completed"), 2u);
   for (const char* bad : {R"({})", R"({"request":{}})", R"({"request":"image"})", R"({"request":[1,2]})",
                           R"({"request":{"deviceIds":[1],"mode":"image"}})"}) {
     const auto refused = app.invoke("run_batch_capture_workflow", bad);
