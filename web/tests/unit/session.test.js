@@ -514,3 +514,17 @@ test('a protocol error is shown and logged bounded, and a flood of them is logge
   assert.deepEqual(logs.slice(0, 2), ['error 0', 'error 1']);
   assert.deepEqual(logs.slice(30), ['MQTT protocol errors (10 similar lines suppressed)', 'error after']);
 });
+
+test('the count of a flood of protocol errors that stopped is written once its interval is over', async () => {
+  const { run, logs } = session();
+  // The interval's end comes at once.
+  run('const realSetTimeout = setTimeout; setTimeout = (fn, ms, ...rest) => realSetTimeout(fn, Math.min(ms, 10), ...rest);');
+  const t0 = Date.now();
+  for (let i = 0; i < 35; i += 1) run(`logProtocolError('error ${i}', ${t0 + i})`);
+  assert.equal(logs.length, 30);
+  await new Promise((resolve) => setTimeout(resolve, 50));
+  assert.deepEqual(logs.slice(30), ['MQTT protocol errors (5 similar lines suppressed)']);
+  // A later error starts a burst of its own.
+  run(`logProtocolError('error later', ${t0 + 60000})`);
+  assert.equal(logs.at(-1), 'error later');
+});
