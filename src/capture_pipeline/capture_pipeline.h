@@ -187,7 +187,8 @@ class CapturePipeline : public std::enable_shared_from_this<CapturePipeline> {
   std::optional<PipelineSession> session_snapshot();
   void clear_session();
 
-  // Units; added only while this program holds the store.
+  // Units; added only while this program holds the store. A unit replaces the stored one of its
+  // id, unless a worker runs a job for that one (pipeline.unit_busy).
   Result<void> add_unit(PipelineUnit unit);
   Result<void> remove_unit(std::string_view unit_id);
   std::optional<PipelineUnit> find_unit(std::string_view unit_id);

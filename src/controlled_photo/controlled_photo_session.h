@@ -67,8 +67,8 @@ struct ControlledPhotoSession {
   std::set<std::tuple<std::string, std::int32_t, std::int32_t>> captured;
   // (device id, projector id) → the open writer of that unit.
   std::map<std::pair<std::string, std::int32_t>, SpillWriter> writers;
-  // (device id, projector id) of the units already finished: a second unit would carry the same
-  // unit id and overwrite the first one's files.
+  // (device id, projector id) of the units already finished: a further one of the pair carries the
+  // same unit id and enters the pipeline only once it is whole.
   std::set<std::pair<std::string, std::int32_t>> finished_units;
   std::uint64_t settle_ms = 0;
   std::int32_t projector_count = 1;
