@@ -412,6 +412,7 @@ function updateRecordingControls() {
       state.captureStarting || state.cameraActionBusy || workflowsBusy;
     els.startRecordBtn.textContent = image ? '开始采图' : '开始录制';
   }
+  offerWaitingKeyboard();
 }
 
 function bindCaptureSettingsEvents() {

@@ -388,7 +388,10 @@ async function runCaptureWorkflow() {
     hideCaptureLoadingModal({ force: true });
     failure = error;
   } finally {
-    if (sessionTaken) programAnswers = await releaseAfterCaptureRun();
+    if (sessionTaken) {
+      programAnswers = await releaseAfterCaptureRun();
+      giveKeyboardNext(els.startRecordBtn);
+    }
     updateRecordingControls();
     updateCameraControls();
     renderDevices();

@@ -183,18 +183,27 @@ function hideClearCacheModal() {
   hideModal(els.clearCacheModal);
 }
 
-const CLEAR_ALL_DURING_CAPTURE_QUESTION = '当前正在采集：清除全部会删除本次采集正在写入的数据，本次采集将失败。确定清除全部吗？';
+const CLEAR_ALL_DURING_CAPTURE_QUESTION = '当前正在采集：本次采集正在写入的数据会保留，其余采集数据（含未上传）将全部删除，此操作不可恢复。确定清除吗？';
+
+function askClearingEverything(capture) {
+  return showAppConfirm({
+    message: capture ? CLEAR_ALL_DURING_CAPTURE_QUESTION : '清空全部会删除未上传的采集数据，确定继续吗？',
+    title: capture ? captureTitle(capture) : '清除采集缓存', confirmLabel: '确认清除', danger: true,
+  });
+}
 
 async function confirmClearCaptureCache() {
   const mode = els.clearCacheAll && els.clearCacheAll.checked ? 'all' : 'uploaded_only';
   if (mode === 'all') {
-    // During a capture everything includes what it is writing: the question says so.
+    // During a capture the program keeps what it writes: the question says so. A capture that began
+    // while the question without one was open (the projector side may start one at any time) gets
+    // its own question before anything is cleared.
     const capture = await captureRunningInProgram();
-    const confirmed = await showAppConfirm({
-      message: capture ? CLEAR_ALL_DURING_CAPTURE_QUESTION : '清空全部会删除未上传的采集数据，确定继续吗？',
-      title: capture ? captureTitle(capture) : '清除采集缓存', confirmLabel: '确认清除', danger: true,
-    });
-    if (!confirmed) return;
+    if (!(await askClearingEverything(capture))) return;
+    if (!capture) {
+      const begun = await captureRunningInProgram();
+      if (begun && !(await askClearingEverything(begun))) return;
+    }
   }
   const status = await runPipelineAction(() => vrexCamera.clearCaptureCache(mode, mode === 'all'), { successMessage: '采集缓存已清除' });
   if (status !== undefined && status !== null) hideClearCacheModal();

@@ -314,11 +314,12 @@ function sameProjectors(a, b) {
 // A protocol error carries the projector side's text. The program cuts it where it enters; the page
 // bounds what it shows and logs of one all the same, as the program bounds a peer's text in a line.
 // And as the program does with the lines a peer can repeat, the page logs at most a burst of them
-// within an interval, then one line that counts the rest.
+// within an interval, then one line that counts the rest when the interval is over, whether or not
+// another error comes.
 const PROTOCOL_ERROR_TEXT_LIMIT = 1024;
 const PROTOCOL_ERROR_LOG_BURST = 30;
 const PROTOCOL_ERROR_LOG_INTERVAL_MS = 5000;
-const protocolErrorLog = { began: null, written: 0, leftOut: 0 };
+const protocolErrorLog = { began: null, written: 0, leftOut: 0, timer: null };
 
 function boundedProtocolErrorText(text) {
   const characters = Array.from(text);
@@ -327,18 +328,25 @@ function boundedProtocolErrorText(text) {
   return characters.slice(0, PROTOCOL_ERROR_TEXT_LIMIT).join('') + ` … [${left} characters cut]`;
 }
 
+function endProtocolErrorInterval() {
+  const summary = protocolErrorLog;
+  if (summary.timer !== null) clearTimeout(summary.timer);
+  if (summary.leftOut > 0) log(`MQTT protocol errors (${summary.leftOut} similar lines suppressed)`);
+  Object.assign(summary, { began: null, written: 0, leftOut: 0, timer: null });
+}
+
 function logProtocolError(text, now = Date.now()) {
   const summary = protocolErrorLog;
-  if (summary.began !== null && now - summary.began >= PROTOCOL_ERROR_LOG_INTERVAL_MS) {
-    if (summary.leftOut > 0) log(`MQTT protocol errors (${summary.leftOut} similar lines suppressed)`);
-    Object.assign(summary, { began: null, written: 0, leftOut: 0 });
-  }
+  if (summary.began !== null && now - summary.began >= PROTOCOL_ERROR_LOG_INTERVAL_MS) endProtocolErrorInterval();
   if (summary.began === null) summary.began = now;
   if (summary.written < PROTOCOL_ERROR_LOG_BURST) {
     summary.written += 1;
     log(text);
-  } else {
-    summary.leftOut += 1;
+    return;
+  }
+  summary.leftOut += 1;
+  if (summary.timer === null) {
+    summary.timer = setTimeout(endProtocolErrorInterval, summary.began + PROTOCOL_ERROR_LOG_INTERVAL_MS - now);
   }
 }
 

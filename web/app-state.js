@@ -341,6 +341,7 @@ function switchScreen(screen) {
   for (const [name, section] of Object.entries(sections)) {
     if (section) section.classList.toggle('hidden', name !== screen);
   }
+  giveKeyboardNext(screen === SCREENS.login ? els.emailInput : screen === SCREENS.workspace ? els.startRecordBtn : null);
 }
 
 // The status line: a text of the page, or a function that words it in the active language (a
@@ -611,6 +612,8 @@ function onFocusOutsideDialog(event) {
   const front = frontDialog();
   if (!front) {
     if (event.target !== document.body) lastPageFocus = event.target;
+    // The operator put the keyboard somewhere: it waits for no other control any more.
+    if (event.target !== keyboardWaitsFor) keyboardWaitsFor = null;
     return;
   }
   if (!front.contains(event.target)) keepFocusInDialog(front);
@@ -657,7 +660,35 @@ function hideModal(modal) {
   // again once the start stopped).
   setTimeout(() => {
     if (shownDialogs.size === 0 && keyboardLeftWith(modal) && canTakeFocus(giveBack)) giveBack.focus();
+    offerWaitingKeyboard();
   }, 0);
+}
+
+// ---- The keyboard after a screen or a run -------------------------------------------------------
+
+// A screen that comes, or a capture run that ends, leaves the keyboard nowhere (what had it went
+// with the screen left, or the run's dialog gives it back to a start button that cannot take it
+// yet): it goes to the control an operator uses next there (the e-mail field, 开始采图) once that
+// can take it and no dialog stands, unless the operator has put it somewhere meanwhile.
+let keyboardWaitsFor = null;
+
+function giveKeyboardNext(control) {
+  keyboardWaitsFor = control || null;
+  offerWaitingKeyboard();
+}
+
+// Whenever what can take the keyboard may have changed (the controls recomputed, a dialog gone).
+function offerWaitingKeyboard() {
+  if (!keyboardWaitsFor || typeof document === 'undefined' || shownDialogs.size > 0) return;
+  const active = document.activeElement;
+  if (active && active !== document.body && canTakeFocus(active)) {
+    if (active === keyboardWaitsFor) keyboardWaitsFor = null;
+    return;
+  }
+  if (!canTakeFocus(keyboardWaitsFor)) return;
+  const control = keyboardWaitsFor;
+  keyboardWaitsFor = null;
+  control.focus();
 }
 
 // ---- The in-page confirm dialog ---------------------------------------------------------------

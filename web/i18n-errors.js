@@ -130,8 +130,6 @@
     'controlled_photo.missing_camera_lease': message('受控拍照未取得相机 {device_id} 的占用。',
       'Controlled photo could not acquire camera {device_id}.'),
     'controlled_photo.spill_writer_missing': message('受控拍照的数据写入器缺失。', 'The controlled photo data writer is missing.'),
-    'controlled_photo.unit_already_finished': message('该受控拍照单元已完成，不能再写入画面。',
-      'This controlled photo unit is already finished and takes no more frames.'),
 
     // auto exposure
     'auto_exposure.inconsistent_input_vectors': message('自动曝光的输入数据不一致。', 'The auto exposure inputs are inconsistent.'),
@@ -198,6 +196,8 @@
     'pipeline.unit_missing_raw_path': message('采集单元缺少原始画面文件路径。', 'The pipeline unit has no raw frame path.'),
     'pipeline.unknown_unit': message('未知的采集单元：{unit_id}', 'Unknown pipeline unit: {unit_id}'),
     'pipeline.unit_disappeared': message('采集单元已不存在：{unit_id}', 'The pipeline unit no longer exists: {unit_id}'),
+    'pipeline.unit_busy': message('采集单元正在编码或上传，暂不能由新的采集替换：{unit_id}',
+      'The pipeline unit is being encoded or uploaded and cannot be replaced by a new capture yet: {unit_id}'),
     'pipeline.unit_file_outside_cache': message('采集单元的文件不在采集缓存目录内，已拒绝处理：{path}',
       'A file of the pipeline unit lies outside the capture cache and was refused: {path}'),
     'pipeline.unit_file_not_regular': message('采集单元的文件不是普通文件，已拒绝处理：{path}',

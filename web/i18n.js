@@ -303,8 +303,8 @@
       'Could not tell whether the program is capturing. If it is, updating now stops the cameras and restarts the program, which ends the capture; unfinished units are discarded. Update now anyway?',
     '当前正在采集：立即更新将停止相机并重启程序，本次采集会被结束，未完成的单元将被丢弃。确定立即更新吗？':
       'A capture is running. Updating now stops the cameras and restarts the program, which ends the capture; unfinished units are discarded. Update now anyway?',
-    '当前正在采集：清除全部会删除本次采集正在写入的数据，本次采集将失败。确定清除全部吗？':
-      'A capture is running. Clearing everything deletes the data it is writing, and the capture fails. Clear everything anyway?',
+    '当前正在采集：本次采集正在写入的数据会保留，其余采集数据（含未上传）将全部删除，此操作不可恢复。确定清除吗？':
+      'A capture is running. The data it is writing is kept; all other capture data, unuploaded included, will be deleted. This cannot be undone. Clear anyway?',
     '取值范围 300–5000 ms，超出范围将在离开输入框时自动修正':
       'Valid range: 300–5000 ms. Out-of-range values are corrected when you leave the field.',
   });

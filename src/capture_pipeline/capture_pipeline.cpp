@@ -203,6 +203,11 @@ Result<void> CapturePipeline::add_unit(PipelineUnit unit) {
   if (state->recoveries > 0) return fail(AppError(codes::kPipelineRecoveryInProgress).to_envelope());
   if (state->cancelled_batches.contains(unit.batch_id))
     return fail(AppError(codes::kPipelineBatchCancelled).to_envelope());
+  // A unit of the same id takes the place of the stored one; never under a job that works on it,
+  // which would finish its step on the new unit.
+  if (state->busy_units.contains(unit.unit_id)) {
+    return fail(AppError(codes::kPipelineUnitBusy).with_param("unit_id", unit.unit_id).to_envelope());
+  }
   unit.stamp();
   if (unit.created_at.empty()) unit.created_at = unit.updated_at;
   pipeline_store::insert_unit(state->manifest, std::move(unit));

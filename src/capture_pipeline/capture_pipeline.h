@@ -87,6 +87,9 @@ struct PipelineState {
   // Recoveries under way (set_session): no unit is added until they are done, for a unit added
   // meanwhile would land beside what the recovery reads and replaces.
   int recoveries = 0;
+  // Batches a running capture writes (memory only, one entry per RunningBatch): clearing the cache
+  // leaves their units alone.
+  std::multiset<std::string> running_batches;
 };
 
 // The figures of one disk pre-check (bytes).
@@ -103,6 +106,27 @@ struct DiskSpaceCheck {
 };
 
 class CapturePipeline;
+
+// A running capture's mark on its batch, from before the batch's first unit is added until the run
+// has ended: meanwhile clearing the cache leaves every unit of the batch and its files alone, for
+// the capture writes them and reports them when it ends. Moves with the run; any thread.
+class RunningBatch {
+ public:
+  RunningBatch() = default;
+  RunningBatch(RunningBatch&& other) noexcept;
+  RunningBatch& operator=(RunningBatch&& other) noexcept;
+  RunningBatch(const RunningBatch&) = delete;
+  RunningBatch& operator=(const RunningBatch&) = delete;
+  ~RunningBatch();
+
+ private:
+  friend class CapturePipeline;
+  RunningBatch(std::shared_ptr<CapturePipeline> pipeline, std::string batch_id);
+  void end();
+
+  std::shared_ptr<CapturePipeline> pipeline_;
+  std::string batch_id_;
+};
 
 // The work a worker does for one unit id, given the pipeline it belongs to.
 using PipelineJob = std::function<void(CapturePipeline& pipeline, const std::string& unit_id)>;
@@ -169,7 +193,8 @@ class CapturePipeline : public std::enable_shared_from_this<CapturePipeline> {
   // set since. Whether a session was ended.
   bool clear_session(const std::optional<SetPipelineSessionRequest>& expected = std::nullopt);
 
-  // Units; added only while this program holds the store.
+  // Units; added only while this program holds the store. A unit replaces the stored one of its
+  // id, unless a worker runs a job for that one (pipeline.unit_busy).
   Result<void> add_unit(PipelineUnit unit);
   Result<void> remove_unit(std::string_view unit_id);
   std::optional<PipelineUnit> find_unit(std::string_view unit_id);
@@ -219,8 +244,10 @@ class CapturePipeline : public std::enable_shared_from_this<CapturePipeline> {
   // capture, everything not finished yet and a reserve; pipeline.disk_low_space otherwise.
   Result<DiskSpaceCheck> check_disk_space(std::uint64_t new_raw, std::uint64_t new_mp4);
   // Removes the session's uploaded units (or all of them; those not uploaded need `force`) with
-  // their files.
+  // their files; the units of a running batch stay.
   Result<PipelineStatus> clear_cache(ClearCacheMode mode, bool force);
+  // Marks the batch as one a capture writes, for as long as the mark lives.
+  [[nodiscard]] RunningBatch mark_batch_running(std::string batch_id);
   // Marks the batch cancelled for the rest of the run and removes its units with their files.
   Result<PipelineStatus> cancel_batch(const std::string& batch_id);
 

@@ -1,5 +1,6 @@
 #include "capture_pipeline/disk_and_cache.h"
 
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include "common/error_code.h"
 #include "common/error_codes.h"
 #include "common/program_paths.h"
+#include "common/text_util.h"
 
 namespace zanthore {
 
@@ -27,6 +29,12 @@ std::mutex g_write_probe_mutex;
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   std::uint64_t sum = 0;
   return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<std::uint64_t>::max() : sum;
+}
+
+bool raw_file_present(const PipelineUnit& unit) {
+  const std::string path(trim_unicode(unit.raw_path));
+  struct stat info {};
+  return !path.empty() && ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
 std::string gib(std::uint64_t bytes) {
@@ -77,9 +85,13 @@ std::uint64_t pending_raw_bytes(const PipelineManifest& manifest) {
   for (const PipelineUnit& unit : manifest.units) {
     switch (unit.state) {
       case PipelineUnitState::Capturing: total = saturating_add(total, frames_size(unit)); break;
+      case PipelineUnitState::FailedEncode:
+        // Recovery deletes the frames of a capture that was cut off: nothing of such a unit waits
+        // on the disk any more.
+        if (!raw_file_present(unit)) break;
+        [[fallthrough]];
       case PipelineUnitState::PendingEncode:
       case PipelineUnitState::Encoding:
-      case PipelineUnitState::FailedEncode:
         total = saturating_add(total, unit.raw_size != 0 ? unit.raw_size : frames_size(unit));
         break;
       default: break;
@@ -174,6 +186,8 @@ Result<PipelineStatus> CapturePipeline::clear_cache(ClearCacheMode mode, bool fo
     std::uint64_t not_uploaded = 0;
     for (const PipelineUnit& unit : state->manifest.units) {
       if (unit.project_id != session->project_id || unit.user_id != session->user_id) continue;
+      // What a running capture writes stays, whatever state it has reached: the run reports it.
+      if (state->running_batches.contains(unit.batch_id)) continue;
       if (unit.state == PipelineUnitState::Encoding || unit.state == PipelineUnitState::Uploading) {
         return fail(AppError(codes::kPipelineBusyClearingCache).to_envelope());
       }
@@ -200,6 +214,39 @@ Result<PipelineStatus> CapturePipeline::clear_cache(ClearCacheMode mode, bool fo
   }
   log_line(LogLevel::Info, fmt::format("CapturePipeline: cleared {} cached files.", files));
   return status();
+}
+
+RunningBatch CapturePipeline::mark_batch_running(std::string batch_id) {
+  lock_state()->running_batches.insert(batch_id);
+  return RunningBatch(shared_from_this(), std::move(batch_id));
+}
+
+RunningBatch::RunningBatch(std::shared_ptr<CapturePipeline> pipeline, std::string batch_id)
+    : pipeline_(std::move(pipeline)), batch_id_(std::move(batch_id)) {}
+
+RunningBatch::RunningBatch(RunningBatch&& other) noexcept
+    : pipeline_(std::move(other.pipeline_)), batch_id_(std::move(other.batch_id_)) {}
+
+RunningBatch& RunningBatch::operator=(RunningBatch&& other) noexcept {
+  if (this != &other) {
+    end();
+    pipeline_ = std::move(other.pipeline_);
+    batch_id_ = std::move(other.batch_id_);
+  }
+  return *this;
+}
+
+RunningBatch::~RunningBatch() { end(); }
+
+void RunningBatch::end() {
+  if (!pipeline_) return;
+  {
+    auto state = pipeline_->lock_state();
+    if (auto found = state->running_batches.find(batch_id_); found != state->running_batches.end()) {
+      state->running_batches.erase(found);
+    }
+  }
+  pipeline_.reset();
 }
 
 Result<PipelineStatus> CapturePipeline::cancel_batch(const std::string& batch_id) {

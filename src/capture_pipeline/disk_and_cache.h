@@ -27,7 +27,8 @@ std::string probe_file_name();
 std::uint64_t frames_size(const PipelineUnit& unit);
 
 // The raw frame bytes of the units not encoded yet (capturing by their size, the others by
-// rawSize or their size when it is 0), saturating.
+// rawSize or their size when it is 0; a failed one only while its raw file is there), saturating.
+// The disk pre-check and the status count them.
 std::uint64_t pending_raw_bytes(const PipelineManifest& manifest);
 
 // pipeline.disk_low_space with the five figures in GiB, one decimal, ties to even.

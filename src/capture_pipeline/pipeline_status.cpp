@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "capture_pipeline/capture_pipeline.h"
+#include "capture_pipeline/disk_and_cache.h"
 #include "common/error_code.h"
 #include "common/error_codes.h"
 #include "common/text_util.h"
@@ -19,15 +20,6 @@ using S = PipelineUnitState;
 constexpr std::uint64_t kMaxBytes = std::numeric_limits<std::uint64_t>::max();
 
 std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) { return b > kMaxBytes - a ? kMaxBytes : a + b; }
-
-std::uint64_t multiply_saturating(std::uint64_t a, std::uint64_t b) {
-  if (a != 0 && b > kMaxBytes / a) return kMaxBytes;
-  return a * b;
-}
-
-std::uint64_t raw_estimate(const PipelineUnit& unit) {
-  return multiply_saturating(multiply_saturating(unit.width, unit.height), unit.expected_frame_count);
-}
 
 bool belongs_to(const PipelineUnit& unit, const PipelineSession& session) {
   return unit.project_id == session.project_id && unit.user_id == session.user_id;
@@ -97,15 +89,8 @@ PipelineStatus CapturePipeline::status_locked(PipelineState& state) {
   status.active = session && !is_blank(session->server_host) && !is_blank(session->auth_token) &&
                   !is_blank(session->project_id) && !is_blank(session->user_id);
 
-  std::uint64_t bytes = 0;
-  for (const auto& unit : state.manifest.units) {
-    if (unit.state == S::Capturing) {
-      bytes = add_saturating(bytes, raw_estimate(unit));
-    } else if (unit.state == S::PendingEncode || unit.state == S::Encoding || unit.state == S::FailedEncode) {
-      bytes = add_saturating(bytes, unit.raw_size != 0 ? unit.raw_size : raw_estimate(unit));
-    }
-  }
-  status.pending_bytes = add_saturating(bytes, pipeline_store::pending_video_bytes(state.manifest));
+  status.pending_bytes = add_saturating(pipeline_store::pending_raw_bytes(state.manifest),
+                                        pipeline_store::pending_video_bytes(state.manifest));
   status.last_error = state.last_error;
   return status;
 }

@@ -70,7 +70,7 @@ std::error_code SpillWriter::BufferedFile::close() {
   return result == 0 ? std::error_code() : last_os_error();
 }
 
-Result<SpillWriter> SpillWriter::open(std::shared_ptr<CapturePipeline> pipeline, PipelineUnit unit) {
+Result<SpillWriter> SpillWriter::open(std::shared_ptr<CapturePipeline> pipeline, PipelineUnit unit, Entry entry) {
   const std::string_view trimmed = trim_unicode(unit.raw_path);
   if (trimmed.empty()) return fail(AppError(codes::kPipelineUnitMissingRawPath).to_envelope());
   SpillWriter writer;
@@ -93,7 +93,13 @@ Result<SpillWriter> SpillWriter::open(std::shared_ptr<CapturePipeline> pipeline,
   writer.frame_len_ = std::uint64_t{unit.width} * unit.height;
   writer.expected_frames_ = unit.expected_frame_count;
   writer.unit_id_ = unit.unit_id;
-  if (auto added = pipeline->add_unit(std::move(unit)); !added) return fail(std::move(added).error());
+  if (entry == Entry::WhenWhole) {
+    writer.unstored_ = std::move(unit);
+  } else if (auto added = pipeline->add_unit(std::move(unit)); !added) {
+    return fail(std::move(added).error());
+  } else {
+    writer.stored_ = true;
+  }
 
   // A link there is refused, a FIFO does not hold the capture up, and a part file left behind by
   // an earlier version becomes this user's alone.
@@ -102,7 +108,7 @@ Result<SpillWriter> SpillWriter::open(std::shared_ptr<CapturePipeline> pipeline,
   if (fd < 0 || ::fchmod(fd, kPartFileMode) != 0) {
     const std::error_code error = last_os_error();
     if (fd >= 0) ::close(fd);
-    (void)pipeline->remove_unit(writer.unit_id_);
+    if (writer.stored_) (void)pipeline->remove_unit(writer.unit_id_);
     return fail(file_error(codes::kPipelineSpillCreateFailed, writer.part_path_, error));
   }
   writer.writer_.emplace(fd, pipeline->store().file_operations());
@@ -158,6 +164,14 @@ Result<void> SpillWriter::finish(SpillWriter writer) {
                     .with_param("actual", size)
                     .to_envelope());
   }
+  if (writer.unstored_) {
+    // Whole now: the unit takes the place of the one it replaces, before its frames do.
+    if (auto added = writer.pipeline_->add_unit(*std::exchange(writer.unstored_, std::nullopt)); !added) {
+      writer.clean_up();
+      return added;
+    }
+    writer.stored_ = true;
+  }
   if (auto renamed = pipeline_store::rename_file(writer.part_path_, writer.raw_path_, ops); !renamed) return renamed;
   writer.finished_ = true;
   return writer.pipeline_->mark_capture_complete(writer.unit_id_, size, writer.frames_written_);
@@ -174,7 +188,7 @@ void SpillWriter::clean_up() {
   finished_ = true;
   if (!pipeline_) return;
   (void)pipeline_store::delete_file(part_path_, pipeline_->store().file_operations());
-  (void)pipeline_->remove_unit(unit_id_);
+  if (stored_) (void)pipeline_->remove_unit(unit_id_);
 }
 
 SpillWriter::SpillWriter(SpillWriter&& other) noexcept
@@ -183,6 +197,8 @@ SpillWriter::SpillWriter(SpillWriter&& other) noexcept
       raw_path_(std::move(other.raw_path_)),
       writer_(std::move(other.writer_)),
       pipeline_(std::move(other.pipeline_)),
+      unstored_(std::move(other.unstored_)),
+      stored_(other.stored_),
       frame_len_(other.frame_len_),
       frames_written_(other.frames_written_),
       expected_frames_(other.expected_frames_),
@@ -199,6 +215,8 @@ SpillWriter& SpillWriter::operator=(SpillWriter&& other) noexcept {
   writer_ = std::move(other.writer_);
   other.writer_.reset();
   pipeline_ = std::move(other.pipeline_);
+  unstored_ = std::move(other.unstored_);
+  stored_ = other.stored_;
   frame_len_ = other.frame_len_;
   frames_written_ = other.frames_written_;
   expected_frames_ = other.expected_frames_;

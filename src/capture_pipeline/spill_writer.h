@@ -28,17 +28,25 @@ inline constexpr std::size_t kSpillBufferBytes = 8192;
 
 class SpillWriter {
  public:
-  // Stores the new unit (state `capturing`) and creates its part file, readable by this user
-  // alone. A blank rawPath, a rawPath outside the pipeline's capture cache folder or reached
-  // through a link, or a folder that cannot be made stores nothing; a link where the part file
-  // goes is refused, never followed.
-  static Result<SpillWriter> open(std::shared_ptr<CapturePipeline> pipeline, PipelineUnit unit);
+  // When the unit enters the pipeline: at once, in `capturing`, so that a restart finds what was
+  // captured; or only once its frames are whole, for a unit that takes the place of a finished one
+  // of the same id (a second round of a projector's photos), whose record and frames stay until
+  // then and stay for good when the new one is never whole.
+  enum class Entry { AtOnce, WhenWhole };
+
+  // Stores the new unit (state `capturing`; with WhenWhole, nothing yet) and creates its part
+  // file, readable by this user alone. A blank rawPath, a rawPath outside the pipeline's capture
+  // cache folder or reached through a link, or a folder that cannot be made stores nothing; a link
+  // where the part file goes is refused, never followed.
+  static Result<SpillWriter> open(std::shared_ptr<CapturePipeline> pipeline, PipelineUnit unit,
+                                  Entry entry = Entry::AtOnce);
 
   // One frame of exactly width × height bytes; nothing is written when a check refuses it, and no
   // error closes the writer.
   Result<void> append_frame(std::span<const std::uint8_t> frame);
 
-  // Consumes the writer: flush, sync, size check, rename to rawPath, then the unit moves to
+  // Consumes the writer: flush, sync, size check, (with WhenWhole, the unit stored, which fails
+  // while a worker runs a job for the unit it replaces), rename to rawPath, then the unit moves to
   // `pending_encode` and is queued for encoding. A failure before the rename removes the unit.
   static Result<void> finish(SpillWriter writer);
 
@@ -82,7 +90,7 @@ class SpillWriter {
 
   SpillWriter() = default;
   // Flushes and closes the file if it is still open (errors ignored), deletes the part file and
-  // removes the unit.
+  // removes the unit if it was stored.
   void clean_up();
 
   std::string unit_id_;
@@ -90,6 +98,9 @@ class SpillWriter {
   std::filesystem::path raw_path_;
   std::optional<BufferedFile> writer_;
   std::shared_ptr<CapturePipeline> pipeline_;
+  // The unit of a WhenWhole writer until it is stored; whether the unit is in the pipeline.
+  std::optional<PipelineUnit> unstored_;
+  bool stored_ = false;
   std::uint64_t frame_len_ = 0;
   std::uint32_t frames_written_ = 0;
   std::uint32_t expected_frames_ = 0;

@@ -121,6 +121,8 @@ std::string cut_outside_text(std::string_view text) {
 
 std::string outside_text(std::string_view text) { return cap_log_text(text, kMaxLogOutsideTextBytes); }
 
+std::string entered_text(std::string_view text) { return cap_log_text(text, kMaxLogEnteredTextBytes); }
+
 namespace {
 
 // The scope that stands on this thread, if any; taken down while the lines it lets through are

@@ -63,6 +63,12 @@ std::string outside_text(std::string_view text);
 // holds no more than a line of the log does: the text itself, unescaped, cut after its first whole
 // characters whose written form fits kMaxLogOutsideTextBytes, with " … [N bytes cut]".
 std::string cut_outside_text(std::string_view text);
+// A text that was cut where it entered (cut_outside_text), or an error made of such texts, as a
+// part of a line: written as it stands, so that its own mark of the cut, with the count of the
+// text that came, stays in the line. Bounded all the same: an error envelope holds one such text,
+// whose quotes and backslashes its JSON doubles.
+inline constexpr std::size_t kMaxLogEnteredTextBytes = 4 * kMaxLogOutsideTextBytes;
+std::string entered_text(std::string_view text);
 
 // The file half of an entry alone.
 void append_log_line(LogLevel level, std::string_view source, std::string_view message);

@@ -148,6 +148,7 @@ inline constexpr char kPipelineSpillStatFailed[] = "pipeline.spill_stat_failed";
 inline constexpr char kPipelineSpillSyncFailed[] = "pipeline.spill_sync_failed";
 inline constexpr char kPipelineSpillWriterClosed[] = "pipeline.spill_writer_closed";
 inline constexpr char kPipelineUnitDisappeared[] = "pipeline.unit_disappeared";
+inline constexpr char kPipelineUnitBusy[] = "pipeline.unit_busy";
 inline constexpr char kPipelineUnitFileNotRegular[] = "pipeline.unit_file_not_regular";
 inline constexpr char kPipelineUnitFileOutsideCache[] = "pipeline.unit_file_outside_cache";
 inline constexpr char kPipelineUnitFramesComplete[] = "pipeline.unit_frames_complete";
@@ -241,7 +242,6 @@ inline constexpr char kControlledPhotoMissingCameraLease[] = "controlled_photo.m
 inline constexpr char kControlledPhotoMissingIndex[] = "controlled_photo.missing_index";
 inline constexpr char kControlledPhotoMissingProjectorId[] = "controlled_photo.missing_projector_id";
 inline constexpr char kControlledPhotoSessionInactive[] = "controlled_photo.session_inactive";
-inline constexpr char kControlledPhotoUnitAlreadyFinished[] = "controlled_photo.unit_already_finished";
 
 // Auto exposure.
 inline constexpr char kAutoExposureAllCamerasFailed[] = "auto_exposure.all_cameras_failed";

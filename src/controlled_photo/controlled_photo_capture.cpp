@@ -113,7 +113,12 @@ Result<SpillWriter> open_device_unit(const std::shared_ptr<CapturePipeline>& pip
       "controlled", width, height, static_cast<std::uint32_t>(session.photo_count),
       controlled_video_name(device_id, projector_id, location_id),
       controlled_thumb_name(device_id, projector_id, location_id), session.started_at);
-  return SpillWriter::open(pipeline, std::move(unit));
+  // A further round of photos for a projector whose unit is finished makes a unit of the same id,
+  // which takes the finished one's place only once it is whole: until then the finished one keeps
+  // its record and frames, and keeps them for good when the session ends first.
+  const bool replaces_finished = session.finished_units.contains({device_id, projector_id});
+  return SpillWriter::open(pipeline, std::move(unit),
+                           replaces_finished ? SpillWriter::Entry::WhenWhole : SpillWriter::Entry::AtOnce);
 }
 
 Result<CaptureOutputFile> finish_device_unit(CapturePipeline& pipeline, SpillWriter writer) {
@@ -155,14 +160,8 @@ Result<PhotoOutcome> take_device_photo(const ControlledPhotoContext& context, Co
   const std::pair<std::string, std::int32_t> unit_key{id, projector_id};
   auto writer = session.writers.find(unit_key);
   if (writer == session.writers.end()) {
-    // A unit that is already finished keeps its files: a second one would share its unit id.
-    Result<SpillWriter> opened = session.finished_units.contains(unit_key)
-                                     ? Result<SpillWriter>(fail(AppError(codes::kControlledPhotoUnitAlreadyFinished)
-                                                                    .with_param("device_id", id)
-                                                                    .with_param("projector_id", projector_id)
-                                                                    .to_envelope()))
-                                     : open_device_unit(context.capture_pipeline, *context.sampling_devices, session,
-                                                        id, projector_id, frame->width, frame->height);
+    Result<SpillWriter> opened = open_device_unit(context.capture_pipeline, *context.sampling_devices, session, id,
+                                                  projector_id, frame->width, frame->height);
     if (!opened) {
       log_line(LogLevel::Warn,
                fmt::format("ControlledPhoto: start spill writer failed. deviceId='{}', projectorId={}, error='{}'.", id,

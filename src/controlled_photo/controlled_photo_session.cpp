@@ -172,6 +172,7 @@ Result<void> handle_start(const ControlledPhotoContext& context, const std::stri
 
   ControlledPhotoSession made;
   made.batch_id = batch_id;
+  made.running = context.capture_pipeline->mark_batch_running(batch_id);
   made.started_at = now_utc_iso8601();
   made.device_ids = opened.device_ids;
   made.location_ids = std::move(opened.location_ids);

@@ -56,6 +56,8 @@ struct ControlledPhotoOutput {
 // writers (their part files and units go); finished units stay in the pipeline.
 struct ControlledPhotoSession {
   std::string batch_id;
+  // While the session lives, clearing the cache leaves its units alone (ended last, after its writers).
+  RunningBatch running;
   std::string started_at;
   std::vector<std::string> device_ids;
   std::vector<ControlledPhotoOutput> output_files;
@@ -65,8 +67,8 @@ struct ControlledPhotoSession {
   std::set<std::tuple<std::string, std::int32_t, std::int32_t>> captured;
   // (device id, projector id) → the open writer of that unit.
   std::map<std::pair<std::string, std::int32_t>, SpillWriter> writers;
-  // (device id, projector id) of the units already finished: a second unit would carry the same
-  // unit id and overwrite the first one's files.
+  // (device id, projector id) of the units already finished: a further one of the pair carries the
+  // same unit id and enters the pipeline only once it is whole.
   std::set<std::pair<std::string, std::int32_t>> finished_units;
   std::uint64_t settle_ms = 0;
   std::int32_t projector_count = 1;

@@ -54,10 +54,11 @@ std::optional<std::string> check_remaining_length(std::size_t length) {
 }
 
 // How a packet that has begun must keep coming: no read waits longer than `silence` for its bytes,
-// and none goes past the packet's deadline.
+// and none goes past the packet's deadline. Meanwhile the keep-alive, if any, gets its turns.
 struct PacketPace {
   Deadline deadline;
   std::chrono::milliseconds silence;
+  const KeepAlive* keep_alive = nullptr;
 };
 
 // Reads exactly `size` bytes of a packet that has begun. A packet that stops coming or misses its
@@ -65,16 +66,24 @@ struct PacketPace {
 std::optional<IoError> read_rest(BrokerConnection& connection, std::uint8_t* data, std::size_t size,
                                  const PacketPace& pace) {
   std::size_t done = 0;
+  Deadline stalled = std::min(pace.deadline, std::chrono::steady_clock::now() + pace.silence);
   while (done < size) {
-    const Deadline deadline = std::min(pace.deadline, std::chrono::steady_clock::now() + pace.silence);
+    Deadline deadline = stalled;
+    if (pace.keep_alive) {
+      if (std::chrono::steady_clock::now() >= pace.keep_alive->due()) {
+        if (auto sent = pace.keep_alive->send(); !sent.ok()) return IoError{IoErrorKind::kOther, sent.error()};
+      }
+      deadline = std::min(deadline, pace.keep_alive->due());
+    }
     ReadResult read = connection.read_some(data + done, size - done, deadline, WaitMode::kBusy);
     if (read.error) {
-      if (read.error->kind == IoErrorKind::kTimedOut) {
-        return IoError{IoErrorKind::kOther, envelope(codes::kMqttPacketReadStalled)};
-      }
-      return read.error;
+      if (read.error->kind != IoErrorKind::kTimedOut) return read.error;
+      // The keep-alive's turn came first: the packet still has its time.
+      if (std::chrono::steady_clock::now() < stalled) continue;
+      return IoError{IoErrorKind::kOther, envelope(codes::kMqttPacketReadStalled)};
     }
     done += read.bytes;
+    stalled = std::min(pace.deadline, std::chrono::steady_clock::now() + pace.silence);
   }
   return std::nullopt;
 }
@@ -229,12 +238,12 @@ Result<void> send_disconnect(BrokerConnection& connection, std::chrono::millisec
 }
 
 std::variant<MqttPacket, IoError> read_packet(BrokerConnection& connection, WaitMode first_byte_mode,
-                                              ReadBounds bounds) {
+                                              ReadBounds bounds, const KeepAlive* keep_alive) {
   std::uint8_t first_byte = 0;
   ReadResult first = connection.read_some(&first_byte, 1, after(bounds.first_byte), first_byte_mode);
   if (first.error) return std::move(*first.error);
   const auto began = std::chrono::steady_clock::now();
-  PacketPace pace{began + bounds.silence, bounds.silence};
+  PacketPace pace{began + bounds.silence, bounds.silence, keep_alive};
 
   std::uint32_t remaining = 0;
   for (int index = 0;; ++index) {
@@ -253,8 +262,9 @@ std::variant<MqttPacket, IoError> read_packet(BrokerConnection& connection, Wait
   return decode_packet(first_byte, std::move(body));
 }
 
-Result<std::optional<MqttPacket>> read_packet_or_idle(BrokerConnection& connection, ReadBounds bounds) {
-  auto read = read_packet(connection, WaitMode::kIdle, bounds);
+Result<std::optional<MqttPacket>> read_packet_or_idle(BrokerConnection& connection, ReadBounds bounds,
+                                                      const KeepAlive* keep_alive) {
+  auto read = read_packet(connection, WaitMode::kIdle, bounds, keep_alive);
   if (auto* packet = std::get_if<MqttPacket>(&read)) return std::optional<MqttPacket>(std::move(*packet));
   IoError& error = std::get<IoError>(read);
   if (error.kind == IoErrorKind::kTimedOut || error.kind == IoErrorKind::kWoken) return std::optional<MqttPacket>();

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -48,6 +49,15 @@ struct ReadBounds {
   std::chrono::milliseconds first_byte = kBrokerReadTimeout;
   std::chrono::milliseconds silence = kBrokerReadTimeout;
   std::uint32_t slowest_rate = kSlowestInboundBytesPerSecond;
+};
+
+// What keeps the session alive while a packet arrives, however long it takes: the reader hands it
+// the connection between two reads of a packet that has begun, once `due` has come, so the broker
+// hears from us within its keep-alive. A write does not disturb the inbound framing. `send` writes
+// (a PINGREQ) and tells when it falls due next.
+struct KeepAlive {
+  std::function<Deadline()> due;
+  std::function<Result<void>()> send;
 };
 
 struct MqttWill {
@@ -112,12 +122,15 @@ Result<void> send_disconnect(BrokerConnection& connection, std::chrono::millisec
 // whole within its bounds fails with mqtt.packet_read_stalled; protocol failures as kInvalidData
 // whose text is an error envelope. A packet over kMaxInboundPacketBytes is read past within the same bounds: a
 // PUBLISH comes without its payload (Publish::dropped_length), any other as its type decodes from
-// its first bytes. `first_byte_mode` says whether a wake ends the wait for the first byte.
+// its first bytes. `first_byte_mode` says whether a wake ends the wait for the first byte. With a
+// keep-alive, a packet that has begun is read between the keep-alive's sends, whose failure ends
+// the read with its text.
 std::variant<MqttPacket, IoError> read_packet(BrokerConnection& connection, WaitMode first_byte_mode = WaitMode::kBusy,
-                                              ReadBounds bounds = {});
+                                              ReadBounds bounds = {}, const KeepAlive* keep_alive = nullptr);
 
 // As read_packet with an idle first-byte wait: no packet (an idle tick) when nothing arrived
 // within the bound or the worker was woken; any other failure is its text.
-Result<std::optional<MqttPacket>> read_packet_or_idle(BrokerConnection& connection, ReadBounds bounds = {});
+Result<std::optional<MqttPacket>> read_packet_or_idle(BrokerConnection& connection, ReadBounds bounds = {},
+                                                      const KeepAlive* keep_alive = nullptr);
 
 }  // namespace zanthore::mqtt_service

@@ -274,7 +274,7 @@ InboundFollowUp apply_controlled_photo_action(ControlledPhotoAction message) {
 
 InboundFollowUp apply_ignored(const Ignored& message, std::string_view topic) {
   return log_only(kInfo, fmt::format("MqttService: ignored mqtt publish. action='{}', topic='{}'.",
-                                     outside_text(message.action), topic));
+                                     entered_text(message.action), topic));
 }
 
 InboundFollowUp apply_invalid(RuntimeRecord& runtime, const Invalid& message, std::string_view topic) {
@@ -284,7 +284,7 @@ InboundFollowUp apply_invalid(RuntimeRecord& runtime, const Invalid& message, st
     record.refresh_can_start_active_capture();
   });
   return log_only(kWarn, fmt::format("MqttService: failed to parse mqtt publish. topic='{}', error='{}'.", topic,
-                                     outside_text(message.error)));
+                                     entered_text(message.error)));
 }
 
 Invalid too_large_message(std::uint32_t length) {

@@ -124,7 +124,7 @@ class Worker {
     std::optional<MqttWill> will;
     if (config_.will_message) will = MqttWill{config_.publish_topic, *config_.will_message};
     auto connect =
-        encode_connect(config_.client_id, config_.user_name, config_.password, kWorkerKeepAliveSeconds, will);
+        encode_connect(config_.client_id, config_.user_name, config_.password, config_.keep_alive_seconds, will);
     if (!connect.ok()) return fail(connect.error());
     if (auto sent = write_packet(*connection_, kConnectHeader, connect.value()); !sent.ok()) return sent;
 
@@ -192,10 +192,14 @@ class Worker {
 
   // Drains the queue, then waits for one packet at most until the next idle tick, which comes
   // after the read time-out or when a ping falls due, whichever is first; a wake (an item queued,
-  // the stop flag) ends the wait at once.
+  // the stop flag) ends the wait at once. A packet that takes longer than a ping interval to arrive
+  // (a long message on a slow line) has its pings sent while it comes: the broker ends a session
+  // it hears nothing from for one and a half times the keep-alive.
   Result<void> one_pass() {
     if (auto drained = drain_queue(); !drained.ok()) return drained;
-    auto read = read_packet_or_idle(*connection_, ReadBounds{.first_byte = idle_wait()});
+    const KeepAlive keep_alive{[this] { return ping_timer_ + config_.ping_interval; },
+                               [this] { return ping_if_due(); }};
+    auto read = read_packet_or_idle(*connection_, ReadBounds{.first_byte = idle_wait()}, &keep_alive);
     if (!read.ok()) return fail(read.error());
     if (read.value()) {
       MqttPacket& packet = *read.value();

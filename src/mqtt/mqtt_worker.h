@@ -72,6 +72,8 @@ struct MqttWorkerConfig {
   std::shared_ptr<std::atomic<bool>> stop;
   // Notified with every queued item and with the stop flag; absent: the worker only polls.
   std::shared_ptr<const WakeSignal> wake = nullptr;
+  // The keep-alive CONNECT announces and the ping interval within it; tests shorten both.
+  std::uint16_t keep_alive_seconds = kWorkerKeepAliveSeconds;
   std::chrono::milliseconds ping_interval = kWorkerPingInterval;
   std::shared_ptr<RuntimeRecord> runtime = std::make_shared<RuntimeRecord>("workspace_mqtt.runtime");
   std::shared_ptr<NamedMutex<SamplingDeviceMap>> sampling_devices =

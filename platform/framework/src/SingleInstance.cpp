@@ -1,6 +1,7 @@
 #include "vrex_framework/SingleInstance.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <pwd.h>
 #include <sys/eventfd.h>
@@ -19,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 namespace vrex::framework {
 
@@ -60,8 +62,41 @@ bool isPrivateFolder(const std::filesystem::path& folder, std::string* why) {
     return true;
 }
 
+// Whether the group holds no user but this one: no other user has it as their own group or is
+// listed as its member. A group that cannot be looked up counts as holding others.
+bool groupHoldsOnlyTheUser(gid_t gid) {
+    const uid_t uid = geteuid();
+    std::vector<char> buffer(16 * 1024);
+    passwd user_entry {};
+    passwd* user = nullptr;
+    if (getpwuid_r(uid, &user_entry, buffer.data(), buffer.size(), &user) != 0 || user == nullptr) return false;
+    const std::string user_name = user->pw_name;
+    struct group group_entry {};
+    struct group* found = nullptr;
+    std::vector<char> group_buffer(64 * 1024);
+    if (getgrgid_r(gid, &group_entry, group_buffer.data(), group_buffer.size(), &found) != 0 || found == nullptr) {
+        return false;
+    }
+    for (char** member = found->gr_mem; *member != nullptr; ++member) {
+        if (user_name != *member) return false;
+    }
+    // The user database, read once at start-up: its enumeration is not safe beside other threads
+    // that enumerate it, and nothing else here does.
+    bool alone = true;
+    setpwent();
+    while (const passwd* other = getpwent()) {
+        if (other->pw_gid == gid && other->pw_uid != uid) {
+            alone = false;
+            break;
+        }
+    }
+    endpwent();
+    return alone;
+}
+
 // A folder in which no other user can remove, rename or replace our entries: its owner is the
-// user (or root), and whoever else may write in it is held to their own entries (the sticky bit).
+// user (or root), and whoever else may write in it is held to their own entries (the sticky bit),
+// or is the user alone (a group of the user's own, as umask 002 leaves the folder).
 bool holdsItsEntries(const std::filesystem::path& folder, std::string* why) {
     const auto info = folderInfo(folder, true, why);
     if (!info) return false;
@@ -69,7 +104,10 @@ bool holdsItsEntries(const std::filesystem::path& folder, std::string* why) {
         if (why) *why = folder.string() + " belongs to another user";
         return false;
     }
-    if ((info->st_mode & 0022) != 0 && (info->st_mode & S_ISVTX) == 0) {
+    if ((info->st_mode & S_ISVTX) != 0) return true;
+    const bool others_write = (info->st_mode & S_IWOTH) != 0;
+    const bool group_writes = (info->st_mode & S_IWGRP) != 0;
+    if (others_write || (group_writes && !groupHoldsOnlyTheUser(info->st_gid))) {
         if (why) *why = folder.string() + " may be written by other users";
         return false;
     }

@@ -58,7 +58,8 @@ pid_t spawnProbe(const std::vector<std::string>& args, const std::map<std::strin
 }  // namespace
 
 // In a folder given to the builder, and in the user's own cache folder when the home folder's
-// path is too long for a socket address beside it (no runtime folder): the guard holds either way.
+// path is too long for a socket address beside it, or when its group may write in it as umask 002
+// leaves it (no runtime folder): the guard holds either way.
 TEST(SingleInstance, SecondLaunchHandsItsArgumentsAndFolderToTheFirstAndExitsZero) {
     TempDir base;
     const auto instance_dir = base.path() / "instance";
@@ -66,9 +67,15 @@ TEST(SingleInstance, SecondLaunchHandsItsArgumentsAndFolderToTheFirstAndExitsZer
     std::string long_home = (base.path() / "home-").string();
     long_home += std::string(100 - long_home.size(), 'h');
     std::filesystem::create_directory(long_home);
+    const auto group_home = base.path() / "group-home";
+    std::filesystem::create_directories(group_home / ".cache");
+    ASSERT_EQ(chown((group_home / ".cache").c_str(), geteuid(), getegid()), 0);
+    ASSERT_EQ(chmod((group_home / ".cache").c_str(), 0775), 0);
     const std::vector<std::pair<std::string, std::map<std::string, std::string>>> rows = {
         {"a folder of the builder's", {{"PROBE_INSTANCE_DIR", instance_dir.string()}}},
         {"a home folder of 100 characters", {{"HOME", long_home}, {"XDG_RUNTIME_DIR", ""}, {"XDG_CACHE_HOME", ""}}},
+        {"a cache folder of mode 0775 in the user's own group",
+         {{"HOME", group_home.string()}, {"XDG_RUNTIME_DIR", ""}, {"XDG_CACHE_HOME", ""}}},
     };
     for (const auto& [name, environment] : rows) {
         SCOPED_TRACE(name);
@@ -230,28 +237,33 @@ TEST(SingleInstance, RuntimeFolderIsPrivateToTheUser) {
     EXPECT_NE(why.find("not private"), std::string::npos) << why;
 
     // A cache folder that others may write in holds our folder only with the sticky bit (as the
-    // shared temporary folder has); one that another user owns never (only root can hand a folder
-    // to another user, so that row needs it).
+    // shared temporary folder has), or when those others are the user alone (a group of the user's
+    // own, as umask 002 leaves the folder); one that another user owns never. Only root can hand a
+    // folder to another user or to a group it is not in, so those rows need it; the group of the
+    // user nobody is such a group.
+    const gid_t others_group = 65534;
     struct CacheRow {
         std::string name;
         mode_t mode;
-        bool foreign_owner;
-        std::string refusal;  // empty: the folder is had
+        std::optional<uid_t> owner;  // none: the user
+        std::optional<gid_t> group;  // none: the user's own
+        std::string refusal;         // empty: the folder is had
     };
     const CacheRow rows[] = {
-        {"shared", 0777, false, "may be written by other users"},
-        {"shared-sticky", 01777, false, ""},
-        {"foreign", 0755, true, "belongs to another user"},
+        {"shared", 0777, std::nullopt, std::nullopt, "may be written by other users"},
+        {"shared-sticky", 01777, std::nullopt, std::nullopt, ""},
+        {"own-group", 0775, std::nullopt, std::nullopt, ""},
+        {"others-group", 0775, std::nullopt, others_group, "may be written by other users"},
+        {"others-group-sticky", 01775, std::nullopt, others_group, ""},
+        {"foreign", 0755, 54321, 54321, "belongs to another user"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        if (row.foreign_owner && geteuid() != 0) continue;
+        if ((row.owner || row.group) && geteuid() != 0) continue;
         const auto cache = base.path() / row.name;
         std::filesystem::create_directory(cache);
+        ASSERT_EQ(chown(cache.c_str(), row.owner.value_or(geteuid()), row.group.value_or(getegid())), 0);
         ASSERT_EQ(chmod(cache.c_str(), row.mode), 0);
-        if (row.foreign_owner) {
-            ASSERT_EQ(chown(cache.c_str(), 54321, 54321), 0);
-        }
         setenv("XDG_CACHE_HOME", cache.c_str(), 1);
         std::string refused;
         const auto folder = userRuntimeDirectory(&refused);

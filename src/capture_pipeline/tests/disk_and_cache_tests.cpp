@@ -86,19 +86,24 @@ TEST(DiskPreCheck, PendingRawAndVideoBytesAndTheNewCaptureCount) {
   PipelineUnit capturing = unit_of(folder.path(), "c", S::Capturing);
   capturing.raw_size = 7;  // its size counts, not what is on disk
   PipelineUnit pending = unit_of(folder.path(), "p", S::PendingEncode);
+  // A failed unit counts its frames while they are on disk: recovery deletes those of a capture
+  // that a killed program left unfinished.
+  PipelineUnit failed = unit_of(folder.path(), "f", S::FailedEncode);
+  write_text(failed.raw_path, "raw");
+  PipelineUnit failed_without_frames = unit_of(folder.path(), "g", S::FailedEncode);
   PipelineUnit encoded = unit_of(folder.path(), "e", S::Encoded);
   write_text(encoded.video_path, "abc");
   PipelineUnit missing_video = unit_of(folder.path(), "m", S::Encoded);
   PipelineUnit empty_video = unit_of(folder.path(), "v", S::Encoded);
   empty_video.mode = "video";
   write_text(empty_video.video_path, "");
-  for (const auto& unit : {capturing, pending, encoded, missing_video, empty_video})
+  for (const auto& unit : {capturing, pending, failed, failed_without_frames, encoded, missing_video, empty_video})
     ASSERT_TRUE(pipeline->add_unit(unit));
   const auto check = pipeline->check_disk_space(1000, 2000);
   ASSERT_TRUE(check) << check.error();
-  EXPECT_EQ(check->pending_raw, 48u);
+  EXPECT_EQ(check->pending_raw, 72u);
   EXPECT_EQ(check->pending_video, 3u + kImageModeEstimateBytes + kVideoModeEstimateBytes);
-  EXPECT_EQ(check->needed, 10 * GiB + 3000 + 48 + check->pending_video);
+  EXPECT_EQ(check->needed, 10 * GiB + 3000 + 72 + check->pending_video);
   EXPECT_TRUE(check->enough);
 }
 
@@ -240,6 +245,44 @@ TEST(ClearCache, ModesForceBusyAndOtherUsers) {
   EXPECT_NE(none.text().find("CapturePipeline: cleared 0 cached files."), std::string::npos);
   // Still written: only the other user's and the other project's units are left in it.
   EXPECT_EQ(pipeline_store::read_manifest(pipeline->store(), "p1")->units.size(), 2u);
+}
+
+// Clearing, in either mode, leaves every unit of a batch that a capture still writes, whatever
+// state it has reached (one encoding does not make the clearing busy either), and its files; once
+// the run has ended they go as any other.
+TEST(ClearCache, TheUnitsOfARunningBatchStay) {
+  TempDir folder;
+  auto pipeline = testing_support::idle_pipeline(folder.path());
+  ASSERT_TRUE(testing_support::set_session(*pipeline));
+  const std::vector<PipelineUnit> running = {unit_of(folder.path(), "capturing", S::Capturing, "run"),
+                                             unit_of(folder.path(), "pending", S::PendingEncode, "run"),
+                                             unit_of(folder.path(), "encoding", S::Encoding, "run"),
+                                             unit_of(folder.path(), "uploaded", S::Uploaded, "run")};
+  PipelineUnit earlier = unit_of(folder.path(), "earlier", S::Encoded, "before");
+  for (const auto& unit : running) {
+    write_text(unit.raw_path, "raw");
+    ASSERT_TRUE(pipeline->add_unit(unit));
+  }
+  write_text(earlier.video_path, "v");
+  ASSERT_TRUE(pipeline->add_unit(earlier));
+  {
+    const RunningBatch run = pipeline->mark_batch_running("run");
+    for (const auto mode : {ClearCacheMode::UploadedOnly, ClearCacheMode::All}) {
+      const auto cleared = pipeline->clear_cache(mode, true);
+      ASSERT_TRUE(cleared) << cleared.error();
+    }
+    EXPECT_FALSE(pipeline->find_unit("earlier"));
+    EXPECT_FALSE(fs::exists(earlier.video_path));
+    for (const auto& unit : running) {
+      EXPECT_TRUE(pipeline->find_unit(unit.unit_id)) << unit.unit_id;
+      EXPECT_TRUE(fs::exists(unit.raw_path)) << unit.unit_id;
+    }
+  }
+  EXPECT_EQ(pipeline->clear_cache(ClearCacheMode::All, true).error(), envelope("pipeline.busy_clearing_cache"));
+  ASSERT_TRUE(pipeline->remove_unit("encoding"));
+  ASSERT_TRUE(pipeline->clear_cache(ClearCacheMode::All, true));
+  EXPECT_TRUE(pipeline->lock_state()->manifest.units.empty());
+  EXPECT_FALSE(fs::exists(running.front().raw_path));
 }
 
 TEST(CancelBatch, RemovesTheBatchAndRefusesItsLaterUnits) {

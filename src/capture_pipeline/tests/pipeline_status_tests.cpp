@@ -154,6 +154,11 @@ TEST_F(PipelineStatusTest, PendingBytesMeasureVideosEstimateTheRestAndSaturate) 
   };
   PipelineUnit raw_known = unit("r", S::FailedEncode);
   raw_known.raw_size = 1000;
+  raw_known.raw_path = (dir.path() / "frames.raw").string();
+  write_text(raw_known.raw_path, "abc");
+  // Recovery deleted what a killed program captured of this one.
+  PipelineUnit frames_gone = unit("g", S::FailedEncode);
+  frames_gone.raw_path = (dir.path() / "gone" / "frames.raw").string();
   struct Case {
     std::string name;
     std::vector<PipelineUnit> units;
@@ -168,6 +173,7 @@ TEST_F(PipelineStatusTest, PendingBytesMeasureVideosEstimateTheRestAndSaturate) 
        {unit("a", S::Capturing), unit("b", S::PendingEncode)},
        2 * 192},
       {"known raw size", {raw_known}, 1000},
+      {"a failed unit whose frames are gone", {frames_gone}, 0},
       {"missing video, image and video mode",
        {unit("a", S::Encoded), unit("b", S::FailedUpload, "u1", "video")},
        25165824 + 5242880},

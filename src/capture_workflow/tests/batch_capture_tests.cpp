@@ -626,6 +626,42 @@ TEST_F(ImageBatch, TheWorkspaceClosingKeepsTheFinishedProjectorsUnits) {
   EXPECT_FALSE(runtime_record().capture_progress_active);
 }
 
+// Clearing everything mid-run (the page's "all" with force, or another page's) leaves what the run
+// writes: its first projector's finished units, its open ones and their part files. The run ends
+// with its four units, while an earlier unit of the session is cleared.
+TEST_F(ImageBatch, ClearingEverythingMidRunLeavesWhatTheRunWrites) {
+  register_cameras({"cam-a", "cam-b"});
+  const std::string folder = "vrex/3dmapping/" + user_ + "/p1/capture/earlier/";
+  PipelineUnit earlier = PipelineUnit::create(*state_->capture_pipeline->session_snapshot(), "earlier", "cam-a",
+                                              "Camera cam-a", 1, "L0", "image", 4, 2, 24, folder + "video.mp4",
+                                              folder + "thumb.jpg", "2026-01-01T00:00:00.000Z");
+  earlier.state = PipelineUnitState::FailedEncode;
+  ASSERT_TRUE(state_->capture_pipeline->add_unit(earlier));
+  std::atomic<bool> done{false};
+  std::optional<Result<PipelineStatus>> cleared;
+  std::thread clearing = stop_at_the_second_projectors_seventh_pattern(projector_, done, [&] {
+    cleared = state_->capture_pipeline->clear_cache(ClearCacheMode::All, true);
+    projector_.release("show_pattern_by_index");
+  });
+  auto result = run_batch_capture_workflow(workflow(), runtime_, request({"cam-a", "cam-b"}, {1, 2}));
+  done = true;
+  clearing.join();
+  ASSERT_TRUE(cleared.has_value()) << "the run ended before the second projector's seventh pattern";
+  EXPECT_TRUE(cleared->ok()) << cleared->error();
+  ASSERT_TRUE(result.ok()) << result.error();
+  for (const auto& device : result->devices) {
+    EXPECT_FALSE(device.error) << *device.error;
+    EXPECT_EQ(device.videos.size(), 2u);
+  }
+  const auto stored = units();
+  ASSERT_EQ(stored.size(), 4u);
+  for (const auto& unit : stored) {
+    EXPECT_EQ(unit.batch_id, result->batch_id);
+    EXPECT_EQ(unit.state, PipelineUnitState::PendingEncode) << unit.unit_id;
+    EXPECT_EQ(fs::file_size(unit.raw_path), 4u * 2 * 24) << unit.unit_id;
+  }
+}
+
 // The page's command through the command table: the batch holds a task worker for its whole run
 // while other asynchronous commands are still answered. The projector holds the batch at its third
 // pattern until the other command has its answer, so a slow machine cannot let the batch end first.
@@ -667,8 +703,11 @@ TEST_F(ImageBatch, TheCommandAnswersOtherAsynchronousCommandsWhileItRuns) {
   EXPECT_EQ(body["devices"][0]["videos"].size(), 2u);
   EXPECT_FALSE(body["devices"][0].contains("error"));
 
-  // Malformed arguments are refused before any camera or projector is touched.
-  const std::size_t published = projector_.received().size();
+  // Malformed arguments are refused before any camera or projector is touched. Counted once the
+  // double has taken the batch's closing messages (start_gamma_white, capture_completed), which the
+  // batch queues before it answers.
+  const std::size_t published = settled().size();
+  EXPECT_EQ(count("capture_completed"), 2u);
   for (const char* bad : {R"({})", R"({"request":{}})", R"({"request":"image"})", R"({"request":[1,2]})",
                           R"({"request":{"deviceIds":[1],"mode":"image"}})"}) {
     const auto refused = app.invoke("run_batch_capture_workflow", bad);

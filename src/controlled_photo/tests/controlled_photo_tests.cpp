@@ -449,26 +449,85 @@ TEST_F(PhotoTake, StopsThatDoNotCompleteAnswerStatusOneAndKeepTheFinishedUnits) 
   for (const auto& unit : kept) EXPECT_NE(unit.projector_id, 4);
 }
 
-TEST_F(PhotoTake, AThirdIndexForAFinishedUnitOpensNoSecondUnit) {
+// A third index for a projector whose unit (of two photos) is finished opens a new unit for the same
+// device and projector, and the session goes on. The new unit carries the finished one's id, so it
+// takes that one's place only once it is whole: a session that stops first keeps the finished
+// unit's record and frames; a whole one replaces them, unless a worker is still at work on the
+// finished one, which stays as it was while the photo fails.
+TEST_F(PhotoTake, AThirdIndexOpensANewUnitThatReplacesTheFinishedOneOnlyWhenWhole) {
   register_cameras({a_});
-  ASSERT_TRUE(start({a_}, 1, 2, {{"imagePatternSettleMs", 0}}).ok());
-  drain();
-  take_all({a_}, 1, 2);
-  ASSERT_EQ(drain().size(), 2u);
-  const auto before = units();
-  ASSERT_EQ(before.size(), 1u);
-  const fs::path raw = before[0].raw_path;
-  ASSERT_EQ(fs::file_size(raw), 16u);
+  enum class Then { SessionStops, NewUnitWhole, FinishedUnitBusy };
+  const std::vector<std::pair<std::string, Then>> rows = {
+      {"the session stops first", Then::SessionStops},
+      {"the new unit is whole", Then::NewUnitWhole},
+      {"a worker is at work on the finished unit", Then::FinishedUnitBusy},
+  };
+  int projector = 0;
+  for (const auto& [name, then] : rows) {
+    SCOPED_TRACE(name);
+    ++projector;
+    ASSERT_TRUE(start({a_}, 1, 2, {{"imagePatternSettleMs", 0}}).ok());
+    drain();
+    ASSERT_TRUE(take({a_}, projector, 0).ok());
+    ASSERT_TRUE(take({a_}, projector, 1).ok());
+    drain();
+    const auto finished = [&] {
+      for (const auto& unit : units()) {
+        if (unit.projector_id == projector) return unit;
+      }
+      return PipelineUnit{};
+    };
+    const PipelineUnit first = finished();
+    ASSERT_EQ(first.state, PipelineUnitState::PendingEncode);
+    const fs::path raw = first.raw_path;
+    const fs::path part = raw.string() + ".part";
+    // The stand-in's frames are all 128; the new unit's are all 7.
+    const std::string first_frames(16, '\x80');
+    const std::string new_frames(16, '\x07');
+    ASSERT_EQ(readFile(raw), first_frames);
+    const auto next_frame_of_the_new_unit = [&] { fake_.push_frame(FrameInfo{4, 2, 1, 4, 1000, 8}, 7); };
+    if (then == Then::FinishedUnitBusy) state_->capture_pipeline->lock_state()->busy_units.insert(first.unit_id);
 
-  ASSERT_TRUE(take({a_}, 1, 2).ok());
-  EXPECT_EQ(reply("take_photo_ok")["status"], 1);
-  const auto after = units();
-  ASSERT_EQ(after.size(), 1u);
-  EXPECT_EQ(after[0].state, PipelineUnitState::PendingEncode);
-  EXPECT_EQ(after[0].frame_count, 2u);
-  EXPECT_EQ(fs::file_size(raw), 16u) << "the finished unit's frames are untouched";
-  EXPECT_FALSE(fs::exists(raw.string() + ".part"));
-  EXPECT_EQ(mirror().controlled_photo_phase, "failed");
+    next_frame_of_the_new_unit();
+    ASSERT_TRUE(take({a_}, projector, 2).ok());
+    EXPECT_EQ(reply("take_photo_ok")["status"], 0);
+    EXPECT_EQ(mirror().controlled_photo_phase, "waiting_take_photo");
+    EXPECT_TRUE(fs::exists(part));
+    const auto kept_as_it_was = [&] {
+      const auto units_now = units();
+      EXPECT_EQ(std::count_if(units_now.begin(), units_now.end(),
+                              [&](const PipelineUnit& unit) { return unit.unit_id == first.unit_id; }),
+                1);
+      EXPECT_EQ(finished().state, PipelineUnitState::PendingEncode);
+      EXPECT_EQ(readFile(raw), first_frames);
+      EXPECT_FALSE(fs::exists(part));
+    };
+    if (then == Then::SessionStops) {
+      ASSERT_TRUE(send("stop_photo_capture", {{"status", 0}, {"complete", true}}).ok());
+      EXPECT_EQ(reply("stop_photo_capture_ok")["status"], 1);
+      kept_as_it_was();
+      continue;
+    }
+    next_frame_of_the_new_unit();
+    ASSERT_TRUE(take({a_}, projector, 3).ok());
+    if (then == Then::FinishedUnitBusy) {
+      EXPECT_EQ(reply("take_photo_ok")["status"], 1);
+      EXPECT_EQ(mirror().controlled_photo_phase, "failed");
+      kept_as_it_was();
+      state_->capture_pipeline->lock_state()->busy_units.clear();
+      continue;
+    }
+    EXPECT_EQ(reply("take_photo_ok")["status"], 0);
+    const PipelineUnit second = finished();
+    EXPECT_EQ(second.unit_id, first.unit_id);
+    EXPECT_EQ(second.state, PipelineUnitState::PendingEncode);
+    EXPECT_EQ(second.frame_count, 2u);
+    EXPECT_EQ(readFile(raw), new_frames);
+    EXPECT_FALSE(fs::exists(part));
+    ASSERT_TRUE(send("stop_photo_capture", {{"status", 0}, {"complete", true}}).ok());
+    EXPECT_EQ(reply("stop_photo_capture_ok")["captured_counts"], json({4}));
+  }
+  EXPECT_EQ(units().size(), 3u);
 }
 
 // --- local cancel ------------------------------------------------------------------------------

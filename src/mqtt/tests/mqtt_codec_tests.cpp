@@ -498,7 +498,8 @@ TEST(MqttCodecTiming, APacketNotWholeWithinItsBoundFailsNeverTicks) {
 
 // A packet that keeps coming is read however long it takes, within the time its length allows at
 // the slowest rate read; one that trickles fails at that bound, which for a small packet is the
-// silence bound itself.
+// silence bound itself; one that stops for longer than the silence bound fails then, however much
+// of its length's time is left.
 TEST(MqttCodecTiming, APacketThatKeepsComingIsReadAndATrickledOneFailsAtItsBound) {
   struct Case {
     const char* name;
@@ -511,6 +512,7 @@ TEST(MqttCodecTiming, APacketThatKeepsComingIsReadAndATrickledOneFailsAtItsBound
       {"a small packet a byte at a time, 10 ms apart", 2, 1, milliseconds(10), true},
       {"a small packet a byte at a time, 400 ms apart", 2, 1, milliseconds(400), false},
       {"64 KiB in pieces of 4 KiB, 100 ms apart: 1.6 s in all", 64 * 1024, 4 * 1024, milliseconds(100), true},
+      {"64 KiB, half of it, then a pause of 1.5 s within its 5 s", 64 * 1024, 32 * 1024, milliseconds(1500), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

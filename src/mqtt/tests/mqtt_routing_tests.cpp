@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/strict_json.h"
+#include "common/text_util.h"
 
 namespace zanthore::mqtt_service {
 namespace {
@@ -265,7 +266,9 @@ TEST(InboundRouting, PcReadyTwiceCountsTwiceLogsOneChangeAndAnswersBoth) {
 
 // A peer's text is cut where it enters: an action, a pc_ready version or a key written twice of
 // 16,000 control characters (six bytes each once written) leaves a last error of a few KiB for the
-// page to poll, show and log, and a log line no longer, each saying how much was left out.
+// page to poll, show and log, and a log line no longer, each saying how much was left out: the line
+// carries the error as it stands, with the count of its cut, and so does the line of an ignored
+// action.
 TEST(InboundRouting, APeersTextEntersCutSoTheLastErrorAndTheLineAreBounded) {
   const std::string controls = nlohmann::json(std::string(16'000, '\x01')).dump();
   struct Case {
@@ -291,7 +294,16 @@ TEST(InboundRouting, APeersTextEntersCutSoTheLastErrorAndTheLineAreBounded) {
     }
     ASSERT_TRUE(follow_up.log);
     EXPECT_LE(follow_up.log->message.size(), kMaxLogOutsideTextBytes + 256);
+    EXPECT_NE(follow_up.log->message.find(escape_control_characters(last_error)), std::string::npos)
+        << follow_up.log->message.substr(follow_up.log->message.size() - 100);
   }
+  RuntimeRecord runtime("workspace_mqtt.runtime");
+  const InboundFollowUp ignored = apply_inbound_action(
+      runtime, route_inbound_publish(R"({"action":")" + std::string(16'000, 'a') + R"(","data":{}})"), kTopic);
+  ASSERT_TRUE(ignored.log);
+  EXPECT_NE(ignored.log->message.find(std::string(kMaxLogOutsideTextBytes, 'a') + " … [14976 bytes cut]'"),
+            std::string::npos)
+      << ignored.log->message.substr(ignored.log->message.size() - 100);
 }
 
 TEST(InboundRouting, PhotoStepsGoToTheHandlerWithThePayloadAsReceived) {

@@ -2,6 +2,12 @@
 // routing, queued items and the stop sequence, byte by byte.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -20,6 +26,7 @@
 #include "mqtt/tests/worker_harness.h"
 #include "render_sim.h"
 #include "vrex_testing/Allowance.h"
+#include "vrex_testing/LoopbackListener.h"
 #include "vrex_testing/MosquittoBroker.h"
 #include "vrex_testing/Wait.h"
 #include "zanthore_testing/render_sim_workspace.h"
@@ -860,6 +867,119 @@ TEST(MqttWorkerWithRenderSim, BrokerGoneEndsTheSessionOnceAndTheRecordSaysSo) {
   EXPECT_FALSE(runtime.value()->pc_ready);
   EXPECT_FALSE(runtime.value()->can_start_active_capture);
   EXPECT_TRUE(is_error_code(runtime.value()->last_error, "mqtt.connection_lost")) << runtime.value()->last_error;
+}
+
+// A line to the broker that carries the broker's bytes to the worker at `bytes_per_second`, a
+// tenth of it every 100 ms, and the worker's at once: a slow link to a remote broker. Once the
+// broker closes, what it sent before still comes, then the worker's end closes too.
+class SlowLine {
+ public:
+  SlowLine(std::uint16_t broker_port, std::size_t bytes_per_second)
+      : broker_port_(broker_port), per_tick_(bytes_per_second / 10) {
+    listener_ = vrex::testing::listenOnLoopback(1, port_);
+    if (listener_ < 0) throw std::runtime_error("the slow line cannot listen");
+    thread_ = std::thread([this] { run(); });
+  }
+  ~SlowLine() {
+    stop_ = true;
+    thread_.join();
+    ::close(listener_);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  static constexpr auto kTick = 100ms;
+
+  void run() {
+    pollfd waiting{listener_, POLLIN, 0};
+    while (!stop_ && ::poll(&waiting, 1, 50) <= 0) {
+    }
+    if (stop_) return;
+    const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    const int broker = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(broker_port_);
+    if (client >= 0 && broker >= 0 && ::connect(broker, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+      carry(client, broker);
+    }
+    if (client >= 0) ::close(client);
+    if (broker >= 0) ::close(broker);
+  }
+
+  void carry(int client, int broker) {
+    std::string to_client;
+    bool broker_open = true;
+    auto next_tick = std::chrono::steady_clock::now() + kTick;
+    std::vector<char> chunk(64 * 1024);
+    while (!stop_ && (broker_open || !to_client.empty())) {
+      pollfd ends[2] = {{client, POLLIN, 0}, {broker, static_cast<short>(broker_open ? POLLIN : 0), 0}};
+      const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next_tick - std::chrono::steady_clock::now());
+      ::poll(ends, 2, static_cast<int>(std::max<std::int64_t>(0, wait.count())));
+      if (ends[0].revents != 0) {
+        const ssize_t n = ::recv(client, chunk.data(), chunk.size(), 0);
+        if (n <= 0 || ::send(broker, chunk.data(), static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) return;
+      }
+      if (ends[1].revents != 0) {
+        const ssize_t n = ::recv(broker, chunk.data(), chunk.size(), 0);
+        if (n <= 0) broker_open = false;
+        else to_client.append(chunk.data(), static_cast<std::size_t>(n));
+      }
+      if (std::chrono::steady_clock::now() >= next_tick) {
+        next_tick += kTick;
+        const std::size_t size = std::min(per_tick_, to_client.size());
+        if (size > 0 && ::send(client, to_client.data(), size, MSG_NOSIGNAL) != static_cast<ssize_t>(size)) return;
+        to_client.erase(0, size);
+      }
+    }
+  }
+
+  std::uint16_t broker_port_;
+  std::size_t per_tick_;
+  std::uint16_t port_ = 0;
+  int listener_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A message that takes longer to arrive than the broker waits to hear from a client (one and a
+// half times its keep-alive) leaves the session standing: the pings go out while it comes, and the
+// next message is taken. The keep-alive and the ping interval are a tenth of the program's (2 s and
+// 1 s, so the broker ends a silent session after 3 s, which mosquitto looks at only every few
+// seconds); a valid pc_ready of 360 KB on a line of 30 KB/s takes about 12 s.
+TEST(MqttWorkerWithRenderSim, AMessageLongerThanTheBrokersPatienceLeavesTheSessionStanding) {
+  MosquittoBroker broker;
+  const auto options = sim_options(broker, "patience");
+  render_sim::RenderSim sim(options);
+  ASSERT_EQ(sim.start(), std::nullopt);
+  SlowLine line(broker.port(), 30 * 1024);
+  auto settings = worker_settings(broker, options);
+  settings.port = line.port();
+  settings.keep_alive_seconds = 2;
+  settings.ping_interval = 1000ms;
+  WorkerHarness worker(settings);
+  ASSERT_TRUE(worker.handshake(10s).value_or(fail("none")).ok());
+  const auto seq = [&] { return worker.runtime->lock().value()->pc_ready_seq; };
+  ASSERT_TRUE(eventually([&] { return seq() == 1; })) << "no answer to the online status";
+
+  const auto sent = std::chrono::steady_clock::now();
+  sim.publish("pc_ready", {{"ready", true}, {"projector_ids", {1}}, {"note", std::string(360'000, 'n')}});
+  sim.publish("pc_ready", {{"ready", true}, {"projector_ids", {1, 2, 3}}});
+  std::optional<std::chrono::steady_clock::duration> long_one;
+  const bool both = vrex::testing::waitUntil(
+      [&] {
+        if (!long_one && seq() >= 2) long_one = std::chrono::steady_clock::now() - sent;
+        return seq() == 3 || worker.log.contains("error", "session stopped unexpectedly");
+      },
+      vrex::testing::roomFor(30s));
+  ASSERT_TRUE(both) << "neither message came within 30 s: " << worker.log.text();
+  EXPECT_FALSE(worker.log.contains("error", "session stopped unexpectedly")) << worker.log.text();
+  EXPECT_EQ(broker.logText().find("exceeded timeout"), std::string::npos) << broker.logText();
+  EXPECT_EQ(seq(), 3u);
+  EXPECT_EQ(worker.runtime->lock().value()->projector_ids, (std::vector<std::int32_t>{1, 2, 3}));
+  ASSERT_TRUE(long_one);
+  EXPECT_GT(*long_one, 9s) << "the line was faster than three times the broker's patience: nothing was proven";
 }
 
 TEST(MqttWorkerWithRenderSim, Qos1OnAnotherTopicIsAcknowledgedNotRouted) {

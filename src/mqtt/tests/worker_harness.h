@@ -77,6 +77,7 @@ struct WorkerSettings {
   std::string platform_id = "platform-1";
   // Written into the broker address the log lines show, never used to connect.
   std::string broker_user_info = "";
+  std::uint16_t keep_alive_seconds = mqtt_service::kWorkerKeepAliveSeconds;
   std::chrono::milliseconds ping_interval = mqtt_service::kWorkerPingInterval;
   std::chrono::milliseconds repeated_log_interval = kRepeatedLogInterval;
   // The worker writes to the program's log, as in the program, instead of the capture.
@@ -113,6 +114,7 @@ class WorkerHarness {
         .app_version = app_version,
         .stop = stop_,
         .wake = wake_,
+        .keep_alive_seconds = settings.keep_alive_seconds,
         .ping_interval = settings.ping_interval,
         .runtime = runtime,
         .sampling_devices = sampling_devices,

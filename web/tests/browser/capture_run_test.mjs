@@ -154,7 +154,7 @@ try {
     });
   });
 
-  await checkNeeding([...CAPTURE_COMMANDS, 'set_pipeline_session'], 'image batch of two cameras and one projector: progress, completion, every unit uploaded; idle cancel; cancel mid-run, after another tab and a second program on the installation tried the project', async () => {
+  await checkNeeding([...CAPTURE_COMMANDS, 'set_pipeline_session'], 'image batch of two cameras and one projector: progress, completion, every unit uploaded; idle cancel; cancel mid-run, after another tab and a second program on the installation tried the project; the keyboard on the start button after the run and after entering again', async () => {
     await bench.withProgram(WORKSPACE, async ({ page, program, sent, newPage, folder, cloud }) => {
       await tickBoth(page);
       await page.check('#captureModeImageInput');
@@ -317,6 +317,14 @@ try {
       await page.keyboard.press('Enter');
       await waitUntil(() => page.evaluate(() => els.captureLoadingModal.classList.contains('hidden')), 'the closed modal', 5000);
       assert.deepEqual(await page.evaluate(() => Array.from(document.querySelectorAll('[inert]'), (element) => element.className)), []);
+      // The run over, the keyboard goes to the start button once that can be pressed, not to the
+      // page's body; and so once the project is entered again (its cameras still ticked).
+      const onStart = () => page.evaluate(() => document.activeElement === els.startRecordBtn);
+      await waitUntil(onStart, 'the keyboard on the start button after the run', 30_000);
+      await page.click('#changeProjectBtn');
+      await waitUntil(() => page.evaluate(() => state.screen === 'project'), 'the project screen');
+      await page.click('#projectList .project-item');
+      await waitUntil(onStart, 'the keyboard on the start button in the project entered again', 60_000);
     });
   });
 

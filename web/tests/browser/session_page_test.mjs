@@ -42,8 +42,9 @@ const hint = (page) => page.textContent('#loginHint');
 const listRequests = async (cloud) => (await cloud.requests()).filter((request) => request.path === '/api/project/list');
 
 try {
-  await check('login refusals: agreement, empty fields, bad address, code 0 with a token, the service text in both languages', async () => {
+  await check('login refusals: agreement, empty fields, bad address, code 0 with a token, the service text in both languages; the keyboard on the e-mail field at start', async () => {
     await bench.withProgram(loginPage(), async ({ page, program, cloud }) => {
+      await waitUntil(() => page.evaluate(() => document.activeElement === els.emailInput), 'the keyboard on the e-mail field');
       await page.setChecked('#agreePolicyInput', false);
       assert.equal(await page.isDisabled('#loginSubmitBtn'), true);
       await fillLogin(page);

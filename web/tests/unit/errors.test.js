@@ -20,7 +20,7 @@ const AREA_COUNTS = {
 };
 const BEYOND = ['bridge.library_unavailable', 'bridge.function_unavailable', 'app.invalid_url', 'mqtt.invalid_business_username',
   'mqtt.invalid_project_id', 'capture.invalid_path_segment', 'capture.projector_ids_duplicated',
-  'controlled_photo.unit_already_finished', 'mqtt.string_too_long', 'mqtt.packet_too_large', 'mqtt.packet_read_stalled',
+  'mqtt.string_too_long', 'mqtt.packet_too_large', 'mqtt.packet_read_stalled',
   'auto_exposure.mask_too_small', 'app_update.check_failed', 'app_update.download_failed', 'app_update.signature_refused',
   'app_update.restart_failed', 'app_update.package_refused', 'app_update.install_failed', 'app_update.install_incomplete',
   'app_update.install_busy', 'pipeline.recovery_in_progress', 'mqtt.packet_write_stalled', 'mqtt.connection_lost',
@@ -28,7 +28,7 @@ const BEYOND = ['bridge.library_unavailable', 'bridge.function_unavailable', 'ap
   'capture.camera_warmup_failed', 'capture.frame_capture_failed',
   'pipeline.unit_file_outside_cache', 'pipeline.unit_file_not_regular',
   'camera.thumbnail_too_large', 'camera.disconnected', 'capture.recording_short',
-  'pipeline.store_held', 'pipeline.store_lock_failed', 'capture.workspace_mismatch'];
+  'pipeline.store_held', 'pipeline.store_lock_failed', 'capture.workspace_mismatch', 'pipeline.unit_busy'];
 
 test('the catalogue holds every code of the program with both languages', () => {
   const codes = Object.keys(en.AppI18n.errors);

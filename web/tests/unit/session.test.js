@@ -455,17 +455,38 @@ test('clearing: "all" declined sends nothing, "uploaded_only" without force, "al
   await cleared.run('confirmClearCaptureCache()');
   cleared.run('showClearCacheModal(); els.clearCacheAll.checked = true; els.clearCacheUploadedOnly.checked = false');
   await cleared.run('confirmClearCaptureCache()');
+  // The page looks again once the question is answered: a capture may have begun meanwhile.
   assert.deepEqual(cleared.calls, [['clear_capture_cache', { mode: 'uploaded_only', force: false }], ['workspace_mqtt_runtime', {}],
-    ['clear_capture_cache', { mode: 'all', force: true }]]);
+    ['workspace_mqtt_runtime', {}], ['clear_capture_cache', { mode: 'all', force: true }]]);
   assert.equal(cleared.run('els.clearCacheModal.classes.has("hidden")'), true);
 
-  // While a capture runs (also one another page started), the question says what it does to it.
+  // While a capture runs (also one another page started), the question says what it does to it:
+  // the program keeps what the capture writes.
+  const duringCapture = '当前正在采集：本次采集正在写入的数据会保留，其余采集数据（含未上传）将全部删除，此操作不可恢复。确定清除吗？';
   const asked = [];
   const during = session({ confirm: (text) => asked.push(text) && false, handlers: { workspace_mqtt_runtime: () => ({ controlledPhotoActive: true }) } });
   during.run('els.clearCacheAll.checked = true; showModal(els.clearCacheModal)');
   await during.run('confirmClearCaptureCache()');
-  assert.deepEqual(asked, ['当前正在采集：清除全部会删除本次采集正在写入的数据，本次采集将失败。确定清除全部吗？']);
+  assert.deepEqual(asked, [duringCapture]);
   assert.deepEqual(during.names(), ['workspace_mqtt_runtime']);
+
+  // A capture that began while the question without one was open: the page asks again, in the
+  // capture's words, and only a yes to that clears.
+  for (const again of [false, true]) {
+    const questions = [];
+    let reads = 0;
+    const began = session({
+      confirm: (text) => questions.push(text) === 1 || again,
+      handlers: {
+        workspace_mqtt_runtime: () => (reads++ === 0 ? {} : { captureProgressActive: true }),
+        clear_capture_cache: () => ({ active: true, phase: 'idle' }),
+      },
+    });
+    began.run('els.clearCacheAll.checked = true; showModal(els.clearCacheModal)');
+    await began.run('confirmClearCaptureCache()');
+    assert.deepEqual(questions, ['清空全部会删除未上传的采集数据，确定继续吗？', duringCapture]);
+    assert.equal(began.names().includes('clear_capture_cache'), again);
+  }
 
   const refused = session({ handlers: { clear_capture_cache: () => { throw new Error('vrexerr:{"code":"pipeline.busy_clearing_cache","params":{}}'); } } });
   refused.run('showClearCacheModal()');
@@ -607,4 +628,18 @@ test('a page whose workspace another page took over leaves nothing of the progra
   assert.equal(run('state.screen'), 'login');
   assert.ok(!names().slice(mark).includes('leave_workspace_mqtt'), names().slice(mark).join(','));
   assert.deepEqual(calls.slice(mark).filter(([command]) => command === 'clear_pipeline_session').map(([, args]) => args.request.authToken), ['tok-1']);
+});
+
+test('the count of a flood of protocol errors that stopped is written once its interval is over', async () => {
+  const { run, logs } = session();
+  // The interval's end comes at once.
+  run('const realSetTimeout = setTimeout; setTimeout = (fn, ms, ...rest) => realSetTimeout(fn, Math.min(ms, 10), ...rest);');
+  const t0 = Date.now();
+  for (let i = 0; i < 35; i += 1) run(`logProtocolError('error ${i}', ${t0 + i})`);
+  assert.equal(logs.length, 30);
+  await new Promise((resolve) => setTimeout(resolve, 50));
+  assert.deepEqual(logs.slice(30), ['MQTT protocol errors (5 similar lines suppressed)']);
+  // A later error starts a burst of its own.
+  run(`logProtocolError('error later', ${t0 + 60000})`);
+  assert.equal(logs.at(-1), 'error later');
 });
