@@ -46,6 +46,7 @@ protected:
             restarted.push_back(executable);
             return restart_with ? restart_with(executable) : std::string();
         });
+        if (check_with) builder.checkHook(check_with);
         if (move_with) builder.moveHook(move_with);
         if (auto set = builder.endpoints({endpoint}); !set) return Outcome<Updater>::failure(set.error());
         if (token) {
@@ -81,6 +82,7 @@ protected:
     Signer signer;
     std::vector<fs::path> restarted;
     RestartHook restart_with;  // what the restart does besides being counted; none: it worked
+    CheckHook check_with;      // the new program's installation check; none: a test's program is not checked
     MoveHook move_with;        // the lay-over's renames; none: the system's
     const std::vector<fs::path> own_data = {"vrex/3dmapping", "pipeline", "logs/"};
 };
@@ -320,6 +322,9 @@ TEST_F(UpdaterTest, PackageThatFailsVerificationOrUnpackingOrLayingOverLeavesThe
          "it holds the folder ZanthoreCamera where the installation has a file or a link"},
         {"a folder where the installation has a link", tarGz({good_program, {"web/index.html", "new"}}), "", true,
          "it holds the folder web where the installation has a file or a link"},
+        {"an entry behind the package's own link",
+         tarGz({good_program, {"docs", "plugins", Entry::Type::Link}, {"docs/extra.txt", "x"}}), "", true,
+         std::string(kPackageRefusedText) + ": the entry docs/extra.txt lies behind its own link docs"},
     };
     auto updater = build(server.url("/latest"));
     ASSERT_TRUE(updater.ok()) << updater.error();
@@ -579,8 +584,13 @@ TEST_F(UpdaterTest, AnInstallCutOffAnywhereIsFinishedOrUndoneAtTheNextStart) {
         cut("before rename " + std::to_string(++moves), InstallRepair::Undone);
         return package_install::renameEntry(from, to);
     };
+    check_with = [&](const fs::path&) {
+        cut("after the lay-over", InstallRepair::Finished);
+        return std::string();
+    };
     restart_with = [&](const fs::path&) {
-        cut("before the new program started", InstallRepair::Finished);
+        // An ordinary update's start, not an install that was cut off.
+        cut("before the new program started", InstallRepair::Completed);
         return std::string();
     };
     auto updater = build(server.url("/latest"));
@@ -592,7 +602,7 @@ TEST_F(UpdaterTest, AnInstallCutOffAnywhereIsFinishedOrUndoneAtTheNextStart) {
     const auto new_files = filesIn(install);
     ASSERT_NE(new_files, old_files);
     EXPECT_EQ(moves, 6) << "two renames for each of the two files replaced, one for the link and one for the new folder";
-    ASSERT_EQ(cuts.size(), 8u);
+    ASSERT_EQ(cuts.size(), 9u);
 
     {
         // While another install holds it, an installation is left alone.
@@ -611,7 +621,8 @@ TEST_F(UpdaterTest, AnInstallCutOffAnywhereIsFinishedOrUndoneAtTheNextStart) {
         const auto repaired = repairInterruptedInstall(image.folder / "app", own_data);
         ASSERT_TRUE(repaired.ok()) << repaired.error();
         EXPECT_EQ(repaired.value(), image.repair);
-        EXPECT_EQ(filesIn(image.folder / "app"), image.repair == InstallRepair::Finished ? new_files : old_files);
+        const bool kept = image.repair == InstallRepair::Completed || image.repair == InstallRepair::Finished;
+        EXPECT_EQ(filesIn(image.folder / "app"), kept ? new_files : old_files);
         std::vector<std::string> beside;
         for (const auto& entry : fs::directory_iterator(image.folder)) beside.push_back(entry.path().filename().string());
         EXPECT_EQ(beside, std::vector<std::string>{"app"});
@@ -641,7 +652,7 @@ TEST_F(UpdaterTest, AnUndoThatCannotPutAnEntryBackKeepsItAndTheNextStartPutsItBa
     EXPECT_NE(installed.error().find("kept in " + (work / "previous").string()), std::string::npos) << installed.error();
     EXPECT_NE(installed.error().find("cannot move plugins/New into the installation"), std::string::npos) << installed.error();
     EXPECT_EQ(readFile(kept), "old program");
-    EXPECT_FALSE(fs::exists(install / "ZanthoreCamera"));
+    EXPECT_EQ(readFile(install / "ZanthoreCamera"), "new program") << "the installation was left without a program";
     EXPECT_TRUE(restarted.empty());
 
     const auto repaired = repairInterruptedInstall(install, own_data);
@@ -651,24 +662,131 @@ TEST_F(UpdaterTest, AnUndoThatCannotPutAnEntryBackKeepsItAndTheNextStartPutsItBa
     EXPECT_EQ(siblingsOfInstall(), std::vector<std::string>{"app"});
 }
 
-// A new program that cannot be started (here the package's program lacks its execute bit; any
-// failed exec is the same) gets the previous files back: the installation's program is the old
-// one byte for byte, the failure says so, and nothing is left beside the installation.
-TEST_F(UpdaterTest, ANewProgramThatCannotBeStartedGetsThePreviousFilesBack) {
-    restart_with = [&](const fs::path&) { return restartProcess(install / "ZanthoreCamera"); };
+// A new program that does not pass its installation check (it cannot be started, it ends at once,
+// it ends without answering, or it answers that something does not load) gets the previous files
+// back before the process becomes it: the installation's program is the old one byte for byte, the
+// failure says why, nothing is left beside the installation and no restart is tried. The check's
+// descriptor and a program that answers as the program does pass it.
+TEST_F(UpdaterTest, ANewProgramThatFailsItsInstallationCheckGetsThePreviousFilesBack) {
+    check_with = [&](const fs::path&) { return checkInstalledProgram(install / "ZanthoreCamera", std::chrono::seconds(30)); };
     auto updater = build(server.url("/latest"));
     ASSERT_TRUE(updater.ok()) << updater.error();
-    release(tarGz({{"ZanthoreCamera", "#!/bin/sh\necho new\n", Entry::Type::File, 0644},
-                   {"plugins/KeloCamera/KeloCameraPlugin.so", "new Kelo plug-in"},
-                   {"plugins/New/NewPlugin.so", "new plug-in"}}));
-    const auto before = filesIn(install);
-    const auto installed = updater.value().downloadAndInstall(checked(updater.value()), {});
-    ASSERT_FALSE(installed.ok());
-    EXPECT_EQ(installed.error().rfind(kRestartFailedText, 0), 0u) << installed.error();
-    EXPECT_NE(installed.error().find("Permission denied"), std::string::npos) << installed.error();
-    EXPECT_EQ(restarted.size(), 1u);
-    EXPECT_EQ(filesIn(install), before);
-    EXPECT_EQ(siblingsOfInstall(), std::vector<std::string>{"app"});
+    struct Case {
+        std::string program;
+        int mode;
+        std::string error;  // empty: it passes
+    };
+    const std::vector<Case> cases = {
+        {"#!/bin/sh\necho new\n", 0644, "cannot start " + (install / "ZanthoreCamera").string() + ": Permission denied"},
+        {"#!/bin/sh\nexit 3\n", 0755, "it ended with status 3 without passing"},
+        {"#!/bin/sh\nexit 0\n", 0755, "it ended with status 0 without passing"},
+        {"#!/bin/sh\nprintf 'libVrexCamera.so: file too short' >&3\nexit 1\n", 0755, "libVrexCamera.so: file too short"},
+        {"#!/bin/sh\n[ \"$VREX_INSTALLATION_CHECK_FD\" = 3 ] && printf 'installation check passed' >&3\n", 0755, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.program);
+        release(tarGz({{"ZanthoreCamera", c.program, Entry::Type::File, c.mode},
+                       {"plugins/KeloCamera/KeloCameraPlugin.so", "new Kelo plug-in"},
+                       {"plugins/New/NewPlugin.so", "new plug-in"}}));
+        restarted.clear();
+        const auto before = filesIn(install);
+        const auto installed = updater.value().downloadAndInstall(checked(updater.value()), {});
+        EXPECT_EQ(siblingsOfInstall(), std::vector<std::string>{"app"});
+        if (c.error.empty()) {
+            EXPECT_TRUE(installed.ok()) << installed.error();
+            EXPECT_EQ(readFile(install / "ZanthoreCamera"), c.program);
+            EXPECT_EQ(restarted.size(), 1u);
+            continue;
+        }
+        ASSERT_FALSE(installed.ok());
+        EXPECT_EQ(installed.error(), std::string(kRestartFailedText) + ": its installation check failed: " + c.error);
+        EXPECT_TRUE(restarted.empty());
+        EXPECT_EQ(filesIn(install), before);
+    }
+}
+
+// The new program's own start proves it once more before the previous files go: a start whose
+// proof fails, or that dies while it proves (a crash image taken then), gets the previous version
+// back, and only a start whose proof passes keeps the new one. The proof is asked once.
+TEST_F(UpdaterTest, ANewProgramIsKeptOnlyOnceItsStartHasProvedIt) {
+    TempDir images;
+    const auto image_of = [&](const fs::path& from, const std::string& name) {
+        const fs::path folder = images.path() / name;
+        fs::create_directories(folder);
+        for (const auto& entry : fs::directory_iterator(from)) {
+            fs::copy(entry.path(), folder / entry.path().filename(), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        }
+        return folder;
+    };
+    restart_with = [&](const fs::path&) {
+        image_of(root.path(), "started");
+        return std::string();
+    };
+    auto updater = build(server.url("/latest"));
+    ASSERT_TRUE(updater.ok()) << updater.error();
+    release(kNewPackage);
+    const auto old_files = filesIn(install);
+    ASSERT_TRUE(updater.value().downloadAndInstall(checked(updater.value()), {}).ok());
+    const auto new_files = filesIn(install);
+    const fs::path started = images.path() / "started";
+    for (const auto& name : {"passes", "fails", "dies"}) fs::copy(started, images.path() / name, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+
+    struct Case {
+        std::string name;
+        InstallationProof proof;
+        InstallRepair repair;
+    };
+    int proofs = 0;
+    const std::vector<Case> cases = {
+        {"passes", [&] { return ++proofs, std::string(); }, InstallRepair::Completed},
+        {"fails", [&] { return ++proofs, std::string("the camera bridge does not load"); }, InstallRepair::Rejected},
+        // The copy taken during the proof is what a start that died there leaves.
+        {"dies", [&] { return ++proofs, image_of(images.path() / "dies", "died"), std::string(); }, InstallRepair::Completed},
+        {"died", [&] { return ++proofs, std::string(); }, InstallRepair::Rejected},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path folder = images.path() / c.name;
+        const int proofs_before = proofs;
+        const auto repaired = repairInterruptedInstall(folder / "app", own_data, c.proof);
+        ASSERT_TRUE(repaired.ok()) << repaired.error();
+        EXPECT_EQ(repaired.value(), c.repair);
+        EXPECT_EQ(proofs - proofs_before, c.name == "died" ? 0 : 1);
+        EXPECT_EQ(filesIn(folder / "app"), c.repair == InstallRepair::Completed ? new_files : old_files);
+        std::vector<std::string> beside;
+        for (const auto& entry : fs::directory_iterator(folder)) beside.push_back(entry.path().filename().string());
+        EXPECT_EQ(beside, std::vector<std::string>{"app"});
+    }
+}
+
+// An undo is renames alone: an install cut off halfway is undone at the next start although its
+// record cannot be rewritten (a full disk; here something stands where the record is written).
+TEST_F(UpdaterTest, AnInterruptedInstallIsUndoneWhenItsRecordCannotBeWritten) {
+    TempDir image;
+    int moves = 0;
+    move_with = [&](const fs::path& from, const fs::path& to) {
+        if (++moves == 3) {
+            for (const auto& entry : fs::directory_iterator(root.path())) {
+                fs::copy(entry.path(), image.path() / entry.path().filename(), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+            }
+        }
+        return package_install::renameEntry(from, to);
+    };
+    auto updater = build(server.url("/latest"));
+    ASSERT_TRUE(updater.ok()) << updater.error();
+    release(kNewPackage);
+    const auto old_files = filesIn(install);
+    ASSERT_TRUE(updater.value().downloadAndInstall(checked(updater.value()), {}).ok());
+    fs::create_directories(image.path() / ".app.update" / "record.new" / "in the way");
+    ASSERT_NE(filesIn(image.path() / "app"), old_files);
+
+    const auto repaired = repairInterruptedInstall(image.path() / "app", own_data);
+    ASSERT_TRUE(repaired.ok()) << repaired.error();
+    EXPECT_EQ(repaired.value(), InstallRepair::Undone);
+    EXPECT_EQ(filesIn(image.path() / "app"), old_files);
+    std::vector<std::string> beside;
+    for (const auto& entry : fs::directory_iterator(image.path())) beside.push_back(entry.path().filename().string());
+    EXPECT_EQ(beside, std::vector<std::string>{"app"});
 }
 
 TEST(UpdaterUrls, MessagesShowNoUserInfoQueryOrFragment) {
