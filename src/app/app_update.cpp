@@ -71,6 +71,9 @@ bool runs_the_installed_program(const std::filesystem::path& program) {
   return running.st_dev == installed.st_dev && running.st_ino == installed.st_ino;
 }
 
+// How long a start waits for its installation check, as the updater does.
+constexpr std::chrono::milliseconds kInstallationCheckTimeout = vrex::framework::UpdaterLimits{}.installation_check_timeout;
+
 // The claim that prepare_for_update took for the install that follows it.
 std::mutex g_reserved_mutex;
 std::optional<vrex::framework::InstallClaim> g_reserved;  // guarded by g_reserved_mutex
@@ -86,6 +89,33 @@ void emit_quietly(const AppHandle& app, std::string_view event, const std::strin
     app.emit(std::string(event), payload);
   } catch (...) {
   }
+}
+
+// Whether the installation of the running program runs (answer_installation_check); empty when it
+// does, else why not.
+std::string prove_installation() {
+  namespace platform = vrex::platform;
+  stage_sdk_dirs(process_staging_inputs(std::nullopt));
+  camera_bridge::BridgeLibrary bridge(camera_bridge::bridge_search_dirs);
+  if (auto version = camera_bridge::get_version(bridge); !version) return "the camera bridge does not load: " + version.error();
+  // The core, which the bridge brought in, loads its plug-ins from the folder beside it.
+  auto core = bridge.symbol("vrex_camera_get_version");
+  if (!core) return "the camera SDK core does not answer: " + core.error();
+  const std::filesystem::path plugins = std::filesystem::path(platform::moduleDirectoryOf(core.value())) / platform::kPluginsFolder;
+  std::vector<std::filesystem::path> folders;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(plugins, error)) {
+    if (entry.is_directory(error)) folders.push_back(entry.path());
+  }
+  std::sort(folders.begin(), folders.end());
+  for (const auto& folder : folders) {
+    const auto library = folder / platform::pluginFileName(folder.filename().string());
+    if (!std::filesystem::exists(library, error)) continue;
+    void* module = platform::openLibrary(library.string());
+    if (module == nullptr) return "the plug-in " + library.string() + " does not load: " + platform::lastLoaderError();
+    platform::closeLibrary(module);
+  }
+  return {};
 }
 
 }  // namespace
@@ -150,31 +180,6 @@ bool reserve_install(const AppHandle& app, const InstallHold& hold) {
   return true;
 }
 
-std::string prove_installation() {
-  namespace platform = vrex::platform;
-  stage_sdk_dirs(process_staging_inputs(std::nullopt));
-  camera_bridge::BridgeLibrary bridge(camera_bridge::bridge_search_dirs);
-  if (auto version = camera_bridge::get_version(bridge); !version) return "the camera bridge does not load: " + version.error();
-  // The core, which the bridge brought in, loads its plug-ins from the folder beside it.
-  auto core = bridge.symbol("vrex_camera_get_version");
-  if (!core) return "the camera SDK core does not answer: " + core.error();
-  const std::filesystem::path plugins = std::filesystem::path(platform::moduleDirectoryOf(core.value())) / platform::kPluginsFolder;
-  std::vector<std::filesystem::path> folders;
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator(plugins, error)) {
-    if (entry.is_directory(error)) folders.push_back(entry.path());
-  }
-  std::sort(folders.begin(), folders.end());
-  for (const auto& folder : folders) {
-    const auto library = folder / platform::pluginFileName(folder.filename().string());
-    if (!std::filesystem::exists(library, error)) continue;
-    void* module = platform::openLibrary(library.string());
-    if (module == nullptr) return "the plug-in " + library.string() + " does not load: " + platform::lastLoaderError();
-    platform::closeLibrary(module);
-  }
-  return {};
-}
-
 int answer_installation_check(int fd) {
   const std::string failure = prove_installation();
   vrex::framework::answerInstallationCheck(fd, failure);
@@ -183,8 +188,10 @@ int answer_installation_check(int fd) {
 
 AfterRepair repair_cut_off_install(const std::filesystem::path& program, std::string* incomplete) {
   using vrex::framework::InstallRepair;
+  // The proof runs in a program of its own (the installation check), so that a library that
+  // brings a process down brings down only that one, and this start undoes the update by itself.
   std::string disproved;
-  const auto prove = [&disproved] { return disproved = prove_installation(); };
+  const auto prove = [&] { return disproved = vrex::framework::checkInstalledProgram(program, kInstallationCheckTimeout); };
   const auto repaired = vrex::framework::repairInterruptedInstall(program.parent_path(), program_data_folders(), prove);
   // After an undo, the running image may be the version that was taken out again.
   const auto whole = [&] { return runs_the_installed_program(program) ? AfterRepair::Run : AfterRepair::RestartIntoInstalled; };

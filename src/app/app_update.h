@@ -83,12 +83,10 @@ std::string activity_holding_install(AppState& state);
 // takes the claim over, so that no other install can come between.
 bool reserve_install(const vrex::framework::AppHandle& app, const InstallHold& hold);
 
-// Proves that the installation of the running program runs: its camera bridge loads with the SDK
-// core and their libraries and answers its version, and each plug-in library beside the core loads.
-// Empty when it does, else why not.
-std::string prove_installation();
-// The program started as the updater's installation check: proves the installation and answers
-// on fd. The process's exit code.
+// The program started as an installation check (by the updater, or by the start below): proves
+// that the installation runs (the camera bridge loads with the SDK core and their libraries and
+// answers its version, and each plug-in library beside the core loads) and answers on fd. The
+// process's exit code.
 int answer_installation_check(int fd);
 
 // The folders of the installation, relative to it, where the program keeps its own data: the
@@ -107,7 +105,7 @@ enum class AfterRepair {
 // Run first at start, before anything of the installation is loaded: an install into the folder
 // of program that a crash, a power cut or a kill cut off is finished when all of its files were in
 // place and undone otherwise; an update's new program is kept only once this start has proved it
-// (prove_installation); and what it left beside the installation goes. What happened is logged.
+// (its installation check); and what it left beside the installation goes. What happened is logged.
 // incomplete, when given, receives why the installation could not be made whole.
 AfterRepair repair_cut_off_install(const std::filesystem::path& program, std::string* incomplete = nullptr);
 // The same for the program that runs, at its start: restarts into the program put back, handing

@@ -8,9 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace vrex::framework;
@@ -86,6 +89,32 @@ protected:
     MoveHook move_with;        // the lay-over's renames; none: the system's
     const std::vector<fs::path> own_data = {"vrex/3dmapping", "pipeline", "logs/"};
 };
+
+// Runs body as the user nobody when the tests run as root, whom no permission stops, with tree
+// made theirs; what body returns (empty: all went as expected) comes back from that process.
+std::string asNobody(const fs::path& tree, const std::function<std::string()>& body) {
+    constexpr uid_t kNobody = 65534;
+    if (::geteuid() != 0) return body();
+    (void)::lchown(tree.c_str(), kNobody, kNobody);
+    for (const auto& entry : fs::recursive_directory_iterator(tree)) (void)::lchown(entry.path().c_str(), kNobody, kNobody);
+    int answer[2];
+    if (::pipe(answer) != 0) return "no pipe";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(answer[0]);
+        const std::string text = ::setgid(kNobody) == 0 && ::setuid(kNobody) == 0 ? body() : "cannot become nobody";
+        [[maybe_unused]] const auto written = ::write(answer[1], text.data(), text.size());
+        ::_exit(0);
+    }
+    ::close(answer[1]);
+    std::string text;
+    char chunk[512];
+    for (ssize_t got; (got = ::read(answer[0], chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<std::size_t>(got));
+    ::close(answer[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? text : "the process as nobody ended abnormally";
+}
 
 const std::string kNewPackage = tarGz({{"ZanthoreCamera", "new program", Entry::Type::File, 0755},
                                        {"plugins", "", Entry::Type::Folder, 0755},
@@ -757,6 +786,39 @@ TEST_F(UpdaterTest, ANewProgramIsKeptOnlyOnceItsStartHasProvedIt) {
         for (const auto& entry : fs::directory_iterator(folder)) beside.push_back(entry.path().filename().string());
         EXPECT_EQ(beside, std::vector<std::string>{"app"});
     }
+}
+
+// Nothing an install leaves beside the installation stays there, even folders without write
+// permission: a package holding one (which cannot be moved in) is undone and leaves nothing, and
+// the next start removes what installs of older versions left (".app.<purpose>-XXXXXX" folders)
+// and nothing else.
+TEST_F(UpdaterTest, NothingOfAnInstallStaysBesideTheInstallationEvenWithoutWritePermission) {
+    release(tarGz({{"ZanthoreCamera", "new program", Entry::Type::File, 0755},
+                   {"docs", "", Entry::Type::Folder, 0555},
+                   {"docs/readme.txt", "read me"}}));
+    for (const char* older : {".app.download-a1B2c3", ".app.staging-Zz9Yy8", ".app.previous-q1w2e3", ".app.previous-notes"}) {
+        writeFile(root.path() / older / "sub" / "file", "left by an older version");
+    }
+    fs::permissions(root.path() / ".app.staging-Zz9Yy8" / "sub", fs::perms::owner_read | fs::perms::owner_exec);
+    writeFile(root.path() / ".app.staging-abcdef", "a file of someone else's");
+    const auto old_files = filesIn(install);
+    const std::string outcome = asNobody(root.path(), [&]() -> std::string {
+        auto updater = build(server.url("/latest"));
+        if (!updater.ok()) return updater.error();
+        const auto installed = updater.value().downloadAndInstall(checked(updater.value()), {});
+        if (installed.ok() || !installed.error().starts_with(kInstallFailedText)) return "the install: " + installed.error();
+        if (filesIn(install) != old_files) return "the installation was not put back";
+        if (fs::exists(work)) return "the install's work folder stayed";
+        const auto repaired = repairInterruptedInstall(install, own_data);
+        if (!repaired.ok()) return "the start: " + repaired.error();
+        if (repaired.value() != InstallRepair::Cleared) return "the start did not clear the older versions' work";
+        auto names = siblingsOfInstall();
+        std::sort(names.begin(), names.end());
+        std::string beside;
+        for (const auto& name : names) beside += name + " ";
+        return beside == ".app.previous-notes .app.staging-abcdef app " ? "" : "left beside: " + beside;
+    });
+    EXPECT_EQ(outcome, "");
 }
 
 // An undo is renames alone: an install cut off halfway is undone at the next start although its
