@@ -74,13 +74,30 @@ bool runs_the_installed_program(const std::filesystem::path& program) {
 // How long a start waits for its installation check, as the updater does.
 constexpr std::chrono::milliseconds kInstallationCheckTimeout = vrex::framework::UpdaterLimits{}.installation_check_timeout;
 
-// The claim that prepare_for_update took for the install that follows it.
+// The claim that prepare_for_update took for the install that follows it, with the updater of
+// the application it was taken for.
+struct ReservedInstall {
+  std::shared_ptr<const vrex::framework::UpdaterPlugin> updater;
+  vrex::framework::InstallClaim claim;
+};
 std::mutex g_reserved_mutex;
-std::optional<vrex::framework::InstallClaim> g_reserved;  // guarded by g_reserved_mutex
+std::optional<ReservedInstall> g_reserved;  // guarded by g_reserved_mutex
 
-std::optional<vrex::framework::InstallClaim> take_reserved_claim() {
+// The application's updater; none when it has none.
+std::shared_ptr<const vrex::framework::UpdaterPlugin> updater_of(const AppHandle& app) {
+  try {
+    return app.state<vrex::framework::UpdaterPlugin>();
+  } catch (const std::logic_error&) {
+    return nullptr;
+  }
+}
+
+std::optional<vrex::framework::InstallClaim> take_reserved_claim(const AppHandle& app) {
   std::lock_guard lock(g_reserved_mutex);
-  return std::exchange(g_reserved, std::nullopt);
+  if (!g_reserved || g_reserved->updater != updater_of(app)) return std::nullopt;
+  auto claim = std::move(g_reserved->claim);
+  g_reserved.reset();
+  return claim;
 }
 
 // Failing to reach the page never fails the download.
@@ -163,20 +180,16 @@ bool reserve_install(const AppHandle& app, const InstallHold& hold) {
     log_line(LogLevel::Warn, fmt::format("AppUpdate: nothing is stopped for an update that cannot be installed now. reason='{}'.", held));
     return false;
   }
+  const auto updater = updater_of(app);
   std::lock_guard lock(g_reserved_mutex);
-  if (g_reserved) return true;
-  auto claim = [&]() -> vrex::framework::Outcome<vrex::framework::InstallClaim> {
-    try {
-      return app.state<vrex::framework::UpdaterPlugin>()->claimInstall();
-    } catch (const std::logic_error&) {
-      return vrex::framework::Outcome<vrex::framework::InstallClaim>::failure("the updater is not registered with the application");
-    }
-  }();
+  if (g_reserved && g_reserved->updater == updater) return true;
+  auto claim = updater ? updater->claimInstall()
+                       : vrex::framework::Outcome<vrex::framework::InstallClaim>::failure("the updater is not registered with the application");
   if (!claim) {
     log_line(LogLevel::Warn, fmt::format("AppUpdate: nothing is stopped for an update that cannot be installed now. reason='{}'.", claim.error()));
     return false;
   }
-  g_reserved = std::move(claim).value();
+  g_reserved = ReservedInstall{updater, std::move(claim).value()};
   return true;
 }
 
@@ -303,7 +316,7 @@ Result<void> download_and_install_update(const AppHandle& app, std::string_view 
   if (!updater) return fail(std::move(updater).error());
   // One install at a time: a second, from another page, is refused before it asks anything. The
   // claim prepare_for_update took is this install's.
-  auto reserved = take_reserved_claim();
+  auto reserved = take_reserved_claim(app);
   auto claim = reserved ? vrex::framework::Outcome<vrex::framework::InstallClaim>(std::move(*reserved))
                         : updater.value().claimInstall();
   if (!claim) {

@@ -17,6 +17,7 @@
 #include "app/app_update.h"
 #include "common/app_log.h"
 #include "common/error_code.h"
+#include "shell/shell_commands.h"
 #include "vrex_framework/TestHost.h"
 #include "vrex_testing/Allowance.h"
 #include "vrex_testing/ChildProcess.h"
@@ -83,7 +84,14 @@ class AppUpdateTest : public ::testing::Test {
       ++restarts;
       return restart_failure;
     });
-    add_update_commands(table);
+    add_update_commands(table, [this] { return held_by; });
+    // prepare_for_update as the program has it, with a clean-up that is counted.
+    ShellServices services;
+    services.shutdown_cleanup = [this](std::string_view) { ++cleanups; };
+    services.may_stop_for_update = [this](vrex::framework::AppHandle& app) {
+      return app_update::reserve_install(app, [this] { return held_by; });
+    };
+    add_shell_commands(table, services);
     Builder builder;
     // One task worker: a command that held it for a download would hold up every other one.
     vrex::framework::Runtime::Options runtime;
@@ -145,6 +153,8 @@ class AppUpdateTest : public ::testing::Test {
   CommandTable table;
   int restarts = 0;
   std::string restart_failure;  // what the restart answers; empty: it worked
+  std::string held_by;          // what runs in the program and holds an install; empty: nothing
+  int cleanups = 0;             // clean-ups that prepare_for_update ran
   std::unique_ptr<TestApp> app;
   std::uintmax_t log_offset = 0;
 };
@@ -528,6 +538,71 @@ TEST_F(AppUpdateTest, ASecondInstallIsRefusedAtOnceWhileTheFirstGoesOn) {
     downloaded = payload["downloaded"].get<std::uint64_t>();
   }
   EXPECT_EQ(downloaded, package.size());
+}
+
+// While a capture or a recording runs, an install is refused with a code of its own, whichever
+// client asks: before it asks the update server anything, and again once the package is there,
+// before anything of the installation moves, when the capture began during the download.
+TEST_F(AppUpdateTest, NoInstallWhileACaptureRuns) {
+  const auto before = filesIn(install);
+  for (const bool during_download : {false, true}) {
+    SCOPED_TRACE(during_download ? "a capture begun during the download" : "a capture that runs");
+    release(kPackage);
+    const auto rest_of_the_package = std::make_shared<std::atomic<bool>>(!during_download);
+    server.route("/pkg", Route::heldHalfway(kPackage, rest_of_the_package));
+    held_by = during_download ? "" : "a capture runs (owner 'Manual')";
+    const auto requests_before = server.requests().size();
+    auto answered = std::make_shared<std::promise<vrex::framework::InvokeResponse>>();
+    app->host().invokeAsync("download_and_install_update",
+                            vrex::framework::InvokePayload::fromJson(args(server.url("/latest"), "tok")),
+                            [answered](vrex::framework::InvokeResponse response) { answered->set_value(std::move(response)); });
+    auto outcome = answered->get_future();
+    if (during_download) {
+      ASSERT_TRUE(vrex::testing::waitUntil([&] { return server.requests().size() >= requests_before + 2; }, std::chrono::seconds(30)))
+          << "the download did not begin within 30 s";
+      held_by = "a capture runs (owner 'Manual')";
+      *rest_of_the_package = true;
+    }
+    const auto refused = vrex::testing::getWithin(outcome, std::chrono::seconds(60), "the install's answer");
+    ASSERT_FALSE(refused.ok);
+    const auto envelope = parse_envelope(refused.body);
+    ASSERT_TRUE(envelope) << refused.body;
+    EXPECT_EQ(envelope->code(), "app_update.capture_running");
+    EXPECT_EQ(envelope->params().at("detail"), "the update cannot be installed now: a capture runs (owner 'Manual')");
+    EXPECT_EQ(server.requests().size(), requests_before + (during_download ? 2u : 0u));
+    EXPECT_EQ(filesIn(install), before);
+    EXPECT_EQ(entries_beside(), std::vector<std::string>{"app"});
+  }
+  EXPECT_EQ(restarts, 0);
+}
+
+// prepare_for_update, which the page calls before the install, stops nothing for an install that
+// the program would refuse (another holds the installation, a capture runs); otherwise it stops the
+// program's work once and holds the installation for the install that follows, which goes ahead.
+TEST_F(AppUpdateTest, PrepareForUpdateStopsNothingForAnInstallThatWouldBeRefused) {
+  release(kPackage);
+  {
+    auto other = vrex::framework::InstallClaim::take(install);  // another process's install
+    ASSERT_TRUE(other.ok()) << other.error();
+    EXPECT_EQ(call("prepare_for_update").response.body, "null");
+    EXPECT_EQ(cleanups, 0);
+    const auto busy = parse_envelope(call("download_and_install_update").response.body);
+    ASSERT_TRUE(busy);
+    EXPECT_EQ(busy->code(), "app_update.install_busy");
+  }
+  held_by = "a recording runs on kelo_KC2401001";
+  EXPECT_EQ(call("prepare_for_update").response.body, "null");
+  EXPECT_EQ(cleanups, 0);
+  held_by.clear();
+
+  EXPECT_EQ(call("prepare_for_update").response.body, "null");
+  EXPECT_EQ(cleanups, 1);
+  EXPECT_FALSE(vrex::framework::InstallClaim::take(install).ok()) << "the installation is not held for the install";
+  const auto installed = call("download_and_install_update");
+  EXPECT_TRUE(installed.response.ok) << installed.response.body;
+  EXPECT_EQ(restarts, 1);
+  EXPECT_EQ(readFile(install / "ZanthoreCamera"), kProgram);
+  EXPECT_TRUE(vrex::framework::InstallClaim::take(install).ok()) << "the installation stayed held";
 }
 
 // The program started over an install that was cut off after it had put the new program in place
