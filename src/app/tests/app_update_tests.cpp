@@ -969,3 +969,69 @@ TEST(UpdatedProgram, AMixedInstallationThatCannotBeMadeWholeIsNotRun) {
   EXPECT_NE(said.find((image.path() / ".app.update" / "previous").string()), std::string::npos) << said;
   EXPECT_TRUE(fs::exists(image.path() / ".app.update" / "previous" / "ZanthoreCamera"));
 }
+
+// The first start of an update's new version keeps it only once it has proved that it runs (its
+// installation check): a whole new version is kept and the log says the update is complete, not
+// that an interrupted install was finished; one whose camera core turns out cut (its check at the
+// install passed, say) is undone by that start, which then runs the previous version and lists the
+// cameras. The images are taken where the install hands over to the new program.
+TEST(UpdatedProgram, ANewVersionsFirstStartKeepsItOnlyOnceItRuns) {
+  Signer signer;
+  UpdateServer server;
+  struct Case {
+    std::string name;
+    bool whole;
+  };
+  for (const Case& c : {Case{"a whole new version", true}, Case{"a core library cut to 4 KiB", false}}) {
+    SCOPED_TRACE(c.name);
+    TempDir root;
+    TempDir image;
+    TempDir home;
+    const fs::path installation = root.path() / "app";
+    HeadlessProgram::install(installation, signer);
+    const std::string core = readFile(installation / "libVrexCamera.so");
+    serve_release(server, signer,
+                  tarGz({{"libVrexCamera.so", c.whole ? core : core.substr(0, 4096), Entry::Type::File, 0755},
+                         {"NOTE.txt", "new"}}));
+    UpdaterSettings settings;
+    settings.pubkey = signer.pubkey();
+    settings.own_data = app_update::program_data_folders();
+    vrex::framework::UpdaterBuilder builder("0.1.17", settings);
+    builder.installDirectory(installation)
+        .checkHook([](const fs::path&) { return std::string(); })
+        .restartHook([&](const fs::path&) {
+          for (const auto& entry : fs::directory_iterator(root.path())) {
+            fs::copy(entry.path(), image.path() / entry.path().filename(),
+                     fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+          }
+          return std::string();
+        });
+    ASSERT_TRUE(builder.endpoints({server.url("/latest")}).ok());
+    auto updater = builder.build();
+    ASSERT_TRUE(updater.ok()) << updater.error();
+    const auto found = updater.value().check();
+    ASSERT_TRUE(found.ok() && found.value()) << found.error();
+    ASSERT_TRUE(updater.value().downloadAndInstall(*found.value(), {}).ok());
+
+    HeadlessProgram program(image.path() / "app" / "ZanthoreCamera", home.path());
+    ASSERT_FALSE(program.address().empty()) << readFile(home.path() / "stderr.txt");
+    const auto devices = program.post("list_devices");
+    EXPECT_EQ(devices.status, 200) << devices.body;
+    EXPECT_EQ(program.session().stop(), 0);
+
+    EXPECT_EQ(fs::exists(image.path() / "app" / "NOTE.txt"), c.whole);
+    EXPECT_EQ(readFile(image.path() / "app" / "libVrexCamera.so"), core);
+    std::vector<std::string> beside;
+    for (const auto& entry : fs::directory_iterator(image.path())) beside.push_back(entry.path().filename().string());
+    EXPECT_EQ(beside, std::vector<std::string>{"app"});
+    std::string log;
+    for (const auto& entry : fs::directory_iterator(image.path() / "app" / "logs")) log += readFile(entry.path());
+    EXPECT_EQ(countOccurrences(log, "AppUpdate: the new version started and loads its libraries and plug-ins; the update is complete."),
+              c.whole ? 1 : 0)
+        << log;
+    EXPECT_EQ(countOccurrences(log, "AppUpdate: the new version did not start as it must, so the previous version was put back."),
+              c.whole ? 0 : 1)
+        << log;
+    EXPECT_EQ(log.find("an interrupted install was finished"), std::string::npos) << log;
+  }
+}
