@@ -821,6 +821,27 @@ TEST_F(UpdaterTest, NothingOfAnInstallStaysBesideTheInstallationEvenWithoutWrite
     EXPECT_EQ(outcome, "");
 }
 
+// A disk where nothing can be written beside the installation (read-only, or a folder without
+// write permission here) fails the install as one of this computer, not of the download, before
+// the package is asked for.
+TEST_F(UpdaterTest, AnInstallationWhoseDiskTakesNothingIsAnInstallFailure) {
+    release(kNewPackage);
+    const auto before = filesIn(install);
+    fs::permissions(root.path(), fs::perms::owner_read | fs::perms::owner_exec, fs::perm_options::replace);
+    const std::string outcome = asNobody(root.path(), [&]() -> std::string {
+        auto updater = build(server.url("/latest"));
+        if (!updater.ok()) return updater.error();
+        const auto update = checked(updater.value());
+        const auto requests = server.requests().size();
+        const auto installed = updater.value().downloadAndInstall(update, {});
+        if (server.requests().size() != requests) return "the package was asked for";
+        return installed.ok() ? "installed" : installed.error();
+    });
+    fs::permissions(root.path(), fs::perms::owner_all);
+    EXPECT_EQ(outcome, std::string(kInstallFailedText) + ": cannot create a folder beside " + install.string() + ": Permission denied");
+    EXPECT_EQ(filesIn(install), before);
+}
+
 // An undo is renames alone: an install cut off halfway is undone at the next start although its
 // record cannot be rewritten (a full disk; here something stands where the record is written).
 TEST_F(UpdaterTest, AnInterruptedInstallIsUndoneWhenItsRecordCannotBeWritten) {
