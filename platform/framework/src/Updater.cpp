@@ -414,8 +414,13 @@ std::string checkInstalledProgram(const fs::path& program, std::chrono::millisec
             ::dup2(answer[1], kCheckDescriptor);
         }
         ::close_range(kCheckDescriptor + 1, ~0U, CLOSE_RANGE_CLOEXEC);
-        const int nothing = ::open("/dev/null", O_RDONLY);
-        if (nothing >= 0) ::dup2(nothing, STDIN_FILENO);
+        // Its answer is all it has to say: what the libraries it loads print stays off the
+        // program's console; their complaints still reach the standard error.
+        const int nothing = ::open("/dev/null", O_RDWR);
+        if (nothing >= 0) {
+            ::dup2(nothing, STDIN_FILENO);
+            ::dup2(nothing, STDOUT_FILENO);
+        }
         ::execve(path.c_str(), argv.data(), envp.data());
         const int error = errno;
         [[maybe_unused]] const auto told = ::write(report, &error, sizeof error);
