@@ -72,7 +72,8 @@ bool runs_the_installed_program(const std::filesystem::path& program) {
 }
 
 // How long a start waits for its installation check, as the updater does.
-constexpr std::chrono::milliseconds kInstallationCheckTimeout = vrex::framework::UpdaterLimits{}.installation_check_timeout;
+constexpr std::chrono::milliseconds kInstallationCheckTimeout =
+    vrex::framework::UpdaterLimits{}.installation_check_timeout;
 
 // The claim that prepare_for_update took for the install that follows it, with the updater of
 // the application it was taken for.
@@ -114,11 +115,13 @@ std::string prove_installation() {
   namespace platform = vrex::platform;
   stage_sdk_dirs(process_staging_inputs(std::nullopt));
   camera_bridge::BridgeLibrary bridge(camera_bridge::bridge_search_dirs);
-  if (auto version = camera_bridge::get_version(bridge); !version) return "the camera bridge does not load: " + version.error();
+  if (auto version = camera_bridge::get_version(bridge); !version)
+    return "the camera bridge does not load: " + version.error();
   // The core, which the bridge brought in, loads its plug-ins from the folder beside it.
   auto core = bridge.symbol("vrex_camera_get_version");
   if (!core) return "the camera SDK core does not answer: " + core.error();
-  const std::filesystem::path plugins = std::filesystem::path(platform::moduleDirectoryOf(core.value())) / platform::kPluginsFolder;
+  const std::filesystem::path plugins =
+      std::filesystem::path(platform::moduleDirectoryOf(core.value())) / platform::kPluginsFolder;
   std::vector<std::filesystem::path> folders;
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator(plugins, error)) {
@@ -177,16 +180,21 @@ std::string activity_holding_install(AppState& state) {
 
 bool reserve_install(const AppHandle& app, const InstallHold& hold) {
   if (const auto held = hold ? hold() : std::string(); !held.empty()) {
-    log_line(LogLevel::Warn, fmt::format("AppUpdate: nothing is stopped for an update that cannot be installed now. reason='{}'.", held));
+    log_line(
+        LogLevel::Warn,
+        fmt::format("AppUpdate: nothing is stopped for an update that cannot be installed now. reason='{}'.", held));
     return false;
   }
   const auto updater = updater_of(app);
   std::lock_guard lock(g_reserved_mutex);
   if (g_reserved && g_reserved->updater == updater) return true;
   auto claim = updater ? updater->claimInstall()
-                       : vrex::framework::Outcome<vrex::framework::InstallClaim>::failure("the updater is not registered with the application");
+                       : vrex::framework::Outcome<vrex::framework::InstallClaim>::failure(
+                             "the updater is not registered with the application");
   if (!claim) {
-    log_line(LogLevel::Warn, fmt::format("AppUpdate: nothing is stopped for an update that cannot be installed now. reason='{}'.", claim.error()));
+    log_line(LogLevel::Warn,
+             fmt::format("AppUpdate: nothing is stopped for an update that cannot be installed now. reason='{}'.",
+                         claim.error()));
     return false;
   }
   g_reserved = ReservedInstall{updater, std::move(claim).value()};
@@ -204,14 +212,20 @@ AfterRepair repair_cut_off_install(const std::filesystem::path& program, std::st
   // The proof runs in a program of its own (the installation check), so that a library that
   // brings a process down brings down only that one, and this start undoes the update by itself.
   std::string disproved;
-  const auto prove = [&] { return disproved = vrex::framework::checkInstalledProgram(program, kInstallationCheckTimeout); };
+  const auto prove = [&] {
+    return disproved = vrex::framework::checkInstalledProgram(program, kInstallationCheckTimeout);
+  };
   const auto repaired = vrex::framework::repairInterruptedInstall(program.parent_path(), program_data_folders(), prove);
   // After an undo, the running image may be the version that was taken out again.
-  const auto whole = [&] { return runs_the_installed_program(program) ? AfterRepair::Run : AfterRepair::RestartIntoInstalled; };
+  const auto whole = [&] {
+    return runs_the_installed_program(program) ? AfterRepair::Run : AfterRepair::RestartIntoInstalled;
+  };
   if (!repaired) {
     if (repaired.error().starts_with(vrex::framework::kInstallIncompleteText)) {
-      log_line(LogLevel::Error, fmt::format("AppUpdate: an interrupted install could not be repaired, so the installation is "
-                                            "incomplete and the program does not start. error='{}'.", repaired.error()));
+      log_line(LogLevel::Error,
+               fmt::format("AppUpdate: an interrupted install could not be repaired, so the installation is "
+                           "incomplete and the program does not start. error='{}'.",
+                           repaired.error()));
       if (incomplete != nullptr) *incomplete = repaired.error();
       return AfterRepair::Stop;
     }
@@ -227,7 +241,8 @@ AfterRepair repair_cut_off_install(const std::filesystem::path& program, std::st
       log_line(LogLevel::Info, "AppUpdate: an install cut off before it changed anything was cleared away.");
       return AfterRepair::Run;
     case InstallRepair::Completed:
-      log_line(LogLevel::Info, "AppUpdate: the new version started and loads its libraries and plug-ins; the update is complete.");
+      log_line(LogLevel::Info,
+               "AppUpdate: the new version started and loads its libraries and plug-ins; the update is complete.");
       return AfterRepair::Run;
     case InstallRepair::Finished:
       log_line(LogLevel::Info, "AppUpdate: an interrupted install was finished; the installation is the new version.");
@@ -236,8 +251,10 @@ AfterRepair repair_cut_off_install(const std::filesystem::path& program, std::st
       log_line(LogLevel::Warn, "AppUpdate: an interrupted install was undone; the installation is the previous version again.");
       return whole();
     case InstallRepair::Rejected:
-      log_line(LogLevel::Warn, fmt::format("AppUpdate: the new version did not start as it must, so the previous version was put "
-                                           "back. reason='{}'.", disproved.empty() ? "it ended while it proved itself" : disproved));
+      log_line(LogLevel::Warn,
+               fmt::format("AppUpdate: the new version did not start as it must, so the previous version was put "
+                           "back. reason='{}'.",
+                           disproved.empty() ? "it ended while it proved itself" : disproved));
       return whole();
   }
   return AfterRepair::Run;
@@ -253,11 +270,12 @@ bool repair_cut_off_install_at_start(const std::optional<std::string>& handover)
   const AfterRepair after = repair_cut_off_install(*program, &incomplete);
   if (after == AfterRepair::Stop) {
     // The console too: where the operator looks, and all there is when the log cannot be written.
-    std::fprintf(stderr,
-                 "ZanthoreCamera: the installation in %s is a mix of two versions and does not start: an update was cut "
-                 "off and could neither be finished nor undone. Start the program again once its disk can be written, or "
-                 "install it anew. (%s)\n",
-                 program->parent_path().c_str(), incomplete.c_str());
+    std::fprintf(
+        stderr,
+        "ZanthoreCamera: the installation in %s is a mix of two versions and does not start: an update was cut "
+        "off and could neither be finished nor undone. Start the program again once its disk can be written, or "
+        "install it anew. (%s)\n",
+        program->parent_path().c_str(), incomplete.c_str());
     return false;
   }
   if (after == AfterRepair::Run) return true;
@@ -366,18 +384,19 @@ void add_update_commands(CommandTable& table, InstallHold hold) {
     return found.value() ? to_json(*found.value()) : std::string(kNull);
   });
 
-  table.add("download_and_install_update", CommandForm::Async, [hold = std::move(hold)](CommandCall& call) -> Result<std::string> {
-    auto args = call.args<std::string, std::optional<std::string>>("endpoint", "authToken");
-    if (!args) return fail(std::move(args).error());
-    const auto& [endpoint, token] = *args;
-    // The download may take minutes: it runs on the blocking pool, so other commands keep their
-    // workers.
-    auto installed = call.run_blocking([app = call.app(), endpoint = endpoint, token = token, hold] {
-      return download_and_install_update(app, endpoint, token, hold);
-    });
-    if (!installed) return fail(std::move(installed).error());
-    return std::string(kNull);
-  });
+  table.add("download_and_install_update", CommandForm::Async,
+            [hold = std::move(hold)](CommandCall& call) -> Result<std::string> {
+              auto args = call.args<std::string, std::optional<std::string>>("endpoint", "authToken");
+              if (!args) return fail(std::move(args).error());
+              const auto& [endpoint, token] = *args;
+              // The download may take minutes: it runs on the blocking pool, so other commands keep their
+              // workers.
+              auto installed = call.run_blocking([app = call.app(), endpoint = endpoint, token = token, hold] {
+                return download_and_install_update(app, endpoint, token, hold);
+              });
+              if (!installed) return fail(std::move(installed).error());
+              return std::string(kNull);
+            });
 }
 
 }  // namespace zanthore

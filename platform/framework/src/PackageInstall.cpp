@@ -400,7 +400,8 @@ std::vector<std::string> undoLayOver(const std::vector<LayStep>& steps, const fs
             continue;
         }
         if (!present(aside)) {
-            if (taken) not_put_back.push_back("nothing is left of the original of " + installed.string() + " to put back");
+            if (taken)
+                not_put_back.push_back("nothing is left of the original of " + installed.string() + " to put back");
             continue;
         }
         // The package's entry keeps a name in staging, so that an undo cut off after the rename
@@ -408,7 +409,8 @@ std::vector<std::string> undoLayOver(const std::vector<LayStep>& steps, const fs
         // alone does, and the record's undo phase carries on.
         if (taken) (void)::link(installed.c_str(), staged.c_str());
         if (const auto error = move(aside, installed)) {
-            not_put_back.push_back("cannot put " + installed.string() + " back from " + aside.string() + ": " + error.message());
+            not_put_back.push_back("cannot put " + installed.string() + " back from " + aside.string() + ": " +
+                                   error.message());
         }
     }
     return not_put_back;
@@ -418,7 +420,8 @@ std::error_code removeTree(const fs::path& folder) {
     std::error_code error;
     const auto writable = [&](const fs::path& path) {
         std::error_code ignored;
-        fs::permissions(path, fs::perms::owner_write | fs::perms::owner_exec | fs::perms::owner_read, fs::perm_options::add, ignored);
+        fs::permissions(path, fs::perms::owner_write | fs::perms::owner_exec | fs::perms::owner_read,
+                        fs::perm_options::add, ignored);
     };
     if (fs::symlink_status(folder, error).type() == fs::file_type::directory) {
         writable(folder);
@@ -492,8 +495,9 @@ Outcome<InstallRecord> readRecord(const fs::path& file) {
     }
     if (lines.size() < 3 || lines.front() != kRecordHeader || lines.back() != kRecordEnd) return unreadable_record("is not a record of ours");
     InstallRecord record;
-    const auto phase = std::find_if(std::begin(kPhaseNames), std::end(kPhaseNames),
-                                    [&](const auto& known) { return lines[1] == std::string("phase ") + known.second; });
+    const auto phase = std::find_if(std::begin(kPhaseNames), std::end(kPhaseNames), [&](const auto& known) {
+        return lines[1] == std::string("phase ") + known.second;
+    });
     if (phase == std::end(kPhaseNames)) return unreadable_record("names no phase of an install");
     record.phase = phase->first;
     for (std::size_t i = 2; i + 1 < lines.size(); ++i) {

@@ -10,13 +10,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <nlohmann/json.hpp>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cctype>
@@ -254,7 +254,9 @@ Outcome<InstallRepair> repairUnderClaim(const fs::path& installation, const std:
     const fs::path staging = work / kStagingFolder, previous = work / kPreviousFolder;
     const auto& steps = record.value().steps;
     const auto phase = record.value().phase;
-    const auto rewrite = [&](InstallRecord::Phase next) { return package_install::writeRecord(work / kRecordFile, {next, steps}); };
+    const auto rewrite = [&](InstallRecord::Phase next) {
+        return package_install::writeRecord(work / kRecordFile, {next, steps});
+    };
     InstallRepair done = InstallRepair::Undone;
     if (phase == InstallRecord::Phase::Proving) {
         done = InstallRepair::Rejected;  // the new program's start died while it proved itself
@@ -339,7 +341,9 @@ constexpr std::size_t kMaxCheckAnswerBytes = 4096;
 // The check's descriptor in the checked program.
 constexpr int kCheckDescriptor = 3;
 
-std::string checkVariableSetting() { return std::string(kInstallationCheckVariable) + "=" + std::to_string(kCheckDescriptor); }
+std::string checkVariableSetting() {
+    return std::string(kInstallationCheckVariable) + "=" + std::to_string(kCheckDescriptor);
+}
 
 // How a checked program that gave no passing answer ended.
 std::string howItEnded(int status) {
@@ -359,7 +363,8 @@ std::optional<int> takeInstallationCheck() {
     int fd = -1;
     const auto [end, failed] = std::from_chars(number.data(), number.data() + number.size(), fd);
     struct stat info {};
-    if (failed != std::errc() || end != number.data() + number.size() || fd < 3 || ::fstat(fd, &info) != 0 || !S_ISFIFO(info.st_mode)) {
+    if (failed != std::errc() || end != number.data() + number.size() || fd < 3 || ::fstat(fd, &info) != 0 ||
+        !S_ISFIFO(info.st_mode)) {
         return std::nullopt;
     }
     ::fcntl(fd, F_SETFD, FD_CLOEXEC);
@@ -394,7 +399,8 @@ std::string checkInstalledProgram(const fs::path& program, std::chrono::millisec
     std::vector<std::string> environment;
     for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
         const std::string_view setting(*entry);
-        if (setting.starts_with(std::string(kInstallationCheckVariable) + "=") || setting.starts_with(std::string(kRestartHandoverVariable) + "=")) {
+        if (setting.starts_with(std::string(kInstallationCheckVariable) + "=") ||
+            setting.starts_with(std::string(kRestartHandoverVariable) + "=")) {
             continue;
         }
         environment.emplace_back(setting);
@@ -446,7 +452,8 @@ std::string checkInstalledProgram(const fs::path& program, std::chrono::millisec
     bool timed_out = false;
     if (reported != static_cast<ssize_t>(sizeof exec_errno)) {
         for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) {
                 timed_out = true;
                 break;
@@ -474,9 +481,11 @@ std::string checkInstalledProgram(const fs::path& program, std::chrono::millisec
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    if (reported == static_cast<ssize_t>(sizeof exec_errno)) return "cannot start " + path + ": " + std::strerror(exec_errno);
+    if (reported == static_cast<ssize_t>(sizeof exec_errno))
+        return "cannot start " + path + ": " + std::strerror(exec_errno);
     if (timed_out) {
-        return "it gave no answer within " + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(bound).count()) + " s";
+        return "it gave no answer within " +
+               std::to_string(std::chrono::duration_cast<std::chrono::seconds>(bound).count()) + " s";
     }
     if (text == kCheckPassed && WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
     if (text.empty() || text == kCheckPassed) return howItEnded(status) + " without passing";
@@ -688,7 +697,8 @@ UpdaterPlugin& UpdaterPlugin::checkHook(CheckHook hook) {
 Outcome<InstallClaim> UpdaterPlugin::claimInstall() const {
     if (install_dir_) return InstallClaim::take(*install_dir_);
     const auto executable = launchedExecutable();
-    if (!executable) return Outcome<InstallClaim>::failure("cannot find the installation: the running program's path is unknown");
+    if (!executable)
+        return Outcome<InstallClaim>::failure("cannot find the installation: the running program's path is unknown");
     return InstallClaim::take(executable->parent_path());
 }
 
@@ -839,8 +849,8 @@ Outcome<> Updater::downloadAndInstall(const Update& update, const DownloadCallba
     const fs::path work = workFolderOf(installation);
     // A disk that takes nothing (read-only, full) fails here, before the download.
     if (::mkdir(work.c_str(), 0700) != 0) {
-        return Outcome<>::failure(std::string(kInstallFailedText) + ": cannot create a folder beside " + installation.string() + ": " +
-                                  std::strerror(errno));
+        return Outcome<>::failure(std::string(kInstallFailedText) + ": cannot create a folder beside " +
+                                  installation.string() + ": " + std::strerror(errno));
     }
     Scratch scratch(work);
     const fs::path record_file = work / kRecordFile;
@@ -851,7 +861,9 @@ Outcome<> Updater::downloadAndInstall(const Update& update, const DownloadCallba
     std::error_code made;
     fs::create_directory(package.parent_path(), made);
     std::ofstream out(package, std::ios::binary);
-    if (made || !out) return Outcome<>::failure(std::string(kInstallFailedText) + ": cannot store the update package in " + package.string());
+    if (made || !out)
+        return Outcome<>::failure(std::string(kInstallFailedText) + ": cannot store the update package in " +
+                                  package.string());
 
     minisign::FileHasher hasher;
     auto request = requestFor(settings, *offered_by, package_url.value().text, "application/octet-stream");
@@ -907,7 +919,8 @@ Outcome<> Updater::downloadAndInstall(const Update& update, const DownloadCallba
     // What is moved into the installation is on the disk before the record says it may be there.
     if (auto synced = package_install::syncTree(staging); !synced) return not_installed(synced.error());
     if (callbacks.may_install) {
-        if (const auto held = callbacks.may_install(); !held.empty()) return Outcome<>::failure(std::string(kInstallHeldText) + ": " + held);
+        if (const auto held = callbacks.may_install(); !held.empty())
+            return Outcome<>::failure(std::string(kInstallHeldText) + ": " + held);
     }
     if (auto written = record(InstallRecord::Phase::LayOver, steps); !written) return not_installed(written.error());
 
@@ -940,9 +953,10 @@ Outcome<> Updater::downloadAndInstall(const Update& update, const DownloadCallba
     // The new program runs once, from the installation, before the process becomes it: one that
     // cannot start there, or does not load its libraries, gets the previous files back.
     // (A program that runs from elsewhere, a test's, is no program of the installation to check.)
-    const auto checked = settings.check        ? settings.check(executable)
-                         : installed_program ? checkInstalledProgram(executable, settings.limits.installation_check_timeout)
-                                             : std::string();
+    const auto checked = settings.check ? settings.check(executable)
+                         : installed_program
+                             ? checkInstalledProgram(executable, settings.limits.installation_check_timeout)
+                             : std::string();
     if (!checked.empty()) return undo("its installation check failed: " + checked, kRestartFailedText);
     // A restart replaces the process: the work folder stays for the new program, whose start
     // proves it once more and then removes it (repairInterruptedInstall), and the claim ends with

@@ -96,7 +96,8 @@ std::string asNobody(const fs::path& tree, const std::function<std::string()>& b
     constexpr uid_t kNobody = 65534;
     if (::geteuid() != 0) return body();
     (void)::lchown(tree.c_str(), kNobody, kNobody);
-    for (const auto& entry : fs::recursive_directory_iterator(tree)) (void)::lchown(entry.path().c_str(), kNobody, kNobody);
+    for (const auto& entry : fs::recursive_directory_iterator(tree))
+        (void)::lchown(entry.path().c_str(), kNobody, kNobody);
     int answer[2];
     if (::pipe(answer) != 0) return "no pipe";
     const pid_t child = ::fork();
@@ -109,7 +110,8 @@ std::string asNobody(const fs::path& tree, const std::function<std::string()>& b
     ::close(answer[1]);
     std::string text;
     char chunk[512];
-    for (ssize_t got; (got = ::read(answer[0], chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<std::size_t>(got));
+    for (ssize_t got; (got = ::read(answer[0], chunk, sizeof chunk)) > 0;)
+        text.append(chunk, static_cast<std::size_t>(got));
     ::close(answer[0]);
     int status = 0;
     ::waitpid(child, &status, 0);
@@ -334,11 +336,13 @@ TEST_F(UpdaterTest, PackageThatFailsVerificationOrUnpackingOrLayingOverLeavesThe
         {"signed by another key", kNewPackage, stranger.sign(kNewPackage, "0.2.0", kTarget), true},
         {"no archive and signed by another key", "plain text", stranger.sign("plain text", "0.2.0", kTarget), true},
         {"a path out of the folder", tarGz({{"ZanthoreCamera", "new"}, {"../escaped", "x"}}), "", true},
-        {"a link out of the folder", tarGz({{"ZanthoreCamera", "new"}, {"etc", "../../etc", Entry::Type::Link}}), "", true},
+        {"a link out of the folder", tarGz({{"ZanthoreCamera", "new"}, {"etc", "../../etc", Entry::Type::Link}}), "",
+         true},
         {"not an archive", "plain text", "", true},
         {"a unit in the captures' folder", tarGz({good_program, good_note, {kUnitFile, "replaced"}}), "", true,
          std::string("the entry ") + kUnitFile + " lies in the program's own data (vrex/3dmapping)"},
-        {"a log", tarGz({good_program, good_note, {"logs/app_2.log", "x"}}), "", true, "the entry logs/app_2.log lies in the program's own data (logs)"},
+        {"a log", tarGz({good_program, good_note, {"logs/app_2.log", "x"}}), "", true,
+         "the entry logs/app_2.log lies in the program's own data (logs)"},
         {"the pipeline's folder", tarGz({good_program, {"pipeline", "", Entry::Type::Folder, 0755}}), "", true,
          "the entry pipeline lies in the program's own data"},
         {"a key of the update-keys folder", tarGz({good_program, {"update-keys/extra.pub", "key"}}), "", true,
@@ -697,7 +701,9 @@ TEST_F(UpdaterTest, AnUndoThatCannotPutAnEntryBackKeepsItAndTheNextStartPutsItBa
 // failure says why, nothing is left beside the installation and no restart is tried. The check's
 // descriptor and a program that answers as the program does pass it.
 TEST_F(UpdaterTest, ANewProgramThatFailsItsInstallationCheckGetsThePreviousFilesBack) {
-    check_with = [&](const fs::path&) { return checkInstalledProgram(install / "ZanthoreCamera", std::chrono::seconds(30)); };
+    check_with = [&](const fs::path&) {
+        return checkInstalledProgram(install / "ZanthoreCamera", std::chrono::seconds(30));
+    };
     auto updater = build(server.url("/latest"));
     ASSERT_TRUE(updater.ok()) << updater.error();
     struct Case {
@@ -706,10 +712,12 @@ TEST_F(UpdaterTest, ANewProgramThatFailsItsInstallationCheckGetsThePreviousFiles
         std::string error;  // empty: it passes
     };
     const std::vector<Case> cases = {
-        {"#!/bin/sh\necho new\n", 0644, "cannot start " + (install / "ZanthoreCamera").string() + ": Permission denied"},
+        {"#!/bin/sh\necho new\n", 0644,
+         "cannot start " + (install / "ZanthoreCamera").string() + ": Permission denied"},
         {"#!/bin/sh\nexit 3\n", 0755, "it ended with status 3 without passing"},
         {"#!/bin/sh\nexit 0\n", 0755, "it ended with status 0 without passing"},
-        {"#!/bin/sh\nprintf 'libVrexCamera.so: file too short' >&3\nexit 1\n", 0755, "libVrexCamera.so: file too short"},
+        {"#!/bin/sh\nprintf 'libVrexCamera.so: file too short' >&3\nexit 1\n", 0755,
+         "libVrexCamera.so: file too short"},
         {"#!/bin/sh\n[ \"$VREX_INSTALLATION_CHECK_FD\" = 3 ] && printf 'installation check passed' >&3\n", 0755, ""},
     };
     for (const auto& c : cases) {
@@ -743,7 +751,8 @@ TEST_F(UpdaterTest, ANewProgramIsKeptOnlyOnceItsStartHasProvedIt) {
         const fs::path folder = images.path() / name;
         fs::create_directories(folder);
         for (const auto& entry : fs::directory_iterator(from)) {
-            fs::copy(entry.path(), folder / entry.path().filename(), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+            fs::copy(entry.path(), folder / entry.path().filename(),
+                     fs::copy_options::recursive | fs::copy_options::copy_symlinks);
         }
         return folder;
     };
@@ -758,7 +767,8 @@ TEST_F(UpdaterTest, ANewProgramIsKeptOnlyOnceItsStartHasProvedIt) {
     ASSERT_TRUE(updater.value().downloadAndInstall(checked(updater.value()), {}).ok());
     const auto new_files = filesIn(install);
     const fs::path started = images.path() / "started";
-    for (const auto& name : {"passes", "fails", "dies"}) fs::copy(started, images.path() / name, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    for (const auto& name : {"passes", "fails", "dies"})
+        fs::copy(started, images.path() / name, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
 
     struct Case {
         std::string name;
@@ -770,7 +780,8 @@ TEST_F(UpdaterTest, ANewProgramIsKeptOnlyOnceItsStartHasProvedIt) {
         {"passes", [&] { return ++proofs, std::string(); }, InstallRepair::Completed},
         {"fails", [&] { return ++proofs, std::string("the camera bridge does not load"); }, InstallRepair::Rejected},
         // The copy taken during the proof is what a start that died there leaves.
-        {"dies", [&] { return ++proofs, image_of(images.path() / "dies", "died"), std::string(); }, InstallRepair::Completed},
+        {"dies", [&] { return ++proofs, image_of(images.path() / "dies", "died"), std::string(); },
+         InstallRepair::Completed},
         {"died", [&] { return ++proofs, std::string(); }, InstallRepair::Rejected},
     };
     for (const auto& c : cases) {
@@ -796,7 +807,8 @@ TEST_F(UpdaterTest, NothingOfAnInstallStaysBesideTheInstallationEvenWithoutWrite
     release(tarGz({{"ZanthoreCamera", "new program", Entry::Type::File, 0755},
                    {"docs", "", Entry::Type::Folder, 0555},
                    {"docs/readme.txt", "read me"}}));
-    for (const char* older : {".app.download-a1B2c3", ".app.staging-Zz9Yy8", ".app.previous-q1w2e3", ".app.previous-notes"}) {
+    for (const char* older :
+         {".app.download-a1B2c3", ".app.staging-Zz9Yy8", ".app.previous-q1w2e3", ".app.previous-notes"}) {
         writeFile(root.path() / older / "sub" / "file", "left by an older version");
     }
     fs::permissions(root.path() / ".app.staging-Zz9Yy8" / "sub", fs::perms::owner_read | fs::perms::owner_exec);
@@ -806,7 +818,8 @@ TEST_F(UpdaterTest, NothingOfAnInstallStaysBesideTheInstallationEvenWithoutWrite
         auto updater = build(server.url("/latest"));
         if (!updater.ok()) return updater.error();
         const auto installed = updater.value().downloadAndInstall(checked(updater.value()), {});
-        if (installed.ok() || !installed.error().starts_with(kInstallFailedText)) return "the install: " + installed.error();
+        if (installed.ok() || !installed.error().starts_with(kInstallFailedText))
+            return "the install: " + installed.error();
         if (filesIn(install) != old_files) return "the installation was not put back";
         if (fs::exists(work)) return "the install's work folder stayed";
         const auto repaired = repairInterruptedInstall(install, own_data);
@@ -838,7 +851,8 @@ TEST_F(UpdaterTest, AnInstallationWhoseDiskTakesNothingIsAnInstallFailure) {
         return installed.ok() ? "installed" : installed.error();
     });
     fs::permissions(root.path(), fs::perms::owner_all);
-    EXPECT_EQ(outcome, std::string(kInstallFailedText) + ": cannot create a folder beside " + install.string() + ": Permission denied");
+    EXPECT_EQ(outcome, std::string(kInstallFailedText) + ": cannot create a folder beside " + install.string() +
+                           ": Permission denied");
     EXPECT_EQ(filesIn(install), before);
 }
 
@@ -850,7 +864,8 @@ TEST_F(UpdaterTest, AnInterruptedInstallIsUndoneWhenItsRecordCannotBeWritten) {
     move_with = [&](const fs::path& from, const fs::path& to) {
         if (++moves == 3) {
             for (const auto& entry : fs::directory_iterator(root.path())) {
-                fs::copy(entry.path(), image.path() / entry.path().filename(), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+                fs::copy(entry.path(), image.path() / entry.path().filename(),
+                         fs::copy_options::recursive | fs::copy_options::copy_symlinks);
             }
         }
         return package_install::renameEntry(from, to);

@@ -553,12 +553,13 @@ TEST_F(AppUpdateTest, NoInstallWhileACaptureRuns) {
     held_by = during_download ? "" : "a capture runs (owner 'Manual')";
     const auto requests_before = server.requests().size();
     auto answered = std::make_shared<std::promise<vrex::framework::InvokeResponse>>();
-    app->host().invokeAsync("download_and_install_update",
-                            vrex::framework::InvokePayload::fromJson(args(server.url("/latest"), "tok")),
-                            [answered](vrex::framework::InvokeResponse response) { answered->set_value(std::move(response)); });
+    app->host().invokeAsync(
+        "download_and_install_update", vrex::framework::InvokePayload::fromJson(args(server.url("/latest"), "tok")),
+        [answered](vrex::framework::InvokeResponse response) { answered->set_value(std::move(response)); });
     auto outcome = answered->get_future();
     if (during_download) {
-      ASSERT_TRUE(vrex::testing::waitUntil([&] { return server.requests().size() >= requests_before + 2; }, std::chrono::seconds(30)))
+      ASSERT_TRUE(vrex::testing::waitUntil([&] { return server.requests().size() >= requests_before + 2; },
+                                           std::chrono::seconds(30)))
           << "the download did not begin within 30 s";
       held_by = "a capture runs (owner 'Manual')";
       *rest_of_the_package = true;
@@ -801,8 +802,9 @@ std::map<std::string, std::string> program_files(const fs::path& installation) {
 // A release of package served by server, signed with signer, as the program's next version.
 void serve_release(UpdateServer& server, const Signer& signer, const std::string& package) {
   server.route("/pkg", Route::answer(package));
-  server.manifest("/latest", 200,
-                  manifestJson("0.2.0", vrex::framework::currentUpdateTarget(), server.url("/pkg"), signer.sign(package)));
+  server.manifest(
+      "/latest", 200,
+      manifestJson("0.2.0", vrex::framework::currentUpdateTarget(), server.url("/pkg"), signer.sign(package)));
 }
 
 }  // namespace
@@ -875,11 +877,14 @@ TEST(UpdatedProgram, NoInstallWhileARecordingRuns) {
   ASSERT_EQ(program.post("list_devices").status, 200);
   const auto set = program.post("set_resolution", {{"deviceId", "kelo_KC2401001"}, {"width", 640}, {"height", 480}});
   ASSERT_EQ(set.status, 200) << set.body;
-  const auto started = program.post(
-      "start_recording", {{"deviceId", "kelo_KC2401001"},
-                          {"request",
-                           {{"useHardwareEncoding", false}, {"bitrateKbps", 0}, {"fps", 16}, {"width", 640}, {"height", 480},
-                            {"channels", 3}}}});
+  const auto started = program.post("start_recording", {{"deviceId", "kelo_KC2401001"},
+                                                        {"request",
+                                                         {{"useHardwareEncoding", false},
+                                                          {"bitrateKbps", 0},
+                                                          {"fps", 16},
+                                                          {"width", 640},
+                                                          {"height", 480},
+                                                          {"channels", 3}}}});
   ASSERT_EQ(started.status, 200) << started.body;
   const auto recorded_ms = [&] {
     const auto info = program.post("get_recording_info", camera);
@@ -895,7 +900,8 @@ TEST(UpdatedProgram, NoInstallWhileARecordingRuns) {
   EXPECT_EQ(error_code_of(installed), "app_update.capture_running") << installed.body;
   EXPECT_NE(installed.body.find("a recording runs on kelo_KC2401001"), std::string::npos) << installed.body;
   EXPECT_FALSE(fs::exists(installation / "NOTE.txt"));
-  EXPECT_EQ(nlohmann::json::parse(program.post("get_recording_info", camera).body)["status"], 1) << "the recording was stopped";
+  EXPECT_EQ(nlohmann::json::parse(program.post("get_recording_info", camera).body)["status"], 1)
+      << "the recording was stopped";
 
   ASSERT_EQ(program.post("stop_recording", camera).status, 200);
   std::vector<fs::path> videos;
@@ -956,14 +962,16 @@ TEST(UpdatedProgram, AMixedInstallationThatCannotBeMadeWholeIsNotRun) {
 
   // The image's disk read-only, in a mount namespace of the program's own.
   const std::string shown = image.path().string();
-  HeadlessProgram program(image.path() / "app" / "ZanthoreCamera", home.path(),
-                          {"/usr/bin/unshare", "-rm", "--", "/bin/sh", "-c",
-                           "mount --bind \"$1\" \"$1\" && mount -o remount,bind,ro \"$1\" && shift && exec \"$@\"", "sh", shown});
+  HeadlessProgram program(
+      image.path() / "app" / "ZanthoreCamera", home.path(),
+      {"/usr/bin/unshare", "-rm", "--", "/bin/sh", "-c",
+       "mount --bind \"$1\" \"$1\" && mount -o remount,bind,ro \"$1\" && shift && exec \"$@\"", "sh", shown});
   EXPECT_TRUE(program.address().empty()) << "the mixed installation was served at " << program.address();
   EXPECT_EQ(program.session().finish(std::chrono::seconds(30)), kExitInstallationIncomplete)
       << readFile(home.path() / "stderr.txt");
   const std::string said = readFile(home.path() / "stderr.txt");
-  EXPECT_NE(said.find("the installation in " + (image.path() / "app").string() + " is a mix of two versions and does not start"),
+  EXPECT_NE(said.find("the installation in " + (image.path() / "app").string() +
+                      " is a mix of two versions and does not start"),
             std::string::npos)
       << said;
   EXPECT_NE(said.find((image.path() / ".app.update" / "previous").string()), std::string::npos) << said;
@@ -1026,10 +1034,13 @@ TEST(UpdatedProgram, ANewVersionsFirstStartKeepsItOnlyOnceItRuns) {
     EXPECT_EQ(beside, std::vector<std::string>{"app"});
     std::string log;
     for (const auto& entry : fs::directory_iterator(image.path() / "app" / "logs")) log += readFile(entry.path());
-    EXPECT_EQ(countOccurrences(log, "AppUpdate: the new version started and loads its libraries and plug-ins; the update is complete."),
-              c.whole ? 1 : 0)
+    EXPECT_EQ(
+        countOccurrences(
+            log, "AppUpdate: the new version started and loads its libraries and plug-ins; the update is complete."),
+        c.whole ? 1 : 0)
         << log;
-    EXPECT_EQ(countOccurrences(log, "AppUpdate: the new version did not start as it must, so the previous version was put back."),
+    EXPECT_EQ(countOccurrences(
+                  log, "AppUpdate: the new version did not start as it must, so the previous version was put back."),
               c.whole ? 0 : 1)
         << log;
     EXPECT_EQ(log.find("an interrupted install was finished"), std::string::npos) << log;

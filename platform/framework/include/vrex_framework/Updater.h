@@ -28,11 +28,11 @@
 // place of the installed one by rename, the replaced ones kept aside until the new program has
 // proved itself, so a failure, or a new program that does not prove itself, leaves the
 // installation as it was; what the package does not hold stays. The new program proves itself
-// twice: before the switch it is started once as an installation check (kInstallationCheckVariable)
-// and must answer that it loads its libraries; after the switch its own start proves it again
-// (repairInterruptedInstall with a proof) before the replaced files go. A package that holds anything in the program's own
-// data (the settings' own_data and update-keys), or a file where the installation has a folder or
-// the other way round, is refused.
+// twice: before the switch it is started once as an installation check
+// (kInstallationCheckVariable) and must answer that it loads its libraries; after the switch its
+// own start proves it again (repairInterruptedInstall with a proof) before the replaced files go.
+// A package that holds anything in the program's own data (the settings' own_data and
+// update-keys), or a file where the installation has a folder or the other way round, is refused.
 //
 // One install at a time on an installation, in whichever process or thread it is asked for: the
 // installation's folder is locked (flock) from before the download until the new program starts
