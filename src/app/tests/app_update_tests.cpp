@@ -18,6 +18,7 @@
 #include "common/app_log.h"
 #include "common/error_code.h"
 #include "shell/shell_commands.h"
+#include "vrex_framework/ShutdownSignal.h"
 #include "vrex_framework/TestHost.h"
 #include "vrex_testing/Allowance.h"
 #include "vrex_testing/ChildProcess.h"
@@ -799,6 +800,35 @@ std::map<std::string, std::string> program_files(const fs::path& installation) {
   return files;
 }
 
+// What a crash leaves at this moment: a copy of the folder around the installation.
+void copy_image(const fs::path& from, const fs::path& image) {
+  for (const auto& entry : fs::directory_iterator(from)) {
+    fs::copy(entry.path(), image / entry.path().filename(), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  }
+}
+
+// Installs the release that server offers into installation as the program does but for its
+// hooks, where a test takes its crash images; the check passes, and a restart hook that returns
+// stands for the new program's start. The updater waits on a shutdown signal of its own: an
+// earlier case's run time raised the process's when it ended.
+void install_release(UpdateServer& server, const Signer& signer, const fs::path& installation,
+                     vrex::framework::RestartHook restart, vrex::framework::MoveHook move = {}) {
+  vrex::framework::makeCurrentShutdownSignal(std::make_shared<vrex::framework::ShutdownSignal>());
+  UpdaterSettings settings;
+  settings.pubkey = signer.pubkey();
+  settings.own_data = app_update::program_data_folders();
+  vrex::framework::UpdaterBuilder builder("0.1.17", settings);
+  builder.installDirectory(installation).checkHook([](const fs::path&) { return std::string(); }).restartHook(restart);
+  if (move) builder.moveHook(move);
+  ASSERT_TRUE(builder.endpoints({server.url("/latest")}).ok());
+  auto updater = builder.build();
+  ASSERT_TRUE(updater.ok()) << updater.error();
+  const auto found = updater.value().check();
+  ASSERT_TRUE(found.ok() && found.value()) << found.error();
+  const auto installed = updater.value().downloadAndInstall(*found.value(), {});
+  ASSERT_TRUE(installed.ok()) << installed.error();
+}
+
 // A release of package served by server, signed with signer, as the program's next version.
 void serve_release(UpdateServer& server, const Signer& signer, const std::string& package) {
   server.route("/pkg", Route::answer(package));
@@ -933,30 +963,14 @@ TEST(UpdatedProgram, AMixedInstallationThatCannotBeMadeWholeIsNotRun) {
                        {"libVrexCamera.so", core + "new", Entry::Type::File, 0755}}));
   // The crash image: the new program in place, the core library not yet.
   int moves = 0;
-  UpdaterSettings settings;
-  settings.pubkey = signer.pubkey();
-  settings.own_data = app_update::program_data_folders();
-  vrex::framework::UpdaterBuilder builder("0.1.17", settings);
-  builder.installDirectory(installation)
-      .restartHook([](const fs::path&) { return std::string(); })
-      .checkHook([](const fs::path&) { return std::string(); })
-      .moveHook([&](const fs::path& from, const fs::path& to) {
-        if (++moves == 3) {
-          for (const auto& entry : fs::directory_iterator(root.path())) {
-            fs::copy(entry.path(), image.path() / entry.path().filename(),
-                     fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-          }
-        }
+  ASSERT_NO_FATAL_FAILURE(install_release(
+      server, signer, installation, [](const fs::path&) { return std::string(); },
+      [&](const fs::path& from, const fs::path& to) {
+        if (++moves == 3) copy_image(root.path(), image.path());
         std::error_code error;
         fs::rename(from, to, error);
         return error;
-      });
-  ASSERT_TRUE(builder.endpoints({server.url("/latest")}).ok());
-  auto updater = builder.build();
-  ASSERT_TRUE(updater.ok()) << updater.error();
-  const auto found = updater.value().check();
-  ASSERT_TRUE(found.ok() && found.value()) << found.error();
-  ASSERT_TRUE(updater.value().downloadAndInstall(*found.value(), {}).ok());
+      }));
   ASSERT_EQ(readFile(image.path() / "app" / "libVrexCamera.so"), core);
   ASSERT_TRUE(fs::exists(image.path() / ".app.update" / "previous" / "ZanthoreCamera"));
 
@@ -1001,25 +1015,10 @@ TEST(UpdatedProgram, ANewVersionsFirstStartKeepsItOnlyOnceItRuns) {
     serve_release(server, signer,
                   tarGz({{"libVrexCamera.so", c.whole ? core : core.substr(0, 4096), Entry::Type::File, 0755},
                          {"NOTE.txt", "new"}}));
-    UpdaterSettings settings;
-    settings.pubkey = signer.pubkey();
-    settings.own_data = app_update::program_data_folders();
-    vrex::framework::UpdaterBuilder builder("0.1.17", settings);
-    builder.installDirectory(installation)
-        .checkHook([](const fs::path&) { return std::string(); })
-        .restartHook([&](const fs::path&) {
-          for (const auto& entry : fs::directory_iterator(root.path())) {
-            fs::copy(entry.path(), image.path() / entry.path().filename(),
-                     fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-          }
-          return std::string();
-        });
-    ASSERT_TRUE(builder.endpoints({server.url("/latest")}).ok());
-    auto updater = builder.build();
-    ASSERT_TRUE(updater.ok()) << updater.error();
-    const auto found = updater.value().check();
-    ASSERT_TRUE(found.ok() && found.value()) << found.error();
-    ASSERT_TRUE(updater.value().downloadAndInstall(*found.value(), {}).ok());
+    ASSERT_NO_FATAL_FAILURE(install_release(server, signer, installation, [&](const fs::path&) {
+      copy_image(root.path(), image.path());
+      return std::string();
+    }));
 
     HeadlessProgram program(image.path() / "app" / "ZanthoreCamera", home.path());
     ASSERT_FALSE(program.address().empty()) << readFile(home.path() / "stderr.txt");
