@@ -131,8 +131,9 @@ const MANDATORY_UPDATE_WAIT_MS = 2000;
 // A mandatory update is installed without asking. While a capture or a recording runs the program
 // refuses it: the page says that the mandatory update waits for the capture, and installs it once
 // no capture runs any more (again after a capture begun meanwhile), as long as the operator stays
-// signed in; the next sign-in finds it again otherwise.
+// signed in; the next sign-in finds it again otherwise. A check meanwhile starts no second wait.
 async function installMandatoryUpdate(endpoint, update) {
+  if (state.mandatoryUpdateWaiting) return;
   const token = state.token;
   for (;;) {
     try {
@@ -145,10 +146,15 @@ async function installMandatoryUpdate(endpoint, update) {
     }
     showToast(`强制更新 v${versionText(update)} 将在当前采集结束后自动安装`);
     log('The mandatory update waits for the capture to end');
-    do {
-      await sleep(MANDATORY_UPDATE_WAIT_MS);
-      if (state.token !== token) return;
-    } while (await captureRunningInProgram());
+    state.mandatoryUpdateWaiting = true;
+    try {
+      do {
+        await sleep(MANDATORY_UPDATE_WAIT_MS);
+        if (state.token !== token) return;
+      } while (await captureRunningInProgram());
+    } finally {
+      state.mandatoryUpdateWaiting = false;
+    }
   }
 }
 

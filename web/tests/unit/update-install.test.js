@@ -84,12 +84,16 @@ test('a mandatory update refused during a capture is installed once the capture 
         return null;
       },
     });
-    run(`sleep = async () => { if (${signsOut}) state.token = null; }`);
+    // A second check while the first waits starts no second wait.
+    run(`globalThis.sleeps = 0; sleep = async () => {
+      sleeps += 1;
+      if (${signsOut}) state.token = null; else if (sleeps === 1) await checkForUpdate({ silent: true });
+    }`);
     run('showAppConfirm = async (options) => { asked.push(options); return false; }');
     await run('checkForUpdate({ silent: true })');
     assert.equal(run('asked.length'), 0);
-    assert.deepEqual(JSON.parse(run('JSON.stringify(toasts)')),
-      ['发现强制更新版本 v0.2.0，即将自动升级', '强制更新 v0.2.0 将在当前采集结束后自动安装']);
+    assert.deepEqual(JSON.parse(run('JSON.stringify(toasts)')), ['发现强制更新版本 v0.2.0，即将自动升级',
+      '强制更新 v0.2.0 将在当前采集结束后自动安装', ...(signsOut ? [] : ['发现强制更新版本 v0.2.0，即将自动升级'])]);
     assert.equal(installs, signsOut ? 1 : 2);
     if (!signsOut) {
       const downloads = order.flatMap((command, index) => (command === 'download_and_install_update' ? [index] : []));
