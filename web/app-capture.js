@@ -499,23 +499,6 @@ async function confirmEndingCapture(leaveLabel) {
   return { go: true, endsCapture: true };
 }
 
-// Installing an update stops the cameras and restarts the program: a capture that runs ends with
-// its unfinished units. Asked first, in the capture's words; true to go on.
-const UPDATE_DURING_CAPTURE_QUESTION = '当前正在采集：立即更新将停止相机并重启程序，本次采集会被结束，未完成的单元将被丢弃。确定立即更新吗？';
-const UPDATE_UNKNOWN_CAPTURE_QUESTION =
-  '无法确认程序中是否正在采集：若正在采集，立即更新将停止相机并重启程序，本次采集会被结束，未完成的单元将被丢弃。确定立即更新吗？';
-
-async function confirmInstallDuringCapture() {
-  const capture = await captureRunningInProgram();
-  if (!capture) return true;
-  const install = await showAppConfirm({
-    message: capture === 'unknown' ? UPDATE_UNKNOWN_CAPTURE_QUESTION : UPDATE_DURING_CAPTURE_QUESTION,
-    title: captureTitle(capture), confirmLabel: '立即更新', danger: true,
-  });
-  if (install) log('Installing an update during a capture');
-  return install;
-}
-
 async function onCaptureCancelClick() {
   if (state.captureCancelBusy) return;
   const title = state.runtime.controlledPhotoActive ? CONTROLLED_CAPTURE_TITLE : CAPTURE_TITLE;

@@ -130,6 +130,8 @@ const state = {
   programCheckInFlight: false,
   programRestarting: false,
   programStartingOver: false,
+  // A mandatory update waits for the capture that kept the program from installing it to end.
+  mandatoryUpdateWaiting: false,
   // Sampling devices and capture settings
   knownSamplingDevicesById: {},
   samplingDeviceOrder: [],

@@ -51,11 +51,15 @@ async function runUpdateInstall(endpoint) {
   }
 }
 
+// The refusals of an install that stopped nothing: another install holds the program, or a capture
+// or a recording runs in it (prepare_for_update stops nothing for an install the program refuses).
+const UPDATE_REFUSALS_THAT_STOP_NOTHING = Object.freeze(['app_update.install_busy', 'app_update.capture_running']);
+
 // An install that the program never answered is one it ended by restarting into the installed
 // version (or one it did not live through): the page waits for its program to come back, and says
 // the update is done once it has. Any other end of the install is a failure.
 async function endUpdateInstall(error) {
-  if (errorCodeOf(error) === 'app_update.install_busy') return reportUpdateInstallRefused(error);
+  if (UPDATE_REFUSALS_THAT_STOP_NOTHING.includes(errorCodeOf(error))) return reportUpdateInstallRefused(error);
   if (!programWentSilent()) return reportUpdateInstallFailure(error);
   setUpdateProgress(100, '正在重启程序...');
   const back = await awaitRestartedProgram();
@@ -65,9 +69,11 @@ async function endUpdateInstall(error) {
   log('The update is installed and the program has restarted');
 }
 
-// Another page's install holds the program, and this one did nothing: that install restarts the
-// program once it is done, and this page then starts over, so no restart is offered here.
+// The program refused the install before it stopped anything, so no restart is offered (another
+// page's install restarts the program once it is done, and this page then starts over), and a
+// later restart of the program is not this page's update.
 function reportUpdateInstallRefused(error) {
+  forgetProgramRestart();
   hideModal(els.updateProgressModal);
   log('update install refused: ' + getErrorMessage(error));
   showToast(() => '更新失败：' + getErrorMessage(error));
@@ -116,6 +122,42 @@ async function restartAfterFailedUpdate() {
   }
 }
 
+function versionText(update) {
+  return update.version === undefined || update.version === null ? '' : update.version;
+}
+
+const MANDATORY_UPDATE_WAIT_MS = 2000;
+
+// A mandatory update is installed without asking. While a capture or a recording runs the program
+// refuses it: the page says that the mandatory update waits for the capture, and installs it once
+// no capture runs any more (again after a capture begun meanwhile), as long as the operator stays
+// signed in; the next sign-in finds it again otherwise. A check meanwhile starts no second wait.
+async function installMandatoryUpdate(endpoint, update) {
+  if (state.mandatoryUpdateWaiting) return;
+  const token = state.token;
+  for (;;) {
+    try {
+      await runUpdateInstall(endpoint);
+      return;
+    } catch (error) {
+      if (errorCodeOf(error) !== 'app_update.capture_running') return endUpdateInstall(error);
+      forgetProgramRestart();
+      hideModal(els.updateProgressModal);
+    }
+    showToast(`强制更新 v${versionText(update)} 将在当前采集结束后自动安装`);
+    log('The mandatory update waits for the capture to end');
+    state.mandatoryUpdateWaiting = true;
+    try {
+      do {
+        await sleep(MANDATORY_UPDATE_WAIT_MS);
+        if (state.token !== token) return;
+      } while (await captureRunningInProgram());
+    } finally {
+      state.mandatoryUpdateWaiting = false;
+    }
+  }
+}
+
 async function checkForUpdate({ silent = false } = {}) {
   const endpoint = getUpdateEndpoint();
   if (!endpoint) {
@@ -140,20 +182,15 @@ async function checkForUpdate({ silent = false } = {}) {
     return;
   }
   if (isForceUpdate(update)) {
-    if (!(await confirmInstallDuringCapture())) return;
-    showToast(`发现强制更新版本 v${update.version === undefined || update.version === null ? '' : update.version}，即将自动升级`);
-    try {
-      await runUpdateInstall(endpoint);
-    } catch (error) {
-      await endUpdateInstall(error);
-    }
+    showToast(`发现强制更新版本 v${versionText(update)}，即将自动升级`);
+    await installMandatoryUpdate(endpoint, update);
     return;
   }
   els.updateConfirmMessage.textContent = buildUpdatePromptText(update);
   els.updateNowBtn.onclick = async () => {
     els.updateNowBtn.disabled = true;
     try {
-      if (!(await confirmInstallDuringCapture())) return;
+      // The program refuses it while a capture or a recording runs, and says so (endUpdateInstall).
       await runUpdateInstall(endpoint);
     } catch (error) {
       await endUpdateInstall(error);

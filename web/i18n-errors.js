@@ -370,6 +370,8 @@
       'The new version could not be started, so the previous version was put back and the program is unchanged. Ask your administrator to check the update.'),
     'app_update.install_busy': message('已有一个更新正在安装，请等待它完成；完成后程序会自动重新启动。',
       'An update is already being installed. Wait for it to finish; the program then restarts by itself.'),
+    'app_update.capture_running': message('正在采集或录制，更新未安装，程序保持原样。请在采集或录制结束后再更新。',
+      'A capture or a recording is running, so the update was not installed and the program is unchanged. Update once it has ended.'),
 
     // internal
     'internal.state_poisoned': message('内部状态异常，请重启应用后重试。', 'Internal state error. Restart the app and try again.'),

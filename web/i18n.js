@@ -299,10 +299,6 @@
       'Another tab ended the program\'s upload session: this tab\'s uploads have stopped.',
     '无法确认程序中是否正在采集：若正在采集，离开工作区将结束它，已采集完成的单元会保留并在后台上传，未完成的单元将被丢弃。确定继续吗？':
       'Could not tell whether the program is capturing. If it is, leaving the workspace ends the capture: units already captured are kept and upload in the background; unfinished units are discarded. Go on anyway?',
-    '无法确认程序中是否正在采集：若正在采集，立即更新将停止相机并重启程序，本次采集会被结束，未完成的单元将被丢弃。确定立即更新吗？':
-      'Could not tell whether the program is capturing. If it is, updating now stops the cameras and restarts the program, which ends the capture; unfinished units are discarded. Update now anyway?',
-    '当前正在采集：立即更新将停止相机并重启程序，本次采集会被结束，未完成的单元将被丢弃。确定立即更新吗？':
-      'A capture is running. Updating now stops the cameras and restarts the program, which ends the capture; unfinished units are discarded. Update now anyway?',
     '当前正在采集：本次采集正在写入的数据会保留，其余采集数据（含未上传）将全部删除，此操作不可恢复。确定清除吗？':
       'A capture is running. The data it is writing is kept; all other capture data, unuploaded included, will be deleted. This cannot be undone. Clear anyway?',
     '取值范围 300–5000 ms，超出范围将在离开输入框时自动修正':
@@ -389,6 +385,7 @@
       'Recording completed: $1 succeeded, $2 failed, $3 files.'],
     [/发现新版本 v(.+)\n\n更新内容：\n/g, 'New version v$1 available\n\nWhat\'s new:\n'],
     [/发现强制更新版本 v(.+)，即将自动升级/g, 'Mandatory update v$1 found. Upgrading automatically...'],
+    [/强制更新 v(.+) 将在当前采集结束后自动安装/g, 'Mandatory update v$1 will be installed automatically once the current capture has ended'],
     [/检查更新失败：(.+)/g, 'Failed to check for updates: $1'],
     [/更新失败：(.+)/g, 'Update failed: $1'],
     [/重启失败：(.+)/g, 'Restart failed: $1'],

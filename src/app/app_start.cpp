@@ -245,11 +245,13 @@ void on_second_instance(fw::AppHandle& app) {
 }
 
 int run_program(const std::vector<std::string>& arguments) {
+  // Started by an update to check its installation: that, and nothing else.
+  if (const auto check = fw::takeInstallationCheck()) return app_update::answer_installation_check(*check);
   share_large_blocks_among_threads();
   // Before any thread runs: taking it removes its variable from the environment.
   const auto handover = fw::takeRestartHandover();
   // Before anything of the installation is loaded.
-  app_update::repair_cut_off_install_at_start(handover);
+  if (!app_update::repair_cut_off_install_at_start(handover)) return kExitInstallationIncomplete;
   auto options = parse_launch_options(arguments);
   if (!options) {
     std::fprintf(stderr, "%s\n", options.error().c_str());
@@ -286,8 +288,10 @@ int run_program(const std::vector<std::string>& arguments) {
   CommandTable commands;
   ShellServices services;
   services.shutdown_cleanup = [cleanup](std::string_view reason) { shutdown_cleanup(cleanup, reason); };
+  const InstallHold hold = [state] { return app_update::activity_holding_install(*state); };
+  services.may_stop_for_update = [hold](fw::AppHandle& app) { return app_update::reserve_install(app, hold); };
   add_program_commands(commands, services, state);
-  add_update_commands(commands);
+  add_update_commands(commands, hold);
 
   builder.setup(setup_app)
       .onWindowEvent(window_event_hook(cleanup))

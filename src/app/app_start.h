@@ -2,8 +2,9 @@
 // Start-up of the program: the launch options, the hooks the framework calls and the whole
 // start-up sequence. Exit codes: 0 after a normal close and for a second launch (handed to the
 // running instance, whose address it prints, or whose window it brings to the front); 2 for a
-// malformed command line; 101 when the configuration cannot be built or the application cannot
-// run.
+// malformed command line; 4 when the installation is a mix of two versions that an interrupted
+// update left and that could not be made whole; 101 when the configuration cannot be built or the
+// application cannot run.
 
 #include <chrono>
 #include <condition_variable>
@@ -27,6 +28,7 @@ class CapturePipeline;
 
 inline constexpr int kExitFatal = 101;
 inline constexpr int kExitUsage = 2;
+inline constexpr int kExitInstallationIncomplete = 4;
 
 struct LaunchOptions {
   bool headless = false;               // --headless: serve the page to a browser on 127.0.0.1

@@ -1,17 +1,26 @@
 #include "app/app_update.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <mutex>
 #include <utility>
 
+#include "app/app_state.h"
+#include "camera/camera_bridge.h"
 #include "capture_pipeline/capture_pipeline.h"
 #include "common/app_log.h"
 #include "common/error_code.h"
 #include "common/error_codes.h"
 #include "common/program_paths.h"
 #include "common/text_util.h"
+#include "shell/sdk_staging.h"
 #include "vrex_framework/Process.h"
+#include "vrex_platform/LibraryNames.h"
+#include "vrex_platform/Loader.h"
 
 namespace zanthore {
 
@@ -41,6 +50,7 @@ std::string install_error(const std::string& text) {
       {fw::kInstallIncompleteText, codes::kAppUpdateInstallIncomplete},
       {fw::kRestartFailedText, codes::kAppUpdateRestartFailed},
       {fw::kInstallBusyText, codes::kAppUpdateInstallBusy},
+      {fw::kInstallHeldText, codes::kAppUpdateCaptureRunning},
   };
   for (const auto& [start, code] : kKinds) {
     if (text.starts_with(start)) return update_error(code, text);
@@ -61,12 +71,71 @@ bool runs_the_installed_program(const std::filesystem::path& program) {
   return running.st_dev == installed.st_dev && running.st_ino == installed.st_ino;
 }
 
+// How long a start waits for its installation check, as the updater does.
+constexpr std::chrono::milliseconds kInstallationCheckTimeout =
+    vrex::framework::UpdaterLimits{}.installation_check_timeout;
+
+// The claim that prepare_for_update took for the install that follows it, with the updater of
+// the application it was taken for.
+struct ReservedInstall {
+  std::shared_ptr<const vrex::framework::UpdaterPlugin> updater;
+  vrex::framework::InstallClaim claim;
+};
+std::mutex g_reserved_mutex;
+std::optional<ReservedInstall> g_reserved;  // guarded by g_reserved_mutex
+
+// The application's updater; none when it has none.
+std::shared_ptr<const vrex::framework::UpdaterPlugin> updater_of(const AppHandle& app) {
+  try {
+    return app.state<vrex::framework::UpdaterPlugin>();
+  } catch (const std::logic_error&) {
+    return nullptr;
+  }
+}
+
+std::optional<vrex::framework::InstallClaim> take_reserved_claim(const AppHandle& app) {
+  std::lock_guard lock(g_reserved_mutex);
+  if (!g_reserved || g_reserved->updater != updater_of(app)) return std::nullopt;
+  auto claim = std::move(g_reserved->claim);
+  g_reserved.reset();
+  return claim;
+}
+
 // Failing to reach the page never fails the download.
 void emit_quietly(const AppHandle& app, std::string_view event, const std::string& payload) {
   try {
     app.emit(std::string(event), payload);
   } catch (...) {
   }
+}
+
+// Whether the installation of the running program runs (answer_installation_check); empty when it
+// does, else why not.
+std::string prove_installation() {
+  namespace platform = vrex::platform;
+  stage_sdk_dirs(process_staging_inputs(std::nullopt));
+  camera_bridge::BridgeLibrary bridge(camera_bridge::bridge_search_dirs);
+  if (auto version = camera_bridge::get_version(bridge); !version)
+    return "the camera bridge does not load: " + version.error();
+  // The core, which the bridge brought in, loads its plug-ins from the folder beside it.
+  auto core = bridge.symbol("vrex_camera_get_version");
+  if (!core) return "the camera SDK core does not answer: " + core.error();
+  const std::filesystem::path plugins =
+      std::filesystem::path(platform::moduleDirectoryOf(core.value())) / platform::kPluginsFolder;
+  std::vector<std::filesystem::path> folders;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(plugins, error)) {
+    if (entry.is_directory(error)) folders.push_back(entry.path());
+  }
+  std::sort(folders.begin(), folders.end());
+  for (const auto& folder : folders) {
+    const auto library = folder / platform::pluginFileName(folder.filename().string());
+    if (!std::filesystem::exists(library, error)) continue;
+    void* module = platform::openLibrary(library.string());
+    if (module == nullptr) return "the plug-in " + library.string() + " does not load: " + platform::lastLoaderError();
+    platform::closeLibrary(module);
+  }
+  return {};
 }
 
 }  // namespace
@@ -90,43 +159,132 @@ std::vector<std::filesystem::path> program_data_folders() {
   return {pipeline.capture_cache, pipeline.data_root, log_folder, kRecordingsFolderName, kSdkDebugLogs};
 }
 
-bool repair_cut_off_install(const std::filesystem::path& program) {
-  using vrex::framework::InstallRepair;
-  const auto repaired = vrex::framework::repairInterruptedInstall(program.parent_path(), program_data_folders());
-  if (!repaired) {
-    log_line(LogLevel::Error, fmt::format("AppUpdate: an interrupted install could not be repaired. error='{}'.", repaired.error()));
-    return false;
+std::string activity_holding_install(AppState& state) {
+  // A state that cannot be read may hide a capture: it holds the install as one would.
+  {
+    auto session = state.capture_session->state.lock();
+    if (!session) return "the capture session cannot be read";
+    if (const auto owner = (*session)->owner; owner != CaptureSessionOwner::Idle) {
+      return fmt::format("a capture runs (owner '{}')", capture_session_owner_text(owner));
+    }
   }
-  switch (repaired.value()) {
-    case InstallRepair::Nothing: return false;
-    case InstallRepair::Busy:
-      log_line(LogLevel::Info, "AppUpdate: another process is installing an update; its work is left alone.");
-      return false;
-    case InstallRepair::Cleared:
-      log_line(LogLevel::Info, "AppUpdate: an install cut off before it changed anything was cleared away.");
-      return false;
-    case InstallRepair::Finished:
-      log_line(LogLevel::Info, "AppUpdate: an interrupted install was finished; the installation is the new version.");
-      return false;
-    case InstallRepair::Undone:
-      log_line(LogLevel::Warn, "AppUpdate: an interrupted install was undone; the installation is the previous version again.");
-      return !runs_the_installed_program(program);
+  {
+    auto photo = state.controlled_photo_session->lock();
+    if (!photo) return "the controlled photo session cannot be read";
+    if ((*photo)->has_value()) return "a controlled photo session runs";
   }
-  return false;
+  const auto recording = state.camera_manager->recording_devices();
+  if (!recording.empty()) return fmt::format("a recording runs on {}", fmt::join(recording, ", "));
+  return {};
 }
 
-void repair_cut_off_install_at_start(const std::optional<std::string>& handover) {
+bool reserve_install(const AppHandle& app, const InstallHold& hold) {
+  if (const auto held = hold ? hold() : std::string(); !held.empty()) {
+    log_line(
+        LogLevel::Warn,
+        fmt::format("AppUpdate: nothing is stopped for an update that cannot be installed now. reason='{}'.", held));
+    return false;
+  }
+  const auto updater = updater_of(app);
+  std::lock_guard lock(g_reserved_mutex);
+  if (g_reserved && g_reserved->updater == updater) return true;
+  auto claim = updater ? updater->claimInstall()
+                       : vrex::framework::Outcome<vrex::framework::InstallClaim>::failure(
+                             "the updater is not registered with the application");
+  if (!claim) {
+    log_line(LogLevel::Warn,
+             fmt::format("AppUpdate: nothing is stopped for an update that cannot be installed now. reason='{}'.",
+                         claim.error()));
+    return false;
+  }
+  g_reserved = ReservedInstall{updater, std::move(claim).value()};
+  return true;
+}
+
+int answer_installation_check(int fd) {
+  const std::string failure = prove_installation();
+  vrex::framework::answerInstallationCheck(fd, failure);
+  return failure.empty() ? 0 : 1;
+}
+
+AfterRepair repair_cut_off_install(const std::filesystem::path& program, std::string* incomplete) {
+  using vrex::framework::InstallRepair;
+  // The proof runs in a program of its own (the installation check), so that a library that
+  // brings a process down brings down only that one, and this start undoes the update by itself.
+  std::string disproved;
+  const auto prove = [&] {
+    return disproved = vrex::framework::checkInstalledProgram(program, kInstallationCheckTimeout);
+  };
+  const auto repaired = vrex::framework::repairInterruptedInstall(program.parent_path(), program_data_folders(), prove);
+  // After an undo, the running image may be the version that was taken out again.
+  const auto whole = [&] {
+    return runs_the_installed_program(program) ? AfterRepair::Run : AfterRepair::RestartIntoInstalled;
+  };
+  if (!repaired) {
+    if (repaired.error().starts_with(vrex::framework::kInstallIncompleteText)) {
+      log_line(LogLevel::Error,
+               fmt::format("AppUpdate: an interrupted install could not be repaired, so the installation is "
+                           "incomplete and the program does not start. error='{}'.",
+                           repaired.error()));
+      if (incomplete != nullptr) *incomplete = repaired.error();
+      return AfterRepair::Stop;
+    }
+    log_line(LogLevel::Error, fmt::format("AppUpdate: an interrupted install could not be repaired. error='{}'.", repaired.error()));
+    return whole();
+  }
+  switch (repaired.value()) {
+    case InstallRepair::Nothing: return AfterRepair::Run;
+    case InstallRepair::Busy:
+      log_line(LogLevel::Info, "AppUpdate: another process is installing an update; its work is left alone.");
+      return AfterRepair::Run;
+    case InstallRepair::Cleared:
+      log_line(LogLevel::Info, "AppUpdate: an install cut off before it changed anything was cleared away.");
+      return AfterRepair::Run;
+    case InstallRepair::Completed:
+      log_line(LogLevel::Info,
+               "AppUpdate: the new version started and loads its libraries and plug-ins; the update is complete.");
+      return AfterRepair::Run;
+    case InstallRepair::Finished:
+      log_line(LogLevel::Info, "AppUpdate: an interrupted install was finished; the installation is the new version.");
+      return AfterRepair::Run;
+    case InstallRepair::Undone:
+      log_line(LogLevel::Warn, "AppUpdate: an interrupted install was undone; the installation is the previous version again.");
+      return whole();
+    case InstallRepair::Rejected:
+      log_line(LogLevel::Warn,
+               fmt::format("AppUpdate: the new version did not start as it must, so the previous version was put "
+                           "back. reason='{}'.",
+                           disproved.empty() ? "it ended while it proved itself" : disproved));
+      return whole();
+  }
+  return AfterRepair::Run;
+}
+
+bool repair_cut_off_install_at_start(const std::optional<std::string>& handover) {
   const auto program = vrex::framework::launchedExecutable();
-  if (!program) return;
+  if (!program) return true;
   // The log file is placed beside the program's file as it is now: an undo may move the running
   // image's file away.
   (void)log_file_path();
-  if (!repair_cut_off_install(*program)) return;
+  std::string incomplete;
+  const AfterRepair after = repair_cut_off_install(*program, &incomplete);
+  if (after == AfterRepair::Stop) {
+    // The console too: where the operator looks, and all there is when the log cannot be written.
+    std::fprintf(
+        stderr,
+        "ZanthoreCamera: the installation in %s is a mix of two versions and does not start: an update was cut "
+        "off and could neither be finished nor undone. Start the program again once its disk can be written, or "
+        "install it anew. (%s)\n",
+        program->parent_path().c_str(), incomplete.c_str());
+    return false;
+  }
+  if (after == AfterRepair::Run) return true;
   // What the previous image handed to this one goes on to the program put back.
   if (handover) vrex::framework::setRestartHandover(*handover);
   log_line(LogLevel::Info, "AppUpdate: restarting into the installation's program.");
   const std::string failure = vrex::framework::restartProcess();
   log_line(LogLevel::Error, fmt::format("AppUpdate: the installation's program could not be started. error='{}'.", failure));
+  return true;
 }
 
 Result<Updater> build_updater(const AppHandle& app, std::string_view endpoint,
@@ -171,14 +329,23 @@ Result<std::optional<UpdateInfo>> check_app_update(const AppHandle& app, std::st
 }
 
 Result<void> download_and_install_update(const AppHandle& app, std::string_view endpoint,
-                                         const std::optional<std::string>& auth_token) {
+                                         const std::optional<std::string>& auth_token, const InstallHold& hold) {
   auto updater = app_update::build_updater(app, endpoint, auth_token);
   if (!updater) return fail(std::move(updater).error());
-  // One install at a time: a second, from another page, is refused before it asks anything.
-  auto claim = updater.value().claimInstall();
+  // One install at a time: a second, from another page, is refused before it asks anything. The
+  // claim prepare_for_update took is this install's.
+  auto reserved = take_reserved_claim(app);
+  auto claim = reserved ? vrex::framework::Outcome<vrex::framework::InstallClaim>(std::move(*reserved))
+                        : updater.value().claimInstall();
   if (!claim) {
     log_line(LogLevel::Error, fmt::format("AppUpdate: download/install failed. error='{}'.", claim.error()));
     return fail(install_error(claim.error()));
+  }
+  // Nothing replaces the program under a capture or a recording, whichever client asked.
+  if (const auto held = hold ? hold() : std::string(); !held.empty()) {
+    const std::string text = std::string(vrex::framework::kInstallHeldText) + ": " + held;
+    log_line(LogLevel::Error, fmt::format("AppUpdate: download/install failed. error='{}'.", text));
+    return fail(install_error(text));
   }
   auto found = updater.value().check();
   if (!found) {
@@ -197,6 +364,7 @@ Result<void> download_and_install_update(const AppHandle& app, std::string_view 
     emit_quietly(app, kUpdateProgressEvent, to_json(progress));
   };
   callbacks.on_finished = [&] { emit_quietly(app, kUpdateFinishedEvent, kNull); };
+  callbacks.may_install = hold;
   if (auto installed = updater.value().downloadAndInstall(update, callbacks, std::move(claim).value()); !installed) {
     log_line(LogLevel::Error, fmt::format("AppUpdate: download/install failed. error='{}'.", installed.error()));
     return fail(install_error(installed.error()));
@@ -204,7 +372,7 @@ Result<void> download_and_install_update(const AppHandle& app, std::string_view 
   return {};
 }
 
-void add_update_commands(CommandTable& table) {
+void add_update_commands(CommandTable& table, InstallHold hold) {
   table.add("check_app_update", CommandForm::Async, [](CommandCall& call) -> Result<std::string> {
     auto args = call.args<std::string, std::optional<std::string>>("endpoint", "authToken");
     if (!args) return fail(std::move(args).error());
@@ -216,18 +384,19 @@ void add_update_commands(CommandTable& table) {
     return found.value() ? to_json(*found.value()) : std::string(kNull);
   });
 
-  table.add("download_and_install_update", CommandForm::Async, [](CommandCall& call) -> Result<std::string> {
-    auto args = call.args<std::string, std::optional<std::string>>("endpoint", "authToken");
-    if (!args) return fail(std::move(args).error());
-    const auto& [endpoint, token] = *args;
-    // The download may take minutes: it runs on the blocking pool, so other commands keep their
-    // workers.
-    auto installed = call.run_blocking([app = call.app(), endpoint = endpoint, token = token] {
-      return download_and_install_update(app, endpoint, token);
-    });
-    if (!installed) return fail(std::move(installed).error());
-    return std::string(kNull);
-  });
+  table.add("download_and_install_update", CommandForm::Async,
+            [hold = std::move(hold)](CommandCall& call) -> Result<std::string> {
+              auto args = call.args<std::string, std::optional<std::string>>("endpoint", "authToken");
+              if (!args) return fail(std::move(args).error());
+              const auto& [endpoint, token] = *args;
+              // The download may take minutes: it runs on the blocking pool, so other commands keep their
+              // workers.
+              auto installed = call.run_blocking([app = call.app(), endpoint = endpoint, token = token, hold] {
+                return download_and_install_update(app, endpoint, token, hold);
+              });
+              if (!installed) return fail(std::move(installed).error());
+              return std::string(kNull);
+            });
 }
 
 }  // namespace zanthore

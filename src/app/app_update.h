@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,8 @@
 #include "vrex_framework/Updater.h"
 
 namespace zanthore {
+
+struct AppState;
 
 inline constexpr std::string_view kUpdateProgressEvent = "update-download-progress";
 inline constexpr std::string_view kUpdateFinishedEvent = "update-download-finished";
@@ -64,7 +67,27 @@ struct Schema<R> {
 // "force_update" is; any other value counts as false.
 bool force_update_of(std::string_view raw_manifest);
 
+// What keeps an install from beginning now: a text saying what runs (a capture, a recording), or
+// empty when nothing does.
+using InstallHold = std::function<std::string()>;
+
 namespace app_update {
+
+// The running program's hold: its capture session or controlled photo session while one runs,
+// and the recordings of its cameras.
+std::string activity_holding_install(AppState& state);
+
+// Whether prepare_for_update may stop the program for the install that follows: not when that
+// install would be refused, because another install holds the installation or hold names what
+// runs (the reason is logged). When it may, the installation is claimed for that install, which
+// takes the claim over, so that no other install can come between.
+bool reserve_install(const vrex::framework::AppHandle& app, const InstallHold& hold);
+
+// The program started as an installation check (by the updater, or by the start below): proves
+// that the installation runs (the camera bridge loads with the SDK core and their libraries and
+// answers its version, and each plug-in library beside the core loads) and answers on fd. The
+// process's exit code.
+int answer_installation_check(int fd);
 
 // The folders of the installation, relative to it, where the program keeps its own data: the
 // capture cache, the pipeline's store and the logs, as their owners place them, the recordings
@@ -72,15 +95,23 @@ namespace app_update {
 // hold anything there (the updater adds its own update-keys folder).
 std::vector<std::filesystem::path> program_data_folders();
 
+// What a start does once the repair below has run.
+enum class AfterRepair {
+  Run,                   // the installation is whole and the running program is its program
+  RestartIntoInstalled,  // the installation is whole, but its program is another file now
+  Stop,                  // the installation is a mix of two versions that could not be made whole
+};
+
 // Run first at start, before anything of the installation is loaded: an install into the folder
 // of program that a crash, a power cut or a kill cut off is finished when all of its files were in
-// place and undone otherwise, and what it left beside the installation goes; what happened is
-// logged. True when the undo put the previous program back in place of the running one, which must
-// then restart into it.
-bool repair_cut_off_install(const std::filesystem::path& program);
+// place and undone otherwise; an update's new program is kept only once this start has proved it
+// (its installation check); and what it left beside the installation goes. What happened is logged.
+// incomplete, when given, receives why the installation could not be made whole.
+AfterRepair repair_cut_off_install(const std::filesystem::path& program, std::string* incomplete = nullptr);
 // The same for the program that runs, at its start: restarts into the program put back, handing
-// over what the previous image handed to this one.
-void repair_cut_off_install_at_start(const std::optional<std::string>& handover);
+// over what the previous image handed to this one. False when the program must not run: the
+// installation is incomplete, which the console and the log then say, with where its files are.
+bool repair_cut_off_install_at_start(const std::optional<std::string>& handover);
 
 // The application's updater with endpoint as its only endpoint and a token that is not blank as
 // the Authorization header, unchanged. Fails with the envelope of app_update.invalid_endpoint,
@@ -96,15 +127,16 @@ Result<std::optional<UpdateInfo>> check_app_update(const vrex::framework::AppHan
                                                    const std::optional<std::string>& auth_token);
 
 // Returns only when the install returned without ending the process. Fails with
-// app_update.install_busy while another install runs (before any request), with
-// app_update.check_failed, the text "没有可用的更新", or with app_update.signature_refused,
-// package_refused, install_failed, install_incomplete, restart_failed or download_failed
-// {detail: the updater's text}.
+// app_update.install_busy while another install runs and app_update.capture_running while hold
+// names what runs (both before any request, and the latter again before anything of the
+// installation moves), with app_update.check_failed, the text "没有可用的更新", or with
+// app_update.signature_refused, package_refused, install_failed, install_incomplete,
+// restart_failed or download_failed {detail: the updater's text}.
 Result<void> download_and_install_update(const vrex::framework::AppHandle& app, std::string_view endpoint,
-                                         const std::optional<std::string>& auth_token);
+                                         const std::optional<std::string>& auth_token, const InstallHold& hold = {});
 
 // check_app_update and download_and_install_update, both asynchronous, with the arguments
-// endpoint (text) and authToken (optional text).
-void add_update_commands(CommandTable& table);
+// endpoint (text) and authToken (optional text); the install refused while hold names what runs.
+void add_update_commands(CommandTable& table, InstallHold hold = {});
 
 }  // namespace zanthore

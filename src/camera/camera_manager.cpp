@@ -339,6 +339,20 @@ Result<void> CameraManager::stop_recording(std::string_view device_id) {
   return slot_call(device_id, std::nullopt, camera_bridge::stop_recording);
 }
 
+std::vector<std::string> CameraManager::recording_devices() {
+  // The recording statuses of the camera SDK that a file is still being written in.
+  static constexpr std::int32_t kRecording = 1;
+  static constexpr std::int32_t kStopping = 3;
+  std::vector<std::string> recording;
+  for (const auto& slot : all_slots()) {
+    auto fields = slot->fields.lock();
+    if (!fields || !(*fields)->handle) continue;
+    const auto info = camera_bridge::get_recording_info(bridge_, *(*fields)->handle);
+    if (info && (info->status == kRecording || info->status == kStopping)) recording.push_back(slot->device_id);
+  }
+  return recording;
+}
+
 // ---- helpers ----
 
 namespace camera_manager {

@@ -137,6 +137,8 @@ class CameraManager {
   // busy camera does not stop the folder's creation.
   Result<void> start_recording(std::string_view device_id, const RecordingRequest& request);
   Result<void> stop_recording(std::string_view device_id);
+  // The cameras whose recording runs (or is being finished) now, as the bridge tells it.
+  std::vector<std::string> recording_devices();
 
   camera_bridge::BridgeLibrary& bridge() { return bridge_; }
 

@@ -16,6 +16,7 @@ inline constexpr char kAppOutputPathEmpty[] = "app.output_path_empty";
 inline constexpr char kAppUnsupportedUrlScheme[] = "app.unsupported_url_scheme";
 
 // Checking for, fetching and installing an update.
+inline constexpr char kAppUpdateCaptureRunning[] = "app_update.capture_running";
 inline constexpr char kAppUpdateCheckFailed[] = "app_update.check_failed";
 inline constexpr char kAppUpdateConfigureAuthFailed[] = "app_update.configure_auth_failed";
 inline constexpr char kAppUpdateConfigureEndpointFailed[] = "app_update.configure_endpoint_failed";

@@ -155,7 +155,9 @@ void add_shell_commands(CommandTable& table, ShellServices services) {
     return std::string(kNull);
   });
 
-  table.add("prepare_for_update", CommandForm::Sync, [services](CommandCall&) -> Result<std::string> {
+  table.add("prepare_for_update", CommandForm::Sync, [services](CommandCall& call) -> Result<std::string> {
+    // Nothing is stopped for an install that the program would refuse.
+    if (services.may_stop_for_update && !services.may_stop_for_update(call.app())) return std::string(kNull);
     if (services.shutdown_cleanup) services.shutdown_cleanup("prepare_for_update");
     return std::string(kNull);
   });

@@ -15,8 +15,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace vrex::framework::package_install {
@@ -117,6 +119,18 @@ bool present(const fs::path& path) {
     return fs::symlink_status(path, error).type() != fs::file_type::not_found;
 }
 
+// The first folder on the way to name (relative) below folder that is a link, if any: nothing is
+// unpacked through one.
+std::optional<fs::path> linkOnTheWay(const fs::path& folder, const fs::path& name) {
+    fs::path on_the_way;
+    for (const auto& part : name.parent_path()) {
+        on_the_way /= part;
+        std::error_code error;
+        if (fs::symlink_status(folder / on_the_way, error).type() == fs::file_type::symlink) return on_the_way;
+    }
+    return std::nullopt;
+}
+
 // Collects the steps for the staged folder name (relative; empty: the top), refusing a package
 // whose folders and files do not match the installation's kinds. Nothing is changed here.
 Outcome<> collectSteps(const fs::path& staging, const fs::path& installation, const fs::path& name, std::vector<LayStep>& steps) {
@@ -165,10 +179,16 @@ constexpr const char* kRecordEnd = "end";
 // A package holds at most some 100,000 entries; a record of that many long names stays below this.
 constexpr std::uintmax_t kMaxRecordBytes = 64ull << 20;
 
+constexpr std::pair<InstallRecord::Phase, const char*> kPhaseNames[] = {
+    {InstallRecord::Phase::LayOver, "lay-over"},
+    {InstallRecord::Phase::Undo, "undo"},
+    {InstallRecord::Phase::Trial, "trial"},
+    {InstallRecord::Phase::Proving, "proving"},
+};
+
 const char* phaseName(InstallRecord::Phase phase) {
-    switch (phase) {
-        case InstallRecord::Phase::LayOver: return "lay-over";
-        case InstallRecord::Phase::Undo: return "undo";
+    for (const auto& [known, name] : kPhaseNames) {
+        if (known == phase) return name;
     }
     return "undo";
 }
@@ -293,6 +313,9 @@ Outcome<> unpack(const fs::path& package, const fs::path& destination, const Lim
             --entries;
             continue;
         }
+        if (const auto link = linkOnTheWay(folder, name)) {
+            return refused("the entry " + name.string() + " lies behind its own link " + link->string());
+        }
         archive_entry_set_pathname(entry, (folder / name).c_str());
         if (archive_write_header(out.get(), entry) != ARCHIVE_OK) return unwritable(out.get(), name.string());
         if (type == AE_IFREG && archive_entry_size(entry) > 0) {
@@ -369,21 +392,46 @@ std::vector<std::string> undoLayOver(const std::vector<LayStep>& steps, const fs
         // The package's entry is in place when it has left staging. Should it not go back there, a
         // replaced entry put back takes its place all the same.
         const bool taken = !present(staged) && present(installed);
-        if (taken) {
-            const auto error = move(installed, staged);
-            if (error && it->kind != LayStep::Kind::Replace) {
+        if (it->kind != LayStep::Kind::Replace) {
+            if (!taken) continue;
+            if (const auto error = move(installed, staged)) {
                 not_put_back.push_back("cannot take " + installed.string() + " out again: " + error.message());
             }
+            continue;
         }
-        if (it->kind == LayStep::Kind::Replace && taken && !present(aside)) {
-            not_put_back.push_back("nothing is left of the original of " + installed.string() + " to put back");
-        } else if (it->kind == LayStep::Kind::Replace && present(aside)) {
-            if (const auto error = move(aside, installed)) {
-                not_put_back.push_back("cannot put " + installed.string() + " back from " + aside.string() + ": " + error.message());
-            }
+        if (!present(aside)) {
+            if (taken)
+                not_put_back.push_back("nothing is left of the original of " + installed.string() + " to put back");
+            continue;
+        }
+        // The package's entry keeps a name in staging, so that an undo cut off after the rename
+        // below still sees this step as taken back; where no second name can be made, the rename
+        // alone does, and the record's undo phase carries on.
+        if (taken) (void)::link(installed.c_str(), staged.c_str());
+        if (const auto error = move(aside, installed)) {
+            not_put_back.push_back("cannot put " + installed.string() + " back from " + aside.string() + ": " +
+                                   error.message());
         }
     }
     return not_put_back;
+}
+
+std::error_code removeTree(const fs::path& folder) {
+    std::error_code error;
+    const auto writable = [&](const fs::path& path) {
+        std::error_code ignored;
+        fs::permissions(path, fs::perms::owner_write | fs::perms::owner_exec | fs::perms::owner_read,
+                        fs::perm_options::add, ignored);
+    };
+    if (fs::symlink_status(folder, error).type() == fs::file_type::directory) {
+        writable(folder);
+        for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+            if (it->symlink_status(error).type() == fs::file_type::directory) writable(it->path());
+        }
+    }
+    error.clear();
+    fs::remove_all(folder, error);
+    return error;
 }
 
 Outcome<> writeRecord(const fs::path& file, const InstallRecord& record) {
@@ -447,13 +495,11 @@ Outcome<InstallRecord> readRecord(const fs::path& file) {
     }
     if (lines.size() < 3 || lines.front() != kRecordHeader || lines.back() != kRecordEnd) return unreadable_record("is not a record of ours");
     InstallRecord record;
-    if (lines[1] == "phase lay-over") {
-        record.phase = InstallRecord::Phase::LayOver;
-    } else if (lines[1] == "phase undo") {
-        record.phase = InstallRecord::Phase::Undo;
-    } else {
-        return unreadable_record("names no phase of an install");
-    }
+    const auto phase = std::find_if(std::begin(kPhaseNames), std::end(kPhaseNames), [&](const auto& known) {
+        return lines[1] == std::string("phase ") + known.second;
+    });
+    if (phase == std::end(kPhaseNames)) return unreadable_record("names no phase of an install");
+    record.phase = phase->first;
     for (std::size_t i = 2; i + 1 < lines.size(); ++i) {
         const auto line = lines[i];
         const auto name = line.size() > 2 && line[1] == ' ' ? unescapedName(line.substr(2)) : std::nullopt;

@@ -36,7 +36,7 @@ std::optional<std::string> ownDataRefusal(const std::filesystem::path& name, boo
 
 // Unpacks the tar.gz package into folder (which exists and is empty). Only regular files,
 // folders and relative symbolic links without ".." are taken (so no chain of links can lead out
-// of the folder), none in the program's own data, within the limits and the free space of the
+// of the folder), none behind one of the package's links, none in the program's own data, within the limits and the free space of the
 // folder's file system. What the package may not hold fails with a text that begins with
 // kPackageRefusedText (Updater.h).
 Outcome<> unpack(const std::filesystem::path& package, const std::filesystem::path& folder, const Limits& limits);
@@ -78,8 +78,11 @@ bool laidOver(const std::vector<LayStep>& steps, const std::filesystem::path& st
 
 // Undoes whatever of the steps was taken, last first, telling what was taken from what is on the
 // disk alone, so it may run again after it was cut off itself: each entry of the package goes back
-// to staging and each replaced entry back to its place. Returns one line for each replaced entry
-// that could not be put back (it stays in previous); none when the installation is as it was.
+// to staging and each replaced entry back to its place. A replaced entry goes back over the
+// package's in one rename (the package's kept in staging by a second name first), so that an entry
+// that cannot be put back leaves the package's in place rather than nothing. Returns one line for
+// each entry that could not be put back (it stays in previous) or taken out; none when the
+// installation is as it was.
 std::vector<std::string> undoLayOver(const std::vector<LayStep>& steps, const std::filesystem::path& staging,
                                      const std::filesystem::path& installation, const std::filesystem::path& previous,
                                      const Move& move);
@@ -87,9 +90,12 @@ std::vector<std::string> undoLayOver(const std::vector<LayStep>& steps, const st
 // The record of an install, kept in its work folder beside the installation and written through
 // to the disk before anything of the installation moves (a work folder without one holds nothing
 // of the installation): while the package is laid over, the steps say what may have moved; once
-// it is being undone, it is undone to the end, even when all of its steps had been taken.
+// it is being undone, it is undone to the end, even when all of its steps had been taken. Once
+// all of it is in place and its new program passed its check, the install is on trial until a
+// start of that program has proved that it loads its libraries (proving while one does so); a
+// start that finds it still proving finds a program that died doing so.
 struct InstallRecord {
-    enum class Phase { LayOver, Undo };
+    enum class Phase { LayOver, Undo, Trial, Proving };
     Phase phase = Phase::LayOver;
     std::vector<LayStep> steps;
 };
@@ -100,5 +106,9 @@ Outcome<> writeRecord(const std::filesystem::path& file, const InstallRecord& re
 // Reads a record that writeRecord wrote; a link, anything but a small regular file, or text of
 // any other form fails with the reason.
 Outcome<InstallRecord> readRecord(const std::filesystem::path& file);
+
+// Removes a folder and everything below it, giving each folder below it its owner's write
+// permission first: a package may hold folders without it.
+std::error_code removeTree(const std::filesystem::path& folder);
 
 }  // namespace vrex::framework::package_install

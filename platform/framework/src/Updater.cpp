@@ -8,12 +8,15 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <nlohmann/json.hpp>
+#include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cctype>
@@ -23,7 +26,10 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <thread>
 #include <utility>
+
+extern char** environ;
 
 namespace vrex::framework {
 
@@ -182,9 +188,30 @@ constexpr const char* kPreviousFolder = "previous";
 Outcome<> removeWorkFolder(const fs::path& work) {
     std::error_code error;
     fs::remove(work / kRecordFile, error);
-    if (!error) fs::remove_all(work, error);
+    if (!error) error = package_install::removeTree(work);
     if (error) return Outcome<>::failure("cannot remove " + work.string() + ": " + error.message());
     return {};
+}
+
+// The work folders that older versions made beside the installation for one install each
+// (".<installation>.<purpose>-XXXXXX"), which nothing but a later start removes.
+std::vector<fs::path> olderVersionsWork(const fs::path& installation) {
+    constexpr std::size_t kRandomPart = 6;  // mkdtemp's
+    std::vector<fs::path> found;
+    const std::string prefix = "." + installation.filename().string() + ".";
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(installation.parent_path(), error)) {
+        const std::string name = entry.path().filename().string();
+        if (!name.starts_with(prefix)) continue;
+        const std::string_view rest = std::string_view(name).substr(prefix.size());
+        for (const std::string_view purpose : {"download-", "staging-", "previous-"}) {
+            if (rest.size() == purpose.size() + kRandomPart && rest.starts_with(purpose) &&
+                entry.symlink_status(error).type() == fs::file_type::directory) {
+                found.push_back(entry.path());
+            }
+        }
+    }
+    return found;
 }
 
 Scratch::~Scratch() {
@@ -202,7 +229,7 @@ std::string incompleteText(const fs::path& work, const std::vector<std::string>&
 
 // Finishes or undoes the install that left work beside installation, which the caller has claimed.
 Outcome<InstallRepair> repairUnderClaim(const fs::path& installation, const std::vector<fs::path>& own_data,
-                                        const package_install::Move& move) {
+                                        const package_install::Move& move, const InstallationProof& proof) {
     using Result = Outcome<InstallRepair>;
     using package_install::InstallRecord;
     const fs::path work = workFolderOf(installation);
@@ -226,15 +253,24 @@ Outcome<InstallRepair> repairUnderClaim(const fs::path& installation, const std:
     }
     const fs::path staging = work / kStagingFolder, previous = work / kPreviousFolder;
     const auto& steps = record.value().steps;
+    const auto phase = record.value().phase;
+    const auto rewrite = [&](InstallRecord::Phase next) {
+        return package_install::writeRecord(work / kRecordFile, {next, steps});
+    };
     InstallRepair done = InstallRepair::Undone;
-    if (record.value().phase == InstallRecord::Phase::LayOver && package_install::laidOver(steps, staging, installation)) {
-        done = InstallRepair::Finished;
-    } else {
-        if (record.value().phase != InstallRecord::Phase::Undo) {
-            if (auto written = package_install::writeRecord(work / kRecordFile, {InstallRecord::Phase::Undo, steps}); !written) {
-                return Result::failure(written.error());
-            }
+    if (phase == InstallRecord::Phase::Proving) {
+        done = InstallRepair::Rejected;  // the new program's start died while it proved itself
+    } else if (phase != InstallRecord::Phase::Undo && package_install::laidOver(steps, staging, installation)) {
+        done = phase == InstallRecord::Phase::Trial ? InstallRepair::Completed : InstallRepair::Finished;
+        if (proof) {
+            // A record that cannot say so (a full or read-only disk) still lets the proof run.
+            (void)rewrite(InstallRecord::Phase::Proving);
+            if (!proof().empty()) done = InstallRepair::Rejected;
         }
+    }
+    if (done == InstallRepair::Undone || done == InstallRepair::Rejected) {
+        // An undo is renames alone: it goes on where its record cannot be written.
+        if (phase != InstallRecord::Phase::Undo) (void)rewrite(InstallRecord::Phase::Undo);
         const auto not_put_back = package_install::undoLayOver(steps, staging, installation, previous, move);
         if (!not_put_back.empty()) return Result::failure(incompleteText(work, not_put_back));
     }
@@ -273,17 +309,187 @@ Outcome<InstallClaim> InstallClaim::take(const fs::path& installation) {
     return InstallClaim(fd);
 }
 
-Outcome<InstallRepair> repairInterruptedInstall(const fs::path& installation, const std::vector<fs::path>& own_data) {
+Outcome<InstallRepair> repairInterruptedInstall(const fs::path& installation, const std::vector<fs::path>& own_data,
+                                                const InstallationProof& proof) {
     std::error_code error;
-    if (fs::symlink_status(workFolderOf(installation), error).type() == fs::file_type::not_found) return InstallRepair::Nothing;
+    const bool work = fs::symlink_status(workFolderOf(installation), error).type() != fs::file_type::not_found;
+    if (!work && olderVersionsWork(installation).empty()) return InstallRepair::Nothing;
     auto claim = InstallClaim::take(installation);
     if (!claim) {
         if (claim.error().starts_with(kInstallBusyText)) return InstallRepair::Busy;
         return Outcome<InstallRepair>::failure(claim.error());
     }
+    // Whatever an older version's install left holds nothing this version could put back.
+    for (const auto& older : olderVersionsWork(installation)) {
+        if (const auto removed = package_install::removeTree(older)) {
+            return Outcome<InstallRepair>::failure("cannot remove " + older.string() + ": " + removed.message());
+        }
+    }
+    if (!work) return InstallRepair::Cleared;
     std::vector<fs::path> guarded = own_data;
     guarded.emplace_back(kInstallationKeyFolder);
-    return repairUnderClaim(installation, guarded, package_install::renameEntry);
+    return repairUnderClaim(installation, guarded, package_install::renameEntry, proof);
+}
+
+// ---- the installation check ---------------------------------------------------------------------
+
+namespace {
+
+// The answer of a program that passed; anything else it writes is why it did not.
+constexpr std::string_view kCheckPassed = "installation check passed";
+constexpr std::size_t kMaxCheckAnswerBytes = 4096;
+// The check's descriptor in the checked program.
+constexpr int kCheckDescriptor = 3;
+
+std::string checkVariableSetting() {
+    return std::string(kInstallationCheckVariable) + "=" + std::to_string(kCheckDescriptor);
+}
+
+// How a checked program that gave no passing answer ended.
+std::string howItEnded(int status) {
+    if (WIFEXITED(status)) return "it ended with status " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) return "it was ended by signal " + std::to_string(WTERMSIG(status));
+    return "it ended";
+}
+
+}  // namespace
+
+std::optional<int> takeInstallationCheck() {
+    const std::string name(kInstallationCheckVariable);
+    const char* value = std::getenv(name.c_str());
+    if (value == nullptr) return std::nullopt;
+    const std::string number = value;
+    ::unsetenv(name.c_str());
+    int fd = -1;
+    const auto [end, failed] = std::from_chars(number.data(), number.data() + number.size(), fd);
+    struct stat info {};
+    if (failed != std::errc() || end != number.data() + number.size() || fd < 3 || ::fstat(fd, &info) != 0 ||
+        !S_ISFIFO(info.st_mode)) {
+        return std::nullopt;
+    }
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    return fd;
+}
+
+void answerInstallationCheck(int fd, const std::string& failure) {
+    const std::string text = failure.empty() ? std::string(kCheckPassed) : failure.substr(0, kMaxCheckAnswerBytes);
+    for (std::size_t done = 0; done < text.size();) {
+        const auto n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+}
+
+std::string checkInstalledProgram(const fs::path& program, std::chrono::milliseconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    int answer[2];
+    int exec_error[2];
+    if (::pipe2(answer, O_CLOEXEC) != 0) return std::string("cannot run the check: ") + std::strerror(errno);
+    if (::pipe2(exec_error, O_CLOEXEC) != 0) {
+        const int error = errno;
+        ::close(answer[0]);
+        ::close(answer[1]);
+        return std::string("cannot run the check: ") + std::strerror(error);
+    }
+    // Everything the child needs is made before the fork: after it, only calls safe there.
+    std::string path = program.string();
+    std::vector<char*> argv{path.data(), nullptr};
+    std::vector<std::string> environment;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        const std::string_view setting(*entry);
+        if (setting.starts_with(std::string(kInstallationCheckVariable) + "=") ||
+            setting.starts_with(std::string(kRestartHandoverVariable) + "=")) {
+            continue;
+        }
+        environment.emplace_back(setting);
+    }
+    environment.push_back(checkVariableSetting());
+    std::vector<char*> envp;
+    for (auto& setting : environment) envp.push_back(setting.data());
+    envp.push_back(nullptr);
+
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int report = ::fcntl(exec_error[1], F_DUPFD_CLOEXEC, kCheckDescriptor + 1);
+        // The copy stays open across the exec.
+        if (answer[1] == kCheckDescriptor) {
+            ::fcntl(kCheckDescriptor, F_SETFD, 0);
+        } else {
+            ::dup2(answer[1], kCheckDescriptor);
+        }
+        ::close_range(kCheckDescriptor + 1, ~0U, CLOSE_RANGE_CLOEXEC);
+        // Its answer is all it has to say: what the libraries it loads print stays off the
+        // program's console; their complaints still reach the standard error.
+        const int nothing = ::open("/dev/null", O_RDWR);
+        if (nothing >= 0) {
+            ::dup2(nothing, STDIN_FILENO);
+            ::dup2(nothing, STDOUT_FILENO);
+        }
+        ::execve(path.c_str(), argv.data(), envp.data());
+        const int error = errno;
+        [[maybe_unused]] const auto told = ::write(report, &error, sizeof error);
+        ::_exit(127);
+    }
+    ::close(answer[1]);
+    ::close(exec_error[1]);
+    if (child < 0) {
+        const int error = errno;
+        ::close(answer[0]);
+        ::close(exec_error[0]);
+        return std::string("cannot run the check: ") + std::strerror(error);
+    }
+    // The report's pipe closes with the exec, or carries why it failed.
+    int exec_errno = 0;
+    ssize_t reported = 0;
+    do {
+        reported = ::read(exec_error[0], &exec_errno, sizeof exec_errno);
+    } while (reported < 0 && errno == EINTR);
+    ::close(exec_error[0]);
+
+    std::string text;
+    bool timed_out = false;
+    if (reported != static_cast<ssize_t>(sizeof exec_errno)) {
+        for (;;) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                timed_out = true;
+                break;
+            }
+            pollfd ready{answer[0], POLLIN, 0};
+            if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) continue;
+            char chunk[512];
+            const auto got = ::read(answer[0], chunk, sizeof chunk);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) break;
+            if (text.size() < kMaxCheckAnswerBytes) text.append(chunk, static_cast<std::size_t>(got));
+        }
+    }
+    ::close(answer[0]);
+    int status = 0;
+    for (;;) {
+        const pid_t ended = ::waitpid(child, &status, WNOHANG);
+        if (ended == child || (ended < 0 && errno != EINTR)) break;
+        if (timed_out || std::chrono::steady_clock::now() >= deadline) {
+            timed_out = true;
+            ::kill(child, SIGKILL);
+            while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+            }
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (reported == static_cast<ssize_t>(sizeof exec_errno))
+        return "cannot start " + path + ": " + std::strerror(exec_errno);
+    if (timed_out) {
+        return "it gave no answer within " +
+               std::to_string(std::chrono::duration_cast<std::chrono::seconds>(bound).count()) + " s";
+    }
+    if (text == kCheckPassed && WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+    if (text.empty() || text == kCheckPassed) return howItEnded(status) + " without passing";
+    return text;
 }
 
 // ---- semantic versions -------------------------------------------------------------------------
@@ -369,6 +575,7 @@ struct Updater::Settings {
     std::string pubkey;
     fs::path install_dir;
     RestartHook restart;
+    CheckHook check;
     MoveHook move;
     std::string target;
     std::string user_agent;
@@ -419,6 +626,11 @@ UpdaterBuilder& UpdaterBuilder::restartHook(RestartHook hook) {
     return *this;
 }
 
+UpdaterBuilder& UpdaterBuilder::checkHook(CheckHook hook) {
+    check_ = std::move(hook);
+    return *this;
+}
+
 UpdaterBuilder& UpdaterBuilder::moveHook(MoveHook hook) {
     move_ = std::move(hook);
     return *this;
@@ -457,6 +669,7 @@ Outcome<Updater> UpdaterBuilder::build() const {
     settings->authorization = authorization_;
     settings->pubkey = settings_.pubkey;
     settings->restart = restart_;
+    settings->check = check_;
     settings->move = move_ ? move_ : MoveHook(package_install::renameEntry);
     settings->target = target_;
     settings->limits = limits_;
@@ -476,6 +689,19 @@ UpdaterPlugin& UpdaterPlugin::restartHook(RestartHook hook) {
     return *this;
 }
 
+UpdaterPlugin& UpdaterPlugin::checkHook(CheckHook hook) {
+    check_ = std::move(hook);
+    return *this;
+}
+
+Outcome<InstallClaim> UpdaterPlugin::claimInstall() const {
+    if (install_dir_) return InstallClaim::take(*install_dir_);
+    const auto executable = launchedExecutable();
+    if (!executable)
+        return Outcome<InstallClaim>::failure("cannot find the installation: the running program's path is unknown");
+    return InstallClaim::take(executable->parent_path());
+}
+
 UpdaterPlugin& UpdaterPlugin::limits(UpdaterLimits limits) {
     limits_ = limits;
     return *this;
@@ -485,6 +711,7 @@ UpdaterBuilder UpdaterPlugin::builder(const std::string& current_version) const 
     UpdaterBuilder builder(current_version, settings_);
     if (install_dir_) builder.installDirectory(*install_dir_);
     if (restart_) builder.restartHook(restart_);
+    if (check_) builder.checkHook(check_);
     if (limits_) builder.limits(*limits_);
     return builder;
 }
@@ -615,13 +842,15 @@ Outcome<> Updater::downloadAndInstall(const Update& update, const DownloadCallba
     const fs::path installation = settings.install_dir;
     // An install cut off before this one, which the start could not see to (another process held
     // the installation then), is seen to first; one that cannot be undone stops this one.
-    if (auto repaired = repairUnderClaim(installation, settings.own_data, settings.move); !repaired) {
+    if (auto repaired = repairUnderClaim(installation, settings.own_data, settings.move, {}); !repaired) {
         if (repaired.error().starts_with(kInstallIncompleteText)) return Outcome<>::failure(repaired.error());
         return Outcome<>::failure(std::string(kInstallFailedText) + ": " + repaired.error());
     }
     const fs::path work = workFolderOf(installation);
+    // A disk that takes nothing (read-only, full) fails here, before the download.
     if (::mkdir(work.c_str(), 0700) != 0) {
-        return Outcome<>::failure("cannot create a folder beside " + installation.string() + ": " + std::strerror(errno));
+        return Outcome<>::failure(std::string(kInstallFailedText) + ": cannot create a folder beside " +
+                                  installation.string() + ": " + std::strerror(errno));
     }
     Scratch scratch(work);
     const fs::path record_file = work / kRecordFile;
@@ -632,7 +861,9 @@ Outcome<> Updater::downloadAndInstall(const Update& update, const DownloadCallba
     std::error_code made;
     fs::create_directory(package.parent_path(), made);
     std::ofstream out(package, std::ios::binary);
-    if (made || !out) return Outcome<>::failure("cannot store the update package in " + package.string());
+    if (made || !out)
+        return Outcome<>::failure(std::string(kInstallFailedText) + ": cannot store the update package in " +
+                                  package.string());
 
     minisign::FileHasher hasher;
     auto request = requestFor(settings, *offered_by, package_url.value().text, "application/octet-stream");
@@ -687,6 +918,10 @@ Outcome<> Updater::downloadAndInstall(const Update& update, const DownloadCallba
     const auto& steps = planned.value();
     // What is moved into the installation is on the disk before the record says it may be there.
     if (auto synced = package_install::syncTree(staging); !synced) return not_installed(synced.error());
+    if (callbacks.may_install) {
+        if (const auto held = callbacks.may_install(); !held.empty())
+            return Outcome<>::failure(std::string(kInstallHeldText) + ": " + held);
+    }
     if (auto written = record(InstallRecord::Phase::LayOver, steps); !written) return not_installed(written.error());
 
     // Puts back what the lay-over moved: the installation is as it was and the work folder goes,
@@ -709,13 +944,25 @@ Outcome<> Updater::downloadAndInstall(const Update& update, const DownloadCallba
     // The installation's program, where the running one was started from; after the lay-over it
     // is the package's.
     fs::path executable;
+    bool installed_program = false;
     if (const auto launched = launchedExecutable()) {
         const auto relative = launched->lexically_relative(installation);
-        executable = !relative.empty() && *relative.begin() != ".." ? installation / relative : *launched;
+        installed_program = !relative.empty() && *relative.begin() != "..";
+        executable = installed_program ? installation / relative : *launched;
     }
+    // The new program runs once, from the installation, before the process becomes it: one that
+    // cannot start there, or does not load its libraries, gets the previous files back.
+    // (A program that runs from elsewhere, a test's, is no program of the installation to check.)
+    const auto checked = settings.check ? settings.check(executable)
+                         : installed_program
+                             ? checkInstalledProgram(executable, settings.limits.installation_check_timeout)
+                             : std::string();
+    if (!checked.empty()) return undo("its installation check failed: " + checked, kRestartFailedText);
     // A restart replaces the process: the work folder stays for the new program, whose start
-    // removes it (repairInterruptedInstall), and the claim ends with the exec. A new program that
-    // cannot be started gets the previous files back.
+    // proves it once more and then removes it (repairInterruptedInstall), and the claim ends with
+    // the exec. A record that cannot say so leaves that start to take it for a cut-off install,
+    // which it proves all the same.
+    (void)record(InstallRecord::Phase::Trial, steps);
     const std::string failure = settings.restart ? settings.restart(executable) : restartProcess(executable);
     if (!failure.empty()) return undo(failure, kRestartFailedText);
     // A restart hook that returned stands for the new program's start, which removes the work.

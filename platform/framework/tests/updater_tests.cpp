@@ -8,9 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace vrex::framework;
@@ -46,6 +49,7 @@ protected:
             restarted.push_back(executable);
             return restart_with ? restart_with(executable) : std::string();
         });
+        if (check_with) builder.checkHook(check_with);
         if (move_with) builder.moveHook(move_with);
         if (auto set = builder.endpoints({endpoint}); !set) return Outcome<Updater>::failure(set.error());
         if (token) {
@@ -81,9 +85,38 @@ protected:
     Signer signer;
     std::vector<fs::path> restarted;
     RestartHook restart_with;  // what the restart does besides being counted; none: it worked
+    CheckHook check_with;      // the new program's installation check; none: a test's program is not checked
     MoveHook move_with;        // the lay-over's renames; none: the system's
     const std::vector<fs::path> own_data = {"vrex/3dmapping", "pipeline", "logs/"};
 };
+
+// Runs body as the user nobody when the tests run as root, whom no permission stops, with tree
+// made theirs; what body returns (empty: all went as expected) comes back from that process.
+std::string asNobody(const fs::path& tree, const std::function<std::string()>& body) {
+    constexpr uid_t kNobody = 65534;
+    if (::geteuid() != 0) return body();
+    (void)::lchown(tree.c_str(), kNobody, kNobody);
+    for (const auto& entry : fs::recursive_directory_iterator(tree))
+        (void)::lchown(entry.path().c_str(), kNobody, kNobody);
+    int answer[2];
+    if (::pipe(answer) != 0) return "no pipe";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(answer[0]);
+        const std::string text = ::setgid(kNobody) == 0 && ::setuid(kNobody) == 0 ? body() : "cannot become nobody";
+        [[maybe_unused]] const auto written = ::write(answer[1], text.data(), text.size());
+        ::_exit(0);
+    }
+    ::close(answer[1]);
+    std::string text;
+    char chunk[512];
+    for (ssize_t got; (got = ::read(answer[0], chunk, sizeof chunk)) > 0;)
+        text.append(chunk, static_cast<std::size_t>(got));
+    ::close(answer[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? text : "the process as nobody ended abnormally";
+}
 
 const std::string kNewPackage = tarGz({{"ZanthoreCamera", "new program", Entry::Type::File, 0755},
                                        {"plugins", "", Entry::Type::Folder, 0755},
@@ -303,11 +336,13 @@ TEST_F(UpdaterTest, PackageThatFailsVerificationOrUnpackingOrLayingOverLeavesThe
         {"signed by another key", kNewPackage, stranger.sign(kNewPackage, "0.2.0", kTarget), true},
         {"no archive and signed by another key", "plain text", stranger.sign("plain text", "0.2.0", kTarget), true},
         {"a path out of the folder", tarGz({{"ZanthoreCamera", "new"}, {"../escaped", "x"}}), "", true},
-        {"a link out of the folder", tarGz({{"ZanthoreCamera", "new"}, {"etc", "../../etc", Entry::Type::Link}}), "", true},
+        {"a link out of the folder", tarGz({{"ZanthoreCamera", "new"}, {"etc", "../../etc", Entry::Type::Link}}), "",
+         true},
         {"not an archive", "plain text", "", true},
         {"a unit in the captures' folder", tarGz({good_program, good_note, {kUnitFile, "replaced"}}), "", true,
          std::string("the entry ") + kUnitFile + " lies in the program's own data (vrex/3dmapping)"},
-        {"a log", tarGz({good_program, good_note, {"logs/app_2.log", "x"}}), "", true, "the entry logs/app_2.log lies in the program's own data (logs)"},
+        {"a log", tarGz({good_program, good_note, {"logs/app_2.log", "x"}}), "", true,
+         "the entry logs/app_2.log lies in the program's own data (logs)"},
         {"the pipeline's folder", tarGz({good_program, {"pipeline", "", Entry::Type::Folder, 0755}}), "", true,
          "the entry pipeline lies in the program's own data"},
         {"a key of the update-keys folder", tarGz({good_program, {"update-keys/extra.pub", "key"}}), "", true,
@@ -320,6 +355,9 @@ TEST_F(UpdaterTest, PackageThatFailsVerificationOrUnpackingOrLayingOverLeavesThe
          "it holds the folder ZanthoreCamera where the installation has a file or a link"},
         {"a folder where the installation has a link", tarGz({good_program, {"web/index.html", "new"}}), "", true,
          "it holds the folder web where the installation has a file or a link"},
+        {"an entry behind the package's own link",
+         tarGz({good_program, {"docs", "plugins", Entry::Type::Link}, {"docs/extra.txt", "x"}}), "", true,
+         std::string(kPackageRefusedText) + ": the entry docs/extra.txt lies behind its own link docs"},
     };
     auto updater = build(server.url("/latest"));
     ASSERT_TRUE(updater.ok()) << updater.error();
@@ -579,8 +617,13 @@ TEST_F(UpdaterTest, AnInstallCutOffAnywhereIsFinishedOrUndoneAtTheNextStart) {
         cut("before rename " + std::to_string(++moves), InstallRepair::Undone);
         return package_install::renameEntry(from, to);
     };
+    check_with = [&](const fs::path&) {
+        cut("after the lay-over", InstallRepair::Finished);
+        return std::string();
+    };
     restart_with = [&](const fs::path&) {
-        cut("before the new program started", InstallRepair::Finished);
+        // An ordinary update's start, not an install that was cut off.
+        cut("before the new program started", InstallRepair::Completed);
         return std::string();
     };
     auto updater = build(server.url("/latest"));
@@ -592,7 +635,7 @@ TEST_F(UpdaterTest, AnInstallCutOffAnywhereIsFinishedOrUndoneAtTheNextStart) {
     const auto new_files = filesIn(install);
     ASSERT_NE(new_files, old_files);
     EXPECT_EQ(moves, 6) << "two renames for each of the two files replaced, one for the link and one for the new folder";
-    ASSERT_EQ(cuts.size(), 8u);
+    ASSERT_EQ(cuts.size(), 9u);
 
     {
         // While another install holds it, an installation is left alone.
@@ -611,7 +654,8 @@ TEST_F(UpdaterTest, AnInstallCutOffAnywhereIsFinishedOrUndoneAtTheNextStart) {
         const auto repaired = repairInterruptedInstall(image.folder / "app", own_data);
         ASSERT_TRUE(repaired.ok()) << repaired.error();
         EXPECT_EQ(repaired.value(), image.repair);
-        EXPECT_EQ(filesIn(image.folder / "app"), image.repair == InstallRepair::Finished ? new_files : old_files);
+        const bool kept = image.repair == InstallRepair::Completed || image.repair == InstallRepair::Finished;
+        EXPECT_EQ(filesIn(image.folder / "app"), kept ? new_files : old_files);
         std::vector<std::string> beside;
         for (const auto& entry : fs::directory_iterator(image.folder)) beside.push_back(entry.path().filename().string());
         EXPECT_EQ(beside, std::vector<std::string>{"app"});
@@ -641,7 +685,7 @@ TEST_F(UpdaterTest, AnUndoThatCannotPutAnEntryBackKeepsItAndTheNextStartPutsItBa
     EXPECT_NE(installed.error().find("kept in " + (work / "previous").string()), std::string::npos) << installed.error();
     EXPECT_NE(installed.error().find("cannot move plugins/New into the installation"), std::string::npos) << installed.error();
     EXPECT_EQ(readFile(kept), "old program");
-    EXPECT_FALSE(fs::exists(install / "ZanthoreCamera"));
+    EXPECT_EQ(readFile(install / "ZanthoreCamera"), "new program") << "the installation was left without a program";
     EXPECT_TRUE(restarted.empty());
 
     const auto repaired = repairInterruptedInstall(install, own_data);
@@ -651,24 +695,196 @@ TEST_F(UpdaterTest, AnUndoThatCannotPutAnEntryBackKeepsItAndTheNextStartPutsItBa
     EXPECT_EQ(siblingsOfInstall(), std::vector<std::string>{"app"});
 }
 
-// A new program that cannot be started (here the package's program lacks its execute bit; any
-// failed exec is the same) gets the previous files back: the installation's program is the old
-// one byte for byte, the failure says so, and nothing is left beside the installation.
-TEST_F(UpdaterTest, ANewProgramThatCannotBeStartedGetsThePreviousFilesBack) {
-    restart_with = [&](const fs::path&) { return restartProcess(install / "ZanthoreCamera"); };
+// A new program that does not pass its installation check (it cannot be started, it ends at once,
+// it ends without answering, or it answers that something does not load) gets the previous files
+// back before the process becomes it: the installation's program is the old one byte for byte, the
+// failure says why, nothing is left beside the installation and no restart is tried. The check's
+// descriptor and a program that answers as the program does pass it.
+TEST_F(UpdaterTest, ANewProgramThatFailsItsInstallationCheckGetsThePreviousFilesBack) {
+    check_with = [&](const fs::path&) {
+        return checkInstalledProgram(install / "ZanthoreCamera", std::chrono::seconds(30));
+    };
     auto updater = build(server.url("/latest"));
     ASSERT_TRUE(updater.ok()) << updater.error();
-    release(tarGz({{"ZanthoreCamera", "#!/bin/sh\necho new\n", Entry::Type::File, 0644},
-                   {"plugins/KeloCamera/KeloCameraPlugin.so", "new Kelo plug-in"},
-                   {"plugins/New/NewPlugin.so", "new plug-in"}}));
+    struct Case {
+        std::string program;
+        int mode;
+        std::string error;  // empty: it passes
+    };
+    const std::vector<Case> cases = {
+        {"#!/bin/sh\necho new\n", 0644,
+         "cannot start " + (install / "ZanthoreCamera").string() + ": Permission denied"},
+        {"#!/bin/sh\nexit 3\n", 0755, "it ended with status 3 without passing"},
+        {"#!/bin/sh\nexit 0\n", 0755, "it ended with status 0 without passing"},
+        {"#!/bin/sh\nprintf 'libVrexCamera.so: file too short' >&3\nexit 1\n", 0755,
+         "libVrexCamera.so: file too short"},
+        {"#!/bin/sh\n[ \"$VREX_INSTALLATION_CHECK_FD\" = 3 ] && printf 'installation check passed' >&3\n", 0755, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.program);
+        release(tarGz({{"ZanthoreCamera", c.program, Entry::Type::File, c.mode},
+                       {"plugins/KeloCamera/KeloCameraPlugin.so", "new Kelo plug-in"},
+                       {"plugins/New/NewPlugin.so", "new plug-in"}}));
+        restarted.clear();
+        const auto before = filesIn(install);
+        const auto installed = updater.value().downloadAndInstall(checked(updater.value()), {});
+        EXPECT_EQ(siblingsOfInstall(), std::vector<std::string>{"app"});
+        if (c.error.empty()) {
+            EXPECT_TRUE(installed.ok()) << installed.error();
+            EXPECT_EQ(readFile(install / "ZanthoreCamera"), c.program);
+            EXPECT_EQ(restarted.size(), 1u);
+            continue;
+        }
+        ASSERT_FALSE(installed.ok());
+        EXPECT_EQ(installed.error(), std::string(kRestartFailedText) + ": its installation check failed: " + c.error);
+        EXPECT_TRUE(restarted.empty());
+        EXPECT_EQ(filesIn(install), before);
+    }
+}
+
+// The new program's own start proves it once more before the previous files go: a start whose
+// proof fails, or that dies while it proves (a crash image taken then), gets the previous version
+// back, and only a start whose proof passes keeps the new one. The proof is asked once.
+TEST_F(UpdaterTest, ANewProgramIsKeptOnlyOnceItsStartHasProvedIt) {
+    TempDir images;
+    const auto image_of = [&](const fs::path& from, const std::string& name) {
+        const fs::path folder = images.path() / name;
+        fs::create_directories(folder);
+        for (const auto& entry : fs::directory_iterator(from)) {
+            fs::copy(entry.path(), folder / entry.path().filename(),
+                     fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        }
+        return folder;
+    };
+    restart_with = [&](const fs::path&) {
+        image_of(root.path(), "started");
+        return std::string();
+    };
+    auto updater = build(server.url("/latest"));
+    ASSERT_TRUE(updater.ok()) << updater.error();
+    release(kNewPackage);
+    const auto old_files = filesIn(install);
+    ASSERT_TRUE(updater.value().downloadAndInstall(checked(updater.value()), {}).ok());
+    const auto new_files = filesIn(install);
+    const fs::path started = images.path() / "started";
+    for (const auto& name : {"passes", "fails", "dies"})
+        fs::copy(started, images.path() / name, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+
+    struct Case {
+        std::string name;
+        InstallationProof proof;
+        InstallRepair repair;
+    };
+    int proofs = 0;
+    const std::vector<Case> cases = {
+        {"passes", [&] { return ++proofs, std::string(); }, InstallRepair::Completed},
+        {"fails", [&] { return ++proofs, std::string("the camera bridge does not load"); }, InstallRepair::Rejected},
+        // The copy taken during the proof is what a start that died there leaves.
+        {"dies", [&] { return ++proofs, image_of(images.path() / "dies", "died"), std::string(); },
+         InstallRepair::Completed},
+        {"died", [&] { return ++proofs, std::string(); }, InstallRepair::Rejected},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path folder = images.path() / c.name;
+        const int proofs_before = proofs;
+        const auto repaired = repairInterruptedInstall(folder / "app", own_data, c.proof);
+        ASSERT_TRUE(repaired.ok()) << repaired.error();
+        EXPECT_EQ(repaired.value(), c.repair);
+        EXPECT_EQ(proofs - proofs_before, c.name == "died" ? 0 : 1);
+        EXPECT_EQ(filesIn(folder / "app"), c.repair == InstallRepair::Completed ? new_files : old_files);
+        std::vector<std::string> beside;
+        for (const auto& entry : fs::directory_iterator(folder)) beside.push_back(entry.path().filename().string());
+        EXPECT_EQ(beside, std::vector<std::string>{"app"});
+    }
+}
+
+// Nothing an install leaves beside the installation stays there, even folders without write
+// permission: a package holding one (which cannot be moved in) is undone and leaves nothing, and
+// the next start removes what installs of older versions left (".app.<purpose>-XXXXXX" folders)
+// and nothing else.
+TEST_F(UpdaterTest, NothingOfAnInstallStaysBesideTheInstallationEvenWithoutWritePermission) {
+    release(tarGz({{"ZanthoreCamera", "new program", Entry::Type::File, 0755},
+                   {"docs", "", Entry::Type::Folder, 0555},
+                   {"docs/readme.txt", "read me"}}));
+    for (const char* older :
+         {".app.download-a1B2c3", ".app.staging-Zz9Yy8", ".app.previous-q1w2e3", ".app.previous-notes"}) {
+        writeFile(root.path() / older / "sub" / "file", "left by an older version");
+    }
+    fs::permissions(root.path() / ".app.staging-Zz9Yy8" / "sub", fs::perms::owner_read | fs::perms::owner_exec);
+    writeFile(root.path() / ".app.staging-abcdef", "a file of someone else's");
+    const auto old_files = filesIn(install);
+    const std::string outcome = asNobody(root.path(), [&]() -> std::string {
+        auto updater = build(server.url("/latest"));
+        if (!updater.ok()) return updater.error();
+        const auto installed = updater.value().downloadAndInstall(checked(updater.value()), {});
+        if (installed.ok() || !installed.error().starts_with(kInstallFailedText))
+            return "the install: " + installed.error();
+        if (filesIn(install) != old_files) return "the installation was not put back";
+        if (fs::exists(work)) return "the install's work folder stayed";
+        const auto repaired = repairInterruptedInstall(install, own_data);
+        if (!repaired.ok()) return "the start: " + repaired.error();
+        if (repaired.value() != InstallRepair::Cleared) return "the start did not clear the older versions' work";
+        auto names = siblingsOfInstall();
+        std::sort(names.begin(), names.end());
+        std::string beside;
+        for (const auto& name : names) beside += name + " ";
+        return beside == ".app.previous-notes .app.staging-abcdef app " ? "" : "left beside: " + beside;
+    });
+    EXPECT_EQ(outcome, "");
+}
+
+// A disk where nothing can be written beside the installation (read-only, or a folder without
+// write permission here) fails the install as one of this computer, not of the download, before
+// the package is asked for.
+TEST_F(UpdaterTest, AnInstallationWhoseDiskTakesNothingIsAnInstallFailure) {
+    release(kNewPackage);
     const auto before = filesIn(install);
-    const auto installed = updater.value().downloadAndInstall(checked(updater.value()), {});
-    ASSERT_FALSE(installed.ok());
-    EXPECT_EQ(installed.error().rfind(kRestartFailedText, 0), 0u) << installed.error();
-    EXPECT_NE(installed.error().find("Permission denied"), std::string::npos) << installed.error();
-    EXPECT_EQ(restarted.size(), 1u);
+    fs::permissions(root.path(), fs::perms::owner_read | fs::perms::owner_exec, fs::perm_options::replace);
+    const std::string outcome = asNobody(root.path(), [&]() -> std::string {
+        auto updater = build(server.url("/latest"));
+        if (!updater.ok()) return updater.error();
+        const auto update = checked(updater.value());
+        const auto requests = server.requests().size();
+        const auto installed = updater.value().downloadAndInstall(update, {});
+        if (server.requests().size() != requests) return "the package was asked for";
+        return installed.ok() ? "installed" : installed.error();
+    });
+    fs::permissions(root.path(), fs::perms::owner_all);
+    EXPECT_EQ(outcome, std::string(kInstallFailedText) + ": cannot create a folder beside " + install.string() +
+                           ": Permission denied");
     EXPECT_EQ(filesIn(install), before);
-    EXPECT_EQ(siblingsOfInstall(), std::vector<std::string>{"app"});
+}
+
+// An undo is renames alone: an install cut off halfway is undone at the next start although its
+// record cannot be rewritten (a full disk; here something stands where the record is written).
+TEST_F(UpdaterTest, AnInterruptedInstallIsUndoneWhenItsRecordCannotBeWritten) {
+    TempDir image;
+    int moves = 0;
+    move_with = [&](const fs::path& from, const fs::path& to) {
+        if (++moves == 3) {
+            for (const auto& entry : fs::directory_iterator(root.path())) {
+                fs::copy(entry.path(), image.path() / entry.path().filename(),
+                         fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+            }
+        }
+        return package_install::renameEntry(from, to);
+    };
+    auto updater = build(server.url("/latest"));
+    ASSERT_TRUE(updater.ok()) << updater.error();
+    release(kNewPackage);
+    const auto old_files = filesIn(install);
+    ASSERT_TRUE(updater.value().downloadAndInstall(checked(updater.value()), {}).ok());
+    fs::create_directories(image.path() / ".app.update" / "record.new" / "in the way");
+    ASSERT_NE(filesIn(image.path() / "app"), old_files);
+
+    const auto repaired = repairInterruptedInstall(image.path() / "app", own_data);
+    ASSERT_TRUE(repaired.ok()) << repaired.error();
+    EXPECT_EQ(repaired.value(), InstallRepair::Undone);
+    EXPECT_EQ(filesIn(image.path() / "app"), old_files);
+    std::vector<std::string> beside;
+    for (const auto& entry : fs::directory_iterator(image.path())) beside.push_back(entry.path().filename().string());
+    EXPECT_EQ(beside, std::vector<std::string>{"app"});
 }
 
 TEST(UpdaterUrls, MessagesShowNoUserInfoQueryOrFragment) {

@@ -8,13 +8,17 @@
 
 #include <sys/stat.h>
 
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "UpdateTestKit.h"
 #include "app/app_context.h"
+#include "app/app_start.h"
 #include "app/app_update.h"
 #include "common/app_log.h"
 #include "common/error_code.h"
+#include "shell/shell_commands.h"
+#include "vrex_framework/ShutdownSignal.h"
 #include "vrex_framework/TestHost.h"
 #include "vrex_testing/Allowance.h"
 #include "vrex_testing/ChildProcess.h"
@@ -81,7 +85,14 @@ class AppUpdateTest : public ::testing::Test {
       ++restarts;
       return restart_failure;
     });
-    add_update_commands(table);
+    add_update_commands(table, [this] { return held_by; });
+    // prepare_for_update as the program has it, with a clean-up that is counted.
+    ShellServices services;
+    services.shutdown_cleanup = [this](std::string_view) { ++cleanups; };
+    services.may_stop_for_update = [this](vrex::framework::AppHandle& app) {
+      return app_update::reserve_install(app, [this] { return held_by; });
+    };
+    add_shell_commands(table, services);
     Builder builder;
     // One task worker: a command that held it for a download would hold up every other one.
     vrex::framework::Runtime::Options runtime;
@@ -143,6 +154,8 @@ class AppUpdateTest : public ::testing::Test {
   CommandTable table;
   int restarts = 0;
   std::string restart_failure;  // what the restart answers; empty: it worked
+  std::string held_by;          // what runs in the program and holds an install; empty: nothing
+  int cleanups = 0;             // clean-ups that prepare_for_update ran
   std::unique_ptr<TestApp> app;
   std::uintmax_t log_offset = 0;
 };
@@ -528,6 +541,72 @@ TEST_F(AppUpdateTest, ASecondInstallIsRefusedAtOnceWhileTheFirstGoesOn) {
   EXPECT_EQ(downloaded, package.size());
 }
 
+// While a capture or a recording runs, an install is refused with a code of its own, whichever
+// client asks: before it asks the update server anything, and again once the package is there,
+// before anything of the installation moves, when the capture began during the download.
+TEST_F(AppUpdateTest, NoInstallWhileACaptureRuns) {
+  const auto before = filesIn(install);
+  for (const bool during_download : {false, true}) {
+    SCOPED_TRACE(during_download ? "a capture begun during the download" : "a capture that runs");
+    release(kPackage);
+    const auto rest_of_the_package = std::make_shared<std::atomic<bool>>(!during_download);
+    server.route("/pkg", Route::heldHalfway(kPackage, rest_of_the_package));
+    held_by = during_download ? "" : "a capture runs (owner 'Manual')";
+    const auto requests_before = server.requests().size();
+    auto answered = std::make_shared<std::promise<vrex::framework::InvokeResponse>>();
+    app->host().invokeAsync(
+        "download_and_install_update", vrex::framework::InvokePayload::fromJson(args(server.url("/latest"), "tok")),
+        [answered](vrex::framework::InvokeResponse response) { answered->set_value(std::move(response)); });
+    auto outcome = answered->get_future();
+    if (during_download) {
+      ASSERT_TRUE(vrex::testing::waitUntil([&] { return server.requests().size() >= requests_before + 2; },
+                                           std::chrono::seconds(30)))
+          << "the download did not begin within 30 s";
+      held_by = "a capture runs (owner 'Manual')";
+      *rest_of_the_package = true;
+    }
+    const auto refused = vrex::testing::getWithin(outcome, std::chrono::seconds(60), "the install's answer");
+    ASSERT_FALSE(refused.ok);
+    const auto envelope = parse_envelope(refused.body);
+    ASSERT_TRUE(envelope) << refused.body;
+    EXPECT_EQ(envelope->code(), "app_update.capture_running");
+    EXPECT_EQ(envelope->params().at("detail"), "the update cannot be installed now: a capture runs (owner 'Manual')");
+    EXPECT_EQ(server.requests().size(), requests_before + (during_download ? 2u : 0u));
+    EXPECT_EQ(filesIn(install), before);
+    EXPECT_EQ(entries_beside(), std::vector<std::string>{"app"});
+  }
+  EXPECT_EQ(restarts, 0);
+}
+
+// prepare_for_update, which the page calls before the install, stops nothing for an install that
+// the program would refuse (another holds the installation, a capture runs); otherwise it stops the
+// program's work once and holds the installation for the install that follows, which goes ahead.
+TEST_F(AppUpdateTest, PrepareForUpdateStopsNothingForAnInstallThatWouldBeRefused) {
+  release(kPackage);
+  {
+    auto other = vrex::framework::InstallClaim::take(install);  // another process's install
+    ASSERT_TRUE(other.ok()) << other.error();
+    EXPECT_EQ(call("prepare_for_update").response.body, "null");
+    EXPECT_EQ(cleanups, 0);
+    const auto busy = parse_envelope(call("download_and_install_update").response.body);
+    ASSERT_TRUE(busy);
+    EXPECT_EQ(busy->code(), "app_update.install_busy");
+  }
+  held_by = "a recording runs on kelo_KC2401001";
+  EXPECT_EQ(call("prepare_for_update").response.body, "null");
+  EXPECT_EQ(cleanups, 0);
+  held_by.clear();
+
+  EXPECT_EQ(call("prepare_for_update").response.body, "null");
+  EXPECT_EQ(cleanups, 1);
+  EXPECT_FALSE(vrex::framework::InstallClaim::take(install).ok()) << "the installation is not held for the install";
+  const auto installed = call("download_and_install_update");
+  EXPECT_TRUE(installed.response.ok) << installed.response.body;
+  EXPECT_EQ(restarts, 1);
+  EXPECT_EQ(readFile(install / "ZanthoreCamera"), kProgram);
+  EXPECT_TRUE(vrex::framework::InstallClaim::take(install).ok()) << "the installation stayed held";
+}
+
 // The program started over an install that was cut off after it had put the new program in place
 // and before it had moved the core library (a crash, a power cut, a kill): at its start it undoes
 // the install, so every installed file is the old one and nothing of the install is left beside the
@@ -623,4 +702,346 @@ TEST_F(AppUpdateTest, AProgramStartedOverACutOffInstallUndoesItAndRunsThePreviou
   EXPECT_EQ(countOccurrences(log, "AppUpdate: an interrupted install was undone; the installation is the previous version again."), 1) << log;
   EXPECT_EQ(countOccurrences(log, "AppUpdate: restarting into the installation's program."), 1) << log;
   EXPECT_EQ(log.find("could not be started"), std::string::npos) << log;
+}
+
+namespace {
+
+// The staged program, headless, in an installation of the test's own: ZanthoreCamera beside the
+// camera SDK and its plug-ins (hard-linked where the file system allows: an install renames
+// entries and never writes into one), the demo scenarios' cameras, its own folders outside the
+// installation, and the test's release key trusted through the installation's update-keys folder.
+class HeadlessProgram {
+ public:
+  struct Answer {
+    int status = 0;  // 0: no answer
+    std::string body;
+  };
+
+  static void install(const fs::path& installation, const Signer& signer) {
+    fs::create_directories(installation);
+    for (const char* name : {"ZanthoreCamera", "libVrexCamera.so", "libVrexCameraBridge.so", "plugins"}) {
+      std::error_code linked;
+      fs::copy(fs::path(VREX_STAGE_DIR) / name, installation / name,
+               fs::copy_options::recursive | fs::copy_options::create_hard_links, linked);
+      if (linked) fs::copy(fs::path(VREX_STAGE_DIR) / name, installation / name, fs::copy_options::recursive);
+    }
+    writeFile(installation / vrex::framework::kInstallationKeyFolder / "test.pub",
+              vrex::framework::minisign::publicKeyFile(signer.keys.public_key));
+  }
+
+  HeadlessProgram(const fs::path& program, const fs::path& home, std::vector<std::string> prefix = {})
+      : session_(prefix.empty() ? program : fs::path(prefix.front()), home / "stderr.txt", environment(home),
+                 arguments(program, prefix)) {
+    for (int line = 0; line < 20 && address_.empty(); ++line) {
+      const std::string text = session_.next_line(std::chrono::seconds(60));
+      if (text.empty()) break;
+      if (text.starts_with("http://")) address_ = text;
+    }
+  }
+
+  const std::string& address() const { return address_; }
+  LineSession& session() { return session_; }
+
+  Answer post(const std::string& command, const nlohmann::json& args = nlohmann::json::object()) {
+    const auto port = address_port(address_);
+    if (!port) return {};
+    httplib::Client client("127.0.0.1", *port);
+    client.set_read_timeout(std::chrono::seconds(120));
+    const std::string path = address_.substr(address_.find('/', std::string("http://").size()));
+    const auto answer = client.Post(path + "__vrex/ipc/" + command, args.dump(), "application/json");
+    if (!answer) return {};
+    return {answer->status, answer->body};
+  }
+
+  // Whether the program answers commands again within bound, after its restart.
+  bool answers_within(std::chrono::seconds bound) {
+    return vrex::testing::waitUntil(
+        [&] {
+          if (post("sdk_version").status == 200) return true;
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          return false;
+        },
+        bound);
+  }
+
+ private:
+  static std::map<std::string, std::string> environment(const fs::path& home) {
+    fs::create_directories(home / "run");
+    fs::permissions(home / "run", fs::perms::owner_all, fs::perm_options::replace);
+    return {{"XDG_RUNTIME_DIR", (home / "run").string()},
+            {"XDG_DATA_HOME", (home / "data").string()},
+            {"VREX_MVS_SCENARIO", KELO_DEMO_SCENARIO},
+            {"VREX_DSHOW_SCENARIO", DUNMORE_DEMO_SCENARIO}};
+  }
+  static std::vector<std::string> arguments(const fs::path& program, const std::vector<std::string>& prefix) {
+    std::vector<std::string> args(prefix.empty() ? prefix.begin() : prefix.begin() + 1, prefix.end());
+    if (!prefix.empty()) args.push_back(program.string());
+    for (const char* arg : {"--headless", "--port", "0"}) args.emplace_back(arg);
+    return args;
+  }
+
+  LineSession session_;
+  std::string address_;
+};
+
+std::optional<std::string> error_code_of(const HeadlessProgram::Answer& answer) {
+  const auto envelope = parse_envelope(answer.body);
+  if (!envelope) return std::nullopt;
+  return envelope->code();
+}
+
+// The files of an installation but for the program's own data, which the program keeps up.
+std::map<std::string, std::string> program_files(const fs::path& installation) {
+  auto files = filesIn(installation);
+  std::erase_if(files, [](const auto& file) {
+    return file.first.starts_with("logs/") || file.first.starts_with("pipeline/") || file.first.starts_with("vrex/") ||
+           file.first.starts_with("videos/");
+  });
+  return files;
+}
+
+// What a crash leaves at this moment: a copy of the folder around the installation.
+void copy_image(const fs::path& from, const fs::path& image) {
+  for (const auto& entry : fs::directory_iterator(from)) {
+    fs::copy(entry.path(), image / entry.path().filename(), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  }
+}
+
+// Installs the release that server offers into installation as the program does but for its
+// hooks, where a test takes its crash images; the check passes, and a restart hook that returns
+// stands for the new program's start. The updater waits on a shutdown signal of its own: an
+// earlier case's run time raised the process's when it ended.
+void install_release(UpdateServer& server, const Signer& signer, const fs::path& installation,
+                     vrex::framework::RestartHook restart, vrex::framework::MoveHook move = {}) {
+  vrex::framework::makeCurrentShutdownSignal(std::make_shared<vrex::framework::ShutdownSignal>());
+  UpdaterSettings settings;
+  settings.pubkey = signer.pubkey();
+  settings.own_data = app_update::program_data_folders();
+  vrex::framework::UpdaterBuilder builder("0.1.17", settings);
+  builder.installDirectory(installation).checkHook([](const fs::path&) { return std::string(); }).restartHook(restart);
+  if (move) builder.moveHook(move);
+  ASSERT_TRUE(builder.endpoints({server.url("/latest")}).ok());
+  auto updater = builder.build();
+  ASSERT_TRUE(updater.ok()) << updater.error();
+  const auto found = updater.value().check();
+  ASSERT_TRUE(found.ok() && found.value()) << found.error();
+  const auto installed = updater.value().downloadAndInstall(*found.value(), {});
+  ASSERT_TRUE(installed.ok()) << installed.error();
+}
+
+// A release of package served by server, signed with signer, as the program's next version.
+void serve_release(UpdateServer& server, const Signer& signer, const std::string& package) {
+  server.route("/pkg", Route::answer(package));
+  server.manifest(
+      "/latest", 200,
+      manifestJson("0.2.0", vrex::framework::currentUpdateTarget(), server.url("/pkg"), signer.sign(package)));
+}
+
+}  // namespace
+
+// Correctly signed packages of a new version that does not run (its program a script that ends at
+// once, or its camera core library cut to 4 KiB) are undone before the program becomes them: the
+// install answers so, every installed file is the previous one and nothing is left beside the
+// installation; after the one more start the page offers, the station runs and lists its cameras.
+TEST(UpdatedProgram, ANewVersionThatDoesNotRunIsUndoneAndThePreviousOneRuns) {
+  TempDir root;
+  TempDir home;
+  Signer signer;
+  UpdateServer server;
+  const fs::path installation = root.path() / "app";
+  HeadlessProgram::install(installation, signer);
+  const std::string core = readFile(installation / "libVrexCamera.so");
+  struct Case {
+    std::string name;
+    std::string package;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {"a program that ends at once", tarGz({{"ZanthoreCamera", "#!/bin/sh\nexit 3\n", Entry::Type::File, 0755}}),
+       "its installation check failed: it ended with status 3 without passing"},
+      {"a core library cut to 4 KiB", tarGz({{"libVrexCamera.so", core.substr(0, 4096), Entry::Type::File, 0755}}),
+       "its installation check failed: "},
+  };
+  const auto before = program_files(installation);
+  HeadlessProgram program(installation / "ZanthoreCamera", home.path());
+  ASSERT_FALSE(program.address().empty()) << readFile(home.path() / "stderr.txt");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    serve_release(server, signer, c.package);
+    // As the page installs: the program stops its work first.
+    EXPECT_EQ(program.post("prepare_for_update").body, "null");
+    const auto installed =
+        program.post("download_and_install_update", {{"endpoint", server.url("/latest")}, {"authToken", "tok"}});
+    ASSERT_EQ(installed.status, 400) << "the install did not answer: " << readFile(home.path() / "stderr.txt");
+    EXPECT_EQ(error_code_of(installed), "app_update.restart_failed") << installed.body;
+    EXPECT_NE(installed.body.find(c.why), std::string::npos) << installed.body;
+    EXPECT_TRUE(program_files(installation) == before) << "the installation is not the previous one";
+    std::vector<std::string> beside;
+    for (const auto& entry : fs::directory_iterator(root.path())) beside.push_back(entry.path().filename().string());
+    EXPECT_EQ(beside, std::vector<std::string>{"app"});
+
+    // The page's restart after a failed install.
+    program.post("plugin:process|restart");
+    ASSERT_TRUE(program.answers_within(std::chrono::seconds(60))) << "the restarted program did not answer within 60 s";
+    const auto devices = program.post("list_devices");
+    ASSERT_EQ(devices.status, 200) << devices.body;
+    EXPECT_EQ(nlohmann::json::parse(devices.body).size(), 3u) << devices.body;
+  }
+  EXPECT_EQ(program.session().stop(), 0);
+}
+
+// A recording made without a path: 3 s in, the program is asked (as the page asks) to install a
+// package of a note. It stops nothing and installs nothing while the recording runs, and says why;
+// the recording goes on and ends as a playable video.
+TEST(UpdatedProgram, NoInstallWhileARecordingRuns) {
+  TempDir root;
+  TempDir home;
+  Signer signer;
+  UpdateServer server;
+  const fs::path installation = root.path() / "app";
+  HeadlessProgram::install(installation, signer);
+  serve_release(server, signer, tarGz({{"NOTE.txt", "a note"}}));
+  HeadlessProgram program(installation / "ZanthoreCamera", home.path());
+  ASSERT_FALSE(program.address().empty()) << readFile(home.path() / "stderr.txt");
+  const nlohmann::json camera{{"deviceId", "kelo_KC2401001"}};
+  ASSERT_EQ(program.post("list_devices").status, 200);
+  const auto set = program.post("set_resolution", {{"deviceId", "kelo_KC2401001"}, {"width", 640}, {"height", 480}});
+  ASSERT_EQ(set.status, 200) << set.body;
+  const auto started = program.post("start_recording", {{"deviceId", "kelo_KC2401001"},
+                                                        {"request",
+                                                         {{"useHardwareEncoding", false},
+                                                          {"bitrateKbps", 0},
+                                                          {"fps", 16},
+                                                          {"width", 640},
+                                                          {"height", 480},
+                                                          {"channels", 3}}}});
+  ASSERT_EQ(started.status, 200) << started.body;
+  const auto recorded_ms = [&] {
+    const auto info = program.post("get_recording_info", camera);
+    return info.status == 200 ? nlohmann::json::parse(info.body).value("duration_ms", 0) : 0;
+  };
+  ASSERT_TRUE(vrex::testing::waitUntil([&] { return recorded_ms() >= 3000; }, std::chrono::seconds(30)))
+      << "the recording did not reach 3 s within 30 s";
+
+  EXPECT_EQ(program.post("prepare_for_update").body, "null");
+  const auto installed =
+      program.post("download_and_install_update", {{"endpoint", server.url("/latest")}, {"authToken", "tok"}});
+  EXPECT_EQ(installed.status, 400);
+  EXPECT_EQ(error_code_of(installed), "app_update.capture_running") << installed.body;
+  EXPECT_NE(installed.body.find("a recording runs on kelo_KC2401001"), std::string::npos) << installed.body;
+  EXPECT_FALSE(fs::exists(installation / "NOTE.txt"));
+  EXPECT_EQ(nlohmann::json::parse(program.post("get_recording_info", camera).body)["status"], 1)
+      << "the recording was stopped";
+
+  ASSERT_EQ(program.post("stop_recording", camera).status, 200);
+  std::vector<fs::path> videos;
+  for (const auto& entry : fs::directory_iterator(installation / "videos")) videos.push_back(entry.path());
+  ASSERT_EQ(videos.size(), 1u);
+  const auto probe = runChild("/usr/bin/ffprobe",
+                              {"-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+                               "stream=nb_read_frames", "-of", "csv=p=0", videos.front().string()},
+                              home.path());
+  ASSERT_EQ(probe.exit_code, 0) << probe.output;
+  EXPECT_GE(std::stoi(probe.output), 16 * 3) << probe.output;
+  EXPECT_EQ(program.session().stop(), 0);
+}
+
+// A kill halfway through laying a package over, then a start on a disk that has become read-only:
+// the installation is a mix of two versions that cannot be made whole there, so the program does
+// not serve it; it says so on its console, with where the install's files are, and ends.
+TEST(UpdatedProgram, AMixedInstallationThatCannotBeMadeWholeIsNotRun) {
+  TempDir root;
+  TempDir image;
+  TempDir home;
+  Signer signer;
+  UpdateServer server;
+  const fs::path installation = root.path() / "app";
+  HeadlessProgram::install(installation, signer);
+  const std::string core = readFile(installation / "libVrexCamera.so");
+  serve_release(server, signer,
+                tarGz({{"ZanthoreCamera", readFile(installation / "ZanthoreCamera"), Entry::Type::File, 0755},
+                       {"libVrexCamera.so", core + "new", Entry::Type::File, 0755}}));
+  // The crash image: the new program in place, the core library not yet.
+  int moves = 0;
+  ASSERT_NO_FATAL_FAILURE(install_release(
+      server, signer, installation, [](const fs::path&) { return std::string(); },
+      [&](const fs::path& from, const fs::path& to) {
+        if (++moves == 3) copy_image(root.path(), image.path());
+        std::error_code error;
+        fs::rename(from, to, error);
+        return error;
+      }));
+  ASSERT_EQ(readFile(image.path() / "app" / "libVrexCamera.so"), core);
+  ASSERT_TRUE(fs::exists(image.path() / ".app.update" / "previous" / "ZanthoreCamera"));
+
+  // The image's disk read-only, in a mount namespace of the program's own.
+  const std::string shown = image.path().string();
+  HeadlessProgram program(
+      image.path() / "app" / "ZanthoreCamera", home.path(),
+      {"/usr/bin/unshare", "-rm", "--", "/bin/sh", "-c",
+       "mount --bind \"$1\" \"$1\" && mount -o remount,bind,ro \"$1\" && shift && exec \"$@\"", "sh", shown});
+  EXPECT_TRUE(program.address().empty()) << "the mixed installation was served at " << program.address();
+  EXPECT_EQ(program.session().finish(std::chrono::seconds(30)), kExitInstallationIncomplete)
+      << readFile(home.path() / "stderr.txt");
+  const std::string said = readFile(home.path() / "stderr.txt");
+  EXPECT_NE(said.find("the installation in " + (image.path() / "app").string() +
+                      " is a mix of two versions and does not start"),
+            std::string::npos)
+      << said;
+  EXPECT_NE(said.find((image.path() / ".app.update" / "previous").string()), std::string::npos) << said;
+  EXPECT_TRUE(fs::exists(image.path() / ".app.update" / "previous" / "ZanthoreCamera"));
+}
+
+// The first start of an update's new version keeps it only once it has proved that it runs (its
+// installation check): a whole new version is kept and the log says the update is complete, not
+// that an interrupted install was finished; one whose camera core turns out cut (its check at the
+// install passed, say) is undone by that start, which then runs the previous version and lists the
+// cameras. The images are taken where the install hands over to the new program.
+TEST(UpdatedProgram, ANewVersionsFirstStartKeepsItOnlyOnceItRuns) {
+  Signer signer;
+  UpdateServer server;
+  struct Case {
+    std::string name;
+    bool whole;
+  };
+  for (const Case& c : {Case{"a whole new version", true}, Case{"a core library cut to 4 KiB", false}}) {
+    SCOPED_TRACE(c.name);
+    TempDir root;
+    TempDir image;
+    TempDir home;
+    const fs::path installation = root.path() / "app";
+    HeadlessProgram::install(installation, signer);
+    const std::string core = readFile(installation / "libVrexCamera.so");
+    serve_release(server, signer,
+                  tarGz({{"libVrexCamera.so", c.whole ? core : core.substr(0, 4096), Entry::Type::File, 0755},
+                         {"NOTE.txt", "new"}}));
+    ASSERT_NO_FATAL_FAILURE(install_release(server, signer, installation, [&](const fs::path&) {
+      copy_image(root.path(), image.path());
+      return std::string();
+    }));
+
+    HeadlessProgram program(image.path() / "app" / "ZanthoreCamera", home.path());
+    ASSERT_FALSE(program.address().empty()) << readFile(home.path() / "stderr.txt");
+    const auto devices = program.post("list_devices");
+    EXPECT_EQ(devices.status, 200) << devices.body;
+    EXPECT_EQ(program.session().stop(), 0);
+
+    EXPECT_EQ(fs::exists(image.path() / "app" / "NOTE.txt"), c.whole);
+    EXPECT_EQ(readFile(image.path() / "app" / "libVrexCamera.so"), core);
+    std::vector<std::string> beside;
+    for (const auto& entry : fs::directory_iterator(image.path())) beside.push_back(entry.path().filename().string());
+    EXPECT_EQ(beside, std::vector<std::string>{"app"});
+    std::string log;
+    for (const auto& entry : fs::directory_iterator(image.path() / "app" / "logs")) log += readFile(entry.path());
+    EXPECT_EQ(
+        countOccurrences(
+            log, "AppUpdate: the new version started and loads its libraries and plug-ins; the update is complete."),
+        c.whole ? 1 : 0)
+        << log;
+    EXPECT_EQ(countOccurrences(
+                  log, "AppUpdate: the new version did not start as it must, so the previous version was put back."),
+              c.whole ? 0 : 1)
+        << log;
+    EXPECT_EQ(log.find("an interrupted install was finished"), std::string::npos) << log;
+  }
 }

@@ -23,7 +23,7 @@ const BEYOND = ['bridge.library_unavailable', 'bridge.function_unavailable', 'ap
   'mqtt.string_too_long', 'mqtt.packet_too_large', 'mqtt.packet_read_stalled',
   'auto_exposure.mask_too_small', 'app_update.check_failed', 'app_update.download_failed', 'app_update.signature_refused',
   'app_update.restart_failed', 'app_update.package_refused', 'app_update.install_failed', 'app_update.install_incomplete',
-  'app_update.install_busy', 'pipeline.recovery_in_progress', 'mqtt.packet_write_stalled', 'mqtt.connection_lost',
+  'app_update.install_busy', 'app_update.capture_running', 'pipeline.recovery_in_progress', 'mqtt.packet_write_stalled', 'mqtt.connection_lost',
   'mqtt.session_lost', 'mqtt.too_many_projector_ids',
   'capture.camera_warmup_failed', 'capture.frame_capture_failed',
   'pipeline.unit_file_outside_cache', 'pipeline.unit_file_not_regular',

@@ -53,18 +53,25 @@ test('an install whose restarted program was found first asks nothing and starts
   assert.equal(JSON.parse(tab.values.get('vrexcamera.restart.notice')).why, 'update');
 });
 
-// A second install, asked for while another page's runs, is refused by the program: this page
-// offers no restart (the running install restarts the program when it is done) and says why.
-test('an install refused while another runs offers no restart and says so', async () => {
+// A second install, asked for while another page's runs, is refused by the program before it
+// stops anything: this page offers no restart (the running install restarts the program when it is
+// done) and says why, and a later restart of the program is not said to be this page's update.
+test('an install refused while another runs offers no restart, says so and expects no restart', async () => {
   const { program, calls } = recordingProgram();
-  const page = loadPage({ globals: { __VREX__: program }, language: 'zh-CN' });
+  const page = loadPage({
+    globals: { __VREX__: program, localStorage: memoryStorage(), location: { protocol: 'zanthore:' } },
+    language: 'zh-CN',
+  });
   const run = (code) => vm.runInContext(code, page);
   run('showAppConfirm = async (options) => { globalThis.asked = options; return true; }');
   run('globalThis.shown = []; showToast = (text) => { shown.push(typeof text === "function" ? text() : text); }');
+  run(`expectProgramRestart('update')`);
+  assert.notEqual(run('keptRestart()'), null);
   await run(`endUpdateInstall('vrexerr:{"code":"app_update.install_busy","params":{"detail":"another update is being installed"}}')`);
   assert.equal(run('typeof asked'), 'undefined', 'a restart was offered');
   assert.equal(run('JSON.stringify(shown)'), JSON.stringify(['更新失败：已有一个更新正在安装，请等待它完成；完成后程序会自动重新启动。']));
   assert.deepEqual(calls.filter(([command]) => command === 'plugin:process|restart'), []);
+  assert.equal(run('keptRestart()'), null, 'the restart notice of the refused install was kept');
 });
 
 // A window's page ends with its program, and the restarted program's window has a fresh session: the

@@ -1,7 +1,8 @@
 'use strict';
-// The install of an update as it starts: a capture that runs in the program (from this tab or
-// another) is asked about first, and a tab whose line to the program was put aside takes it back,
-// since the download's progress comes over it. The program is a stand-in that records every command.
+// The install of an update as it starts: the program refuses it while a capture or a recording runs
+// (a mandatory one is then installed once the capture has ended), and a tab whose line to the
+// program was put aside takes it back, since the download's progress comes over it. The program is
+// a stand-in that records every command.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const vm = require('node:vm');
@@ -18,11 +19,12 @@ const fakeElement = () => {
 };
 
 // `order` gets every command, line and listener step in turn.
-function updatePage({ runtime = {}, line = 'ok' } = {}) {
+function updatePage({ runtime = {}, line = 'ok', force = false, download = () => null } = {}) {
   const order = [];
   const { program } = recordingProgram({
-    check_app_update: () => ({ version: '0.2.0', body: '修复若干问题', forceUpdate: false }),
-    workspace_mqtt_runtime: () => runtime,
+    check_app_update: () => ({ version: '0.2.0', body: '修复若干问题', forceUpdate: force }),
+    workspace_mqtt_runtime: () => (typeof runtime === 'function' ? runtime() : runtime),
+    download_and_install_update: download,
   });
   const invoke = program.core.invoke;
   program.core.invoke = (command, args) => {
@@ -42,26 +44,62 @@ function updatePage({ runtime = {}, line = 'ok' } = {}) {
   page.__make = fakeElement;
   run(`for (const id of ['updateConfirmModal', 'updateConfirmMessage', 'updateNowBtn', 'updateLaterBtn', 'updateProgressModal',
     'updateProgressPercent', 'updateProgressBar', 'updateProgressDetail']) els[id] = __make();
-    state.token = 'tok'; globalThis.asked = [];`);
+    state.token = 'tok'; globalThis.asked = []; globalThis.toasts = [];
+    showToast = (text) => { toasts.push(AppI18n.t(typeof text === 'function' ? text() : text)); };`);
   return { run, order };
 }
 
-test('"立即更新" during a capture asks in the capture\'s words: no installs nothing, yes installs', async () => {
-  // [what the program runs, the answer, asked, installed]
-  const cases = [[{}, false, null, true], [{ captureProgressActive: true }, false, '采集任务', false],
-    [{ controlledPhotoActive: true }, true, '受控采集任务', true]];
-  for (const [runtime, answer, title, installed] of cases) {
-    const { run, order } = updatePage({ runtime });
-    run(`showAppConfirm = async (options) => { asked.push(options); return ${answer}; }`);
+const CAPTURE_RUNNING = 'vrexerr:{"code":"app_update.capture_running","params":{"detail":"the update cannot be installed now: a capture runs"}}';
+
+test('"立即更新" during a capture or a recording asks nothing: the program refuses, and the page says why and offers no restart', async () => {
+  const { run, order } = updatePage({
+    runtime: { captureProgressActive: true },
+    download: () => { throw CAPTURE_RUNNING; },
+  });
+  run('showAppConfirm = async (options) => { asked.push(options); return true; }');
+  await run('checkForUpdate({ silent: true })');
+  await run('els.updateNowBtn.onclick()');
+  assert.equal(run('asked.length'), 0);
+  assert.deepEqual(order.filter((command) => command.endsWith('_update')), ['check_app_update', 'prepare_for_update', 'download_and_install_update']);
+  assert.deepEqual(JSON.parse(run('JSON.stringify(toasts)')),
+    ['更新失败：正在采集或录制，更新未安装，程序保持原样。请在采集或录制结束后再更新。']);
+  assert.equal(run('keptRestart()'), null);
+  assert.equal(run('els.updateProgressModal.classList.contains("hidden")'), true);
+  assert.equal(run('els.updateNowBtn.disabled'), false);
+});
+
+// A mandatory update that the program refuses while a capture runs is not dropped: the page says
+// that it is mandatory and waits, and installs it once the program runs no capture any more; a
+// sign-out ends the wait (the next sign-in finds the update again).
+test('a mandatory update refused during a capture is installed once the capture has ended', async () => {
+  for (const signsOut of [false, true]) {
+    let polls = 0;
+    let installs = 0;
+    const { run, order } = updatePage({
+      force: true,
+      runtime: () => ({ captureProgressActive: ++polls < 3 }),
+      download: () => {
+        installs += 1;
+        if (installs === 1) throw CAPTURE_RUNNING;
+        return null;
+      },
+    });
+    // A second check while the first waits starts no second wait.
+    run(`globalThis.sleeps = 0; sleep = async () => {
+      sleeps += 1;
+      if (${signsOut}) state.token = null; else if (sleeps === 1) await checkForUpdate({ silent: true });
+    }`);
+    run('showAppConfirm = async (options) => { asked.push(options); return false; }');
     await run('checkForUpdate({ silent: true })');
-    await run('els.updateNowBtn.onclick()');
-    const what = JSON.stringify(runtime);
-    const asked = JSON.parse(run('JSON.stringify(asked.map((options) => [options.title, options.message, options.confirmLabel, options.danger]))'));
-    assert.deepEqual(asked, title === null ? [] : [[title,
-      '当前正在采集：立即更新将停止相机并重启程序，本次采集会被结束，未完成的单元将被丢弃。确定立即更新吗？', '立即更新', true]], what);
-    assert.equal(order.includes('prepare_for_update'), installed, what);
-    assert.equal(order.includes('download_and_install_update'), installed, what);
-    assert.equal(run('els.updateNowBtn.disabled'), false, what);
+    assert.equal(run('asked.length'), 0);
+    assert.deepEqual(JSON.parse(run('JSON.stringify(toasts)')), ['发现强制更新版本 v0.2.0，即将自动升级',
+      '强制更新 v0.2.0 将在当前采集结束后自动安装', ...(signsOut ? [] : ['发现强制更新版本 v0.2.0，即将自动升级'])]);
+    assert.equal(installs, signsOut ? 1 : 2);
+    if (!signsOut) {
+      const downloads = order.flatMap((command, index) => (command === 'download_and_install_update' ? [index] : []));
+      assert.deepEqual(order.slice(downloads[0] + 1, downloads[1]).filter((command) => command === 'workspace_mqtt_runtime').length, 3,
+        'installed again before the capture ended');
+    }
   }
 });
 

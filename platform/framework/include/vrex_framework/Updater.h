@@ -26,10 +26,13 @@
 // fit the free space. It is unpacked into a staging folder beside the installation and laid over
 // the installation file by file, as an installer does: each of its files and links takes the
 // place of the installed one by rename, the replaced ones kept aside until the new program has
-// started, so a failure, or a new program that cannot be started, leaves the installation as it
-// was; what the package does not hold stays. A package that holds anything in the program's own
-// data (the settings' own_data and update-keys), or a file where the installation has a folder or
-// the other way round, is refused.
+// proved itself, so a failure, or a new program that does not prove itself, leaves the
+// installation as it was; what the package does not hold stays. The new program proves itself
+// twice: before the switch it is started once as an installation check
+// (kInstallationCheckVariable) and must answer that it loads its libraries; after the switch its
+// own start proves it again (repairInterruptedInstall with a proof) before the replaced files go.
+// A package that holds anything in the program's own data (the settings' own_data and
+// update-keys), or a file where the installation has a folder or the other way round, is refused.
 //
 // One install at a time on an installation, in whichever process or thread it is asked for: the
 // installation's folder is locked (flock) from before the download until the new program starts
@@ -39,7 +42,10 @@
 // installation moves and again before an undo, so that
 // the next start (repairInterruptedInstall) finishes an install that was cut off once all of its
 // files were in place, undoes it otherwise, and then removes the work folder. An entry whose undo
-// fails stays in that folder, the failure says so, and the next start tries again.
+// fails stays in that folder, the failure says so, and the next start tries again. An undo needs
+// no room on the disk: it goes on when its record cannot be written. The work folders of older
+// versions' installs beside the installation (".<installation>.download-*", ".staging-*",
+// ".previous-*") go at the next start.
 //
 // The Authorization header goes only to the endpoint's origin over https or to loopback: to the
 // package URL only when it has that origin, and never across a redirect to another origin.
@@ -98,6 +104,25 @@ inline constexpr std::string_view kRestartFailedText = "the new version could no
 inline constexpr std::string_view kInstallBusyText = "another update is being installed";
 // An undo failed: the installation is incomplete; the text names where its originals are.
 inline constexpr std::string_view kInstallIncompleteText = "the update failed and could not be undone, so the installation is incomplete";
+// What the program runs now keeps the update from being installed (DownloadCallbacks::may_install);
+// nothing was installed.
+inline constexpr std::string_view kInstallHeldText = "the update cannot be installed now";
+
+// The installation check: before an update switches to its new program, the updater starts that
+// program once, from the installation, with this variable naming a descriptor. The program then
+// does nothing but prove that it can run there (it loads its libraries and plug-ins), answers on
+// that descriptor (answerInstallationCheck) and ends. A program that ends without the answer, or
+// does not end within the bound, has failed it.
+inline constexpr std::string_view kInstallationCheckVariable = "VREX_INSTALLATION_CHECK_FD";
+// In the program, before anything else: the descriptor of the installation check it was started
+// for, or none for an ordinary start. Removes the variable.
+std::optional<int> takeInstallationCheck();
+// Answers the check (an empty failure: passed) and closes the descriptor.
+void answerInstallationCheck(int fd, const std::string& failure);
+
+// Whether the program at program passes its installation check within bound: empty when it does,
+// else why not ("cannot start ...", its own answer, how it ended).
+std::string checkInstalledProgram(const std::filesystem::path& program, std::chrono::milliseconds bound);
 
 // The folder of the installation whose *.pub keys the updater trusts besides the configured key.
 inline constexpr const char* kInstallationKeyFolder = "update-keys";
@@ -108,6 +133,10 @@ std::string currentUpdateTarget();
 // Replaces the process after an install; returns only on failure, with the reason. Tests pass
 // a hook that records the call and returns an empty text, which stands for the new program's start.
 using RestartHook = std::function<std::string(const std::filesystem::path& executable)>;
+
+// Runs the installation check of the program laid over (checkInstalledProgram by default); tests
+// put their own in its place. Empty: passed.
+using CheckHook = std::function<std::string(const std::filesystem::path& executable)>;
 
 // Moves one entry of the lay-over or of its undo within a file system (rename by default); tests
 // put faults in its place.
@@ -134,21 +163,30 @@ private:
 
 // What repairInterruptedInstall found and did.
 enum class InstallRepair {
-    Nothing,   // no install left anything beside the installation
-    Busy,      // another process is installing into it now; nothing was touched
-    Cleared,   // an install cut off before it moved anything: its work folder is gone
-    Finished,  // all of the package was in place: the installation is the new version
-    Undone,    // the installation is the previous version again, file for file
+    Nothing,    // no install left anything beside the installation
+    Busy,       // another process is installing into it now; nothing was touched
+    Cleared,    // an install cut off before it moved anything (or an older version's): its work is gone
+    Completed,  // an update's new program started and proved itself: the installation is the new version
+    Finished,   // an install cut off once all of the package was in place: the installation is the new version
+    Undone,     // an install cut off halfway: the installation is the previous version again, file for file
+    Rejected,   // the new program did not prove itself, or died doing so: the previous version is back
 };
 
+// What proves, in the starting program, that the installation it was started from runs: empty
+// when it does, else why not.
+using InstallationProof = std::function<std::string()>;
+
 // Run at start, before anything of the installation is loaded: finishes or undoes an install into
-// installation that a crash, a power cut or a kill cut off, and removes its work folder. A step
-// of its record in the program's own data (own_data, update-keys) or outside the installation,
-// or a record that cannot be read, leaves everything where it is. Fails with the reason, a text
-// that begins with kInstallIncompleteText when an entry could not be put back (it stays in the
-// work folder, and the next start tries again).
+// installation that a crash, a power cut or a kill cut off, and removes its work folder. An install
+// all of whose files are in place is finished only when proof (if given) passes; the record says
+// so first, so that a start that dies in the proof is undone at the next. A step of its record in
+// the program's own data (own_data, update-keys) or outside the installation, or a record that
+// cannot be read, leaves everything where it is. Fails with the reason, a text that begins with
+// kInstallIncompleteText when an entry could not be put back (it stays in the work folder, the
+// installation is a mix of two versions, and the next start tries again).
 Outcome<InstallRepair> repairInterruptedInstall(const std::filesystem::path& installation,
-                                                const std::vector<std::filesystem::path>& own_data);
+                                                const std::vector<std::filesystem::path>& own_data,
+                                                const InstallationProof& proof = {});
 
 struct Update {
     std::string current_version;
@@ -169,6 +207,8 @@ struct UpdaterLimits {
     // A download slower than low_speed_bytes per second for low_speed_time has stalled.
     std::uint64_t low_speed_bytes = 1024;
     std::chrono::seconds low_speed_time{60};
+    // The new program's installation check.
+    std::chrono::milliseconds installation_check_timeout{60000};
     // The whole package download, redirects included. A release of the program and its libraries
     // packs to about 15 MiB, which an hour brings even at 4 KiB/s; a slow sender holds the install
     // no longer (the cameras are stopped for it and the page has no cancel).
@@ -187,6 +227,10 @@ struct DownloadCallbacks {
     std::function<void(std::size_t chunk, std::optional<std::uint64_t> content_length)> on_chunk;
     // Once, when the whole package has arrived (before it is verified).
     std::function<void()> on_finished;
+    // Once the package is verified and unpacked, just before anything of the installation moves:
+    // what keeps the install from going on now, or an empty text. A text ends the install with
+    // kInstallHeldText and it.
+    std::function<std::string()> may_install;
 };
 
 class Updater {
@@ -221,6 +265,7 @@ public:
     Outcome<> header(const std::string& name, const std::string& value);
     UpdaterBuilder& installDirectory(std::filesystem::path folder);
     UpdaterBuilder& restartHook(RestartHook hook);
+    UpdaterBuilder& checkHook(CheckHook hook);
     UpdaterBuilder& moveHook(MoveHook hook);
     UpdaterBuilder& target(std::string target);
     UpdaterBuilder& limits(UpdaterLimits limits);
@@ -234,6 +279,7 @@ private:
     std::optional<std::string> authorization_;
     std::optional<std::filesystem::path> install_dir_;
     RestartHook restart_;
+    CheckHook check_;
     MoveHook move_;
     std::string target_;
     UpdaterLimits limits_;
@@ -246,14 +292,19 @@ public:
     explicit UpdaterPlugin(UpdaterSettings settings) : settings_(std::move(settings)) {}
     UpdaterPlugin& installDirectory(std::filesystem::path folder);
     UpdaterPlugin& restartHook(RestartHook hook);
+    UpdaterPlugin& checkHook(CheckHook hook);
     UpdaterPlugin& limits(UpdaterLimits limits);
 
     UpdaterBuilder builder(const std::string& current_version) const;
+    // Claims the installation as an install does (InstallClaim::take), for one that a caller is
+    // about to ask for.
+    Outcome<InstallClaim> claimInstall() const;
 
 private:
     UpdaterSettings settings_;
     std::optional<std::filesystem::path> install_dir_;
     RestartHook restart_;
+    CheckHook check_;
     std::optional<UpdaterLimits> limits_;
 };
 
