@@ -170,6 +170,9 @@ class CapturePipeline : public std::enable_shared_from_this<CapturePipeline> {
 
   // Life-cycle steps.
   Result<void> mark_capture_complete(std::string_view unit_id, std::uint64_t raw_size, std::uint32_t frame_count);
+  // The unit moved from one of the allowed states into the running one, saved; none when it is not
+  // in an allowed state or its batch was cancelled. A step that cannot be saved fails the unit
+  // (failed_encode, failed_upload) with the store's error, which it returns.
   Result<std::optional<PipelineUnit>> begin_unit_step(std::string_view unit_id,
                                                       const std::vector<PipelineUnitState>& allowed_states,
                                                       PipelineUnitState new_state);

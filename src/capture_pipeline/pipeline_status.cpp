@@ -37,6 +37,22 @@ std::string unknown_unit(std::string_view unit_id) {
   return AppError(codes::kPipelineUnknownUnit).with_param("unit_id", unit_id).to_envelope();
 }
 
+// A retried unit as it was, for a retry whose change could not be saved: nothing is queued then,
+// and a unit left back in work would wait for a job that never comes; failed, the next retry
+// moves it.
+struct FailedUnit {
+  PipelineUnit* unit;
+  PipelineUnitState state;
+  std::string error;
+};
+
+void restore(const std::vector<FailedUnit>& units) {
+  for (const FailedUnit& failed : units) {
+    failed.unit->state = failed.state;
+    failed.unit->error = failed.error;
+  }
+}
+
 }  // namespace
 
 namespace pipeline_store {
@@ -117,8 +133,10 @@ Result<PipelineStatus> CapturePipeline::retry_all() {
   std::vector<std::string> upload_ids;
   {
     auto state = lock_state();
+    std::vector<FailedUnit> retried;
     for (auto& unit : state->manifest.units) {
       if (!belongs_to(unit, *session)) continue;
+      const FailedUnit before{&unit, unit.state, unit.error};
       if (unit.state == S::FailedUpload) {
         unit.state = S::Encoded;
         upload_ids.push_back(unit.unit_id);
@@ -128,12 +146,16 @@ Result<PipelineStatus> CapturePipeline::retry_all() {
       } else {
         continue;
       }
+      retried.push_back(before);
       unit.error.clear();
       unit.stamp();
     }
+    if (auto persisted = persist_locked(*state); !persisted) {
+      restore(retried);
+      return fail(std::move(persisted).error());
+    }
     // The failures it described are back in work; a new one sets it again.
     state->last_error.clear();
-    if (auto persisted = persist_locked(*state); !persisted) return fail(std::move(persisted).error());
   }
   for (const auto& id : encode_ids) {
     if (auto queued = enqueue_encode(id); !queued) return fail(std::move(queued).error());
@@ -161,9 +183,13 @@ Result<PipelineStatus> CapturePipeline::retry_unit(std::string_view unit_id) {
                       .with_param("state", pipeline_unit_state_enumerator(unit->state))
                       .to_envelope());
     }
+    const std::vector<FailedUnit> retried{{unit, encode ? S::FailedEncode : S::FailedUpload, unit->error}};
     unit->error.clear();
     unit->stamp();
-    if (auto persisted = persist_locked(*state); !persisted) return fail(std::move(persisted).error());
+    if (auto persisted = persist_locked(*state); !persisted) {
+      restore(retried);
+      return fail(std::move(persisted).error());
+    }
   }
   auto queued = encode ? enqueue_encode(unit_id) : enqueue_upload(unit_id);
   if (!queued) return fail(std::move(queued).error());
