@@ -70,6 +70,16 @@ using UploadCompletedNotifier = std::function<void(const std::string& device_id,
 // waits or runs in either pool and no unit is being captured), with no lock held.
 using PipelineIdleHook = std::function<void()>;
 
+// The units of one sampling device at one capture location of one batch: one per projector. The
+// location is registered with the service once for all of them.
+struct CaptureLocation {
+  std::string batch_id;
+  std::string device_id;
+  std::string location_id;
+
+  auto operator<=>(const CaptureLocation&) const = default;
+};
+
 struct PipelineState {
   PipelineManifest manifest;
   std::string last_error;
@@ -79,6 +89,9 @@ struct PipelineState {
   // Units whose capture-location registration is on its way (memory only): a second upload
   // thread settling the same group meanwhile must not register them again.
   std::set<std::string> registering_units;
+  // Locations whose capture is still running (memory only): more projector units may come, so
+  // none is registered yet.
+  std::multiset<CaptureLocation> held_locations;
   // Units a worker is running a job for (memory only); recovery keeps their state as it is.
   std::multiset<std::string> busy_units;
   // Recoveries under way (set_session): no unit is added until they are done, for a unit added
@@ -100,6 +113,26 @@ struct DiskSpaceCheck {
 };
 
 class CapturePipeline;
+
+// Keeps a capture location from being registered until the capture that makes its units has
+// made the last of them (or failed): the workflow holds it from its first projector to the end
+// of the run. Letting go queues the location's registration when its units are all settled by
+// then. Movable; the thread that holds it lets it go.
+class LocationHold {
+ public:
+  LocationHold(LocationHold&& other) noexcept = default;
+  LocationHold& operator=(LocationHold&&) = delete;
+  LocationHold(const LocationHold&) = delete;
+  ~LocationHold();
+
+ private:
+  friend class CapturePipeline;
+  LocationHold(std::shared_ptr<CapturePipeline> pipeline, CaptureLocation location)
+      : pipeline_(std::move(pipeline)), location_(std::move(location)) {}
+
+  std::shared_ptr<CapturePipeline> pipeline_;
+  CaptureLocation location_;
+};
 
 // The work a worker does for one unit id, given the pipeline it belongs to.
 using PipelineJob = std::function<void(CapturePipeline& pipeline, const std::string& unit_id)>;
@@ -181,9 +214,11 @@ class CapturePipeline : public std::enable_shared_from_this<CapturePipeline> {
   void mark_upload_failed(std::string_view unit_id, std::string_view error_text, std::string_view shown_error = {});
   void pause_uploads(std::string_view unit_id, PauseReason reason, std::string_view reason_text);
   // Registers the uploaded, unregistered units of the capture location (batch, device, location)
-  // once none of its units is still on its way, then runs the notifier. Failures only set the
-  // last error.
+  // once none of its units is still on its way and no capture holds it, then runs the notifier.
+  // Failures only set the last error.
   void sync_device_locations(const std::string& batch_id, const std::string& device_id, const std::string& location_id);
+  // Held while a capture may still add units of the location (see LocationHold).
+  LocationHold hold_location(CaptureLocation location);
   // For jobs that already hold the state lock and change the manifest it guards.
   Result<void> touch_and_persist(PipelineManifest& manifest);
 
@@ -238,6 +273,14 @@ class CapturePipeline : public std::enable_shared_from_this<CapturePipeline> {
   void start_pools(const PipelineOptions& options);
   // After every job: runs the idle hook when the pipeline has gone idle.
   void after_job();
+  friend class LocationHold;
+  void release_location(const CaptureLocation& location);
+  // One unit id per capture location of the session whose uploaded units wait for their
+  // registration: queued on the upload workers, whose job registers the location of an uploaded
+  // unit. A registration refused by an expired sign-in or cut off by a stop is thus sent again
+  // when uploads resume, on a retry and after recovery.
+  static std::vector<std::string> unregistered_location_ids_locked(const PipelineState& state,
+                                                                   const PipelineSession& session);
 
   Result<void> persist_locked(PipelineState& state);
   // Nothing was ever loaded or added: writing would only leave an empty nameless manifest behind.

@@ -93,6 +93,7 @@ PipelineStatus CapturePipeline::status_locked(PipelineState& state) {
     status.pending_encode += unit.state == S::PendingEncode;
     status.pending_upload += unit.state == S::Encoded || unit.state == S::FailedUpload;
     status.uploaded += unit.state == S::Uploaded;
+    status.unregistered += unit.state == S::Uploaded && !unit.device_location_synced;
     status.failed += unit.state == S::FailedEncode || unit.state == S::FailedUpload;
     uploading = uploading || unit.state == S::Uploading;
     encoding = encoding || unit.state == S::Encoding;
@@ -156,6 +157,8 @@ Result<PipelineStatus> CapturePipeline::retry_all() {
     }
     // The failures it described are back in work; a new one sets it again.
     state->last_error.clear();
+    std::vector<std::string> registrations = unregistered_location_ids_locked(*state, *session);
+    upload_ids.insert(upload_ids.end(), registrations.begin(), registrations.end());
   }
   for (const auto& id : encode_ids) {
     if (auto queued = enqueue_encode(id); !queued) return fail(std::move(queued).error());
@@ -204,13 +207,16 @@ Result<PipelineStatus> CapturePipeline::resume_upload() {
     auto state = lock_state();
     if (state->pause_reason == PauseReason::Env) return fail(AppError(codes::kPipelineServerChanged).to_envelope());
     if (state->pause_reason == PauseReason::Auth) state->pause_reason = PauseReason::None;
-    // Every unit waiting for upload goes back to work, the failed ones included.
+    // Every unit waiting for upload goes back to work, the failed ones included, and so does every
+    // location still waiting for its registration.
     state->last_error.clear();
     for (const auto& unit : state->manifest.units) {
       if (belongs_to(unit, *session) && (unit.state == S::Encoded || unit.state == S::FailedUpload)) {
         upload_ids.push_back(unit.unit_id);
       }
     }
+    std::vector<std::string> registrations = unregistered_location_ids_locked(*state, *session);
+    upload_ids.insert(upload_ids.end(), registrations.begin(), registrations.end());
   }
   for (const auto& id : upload_ids) {
     if (auto queued = enqueue_upload(id); !queued) return fail(std::move(queued).error());

@@ -38,6 +38,9 @@ struct ImageBatchDevices {
   // Per device: the writer of the current projector's unit.
   std::map<std::string, SpillWriter> writers;
   std::unordered_map<std::string, std::vector<CaptureOutputFile>> outputs;
+  // Per device: its location, held until the run ends, so that it is registered once with the
+  // unit of every projector.
+  std::vector<LocationHold> location_holds;
 
   bool failed(const std::string& id) const { return failures.contains(id); }
   std::size_t still_in() const {
@@ -71,9 +74,10 @@ struct ImageBatchPlan {
 };
 
 // Reserves every requested camera, then warms each reserved one up; a camera that fails either
-// drops out with its failure. Each reserved camera gets its location id.
+// drops out with its failure. Each reserved camera gets its location id, held for the run.
 Result<void> reserve_and_warm_up(const CaptureWorkflowContext& context, vrex::framework::Runtime& runtime,
-                                 const BatchCaptureWorkflowRequest& request, ImageBatchDevices& devices) {
+                                 const BatchCaptureWorkflowRequest& request, const std::string& batch_id,
+                                 ImageBatchDevices& devices) {
   for (const std::string& id : request.device_ids) {
     if (auto checked = check_cancelled(*context.capture_session); !checked) return checked;
     auto reserved = reserve_batch_camera(context, id);
@@ -99,7 +103,10 @@ Result<void> reserve_and_warm_up(const CaptureWorkflowContext& context, vrex::fr
     }
   }
   for (const BatchCameraReservation& device : devices.active) {
-    devices.location_ids.insert_or_assign(device.device_id, new_location_id());
+    const std::string location_id = new_location_id();
+    devices.location_ids.insert_or_assign(device.device_id, location_id);
+    devices.location_holds.push_back(
+        context.capture_pipeline->hold_location({batch_id, device.device_id, location_id}));
   }
   return {};
 }
@@ -320,7 +327,7 @@ Result<BatchCaptureWorkflowResult> run_batch_image_workflow(const CaptureWorkflo
 
   // Every way out of here ends the units still open, then gives the cameras back.
   ImageBatchDevices devices;
-  if (auto ready = reserve_and_warm_up(context, runtime, request, devices); !ready) {
+  if (auto ready = reserve_and_warm_up(context, runtime, request, batch_id, devices); !ready) {
     return fail(std::move(ready).error());
   }
   for (const std::int32_t projector : request.projector_ids) {

@@ -100,6 +100,9 @@ Result<CaptureWorkflowResult> run_image_mode(const CaptureWorkflowContext& conte
               : std::pair<std::uint32_t, std::uint32_t>(std::max(request.width, 0), std::max(request.height, 0));
   const std::uint64_t settle_ms = effective_image_pattern_settle_ms(request.image_pattern_settle_ms);
 
+  // The location is registered once, with the unit of every projector.
+  const LocationHold hold =
+      context.capture_pipeline->hold_location({batch_id, request.sampling_device_id, location_id});
   CaptureWorkflowResult result{batch_id, location_id, "image", {}, {}, {}};
   for (const std::int32_t projector : request.projector_ids) {
     auto output = capture_projector_images(context, runtime, lease, request, *session, batch_id, device_name,
@@ -135,6 +138,7 @@ Result<CaptureWorkflowResult> run_video_mode(const CaptureWorkflowContext& conte
                                 .height = request.height,
                                 .channels = request.channels,
                                 .batch = false};
+  const LocationHold hold = context.capture_pipeline->hold_location({batch_id, plan.device_id, location_id});
   CaptureWorkflowResult result{batch_id, location_id, "video", {}, {}, {}};
   RecordingVerdict verdict;
   for (const std::int32_t projector : request.projector_ids) {

@@ -100,6 +100,8 @@ DeviceTurn record_device(const CaptureWorkflowContext& context, vrex::framework:
                                 .height = request.height,
                                 .channels = channels,
                                 .batch = true};
+  // The location is registered once, with the video of every projector.
+  const LocationHold hold = context.capture_pipeline->hold_location({batch_id, reservation.device_id, location_id});
   std::vector<CaptureOutputFile> videos;
   RecordingVerdict verdict;
   Result<void> recorded;
