@@ -1,11 +1,14 @@
 // The vrex tool from the staged installation, with ffprobe as the judge of the videos it makes.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 
 #include "vrex_testing/ChildProcess.h"
+#include "vrex_testing/StageCopy.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -185,6 +188,21 @@ TEST_F(SimulatedCameras, ListShowsEveryCameraAsOneJsonArray) {
         EXPECT_EQ(device["is_virtual"], bus == "root" || bus == "swd" || bus == "sw") << device.dump();
         EXPECT_EQ(device.size(), 7u);
     }
+}
+
+// A FIFO where a plug-in's library would be is no library: the listing is not held by it, and the
+// cameras of the other plug-ins are listed.
+TEST_F(SimulatedCameras, AFifoAtAPluginsFileNameHoldsNoListing) {
+    const fs::path install = dir_.path() / "install";
+    copyStaged(VREX_STAGE_DIR, install, {"bin", "libVrexCamera.so", "libVrexCameraBridge.so", "plugins"});
+    fs::create_directories(install / "plugins" / "Aaa");
+    ASSERT_EQ(::mkfifo((install / "plugins" / "Aaa" / "AaaPlugin.so").c_str(), 0600), 0);
+    const auto result = runChild(install / "bin" / "vrex", {"list"}, dir_.path(), env_, std::chrono::seconds(20));
+    ASSERT_EQ(result.exit_code, 0) << result.output;
+    bool industrial = false;
+    for (const auto& device : deviceList(result.output))
+        industrial = industrial || device["device_name"] == "Kelo Camera KB1";
+    EXPECT_TRUE(industrial) << result.output;
 }
 
 TEST_F(SimulatedCameras, RecordingFrameCountMatchesTheVideo) {
