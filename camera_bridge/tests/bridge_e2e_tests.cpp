@@ -226,6 +226,26 @@ TEST_F(SimulatedCameras, RecordingFrameCountMatchesTheVideo) {
     }
 }
 
+// A recording of no time at all: either a frame made it and the file is there, or the tool fails
+// and says why; never success without the file its info names.
+TEST_F(SimulatedCameras, ARecordingOfNoTimeEndsInAFileOrAFailure) {
+    const std::string id = deviceIdOf("Kelo Camera KB1");
+    ASSERT_FALSE(id.empty());
+    const auto result = run({"record", id, "0", "none.mp4"});
+    if (result.exit_code == 0) {
+        EXPECT_TRUE(fs::is_regular_file(dir_.path() / "none.mp4")) << result.output;
+        EXPECT_GT(recordingDocument(result.output)["frame_count"].get<std::uint64_t>(), 0u) << result.output;
+    } else {
+        EXPECT_EQ(result.exit_code, 1) << result.output;
+        EXPECT_NE(
+            result.output.find("vrex_stop_recording failed (-1): {\"kind\":\"bridge_error\",\"message\":\"Recording "
+                               "stopped before its first frame"),
+            std::string::npos)
+            << result.output;
+        EXPECT_FALSE(fs::exists(dir_.path() / "none.mp4"));
+    }
+}
+
 TEST(VrexTool, CaptureWritesTheFrameAsAPortablePixmap) {
     TempDir dir;
     const auto result = fixtureVrex(dir, {"capture", "fixture-ok", "frame.ppm"});
