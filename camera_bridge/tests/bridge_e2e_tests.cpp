@@ -8,6 +8,7 @@
 #include <string>
 
 #include "vrex_testing/ChildProcess.h"
+#include "vrex_testing/NonRegularOutputs.h"
 #include "vrex_testing/StageCopy.h"
 
 namespace fs = std::filesystem;
@@ -256,6 +257,26 @@ TEST(VrexTool, CaptureWritesTheFrameAsAPortablePixmap) {
     ASSERT_EQ(image.size(), header.size() + 64 * 48 * 3);
     EXPECT_EQ(image.substr(0, header.size()), header);
     EXPECT_EQ(image.find('\xAB', header.size()), std::string::npos) << "row padding is not part of the image";
+}
+
+// A frame goes only to a regular file, opened as the bridge opens a recording's output: a FIFO, a
+// folder or a link at the path is refused at once and left as it was.
+TEST(VrexTool, CaptureRefusesAnOutputThatIsNoRegularFile) {
+    TempDir dir;
+    const NonRegularOutputs at = makeNonRegularOutputs(dir.path(), ".ppm");
+    const std::pair<fs::path, std::string> outputs[] = {
+        {at.fifo, "vrex: Output is not a regular file: " + at.fifo.string()},
+        {at.folder, "vrex: Output is not a regular file: " + at.folder.string()},
+        {at.link, "vrex: Output is a link: " + at.link.string()},
+    };
+    for (const auto& [path, refusal] : outputs) {
+        SCOPED_TRACE(path);
+        const auto result = runChild(VREX_FIXTURE_TOOL, {"capture", "fixture-ok", path.string()}, dir.path(), {},
+                                     std::chrono::seconds(20));
+        EXPECT_EQ(result.exit_code, 1) << result.output;
+        EXPECT_NE(result.output.find(refusal), std::string::npos) << result.output;
+    }
+    EXPECT_EQ(readFile(at.target), "kept");
 }
 
 TEST(VrexTool, CameraFailuresPrintTheLastError) {
