@@ -175,6 +175,9 @@ Result<void> handle_start(const ControlledPhotoContext& context, const std::stri
   made.started_at = now_utc_iso8601();
   made.device_ids = opened.device_ids;
   made.location_ids = std::move(opened.location_ids);
+  for (const std::string& id : made.device_ids) {
+    made.location_holds.push_back(context.capture_pipeline->hold_location({batch_id, id, made.location_ids[id]}));
+  }
   made.leases = std::move(opened.leases);
   made.settle_ms = settle_ms;
   made.projector_count = projector_count;

@@ -68,6 +68,9 @@ struct ControlledPhotoSession {
   // (device id, projector id) of the units already finished: a second unit would carry the same
   // unit id and overwrite the first one's files.
   std::set<std::pair<std::string, std::int32_t>> finished_units;
+  // Each device's location, held while the session runs, so that it is registered once with the
+  // unit of every projector.
+  std::vector<LocationHold> location_holds;
   std::uint64_t settle_ms = 0;
   std::int32_t projector_count = 1;
   std::int32_t photo_count = 1;
