@@ -118,6 +118,8 @@ function(_vrex_test_programs_compile_fast)
   set(owner_source ${CMAKE_BINARY_DIR}/pch/test_pch_owner.cpp)
   file(WRITE ${owner_source} "// Owner of the test programs' precompiled header.\nint main() { return 0; }\n")
   add_executable(vrex_test_pch EXCLUDE_FROM_ALL ${owner_source})
+  # A build artefact, not part of the installation.
+  set_target_properties(vrex_test_pch PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/pch)
   find_package(nlohmann_json REQUIRED)
   target_link_libraries(vrex_test_pch PRIVATE fmt::fmt nlohmann_json::nlohmann_json GTest::gmock GTest::gtest)
   target_compile_options(vrex_test_pch PRIVATE -O0 -g1)

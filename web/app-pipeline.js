@@ -53,11 +53,12 @@ function renderPipelinePanel() {
   }
   const waiting = pipelineCount(status, 'pendingUpload');
   const failed = pipelineCount(status, 'failed');
-  if (els.pipelineResumeBtn) els.pipelineResumeBtn.disabled = state.pipelineBusy || !(waiting > 0);
-  if (els.pipelineRetryBtn) els.pipelineRetryBtn.disabled = state.pipelineBusy || !(failed > 0);
-  if (els.pipelineClearBtn) els.pipelineClearBtn.disabled = state.pipelineBusy;
   // Each unit once: a failed upload is also among the units waiting for upload in the status.
   const units = pipelineUnitCounts(status);
+  // Resuming and retrying both send the registration of a location again.
+  if (els.pipelineResumeBtn) els.pipelineResumeBtn.disabled = state.pipelineBusy || !(waiting > 0 || units.unregistered > 0);
+  if (els.pipelineRetryBtn) els.pipelineRetryBtn.disabled = state.pipelineBusy || !(failed > 0 || units.unregistered > 0);
+  if (els.pipelineClearBtn) els.pipelineClearBtn.disabled = state.pipelineBusy;
   if (els.taskFabBadge) {
     let look = 'idle';
     let text = '0';
@@ -83,6 +84,8 @@ function uploadTaskRows(status, units, lastError) {
   if (units.encode > 0) rows.push({ label: '等待编码', count: units.encode, look: '' });
   if (units.waiting > 0) rows.push({ label: uploading ? '上传中' : '等待上传', count: units.waiting, look: '' });
   if (units.failed > 0) rows.push({ label: '失败单元', count: units.failed, look: 'fail', reason: lastError });
+  // Uploaded, but the project does not have them until their location is registered.
+  if (units.unregistered > 0) rows.push({ label: '采集位置待登记', count: units.unregistered, look: '', retry: true });
   if (units.uploaded > 0) rows.push({ label: '已完成', count: units.uploaded, look: 'ok' });
   return rows;
 }
@@ -99,7 +102,7 @@ function renderUploadTasks() {
       (row.reason ? `<p class="task-reason" data-i18n-skip>${escapeHtml(row.reason)}</p>` : '') + '</div>').join('');
   }
   if (els.taskCount) els.taskCount.textContent = `${done}/${total}`;
-  if (els.retryAllBtn) els.retryAllBtn.disabled = state.pipelineBusy || !(count('fail') > 0);
+  if (els.retryAllBtn) els.retryAllBtn.disabled = state.pipelineBusy || !(count('fail') > 0 || rows.some((row) => row.retry));
   if (els.clearDoneBtn) els.clearDoneBtn.disabled = state.pipelineBusy || !(done > 0);
 }
 

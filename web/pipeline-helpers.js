@@ -29,14 +29,16 @@
   // Each unit once. A unit whose upload failed is counted by the status both as waiting for upload
   // and as failed, a unit whose encoding failed only as failed; the record does not tell the two
   // failures apart, so the failed ones are taken as upload failures as far as the waiting count
-  // allows (exact unless units wait for upload while others failed to encode).
+  // allows (exact unless units wait for upload while others failed to encode). An uploaded unit
+  // is done once the service has registered its capture location; until then it is outstanding.
   function pipelineUnitCounts(status) {
     const encode = count(status, 'pendingEncode');
     const pendingUpload = count(status, 'pendingUpload');
     const failed = count(status, 'failed');
-    const uploaded = count(status, 'uploaded');
+    const unregistered = Math.min(count(status, 'unregistered'), count(status, 'uploaded'));
+    const uploaded = count(status, 'uploaded') - unregistered;
     const waiting = pendingUpload - Math.min(pendingUpload, failed);
-    return { encode, waiting, failed, uploaded, outstanding: encode + waiting + failed };
+    return { encode, waiting, failed, unregistered, uploaded, outstanding: encode + waiting + failed + unregistered };
   }
 
   // An idle pipeline with units left over says what they wait for.
@@ -47,6 +49,7 @@
       if (units.encode > 0) return '等待编码';
       if (units.waiting > 0) return '等待上传';
       if (units.failed > 0) return '有失败单元待重试';
+      if (units.unregistered > 0) return '采集位置待登记';
     }
     return Object.prototype.hasOwnProperty.call(PHASE_TEXTS, phase) ? PHASE_TEXTS[phase] : UNKNOWN_PHASE_TEXT;
   }
@@ -87,6 +90,8 @@
     if (pendingUpload > 0 && failed > 0) return `有 ${pendingUpload} 个单元等待上传，${failed} 个失败单元可重试`;
     if (pendingUpload > 0) return `有 ${pendingUpload} 个已编码单元等待上传`;
     if (failed > 0) return `有 ${failed} 个失败单元，可重试`;
+    const { unregistered } = pipelineUnitCounts(status);
+    if (unregistered > 0) return `有 ${unregistered} 个已上传单元的采集位置尚未登记`;
     return '';
   }
 

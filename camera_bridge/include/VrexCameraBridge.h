@@ -162,7 +162,8 @@ VREX_BRIDGE_API int32_t vrex_get_version(char* buf, int32_t buf_len);
  * regular file (a FIFO, a folder, a device); -2 the camera refused; -3 an invalid or closing handle
  * or an unexpected failure. */
 VREX_BRIDGE_API int32_t vrex_start_recording_simple(int32_t handle, const SimpleRecordingParams* params);
-/* 0 stopped and the file finalised; -1 the camera refused; -2 invalid handle or failure. */
+/* 0 stopped and the file finalised (or no recording ran); -1 the camera refused, the recording
+ * failed, or it was stopped before its first frame and wrote no file; -2 invalid handle or failure. */
 VREX_BRIDGE_API int32_t vrex_stop_recording(int32_t handle);
 /* The recording statistics as one JSON object; -2 also for an invalid handle or a failure, which
  * alone records a last error. */

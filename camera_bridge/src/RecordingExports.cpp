@@ -87,9 +87,21 @@ int32_t vrex_start_recording_simple(int32_t handle, const SimpleRecordingParams*
 int32_t vrex_stop_recording(int32_t handle) {
     return guardedExport(-2, [&] {
         LockedCameraContext guard = lockCameraContext(handle);
-        if (guard.adapter->stopRecording()) return 0;
-        recordCameraError(guard.adapter, "stopRecording returned false");
-        return -1;
+        const bool recording = guard.adapter->getRecordingStatus() != vrex::RecordingStatus::Idle;
+        if (!guard.adapter->stopRecording()) {
+            recordCameraError(guard.adapter, "stopRecording returned false");
+            return -1;
+        }
+        // The encoder writes its file with the first frame: a recording stopped before one came
+        // leaves nothing at the path its info names.
+        if (recording) {
+            const vrex::RecordingInfo info = guard.adapter->getRecordingInfo();
+            if (info.frame_count == 0) {
+                recordBridgeError("Recording stopped before its first frame; nothing was written to " + info.file_path);
+                return -1;
+            }
+        }
+        return 0;
     });
 }
 

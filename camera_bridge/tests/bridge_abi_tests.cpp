@@ -516,6 +516,23 @@ TEST_F(Bridge, RecordingRunsThroughTheAdapter) {
     EXPECT_EQ(lastError(), "Invalid camera handle") << "a short buffer records nothing";
 }
 
+// The encoder writes its file with the first frame: a stop before one came reports that nothing
+// was written instead of a finished file.
+TEST_F(Bridge, ARecordingStoppedBeforeItsFirstFrameFailsItsStop) {
+    ::setenv("FIXTURE_STALL_MS", "600", 1);
+    const int32_t h = openConnected("fixture-stall");
+    const std::string path = (dir_.path() / "early.mp4").string();
+    const SimpleRecordingParams params{path.c_str(), 0, 0, 0.0, 0, 0, 3};
+    ASSERT_EQ(vrex_start_recording_simple(h, &params), 0) << lastError();
+    EXPECT_EQ(vrex_stop_recording(h), -1);
+    EXPECT_EQ(
+        lastErrorJson(),
+        bridgeErrorJson("bridge_error", "Recording stopped before its first frame; nothing was written to " + path));
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_EQ(vrex_stop_recording(h), 0) << "stopping when idle succeeds";
+    EXPECT_EQ(vrex_close_camera(h), 0);
+}
+
 TEST_F(Bridge, CloseStopsARunningRecordingAndFinishesTheFile) {
     const int32_t h = openConnected("fixture-ok");
     const std::string path = (dir_.path() / "closed.mp4").string();

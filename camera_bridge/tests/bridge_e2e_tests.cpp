@@ -1,11 +1,15 @@
 // The vrex tool from the staged installation, with ffprobe as the judge of the videos it makes.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 
 #include "vrex_testing/ChildProcess.h"
+#include "vrex_testing/NonRegularOutputs.h"
+#include "vrex_testing/StageCopy.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -187,6 +191,21 @@ TEST_F(SimulatedCameras, ListShowsEveryCameraAsOneJsonArray) {
     }
 }
 
+// A FIFO where a plug-in's library would be is no library: the listing is not held by it, and the
+// cameras of the other plug-ins are listed.
+TEST_F(SimulatedCameras, AFifoAtAPluginsFileNameHoldsNoListing) {
+    const fs::path install = dir_.path() / "install";
+    copyStaged(VREX_STAGE_DIR, install, {"bin", "libVrexCamera.so", "libVrexCameraBridge.so", "plugins"});
+    fs::create_directories(install / "plugins" / "Aaa");
+    ASSERT_EQ(::mkfifo((install / "plugins" / "Aaa" / "AaaPlugin.so").c_str(), 0600), 0);
+    const auto result = runChild(install / "bin" / "vrex", {"list"}, dir_.path(), env_, std::chrono::seconds(20));
+    ASSERT_EQ(result.exit_code, 0) << result.output;
+    bool industrial = false;
+    for (const auto& device : deviceList(result.output))
+        industrial = industrial || device["device_name"] == "Kelo Camera KB1";
+    EXPECT_TRUE(industrial) << result.output;
+}
+
 TEST_F(SimulatedCameras, RecordingFrameCountMatchesTheVideo) {
     for (const char* name : {"Bench \"HD\" Webcam", "Kelo Camera KB1"}) {
         SCOPED_TRACE(name);
@@ -208,6 +227,26 @@ TEST_F(SimulatedCameras, RecordingFrameCountMatchesTheVideo) {
     }
 }
 
+// A recording of no time at all: either a frame made it and the file is there, or the tool fails
+// and says why; never success without the file its info names.
+TEST_F(SimulatedCameras, ARecordingOfNoTimeEndsInAFileOrAFailure) {
+    const std::string id = deviceIdOf("Kelo Camera KB1");
+    ASSERT_FALSE(id.empty());
+    const auto result = run({"record", id, "0", "none.mp4"});
+    if (result.exit_code == 0) {
+        EXPECT_TRUE(fs::is_regular_file(dir_.path() / "none.mp4")) << result.output;
+        EXPECT_GT(recordingDocument(result.output)["frame_count"].get<std::uint64_t>(), 0u) << result.output;
+    } else {
+        EXPECT_EQ(result.exit_code, 1) << result.output;
+        EXPECT_NE(
+            result.output.find("vrex_stop_recording failed (-1): {\"kind\":\"bridge_error\",\"message\":\"Recording "
+                               "stopped before its first frame"),
+            std::string::npos)
+            << result.output;
+        EXPECT_FALSE(fs::exists(dir_.path() / "none.mp4"));
+    }
+}
+
 TEST(VrexTool, CaptureWritesTheFrameAsAPortablePixmap) {
     TempDir dir;
     const auto result = fixtureVrex(dir, {"capture", "fixture-ok", "frame.ppm"});
@@ -218,6 +257,26 @@ TEST(VrexTool, CaptureWritesTheFrameAsAPortablePixmap) {
     ASSERT_EQ(image.size(), header.size() + 64 * 48 * 3);
     EXPECT_EQ(image.substr(0, header.size()), header);
     EXPECT_EQ(image.find('\xAB', header.size()), std::string::npos) << "row padding is not part of the image";
+}
+
+// A frame goes only to a regular file, opened as the bridge opens a recording's output: a FIFO, a
+// folder or a link at the path is refused at once and left as it was.
+TEST(VrexTool, CaptureRefusesAnOutputThatIsNoRegularFile) {
+    TempDir dir;
+    const NonRegularOutputs at = makeNonRegularOutputs(dir.path(), ".ppm");
+    const std::pair<fs::path, std::string> outputs[] = {
+        {at.fifo, "vrex: Output is not a regular file: " + at.fifo.string()},
+        {at.folder, "vrex: Output is not a regular file: " + at.folder.string()},
+        {at.link, "vrex: Output is a link: " + at.link.string()},
+    };
+    for (const auto& [path, refusal] : outputs) {
+        SCOPED_TRACE(path);
+        const auto result = runChild(VREX_FIXTURE_TOOL, {"capture", "fixture-ok", path.string()}, dir.path(), {},
+                                     std::chrono::seconds(20));
+        EXPECT_EQ(result.exit_code, 1) << result.output;
+        EXPECT_NE(result.output.find(refusal), std::string::npos) << result.output;
+    }
+    EXPECT_EQ(readFile(at.target), "kept");
 }
 
 TEST(VrexTool, CameraFailuresPrintTheLastError) {

@@ -11,11 +11,14 @@
 #define _POSIX_C_SOURCE 200809L
 
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "VrexCameraBridge.h"
 
@@ -114,12 +117,40 @@ static int print_info(int32_t handle, const char* device_id) {
     return 0;
 }
 
-static int write_frame_file(const char* path, const unsigned char* data, const FrameInfo* info) {
-    FILE* out = fopen(path, "wb");
+/* The output opened as the bridge opens a recording's: without following a link at the path and
+ * without waiting (a FIFO would hold the tool for good), then kept only when it is a regular file,
+ * which is emptied. Anything else is refused and left as it was. */
+static FILE* open_output(const char* path) {
+    const int fd = open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    struct stat info;
+    if (fd < 0) {
+        const int error = errno;
+        if (lstat(path, &info) == 0 && S_ISLNK(info.st_mode)) {
+            fprintf(stderr, "vrex: Output is a link: %s\n", path);
+        } else if (lstat(path, &info) == 0 && !S_ISREG(info.st_mode)) {
+            fprintf(stderr, "vrex: Output is not a regular file: %s\n", path);
+        } else {
+            fprintf(stderr, "vrex: cannot write %s: %s\n", path, strerror(error));
+        }
+        return NULL;
+    }
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        fprintf(stderr, "vrex: Output is not a regular file: %s\n", path);
+        close(fd);
+        return NULL;
+    }
+    FILE* out = NULL;
+    if (ftruncate(fd, 0) == 0 && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) == 0) out = fdopen(fd, "wb");
     if (out == NULL) {
         fprintf(stderr, "vrex: cannot write %s: %s\n", path, strerror(errno));
-        return 1;
+        close(fd);
     }
+    return out;
+}
+
+static int write_frame_file(const char* path, const unsigned char* data, const FrameInfo* info) {
+    FILE* out = open_output(path);
+    if (out == NULL) return 1;
     const int grey = info->channels == 1;
     fprintf(out, "%s\n%d %d\n255\n", grey ? "P5" : "P6", (int)info->width, (int)info->height);
     int ok = 1;

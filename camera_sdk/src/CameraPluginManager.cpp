@@ -73,10 +73,13 @@ void CameraPluginManager::scanCameraDirectory() {
     }
     std::sort(folders.begin(), folders.end());
 
+    // Only a regular file (a link to one counts) can be a library: opening a FIFO at that name
+    // would wait for a writer, and every listing after it with it.
     std::vector<std::string> candidates;
     for (const auto& folder : folders) {
         const fs::path library = folder / platform::pluginFileName(folder.filename().string());
-        if (fs::exists(library)) candidates.push_back(fs::absolute(library).string());
+        std::error_code ec;
+        if (fs::is_regular_file(library, ec)) candidates.push_back(fs::absolute(library).string());
     }
     if (candidates.empty()) log().warn("No plugin DLLs found in directory: " + shown);
 
@@ -119,6 +122,14 @@ bool CameraPluginManager::loadPluginDLL(PluginInfo& plugin) {
     std::lock_guard<std::mutex> lock(plugin.mutex);
     if (plugin.loaded) return true;
 
+    // Registered at an earlier scan: what stands at the path now may be no library at all.
+    std::error_code ec;
+    if (!fs::is_regular_file(plugin.dll_path, ec)) {
+        log().error("Failed to load plugin DLL: " + plugin.dll_path + " (Error: not a regular file)");
+        return false;
+    }
+    // Named first: a plug-in whose start never ends leaves this line last in the log.
+    log().info("Loading plugin DLL: " + plugin.dll_path);
     // The plug-in's own dependencies are found in its folder through its RUNPATH ($ORIGIN).
     void* module = platform::openLibrary(plugin.dll_path);
     if (module == nullptr) {

@@ -110,6 +110,25 @@ TEST(PluginManager, InitializeFailureIsRetriedUntilItSucceeds) {
     EXPECT_LT(refused, accepted);
     EXPECT_LT(out.find("Total cameras discovered: 0"), accepted);
     EXPECT_GT(out.find("camera InitGate-cam-0 InitGate"), accepted);
+    // A plug-in whose start never returned would be the last one the log names.
+    EXPECT_LT(out.find("Loading plugin DLL: " + (install.plugins() / "InitGate" / "InitGatePlugin.so").string()),
+              refused);
+}
+
+// A plug-in registered at one scan whose file is then replaced by a FIFO is refused at its next
+// load, which would otherwise wait for a writer, and the other plug-ins are still listed.
+TEST(PluginManager, APluginFileTurnedIntoAFifoIsRefusedAndHoldsNothing) {
+    Installation install;
+    install.addPlugin("InitGate");
+    install.addPlugin("Alpha");
+    const std::string library = (install.plugins() / "InitGate" / "InitGatePlugin.so").string();
+    const auto result = runChild(install.root() / "driver", {"enumerate", "fifo", library, "enumerate"}, install.root(),
+                                 {}, std::chrono::seconds(20));
+    ASSERT_EQ(result.exit_code, 0) << result.output;
+    EXPECT_NE(result.output.find("Failed to load plugin DLL: " + library + " (Error: not a regular file)"),
+              std::string::npos)
+        << result.output;
+    EXPECT_EQ(countOccurrences(result.output, "camera Alpha-cam-0 Alpha"), 2) << result.output;
 }
 
 TEST(PluginManager, NullAndThrowingDiscoveryAreContained) {

@@ -7,6 +7,10 @@
 //   race <id>              enumerate on another thread and create <id> while it runs
 //   park                   keep the cameras in a static that outlives the SDK's own statics
 //   touch <file>           create an empty file
+//   fifo <file>            put a FIFO in the file's place
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -78,6 +82,13 @@ int main(int argc, char** argv) {
             unsetenv("FIXTURE_DISCOVERY_DELAY_MS");
         } else if (step == "touch" && i + 1 < argc) {
             if (std::FILE* file = std::fopen(argv[++i], "w")) std::fclose(file);
+        } else if (step == "fifo" && i + 1 < argc) {
+            const char* path = argv[++i];
+            ::unlink(path);
+            if (::mkfifo(path, 0600) != 0) {
+                line("fifo failed");
+                return 2;
+            }
         } else {
             line("unknown step " + step);
             return 2;

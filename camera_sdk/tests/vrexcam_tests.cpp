@@ -10,6 +10,7 @@
 #include "FakeCamera.h"
 #include "vrex_testing/ChildProcess.h"
 #include "vrex_testing/FileSizeLimit.h"
+#include "vrex_testing/NonRegularOutputs.h"
 
 namespace fs = std::filesystem;
 using vrex::testing::FakeCamera;
@@ -140,6 +141,26 @@ TEST(Vrexcam, RecordReportsAFailedWrite) {
     EXPECT_NE(refused.output.find("vrexcam: cannot start recording: Output folder does not exist: " + missing.string()),
               std::string::npos)
         << refused.output;
+}
+
+// A frame goes only to a regular file: a FIFO, a folder or a link at the path is refused at once,
+// without waiting for a reader or following the link, and left as it was.
+TEST(Vrexcam, CaptureRefusesAnOutputThatIsNoRegularFile) {
+    FakeInstallation install;
+    const NonRegularOutputs at = makeNonRegularOutputs(install.root(), ".pgm");
+    const std::pair<fs::path, std::string> outputs[] = {
+        {at.fifo, "vrexcam: Output is not a regular file: " + at.fifo.string()},
+        {at.folder, "vrexcam: Output is not a regular file: " + at.folder.string()},
+        {at.link, "vrexcam: Output is a link: " + at.link.string()},
+    };
+    for (const auto& [path, refusal] : outputs) {
+        SCOPED_TRACE(path);
+        const auto result = runChild(install.root() / "vrexcam", {"capture", "fake-grey", path.string()},
+                                     install.root(), {}, std::chrono::seconds(20));
+        EXPECT_EQ(result.exit_code, 1) << result.output;
+        EXPECT_NE(result.output.find(refusal), std::string::npos) << result.output;
+    }
+    EXPECT_EQ(readFile(at.target), "kept");
 }
 
 TEST(Vrexcam, CameraCommandsReportBadInput) {

@@ -1,13 +1,15 @@
 // vrexcam: a small command-line tool over the camera SDK core, for operators and tests.
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <atomic>
 #include <exception>
-#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -17,6 +19,8 @@
 #include "vrex_camera/CameraFactory.h"
 #include "vrex_camera/FFmpegVideoEncoder.h"
 #include "vrex_camera/SequenceFrameEncoder.h"
+
+#include "OutputFiles.h"
 
 namespace {
 
@@ -165,25 +169,32 @@ bool writeNetpbm(const std::string& path, const vrex::ImageData& frame, std::str
         return false;
     }
     const bool grey = frame.channels == 1;
-    std::ofstream out(path, std::ios::binary);
-    out << (grey ? "P5" : "P6") << "\n" << frame.width << " " << frame.height << "\n255\n";
-    std::vector<char> row(static_cast<std::size_t>(frame.width) * (grey ? 1 : 3));
+    std::string image = std::string(grey ? "P5" : "P6") + "\n" + std::to_string(frame.width) + " " +
+                        std::to_string(frame.height) + "\n255\n";
     for (int y = 0; y < frame.height; ++y) {
         const std::uint8_t* source = frame.data + static_cast<std::size_t>(y) * static_cast<std::size_t>(frame.stride);
         for (int x = 0; x < frame.width; ++x) {
             const std::uint8_t* pixel = source + static_cast<std::size_t>(x) * static_cast<std::size_t>(frame.channels);
             if (grey) {
-                row[x] = static_cast<char>(pixel[0]);
+                image += static_cast<char>(pixel[0]);
             } else {
-                row[3 * x] = static_cast<char>(pixel[2]);
-                row[3 * x + 1] = static_cast<char>(pixel[1]);
-                row[3 * x + 2] = static_cast<char>(pixel[0]);
+                image += {static_cast<char>(pixel[2]), static_cast<char>(pixel[1]), static_cast<char>(pixel[0])};
             }
         }
-        out.write(row.data(), static_cast<std::streamsize>(row.size()));
     }
-    out.close();
-    if (!out) {
+    // Opened as the recordings' outputs are: a link or a FIFO at the path is refused, not followed
+    // or waited on.
+    const int fd = vrex::openOutputFile(path, error);
+    if (fd < 0) return false;
+    std::size_t written = 0;
+    while (written < image.size()) {
+        const ssize_t n = ::write(fd, image.data() + written, image.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        written += static_cast<std::size_t>(n);
+    }
+    const bool closed = ::close(fd) == 0;
+    if (written < image.size() || !closed) {
         error = "cannot write " + path;
         return false;
     }

@@ -42,6 +42,16 @@ std::string beside(const std::string& video_path, std::string_view name) {
   return param_text(fs::path(video_path).replace_filename(name));
 }
 
+// The state a unit falls to when the step into `running` could not be saved, and the code of the
+// last error that says so; none for a step that fails no unit (it goes back where it was).
+std::optional<std::pair<PipelineUnitState, std::string_view>> failed_step(PipelineUnitState running) {
+  if (running == PipelineUnitState::Encoding)
+    return std::pair{PipelineUnitState::FailedEncode, codes::kPipelineEncodeFailed};
+  if (running == PipelineUnitState::Uploading)
+    return std::pair{PipelineUnitState::FailedUpload, codes::kPipelineUploadFailed};
+  return std::nullopt;
+}
+
 }  // namespace
 
 PipelineOptions PipelineOptions::in_program_folder(const fs::path& folder) {
@@ -261,12 +271,24 @@ Result<std::optional<PipelineUnit>> CapturePipeline::begin_unit_step(
       std::find(allowed_states.begin(), allowed_states.end(), unit->state) == allowed_states.end()) {
     return std::optional<PipelineUnit>();
   }
+  const PipelineUnitState previous = unit->state;
   unit->state = new_state;
   if (unit->attempts < std::numeric_limits<std::uint32_t>::max()) ++unit->attempts;
   unit->error.clear();
   unit->stamp();
   PipelineUnit copy = unit->clone();
-  if (auto persisted = persist_locked(*state); !persisted) return fail(std::move(persisted).error());
+  if (auto persisted = persist_locked(*state); !persisted) {
+    // The job that asked ends here, so no job would ever serve the unit in its new state: it
+    // fails with the store's reason, which a retry moves on once the store can be written.
+    std::string error = std::move(persisted).error();
+    const auto failure = failed_step(new_state);
+    unit->state = failure ? failure->first : previous;
+    unit->error = error;
+    if (failure) {
+      set_last_error_locked(*state, AppError(std::string(failure->second)).with_param("error", error).to_envelope());
+    }
+    return fail(std::move(error));
+  }
   return std::optional<PipelineUnit>(std::move(copy));
 }
 

@@ -73,6 +73,16 @@ using UploadCompletedNotifier = std::function<void(const std::string& device_id,
 // waits or runs in either pool and no unit is being captured), with no lock held.
 using PipelineIdleHook = std::function<void()>;
 
+// The units of one sampling device at one capture location of one batch: one per projector. The
+// location is registered with the service once for all of them.
+struct CaptureLocation {
+  std::string batch_id;
+  std::string device_id;
+  std::string location_id;
+
+  auto operator<=>(const CaptureLocation&) const = default;
+};
+
 struct PipelineState {
   PipelineManifest manifest;
   std::string last_error;
@@ -88,7 +98,8 @@ struct PipelineState {
   // meanwhile would land beside what the recovery reads and replaces.
   int recoveries = 0;
   // Batches a running capture writes (memory only, one entry per RunningBatch): clearing the cache
-  // leaves their units alone.
+  // leaves their units alone, and none of their locations is registered yet, for more projector
+  // units may come.
   std::multiset<std::string> running_batches;
 };
 
@@ -109,7 +120,10 @@ class CapturePipeline;
 
 // A running capture's mark on its batch, from before the batch's first unit is added until the run
 // has ended: meanwhile clearing the cache leaves every unit of the batch and its files alone, for
-// the capture writes them and reports them when it ends. Moves with the run; any thread.
+// the capture writes them and reports them when it ends, and none of the batch's capture locations
+// is registered, for more of its projector units may come; each is registered once, whole. Ending
+// the mark queues the registration of the locations whose units are all settled by then. Moves with
+// the run; any thread.
 class RunningBatch {
  public:
   RunningBatch() = default;
@@ -201,6 +215,9 @@ class CapturePipeline : public std::enable_shared_from_this<CapturePipeline> {
 
   // Life-cycle steps.
   Result<void> mark_capture_complete(std::string_view unit_id, std::uint64_t raw_size, std::uint32_t frame_count);
+  // The unit moved from one of the allowed states into the running one, saved; none when it is not
+  // in an allowed state or its batch was cancelled. A step that cannot be saved fails the unit
+  // (failed_encode, failed_upload) with the store's error, which it returns.
   Result<std::optional<PipelineUnit>> begin_unit_step(std::string_view unit_id,
                                                       const std::vector<PipelineUnitState>& allowed_states,
                                                       PipelineUnitState new_state);
@@ -209,8 +226,9 @@ class CapturePipeline : public std::enable_shared_from_this<CapturePipeline> {
   void mark_upload_failed(std::string_view unit_id, std::string_view error_text, std::string_view shown_error = {});
   void pause_uploads(std::string_view unit_id, PauseReason reason, std::string_view reason_text);
   // Registers the uploaded, unregistered units of the capture location (batch, device, location)
-  // once none of its units is still on its way, then runs the notifier. Failures only set the
-  // last error.
+  // once none of its units is still on its way and its batch's capture has ended, then runs the
+  // notifier.
+  // Failures only set the last error.
   void sync_device_locations(const std::string& batch_id, const std::string& device_id, const std::string& location_id);
   // For jobs that already hold the state lock and change the manifest it guards.
   Result<void> touch_and_persist(PipelineManifest& manifest);
@@ -270,6 +288,15 @@ class CapturePipeline : public std::enable_shared_from_this<CapturePipeline> {
   void start_pools(const PipelineOptions& options);
   // After every job: runs the idle hook when the pipeline has gone idle.
   void after_job();
+  friend class RunningBatch;
+  // Ends one mark of the batch; when it was the last, queues the registration of its locations.
+  void end_running_batch(const std::string& batch_id);
+  // One unit id per capture location of the session whose uploaded units wait for their
+  // registration: queued on the upload workers, whose job registers the location of an uploaded
+  // unit. A registration refused by an expired sign-in or cut off by a stop is thus sent again
+  // when uploads resume, on a retry and after recovery.
+  static std::vector<std::string> unregistered_location_ids_locked(const PipelineState& state,
+                                                                   const PipelineSession& session);
 
   Result<void> persist_locked(PipelineState& state);
   // Nothing was ever loaded or added: writing would only leave an empty nameless manifest behind.

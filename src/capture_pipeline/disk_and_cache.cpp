@@ -240,12 +240,7 @@ RunningBatch::~RunningBatch() { end(); }
 
 void RunningBatch::end() {
   if (!pipeline_) return;
-  {
-    auto state = pipeline_->lock_state();
-    if (auto found = state->running_batches.find(batch_id_); found != state->running_batches.end()) {
-      state->running_batches.erase(found);
-    }
-  }
+  pipeline_->end_running_batch(batch_id_);
   pipeline_.reset();
 }
 

@@ -29,6 +29,22 @@ std::string unknown_unit(std::string_view unit_id) {
   return AppError(codes::kPipelineUnknownUnit).with_param("unit_id", unit_id).to_envelope();
 }
 
+// A retried unit as it was, for a retry whose change could not be saved: nothing is queued then,
+// and a unit left back in work would wait for a job that never comes; failed, the next retry
+// moves it.
+struct FailedUnit {
+  PipelineUnit* unit;
+  PipelineUnitState state;
+  std::string error;
+};
+
+void restore(const std::vector<FailedUnit>& units) {
+  for (const FailedUnit& failed : units) {
+    failed.unit->state = failed.state;
+    failed.unit->error = failed.error;
+  }
+}
+
 }  // namespace
 
 namespace pipeline_store {
@@ -69,6 +85,7 @@ PipelineStatus CapturePipeline::status_locked(PipelineState& state) {
     status.pending_encode += unit.state == S::PendingEncode;
     status.pending_upload += unit.state == S::Encoded || unit.state == S::FailedUpload;
     status.uploaded += unit.state == S::Uploaded;
+    status.unregistered += unit.state == S::Uploaded && !unit.device_location_synced;
     status.failed += unit.state == S::FailedEncode || unit.state == S::FailedUpload;
     uploading = uploading || unit.state == S::Uploading;
     encoding = encoding || unit.state == S::Encoding;
@@ -102,8 +119,10 @@ Result<PipelineStatus> CapturePipeline::retry_all() {
   std::vector<std::string> upload_ids;
   {
     auto state = lock_state();
+    std::vector<FailedUnit> retried;
     for (auto& unit : state->manifest.units) {
       if (!belongs_to(unit, *session)) continue;
+      const FailedUnit before{&unit, unit.state, unit.error};
       if (unit.state == S::FailedUpload) {
         unit.state = S::Encoded;
         upload_ids.push_back(unit.unit_id);
@@ -113,12 +132,18 @@ Result<PipelineStatus> CapturePipeline::retry_all() {
       } else {
         continue;
       }
+      retried.push_back(before);
       unit.error.clear();
       unit.stamp();
     }
+    if (auto persisted = persist_locked(*state); !persisted) {
+      restore(retried);
+      return fail(std::move(persisted).error());
+    }
     // The failures it described are back in work; a new one sets it again.
     state->last_error.clear();
-    if (auto persisted = persist_locked(*state); !persisted) return fail(std::move(persisted).error());
+    std::vector<std::string> registrations = unregistered_location_ids_locked(*state, *session);
+    upload_ids.insert(upload_ids.end(), registrations.begin(), registrations.end());
   }
   for (const auto& id : encode_ids) {
     if (auto queued = enqueue_encode(id); !queued) return fail(std::move(queued).error());
@@ -146,9 +171,13 @@ Result<PipelineStatus> CapturePipeline::retry_unit(std::string_view unit_id) {
                       .with_param("state", pipeline_unit_state_enumerator(unit->state))
                       .to_envelope());
     }
+    const std::vector<FailedUnit> retried{{unit, encode ? S::FailedEncode : S::FailedUpload, unit->error}};
     unit->error.clear();
     unit->stamp();
-    if (auto persisted = persist_locked(*state); !persisted) return fail(std::move(persisted).error());
+    if (auto persisted = persist_locked(*state); !persisted) {
+      restore(retried);
+      return fail(std::move(persisted).error());
+    }
   }
   auto queued = encode ? enqueue_encode(unit_id) : enqueue_upload(unit_id);
   if (!queued) return fail(std::move(queued).error());
@@ -163,13 +192,16 @@ Result<PipelineStatus> CapturePipeline::resume_upload() {
     auto state = lock_state();
     if (state->pause_reason == PauseReason::Env) return fail(AppError(codes::kPipelineServerChanged).to_envelope());
     if (state->pause_reason == PauseReason::Auth) state->pause_reason = PauseReason::None;
-    // Every unit waiting for upload goes back to work, the failed ones included.
+    // Every unit waiting for upload goes back to work, the failed ones included, and so does every
+    // location still waiting for its registration.
     state->last_error.clear();
     for (const auto& unit : state->manifest.units) {
       if (belongs_to(unit, *session) && (unit.state == S::Encoded || unit.state == S::FailedUpload)) {
         upload_ids.push_back(unit.unit_id);
       }
     }
+    std::vector<std::string> registrations = unregistered_location_ids_locked(*state, *session);
+    upload_ids.insert(upload_ids.end(), registrations.begin(), registrations.end());
   }
   for (const auto& id : upload_ids) {
     if (auto queued = enqueue_upload(id); !queued) return fail(std::move(queued).error());

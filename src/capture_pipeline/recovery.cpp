@@ -343,6 +343,7 @@ Result<PipelineStatus> CapturePipeline::set_session(const SetPipelineSessionRequ
   });
 
   std::vector<std::string> encode_ids;
+  std::vector<std::string> registration_ids;
   {
     auto state = lock_state();
     held.merge(held_unit_ids_locked(*state));
@@ -359,11 +360,20 @@ Result<PipelineStatus> CapturePipeline::set_session(const SetPipelineSessionRequ
         encode_ids.push_back(unit.unit_id);
       }
     }
+    registration_ids = unregistered_location_ids_locked(*state, *stored);
   }
   for (const std::string& id : encode_ids) {
     if (auto queued = enqueue_encode(id); !queued) {
       log_line(LogLevel::Warn,
                fmt::format("CapturePipeline: could not resume encode for '{}': {}", id, queued.error()));
+    }
+  }
+  // No upload is queued here, but a location whose registration was refused or cut off before the
+  // restart is sent again: nothing else would ever register it.
+  for (const std::string& id : registration_ids) {
+    if (auto queued = enqueue_upload(id); !queued) {
+      log_line(LogLevel::Warn,
+               fmt::format("CapturePipeline: could not resume registration for '{}': {}", id, queued.error()));
     }
   }
   log_line(LogLevel::Info,

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
+#include <set>
 
 #include "common/error_code.h"
 #include "common/error_codes.h"
@@ -57,6 +59,17 @@ Result<void> upload_failed(CapturePipeline& pipeline, const std::string& unit_id
   return fail(error.detail);
 }
 
+// An uploaded unit is queued again to have its location registered (the first try failed or was
+// cut off, or the capture held the location when its last upload ended); only against the
+// server the unit went to.
+void register_if_due(CapturePipeline& pipeline, const std::string& unit_id, const PipelineSession& session) {
+  const auto unit = pipeline.find_unit(unit_id);
+  if (!unit || unit->state != S::Uploaded || unit->device_location_synced || unit->server_host != session.server_host) {
+    return;
+  }
+  pipeline.sync_device_locations(unit->batch_id, unit->device_id, unit->location_id);
+}
+
 }  // namespace
 
 std::vector<zanthore::upload::DeviceLocationItem> device_location_items(const std::vector<PipelineUnit>& units) {
@@ -84,7 +97,10 @@ Result<void> run_upload_job(CapturePipeline& pipeline, const std::string& unit_i
 
   auto begun = pipeline.begin_unit_step(unit_id, {S::Encoded, S::FailedUpload}, S::Uploading);
   if (!begun) return fail(std::move(begun).error());
-  if (!*begun) return {};
+  if (!*begun) {
+    register_if_due(pipeline, unit_id, *session);
+    return {};
+  }
   const PipelineUnit unit = std::move(**begun);
 
   // Compared exactly: a unit captured against another spelling of the server waits for the operator.
@@ -161,6 +177,7 @@ void CapturePipeline::sync_device_locations(const std::string& batch_id, const s
       session->server_host, session->auth_token, session->project_id, location_id, {}};
   {
     auto state = lock_state();
+    if (state->running_batches.contains(batch_id)) return;
     std::vector<PipelineUnit> selected;
     bool any = false;
     for (const PipelineUnit& unit : state->manifest.units) {
@@ -198,6 +215,42 @@ void CapturePipeline::sync_device_locations(const std::string& batch_id, const s
   }
   (void)touch_and_persist(state->manifest);
   notify_upload_completed(device_id, location_id);
+}
+
+void CapturePipeline::end_running_batch(const std::string& batch_id) {
+  std::vector<std::string> due;
+  {
+    auto state = lock_state();
+    auto& running = state->running_batches;
+    if (const auto found = running.find(batch_id); found != running.end()) running.erase(found);
+    if (running.contains(batch_id)) return;
+    std::set<CaptureLocation> seen;
+    for (const PipelineUnit& unit : state->manifest.units) {
+      if (unit.batch_id == batch_id && unit.state == PipelineUnitState::Uploaded && !unit.device_location_synced &&
+          seen.insert(CaptureLocation{unit.batch_id, unit.device_id, unit.location_id}).second) {
+        due.push_back(unit.unit_id);
+      }
+    }
+  }
+  // Their last upload ended while the capture still ran: an upload worker registers each now.
+  for (const std::string& unit_id : due) (void)enqueue_upload(unit_id);
+}
+
+std::vector<std::string> CapturePipeline::unregistered_location_ids_locked(const PipelineState& state,
+                                                                           const PipelineSession& session) {
+  std::set<CaptureLocation> seen;
+  std::vector<std::string> ids;
+  for (const PipelineUnit& unit : state.manifest.units) {
+    if (unit.project_id != session.project_id || unit.user_id != session.user_id ||
+        unit.state != PipelineUnitState::Uploaded || unit.device_location_synced ||
+        unit.server_host != session.server_host) {
+      continue;
+    }
+    if (state.running_batches.contains(unit.batch_id)) continue;
+    CaptureLocation location{unit.batch_id, unit.device_id, unit.location_id};
+    if (seen.insert(std::move(location)).second) ids.push_back(unit.unit_id);
+  }
+  return ids;
 }
 
 }  // namespace zanthore

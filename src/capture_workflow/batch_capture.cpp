@@ -206,7 +206,8 @@ Result<BatchCaptureWorkflowResult> run_batch_capture_workflow(const CaptureWorkf
   const std::vector<std::string> device_ids = request.device_ids;
   const double brightness = request.brightness;
   const std::string batch_id = new_batch_id();
-  // Clearing the cache leaves what the run writes until it has ended.
+  // Until the run has ended, clearing the cache leaves what it writes and none of its locations is
+  // registered (each is registered once, with every projector's unit).
   const RunningBatch writing = context.capture_pipeline->mark_batch_running(batch_id);
   if (auto begun = begin_capture_progress(context, request); !begun) return fail(std::move(begun).error());
 

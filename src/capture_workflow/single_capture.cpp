@@ -222,7 +222,8 @@ Result<CaptureWorkflowResult> run_capture_workflow(const CaptureWorkflowContext&
   const std::string device_id = request.sampling_device_id;
   const double brightness = request.brightness;
   const std::string batch_id = new_batch_id();
-  // Clearing the cache leaves what the run writes until it has ended.
+  // Until the run has ended, clearing the cache leaves what it writes and none of its locations is
+  // registered (each is registered once, with every projector's unit).
   const RunningBatch writing = context.capture_pipeline->mark_batch_running(batch_id);
 
   // Released after the clean-up below, before the session.

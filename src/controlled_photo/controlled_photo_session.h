@@ -56,7 +56,8 @@ struct ControlledPhotoOutput {
 // writers (their part files and units go); finished units stay in the pipeline.
 struct ControlledPhotoSession {
   std::string batch_id;
-  // While the session lives, clearing the cache leaves its units alone (ended last, after its writers).
+  // While the session lives, clearing the cache leaves its units alone and its locations wait for
+  // their registration (ended last, after its writers).
   RunningBatch running;
   std::string started_at;
   std::vector<std::string> device_ids;

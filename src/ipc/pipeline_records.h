@@ -166,12 +166,14 @@ struct Schema<R> {
 
 // The pipeline's status: the result of capture_pipeline_status and of every pipeline command
 // that changes something. Counts are over the session user's units (all units without a session).
+// `unregistered`: the uploaded units whose capture location the service has not registered yet.
 struct PipelineStatus {
   bool active = false;
   std::string phase = "idle";
   std::uint64_t pending_encode = 0;
   std::uint64_t pending_upload = 0;
   std::uint64_t uploaded = 0;
+  std::uint64_t unregistered = 0;
   std::uint64_t failed = 0;
   std::uint64_t pending_bytes = 0;
   std::string last_error;
@@ -191,6 +193,7 @@ struct Schema<R> {
       field<&R::pending_encode>("pendingEncode"),
       field<&R::pending_upload>("pendingUpload"),
       field<&R::uploaded>("uploaded"),
+      field<&R::unregistered>("unregistered"),
       field<&R::failed>("failed"),
       field<&R::pending_bytes>("pendingBytes"),
       field<&R::last_error>("lastError"),

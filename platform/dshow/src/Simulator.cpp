@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Internal.h"
+#include "vrex_scenario/ScenarioFile.h"
 
 namespace dshow::detail {
 namespace {
@@ -205,15 +206,15 @@ void readEnvironmentScenarioLocked() {
     g_environment_read = true;
     const char* path = std::getenv(sim::kScenarioVariable);
     if (path == nullptr || *path == '\0') return;
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
-        std::fprintf(stderr, "dshow: cannot read scenario %s\n", path);
+    std::string text;
+    try {
+        text = vrex::scenario::readScenarioFile(path);
+    } catch (const std::runtime_error& e) {
+        std::fprintf(stderr, "dshow: %s\n", e.what());
         return;
     }
-    std::stringstream text;
-    text << file.rdbuf();
     try {
-        g_devices = parseScenario(text.str());
+        g_devices = parseScenario(text);
     } catch (const std::invalid_argument& e) {
         std::fprintf(stderr, "dshow: scenario %s: %s\n", path, e.what());
     }

@@ -1,6 +1,7 @@
 // The DirectShow/COM layer on its own: COM rules, text services, enumeration, graph connections,
 // streaming, stream configuration and the simulator's steering.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -14,6 +15,8 @@
 
 #include "vrex_dshow/DirectShow.h"
 #include "vrex_dshow/Simulator.h"
+#include "vrex_testing/ChildProcess.h"
+#include "vrex_testing/FifoRelease.h"
 
 namespace {
 
@@ -455,6 +458,30 @@ TEST_F(DshowTest, ScenarioErrorsAreReportedAndChangeNothing) {
     }
     Ref<IBaseFilter> still_there;
     bindSource(1, still_there);
+}
+
+// The scenario file the environment names is read only when it is a regular file: a FIFO there
+// gives no devices at once instead of holding the first enumeration.
+TEST_F(DshowTest, AScenarioFifoGivesNoDevicesWithoutWaiting) {
+    TempDir dir;
+    const auto fifo = dir.path() / "scenario.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ::setenv(dshow::sim::kScenarioVariable, fifo.c_str(), 1);
+    dshow::sim::reset();
+    const auto listed = vrex::testing::callReleasingFifo<bool>(fifo, [] {
+        Ref<ICreateDevEnum> devices;
+        Ref<IEnumMoniker> monikers;
+        if (CoCreateInstance(CLSID_SystemDeviceEnum, nullptr, CLSCTX_INPROC_SERVER, IID_ICreateDevEnum,
+                             devices.outVoid()) != S_OK ||
+            devices->CreateClassEnumerator(CLSID_VideoInputDeviceCategory, monikers.out(), 0) != S_OK) {
+            return false;
+        }
+        Ref<IMoniker> moniker;
+        return monikers->Next(1, moniker.out(), nullptr) == S_OK;
+    });
+    ::unsetenv(dshow::sim::kScenarioVariable);
+    EXPECT_TRUE(listed.returned_in_time) << "the enumeration waited for the FIFO";
+    EXPECT_FALSE(listed.value) << "a device came from the FIFO";
 }
 
 TEST_F(DshowTest, ControlFileSteersFromOutside) {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <set>
 #include <stdexcept>
+#include <type_traits>
 
 #include <nlohmann/json.hpp>
 
@@ -27,6 +28,10 @@ constexpr PixelFormatName kPixelFormats[] = {
     {"RGB8Packed", MVS_PIXEL_RGB8, 3},     {"BGR8", MVS_PIXEL_BGR8, 3},
     {"RGBA8Packed", MVS_PIXEL_RGBA8, 4},   {"BGRA8Packed", MVS_PIXEL_BGRA8, 4},
 };
+
+constexpr std::int64_t kMaxFrameSide = 16384;
+// Beyond it a number no longer converts exactly into a node's 64-bit integer.
+constexpr double kMaxIntegerNode = 9007199254740992.0;
 
 [[noreturn]] void fail(const std::string& where, const std::string& what) {
     throw std::runtime_error("scenario: " + where + ": " + what);
@@ -64,6 +69,8 @@ void parseNode(const json& camera, const char* key, Node& node, const std::strin
         if (!v.is_number()) fail(field, std::string(part) + " must be a number");
         const double d = v.get<double>();
         if (!std::isfinite(d)) fail(field, std::string(part) + " must be finite");
+        if (std::is_integral_v<Value> && std::fabs(d) > kMaxIntegerNode)
+            fail(field, std::string(part) + " is out of range");
         return static_cast<Value>(d);
     };
     if (value.is_number()) {
@@ -167,6 +174,10 @@ CameraSpec parseCamera(const json& camera, std::size_t index) {
     parseNode<IntNode, std::int64_t>(camera, "width", spec.width, where);
     parseNode<IntNode, std::int64_t>(camera, "height", spec.height, where);
     if (spec.width.min < 1 || spec.height.min < 1) fail(where, "'width' and 'height' need a minimum of at least 1");
+    // As the USB simulator: a frame of any size the scenario names would be allocated.
+    if (spec.width.max > kMaxFrameSide || spec.height.max > kMaxFrameSide) {
+        fail(where, "'width' and 'height' need a maximum of at most " + std::to_string(kMaxFrameSide));
+    }
     if (spec.width.increment < 1 || spec.height.increment < 1) fail(where, "'width' and 'height' need an inc of at least 1");
     parseNode<FloatNode, float>(camera, "exposure_us", spec.exposure_us, where);
     parseNode<FloatNode, float>(camera, "gain", spec.gain_db, where);

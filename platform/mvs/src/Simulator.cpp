@@ -25,6 +25,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "vrex_scenario/ScenarioFile.h"
+
 namespace vrex::mvs {
 
 constexpr const char* kScenarioVariable = "VREX_MVS_SCENARIO";
@@ -112,11 +114,7 @@ std::string sceneFilePath() {
 Simulator::Simulator() : scene_link_(sceneFilePath()) {
     if (const char* path = std::getenv(kScenarioVariable); path != nullptr && *path != '\0') {
         try {
-            std::ifstream file(path);
-            if (!file) throw std::runtime_error(std::string("cannot read scenario file ") + path);
-            std::stringstream text;
-            text << file.rdbuf();
-            loadLocked(parseScenario(text.str()));
+            loadLocked(parseScenario(vrex::scenario::readScenarioFile(path)));
         } catch (const std::exception& e) {
             std::fprintf(stderr, "MVS simulator: %s; no cameras\n", e.what());
         }
@@ -231,11 +229,7 @@ void Simulator::execute(const std::string& line) {
     }
     if (verb == "load") {
         need(2, 2);
-        std::ifstream file(words[1]);
-        if (!file) throw std::runtime_error("cannot read scenario file " + words[1]);
-        std::stringstream text;
-        text << file.rdbuf();
-        auto specs = parseScenario(text.str());
+        auto specs = parseScenario(vrex::scenario::readScenarioFile(words[1]));
         std::lock_guard<std::mutex> lock(mutex);
         loadLocked(std::move(specs));
         return;

@@ -1,5 +1,6 @@
 // The simulated cameras as a caller of the MV_CC_ operations sees them.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -21,6 +22,8 @@
 #include "vrex_mvs/MvsSimulator.h"
 #include "vrex_mvs/SimulatorTesting.h"
 #include "vrex_testing/Allowance.h"
+#include "vrex_testing/ChildProcess.h"
+#include "vrex_testing/FifoRelease.h"
 #include "vrex_testing/Wait.h"
 
 namespace {
@@ -361,11 +364,39 @@ TEST(SimulatorScenario, MalformedScenariosAreRefusedWithAReason) {
         {R"({"cameras": [{"serial": "A", "transport": 4, "lit_region": {"x": -1, "y": 2, "width": 3, "height": 4}}]})", "'x' must lie in"},
         {R"({"cameras": [{"serial": "A", "transport": 4, "lit_region": {"x": 1, "y": 2, "w": 3, "height": 4}}]})", "unknown member 'w'"},
         {R"({"cameras": [{"serial": "A", "transport": 4, "projector_level": 0}]})", "'projector_level' must be a positive number"},
+        {R"({"cameras": [{"serial": "A", "transport": 4, "width": {"value": 64, "min": 16, "max": 4294967296}}]})", "maximum of at most 16384"},
+        {R"({"cameras": [{"serial": "A", "transport": 4, "height": {"value": 64, "min": 16, "max": 16385}}]})", "maximum of at most 16384"},
+        {R"({"cameras": [{"serial": "A", "transport": 4, "width": {"value": 64, "min": 16, "max": 1e300}}]})", "max is out of range"},
     };
     for (const auto& c : cases) {
         char error[256] = {};
         EXPECT_EQ(VrexMvsSim_LoadScenarioText(c.json, error, sizeof error), -1) << c.json;
         EXPECT_NE(std::string(error).find(c.reason), std::string::npos) << c.json << " gave: " << error;
+    }
+}
+
+// A scenario file is named from outside: only a regular file is read, and only up to its bound; a
+// FIFO is not waited on and a device is not read.
+TEST(SimulatorScenario, OnlyARegularScenarioFileOfBoundedSizeIsRead) {
+    TempDir dir;
+    const std::filesystem::path fifo = dir.path() / "scenario.fifo";
+    const std::filesystem::path device = dir.path() / "device.json";
+    const std::filesystem::path big = dir.path() / "big.json";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::filesystem::create_symlink("/dev/null", device);
+    // Valid JSON, padded past the bound.
+    std::ofstream(big) << R"({"cameras": []})" << std::string(4 << 20, ' ');
+    const std::pair<std::filesystem::path, std::string> files[] = {
+        {fifo, "not a regular file"}, {device, "not a regular file"}, {big, "larger than 4194304 bytes"}};
+    for (const auto& [path, reason] : files) {
+        char error[256] = {};
+        const auto loaded = vrex::testing::callReleasingFifo<int>(
+            fifo, [&] { return VrexMvsSim_Command(("load " + path.string()).c_str(), error, sizeof error); });
+        EXPECT_TRUE(loaded.returned_in_time) << path << ": the load waited for the FIFO";
+        EXPECT_EQ(loaded.value, -1) << path;
+        EXPECT_NE(std::string(error).find("cannot read scenario file " + path.string() + ": " + reason),
+                  std::string::npos)
+            << error;
     }
 }
 

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <limits>
+#include <map>
+#include <span>
 
 #include "capture_pipeline/tests/pipeline_test_support.h"
 #include "common/error_code.h"
@@ -264,6 +267,72 @@ TEST_F(CapturePipelineTest, NotifierIsReplacedAndCalledWithDeviceAndLocation) {
       [&](const std::string& d, const std::string& l) { calls.push_back("2:" + d + "@" + l); });
   pipeline->notify_upload_completed("cam", "L1");
   EXPECT_EQ(calls, std::vector<std::string>{"2:cam@L1"});
+}
+
+// The store's writes fail while the disk is full.
+class FillableDisk : public pipeline_store::FileOperations {
+ public:
+  std::error_code write(int fd, std::span<const std::uint8_t> bytes) const override {
+    if (full) return std::make_error_code(std::errc::no_space_on_device);
+    return FileOperations::write(fd, bytes);
+  }
+  std::atomic<bool> full{false};
+};
+
+// No unit is left in a running state that no job serves: a step that cannot be saved fails the
+// unit with the disk's reason, a retry while the disk is still full leaves it failed, and once
+// there is room a retry puts it back in work.
+TEST(CapturePipelineFullDisk, AStepThatCannotBeSavedFailsTheUnitAndARetryMovesItOnceThereIsRoom) {
+  TempDir dir;
+  const auto disk = std::make_shared<FillableDisk>();
+  PipelineOptions options = PipelineOptions::in_program_folder(dir.path());
+  options.encode_workers = 0;
+  options.upload_workers = 0;
+  options.file_operations = disk;
+  const auto pipeline = CapturePipeline::create(std::move(options));
+  ASSERT_TRUE(testing_support::set_session(*pipeline, kSession));
+  struct Step {
+    std::string device;
+    S waiting, running, failed;
+    std::string last_error_code;
+  };
+  const Step steps[] = {{"cam-e", S::PendingEncode, S::Encoding, S::FailedEncode, "pipeline.encode_failed"},
+                        {"cam-u", S::Encoded, S::Uploading, S::FailedUpload, "pipeline.upload_failed"}};
+  std::map<std::string, std::string> ids;
+  for (const Step& step : steps) {
+    const fs::path folder = dir.path() / "vrex/3dmapping/u1/p1/capture" / step.device / "2/L1";
+    PipelineUnit unit = PipelineUnit::create(kSession, "b1", step.device, "Camera", 2, "L1", "image", 4, 2, 24,
+                                             (folder / "video.mp4").string(), (folder / "thumb.jpg").string(), "now");
+    unit.state = step.waiting;
+    ids[step.device] = unit.unit_id;
+    ASSERT_TRUE(pipeline->add_unit(std::move(unit)));
+  }
+
+  disk->full = true;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.device);
+    const auto begun = pipeline->begin_unit_step(ids[step.device], {step.waiting}, step.running);
+    ASSERT_FALSE(begun.ok());
+    EXPECT_NE(begun.error().find("No space left on device"), std::string::npos) << begun.error();
+    const PipelineUnit unit = pipeline->find_unit(ids[step.device]).value();
+    EXPECT_EQ(unit.state, step.failed);
+    EXPECT_EQ(unit.error, begun.error());
+    EXPECT_EQ(pipeline->status().last_error,
+              AppError(step.last_error_code).with_param("error", begun.error()).to_envelope());
+  }
+  EXPECT_EQ(pipeline->status().failed, 2u);
+  EXPECT_FALSE(pipeline->retry_all().ok());
+  EXPECT_FALSE(pipeline->retry_unit(ids["cam-e"]).ok());
+  for (const Step& step : steps) EXPECT_EQ(pipeline->find_unit(ids[step.device])->state, step.failed) << step.device;
+  EXPECT_TRUE(pipeline->waiting_encode_ids().empty());
+  EXPECT_TRUE(pipeline->waiting_upload_ids().empty());
+
+  disk->full = false;
+  ASSERT_TRUE(pipeline->retry_all());
+  for (const Step& step : steps) EXPECT_EQ(pipeline->find_unit(ids[step.device])->state, step.waiting) << step.device;
+  EXPECT_EQ(pipeline->waiting_encode_ids(), std::vector<std::string>{ids["cam-e"]});
+  EXPECT_EQ(pipeline->waiting_upload_ids(), std::vector<std::string>{ids["cam-u"]});
+  pipeline->shutdown();
 }
 
 TEST(CapturePipelineCreation, TheProgramsPipelineKeepsItsFilesBesideTheExecutable) {

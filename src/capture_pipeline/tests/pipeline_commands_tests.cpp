@@ -48,7 +48,7 @@ TEST(PipelineCommands, AFreshProgramAnswersItsPipelineCommandsAndWritesNothing) 
   ASSERT_EQ(result.exit_code, 0) << result.output;
   const std::string& out = result.output;
   const std::string expected[] = {
-      R"({"id":1,"ok":true,"result":{"active":false,"phase":"idle","pendingEncode":0,"pendingUpload":0,"uploaded":0,"failed":0,"pendingBytes":0,"lastError":"","pausedReason":"","projectId":"","userId":""}})",
+      R"({"id":1,"ok":true,"result":{"active":false,"phase":"idle","pendingEncode":0,"pendingUpload":0,"uploaded":0,"unregistered":0,"failed":0,"pendingBytes":0,"lastError":"","pausedReason":"","projectId":"","userId":""}})",
       R"({"id":2,"ok":true,"result":null})",
       R"({"id":3,"ok":false,"error":"vrexerr:{\"code\":\"pipeline.session_not_ready\",\"params\":{}}"})",
       R"({"id":4,"ok":false,"error":"vrexerr:{\"code\":\"pipeline.session_not_ready\",\"params\":{}}"})",
@@ -62,7 +62,7 @@ TEST(PipelineCommands, AFreshProgramAnswersItsPipelineCommandsAndWritesNothing) 
       R"({"id":12,"ok":false,"error":"invalid args `batchId` for command `capture_pipeline_cancel_batch`: invalid type: integer `7`, expected a string"})",
       R"({"id":13,"ok":false,"error":"invalid args `batchId` for command `capture_pipeline_cancel_batch`: command capture_pipeline_cancel_batch missing required key batchId"})",
       R"({"id":null,"ok":false,"error":"invalid request line: the JSON is nested deeper than 512 levels"})",
-      R"({"id":15,"ok":true,"result":{"active":false,"phase":"idle","pendingEncode":0,"pendingUpload":0,"uploaded":0,"failed":0,"pendingBytes":0,"lastError":"","pausedReason":"","projectId":"","userId":""}})",
+      R"({"id":15,"ok":true,"result":{"active":false,"phase":"idle","pendingEncode":0,"pendingUpload":0,"uploaded":0,"unregistered":0,"failed":0,"pendingBytes":0,"lastError":"","pausedReason":"","projectId":"","userId":""}})",
   };
   for (const auto& line : expected) EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
   EXPECT_FALSE(fs::exists(root.path() / "app" / "pipeline"));
@@ -118,6 +118,8 @@ TEST(PipelineCommands, ClearingNeedsConfirmationForUnitsNotUploadedAndCancelling
     unit.unit_id = "p1:u1:" + device + ":2:L1:image";
     unit.device_id = device;
     unit.state = state;
+    // Its location registered: nothing is sent to the service here.
+    unit.device_location_synced = state == PipelineUnitState::Uploaded;
     unit.raw_path = (folder / "frames.raw").string();
     unit.video_path = (folder / "video.mp4").string();
     unit.thumb_path = (folder / "thumb.jpg").string();
@@ -138,7 +140,8 @@ TEST(PipelineCommands, ClearingNeedsConfirmationForUnitsNotUploadedAndCancelling
   const std::string session = call(1, "set_pipeline_session",
                                    R"({"request":{"serverHost":"https://api.example","authToken":"token-1",)"
                                    R"("projectId":"p1","userId":"u1"}})");
-  EXPECT_NE(session.find(R"("pendingUpload":2,"uploaded":1,"failed":0)"), std::string::npos) << session;
+  EXPECT_NE(session.find(R"("pendingUpload":2,"uploaded":1,"unregistered":0,"failed":0)"), std::string::npos)
+      << session;
   EXPECT_EQ(call(2, "clear_capture_cache", R"({"mode":"all"})"),
             R"({"id":2,"ok":false,"error":"vrexerr:{\"code\":\"pipeline.clear_cache_needs_confirm\",)"
             R"(\"params\":{\"count\":\"2\"}}"})");
@@ -147,7 +150,8 @@ TEST(PipelineCommands, ClearingNeedsConfirmationForUnitsNotUploadedAndCancelling
   EXPECT_FALSE(fs::exists(units[2].video_path));
   EXPECT_TRUE(fs::exists(units[0].video_path));
   const std::string cancelled = call(4, "capture_pipeline_cancel_batch", R"({"batchId":"batch-7"})");
-  EXPECT_NE(cancelled.find(R"("pendingUpload":0,"uploaded":0,"failed":0,)"), std::string::npos) << cancelled;
+  EXPECT_NE(cancelled.find(R"("pendingUpload":0,"uploaded":0,"unregistered":0,"failed":0,)"), std::string::npos)
+      << cancelled;
   EXPECT_EQ(cli.finish(), 0);
 
   for (const PipelineUnit& unit : units) {

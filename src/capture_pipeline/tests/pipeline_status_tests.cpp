@@ -48,9 +48,10 @@ class PipelineStatusTest : public ::testing::Test {
 };
 
 TEST_F(PipelineStatusTest, FreshPipelineReportsIdleInItsExactJson) {
-  EXPECT_EQ(to_json(pipeline->status()),
-            R"({"active":false,"phase":"idle","pendingEncode":0,"pendingUpload":0,"uploaded":0,"failed":0,)"
-            R"("pendingBytes":0,"lastError":"","pausedReason":"","projectId":"","userId":""})");
+  EXPECT_EQ(
+      to_json(pipeline->status()),
+      R"({"active":false,"phase":"idle","pendingEncode":0,"pendingUpload":0,"uploaded":0,"unregistered":0,"failed":0,)"
+      R"("pendingBytes":0,"lastError":"","pausedReason":"","projectId":"","userId":""})");
 }
 
 TEST_F(PipelineStatusTest, CountsPhaseAndPauseFollowTheUnitsAndTheSession) {

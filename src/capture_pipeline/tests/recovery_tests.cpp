@@ -126,7 +126,10 @@ TEST(Recovery, EachUnitStateMeetsItsFiles) {
     }
     const auto queued = pipeline->waiting_encode_ids();
     EXPECT_EQ(queued.size(), row.expected == S::PendingEncode ? 1u : 0u);
-    EXPECT_TRUE(pipeline->waiting_upload_ids().empty());
+    // No upload is queued; an uploaded unit whose location is not registered yet is queued for its
+    // registration.
+    EXPECT_EQ(pipeline->waiting_upload_ids(),
+              row.expected == S::Uploaded ? std::vector<std::string>{unit.unit_id} : std::vector<std::string>{});
     const std::string text = log.text();
     const auto line = text.find("CapturePipeline: recovery complete. project='" + project + "', ");
     ASSERT_NE(line, std::string::npos) << text;

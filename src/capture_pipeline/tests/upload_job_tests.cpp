@@ -450,6 +450,77 @@ TEST_F(UploadJob, ARefusedRegistrationOnlySetsTheLastError) {
   EXPECT_TRUE(notifications().empty());
 }
 
+// The registration refused for an expired sign-in (or cut off by a stop) is sent again by what
+// the operator does next: resuming, retrying, signing in again, each of which queues one job per
+// location on the upload workers. Until then the status shows the units as not registered.
+TEST_F(UploadJob, ARefusedRegistrationIsSentAgainOnResumeRetryOrANewSignIn) {
+  const std::vector<std::pair<std::string, std::function<Result<PipelineStatus>(CapturePipeline&)>>> presses{
+      {"resume", [](CapturePipeline& p) { return p.resume_upload(); }},
+      {"retry all", [](CapturePipeline& p) { return p.retry_all(); }},
+      {"a new sign-in", [this](CapturePipeline& p) { return testing_support::set_session(p, session); }},
+  };
+  for (const auto& [name, press] : presses) {
+    SCOPED_TRACE(name);
+    start();
+    standin.clearFaults();
+    Fault expired = status_fault(kLocationRoute, 401, R"({"code":401,"msg":"expired"})");
+    expired.times = 2;
+    standin.addFault(expired);
+    const std::size_t before = requests_to(kLocationRoute).size();
+    // Two locations: one camera each, two projectors each.
+    std::vector<PipelineUnit> units{add(0, "cam-1"), add(1, "cam-1"), add(0, "cam-2"), add(1, "cam-2")};
+    for (const auto& unit : units) ASSERT_TRUE(run(unit));
+    ASSERT_EQ(requests_to(kLocationRoute).size(), before + 2);
+    const PipelineStatus refused = pipeline->status();
+    EXPECT_EQ(refused.uploaded, 4u);
+    EXPECT_EQ(refused.unregistered, 4u);
+    EXPECT_TRUE(is_error_code(refused.last_error, "pipeline.device_location_failed")) << refused.last_error;
+    EXPECT_TRUE(notifications().empty());
+
+    ASSERT_TRUE(press(*pipeline));
+    const std::vector<std::string> queued = pipeline->waiting_upload_ids();
+    EXPECT_EQ(queued, (std::vector<std::string>{units[0].unit_id, units[2].unit_id}));
+    for (const std::string& id : queued) ASSERT_TRUE(capture_pipeline::upload::run_upload_job(*pipeline, id));
+    EXPECT_EQ(pipeline->status().unregistered, 0u);
+    for (const auto& unit : units) EXPECT_TRUE(stored(unit).device_location_synced) << unit.unit_id;
+    const auto registrations = requests_to(kLocationRoute);
+    ASSERT_EQ(registrations.size(), before + 4);
+    for (std::size_t i = before + 2; i < registrations.size(); ++i) {
+      EXPECT_EQ(Json::parse(registrations[i].body)["list"].size(), 2u) << registrations[i].body;
+    }
+    EXPECT_EQ(notifications(), (std::vector<std::string>{"cam-1@L1", "cam-2@L1"}));
+    pipeline->shutdown();
+    std::lock_guard lock(mutex);
+    notified.clear();
+  }
+}
+
+// A running capture's batch may still add projector units to its locations: an upload that settles
+// the units made so far registers nothing, and the location is registered once, whole, when the
+// capture has ended.
+TEST_F(UploadJob, ALocationOfARunningCaptureIsRegisteredOnceWithEveryProjector) {
+  start();
+  std::vector<PipelineUnit> units;
+  {
+    const RunningBatch running = pipeline->mark_batch_running("b1");
+    units.push_back(add(0));
+    ASSERT_TRUE(run(units[0]));
+    units.push_back(add(1));
+    ASSERT_TRUE(run(units[1]));
+    EXPECT_TRUE(requests_to(kLocationRoute).empty());
+    EXPECT_EQ(pipeline->status().unregistered, 2u);
+    EXPECT_TRUE(pipeline->waiting_upload_ids().empty());
+  }
+  // The capture's end queues the registration on the upload workers.
+  ASSERT_EQ(pipeline->waiting_upload_ids(), std::vector<std::string>{units[0].unit_id});
+  ASSERT_TRUE(run(units[0]));
+  const auto registrations = requests_to(kLocationRoute);
+  ASSERT_EQ(registrations.size(), 1u);
+  EXPECT_EQ(Json::parse(registrations[0].body)["list"].size(), 2u);
+  EXPECT_EQ(notifications(), std::vector<std::string>{"cam-1@L1"});
+  EXPECT_EQ(pipeline->status().unregistered, 0u);
+}
+
 TEST_F(UploadJob, AFailedUnitInTheGroupDelaysOrSplitsTheRegistration) {
   for (const bool failure_settles_last : {true, false}) {
     SCOPED_TRACE(failure_settles_last ? "failure last" : "failure first");

@@ -197,8 +197,8 @@ class BatchThroughCli : public BatchPeers {
     do {
       std::this_thread::sleep_for(200ms);
       status = await(send("capture_pipeline_status", json::object()), 10s)["result"];
-    } while (status.value("uploaded", 0) < units && status.value("failed", 0) == 0 &&
-             std::chrono::steady_clock::now() < deadline);
+    } while ((status.value("uploaded", 0) < units || status.value("unregistered", 0) > 0) &&
+             status.value("failed", 0) == 0 && std::chrono::steady_clock::now() < deadline);
     return status;
   }
 
@@ -233,9 +233,10 @@ TEST_F(BatchThroughCli, TwoCamerasAndTwoProjectorsGiveFourUploadedVideosOfThePat
 
   EXPECT_EQ(result["result"]["outcome"], "completed");
 
-  // Every unit is encoded and uploaded.
+  // Every unit is encoded and uploaded, and its location registered.
   const json status = wait_uploaded(4);
   ASSERT_EQ(status["uploaded"], 4) << status.dump();
+  ASSERT_EQ(status["unregistered"], 0) << status.dump();
 
   TempDir decoded;
   for (const auto& [device_id, video] : videos) {
@@ -273,23 +274,37 @@ TEST_F(BatchThroughCli, TwoCamerasAndTwoProjectorsGiveFourUploadedVideosOfThePat
   const auto whites = received("start_gamma_white");
   ASSERT_EQ(whites.size(), 2u);
   for (const auto& data : whites) EXPECT_EQ(data, (json{{"brightness", 0.8}}));
-  // One capture_completed per camera. A location is reported uploaded each time its settled units
-  // are registered: once, or once per projector when a projector's unit was uploaded before the
-  // next one was captured; every report names the camera's own location.
+  // One capture_completed per camera. Each camera's location is registered once, with the units
+  // of both projectors, though the first projector's unit was uploaded while the second was still
+  // being captured, and reported uploaded once.
   std::vector<std::string> captured;
   for (const auto& data : received("capture_completed")) captured.push_back(data.value("device_id", "?"));
   std::sort(captured.begin(), captured.end());
   EXPECT_EQ(captured, kCameras);
-  ASSERT_TRUE(sim_->wait_for("upload_completed", 10s, 1));
   std::map<std::string, std::string> locations;
   for (const auto& device : devices) locations[device["deviceId"]] = device["locationId"];
-  std::set<std::string> reported;
+  std::map<std::string, std::vector<int>> registered;
+  for (const auto& request : standin_.requests()) {
+    if (request.path != "/api/project/device-location/add") continue;
+    const json body = json::parse(request.body);
+    ASSERT_FALSE(body["list"].empty()) << request.body;
+    const std::string device = body["list"][0].value("deviceId", "?");
+    EXPECT_TRUE(registered[device].empty()) << "a second registration of the location: " << request.body;
+    for (const auto& item : body["list"]) {
+      EXPECT_EQ(item.value("locationId", "?"), locations[device]) << request.body;
+      registered[device].push_back(item.value("projectorId", -1));
+    }
+  }
+  for (const auto& camera : kCameras) EXPECT_EQ(registered[camera], (std::vector<int>{1, 2})) << camera;
+  ASSERT_TRUE(sim_->wait_for("upload_completed", 10s, 1));
+  std::vector<std::string> reported;
   for (const auto& data : received("upload_completed")) {
     const std::string device = data.value("device_id", "?");
     EXPECT_EQ(data.value("location_id", "?"), locations[device]) << data.dump();
-    reported.insert(device);
+    reported.push_back(device);
   }
-  EXPECT_EQ(reported, std::set<std::string>(kCameras.begin(), kCameras.end()));
+  std::sort(reported.begin(), reported.end());
+  EXPECT_EQ(reported, kCameras);
 }
 
 // The page's cancel beside a running batch, through zanthore-cli: the program answers at once,

@@ -38,8 +38,10 @@ try {
       let lastStatus = {};
       const settled = async (uploaded, failed) => {
         const status = lastStatus = await pipeline();
-        // A unit whose upload failed also waits for upload (a retry).
-        return status.pendingEncode === 0 && status.pendingUpload === failed && status.uploaded === uploaded && status.failed === failed;
+        // A unit whose upload failed also waits for upload (a retry); an uploaded one is done once its
+        // location is registered.
+        return status.pendingEncode === 0 && status.pendingUpload === failed && status.uploaded === uploaded && status.failed === failed &&
+          status.unregistered === 0;
       };
       const waitSettled = (uploaded, failed) => waitUntil(() => settled(uploaded, failed), `${uploaded} uploaded and ${failed} failed units`, 120_000)
         .catch((error) => { throw new Error(error.message + ': ' + JSON.stringify(lastStatus)); });

@@ -114,7 +114,7 @@ test('every text of the English fixture reads exactly so in English, and stays a
 test('every exact phrase reads in English without a Chinese character', () => {
   const { t, AppI18n } = loadPage({ language: 'en-US' });
   const phrases = Object.keys(AppI18n.exact);
-  assert.equal(phrases.length, 264);
+  assert.equal(phrases.length, 265);
   for (const phrase of phrases) {
     const english = t(phrase);
     assert.equal(english, AppI18n.exact[phrase], phrase);
@@ -146,6 +146,7 @@ const TEMPLATE_SAMPLES = [
   ['有 2 个单元等待上传，1 个失败单元可重试', '2 units waiting to upload, 1 failed units can be retried'],
   ['有 4 个已编码单元等待上传', '4 encoded units are waiting to upload'],
   ['有 5 个失败单元，可重试', '5 failed units can be retried'],
+  ['有 3 个已上传单元的采集位置尚未登记', '3 uploaded units are waiting for their capture location to be registered'],
   ['积压 0 B', 'Backlog 0 B'],
   ['任务用时 53s', 'Task time 53s'],
   ['采集进度 100%', 'Capture progress 100%'],
@@ -198,8 +199,8 @@ const TEMPLATE_SAMPLES = [
 
 test('a sample of every sentence template reads in English, numbers kept', () => {
   const { t, AppI18n } = loadPage({ language: 'en-US' });
-  assert.equal(AppI18n.replacements.length, 84);
-  assert.equal(TEMPLATE_SAMPLES.length, 65);
+  assert.equal(AppI18n.replacements.length, 85);
+  assert.equal(TEMPLATE_SAMPLES.length, 66);
   TEMPLATE_SAMPLES.forEach(([source, expected], index) => {
     const english = t(source);
     const label = `template ${index + 1}: ${source}`;

@@ -41,6 +41,21 @@ test('each unit once, and an idle pipeline with units left says what they wait f
   }
 });
 
+test('an uploaded unit whose location is not registered yet is not done, and an idle pipeline says so', () => {
+  const status = { phase: 'idle', uploaded: 4, unregistered: 3 };
+  const counted = page.pipelineUnitCounts(status);
+  assert.deepEqual([counted.unregistered, counted.uploaded, counted.outstanding], [3, 1, 3]);
+  assert.equal(page.pipelineProgressPercent(status), 25);
+  assert.equal(page.pipelinePhaseText(status), '采集位置待登记');
+  assert.equal(en.t(page.pipelinePhaseText(status)), 'Capture locations waiting to be registered');
+  assert.equal(page.resumeUploadPrompt(status), '有 3 个已上传单元的采集位置尚未登记');
+  assert.equal(en.t(page.resumeUploadPrompt(status)), '3 uploaded units are waiting for their capture location to be registered');
+  // Never more than were uploaded; an older program's status has no such count.
+  assert.equal(page.pipelineUnitCounts({ uploaded: 1, unregistered: 5 }).unregistered, 1);
+  assert.equal(page.pipelineUnitCounts({ uploaded: 2 }).uploaded, 2);
+  assert.equal(page.pipelinePhaseText({ phase: 'idle', pendingUpload: 1, uploaded: 1, unregistered: 1 }), '等待上传');
+});
+
 test('the percentage counts uploaded units among all units, each once', () => {
   const cases = [
     [{ uploaded: 1, pendingUpload: 3 }, 25], [{ uploaded: 8, failed: 2 }, 80], [{ uploaded: 3, pendingEncode: 1 }, 75],

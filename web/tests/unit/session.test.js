@@ -442,6 +442,23 @@ test('refused uploads: the phase says what idle units wait for, the task list an
   assert.equal(run('els.taskList.innerHTML'), '<p class="task-empty muted">暂无上传任务</p>');
 });
 
+test('uploaded units whose location is not registered are listed apart until it is, and resuming or retrying sends it again', async () => {
+  const registered = { active: true, phase: 'idle', uploaded: 4, unregistered: 0, lastError: '' };
+  const { run, names } = session({ handlers: { capture_pipeline_resume_upload: () => registered } });
+  run(`state.pipeline = ${JSON.stringify({ active: true, phase: 'idle', uploaded: 4, unregistered: 4, lastError: '' })}; renderPipelinePanel();`);
+  const list = run('els.taskList.innerHTML');
+  assert.match(list, /<span class="task-label">采集位置待登记<\/span><span class="task-units mono" data-i18n-skip>4<\/span>/);
+  assert.doesNotMatch(list, /已完成/);
+  assert.equal(run('els.pipelineMessage.textContent'), '有 4 个已上传单元的采集位置尚未登记');
+  assert.deepEqual([...run('[els.pipelineResumeBtn.disabled, els.pipelineRetryBtn.disabled, els.retryAllBtn.disabled, els.taskFabBadge.textContent, els.taskCount.textContent]')],
+    [false, false, false, '4', '0/4']);
+
+  await run('resumePipelineUpload()');
+  assert.deepEqual(names(), ['capture_pipeline_resume_upload']);
+  assert.match(run('els.taskList.innerHTML'), /<span class="task-label">已完成<\/span><span class="task-units mono" data-i18n-skip>4<\/span>/);
+  assert.deepEqual([...run('[els.pipelineResumeBtn.disabled, els.retryAllBtn.disabled, els.taskFabBadge.textContent]')], [true, true, '✓']);
+});
+
 test('clearing: "all" declined sends nothing, "uploaded_only" without force, "all" confirmed with force, a refusal keeps the dialog', async () => {
   // "all" reads first whether a capture runs, whose data it would delete.
   const declined = session({ confirmAnswer: false });
