@@ -524,8 +524,9 @@ TEST_F(RecordingTest, DisconnectStopsPreviewThenRecordingThenStream) {
 // The real video encoder
 
 // Every fake frame carries its counter as bars; decoding the video back must give one run of
-// consecutive counters, as many as the recording reports, with at most the frame that was in
-// flight at the stop missing.
+// consecutive counters, as many as the recording reports: every frame the camera delivered before
+// the stop was asked for, but the one in flight then (the stream may read on until it sees the
+// stop, and those frames are no part of the recording).
 TEST(RecordingToVideo, NoFrameIsLostBetweenCameraAndFile) {
     vrex::testing::quietCoreLogger();
     TempDir dir;
@@ -540,6 +541,7 @@ TEST(RecordingToVideo, NoFrameIsLostBetweenCameraAndFile) {
     params.encoder_options["preset"] = "ultrafast";
     ASSERT_TRUE(adapter.startRecording(params)) << adapter.getLastError().message;
     ASSERT_TRUE(camera->waitForFrames(150, 20s));
+    const auto delivered_before_stop = camera->framesDelivered();
     ASSERT_TRUE(adapter.stopRecording());
     const auto info = adapter.getRecordingInfo();
     const auto delivered = camera->framesDelivered();
@@ -554,7 +556,8 @@ TEST(RecordingToVideo, NoFrameIsLostBetweenCameraAndFile) {
     ASSERT_EQ(pixels.size() % frame_bytes, 0u);
     const std::size_t decoded = pixels.size() / frame_bytes;
     ASSERT_EQ(decoded, info.frame_count);
-    EXPECT_GE(decoded + 1, delivered);
+    EXPECT_GE(decoded + 1, delivered_before_stop);
+    EXPECT_LE(decoded, delivered);
     std::uint64_t expected = 0;
     for (std::size_t i = 0; i < decoded; ++i) {
         const auto* row = reinterpret_cast<const std::uint8_t*>(pixels.data() + i * frame_bytes + format.width * 32);

@@ -57,9 +57,14 @@ done
 # subscription stands: the broker's SUBACK, which mosquitto_sub -d prints (line by line: its output
 # is a file).
 listen_once() {
-  stdbuf -oL mosquitto_sub -d -p "$port" -t "$base/pc2app" -C 1 -W 10 > "$work/heard" 2>&1 &
+  stdbuf -oL mosquitto_sub -d -h 127.0.0.1 -p "$port" -t "$base/pc2app" -C 1 -W 10 > "$work/heard" 2>&1 &
   sub=$!
   wait_for_line "$work/heard" 'received SUBACK' || { echo "no subscription within 10 s: $(cat "$work/heard")"; exit 1; }
+}
+
+# Waits for that one message (mosquitto_sub gives up after 10 s).
+heard_once() {
+  wait "$sub" || { echo "$1: nothing heard within 10 s: $(cat "$work/heard"); render-sim: $(cat "$work/out")"; exit 1; }
 }
 
 # Standard input is read line by line: once render-sim has answered a command that is no command,
@@ -81,27 +86,27 @@ wait_for_line "$work/out" 'listening' || true
 grep -q "listening on $base/app2pc, answering on $base/pc2app" "$work/out" || { cat "$work/out"; exit 1; }
 
 listen_once
-mosquitto_pub -p "$port" -q 1 -t "$base/app2pc" \
+mosquitto_pub -h 127.0.0.1 -p "$port" -q 1 -t "$base/app2pc" \
   -m '{"msgId":"m1","action":"app_status","need_response":true,"version":"1.2","platform_id":"p","data":{"devices":[]}}'
-wait "$sub"
+heard_once "no pc_ready"
 grep -q '"action":"pc_ready"' "$work/heard" || { echo "no pc_ready: $(cat "$work/heard")"; exit 1; }
 grep -q '"projector_ids":\[3,4\]' "$work/heard" || { echo "wrong ids: $(cat "$work/heard")"; exit 1; }
-grep -q '"ready":true' "$work/heard"
+grep -q '"ready":true' "$work/heard" || { echo "not ready: $(cat "$work/heard")"; exit 1; }
 
 # A switch from standard input: the next pc_ready reports not ready.
 echo "switch app_status not-ready" >&3
 settle_input
 listen_once
-mosquitto_pub -p "$port" -q 1 -t "$base/app2pc" -m '{"msgId":"m2","action":"app_status","need_response":true,"data":{}}'
-wait "$sub"
+mosquitto_pub -h 127.0.0.1 -p "$port" -q 1 -t "$base/app2pc" -m '{"msgId":"m2","action":"app_status","need_response":true,"data":{}}'
+heard_once "switch ignored"
 grep -q '"ready":false' "$work/heard" || { echo "switch ignored: $(cat "$work/heard")"; exit 1; }
 
 # A projector action writes the scene and is acknowledged; the acknowledgement is heard here, so
 # that the listener below hears nothing but what it waits for.
 listen_once
-mosquitto_pub -p "$port" -q 1 -t "$base/app2pc" \
+mosquitto_pub -h 127.0.0.1 -p "$port" -q 1 -t "$base/app2pc" \
   -m '{"msgId":"m3","action":"show_pattern_by_index","data":{"brightness":0.8,"index":5,"projector_id":4}}'
-wait "$sub"
+heard_once "no acknowledgement"
 grep -q '"action":"show_pattern_by_index_ok"' "$work/heard" || { echo "no acknowledgement: $(cat "$work/heard")"; exit 1; }
 wait_for_line "$work/scene.json" '"pattern"' || true
 grep -q '"index":5' "$work/scene.json" && grep -q '"projector_id":4' "$work/scene.json" || { cat "$work/scene.json"; exit 1; }
@@ -110,12 +115,12 @@ grep -q '"index":5' "$work/scene.json" && grep -q '"projector_id":4' "$work/scen
 listen_once
 echo "frobnicate" >&3
 echo "publish pattern_end {\"projector_id\":3}" >&3
-wait "$sub"
+heard_once "no publish"
 grep -q '"action":"pattern_end"' "$work/heard" || { echo "no publish: $(cat "$work/heard")"; exit 1; }
 
 echo "quit" >&3
 exec 3>&-
-wait "$sim_pid"
+wait "$sim_pid" || { echo "render-sim ended with $?: $(cat "$work/out")"; exit 1; }
 sim_pid=""
 grep -q "unknown command 'frobnicate'" "$work/out" || { cat "$work/out"; exit 1; }
 [ "$(grep -c '"action":"app_status"' "$work/record.jsonl")" = 2 ] || { cat "$work/record.jsonl"; exit 1; }
