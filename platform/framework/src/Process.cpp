@@ -184,16 +184,22 @@ void setRestartHandover(std::string text) {
     g_handover = std::move(text);
 }
 
-std::optional<std::string> takeRestartHandover() {
-    const std::string name(kRestartHandoverVariable);
+std::optional<int> takeDescriptorVariable(std::string_view variable) {
+    const std::string name(variable);
     const char* value = std::getenv(name.c_str());
     if (value == nullptr) return std::nullopt;
     const std::string number = value;
     ::unsetenv(name.c_str());
-
     int fd = -1;
     const auto [end, failed] = std::from_chars(number.data(), number.data() + number.size(), fd);
     if (failed != std::errc() || end != number.data() + number.size() || fd < 3) return std::nullopt;
+    return fd;
+}
+
+std::optional<std::string> takeRestartHandover() {
+    const auto taken = takeDescriptorVariable(kRestartHandoverVariable);
+    if (!taken) return std::nullopt;
+    const int fd = *taken;
     // Ours only: a memory file made for the handover, no larger than one.
     char link[256] = {};
     const std::string link_path = "/proc/self/fd/" + std::to_string(fd);

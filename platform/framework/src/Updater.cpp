@@ -355,19 +355,10 @@ std::string howItEnded(int status) {
 }  // namespace
 
 std::optional<int> takeInstallationCheck() {
-    const std::string name(kInstallationCheckVariable);
-    const char* value = std::getenv(name.c_str());
-    if (value == nullptr) return std::nullopt;
-    const std::string number = value;
-    ::unsetenv(name.c_str());
-    int fd = -1;
-    const auto [end, failed] = std::from_chars(number.data(), number.data() + number.size(), fd);
+    const auto fd = takeDescriptorVariable(kInstallationCheckVariable);
     struct stat info {};
-    if (failed != std::errc() || end != number.data() + number.size() || fd < 3 || ::fstat(fd, &info) != 0 ||
-        !S_ISFIFO(info.st_mode)) {
-        return std::nullopt;
-    }
-    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    if (!fd || ::fstat(*fd, &info) != 0 || !S_ISFIFO(info.st_mode)) return std::nullopt;
+    ::fcntl(*fd, F_SETFD, FD_CLOEXEC);
     return fd;
 }
 

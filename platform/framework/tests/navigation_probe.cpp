@@ -112,7 +112,7 @@ void watchNativeWindows(NativeWindows& watched) {
         auto* native = static_cast<NativeWindows*>(data);
         // Sending one away may destroy another.
         GList* windows = gtk_window_list_toplevels();
-        g_list_foreach(windows, reinterpret_cast<GFunc>(g_object_ref), nullptr);
+        for (GList* item = windows; item != nullptr; item = item->next) g_object_ref(item->data);
         for (GList* item = windows; item != nullptr; item = item->next) {
             auto* window = GTK_WIDGET(item->data);
             if (window == native->main || !gtk_widget_get_visible(window) || !native->seen.insert(window).second) continue;

@@ -25,6 +25,13 @@ namespace {
 constexpr const char* kTarget = "linux-test";
 constexpr const char* kToken = "token-abc";
 
+// An install's callbacks of which only the download's end does anything.
+DownloadCallbacks onFinished(std::function<void()> finished) {
+    DownloadCallbacks callbacks;
+    callbacks.on_finished = std::move(finished);
+    return callbacks;
+}
+
 // An installation in a temporary folder, a loopback server and a key pair.
 class UpdaterTest : public ::testing::Test {
 protected:
@@ -295,11 +302,14 @@ TEST_F(UpdaterTest, InstallLaysThePackageOverTheInstallationKeepsWhatItDoesNotHo
     int finished = 0;
     std::uint64_t received = 0;
     const auto installed = updater.value().downloadAndInstall(
-        checked(updater.value()), {[&](std::size_t chunk, std::optional<std::uint64_t> length) {
-                                       received += chunk;
-                                       EXPECT_EQ(length, kNewPackage.size());
-                                   },
-                                   [&] { ++finished; }});
+        checked(updater.value()), [&] {
+            auto callbacks = onFinished([&] { ++finished; });
+            callbacks.on_chunk = [&](std::size_t chunk, std::optional<std::uint64_t> length) {
+                received += chunk;
+                EXPECT_EQ(length, kNewPackage.size());
+            };
+            return callbacks;
+        }());
     ASSERT_TRUE(installed.ok()) << installed.error();
     EXPECT_EQ(received, kNewPackage.size());
     EXPECT_EQ(finished, 1);
@@ -365,7 +375,7 @@ TEST_F(UpdaterTest, PackageThatFailsVerificationOrUnpackingOrLayingOverLeavesThe
     for (const auto& c : cases) {
         release(c.package, "", c.signature);
         int finished = 0;
-        const auto installed = updater.value().downloadAndInstall(checked(updater.value()), {nullptr, [&] { ++finished; }});
+        const auto installed = updater.value().downloadAndInstall(checked(updater.value()), onFinished([&] { ++finished; }));
         ASSERT_FALSE(installed.ok()) << c.name;
         if (!c.signature.empty()) {
             EXPECT_NE(installed.error().find("signature verification"), std::string::npos) << installed.error();
@@ -630,7 +640,7 @@ TEST_F(UpdaterTest, AnInstallCutOffAnywhereIsFinishedOrUndoneAtTheNextStart) {
     ASSERT_TRUE(updater.ok()) << updater.error();
     release(package);
     const auto old_files = filesIn(install);
-    const auto installed = updater.value().downloadAndInstall(checked(updater.value()), {nullptr, [&] { cut("downloaded", InstallRepair::Cleared); }});
+    const auto installed = updater.value().downloadAndInstall(checked(updater.value()), onFinished([&] { cut("downloaded", InstallRepair::Cleared); }));
     ASSERT_TRUE(installed.ok()) << installed.error();
     const auto new_files = filesIn(install);
     ASSERT_NE(new_files, old_files);

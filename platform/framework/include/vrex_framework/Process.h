@@ -47,6 +47,11 @@ inline constexpr std::size_t kMaxRestartHandoverBytes = 4096;
 // Sets the text the next restart hands over; an empty text hands over nothing.
 void setRestartHandover(std::string text);
 
+// The descriptor an environment variable of a starting program names (a number of 3 or more), the
+// variable removed so that nothing of it reaches a program this one starts; none when it is unset
+// or names no such number. Call it before other threads run.
+std::optional<int> takeDescriptorVariable(std::string_view name);
+
 // The text the previous image handed over, or none. Closes the descriptor and removes the variable,
 // so nothing of it reaches a program this one starts; call it once, before other threads run. A
 // variable that names no handover of ours (not a memory file made for it, or too large) is
