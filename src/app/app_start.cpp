@@ -251,7 +251,13 @@ int run_program(const std::vector<std::string>& arguments) {
   // Before any thread runs: taking it removes its variable from the environment.
   const auto handover = fw::takeRestartHandover();
   // Before anything of the installation is loaded.
-  if (!app_update::repair_cut_off_install_at_start(handover)) return kExitInstallationIncomplete;
+  if (std::string said; !app_update::repair_cut_off_install_at_start(handover, &said)) {
+    // A program started for its window was started where no console may be seen: its window
+    // says it, the console and the log as well.
+    if (std::ranges::find(arguments, "--headless") == arguments.end())
+      fw::GuiHost::showMessage("ZanthoreCamera cannot start", said);
+    return kExitInstallationIncomplete;
+  }
   auto options = parse_launch_options(arguments);
   if (!options) {
     std::fprintf(stderr, "%s\n", options.error().c_str());

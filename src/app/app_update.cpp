@@ -260,7 +260,7 @@ AfterRepair repair_cut_off_install(const std::filesystem::path& program, std::st
   return AfterRepair::Run;
 }
 
-bool repair_cut_off_install_at_start(const std::optional<std::string>& handover) {
+bool repair_cut_off_install_at_start(const std::optional<std::string>& handover, std::string* said) {
   const auto program = vrex::framework::launchedExecutable();
   if (!program) return true;
   // The log file is placed beside the program's file as it is now: an undo may move the running
@@ -270,12 +270,13 @@ bool repair_cut_off_install_at_start(const std::optional<std::string>& handover)
   const AfterRepair after = repair_cut_off_install(*program, &incomplete);
   if (after == AfterRepair::Stop) {
     // The console too: where the operator looks, and all there is when the log cannot be written.
-    std::fprintf(
-        stderr,
-        "ZanthoreCamera: the installation in %s is a mix of two versions and does not start: an update was cut "
-        "off and could neither be finished nor undone. Start the program again once its disk can be written, or "
-        "install it anew. (%s)\n",
-        program->parent_path().c_str(), incomplete.c_str());
+    const std::string text = fmt::format(
+        "ZanthoreCamera: the installation in {} is a mix of two versions and does not start: an update was cut off "
+        "and could neither be finished nor undone. Start the program again once its disk can be written, or "
+        "install it anew. ({})",
+        program->parent_path().string(), incomplete);
+    std::fprintf(stderr, "%s\n", text.c_str());
+    if (said != nullptr) *said = text;
     return false;
   }
   if (after == AfterRepair::Run) return true;

@@ -110,8 +110,9 @@ enum class AfterRepair {
 AfterRepair repair_cut_off_install(const std::filesystem::path& program, std::string* incomplete = nullptr);
 // The same for the program that runs, at its start: restarts into the program put back, handing
 // over what the previous image handed to this one. False when the program must not run: the
-// installation is incomplete, which the console and the log then say, with where its files are.
-bool repair_cut_off_install_at_start(const std::optional<std::string>& handover);
+// installation is incomplete, which the console and the log then say, with where its files are;
+// said, when given, receives the console's text for the operator's window.
+bool repair_cut_off_install_at_start(const std::optional<std::string>& handover, std::string* said = nullptr);
 
 // The application's updater with endpoint as its only endpoint and a token that is not blank as
 // the Authorization header, unchanged. Fails with the envelope of app_update.invalid_endpoint,

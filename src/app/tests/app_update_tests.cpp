@@ -990,6 +990,30 @@ TEST(UpdatedProgram, AMixedInstallationThatCannotBeMadeWholeIsNotRun) {
       << said;
   EXPECT_NE(said.find((image.path() / ".app.update" / "previous").string()), std::string::npos) << said;
   EXPECT_TRUE(fs::exists(image.path() / ".app.update" / "previous" / "ZanthoreCamera"));
+
+  // Started for its window, where no console may be seen, it says so in a window of its own until
+  // the operator closes it, and serves nothing meanwhile.
+  const std::string shows_its_window = R"(
+    "$1" >"$2" 2>&1 & program=$!
+    for _ in $(seq 1 300); do
+      if xwininfo -root -tree | grep -q '"ZanthoreCamera cannot start"'; then
+        echo "a window says it cannot start"; kill "$program"; exit 0
+      fi
+      kill -0 "$program" 2>/dev/null || { echo "the program ended without a window"; exit 1; }
+      sleep 0.1
+    done
+    echo "no window said it within 30 s"; kill "$program"; exit 1)";
+  const auto windowed = runChild(
+      "/usr/bin/unshare",
+      {"-rm", "--", "/bin/sh", "-c",
+       "mount --bind \"$1\" \"$1\" && mount -o remount,bind,ro \"$1\" && shift && exec \"$@\"", "sh", shown,
+       "/usr/bin/xvfb-run", "-a", "-s", "-screen 0 800x600x24 -nolisten tcp", "/bin/sh", "-c", shows_its_window, "sh",
+       (image.path() / "app" / "ZanthoreCamera").string(), (home.path() / "windowed.txt").string()},
+      home.path(), {}, std::chrono::seconds(90));
+  EXPECT_EQ(windowed.exit_code, 0) << windowed.output << readFile(home.path() / "windowed.txt");
+  EXPECT_NE(readFile(home.path() / "windowed.txt").find(" is a mix of two versions and does not start"),
+            std::string::npos)
+      << readFile(home.path() / "windowed.txt");
 }
 
 // The first start of an update's new version keeps it only once it has proved that it runs (its

@@ -34,6 +34,10 @@ public:
 
     // False when no display can be opened.
     static bool displayAvailable();
+    // Shows text in a window of its own, titled title, for what the operator must read before (or
+    // instead of) the program's window, and returns once the operator has closed it; false, with
+    // nothing shown, when no display can be opened. Not while a host runs.
+    static bool showMessage(const std::string& title, const std::string& text);
 
     int run(const AppConfig& config, const AppHandle& app, std::function<void()> ready) override;
     void post(std::function<void()> task) override;
