@@ -192,39 +192,43 @@ std::optional<std::pair<std::vector<std::string>, std::string>> parseMessage(con
     return std::make_pair(std::move(arguments), cwd->get<std::string>());
 }
 
-bool handOver(const std::filesystem::path& folder, int folder_fd, const std::string& socket_name,
-              const std::string& message, std::string& announcement, std::string& error) {
-    sockaddr_un address{};
-    if (!fillAddress(folder, folder_fd, socket_name, address, &error)) return false;
-    const auto socket_path = folder / socket_name;
-    const auto deadline = std::chrono::steady_clock::now() + kHandOverTimeout;
-    // The running instance takes the lock before it binds its socket, so a launch that races
-    // its start retries for a moment.
-    for (;;) {
-        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) {
-            error = errnoText("socket");
-            return false;
-        }
-        if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-            std::string reply;
-            const bool sent = writeAll(fd, message) && shutdown(fd, SHUT_WR) == 0;
-            const bool read = sent && readToEnd(fd, reply, kMaxReplyBytes);
-            close(fd);
-            const std::string acknowledged = std::string(kAcknowledgement) + "\n";
-            if (read && reply == kAcknowledgement) return true;
-            if (read && reply.starts_with(acknowledged)) {
-                announcement = reply.substr(acknowledged.size());
-                return true;
-            }
-            error = "the running instance did not acknowledge the launch";
-            return false;
-        }
+// What a knock on the running instance's socket came to.
+enum class Knock {
+    HandedOver,  // acknowledged
+    NoListener,  // nothing listens there (yet, or any more)
+    Vanished,    // taken, then closed without a word: the instance was ending
+    Failed,      // a wrong answer, or none in time
+};
+
+Knock handOver(const sockaddr_un& address, const std::filesystem::path& socket_path, const std::string& message,
+               std::string& announcement, std::string& error) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        error = errnoText("socket");
+        return Knock::Failed;
+    }
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         error = errnoText("connect " + socket_path.string());
         close(fd);
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return Knock::NoListener;
     }
+    std::string reply;
+    errno = 0;
+    const bool sent = writeAll(fd, message) && shutdown(fd, SHUT_WR) == 0;
+    const bool read = sent && readToEnd(fd, reply, kMaxReplyBytes);
+    const int read_errno = errno;
+    close(fd);
+    const std::string acknowledged = std::string(kAcknowledgement) + "\n";
+    if (read && reply == kAcknowledgement) return Knock::HandedOver;
+    if (read && reply.starts_with(acknowledged)) {
+        announcement = reply.substr(acknowledged.size());
+        return Knock::HandedOver;
+    }
+    error = "the running instance did not acknowledge the launch";
+    // An ending instance (or a child it forked a moment before that still held its socket) drops
+    // what waited to be taken.
+    if (reply.empty() && (read || read_errno == ECONNRESET || read_errno == EPIPE)) return Knock::Vanished;
+    return Knock::Failed;
 }
 
 }  // namespace
@@ -378,23 +382,39 @@ SingleInstanceClaim claimSingleInstance(const std::filesystem::path& folder, con
         claim.error = errnoText("cannot open " + lock_path.string());
         return claim;
     }
-    if (flock(impl->lock_fd, LOCK_EX | LOCK_NB) != 0) {
+    sockaddr_un address{};
+    std::string address_error;
+    const bool addressed = fillAddress(folder, impl->folder_fd, impl->socket_name, address, &address_error);
+    const std::string message = nlohmann::json{{"args", arguments}, {"cwd", working_directory}}.dump(
+        -1, ' ', false, nlohmann::json::error_handler_t::replace);
+    // The lock is held by the running instance, which binds its socket once it holds it: a launch
+    // that races its start knocks again for a moment, and one that meets its end (the lock held
+    // until the last of its processes lets go) takes the lock once it is free.
+    const auto deadline = std::chrono::steady_clock::now() + kHandOverTimeout;
+    while (flock(impl->lock_fd, LOCK_EX | LOCK_NB) != 0) {
         if (errno != EWOULDBLOCK) {
+            claim.outcome = SingleInstanceClaim::Outcome::Unguarded;
             claim.error = errnoText("cannot lock " + lock_path.string());
             return claim;
         }
         claim.outcome = SingleInstanceClaim::Outcome::Failed;
-        const std::string message = nlohmann::json{{"args", arguments}, {"cwd", working_directory}}.dump(
-            -1, ' ', false, nlohmann::json::error_handler_t::replace);
-        if (handOver(folder, impl->folder_fd, impl->socket_name, message, claim.announcement, claim.error)) {
-            claim.outcome = SingleInstanceClaim::Outcome::HandedOver;
+        if (!addressed) {
+            claim.error = address_error;
+            return claim;
         }
-        return claim;
+        const Knock knock = handOver(address, impl->socket_path, message, claim.announcement, claim.error);
+        if (knock == Knock::HandedOver) {
+            claim.outcome = SingleInstanceClaim::Outcome::HandedOver;
+            return claim;
+        }
+        if (knock == Knock::Failed || std::chrono::steady_clock::now() >= deadline) return claim;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+    claim.outcome = SingleInstanceClaim::Outcome::Unguarded;
+    claim.error = address_error;
+    if (!addressed) return claim;
 
     // We hold the lock, so a socket file left here belongs to an instance that has ended.
-    sockaddr_un address{};
-    if (!fillAddress(folder, impl->folder_fd, impl->socket_name, address, &claim.error)) return claim;
     unlinkat(impl->folder_fd, impl->socket_name.c_str(), 0);
     impl->listen_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (impl->listen_fd < 0 || bind(impl->listen_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||

@@ -7,12 +7,16 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <signal.h>
 #include <sys/wait.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -173,6 +177,55 @@ TEST(SingleInstance, StaleSocketOfAnEndedInstanceIsReplaced) {
     claim.guard.reset();
     EXPECT_EQ(received, (std::vector<std::string>{"prog", "x"}));
     EXPECT_FALSE(std::filesystem::exists(folder.path() / "app.sock"));
+}
+
+// A launch that meets the running instance as it ends (its socket still takes the knock, then drops
+// it; its lock still held a moment by the last of its processes, as by a child it had just forked)
+// becomes the instance once the lock is free, instead of failing; one that meets an instance that
+// answers nothing fails.
+TEST(SingleInstance, ALaunchThatMeetsTheInstanceEndingBecomesTheInstance) {
+    for (const bool ends : {true, false}) {
+        SCOPED_TRACE(ends ? "the instance ends" : "the instance hangs");
+        TempDir folder;
+        const int lock = ::open((folder.path() / "app.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(lock, 0);
+        ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+        const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const std::string socket_path = (folder.path() / "app.sock").string();
+        ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+        std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
+        ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(::listen(listener, 8), 0);
+        std::thread instance([&] {
+            const int knock = ::accept(listener, nullptr, nullptr);
+            if (!ends) {
+                // Taken and never answered: the launch gives up on its own bound.
+                std::this_thread::sleep_for(6s);
+                ::close(knock);
+                return;
+            }
+            ::close(knock);
+            ::close(listener);
+            std::this_thread::sleep_for(200ms);
+            ::close(lock);
+        });
+        const auto started = std::chrono::steady_clock::now();
+        auto claim = claimSingleInstance(folder.path(), "app", {"prog"}, "/", nullptr);
+        const auto took = std::chrono::steady_clock::now() - started;
+        instance.join();
+        if (ends) {
+            EXPECT_EQ(claim.outcome, SingleInstanceClaim::Outcome::Primary) << claim.error;
+            EXPECT_TRUE(claim.guard != nullptr);
+        } else {
+            EXPECT_EQ(claim.outcome, SingleInstanceClaim::Outcome::Failed);
+            EXPECT_EQ(claim.error, "the running instance did not acknowledge the launch");
+            EXPECT_LT(took, 10s) << "the launch waited past its bound";
+            ::close(listener);
+            ::close(lock);
+        }
+    }
 }
 
 TEST(SingleInstance, ALaterLaunchLearnsWhatTheRunningInstanceAnnounces) {
