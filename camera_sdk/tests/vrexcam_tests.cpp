@@ -83,7 +83,8 @@ TEST(Vrexcam, CaptureWritesOneFrameAsPgmOrPpm) {
 
 TEST(Vrexcam, PreviewPrintsTheLatestFrames) {
     FakeInstallation install;
-    const auto result = install.vrexcam({"preview", "fake-bgr", "0.6"});
+    // Long enough for the stream's thread to start on a loaded machine (once 0.6 s was not).
+    const auto result = install.vrexcam({"preview", "fake-bgr", "2"});
     ASSERT_EQ(result.exit_code, 0) << result.output;
     EXPECT_NE(result.output.find("frame 1: 32x24 channels 3 stride 96 timestamp "), std::string::npos)
         << result.output;

@@ -27,7 +27,7 @@ printf '%s\n' "$notes" >"$HOME/important-notes.txt"
 out="$work/out.txt"
 mode=()
 if [ "$check" = framed-navigation ]; then mode=(framed); fi
-timeout 90 xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp" "$probe" "$work/data" "${mode[@]}" >"$out" 2>&1 || {
+timeout 90 xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp -noreset" "$probe" "$work/data" "${mode[@]}" >"$out" 2>&1 || {
   echo "FAILED: the probe did not finish: $(grep '^probe:' "$out" || echo 'it did not end within 90 s')"; cat "$out"; exit 1; }
 cat "$out"
 fail() { echo "FAILED: $1"; exit 1; }

@@ -7,7 +7,7 @@ probe=$1
 
 if [ "${WINDOW_TEST_INSIDE:-}" != 1 ]; then
   export WINDOW_TEST_INSIDE=1
-  exec timeout 100 xvfb-run -a -s "-screen 0 1600x1000x24 -nolisten tcp" bash "$0" "$@"
+  exec timeout 100 xvfb-run -a -s "-screen 0 1600x1000x24 -nolisten tcp -noreset" bash "$0" "$@"
 fi
 
 work="$(mktemp -d)"

@@ -1007,8 +1007,9 @@ TEST(UpdatedProgram, AMixedInstallationThatCannotBeMadeWholeIsNotRun) {
       "/usr/bin/unshare",
       {"-rm", "--", "/bin/sh", "-c",
        "mount --bind \"$1\" \"$1\" && mount -o remount,bind,ro \"$1\" && shift && exec \"$@\"", "sh", shown,
-       "/usr/bin/xvfb-run", "-a", "-s", "-screen 0 800x600x24 -nolisten tcp", "/bin/sh", "-c", shows_its_window, "sh",
-       (image.path() / "app" / "ZanthoreCamera").string(), (home.path() / "windowed.txt").string()},
+       "/usr/bin/xvfb-run", "-a", "-s", "-screen 0 800x600x24 -nolisten tcp -noreset", "/bin/sh", "-c",
+       shows_its_window, "sh", (image.path() / "app" / "ZanthoreCamera").string(),
+       (home.path() / "windowed.txt").string()},
       home.path(), {}, std::chrono::seconds(90));
   EXPECT_EQ(windowed.exit_code, 0) << windowed.output << readFile(home.path() / "windowed.txt");
   EXPECT_NE(readFile(home.path() / "windowed.txt").find(" is a mix of two versions and does not start"),

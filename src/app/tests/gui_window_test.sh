@@ -12,7 +12,7 @@ artifacts=$2
 
 if [ "${GUI_TEST_INSIDE:-}" != 1 ]; then
   export GUI_TEST_INSIDE=1
-  exec timeout 110 xvfb-run -a -s "-screen 0 1600x1000x24 -nolisten tcp" bash "$0" "$@"
+  exec timeout 110 xvfb-run -a -s "-screen 0 1600x1000x24 -nolisten tcp -noreset" bash "$0" "$@"
 fi
 
 work="$(mktemp -d)"
