@@ -101,7 +101,8 @@ long reportedFrames(const std::string& output) {
 TEST(Vrexcam, RecordWritesAVideoOrAnImageSequence) {
     FakeInstallation install;
     const auto video = install.root() / "bars.mkv";
-    const auto recorded = install.vrexcam({"record", "fake-bars", "0.5", video.string(), "--container", "mkv", "--fps",
+    // Windows long enough for a loaded machine (0.5 s once gave 8 frames, 0.3 s can give none).
+    const auto recorded = install.vrexcam({"record", "fake-bars", "1.5", video.string(), "--container", "mkv", "--fps",
                                            "50", "--option", "preset=ultrafast"});
     ASSERT_EQ(recorded.exit_code, 0) << recorded.output;
     const long frames = reportedFrames(recorded.output);
@@ -114,7 +115,7 @@ TEST(Vrexcam, RecordWritesAVideoOrAnImageSequence) {
 
     const auto folder = install.root() / "images";
     const auto sequence = install.vrexcam(
-        {"record", "fake-bgr", "0.3", folder.string(), "--encoder", "sequence", "--option", "format=png"});
+        {"record", "fake-bgr", "1", folder.string(), "--encoder", "sequence", "--option", "format=png"});
     ASSERT_EQ(sequence.exit_code, 0) << sequence.output;
     const auto images = std::distance(fs::directory_iterator(folder), fs::directory_iterator());
     EXPECT_EQ(images, reportedFrames(sequence.output));
