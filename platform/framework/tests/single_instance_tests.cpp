@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -198,8 +199,11 @@ TEST(SingleInstance, ALaunchThatMeetsTheInstanceEndingBecomesTheInstance) {
         std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
         ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
         ASSERT_EQ(::listen(listener, 8), 0);
+        bool knocked = false;
         std::thread instance([&] {
-            const int knock = ::accept(listener, nullptr, nullptr);
+            pollfd waiting{listener, POLLIN, 0};
+            knocked = ::poll(&waiting, 1, 10000) == 1;
+            const int knock = knocked ? ::accept(listener, nullptr, nullptr) : -1;
             if (!ends) {
                 // Taken and never answered: the launch gives up on its own bound.
                 std::this_thread::sleep_for(6s);
@@ -215,6 +219,7 @@ TEST(SingleInstance, ALaunchThatMeetsTheInstanceEndingBecomesTheInstance) {
         auto claim = claimSingleInstance(folder.path(), "app", {"prog"}, "/", nullptr);
         const auto took = std::chrono::steady_clock::now() - started;
         instance.join();
+        EXPECT_TRUE(knocked) << "the launch did not knock within 10 s";
         if (ends) {
             EXPECT_EQ(claim.outcome, SingleInstanceClaim::Outcome::Primary) << claim.error;
             EXPECT_TRUE(claim.guard != nullptr);
