@@ -505,11 +505,12 @@ Result<std::optional<UpdateInfo>> check_app_update(const AppHandle& app, std::st
 Result<void> download_and_install_update(const AppHandle& app, std::string_view endpoint,
                                          const std::optional<std::string>& auth_token, const InstallHold& hold,
                                          std::shared_ptr<UpdateHold> station) {
+  // The claim prepare_for_update took is this install's, and with it the station's hold: it ends
+  // with this install, however soon that fails (a bad endpoint, say).
+  auto reserved = reserved_installs().take(updater_of(app));
   auto updater = app_update::build_updater(app, endpoint, auth_token);
   if (!updater) return fail(std::move(updater).error());
-  // One install at a time: a second, from another page, is refused before it asks anything. The
-  // claim prepare_for_update took is this install's, and with it the station's hold.
-  auto reserved = reserved_installs().take(updater_of(app));
+  // One install at a time: a second, from another page, is refused before it asks anything.
   if (!reserved) {
     auto claim = updater.value().claimInstall();
     if (!claim) {

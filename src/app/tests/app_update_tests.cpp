@@ -619,8 +619,9 @@ TEST_F(AppUpdateTest, PrepareForUpdateStopsNothingForAnInstallThatWouldBeRefused
 
 // An install holds the station from its claim until it ends: asked for without prepare_for_update,
 // it refuses a capture session (and so auto exposure and a photo session) while it downloads,
-// and lets go once it has failed. prepare_for_update's claim holds it as well, and is let go,
-// with the installation, when no install follows within its bound.
+// and lets go once it has failed. prepare_for_update's claim holds it as well until the install
+// that follows ends (a bad endpoint's at once), and is let go, with the installation, when no
+// install follows within its bound.
 TEST_F(AppUpdateTest, AnInstallHoldsTheStationFromItsClaimUntilItEnds) {
   const auto session = CaptureSession::create(station);
   const auto begin_refusal = [&]() -> std::string {
@@ -646,9 +647,17 @@ TEST_F(AppUpdateTest, AnInstallHoldsTheStationFromItsClaimUntilItEnds) {
   EXPECT_EQ(error_code_of_body(failed.body), "app_update.restart_failed") << failed.body;
   EXPECT_EQ(begin_refusal(), "");
 
+  // A claim ends with the install that takes it, however soon that fails.
+  EXPECT_EQ(call("prepare_for_update").response.body, "null");
+  EXPECT_EQ(begin_refusal(), "app_update.installing");
+  EXPECT_EQ(error_code_of_body(app->invoke("download_and_install_update", args("plain words", "tok")).response.body),
+            "app_update.invalid_endpoint");
+  EXPECT_EQ(begin_refusal(), "");
+  EXPECT_TRUE(vrex::framework::InstallClaim::take(install).ok()) << "the installation was still held";
+
   reservation_bound = std::chrono::milliseconds(300);
   EXPECT_EQ(call("prepare_for_update").response.body, "null");
-  EXPECT_EQ(cleanups, 1);
+  EXPECT_EQ(cleanups, 2);
   EXPECT_EQ(begin_refusal(), "app_update.installing");
   EXPECT_FALSE(vrex::framework::InstallClaim::take(install).ok()) << "the installation is not held for the install";
   const auto bound = vrex::testing::roomFor(reservation_bound) + std::chrono::seconds(5);
@@ -1189,6 +1198,21 @@ TEST(UpdatedProgram, ANewVersionsFirstStartKeepsItOnlyOnceItRuns) {
         << log;
     EXPECT_EQ(log.find("an interrupted install was finished"), std::string::npos) << log;
   }
+}
+
+// The installation check takes from the plug-in folder what the camera core takes, regular files
+// only: a FIFO at a plug-in's name holds it up no more than the core, and it passes at once.
+TEST(UpdatedProgram, TheInstallationCheckPassesBesideAFifoInThePluginFolder) {
+  TempDir root;
+  Signer signer;
+  const fs::path installation = root.path() / "app";
+  HeadlessProgram::install(installation, signer);
+  fs::create_directories(installation / "plugins" / "Fifo");
+  ASSERT_EQ(::mkfifo((installation / "plugins" / "Fifo" / "FifoPlugin.so").c_str(), 0644), 0);
+  const auto bound = std::chrono::seconds(20);
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(vrex::framework::checkInstalledProgram(installation / "ZanthoreCamera", bound), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - began, bound);
 }
 
 // The headless program is asked to install a signed note package directly (no prepare_for_update),
