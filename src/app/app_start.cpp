@@ -258,6 +258,11 @@ int run_program(const std::vector<std::string>& arguments) {
       fw::GuiHost::showMessage("ZanthoreCamera cannot start", said);
     return kExitInstallationIncomplete;
   }
+  // An update's new version, on trial since the repair above, is kept once the program serves its
+  // page and lists its devices (setup below); any other end of this start leaves it to the next.
+  struct EndTrial {
+    ~EndTrial() { app_update::end_station_trial(); }
+  } end_trial;
   auto options = parse_launch_options(arguments);
   if (!options) {
     std::fprintf(stderr, "%s\n", options.error().c_str());
@@ -300,11 +305,6 @@ int run_program(const std::vector<std::string>& arguments) {
   };
   add_program_commands(commands, services, state);
   add_update_commands(commands, hold, state->update_hold);
-  // An update's new version, on trial since the repair above, is kept once the program serves its
-  // page and lists its devices; an orderly end before that leaves it to the next start.
-  struct EndTrial {
-    ~EndTrial() { app_update::end_station_trial(); }
-  } end_trial;
 
   builder.setup([](fw::AppHandle& app) {
     setup_app(app);
