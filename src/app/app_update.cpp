@@ -113,6 +113,10 @@ class StationClaim {
 // application it was taken for, until that install takes it or its bound runs out. One thread
 // watches the bound while a claim waits, so that a claim nobody takes is let go in time, whether
 // or not the program is asked anything more.
+//
+// Threads: the update commands (reserve, renew, take) and the keeper. Its one lock guards the
+// waiting claim and is never held while a claim ends (which releases the station) or a line is
+// logged.
 class ReservedInstalls {
  public:
   ~ReservedInstalls() {
