@@ -128,13 +128,27 @@ function versionText(update) {
 
 const MANDATORY_UPDATE_WAIT_MS = 2000;
 
-// A mandatory update is installed without asking. While a capture or a recording runs the program
-// refuses it: the page says that the mandatory update waits for the capture, and installs it once
-// no capture runs any more (again after a capture begun meanwhile), as long as the operator stays
-// signed in; the next sign-in finds it again otherwise. A check meanwhile starts no second wait.
+// Whether the program would refuse an install now, as it says itself: a capture, a recording, auto
+// exposure or a controlled photo session runs. A program that cannot be asked is taken to hold it.
+async function updateHeldInProgram() {
+  try {
+    return (await invoke('update_install_held', {})) !== null;
+  } catch (error) {
+    log('Asking whether the update may be installed failed: ' + getErrorMessage(error));
+    return true;
+  }
+}
+
+// A mandatory update is installed without asking. While the program runs what holds it (a capture,
+// a recording, auto exposure, a controlled photo session) it refuses the install: the page says
+// once that the mandatory update waits, asks the program until nothing holds the install any more,
+// and installs it then (waiting again, without saying so twice, when something began meanwhile),
+// as long as the operator stays signed in; the next sign-in finds it again otherwise. A check
+// meanwhile starts no second wait.
 async function installMandatoryUpdate(endpoint, update) {
   if (state.mandatoryUpdateWaiting) return;
   const token = state.token;
+  let told = false;
   for (;;) {
     try {
       await runUpdateInstall(endpoint);
@@ -144,14 +158,17 @@ async function installMandatoryUpdate(endpoint, update) {
       forgetProgramRestart();
       hideModal(els.updateProgressModal);
     }
-    showToast(`强制更新 v${versionText(update)} 将在当前采集结束后自动安装`);
-    log('The mandatory update waits for the capture to end');
+    if (!told) {
+      showToast(`强制更新 v${versionText(update)} 将在当前采集结束后自动安装`);
+      log('The mandatory update waits for the capture to end');
+      told = true;
+    }
     state.mandatoryUpdateWaiting = true;
     try {
       do {
         await sleep(MANDATORY_UPDATE_WAIT_MS);
         if (state.token !== token) return;
-      } while (await captureRunningInProgram());
+      } while (await updateHeldInProgram());
     } finally {
       state.mandatoryUpdateWaiting = false;
     }

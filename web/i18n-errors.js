@@ -372,6 +372,8 @@
       'An update is already being installed. Wait for it to finish; the program then restarts by itself.'),
     'app_update.capture_running': message('正在采集或录制，更新未安装，程序保持原样。请在采集或录制结束后再更新。',
       'A capture or a recording is running, so the update was not installed and the program is unchanged. Update once it has ended.'),
+    'app_update.installing': message('正在安装更新，程序即将重新启动，此时不能开始录制、采集、受控拍照或自动曝光。请在程序重新启动后再试。',
+      'An update is being installed and the program is about to restart, so no recording, capture, controlled photo session or auto exposure can begin now. Try again once the program has restarted.'),
 
     // internal
     'internal.state_poisoned': message('内部状态异常，请重启应用后重试。', 'Internal state error. Restart the app and try again.'),

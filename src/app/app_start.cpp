@@ -258,6 +258,11 @@ int run_program(const std::vector<std::string>& arguments) {
       fw::GuiHost::showMessage("ZanthoreCamera cannot start", said);
     return kExitInstallationIncomplete;
   }
+  // An update's new version, on trial since the repair above, is kept once the program serves its
+  // page and lists its devices (setup below); any other end of this start leaves it to the next.
+  struct EndTrial {
+    ~EndTrial() { app_update::end_station_trial(); }
+  } end_trial;
   auto options = parse_launch_options(arguments);
   if (!options) {
     std::fprintf(stderr, "%s\n", options.error().c_str());
@@ -295,11 +300,16 @@ int run_program(const std::vector<std::string>& arguments) {
   ShellServices services;
   services.shutdown_cleanup = [cleanup](std::string_view reason) { shutdown_cleanup(cleanup, reason); };
   const InstallHold hold = [state] { return app_update::activity_holding_install(*state); };
-  services.may_stop_for_update = [hold](fw::AppHandle& app) { return app_update::reserve_install(app, hold); };
+  services.may_stop_for_update = [hold, state](fw::AppHandle& app) {
+    return app_update::reserve_install(app, hold, state->update_hold);
+  };
   add_program_commands(commands, services, state);
-  add_update_commands(commands, hold);
+  add_update_commands(commands, hold, state->update_hold);
 
-  builder.setup(setup_app)
+  builder.setup([](fw::AppHandle& app) {
+    setup_app(app);
+    app_update::prove_station_at_start(app);
+  })
       .onWindowEvent(window_event_hook(cleanup))
       .invokeHandler(commands.handler());
 

@@ -51,6 +51,7 @@
 #include "capture_workflow/capture_session.h"
 #include "capture_workflow/capture_timings.h"
 #include "common/named_lock.h"
+#include "common/update_hold.h"
 #include "controlled_photo/controlled_photo_session.h"
 #include "ipc/mqtt_records.h"
 #include "ipc/pipeline_records.h"
@@ -62,8 +63,11 @@
 namespace zanthore {
 
 struct AppState {
-  // First, so that it is built first and goes last.
-  std::shared_ptr<CameraManager> camera_manager = CameraManager::create();
+  // The hold an install of an update puts on the station, which the camera manager's recordings and
+  // the capture session heed.
+  std::shared_ptr<UpdateHold> update_hold = std::make_shared<UpdateHold>();
+  // Built first of the parts that work, so that it goes last.
+  std::shared_ptr<CameraManager> camera_manager = CameraManager::create(update_hold);
   std::shared_ptr<NamedMutex<std::uint64_t>> capture_preparation_settings = std::make_shared<NamedMutex<std::uint64_t>>(
       "sampling_devices.preparation_settings", kDefaultImagePatternSettleMs);
   std::shared_ptr<NamedMutex<UploadProgress>> upload_progress =
@@ -76,7 +80,7 @@ struct AppState {
   std::shared_ptr<NamedMutex<SamplingDeviceMap>> sampling_devices =
       std::make_shared<NamedMutex<SamplingDeviceMap>>("sampling_devices.map");
   // The one capture session ("capture_session.state").
-  std::shared_ptr<CaptureSession> capture_session = CaptureSession::create();
+  std::shared_ptr<CaptureSession> capture_session = CaptureSession::create(update_hold);
   // The remote photo session while one runs, and the results of the last completed one.
   std::shared_ptr<ControlledPhotoSlot> controlled_photo_session =
       std::make_shared<ControlledPhotoSlot>(std::string(kControlledPhotoSessionLock));

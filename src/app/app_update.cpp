@@ -5,8 +5,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <stop_token>
+#include <thread>
 #include <utility>
 
 #include "app/app_state.h"
@@ -15,6 +18,7 @@
 #include "common/app_log.h"
 #include "common/error_code.h"
 #include "common/error_codes.h"
+#include "common/json_writer.h"
 #include "common/program_paths.h"
 #include "common/text_util.h"
 #include "shell/sdk_staging.h"
@@ -71,18 +75,132 @@ bool runs_the_installed_program(const std::filesystem::path& program) {
   return running.st_dev == installed.st_dev && running.st_ino == installed.st_ino;
 }
 
+// Said once the new version's start has proved it, and its previous files are gone.
+constexpr const char* kUpdateCompleteLine =
+    "AppUpdate: the new version started, loads its libraries and plug-ins and lists its devices; the update is "
+    "complete.";
+
 // How long a start waits for its installation check, as the updater does.
 constexpr std::chrono::milliseconds kInstallationCheckTimeout =
     vrex::framework::UpdaterLimits{}.installation_check_timeout;
 
-// The claim that prepare_for_update took for the install that follows it, with the updater of
-// the application it was taken for.
-struct ReservedInstall {
-  std::shared_ptr<const vrex::framework::UpdaterPlugin> updater;
-  vrex::framework::InstallClaim claim;
+// The claim of one install with the hold it puts on the station, from the claim until the claim
+// ends: the install's failure, or the end of a reservation that no install took.
+class StationClaim {
+ public:
+  StationClaim(vrex::framework::InstallClaim claim, std::shared_ptr<UpdateHold> station)
+      : claim_(std::move(claim)), station_(std::move(station)) {
+    if (station_) station_->take();
+  }
+  StationClaim(StationClaim&& other) noexcept = default;
+  StationClaim& operator=(StationClaim&& other) noexcept = delete;
+  StationClaim(const StationClaim&) = delete;
+  StationClaim& operator=(const StationClaim&) = delete;
+  ~StationClaim() {
+    if (station_) station_->release();
+  }
+
+  // The claim itself goes to the updater, which keeps it until its install ends; the hold stays
+  // with this record.
+  vrex::framework::InstallClaim hand_over() { return std::move(claim_); }
+
+ private:
+  vrex::framework::InstallClaim claim_;
+  std::shared_ptr<UpdateHold> station_;
 };
-std::mutex g_reserved_mutex;
-std::optional<ReservedInstall> g_reserved;  // guarded by g_reserved_mutex
+
+// The claim that prepare_for_update took for the install that follows it, with the updater of the
+// application it was taken for, until that install takes it or its bound runs out. One thread
+// watches the bound while a claim waits, so that a claim nobody takes is let go in time, whether
+// or not the program is asked anything more.
+//
+// Threads: the update commands (reserve, renew, take) and the keeper. Its one lock guards the
+// waiting claim and is never held while a claim ends (which releases the station) or a line is
+// logged.
+class ReservedInstalls {
+ public:
+  ~ReservedInstalls() {
+    if (keeper_.joinable()) {
+      keeper_.request_stop();
+      keeper_.join();
+    }
+  }
+
+  void reserve(std::shared_ptr<const vrex::framework::UpdaterPlugin> updater, StationClaim claim,
+               std::chrono::milliseconds bound) {
+    std::optional<Reserved> replaced;
+    {
+      std::lock_guard lock(mutex_);
+      if (reserved_) replaced.emplace(std::move(*reserved_));
+      reserved_.reset();
+      reserved_.emplace(Reserved{std::move(updater), std::move(claim), std::chrono::steady_clock::now() + bound});
+      if (!keeper_.joinable()) keeper_ = std::jthread([this](std::stop_token stop) { keep(stop); });
+    }
+    changed_.notify_all();
+  }
+
+  // Moves the bound of the claim of updater on, when it holds one.
+  bool renew(const std::shared_ptr<const vrex::framework::UpdaterPlugin>& updater, std::chrono::milliseconds bound) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!reserved_ || reserved_->updater != updater) return false;
+      reserved_->deadline = std::chrono::steady_clock::now() + bound;
+    }
+    changed_.notify_all();
+    return true;
+  }
+
+  std::optional<StationClaim> take(const std::shared_ptr<const vrex::framework::UpdaterPlugin>& updater) {
+    std::optional<StationClaim> claim;
+    {
+      std::lock_guard lock(mutex_);
+      if (!reserved_ || reserved_->updater != updater) return std::nullopt;
+      claim.emplace(std::move(reserved_->claim));
+      reserved_.reset();
+    }
+    changed_.notify_all();
+    return claim;
+  }
+
+ private:
+  struct Reserved {
+    std::shared_ptr<const vrex::framework::UpdaterPlugin> updater;
+    StationClaim claim;
+    std::chrono::steady_clock::time_point deadline;
+  };
+
+  void keep(std::stop_token stop) {
+    std::unique_lock lock(mutex_);
+    while (!stop.stop_requested()) {
+      if (!reserved_) {
+        changed_.wait(lock, stop, [&] { return reserved_.has_value(); });
+        continue;
+      }
+      const auto deadline = reserved_->deadline;
+      if (changed_.wait_until(lock, stop, deadline, [&] { return !reserved_ || reserved_->deadline != deadline; }))
+        continue;
+      if (stop.stop_requested()) break;
+      std::optional<Reserved> expired(std::move(reserved_));
+      reserved_.reset();
+      lock.unlock();
+      log_line(LogLevel::Warn,
+               "AppUpdate: no install followed prepare_for_update in time, so the installation and the station are "
+               "let go.");
+      expired.reset();
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable_any changed_;
+  std::optional<Reserved> reserved_;  // guarded by mutex_
+  std::jthread keeper_;               // last: it stops and is joined before the rest goes
+};
+
+ReservedInstalls& reserved_installs() {
+  static ReservedInstalls reserved;
+  return reserved;
+}
 
 // The application's updater; none when it has none.
 std::shared_ptr<const vrex::framework::UpdaterPlugin> updater_of(const AppHandle& app) {
@@ -93,13 +211,10 @@ std::shared_ptr<const vrex::framework::UpdaterPlugin> updater_of(const AppHandle
   }
 }
 
-std::optional<vrex::framework::InstallClaim> take_reserved_claim(const AppHandle& app) {
-  std::lock_guard lock(g_reserved_mutex);
-  if (!g_reserved || g_reserved->updater != updater_of(app)) return std::nullopt;
-  auto claim = std::move(g_reserved->claim);
-  g_reserved.reset();
-  return claim;
-}
+// The trial of an update's new program that this start holds, until its station has been seen
+// to work or the program ends.
+std::mutex g_trial_mutex;
+std::optional<vrex::framework::InstallTrial> g_trial;  // guarded by g_trial_mutex
 
 // Failing to reach the page never fails the download.
 void emit_quietly(const AppHandle& app, std::string_view event, const std::string& payload) {
@@ -129,12 +244,18 @@ std::string prove_installation() {
   }
   std::sort(folders.begin(), folders.end());
   for (const auto& folder : folders) {
+    // The plug-in folder's own rule: only a regular file (a link to one counts) is a library, so
+    // that a FIFO at its name holds nothing up.
     const auto library = folder / platform::pluginFileName(folder.filename().string());
-    if (!std::filesystem::exists(library, error)) continue;
+    if (!std::filesystem::is_regular_file(library, error)) continue;
     void* module = platform::openLibrary(library.string());
     if (module == nullptr) return "the plug-in " + library.string() + " does not load: " + platform::lastLoaderError();
     platform::closeLibrary(module);
   }
+  // Loaded is not yet working: every plug-in is asked for its cameras, as the page's first listing
+  // asks.
+  if (auto listed = camera_bridge::list_devices_json(bridge); !listed)
+    return "the devices cannot be listed: " + listed.error();
   return {};
 }
 
@@ -178,26 +299,25 @@ std::string activity_holding_install(AppState& state) {
   return {};
 }
 
-bool reserve_install(const AppHandle& app, const InstallHold& hold) {
-  if (const auto held = hold ? hold() : std::string(); !held.empty()) {
+bool reserve_install(const AppHandle& app, const InstallHold& hold, std::shared_ptr<UpdateHold> station,
+                     std::chrono::milliseconds bound) {
+  const auto refuse = [](const std::string& reason) {
     log_line(
         LogLevel::Warn,
-        fmt::format("AppUpdate: nothing is stopped for an update that cannot be installed now. reason='{}'.", held));
+        fmt::format("AppUpdate: nothing is stopped for an update that cannot be installed now. reason='{}'.", reason));
     return false;
-  }
+  };
   const auto updater = updater_of(app);
-  std::lock_guard lock(g_reserved_mutex);
-  if (g_reserved && g_reserved->updater == updater) return true;
+  // Held already: nothing has begun since, and the install that follows finds the claim for longer.
+  if (reserved_installs().renew(updater, bound)) return true;
   auto claim = updater ? updater->claimInstall()
                        : vrex::framework::Outcome<vrex::framework::InstallClaim>::failure(
                              "the updater is not registered with the application");
-  if (!claim) {
-    log_line(LogLevel::Warn,
-             fmt::format("AppUpdate: nothing is stopped for an update that cannot be installed now. reason='{}'.",
-                         claim.error()));
-    return false;
-  }
-  g_reserved = ReservedInstall{updater, std::move(claim).value()};
+  if (!claim) return refuse(claim.error());
+  // The station is held before the look for what runs: whatever began before it is seen.
+  StationClaim held_station(std::move(claim).value(), std::move(station));
+  if (const auto held = hold ? hold() : std::string(); !held.empty()) return refuse(held);
+  reserved_installs().reserve(updater, std::move(held_station), bound);
   return true;
 }
 
@@ -207,7 +327,8 @@ int answer_installation_check(int fd) {
   return failure.empty() ? 0 : 1;
 }
 
-AfterRepair repair_cut_off_install(const std::filesystem::path& program, std::string* incomplete) {
+AfterRepair repair_cut_off_install(const std::filesystem::path& program, std::string* incomplete,
+                                   std::optional<vrex::framework::InstallTrial>* trial) {
   using vrex::framework::InstallRepair;
   // The proof runs in a program of its own (the installation check), so that a library that
   // brings a process down brings down only that one, and this start undoes the update by itself.
@@ -215,22 +336,29 @@ AfterRepair repair_cut_off_install(const std::filesystem::path& program, std::st
   const auto prove = [&] {
     return disproved = vrex::framework::checkInstalledProgram(program, kInstallationCheckTimeout);
   };
-  const auto repaired = vrex::framework::repairInterruptedInstall(program.parent_path(), program_data_folders(), prove);
+  vrex::framework::RepairAtStart start;
+  start.keep_on_trial = trial != nullptr;
+  const auto repaired =
+      vrex::framework::repairInterruptedInstall(program.parent_path(), program_data_folders(), prove, &start);
+  for (const auto& left : start.left_behind) {
+    log_line(LogLevel::Warn,
+             fmt::format("AppUpdate: what an earlier install left beside the installation cannot be removed and stays "
+                         "until a later start. error='{}'.",
+                         left));
+  }
   // After an undo, the running image may be the version that was taken out again.
   const auto whole = [&] {
     return runs_the_installed_program(program) ? AfterRepair::Run : AfterRepair::RestartIntoInstalled;
   };
   if (!repaired) {
-    if (repaired.error().starts_with(vrex::framework::kInstallIncompleteText)) {
-      log_line(LogLevel::Error,
-               fmt::format("AppUpdate: an interrupted install could not be repaired, so the installation is "
-                           "incomplete and the program does not start. error='{}'.",
-                           repaired.error()));
-      if (incomplete != nullptr) *incomplete = repaired.error();
-      return AfterRepair::Stop;
-    }
-    log_line(LogLevel::Error, fmt::format("AppUpdate: an interrupted install could not be repaired. error='{}'.", repaired.error()));
-    return whole();
+    // What an install left stays un-repaired beside the installation, which may be a mix of two
+    // versions: it is not run.
+    log_line(LogLevel::Error,
+             fmt::format("AppUpdate: an interrupted install could not be repaired, so the installation is "
+                         "incomplete and the program does not start. error='{}'.",
+                         repaired.error()));
+    if (incomplete != nullptr) *incomplete = repaired.error();
+    return AfterRepair::Stop;
   }
   switch (repaired.value()) {
     case InstallRepair::Nothing: return AfterRepair::Run;
@@ -241,8 +369,13 @@ AfterRepair repair_cut_off_install(const std::filesystem::path& program, std::st
       log_line(LogLevel::Info, "AppUpdate: an install cut off before it changed anything was cleared away.");
       return AfterRepair::Run;
     case InstallRepair::Completed:
+      log_line(LogLevel::Info, kUpdateCompleteLine);
+      return AfterRepair::Run;
+    case InstallRepair::Trial:
       log_line(LogLevel::Info,
-               "AppUpdate: the new version started and loads its libraries and plug-ins; the update is complete.");
+               "AppUpdate: the new version loads its libraries and plug-ins; its previous files stay until its "
+               "station works.");
+      *trial = std::move(start.trial);
       return AfterRepair::Run;
     case InstallRepair::Finished:
       log_line(LogLevel::Info, "AppUpdate: an interrupted install was finished; the installation is the new version.");
@@ -267,7 +400,12 @@ bool repair_cut_off_install_at_start(const std::optional<std::string>& handover,
   // image's file away.
   (void)log_file_path();
   std::string incomplete;
-  const AfterRepair after = repair_cut_off_install(*program, &incomplete);
+  std::optional<vrex::framework::InstallTrial> trial;
+  const AfterRepair after = repair_cut_off_install(*program, &incomplete, &trial);
+  if (trial) {
+    std::lock_guard lock(g_trial_mutex);
+    g_trial = std::move(trial);
+  }
   if (after == AfterRepair::Stop) {
     // The console too: where the operator looks, and all there is when the log cannot be written.
     const std::string text = fmt::format(
@@ -286,6 +424,45 @@ bool repair_cut_off_install_at_start(const std::optional<std::string>& handover,
   const std::string failure = vrex::framework::restartProcess();
   log_line(LogLevel::Error, fmt::format("AppUpdate: the installation's program could not be started. error='{}'.", failure));
   return true;
+}
+
+void prove_station_at_start(const AppHandle& app) {
+  {
+    std::lock_guard lock(g_trial_mutex);
+    if (!g_trial) return;
+  }
+  // The listing may take the plug-ins' discovery time: not on the page's thread.
+  (void)app.runtime().spawnBlocking([] {
+    const auto listed = camera_bridge::list_devices_json(camera_bridge::process_bridge());
+    std::lock_guard lock(g_trial_mutex);
+    if (!g_trial) return;
+    if (!listed) {
+      // Not a verdict here: the next start's check lists the devices again, and undoes the update
+      // when they still cannot be listed.
+      log_line(LogLevel::Warn,
+               fmt::format("AppUpdate: the new version cannot list its devices; the next start proves it again. "
+                           "error='{}'.",
+                           listed.error()));
+      (void)g_trial->suspend();
+    } else if (auto completed = g_trial->complete(); completed) {
+      log_line(LogLevel::Info, kUpdateCompleteLine);
+    } else {
+      log_line(LogLevel::Warn, fmt::format("AppUpdate: the update's previous files cannot be removed. error='{}'.",
+                                           completed.error()));
+    }
+    g_trial.reset();
+  });
+}
+
+void end_station_trial() {
+  std::lock_guard lock(g_trial_mutex);
+  if (!g_trial) return;
+  if (auto suspended = g_trial->suspend(); !suspended) {
+    log_line(LogLevel::Warn,
+             fmt::format("AppUpdate: the new version's trial cannot be left to the next start. error='{}'.",
+                         suspended.error()));
+  }
+  g_trial.reset();
 }
 
 Result<Updater> build_updater(const AppHandle& app, std::string_view endpoint,
@@ -330,17 +507,23 @@ Result<std::optional<UpdateInfo>> check_app_update(const AppHandle& app, std::st
 }
 
 Result<void> download_and_install_update(const AppHandle& app, std::string_view endpoint,
-                                         const std::optional<std::string>& auth_token, const InstallHold& hold) {
+                                         const std::optional<std::string>& auth_token, const InstallHold& hold,
+                                         std::shared_ptr<UpdateHold> station) {
+  // The claim prepare_for_update took is this install's, and with it the station's hold: it ends
+  // with this install, however soon that fails (a bad endpoint, say).
+  auto reserved = reserved_installs().take(updater_of(app));
   auto updater = app_update::build_updater(app, endpoint, auth_token);
   if (!updater) return fail(std::move(updater).error());
-  // One install at a time: a second, from another page, is refused before it asks anything. The
-  // claim prepare_for_update took is this install's.
-  auto reserved = take_reserved_claim(app);
-  auto claim = reserved ? vrex::framework::Outcome<vrex::framework::InstallClaim>(std::move(*reserved))
-                        : updater.value().claimInstall();
-  if (!claim) {
-    log_line(LogLevel::Error, fmt::format("AppUpdate: download/install failed. error='{}'.", claim.error()));
-    return fail(install_error(claim.error()));
+  // One install at a time: a second, from another page, is refused before it asks anything.
+  if (!reserved) {
+    auto claim = updater.value().claimInstall();
+    if (!claim) {
+      log_line(LogLevel::Error, fmt::format("AppUpdate: download/install failed. error='{}'.", claim.error()));
+      return fail(install_error(claim.error()));
+    }
+    // From the claim on nothing begins that the restart would cut off; what runs already is seen
+    // below.
+    reserved.emplace(std::move(claim).value(), std::move(station));
   }
   // Nothing replaces the program under a capture or a recording, whichever client asked.
   if (const auto held = hold ? hold() : std::string(); !held.empty()) {
@@ -366,14 +549,14 @@ Result<void> download_and_install_update(const AppHandle& app, std::string_view 
   };
   callbacks.on_finished = [&] { emit_quietly(app, kUpdateFinishedEvent, kNull); };
   callbacks.may_install = hold;
-  if (auto installed = updater.value().downloadAndInstall(update, callbacks, std::move(claim).value()); !installed) {
+  if (auto installed = updater.value().downloadAndInstall(update, callbacks, reserved->hand_over()); !installed) {
     log_line(LogLevel::Error, fmt::format("AppUpdate: download/install failed. error='{}'.", installed.error()));
     return fail(install_error(installed.error()));
   }
   return {};
 }
 
-void add_update_commands(CommandTable& table, InstallHold hold) {
+void add_update_commands(CommandTable& table, InstallHold hold, std::shared_ptr<UpdateHold> station) {
   table.add("check_app_update", CommandForm::Async, [](CommandCall& call) -> Result<std::string> {
     auto args = call.args<std::string, std::optional<std::string>>("endpoint", "authToken");
     if (!args) return fail(std::move(args).error());
@@ -386,18 +569,27 @@ void add_update_commands(CommandTable& table, InstallHold hold) {
   });
 
   table.add("download_and_install_update", CommandForm::Async,
-            [hold = std::move(hold)](CommandCall& call) -> Result<std::string> {
+            [hold, station = std::move(station)](CommandCall& call) -> Result<std::string> {
               auto args = call.args<std::string, std::optional<std::string>>("endpoint", "authToken");
               if (!args) return fail(std::move(args).error());
               const auto& [endpoint, token] = *args;
               // The download may take minutes: it runs on the blocking pool, so other commands keep their
               // workers.
-              auto installed = call.run_blocking([app = call.app(), endpoint = endpoint, token = token, hold] {
-                return download_and_install_update(app, endpoint, token, hold);
+              auto installed = call.run_blocking([app = call.app(), endpoint = endpoint, token = token, hold, station] {
+                return download_and_install_update(app, endpoint, token, hold, station);
               });
               if (!installed) return fail(std::move(installed).error());
               return std::string(kNull);
             });
+
+  // What the install would be refused for now, as its refusal's detail says it; null when nothing
+  // holds it. A page that waits to install a mandatory update asks this, not the install.
+  table.add("update_install_held", CommandForm::Async, [hold = std::move(hold)](CommandCall& call) -> Result<std::string> {
+    // The cameras' recording states are read through the bridge: on the blocking pool.
+    auto held = call.run_blocking([hold]() -> Result<std::string> { return hold ? hold() : std::string(); });
+    if (!held) return fail(std::move(held).error());
+    return held.value().empty() ? std::string(kNull) : json_string(held.value());
+  });
 }
 
 }  // namespace zanthore

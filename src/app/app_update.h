@@ -5,8 +5,10 @@
 // its own updater from the application's, with the endpoint the page passes as its only endpoint
 // and the login token as the Authorization header. The commands keep no state and take no lock.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <functional>
 #include <optional>
 #include <string>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "common/update_hold.h"
 #include "ipc/command_table.h"
 #include "ipc/ipc_record.h"
 #include "vrex_framework/App.h"
@@ -77,16 +80,24 @@ namespace app_update {
 // and the recordings of its cameras.
 std::string activity_holding_install(AppState& state);
 
+// How long the claim that prepare_for_update took waits for its install: the page asks for the
+// install as soon as the clean-up has answered.
+inline constexpr std::chrono::milliseconds kReservedInstallBound{60000};
+
 // Whether prepare_for_update may stop the program for the install that follows: not when that
 // install would be refused, because another install holds the installation or hold names what
 // runs (the reason is logged). When it may, the installation is claimed for that install, which
-// takes the claim over, so that no other install can come between.
-bool reserve_install(const vrex::framework::AppHandle& app, const InstallHold& hold);
+// takes the claim over, so that no other install can come between, and the station is held
+// (station). A claim that no install takes within bound (its page went, or never asked) is let go,
+// and with it the station.
+bool reserve_install(const vrex::framework::AppHandle& app, const InstallHold& hold,
+                     std::shared_ptr<UpdateHold> station = nullptr,
+                     std::chrono::milliseconds bound = kReservedInstallBound);
 
 // The program started as an installation check (by the updater, or by the start below): proves
 // that the installation runs (the camera bridge loads with the SDK core and their libraries and
-// answers its version, and each plug-in library beside the core loads) and answers on fd. The
-// process's exit code.
+// answers its version, each plug-in library beside the core loads, and the devices are listed
+// through every plug-in) and answers on fd. The process's exit code.
 int answer_installation_check(int fd);
 
 // The folders of the installation, relative to it, where the program keeps its own data: the
@@ -105,14 +116,24 @@ enum class AfterRepair {
 // Run first at start, before anything of the installation is loaded: an install into the folder
 // of program that a crash, a power cut or a kill cut off is finished when all of its files were in
 // place and undone otherwise; an update's new program is kept only once this start has proved it
-// (its installation check); and what it left beside the installation goes. What happened is logged.
-// incomplete, when given, receives why the installation could not be made whole.
-AfterRepair repair_cut_off_install(const std::filesystem::path& program, std::string* incomplete = nullptr);
+// (its installation check); and what it left beside the installation goes (what cannot go is
+// logged and left for a later start). What happened is logged. incomplete, when given, receives
+// why the installation could not be made whole. With trial given, a new program that passed its
+// check stays on trial there (its previous files kept) until its station is seen to work.
+AfterRepair repair_cut_off_install(const std::filesystem::path& program, std::string* incomplete = nullptr,
+                                   std::optional<vrex::framework::InstallTrial>* trial = nullptr);
 // The same for the program that runs, at its start: restarts into the program put back, handing
 // over what the previous image handed to this one. False when the program must not run: the
 // installation is incomplete, which the console and the log then say, with where its files are;
-// said, when given, receives the console's text for the operator's window.
+// said, when given, receives the console's text for the operator's window. An update's new program
+// stays on trial until prove_station_at_start has seen its station work.
 bool repair_cut_off_install_at_start(const std::optional<std::string>& handover, std::string* said = nullptr);
+// Once the program serves its page (its setup hook): lists the devices through every plug-in in
+// this process, on the blocking pool, and then keeps the new version of the trial that this start
+// holds, if any. A process that dies on the way leaves the trial for the next start to undo.
+void prove_station_at_start(const vrex::framework::AppHandle& app);
+// At the program's orderly end: a trial not yet decided is left for the next start to prove again.
+void end_station_trial();
 
 // The application's updater with endpoint as its only endpoint and a token that is not blank as
 // the Authorization header, unchanged. Fails with the envelope of app_update.invalid_endpoint,
@@ -127,17 +148,21 @@ Result<vrex::framework::Updater> build_updater(const vrex::framework::AppHandle&
 Result<std::optional<UpdateInfo>> check_app_update(const vrex::framework::AppHandle& app, std::string_view endpoint,
                                                    const std::optional<std::string>& auth_token);
 
-// Returns only when the install returned without ending the process. Fails with
-// app_update.install_busy while another install runs and app_update.capture_running while hold
-// names what runs (both before any request, and the latter again before anything of the
-// installation moves), with app_update.check_failed, the text "没有可用的更新", or with
+// Returns only when the install returned without ending the process. Holds station from its claim
+// until it returns (or the process becomes the new program). Fails with app_update.install_busy
+// while another install runs and app_update.capture_running while hold names what runs (both
+// before any request, and the latter again before anything of the installation moves and before
+// the restart), with app_update.check_failed, the text "没有可用的更新", or with
 // app_update.signature_refused, package_refused, install_failed, install_incomplete,
 // restart_failed or download_failed {detail: the updater's text}.
 Result<void> download_and_install_update(const vrex::framework::AppHandle& app, std::string_view endpoint,
-                                         const std::optional<std::string>& auth_token, const InstallHold& hold = {});
+                                         const std::optional<std::string>& auth_token, const InstallHold& hold = {},
+                                         std::shared_ptr<UpdateHold> station = nullptr);
 
 // check_app_update and download_and_install_update, both asynchronous, with the arguments
-// endpoint (text) and authToken (optional text); the install refused while hold names what runs.
-void add_update_commands(CommandTable& table, InstallHold hold = {});
+// endpoint (text) and authToken (optional text), the install refused while hold names what runs
+// and holding station; and update_install_held, which answers what keeps an install from
+// beginning now (hold's text, or null), for a page that waits to install.
+void add_update_commands(CommandTable& table, InstallHold hold = {}, std::shared_ptr<UpdateHold> station = nullptr);
 
 }  // namespace zanthore

@@ -146,12 +146,16 @@ CameraSlotStatus CameraSlot::status(const CameraSlotFields& f) const {
 
 // ---- CameraManager ----
 
-CameraManager::CameraManager(camera_bridge::BridgeLibrary& bridge) : bridge_(bridge) {}
+CameraManager::CameraManager(camera_bridge::BridgeLibrary& bridge, std::shared_ptr<const UpdateHold> update_hold)
+    : bridge_(bridge), update_hold_(std::move(update_hold)) {}
 
-std::shared_ptr<CameraManager> CameraManager::create() { return create(camera_bridge::process_bridge()); }
+std::shared_ptr<CameraManager> CameraManager::create(std::shared_ptr<const UpdateHold> update_hold) {
+  return create(camera_bridge::process_bridge(), std::move(update_hold));
+}
 
-std::shared_ptr<CameraManager> CameraManager::create(camera_bridge::BridgeLibrary& bridge) {
-  return std::shared_ptr<CameraManager>(new CameraManager(bridge));
+std::shared_ptr<CameraManager> CameraManager::create(camera_bridge::BridgeLibrary& bridge,
+                                                     std::shared_ptr<const UpdateHold> update_hold) {
+  return std::shared_ptr<CameraManager>(new CameraManager(bridge, std::move(update_hold)));
 }
 
 Result<std::shared_ptr<CameraSlot>> CameraManager::slot(std::string_view device_id) {
@@ -330,7 +334,10 @@ Result<RecordingInfo> CameraManager::get_recording_info(std::string_view device_
 Result<void> CameraManager::start_recording(std::string_view device_id, const RecordingRequest& request) {
   auto path = camera_manager::recording_output_path(request);
   if (!path) return fail(std::move(path).error());
-  return slot_call(device_id, std::nullopt, [&](auto& bridge, std::int32_t handle) {
+  return slot_call(device_id, std::nullopt, [&](auto& bridge, std::int32_t handle) -> Result<void> {
+    if (update_hold_) {
+      if (auto refused = update_hold_->refuse_if_held(); !refused) return refused;
+    }
     return camera_bridge::start_recording_simple(bridge, handle, request, path.value());
   });
 }
@@ -340,15 +347,12 @@ Result<void> CameraManager::stop_recording(std::string_view device_id) {
 }
 
 std::vector<std::string> CameraManager::recording_devices() {
-  // The recording statuses of the camera SDK that a file is still being written in.
-  static constexpr std::int32_t kRecording = 1;
-  static constexpr std::int32_t kStopping = 3;
   std::vector<std::string> recording;
   for (const auto& slot : all_slots()) {
     auto fields = slot->fields.lock();
     if (!fields || !(*fields)->handle) continue;
     const auto info = camera_bridge::get_recording_info(bridge_, *(*fields)->handle);
-    if (info && (info->status == kRecording || info->status == kStopping)) recording.push_back(slot->device_id);
+    if (info && writes_recording_file(recording_status_of(*info))) recording.push_back(slot->device_id);
   }
   return recording;
 }

@@ -28,6 +28,7 @@
 #include "ipc/recording_info.h"
 #include "common/named_lock.h"
 #include "common/result.h"
+#include "common/update_hold.h"
 #include "ipc/camera_result_records.h"
 
 namespace zanthore {
@@ -88,9 +89,11 @@ class CameraManager {
   // How long shutdown waits for each leased camera before leaving it to the bridge.
   static constexpr std::chrono::milliseconds kShutdownLeaseWait{5000};
 
-  // The running program's manager, over the process's bridge binding.
-  static std::shared_ptr<CameraManager> create();
-  static std::shared_ptr<CameraManager> create(camera_bridge::BridgeLibrary& bridge);
+  // The running program's manager, over the process's bridge binding. No recording begins while
+  // update_hold is held.
+  static std::shared_ptr<CameraManager> create(std::shared_ptr<const UpdateHold> update_hold = nullptr);
+  static std::shared_ptr<CameraManager> create(camera_bridge::BridgeLibrary& bridge,
+                                               std::shared_ptr<const UpdateHold> update_hold = nullptr);
 
   CameraManager(const CameraManager&) = delete;
   CameraManager& operator=(const CameraManager&) = delete;
@@ -134,7 +137,8 @@ class CameraManager {
   Result<CapturedFrame> capture_frame(std::string_view device_id);
   Result<RecordingInfo> get_recording_info(std::string_view device_id);
   // Resolves the output path first (the request's filePath, else videos/<local date>.mp4), so a
-  // busy camera does not stop the folder's creation.
+  // busy camera does not stop the folder's creation. app_update.installing while an install holds
+  // the station, looked at with the slot lock held (recording_devices reads under it).
   Result<void> start_recording(std::string_view device_id, const RecordingRequest& request);
   Result<void> stop_recording(std::string_view device_id);
   // The cameras whose recording runs (or is being finished) now, as the bridge tells it.
@@ -143,7 +147,7 @@ class CameraManager {
   camera_bridge::BridgeLibrary& bridge() { return bridge_; }
 
  private:
-  explicit CameraManager(camera_bridge::BridgeLibrary& bridge);
+  CameraManager(camera_bridge::BridgeLibrary& bridge, std::shared_ptr<const UpdateHold> update_hold);
 
   struct ShutdownState {
     bool shut_down = false;   // for good, from shutdown on
@@ -168,6 +172,7 @@ class CameraManager {
   void record_desired(std::string_view device_id, Store store);
 
   camera_bridge::BridgeLibrary& bridge_;
+  const std::shared_ptr<const UpdateHold> update_hold_;
   NamedMutex<ShutdownState> shutdown_{"camera_manager.shutdown"};
   NamedMutex<std::map<std::string, std::shared_ptr<CameraSlot>>> device_map_{"camera_manager.device_map"};
 };

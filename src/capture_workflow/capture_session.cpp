@@ -31,13 +31,18 @@ std::string_view capture_session_owner_text(CaptureSessionOwner owner) {
   return "";
 }
 
-std::shared_ptr<CaptureSession> CaptureSession::create() {
-  return std::shared_ptr<CaptureSession>(new CaptureSession());
+std::shared_ptr<CaptureSession> CaptureSession::create(std::shared_ptr<const UpdateHold> update_hold) {
+  return std::shared_ptr<CaptureSession>(new CaptureSession(std::move(update_hold)));
 }
 
 Result<CaptureSessionGuard> CaptureSession::begin(CaptureSessionOwner owner) {
   auto guard = state.lock();
   if (!guard) return fail(std::move(guard).error());
+  // Under the state's lock: an install that takes its hold and then reads the state sees every
+  // activity that began before, and none begins after.
+  if (update_hold_) {
+    if (auto refused = update_hold_->refuse_if_held(); !refused) return fail(std::move(refused).error());
+  }
   auto& current = **guard;
   if (current.owner != CaptureSessionOwner::Idle) {
     return fail(AppError(codes::kCaptureSessionBusy)

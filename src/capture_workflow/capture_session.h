@@ -17,6 +17,7 @@
 
 #include "common/named_lock.h"
 #include "common/result.h"
+#include "common/update_hold.h"
 
 namespace zanthore {
 
@@ -41,9 +42,11 @@ class CaptureSessionGuard;
 
 class CaptureSession : public std::enable_shared_from_this<CaptureSession> {
  public:
-  static std::shared_ptr<CaptureSession> create();
+  // With the install's hold, which no activity begins under.
+  static std::shared_ptr<CaptureSession> create(std::shared_ptr<const UpdateHold> update_hold = nullptr);
 
-  // The session for `owner`, or capture.session_busy {owner: the holder}.
+  // The session for `owner`; app_update.installing while an install holds the station, else
+  // capture.session_busy {owner: the holder}.
   Result<CaptureSessionGuard> begin(CaptureSessionOwner owner);
   // The operator's cancel alone.
   Result<bool> is_cancel_requested();
@@ -62,8 +65,10 @@ class CaptureSession : public std::enable_shared_from_this<CaptureSession> {
   NamedMutex<CaptureSessionState> state{"capture_session.state"};
 
  private:
-  CaptureSession() = default;
+  explicit CaptureSession(std::shared_ptr<const UpdateHold> update_hold) : update_hold_(std::move(update_hold)) {}
   Result<CaptureSessionOwner> raise_stop(bool CaptureSessionState::*flag);
+
+  const std::shared_ptr<const UpdateHold> update_hold_;
 };
 
 // Holds the session for one activity; releasing it (the destructor) returns the session to idle

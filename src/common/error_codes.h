@@ -25,6 +25,7 @@ inline constexpr char kAppUpdateInitializerFailed[] = "app_update.initializer_fa
 inline constexpr char kAppUpdateInstallBusy[] = "app_update.install_busy";
 inline constexpr char kAppUpdateInstallFailed[] = "app_update.install_failed";
 inline constexpr char kAppUpdateInstallIncomplete[] = "app_update.install_incomplete";
+inline constexpr char kAppUpdateInstalling[] = "app_update.installing";
 inline constexpr char kAppUpdateInvalidEndpoint[] = "app_update.invalid_endpoint";
 inline constexpr char kAppUpdatePackageRefused[] = "app_update.package_refused";
 inline constexpr char kAppUpdateRestartFailed[] = "app_update.restart_failed";

@@ -13,8 +13,11 @@
 
 namespace zanthore {
 
+// The camera SDK's recording status, the number RecordingInfo::status carries.
+enum class RecordingStatus : std::int32_t { Idle = 0, Recording = 1, Stopping = 3, Error = 4 };
+
 struct RecordingInfo {
-  std::int32_t status = 0;
+  std::int32_t status = 0;  // a RecordingStatus, as the bridge gives it (recording_status_of)
   std::string file_path;
   std::uint64_t frame_count = 0;
   std::uint64_t duration_ms = 0;
@@ -52,5 +55,12 @@ struct Schema<R> {
       field<&R::frame_interval_stddev_ms>("frame_interval_stddev_ms"),
   };
 };
+
+// The status the record carries; a number the camera SDK does not use reads as Error.
+RecordingStatus recording_status_of(const RecordingInfo& info);
+// Whether a recording in this status still writes its file: it runs, or is being finished.
+constexpr bool writes_recording_file(RecordingStatus status) {
+  return status == RecordingStatus::Recording || status == RecordingStatus::Stopping;
+}
 
 }  // namespace zanthore

@@ -159,6 +159,14 @@ Outcome<> collectSteps(const fs::path& staging, const fs::path& installation, co
     return {};
 }
 
+// Gives a folder of the installation its owner's write permission where it lacks it; a folder of
+// another owner is left as it is.
+void keepWritable(const fs::path& folder) {
+    struct stat info {};
+    if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || (info.st_mode & S_IWUSR) != 0) return;
+    if (info.st_uid == ::geteuid()) (void)::chmod(folder.c_str(), (info.st_mode & 07777) | S_IRWXU);
+}
+
 // Writes an open file or folder through to the disk.
 Outcome<> syncDescriptor(const fs::path& path, int flags) {
     const int fd = ::open(path.c_str(), flags | O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -317,6 +325,9 @@ Outcome<> unpack(const fs::path& package, const fs::path& destination, const Lim
             return refused("the entry " + name.string() + " lies behind its own link " + link->string());
         }
         archive_entry_set_pathname(entry, (folder / name).c_str());
+        // The installation's folders stay the owner's to write, whatever mode a package gives them:
+        // a later update replaces files in them, and a folder moves in only when it may be written.
+        if (type == AE_IFDIR) archive_entry_set_perm(entry, archive_entry_perm(entry) | S_IRWXU);
         if (archive_write_header(out.get(), entry) != ARCHIVE_OK) return unwritable(out.get(), name.string());
         if (type == AE_IFREG && archive_entry_size(entry) > 0) {
             if (auto copied = copyData(in.get(), out.get(), name.string()); !copied) return copied;
@@ -365,6 +376,8 @@ std::error_code renameEntry(const fs::path& from, const fs::path& to) {
 Outcome<> layOver(const std::vector<LayStep>& steps, const fs::path& staging, const fs::path& installation,
                   const fs::path& previous, const Move& move) {
     for (const auto& step : steps) {
+        // A folder that an older update left without its owner's write permission is given it back.
+        keepWritable(installation / step.name.parent_path());
         if (step.kind == LayStep::Kind::Replace) {
             std::error_code error;
             fs::create_directories(previous / step.name.parent_path(), error);

@@ -37,7 +37,7 @@ std::optional<std::string> ownDataRefusal(const std::filesystem::path& name, boo
 // Unpacks the tar.gz package into folder (which exists and is empty). Only regular files,
 // folders and relative symbolic links without ".." are taken (so no chain of links can lead out
 // of the folder), none behind one of the package's links, none in the program's own data, within the limits and the free space of the
-// folder's file system. What the package may not hold fails with a text that begins with
+// folder's file system. Its folders are the owner's to write, whatever mode the package gives them. What the package may not hold fails with a text that begins with
 // kPackageRefusedText (Updater.h).
 Outcome<> unpack(const std::filesystem::path& package, const std::filesystem::path& folder, const Limits& limits);
 
@@ -67,7 +67,8 @@ Outcome<std::vector<LayStep>> planLayOver(const std::filesystem::path& staging, 
 using Move = std::function<std::error_code(const std::filesystem::path& from, const std::filesystem::path& to)>;
 std::error_code renameEntry(const std::filesystem::path& from, const std::filesystem::path& to);
 
-// Takes the steps in order; the entries they replace go to previous. Stops at the first that
+// Takes the steps in order; the entries they replace go to previous. A folder of the installation
+// that a step moves in or out of is given its owner's write permission where it lacks it. Stops at the first that
 // fails, with its reason, and leaves the undo to the caller (undoLayOver).
 Outcome<> layOver(const std::vector<LayStep>& steps, const std::filesystem::path& staging,
                   const std::filesystem::path& installation, const std::filesystem::path& previous, const Move& move);

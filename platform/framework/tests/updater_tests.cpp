@@ -32,6 +32,19 @@ DownloadCallbacks onFinished(std::function<void()> finished) {
     return callbacks;
 }
 
+const std::string kNewPackage = tarGz({{"ZanthoreCamera", "new program", Entry::Type::File, 0755},
+                                       {"plugins", "", Entry::Type::Folder, 0755},
+                                       {"plugins/New/NewPlugin.so", "new plug-in"},
+                                       {"libcurrent.so", "libVrex.so.2", Entry::Type::Link}});
+
+// What a crash leaves of the folder from at this moment: a copy of everything in it, in image.
+void copyImage(const fs::path& from, const fs::path& image) {
+    fs::create_directories(image);
+    for (const auto& entry : fs::directory_iterator(from)) {
+        fs::copy(entry.path(), image / entry.path().filename(), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    }
+}
+
 // An installation in a temporary folder, a loopback server and a key pair.
 class UpdaterTest : public ::testing::Test {
 protected:
@@ -79,6 +92,31 @@ protected:
         return found.ok() && found.value() ? *found.value() : Update{};
     }
 
+    // What a kill just before the lay-over's rename number `rename` leaves: a copy of the folder
+    // around the installation, taken into image.
+    void imageBeforeRename(int rename, const fs::path& image) {
+        move_with = [this, rename, image, moves = std::make_shared<int>(0)](const fs::path& from, const fs::path& to) {
+            if (++*moves == rename) copyImage(root.path(), image);
+            return package_install::renameEntry(from, to);
+        };
+    }
+
+    // Installs kNewPackage with an image taken where the install hands over to the new program
+    // (its restart); the installation's files before and after.
+    std::pair<std::map<std::string, std::string>, std::map<std::string, std::string>> installWithImageAtRestart(
+        const fs::path& image) {
+        restart_with = [this, image](const fs::path&) {
+            copyImage(root.path(), image);
+            return std::string();
+        };
+        auto updater = build(server.url("/latest"));
+        EXPECT_TRUE(updater.ok()) << updater.error();
+        release(kNewPackage);
+        auto old_files = filesIn(install);
+        EXPECT_TRUE(updater.ok() && updater.value().downloadAndInstall(checked(updater.value()), {}).ok());
+        return {std::move(old_files), filesIn(install)};
+    }
+
     std::vector<std::string> siblingsOfInstall() const {
         std::vector<std::string> names;
         for (const auto& entry : fs::directory_iterator(root.path())) names.push_back(entry.path().filename().string());
@@ -98,13 +136,20 @@ protected:
 };
 
 // Runs body as the user nobody when the tests run as root, whom no permission stops, with tree
-// made theirs; what body returns (empty: all went as expected) comes back from that process.
-std::string asNobody(const fs::path& tree, const std::function<std::string()>& body) {
+// made theirs but for what lies in others (which stays root's); what body returns (empty: all went
+// as expected) comes back from that process.
+std::string asNobody(const fs::path& tree, const std::function<std::string()>& body, const std::vector<fs::path>& others = {}) {
     constexpr uid_t kNobody = 65534;
     if (::geteuid() != 0) return body();
+    const auto theirs = [&](const fs::path& path) {
+        return std::none_of(others.begin(), others.end(), [&](const fs::path& other) {
+            const auto relative = path.lexically_relative(other);
+            return !relative.empty() && *relative.begin() != "..";
+        });
+    };
     (void)::lchown(tree.c_str(), kNobody, kNobody);
     for (const auto& entry : fs::recursive_directory_iterator(tree))
-        (void)::lchown(entry.path().c_str(), kNobody, kNobody);
+        if (theirs(entry.path())) (void)::lchown(entry.path().c_str(), kNobody, kNobody);
     int answer[2];
     if (::pipe(answer) != 0) return "no pipe";
     const pid_t child = ::fork();
@@ -124,11 +169,6 @@ std::string asNobody(const fs::path& tree, const std::function<std::string()>& b
     ::waitpid(child, &status, 0);
     return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? text : "the process as nobody ended abnormally";
 }
-
-const std::string kNewPackage = tarGz({{"ZanthoreCamera", "new program", Entry::Type::File, 0755},
-                                       {"plugins", "", Entry::Type::Folder, 0755},
-                                       {"plugins/New/NewPlugin.so", "new plug-in"},
-                                       {"libcurrent.so", "libVrex.so.2", Entry::Type::Link}});
 
 }  // namespace
 
@@ -758,25 +798,11 @@ TEST_F(UpdaterTest, ANewProgramThatFailsItsInstallationCheckGetsThePreviousFiles
 TEST_F(UpdaterTest, ANewProgramIsKeptOnlyOnceItsStartHasProvedIt) {
     TempDir images;
     const auto image_of = [&](const fs::path& from, const std::string& name) {
-        const fs::path folder = images.path() / name;
-        fs::create_directories(folder);
-        for (const auto& entry : fs::directory_iterator(from)) {
-            fs::copy(entry.path(), folder / entry.path().filename(),
-                     fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-        }
-        return folder;
+        copyImage(from, images.path() / name);
+        return images.path() / name;
     };
-    restart_with = [&](const fs::path&) {
-        image_of(root.path(), "started");
-        return std::string();
-    };
-    auto updater = build(server.url("/latest"));
-    ASSERT_TRUE(updater.ok()) << updater.error();
-    release(kNewPackage);
-    const auto old_files = filesIn(install);
-    ASSERT_TRUE(updater.value().downloadAndInstall(checked(updater.value()), {}).ok());
-    const auto new_files = filesIn(install);
     const fs::path started = images.path() / "started";
+    const auto [old_files, new_files] = installWithImageAtRestart(started);
     for (const auto& name : {"passes", "fails", "dies"})
         fs::copy(started, images.path() / name, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
 
@@ -809,29 +835,101 @@ TEST_F(UpdaterTest, ANewProgramIsKeptOnlyOnceItsStartHasProvedIt) {
     }
 }
 
-// Nothing an install leaves beside the installation stays there, even folders without write
-// permission: a package holding one (which cannot be moved in) is undone and leaves nothing, and
-// the next start removes what installs of older versions left (".app.<purpose>-XXXXXX" folders)
-// and nothing else.
-TEST_F(UpdaterTest, NothingOfAnInstallStaysBesideTheInstallationEvenWithoutWritePermission) {
-    release(tarGz({{"ZanthoreCamera", "new program", Entry::Type::File, 0755},
-                   {"docs", "", Entry::Type::Folder, 0555},
-                   {"docs/readme.txt", "read me"}}));
+// A start that proves its new program further (its station at work) keeps it on trial once the
+// proof has passed: the previous files stay, and the installation is held, so that a second
+// launch's repair leaves it alone. The trial's end decides: its completion keeps the new version;
+// a start that dies during it (an image taken then) is undone by the next; an orderly end before
+// its verdict leaves the next start to prove the new program again.
+TEST_F(UpdaterTest, ANewProgramOnTrialIsKeptOnlyOnceItsStationWorks) {
+    TempDir images;
+    const auto [old_files, new_files] = installWithImageAtRestart(images.path() / "started");
+    const auto beside = [](const fs::path& folder) {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    int proofs = 0;
+    const InstallationProof passes = [&] { return ++proofs, std::string(); };
+    const auto start_on_trial = [&](const fs::path& folder) {
+        RepairAtStart start;
+        start.keep_on_trial = true;
+        const auto repaired = repairInterruptedInstall(folder / "app", own_data, passes, &start);
+        EXPECT_TRUE(repaired.ok() && repaired.value() == InstallRepair::Trial) << (repaired.ok() ? "" : repaired.error());
+        EXPECT_TRUE(start.trial.has_value());
+        EXPECT_EQ(filesIn(folder / "app"), new_files);
+        EXPECT_EQ(beside(folder), (std::vector<std::string>{".app.update", "app"})) << "the previous files went";
+        return std::move(start.trial);
+    };
+    for (const char* name : {"completes", "dies", "ends in order"})
+        fs::copy(images.path() / "started", images.path() / name, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+
+    {
+        SCOPED_TRACE("completes");
+        const fs::path folder = images.path() / "completes";
+        auto trial = start_on_trial(folder);
+        ASSERT_TRUE(trial);
+        const auto second_launch = repairInterruptedInstall(folder / "app", own_data, passes);
+        EXPECT_TRUE(second_launch.ok() && second_launch.value() == InstallRepair::Busy);
+        ASSERT_TRUE(trial->complete().ok());
+        EXPECT_EQ(filesIn(folder / "app"), new_files);
+        EXPECT_EQ(beside(folder), std::vector<std::string>{"app"});
+    }
+    {
+        SCOPED_TRACE("dies");
+        const fs::path folder = images.path() / "dies";
+        auto trial = start_on_trial(folder);
+        fs::copy(folder, images.path() / "died", fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        const int proofs_before = proofs;
+        const auto next = repairInterruptedInstall(images.path() / "died" / "app", own_data, passes);
+        EXPECT_TRUE(next.ok() && next.value() == InstallRepair::Rejected);
+        EXPECT_EQ(proofs, proofs_before) << "a start that died proving was asked to prove again";
+        EXPECT_EQ(filesIn(images.path() / "died" / "app"), old_files);
+        EXPECT_EQ(beside(images.path() / "died"), std::vector<std::string>{"app"});
+    }
+    {
+        SCOPED_TRACE("ends in order");
+        const fs::path folder = images.path() / "ends in order";
+        {
+            auto trial = start_on_trial(folder);
+            ASSERT_TRUE(trial);
+            ASSERT_TRUE(trial->suspend().ok());
+        }
+        const int proofs_before = proofs;
+        auto again = start_on_trial(folder);
+        EXPECT_EQ(proofs, proofs_before + 1);
+    }
+}
+
+// What the program runs is asked once more just before the process becomes the new program: an
+// activity that it names then undoes the lay-over, and the install says why.
+TEST_F(UpdaterTest, WhatRunsJustBeforeTheRestartUndoesTheInstall) {
+    auto updater = build(server.url("/latest"));
+    ASSERT_TRUE(updater.ok()) << updater.error();
+    release(kNewPackage);
+    const auto before = filesIn(install);
+    int asked = 0;
+    DownloadCallbacks callbacks;
+    callbacks.may_install = [&] { return ++asked == 1 ? std::string() : std::string("a recording runs on kelo_1"); };
+    const auto installed = updater.value().downloadAndInstall(checked(updater.value()), callbacks);
+    ASSERT_FALSE(installed.ok());
+    EXPECT_EQ(installed.error(), std::string(kInstallHeldText) + ": a recording runs on kelo_1");
+    EXPECT_EQ(asked, 2);
+    EXPECT_TRUE(restarted.empty());
+    EXPECT_EQ(filesIn(install), before);
+    EXPECT_EQ(siblingsOfInstall(), std::vector<std::string>{"app"});
+}
+
+// The start removes what installs of older versions left beside the installation
+// (".app.<purpose>-XXXXXX" folders), even folders without write permission, and nothing else.
+TEST_F(UpdaterTest, TheStartRemovesWhatOlderVersionsLeftEvenWithoutWritePermission) {
     for (const char* older :
          {".app.download-a1B2c3", ".app.staging-Zz9Yy8", ".app.previous-q1w2e3", ".app.previous-notes"}) {
         writeFile(root.path() / older / "sub" / "file", "left by an older version");
     }
     fs::permissions(root.path() / ".app.staging-Zz9Yy8" / "sub", fs::perms::owner_read | fs::perms::owner_exec);
     writeFile(root.path() / ".app.staging-abcdef", "a file of someone else's");
-    const auto old_files = filesIn(install);
     const std::string outcome = asNobody(root.path(), [&]() -> std::string {
-        auto updater = build(server.url("/latest"));
-        if (!updater.ok()) return updater.error();
-        const auto installed = updater.value().downloadAndInstall(checked(updater.value()), {});
-        if (installed.ok() || !installed.error().starts_with(kInstallFailedText))
-            return "the install: " + installed.error();
-        if (filesIn(install) != old_files) return "the installation was not put back";
-        if (fs::exists(work)) return "the install's work folder stayed";
         const auto repaired = repairInterruptedInstall(install, own_data);
         if (!repaired.ok()) return "the start: " + repaired.error();
         if (repaired.value() != InstallRepair::Cleared) return "the start did not clear the older versions' work";
@@ -842,6 +940,72 @@ TEST_F(UpdaterTest, NothingOfAnInstallStaysBesideTheInstallationEvenWithoutWrite
         return beside == ".app.previous-notes .app.staging-abcdef app " ? "" : "left beside: " + beside;
     });
     EXPECT_EQ(outcome, "");
+}
+
+// The installation's folders stay their owner's to write, whatever mode a package gives them: as
+// that owner (not root), a package whose new folder is 0555 installs, and so does the next one,
+// which replaces a file in it; so does one that replaces a file in a folder an older version's
+// install left without write permission.
+TEST_F(UpdaterTest, PackageFoldersStayWritableByTheInstallationsOwner) {
+    writeFile(install / "old" / "f.txt", "old f");
+    fs::permissions(install / "old", fs::perms::owner_read | fs::perms::owner_exec, fs::perm_options::replace);
+    // Served before: the server runs in this process, the installs in that of the owner.
+    const std::vector<std::string> packages = {
+        tarGz({{"ro", "", Entry::Type::Folder, 0555}, {"ro/f.txt", "first"}, {"old/f.txt", "new f"}}),
+        tarGz({{"ro", "", Entry::Type::Folder, 0555}, {"ro/f.txt", "second"}}),
+    };
+    for (std::size_t i = 0; i < packages.size(); ++i) {
+        const std::string n = std::to_string(i);
+        server.route("/pkg" + n, Route::answer(packages[i]));
+        server.manifest("/latest" + n, 200,
+                        manifestJson("0.2.0", kTarget, server.url("/pkg" + n), signer.sign(packages[i], "0.2.0", kTarget)));
+    }
+    const std::string outcome = asNobody(root.path(), [&]() -> std::string {
+        for (std::size_t i = 0; i < packages.size(); ++i) {
+            auto updater = build(server.url("/latest" + std::to_string(i)));
+            if (!updater.ok()) return updater.error();
+            const auto installed = updater.value().downloadAndInstall(checked(updater.value()), {});
+            if (!installed.ok()) return "the install: " + installed.error();
+        }
+        if (readFile(install / "ro" / "f.txt") != "second" || readFile(install / "old" / "f.txt") != "new f")
+            return "the packages' files are not in place";
+        for (const char* folder : {"ro", "old"}) {
+            if ((fs::status(install / folder).permissions() & fs::perms::owner_write) == fs::perms::none)
+                return std::string(folder) + " cannot be written by its owner";
+        }
+        return siblingsOfInstall() == std::vector<std::string>{"app"} ? "" : "something stayed beside the installation";
+    });
+    EXPECT_EQ(outcome, "");
+}
+
+// A leftover of an older version's install that the start cannot remove (another owner's) keeps
+// it from nothing: the install that a kill cut off beside it is undone all the same, and the
+// leftover is told and stays for a later start.
+TEST_F(UpdaterTest, ALeftoverThatCannotBeRemovedKeepsNoStartFromRepairing) {
+    TempDir image;
+    imageBeforeRename(3, image.path());
+    auto updater = build(server.url("/latest"));
+    ASSERT_TRUE(updater.ok()) << updater.error();
+    release(kNewPackage);
+    const auto old_files = filesIn(install);
+    ASSERT_TRUE(updater.value().downloadAndInstall(checked(updater.value()), {}).ok());
+    ASSERT_NE(filesIn(image.path() / "app"), old_files);
+    const fs::path leftover = image.path() / ".app.staging-Ab12Cd";
+    writeFile(leftover / "sub" / "file", "left by an older version, of another owner");
+    if (::geteuid() != 0) GTEST_SKIP() << "the leftover of another owner needs root to be made";
+
+    const std::string outcome = asNobody(image.path(), [&]() -> std::string {
+        RepairAtStart start;
+        const auto repaired = repairInterruptedInstall(image.path() / "app", own_data, {}, &start);
+        if (!repaired.ok()) return "the start: " + repaired.error();
+        if (repaired.value() != InstallRepair::Undone) return "the cut-off install was not undone";
+        if (filesIn(image.path() / "app") != old_files) return "the installation is not the previous one";
+        if (start.left_behind.size() != 1 || start.left_behind.front().find(leftover.string()) == std::string::npos)
+            return "the leftover was not told";
+        return fs::exists(image.path() / ".app.update") ? "the install's work stayed" : "";
+    }, {leftover});
+    EXPECT_EQ(outcome, "");
+    EXPECT_TRUE(fs::exists(leftover / "sub" / "file"));
 }
 
 // A disk where nothing can be written beside the installation (read-only, or a folder without
@@ -870,16 +1034,7 @@ TEST_F(UpdaterTest, AnInstallationWhoseDiskTakesNothingIsAnInstallFailure) {
 // record cannot be rewritten (a full disk; here something stands where the record is written).
 TEST_F(UpdaterTest, AnInterruptedInstallIsUndoneWhenItsRecordCannotBeWritten) {
     TempDir image;
-    int moves = 0;
-    move_with = [&](const fs::path& from, const fs::path& to) {
-        if (++moves == 3) {
-            for (const auto& entry : fs::directory_iterator(root.path())) {
-                fs::copy(entry.path(), image.path() / entry.path().filename(),
-                         fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-            }
-        }
-        return package_install::renameEntry(from, to);
-    };
+    imageBeforeRename(3, image.path());
     auto updater = build(server.url("/latest"));
     ASSERT_TRUE(updater.ok()) << updater.error();
     release(kNewPackage);

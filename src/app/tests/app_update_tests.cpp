@@ -15,6 +15,7 @@
 #include "app/app_context.h"
 #include "app/app_start.h"
 #include "app/app_update.h"
+#include "capture_workflow/capture_session.h"
 #include "common/app_log.h"
 #include "common/error_code.h"
 #include "shell/shell_commands.h"
@@ -48,6 +49,12 @@ std::string noise(std::size_t size) {
 const std::string kProgram = noise(300000);
 const std::string kPackage =
     tarGz({{"ZanthoreCamera", kProgram, Entry::Type::File, 0755}, {"web/index.html", "<html>new</html>"}});
+
+// The code of an error envelope, or the text itself when it is none.
+std::string error_code_of_body(const std::string& body) {
+  const auto envelope = parse_envelope(body);
+  return envelope ? envelope->code() : body;
+}
 
 std::string args(const std::string& endpoint, const std::optional<std::string>& token) {
   nlohmann::json object{{"endpoint", endpoint}};
@@ -85,12 +92,12 @@ class AppUpdateTest : public ::testing::Test {
       ++restarts;
       return restart_failure;
     });
-    add_update_commands(table, [this] { return held_by; });
+    add_update_commands(table, [this] { return held_by; }, station);
     // prepare_for_update as the program has it, with a clean-up that is counted.
     ShellServices services;
     services.shutdown_cleanup = [this](std::string_view) { ++cleanups; };
     services.may_stop_for_update = [this](vrex::framework::AppHandle& app) {
-      return app_update::reserve_install(app, [this] { return held_by; });
+      return app_update::reserve_install(app, [this] { return held_by; }, station, reservation_bound);
     };
     add_shell_commands(table, services);
     Builder builder;
@@ -156,6 +163,9 @@ class AppUpdateTest : public ::testing::Test {
   std::string restart_failure;  // what the restart answers; empty: it worked
   std::string held_by;          // what runs in the program and holds an install; empty: nothing
   int cleanups = 0;             // clean-ups that prepare_for_update ran
+  // The station's hold, which the program's capture session and recordings heed.
+  std::shared_ptr<UpdateHold> station = std::make_shared<UpdateHold>();
+  std::chrono::milliseconds reservation_bound = app_update::kReservedInstallBound;
   std::unique_ptr<TestApp> app;
   std::uintmax_t log_offset = 0;
 };
@@ -607,6 +617,75 @@ TEST_F(AppUpdateTest, PrepareForUpdateStopsNothingForAnInstallThatWouldBeRefused
   EXPECT_TRUE(vrex::framework::InstallClaim::take(install).ok()) << "the installation stayed held";
 }
 
+// An install holds the station from its claim until it ends: asked for without prepare_for_update,
+// it refuses a capture session (and so auto exposure and a photo session) while it downloads,
+// and lets go once it has failed. prepare_for_update's claim holds it as well until the install
+// that follows ends (a bad endpoint's at once), and is let go, with the installation, when no
+// install follows within its bound.
+TEST_F(AppUpdateTest, AnInstallHoldsTheStationFromItsClaimUntilItEnds) {
+  const auto session = CaptureSession::create(station);
+  const auto begin_refusal = [&]() -> std::string {
+    auto begun = session->begin(CaptureSessionOwner::Manual);
+    if (begun) return "";
+    const auto envelope = parse_envelope(begun.error());
+    return envelope ? envelope->code() : begun.error();
+  };
+  release(kPackage);
+  const auto rest_of_the_package = std::make_shared<std::atomic<bool>>(false);
+  server.route("/pkg", Route::heldHalfway(kPackage, rest_of_the_package));
+  restart_failure = "the new program cannot be started";
+  auto answered = std::make_shared<std::promise<vrex::framework::InvokeResponse>>();
+  app->host().invokeAsync(
+      "download_and_install_update", vrex::framework::InvokePayload::fromJson(args(server.url("/latest"), "tok")),
+      [answered](vrex::framework::InvokeResponse response) { answered->set_value(std::move(response)); });
+  auto outcome = answered->get_future();
+  ASSERT_TRUE(vrex::testing::waitUntil([&] { return server.requests().size() >= 2; }, std::chrono::seconds(30)))
+      << "the download did not begin within 30 s";
+  EXPECT_EQ(begin_refusal(), "app_update.installing");
+  *rest_of_the_package = true;
+  const auto failed = vrex::testing::getWithin(outcome, std::chrono::seconds(60), "the install's answer");
+  EXPECT_EQ(error_code_of_body(failed.body), "app_update.restart_failed") << failed.body;
+  EXPECT_EQ(begin_refusal(), "");
+
+  // A claim ends with the install that takes it, however soon that fails.
+  EXPECT_EQ(call("prepare_for_update").response.body, "null");
+  EXPECT_EQ(begin_refusal(), "app_update.installing");
+  EXPECT_EQ(error_code_of_body(app->invoke("download_and_install_update", args("plain words", "tok")).response.body),
+            "app_update.invalid_endpoint");
+  EXPECT_EQ(begin_refusal(), "");
+  EXPECT_TRUE(vrex::framework::InstallClaim::take(install).ok()) << "the installation was still held";
+
+  reservation_bound = std::chrono::milliseconds(300);
+  EXPECT_EQ(call("prepare_for_update").response.body, "null");
+  EXPECT_EQ(cleanups, 2);
+  EXPECT_EQ(begin_refusal(), "app_update.installing");
+  EXPECT_FALSE(vrex::framework::InstallClaim::take(install).ok()) << "the installation is not held for the install";
+  const auto bound = vrex::testing::roomFor(reservation_bound) + std::chrono::seconds(5);
+  EXPECT_TRUE(vrex::testing::waitUntil([&] { return !station->held(); }, bound))
+      << "the station was still held after the claim's bound";
+  EXPECT_TRUE(vrex::framework::InstallClaim::take(install).ok()) << "the installation was still held";
+  EXPECT_EQ(begin_refusal(), "");
+}
+
+// What holds the install is what the page waits on for a mandatory update: the program's own
+// answer, null once nothing runs that would refuse the install.
+TEST_F(AppUpdateTest, ThePageAsksWhatHoldsTheInstall) {
+  held_by = "a recording runs on kelo_KC2401001";
+  EXPECT_EQ(app->invoke("update_install_held", "{}").response.body, "\"a recording runs on kelo_KC2401001\"");
+  held_by.clear();
+  EXPECT_EQ(app->invoke("update_install_held", "{}").response.body, "null");
+}
+
+// A start beside an install's work that it cannot see to (its record unreadable) does not run the
+// installation, which may be a mix of two versions.
+TEST_F(AppUpdateTest, AStartBesideWorkItCannotRepairDoesNotRun) {
+  writeFile(root.path() / ".app.update" / "record", "not a record");
+  std::string why;
+  EXPECT_EQ(app_update::repair_cut_off_install(install / "ZanthoreCamera", &why), app_update::AfterRepair::Stop);
+  EXPECT_NE(why.find("the interrupted install is left as it is"), std::string::npos) << why;
+  EXPECT_EQ(readFile(root.path() / ".app.update" / "record"), "not a record");
+}
+
 // The program started over an install that was cut off after it had put the new program in place
 // and before it had moved the core library (a crash, a power cut, a kill): at its start it undoes
 // the install, so every installed file is the old one and nothing of the install is left beside the
@@ -784,6 +863,36 @@ class HeadlessProgram {
   std::string address_;
 };
 
+// The demo's first industrial camera, set to record 640 x 480 at 16 frames a second.
+const nlohmann::json kRecordingCamera{{"deviceId", "kelo_KC2401001"}};
+
+bool set_up_recording_camera(HeadlessProgram& program) {
+  return program.post("list_devices").status == 200 &&
+         program.post("set_resolution", {{"deviceId", "kelo_KC2401001"}, {"width", 640}, {"height", 480}}).status == 200;
+}
+
+HeadlessProgram::Answer start_recording(HeadlessProgram& program) {
+  return program.post("start_recording", {{"deviceId", "kelo_KC2401001"},
+                                          {"request",
+                                           {{"useHardwareEncoding", false},
+                                            {"bitrateKbps", 0},
+                                            {"fps", 16},
+                                            {"width", 640},
+                                            {"height", 480},
+                                            {"channels", 3}}}});
+}
+
+// ffprobe's count of the frames in the one recording made without a path in installation.
+ChildResult count_recorded_frames(const fs::path& installation, const fs::path& home) {
+  std::vector<fs::path> videos;
+  for (const auto& entry : fs::directory_iterator(installation / "videos")) videos.push_back(entry.path());
+  if (videos.size() != 1) return {-1, std::to_string(videos.size()) + " recordings"};
+  return runChild("/usr/bin/ffprobe",
+                  {"-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries", "stream=nb_read_frames",
+                   "-of", "csv=p=0", videos.front().string()},
+                  home);
+}
+
 std::optional<std::string> error_code_of(const HeadlessProgram::Answer& answer) {
   const auto envelope = parse_envelope(answer.body);
   if (!envelope) return std::nullopt;
@@ -839,8 +948,22 @@ void serve_release(UpdateServer& server, const Signer& signer, const std::string
 
 }  // namespace
 
+// The staged program's installation, whose update server offers a signed package of a note.
+struct NoteReleaseStation {
+  NoteReleaseStation() {
+    HeadlessProgram::install(installation, signer);
+    serve_release(server, signer, tarGz({{"NOTE.txt", "a note"}}));
+  }
+  TempDir root;
+  TempDir home;
+  Signer signer;
+  UpdateServer server;
+  const fs::path installation = root.path() / "app";
+};
+
 // Correctly signed packages of a new version that does not run (its program a script that ends at
-// once, or its camera core library cut to 4 KiB) are undone before the program becomes them: the
+// once, its camera core library cut to 4 KiB, or a camera plug-in that loads but crashes when the
+// devices are listed) are undone before the program becomes them: the
 // install answers so, every installed file is the previous one and nothing is left beside the
 // installation; after the one more start the page offers, the station runs and lists its cameras.
 TEST(UpdatedProgram, ANewVersionThatDoesNotRunIsUndoneAndThePreviousOneRuns) {
@@ -861,6 +984,9 @@ TEST(UpdatedProgram, ANewVersionThatDoesNotRunIsUndoneAndThePreviousOneRuns) {
        "its installation check failed: it ended with status 3 without passing"},
       {"a core library cut to 4 KiB", tarGz({{"libVrexCamera.so", core.substr(0, 4096), Entry::Type::File, 0755}}),
        "its installation check failed: "},
+      {"a camera plug-in that crashes when the devices are listed",
+       tarGz({{"plugins/KeloCamera/KeloCameraPlugin.so", readFile(CRASHING_PLUGIN), Entry::Type::File, 0755}}),
+       "its installation check failed: it was ended by signal 11"},
   };
   const auto before = program_files(installation);
   HeadlessProgram program(installation / "ZanthoreCamera", home.path());
@@ -894,27 +1020,15 @@ TEST(UpdatedProgram, ANewVersionThatDoesNotRunIsUndoneAndThePreviousOneRuns) {
 // package of a note. It stops nothing and installs nothing while the recording runs, and says why;
 // the recording goes on and ends as a playable video.
 TEST(UpdatedProgram, NoInstallWhileARecordingRuns) {
-  TempDir root;
-  TempDir home;
-  Signer signer;
-  UpdateServer server;
-  const fs::path installation = root.path() / "app";
-  HeadlessProgram::install(installation, signer);
-  serve_release(server, signer, tarGz({{"NOTE.txt", "a note"}}));
+  NoteReleaseStation station;
+  const fs::path& installation = station.installation;
+  const TempDir& home = station.home;
+  UpdateServer& server = station.server;
   HeadlessProgram program(installation / "ZanthoreCamera", home.path());
   ASSERT_FALSE(program.address().empty()) << readFile(home.path() / "stderr.txt");
-  const nlohmann::json camera{{"deviceId", "kelo_KC2401001"}};
-  ASSERT_EQ(program.post("list_devices").status, 200);
-  const auto set = program.post("set_resolution", {{"deviceId", "kelo_KC2401001"}, {"width", 640}, {"height", 480}});
-  ASSERT_EQ(set.status, 200) << set.body;
-  const auto started = program.post("start_recording", {{"deviceId", "kelo_KC2401001"},
-                                                        {"request",
-                                                         {{"useHardwareEncoding", false},
-                                                          {"bitrateKbps", 0},
-                                                          {"fps", 16},
-                                                          {"width", 640},
-                                                          {"height", 480},
-                                                          {"channels", 3}}}});
+  const nlohmann::json& camera = kRecordingCamera;
+  ASSERT_TRUE(set_up_recording_camera(program));
+  const auto started = start_recording(program);
   ASSERT_EQ(started.status, 200) << started.body;
   const auto recorded_ms = [&] {
     const auto info = program.post("get_recording_info", camera);
@@ -934,21 +1048,15 @@ TEST(UpdatedProgram, NoInstallWhileARecordingRuns) {
       << "the recording was stopped";
 
   ASSERT_EQ(program.post("stop_recording", camera).status, 200);
-  std::vector<fs::path> videos;
-  for (const auto& entry : fs::directory_iterator(installation / "videos")) videos.push_back(entry.path());
-  ASSERT_EQ(videos.size(), 1u);
-  const auto probe = runChild("/usr/bin/ffprobe",
-                              {"-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
-                               "stream=nb_read_frames", "-of", "csv=p=0", videos.front().string()},
-                              home.path());
+  const auto probe = count_recorded_frames(installation, home.path());
   ASSERT_EQ(probe.exit_code, 0) << probe.output;
   EXPECT_GE(std::stoi(probe.output), 16 * 3) << probe.output;
   EXPECT_EQ(program.session().stop(), 0);
 }
 
-// A kill halfway through laying a package over, then a start on a disk that has become read-only:
-// the installation is a mix of two versions that cannot be made whole there, so the program does
-// not serve it; it says so on its console, with where the install's files are, and ends.
+// A kill halfway through laying a package over, then a start on a disk that has become read-only
+// (where an older version's leftover cannot be removed either): the installation is a mix of two
+// versions that cannot be made whole there, so the program does not serve it; it says so on its console, with where the install's files are, and ends.
 TEST(UpdatedProgram, AMixedInstallationThatCannotBeMadeWholeIsNotRun) {
   TempDir root;
   TempDir image;
@@ -973,6 +1081,8 @@ TEST(UpdatedProgram, AMixedInstallationThatCannotBeMadeWholeIsNotRun) {
       }));
   ASSERT_EQ(readFile(image.path() / "app" / "libVrexCamera.so"), core);
   ASSERT_TRUE(fs::exists(image.path() / ".app.update" / "previous" / "ZanthoreCamera"));
+  // Beside it an older version's leftover, which the read-only disk keeps as well.
+  writeFile(image.path() / ".app.staging-Xy12Zw" / "sub" / "file", "left by an older version");
 
   // The image's disk read-only, in a mount namespace of the program's own.
   const std::string shown = image.path().string();
@@ -1018,28 +1128,43 @@ TEST(UpdatedProgram, AMixedInstallationThatCannotBeMadeWholeIsNotRun) {
 }
 
 // The first start of an update's new version keeps it only once it has proved that it runs (its
-// installation check): a whole new version is kept and the log says the update is complete, not
-// that an interrupted install was finished; one whose camera core turns out cut (its check at the
-// install passed, say) is undone by that start, which then runs the previous version and lists the
-// cameras. The images are taken where the install hands over to the new program.
+// installation check) and its station works (it serves its page and lists its devices): a whole
+// new version is kept and the log says the update is complete, not that an interrupted install was
+// finished; one whose camera core turns out cut, or whose camera plug-in crashes when the devices
+// are listed (its check at the install passed, say), is undone by that start, which then runs the
+// previous version and lists the cameras. The images are taken where the install hands over to
+// the new program.
 TEST(UpdatedProgram, ANewVersionsFirstStartKeepsItOnlyOnceItRuns) {
   Signer signer;
   UpdateServer server;
   struct Case {
     std::string name;
+    std::function<std::vector<Entry>(const std::string& core)> new_files;
     bool whole;
   };
-  for (const Case& c : {Case{"a whole new version", true}, Case{"a core library cut to 4 KiB", false}}) {
+  const std::vector<Case> cases = {
+      {"a whole new version", [](const std::string& core) {
+         return std::vector<Entry>{{"libVrexCamera.so", core, Entry::Type::File, 0755}};
+       }, true},
+      {"a core library cut to 4 KiB", [](const std::string& core) {
+         return std::vector<Entry>{{"libVrexCamera.so", core.substr(0, 4096), Entry::Type::File, 0755}};
+       }, false},
+      {"a camera plug-in that crashes when the devices are listed", [](const std::string&) {
+         return std::vector<Entry>{
+             {"plugins/KeloCamera/KeloCameraPlugin.so", readFile(CRASHING_PLUGIN), Entry::Type::File, 0755}};
+       }, false},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir root;
     TempDir image;
     TempDir home;
     const fs::path installation = root.path() / "app";
     HeadlessProgram::install(installation, signer);
-    const std::string core = readFile(installation / "libVrexCamera.so");
-    serve_release(server, signer,
-                  tarGz({{"libVrexCamera.so", c.whole ? core : core.substr(0, 4096), Entry::Type::File, 0755},
-                         {"NOTE.txt", "new"}}));
+    const auto before = program_files(installation);
+    auto entries = c.new_files(readFile(installation / "libVrexCamera.so"));
+    entries.push_back({"NOTE.txt", "new"});
+    serve_release(server, signer, tarGz(entries));
     ASSERT_NO_FATAL_FAILURE(install_release(server, signer, installation, [&](const fs::path&) {
       copy_image(root.path(), image.path());
       return std::string();
@@ -1049,19 +1174,23 @@ TEST(UpdatedProgram, ANewVersionsFirstStartKeepsItOnlyOnceItRuns) {
     ASSERT_FALSE(program.address().empty()) << readFile(home.path() / "stderr.txt");
     const auto devices = program.post("list_devices");
     EXPECT_EQ(devices.status, 200) << devices.body;
+    EXPECT_TRUE(vrex::testing::waitUntil([&] { return !fs::exists(image.path() / ".app.update"); },
+                                         std::chrono::seconds(30)))
+        << "the update's previous files were still kept 30 s after the start";
     EXPECT_EQ(program.session().stop(), 0);
 
     EXPECT_EQ(fs::exists(image.path() / "app" / "NOTE.txt"), c.whole);
-    EXPECT_EQ(readFile(image.path() / "app" / "libVrexCamera.so"), core);
+    if (!c.whole) {
+      EXPECT_TRUE(program_files(image.path() / "app") == before) << "the previous version is not back";
+    }
     std::vector<std::string> beside;
     for (const auto& entry : fs::directory_iterator(image.path())) beside.push_back(entry.path().filename().string());
     EXPECT_EQ(beside, std::vector<std::string>{"app"});
     std::string log;
     for (const auto& entry : fs::directory_iterator(image.path() / "app" / "logs")) log += readFile(entry.path());
-    EXPECT_EQ(
-        countOccurrences(
-            log, "AppUpdate: the new version started and loads its libraries and plug-ins; the update is complete."),
-        c.whole ? 1 : 0)
+    EXPECT_EQ(countOccurrences(log, "AppUpdate: the new version started, loads its libraries and plug-ins and lists "
+                                    "its devices; the update is complete."),
+              c.whole ? 1 : 0)
         << log;
     EXPECT_EQ(countOccurrences(
                   log, "AppUpdate: the new version did not start as it must, so the previous version was put back."),
@@ -1069,4 +1198,55 @@ TEST(UpdatedProgram, ANewVersionsFirstStartKeepsItOnlyOnceItRuns) {
         << log;
     EXPECT_EQ(log.find("an interrupted install was finished"), std::string::npos) << log;
   }
+}
+
+// The installation check takes from the plug-in folder what the camera core takes, regular files
+// only: a FIFO at a plug-in's name holds it up no more than the core, and it passes at once.
+TEST(UpdatedProgram, TheInstallationCheckPassesBesideAFifoInThePluginFolder) {
+  TempDir root;
+  Signer signer;
+  const fs::path installation = root.path() / "app";
+  HeadlessProgram::install(installation, signer);
+  fs::create_directories(installation / "plugins" / "Fifo");
+  ASSERT_EQ(::mkfifo((installation / "plugins" / "Fifo" / "FifoPlugin.so").c_str(), 0644), 0);
+  const auto bound = std::chrono::seconds(20);
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(vrex::framework::checkInstalledProgram(installation / "ZanthoreCamera", bound), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - began, bound);
+}
+
+// The headless program is asked to install a signed note package directly (no prepare_for_update),
+// and a camera to record as soon as the install's record appears beside the installation: from its
+// claim on, the install holds the station, so that recording is refused with a code of its own (one
+// that began all the same would have to end as a playable video). The install goes on and the
+// program restarts into the new version.
+TEST(UpdatedProgram, ARecordingAskedForDuringAnInstallIsRefused) {
+  NoteReleaseStation station;
+  const fs::path& installation = station.installation;
+  const TempDir& home = station.home;
+  UpdateServer& server = station.server;
+  HeadlessProgram program(installation / "ZanthoreCamera", home.path());
+  ASSERT_FALSE(program.address().empty()) << readFile(home.path() / "stderr.txt");
+  ASSERT_TRUE(set_up_recording_camera(program));
+
+  auto installing = std::async(std::launch::async, [&] {
+    return program.post("download_and_install_update", {{"endpoint", server.url("/latest")}, {"authToken", "tok"}});
+  });
+  const fs::path record = station.root.path() / ".app.update" / "record";
+  ASSERT_TRUE(vrex::testing::waitUntil([&] { return fs::exists(record); }, std::chrono::seconds(60)))
+      << "the install's record did not appear within 60 s";
+  const auto started = start_recording(program);
+  (void)vrex::testing::getWithin(installing, std::chrono::seconds(150), "the install's end");
+  ASSERT_TRUE(program.answers_within(std::chrono::seconds(60))) << "the program did not answer within 60 s";
+  // The install holds the station before its record is written: the recording cannot begin.
+  EXPECT_EQ(error_code_of(started), "app_update.installing") << started.body;
+  if (started.status != 200) {
+    EXPECT_TRUE(fs::exists(installation / "NOTE.txt")) << "the update was not installed";
+  } else {
+    // Begun after all: stopped, where it still runs, what is left of it must play.
+    program.post("stop_recording", kRecordingCamera);
+    const auto probe = count_recorded_frames(installation, home.path());
+    EXPECT_EQ(probe.exit_code, 0) << "the recording begun during the install is no video: " << probe.output;
+  }
+  EXPECT_EQ(program.session().stop(), 0);
 }

@@ -1,6 +1,6 @@
 'use strict';
 // The install of an update as it starts: the program refuses it while a capture or a recording runs
-// (a mandatory one is then installed once the capture has ended), and a tab whose line to the
+// (a mandatory one is then installed once the program holds it no more), and a tab whose line to the
 // program was put aside takes it back, since the download's progress comes over it. The program is
 // a stand-in that records every command.
 const test = require('node:test');
@@ -19,12 +19,13 @@ const fakeElement = () => {
 };
 
 // `order` gets every command, line and listener step in turn.
-function updatePage({ runtime = {}, line = 'ok', force = false, download = () => null } = {}) {
+function updatePage({ runtime = {}, line = 'ok', force = false, download = () => null, held = () => null } = {}) {
   const order = [];
   const { program } = recordingProgram({
     check_app_update: () => ({ version: '0.2.0', body: '修复若干问题', forceUpdate: force }),
     workspace_mqtt_runtime: () => (typeof runtime === 'function' ? runtime() : runtime),
     download_and_install_update: download,
+    update_install_held: held,
   });
   const invoke = program.core.invoke;
   program.core.invoke = (command, args) => {
@@ -68,19 +69,21 @@ test('"立即更新" during a capture or a recording asks nothing: the program r
   assert.equal(run('els.updateNowBtn.disabled'), false);
 });
 
-// A mandatory update that the program refuses while a capture runs is not dropped: the page says
-// that it is mandatory and waits, and installs it once the program runs no capture any more; a
-// sign-out ends the wait (the next sign-in finds the update again).
-test('a mandatory update refused during a capture is installed once the capture has ended', async () => {
+// A mandatory update that the program refuses while something holds it (a recording here, which
+// the page itself does not see) is not dropped: the page says once that it waits, asks the program
+// whether anything still holds the install, and installs it once nothing does; refused again (a
+// capture began meanwhile), it waits again without saying so a second time. A sign-out ends the
+// wait (the next sign-in finds the update again).
+test('a mandatory update the program holds is installed once the program holds it no more, and said once', async () => {
   for (const signsOut of [false, true]) {
-    let polls = 0;
+    let asks = 0;
     let installs = 0;
     const { run, order } = updatePage({
       force: true,
-      runtime: () => ({ captureProgressActive: ++polls < 3 }),
+      held: () => (++asks % 2 === 1 ? 'a recording runs on kelo_KC2401001' : null),
       download: () => {
         installs += 1;
-        if (installs === 1) throw CAPTURE_RUNNING;
+        if (installs <= 2) throw CAPTURE_RUNNING;
         return null;
       },
     });
@@ -94,11 +97,13 @@ test('a mandatory update refused during a capture is installed once the capture 
     assert.equal(run('asked.length'), 0);
     assert.deepEqual(JSON.parse(run('JSON.stringify(toasts)')), ['发现强制更新版本 v0.2.0，即将自动升级',
       '强制更新 v0.2.0 将在当前采集结束后自动安装', ...(signsOut ? [] : ['发现强制更新版本 v0.2.0，即将自动升级'])]);
-    assert.equal(installs, signsOut ? 1 : 2);
+    assert.equal(installs, signsOut ? 1 : 3);
     if (!signsOut) {
       const downloads = order.flatMap((command, index) => (command === 'download_and_install_update' ? [index] : []));
-      assert.deepEqual(order.slice(downloads[0] + 1, downloads[1]).filter((command) => command === 'workspace_mqtt_runtime').length, 3,
-        'installed again before the capture ended');
+      for (const [from, to] of [[downloads[0], downloads[1]], [downloads[1], downloads[2]]]) {
+        assert.deepEqual(order.slice(from + 1, to).filter((command) => command === 'update_install_held').length, 2,
+          'installed again while the program held the install');
+      }
     }
   }
 });

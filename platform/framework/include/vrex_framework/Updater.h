@@ -30,7 +30,8 @@
 // installation as it was; what the package does not hold stays. The new program proves itself
 // twice: before the switch it is started once as an installation check
 // (kInstallationCheckVariable) and must answer that it loads its libraries; after the switch its
-// own start proves it again (repairInterruptedInstall with a proof) before the replaced files go.
+// own start proves it again (repairInterruptedInstall with a proof, then, in the program, its
+// station at work: InstallTrial) before the replaced files go.
 // A package that holds anything in the program's own data (the settings' own_data and
 // update-keys), or a file where the installation has a folder or the other way round, is refused.
 //
@@ -170,11 +171,45 @@ enum class InstallRepair {
     Finished,   // an install cut off once all of the package was in place: the installation is the new version
     Undone,     // an install cut off halfway: the installation is the previous version again, file for file
     Rejected,   // the new program did not prove itself, or died doing so: the previous version is back
+    Trial,      // an update's new program passed this start's proof and is on trial (RepairAtStart)
 };
 
 // What proves, in the starting program, that the installation it was started from runs: empty
 // when it does, else why not.
 using InstallationProof = std::function<std::string()>;
+
+// The trial of an update's new program in its first start, once the proof of the repair has
+// passed: the start holds the installation (no other install, and no repair by a second launch,
+// comes between) until its station is seen to work. Its record says that a start proves the new
+// program, so a start that dies before the trial ends is undone by the next one.
+class InstallTrial {
+public:
+    InstallTrial(InstallClaim claim, std::filesystem::path installation);
+
+    // The station works: the previous files and the install's work go, and the update is
+    // complete.
+    Outcome<> complete();
+    // The program ends in order before its station was seen to work: the next start proves the
+    // new program again.
+    Outcome<> suspend();
+
+private:
+    InstallClaim claim_;
+    std::filesystem::path installation_;
+};
+
+// What a start asks of repairInterruptedInstall and learns from it besides what it did.
+struct RepairAtStart {
+    // The start proves an update's new program further once its proof has passed (InstallTrial):
+    // the new program is then handed over on trial (InstallRepair::Trial) rather than kept.
+    bool keep_on_trial = false;
+    // What could not be removed beside the installation, each with why (an older version's work
+    // folder of another owner, say, or on a disk that became read-only). It stays, and the next
+    // start tries again; it keeps no start from seeing to its own version's install.
+    std::vector<std::string> left_behind;
+    // The trial handed over with InstallRepair::Trial.
+    std::optional<InstallTrial> trial;
+};
 
 // Run at start, before anything of the installation is loaded: finishes or undoes an install into
 // installation that a crash, a power cut or a kill cut off, and removes its work folder. An install
@@ -183,10 +218,12 @@ using InstallationProof = std::function<std::string()>;
 // the program's own data (own_data, update-keys) or outside the installation, or a record that
 // cannot be read, leaves everything where it is. Fails with the reason, a text that begins with
 // kInstallIncompleteText when an entry could not be put back (it stays in the work folder, the
-// installation is a mix of two versions, and the next start tries again).
+// installation is a mix of two versions, and the next start tries again). A failure leaves an
+// install that may be a mix of two versions; whatever it is left beside the installation, once
+// that is whole, goes to start's left_behind instead.
 Outcome<InstallRepair> repairInterruptedInstall(const std::filesystem::path& installation,
                                                 const std::vector<std::filesystem::path>& own_data,
-                                                const InstallationProof& proof = {});
+                                                const InstallationProof& proof = {}, RepairAtStart* start = nullptr);
 
 struct Update {
     std::string current_version;
@@ -227,9 +264,10 @@ struct DownloadCallbacks {
     std::function<void(std::size_t chunk, std::optional<std::uint64_t> content_length)> on_chunk;
     // Once, when the whole package has arrived (before it is verified).
     std::function<void()> on_finished;
-    // Once the package is verified and unpacked, just before anything of the installation moves:
-    // what keeps the install from going on now, or an empty text. A text ends the install with
-    // kInstallHeldText and it.
+    // Once the package is verified and unpacked, just before anything of the installation moves,
+    // and again just before the process becomes the new program: what keeps the install from
+    // going on now, or an empty text. A text ends the install with kInstallHeldText and it (the
+    // lay-over undone).
     std::function<std::string()> may_install;
 };
 
