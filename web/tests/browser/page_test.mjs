@@ -496,6 +496,59 @@ try {
     });
   });
 
+  // A program that is there but answers nothing in time (here: frozen) is told apart from one that has
+  // gone: the page says it is slow and waits for it, with its controls disabled, instead of telling
+  // the operator to restart a program that runs; once it answers again the page carries on and its
+  // status line no longer says that the program cannot be reached.
+  await check('a frozen program is said to be slow, not gone; answering again, the page carries on and its status line says so', async () => {
+    // Every line the page opens, so that the test can break one as an ended program breaks it.
+    const keepLines = (tab) => tab.addInitScript(() => {
+      window.__sources = [];
+      const Line = window.EventSource;
+      window.EventSource = class extends Line {
+        constructor(...args) {
+          super(...args);
+          window.__sources.push(this);
+        }
+      };
+    });
+    await bench.withProgram({ config: apiConfig, beforeLoad: keepLines }, async ({ page, program }) => {
+      await page.evaluate(() => {
+        state.selectedDeviceId = 'cam';
+        state.isConnected = true;
+        switchScreen('workspace');
+        updateCameraControls();
+        updateStatus('已连接');
+      });
+      const enabledControls = () => page.$$eval('.screen button, .screen input, .screen select',
+        (controls) => controls.filter((control) => !control.matches(':disabled')).map((control) => control.id || control.className));
+      assert.notDeepEqual(await enabledControls(), []);
+      program.kill('SIGSTOP');
+      try {
+        await page.evaluate(() => {
+          const line = window.__sources[window.__sources.length - 1];
+          line.close();
+          line.onerror();
+        });
+        await waitUntil(() => visible(page, '#programSlow'), 'the page saying the program is slow', 15_000);
+        assert.equal(await visible(page, '#programUnreachable'), false, 'a frozen program said to have gone');
+        assert.equal(await page.textContent('#programSlow'), 'ZanthoreCamera 程序暂未响应：它仍在运行，可能正忙。它一响应，本页就会恢复，无需重新启动。');
+        assert.equal(await page.textContent('#workspaceStatus'), '程序暂未响应');
+        assert.deepEqual(await enabledControls(), []);
+        await screenshot(page, artifacts, 'page-program-slow-zh.png');
+      } finally {
+        program.kill('SIGCONT');
+      }
+      await waitUntil(async () => !(await visible(page, '#programSlow')), 'the page carrying on with the program', 15_000);
+      assert.equal(await visible(page, '#programUnreachable'), false);
+      assert.equal(await page.textContent('#workspaceStatus'), '程序已恢复响应');
+      assert.notDeepEqual(await enabledControls(), []);
+      assert.equal(await page.evaluate(() => __VREX__.program.status()), 'proven');
+      await page.click('button[data-language="en-US"]');
+      assert.equal(await page.textContent('#workspaceStatus'), 'The program answers again');
+    });
+  });
+
   // Tabs of one browser on one program, each with its line (its event stream): the program keeps a
   // few. A fifth puts the oldest aside once, for good: that tab says so, keeps working and can take
   // its line back, which puts the then oldest aside; no tab opens its line again by itself.
