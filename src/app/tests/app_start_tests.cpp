@@ -43,6 +43,7 @@
 #include "vrex_testing/ChildProcess.h"
 #include "vrex_testing/LineSession.h"
 #include "vrex_testing/LoopbackListener.h"
+#include "vrex_testing/Wait.h"
 #include "zanthore_testing/fake_bridge_control.h"
 
 using namespace zanthore;
@@ -935,6 +936,21 @@ TEST(Program, MoreIdleConnectionsThanItsDescriptorLimitLeaveTheHeadlessProgramSe
     peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     [[maybe_unused]] const int started = ::connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer);
     idle.push_back(fd);
+  }
+  const auto opened = std::chrono::steady_clock::now();
+  const auto closed_by_program = [](int fd) {
+    char byte = 0;
+    const auto got = ::recv(fd, &byte, 1, MSG_DONTWAIT);
+    return got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+  };
+  // Beyond its bound the program closed the oldest idle connections first, long before their
+  // request window (5 s) ends, and kept the newest.
+  const std::vector<int> oldest(idle.begin(), idle.begin() + 300);
+  EXPECT_TRUE(vrex::testing::waitUntil([&] { return std::all_of(oldest.begin(), oldest.end(), closed_by_program); },
+                                       vrex::testing::roomFor(std::chrono::seconds(2))))
+      << "the oldest idle connections were not closed for the newer ones";
+  if (std::chrono::steady_clock::now() - opened < std::chrono::seconds(4)) {
+    EXPECT_FALSE(closed_by_program(idle.back())) << "the newest idle connection was closed before its window ended";
   }
   // Asked throughout the request window (5 s) in which none of them is closed for its idleness.
   const auto bound = vrex::testing::roomFor(std::chrono::seconds(1));
