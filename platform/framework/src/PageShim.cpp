@@ -69,6 +69,9 @@ std::string pageShimScript(const std::string& base_url, EventTransport transport
   // The program put this page's line aside for a newer page's (it serves a few at a time): the
   // line stays closed until the page takes it back, and the program, still there, answers as ever.
   let setAside = false;
+  // The line broke while it stood: the program closed it, as it does when it ends. Until it proves
+  // itself again, whatever holds a question open on the port is not taken for the program, slow.
+  let lineBroke = false;
 
   function letGo(entry) {
     clearTimeout(entry.timer);
@@ -174,6 +177,7 @@ std::string pageShimScript(const std::string& base_url, EventTransport transport
     if (trust === 'refused' || trust === 'restarted') return trust;
     if (outcome === 'ok') {
       trust = 'proven';
+      lineBroke = false;
       return 'ok';
     }
     if (outcome === 'wrong' || outcome === 'restarted') {
@@ -182,7 +186,7 @@ std::string pageShimScript(const std::string& base_url, EventTransport transport
       return trust;
     }
     if (trust === 'proven') trust = 'unproven';
-    return outcome === 'slow' ? 'slow' : 'no-answer';
+    return outcome === 'slow' && !lineBroke ? 'slow' : 'no-answer';
   }
 
   // One question to the program on the page's port: neither the token (the path lies outside it,
@@ -369,6 +373,7 @@ std::string pageShimScript(const std::string& base_url, EventTransport transport
         // Events sent while it is down are lost; nothing waits for them.
         if (source !== stream) return;
         const wasUp = streamUp;
+        if (wasUp) lineBroke = true;
         closeEvents();
         const found = settle('no-proof');
         if (wasUp) {

@@ -11,7 +11,6 @@
 // called from any thread. Locks: kicks_mutex_ only, held briefly and never while calling out.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>

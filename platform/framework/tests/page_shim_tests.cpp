@@ -180,9 +180,7 @@ TEST(PageShim, AnAnswerWaitsForTheEventsSentBeforeIt) {
 }
 
 // Once the program's line broke, nothing goes out before a proof, and whoever took the port gets
-// no command: one that holds the question open is given up within a few seconds (a check says
-// 'slow', for a program that is there but does not answer in time, and a command fails
-// 'no-answer'), nothing at all on the port is a program that has gone ('no-answer' for both),
+// no command: one that holds the question open is given up within a few seconds ('no-answer'),
 // one that gives a wrong proof (a plain answer, or a proof passed on from the program on another
 // port) is refused for good. While the line stands, commands go without a question, but arguments
 // that carry a secret only after a fresh proof. A stranger that answered a command before the page
@@ -192,7 +190,7 @@ TEST(PageShim, AnAnswerWaitsForTheEventsSentBeforeIt) {
 TEST(PageShim, NothingGoesToAProgramThatCannotProveThePageSecret) {
     const auto ran = runShimDriver(R"JS(
 
-const afterTheLineBroke = (name, question, expected, checked = expected) => scenario(name, async () => {
+const afterTheLineBroke = (name, question, expected) => scenario(name, async () => {
   const run = await page().standing();
   assert.equal(await run.call('first'), 'done');
   assert.equal(await run.call('set_pipeline_session', { request: 'token' }, { secret: true }), 'done');
@@ -205,7 +203,7 @@ const afterTheLineBroke = (name, question, expected, checked = expected) => scen
   const started = Date.now();
   const found = await Promise.all([run.vrex.program.check(), run.call('workspace_mqtt_runtime'),
     run.call('enter_workspace_mqtt', { request: 'password' }, { secret: true })]);
-  assert.deepEqual(found, [checked, 'rejected: ' + expected, 'rejected: ' + expected]);
+  assert.deepEqual(found, [expected, 'rejected: ' + expected, 'rejected: ' + expected]);
   assert.ok(Date.now() - started < 3600, `${name}: the check took ${Date.now() - started} ms`);
   if (expected === 'refused') await assert.rejects(run.vrex.event.listen('other', () => {}));
   // Past the time at which the broken line would have opened again.
@@ -240,12 +238,42 @@ const together = scenario('commands sent together', async () => {
 
 scenarios([
   together,
-  afterTheLineBroke('holder', holds, 'no-answer', 'slow'),
-  afterTheLineBroke('nobody', () => 'drop', 'no-answer'),
+  afterTheLineBroke('holder', holds, 'no-answer'),
   afterTheLineBroke('plain', () => ({ status: 200, text: '{}' }), 'refused'),
   afterTheLineBroke('relay', (nonce) => ({ status: 200, text: proof(10, nonce), headers: { 'X-Vrex-Image': 'image-1' } }), 'refused'),
   beforeThePageKnew('unproven', () => ({}), 'no-answer'),
   beforeThePageKnew('forger', () => ({ 'X-Vrex-Proof': 'f'.repeat(64), 'X-Vrex-Image': 'image-1' }), 'refused'),
+]);
+)JS");
+    EXPECT_EQ(ran.exit_code, 0) << ran.output;
+    EXPECT_EQ(ran.output, "checked\n");
+}
+
+// Without a line that broke (here: put aside for a newer page's), a program that takes the question
+// and answers none in time is there but slow: a check says 'slow', and a command that cannot go out
+// fails 'no-answer' as for a program that has gone, which nothing on the port answers for. Once it
+// answers again, it is trusted again.
+TEST(PageShim, AProgramThatTakesTheQuestionAndAnswersNoneInTimeIsSlowUnlessItsLineBroke) {
+    const auto ran = runShimDriver(R"JS(
+
+const withoutLine = (name, peer, checked) => scenario(name, async () => {
+  const run = await page().standing();
+  run.streams[0].onmessage({ lastEventId: '0', data: JSON.stringify({ setAside: true }) });
+  assert.equal(run.vrex.program.line(), 'set-aside');
+  run.peer = peer;
+  const started = Date.now();
+  assert.equal(await run.vrex.program.check(), checked);
+  assert.ok(Date.now() - started < 3600, `${name}: the check took ${Date.now() - started} ms`);
+  assert.equal(run.vrex.program.status(), 'unproven');
+  assert.equal(await run.call('poll'), 'rejected: no-answer');
+  run.peer = peers.program();
+  assert.equal(await run.vrex.program.check(), 'ok');
+  assert.equal(await run.call('later'), 'done');
+});
+
+scenarios([
+  withoutLine('frozen', { name: 'frozen', answer: holds }, 'slow'),
+  withoutLine('gone', peers.gone(), 'no-answer'),
 ]);
 )JS");
     EXPECT_EQ(ran.exit_code, 0) << ran.output;

@@ -43,8 +43,10 @@
 // broke, or a command got no answer or one without a proof, the program is unproven: nothing goes
 // out before it has proved itself again, and the line opens again only then. A question is asked
 // for a few seconds at most; one answered with an error status or a dropped connection is asked
-// again within them. A check tells a program that has gone (nothing takes the question: 'no-answer')
-// from one that is there but slow (the question was taken and not answered in time: 'slow'). A wrong proof (another program) refuses the program for good; a proof of
+// again within them. A check tells a program that has gone from one that is there but slow ('slow':
+// the question was taken and not answered in time, and the line did not break meanwhile, as it
+// does when the program ends); whatever holds the question open after the line broke is no proof
+// of the program ('no-answer'). A wrong proof (another program) refuses the program for good; a proof of
 // another image (the program started again, without what the page shows) ends sending too: the
 // page must be loaded again from its program. The window host has no port to lose: its checks
 // always pass.
