@@ -13,7 +13,7 @@ packages=(
   # main program
   nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libsodium-dev libarchive-dev
   libbrotli-dev libturbojpeg0-dev libjpeg-dev libpng-dev zlib1g-dev
-  libgtk-3-dev libwebkit2gtk-4.1-dev libcpp-httplib-dev libmosquitto-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libcpp-httplib-dev libmicrohttpd-dev libmosquitto-dev
   # URL host names (UTS #46), the MQTT connection's TLS and the root set compiled into it
   libicu-dev openssl ca-certificates
   # test oracles and peers

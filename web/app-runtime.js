@@ -122,7 +122,7 @@ function programProof() {
   return program && typeof program.check === 'function' && typeof program.status === 'function' ? program : null;
 }
 
-// What the framework finds of the program: 'ok', 'no-answer', 'refused' or 'restarted'.
+// What the framework finds of the program: 'ok', 'no-answer', 'slow', 'refused' or 'restarted'.
 async function programCheck() {
   const program = programProof();
   if (!program) return 'no-answer';
@@ -205,10 +205,23 @@ function enableProgramControls(enabled) {
   if (els.programControls) els.programControls.disabled = !enabled;
 }
 
-function showProgramUnreachable() {
+// A program that took the page's question and did not answer it in time is there but slow (busy or
+// frozen): the page says so and waits for it, rather than tell the operator to restart a program
+// that runs (and may be capturing). One that nothing answers for has gone.
+const PROGRAM_UNREACHABLE_STATUS = '无法连接程序';
+const PROGRAM_SLOW_STATUS = '程序暂未响应';
+const PROGRAM_ANSWERS_AGAIN_STATUS = '程序已恢复响应';
+
+function showProgramSilence(silence) {
+  if (els.programUnreachable) els.programUnreachable.classList.toggle('hidden', silence !== 'gone');
+  if (els.programSlow) els.programSlow.classList.toggle('hidden', silence !== 'slow');
+}
+
+// `silence`: 'gone' (the default) or 'slow'.
+function showProgramUnreachable(silence = 'gone') {
   // While the program restarts itself, the page waits for it, and says so where it asked for it.
   const tell = !state.programRestarting;
-  if (tell && els.programUnreachable) els.programUnreachable.classList.remove('hidden');
+  if (tell) showProgramSilence(silence);
   enableProgramControls(false);
   stopWorkspaceMqttRuntimePolling();
   // Nothing shown of the cameras and the workspace holds any more.
@@ -218,7 +231,7 @@ function showProgramUnreachable() {
     els.previewImage.removeAttribute('src');
     els.previewImage.classList.add('hidden');
   }
-  if (tell) updateStatus('无法连接程序');
+  if (tell) updateStatus(silence === 'slow' ? PROGRAM_SLOW_STATUS : PROGRAM_UNREACHABLE_STATUS);
   renderDevices();
   updateCameraControls();
 }
@@ -257,15 +270,20 @@ async function checkProgramReachable() {
       return false;
     }
     const reachable = found === 'ok';
+    const silence = reachable ? null : found === 'slow' ? 'slow' : 'gone';
     showLineSetAside(reachable && lineSetAside());
-    if (reachable === state.programReachable) return reachable;
+    if (reachable === state.programReachable && silence === state.programSilence) return reachable;
     state.programReachable = reachable;
+    state.programSilence = silence;
     if (!reachable) {
-      showProgramUnreachable();
+      showProgramUnreachable(silence);
       return reachable;
     }
-    if (els.programUnreachable) els.programUnreachable.classList.add('hidden');
+    showProgramSilence(null);
     enableProgramControls(true);
+    // The status line said why nothing could be done; unless a flow has said something since.
+    moveStatusOn(PROGRAM_UNREACHABLE_STATUS, PROGRAM_ANSWERS_AGAIN_STATUS);
+    moveStatusOn(PROGRAM_SLOW_STATUS, PROGRAM_ANSWERS_AGAIN_STATUS);
     if (state.screen === SCREENS.workspace && state.mqttRuntimeTimer === null) startWorkspaceMqttRuntimePolling();
     log('The program answers again');
     return reachable;
@@ -297,6 +315,7 @@ async function awaitRestartedProgram() {
   forgetProgramRestart();
   if (program.status() === 'proven') return true;
   state.programReachable = false;
+  state.programSilence = 'gone';
   showProgramUnreachable();
   return false;
 }

@@ -127,6 +127,9 @@ const state = {
   // whether the page waits for it to come back from a restart of its own, and whether the page is
   // starting over with the restarted program.
   programReachable: true,
+  // Why the program cannot be reached: 'slow' (it took the page's question and answered none in
+  // time) or 'gone' (nothing answers on its port); null while it answers.
+  programSilence: null,
   programCheckInFlight: false,
   programRestarting: false,
   programStartingOver: false,
@@ -320,7 +323,7 @@ const ELEMENT_IDS = Object.freeze([
   'updateConfirmModal', 'updateConfirmMessage', 'updateLaterBtn', 'updateNowBtn',
   'updateProgressModal', 'updateProgressPercent', 'updateProgressBar', 'updateProgressDetail', 'updateProgressMessage',
   'appConfirmModal', 'appConfirmBackdrop', 'appConfirmTitle', 'appConfirmMessage', 'appConfirmCancelBtn', 'appConfirmOkBtn',
-  'toastContainer', 'restartNotice', 'restartNoticeBtn', 'previewNotice', 'programUnreachable', 'programControls',
+  'toastContainer', 'restartNotice', 'restartNoticeBtn', 'previewNotice', 'programUnreachable', 'programSlow', 'programControls',
   'lineSetAsideNotice', 'lineSetAsideBtn', 'workspaceMovedNotice', 'workspaceMovedText', 'workspaceEnterAgainBtn',
 ]);
 

@@ -179,6 +179,10 @@
       'Camera connection lost, so the live view has stopped. Check the camera\'s cable and power; the picture comes back once the camera is connected again.',
     '单帧预览失败：': 'Single-frame preview failed: ',
     '无法连接程序': 'Cannot reach the program',
+    '程序暂未响应': 'The program is not answering yet',
+    '程序已恢复响应': 'The program answers again',
+    'ZanthoreCamera 程序暂未响应：它仍在运行，可能正忙。它一响应，本页就会恢复，无需重新启动。':
+      'The ZanthoreCamera program is not answering yet: it is still running and may be busy. This page carries on as soon as it answers; there is no need to restart it.',
     '无法连接 ZanthoreCamera 程序：程序可能已退出。请重新启动程序，然后打开它显示的新地址。':
       'Cannot reach the ZanthoreCamera program; it may have ended. Start the program again, then open the new address it shows.',
     '程序已在其他标签页中打开：本页的实时连接已让给较新的标签页，本页其余功能照常可用。':

@@ -69,6 +69,9 @@ std::string pageShimScript(const std::string& base_url, EventTransport transport
   // The program put this page's line aside for a newer page's (it serves a few at a time): the
   // line stays closed until the page takes it back, and the program, still there, answers as ever.
   let setAside = false;
+  // The line broke while it stood: the program closed it, as it does when it ends. Until it proves
+  // itself again, whatever holds a question open on the port is not taken for the program, slow.
+  let lineBroke = false;
 
   function letGo(entry) {
     clearTimeout(entry.timer);
@@ -168,12 +171,13 @@ std::string pageShimScript(const std::string& base_url, EventTransport transport
     return servedBy === image ? 'ok' : 'restarted';
   }
 
-  // Takes what was learnt of the program into the trust; gives 'ok', 'no-answer', 'refused' or
-  // 'restarted'. Only a proof raises the trust; nothing lifts a refusal or a restart.
+  // Takes what was learnt of the program into the trust; gives 'ok', 'no-answer', 'slow', 'refused'
+  // or 'restarted'. Only a proof raises the trust; nothing lifts a refusal or a restart.
   function settle(outcome) {
     if (trust === 'refused' || trust === 'restarted') return trust;
     if (outcome === 'ok') {
       trust = 'proven';
+      lineBroke = false;
       return 'ok';
     }
     if (outcome === 'wrong' || outcome === 'restarted') {
@@ -182,7 +186,7 @@ std::string pageShimScript(const std::string& base_url, EventTransport transport
       return trust;
     }
     if (trust === 'proven') trust = 'unproven';
-    return 'no-answer';
+    return outcome === 'slow' && !lineBroke ? 'slow' : 'no-answer';
   }
 
   // One question to the program on the page's port: neither the token (the path lies outside it,
@@ -201,8 +205,9 @@ std::string pageShimScript(const std::string& base_url, EventTransport transport
       if (outcome === 'ok') answered(number);
       return outcome;
     } catch (error) {
-      // Dropped or refused; or not answered in time, which is asked no more.
-      return stop.signal.aborted ? 'no-answer' : 'no-proof';
+      // Dropped or refused (nothing takes the question: the program has gone); or taken and not
+      // answered in time, which is asked no more: the program is there but slow, or frozen.
+      return stop.signal.aborted ? 'slow' : 'no-proof';
     } finally {
       clearTimeout(timer);
     }
@@ -245,7 +250,8 @@ std::string pageShimScript(const std::string& base_url, EventTransport transport
         return lastCommand;
       }
       const found = await question();
-      if (found !== 'ok') throw failure(found);
+      // A command that cannot go out fails alike whether the program is slow or gone.
+      if (found !== 'ok') throw failure(found === 'slow' ? 'no-answer' : found);
     }
   }
 
@@ -367,6 +373,7 @@ std::string pageShimScript(const std::string& base_url, EventTransport transport
         // Events sent while it is down are lost; nothing waits for them.
         if (source !== stream) return;
         const wasUp = streamUp;
+        if (wasUp) lineBroke = true;
         closeEvents();
         const found = settle('no-proof');
         if (wasUp) {

@@ -249,6 +249,37 @@ scenarios([
     EXPECT_EQ(ran.output, "checked\n");
 }
 
+// Without a line that broke (here: put aside for a newer page's), a program that takes the question
+// and answers none in time is there but slow: a check says 'slow', and a command that cannot go out
+// fails 'no-answer' as for a program that has gone, which nothing on the port answers for. Once it
+// answers again, it is trusted again.
+TEST(PageShim, AProgramThatTakesTheQuestionAndAnswersNoneInTimeIsSlowUnlessItsLineBroke) {
+    const auto ran = runShimDriver(R"JS(
+
+const withoutLine = (name, peer, checked) => scenario(name, async () => {
+  const run = await page().standing();
+  run.streams[0].onmessage({ lastEventId: '0', data: JSON.stringify({ setAside: true }) });
+  assert.equal(run.vrex.program.line(), 'set-aside');
+  run.peer = peer;
+  const started = Date.now();
+  assert.equal(await run.vrex.program.check(), checked);
+  assert.ok(Date.now() - started < 3600, `${name}: the check took ${Date.now() - started} ms`);
+  assert.equal(run.vrex.program.status(), 'unproven');
+  assert.equal(await run.call('poll'), 'rejected: no-answer');
+  run.peer = peers.program();
+  assert.equal(await run.vrex.program.check(), 'ok');
+  assert.equal(await run.call('later'), 'done');
+});
+
+scenarios([
+  withoutLine('frozen', { name: 'frozen', answer: holds }, 'slow'),
+  withoutLine('gone', peers.gone(), 'no-answer'),
+]);
+)JS");
+    EXPECT_EQ(ran.exit_code, 0) << ran.output;
+    EXPECT_EQ(ran.output, "checked\n");
+}
+
 // A question answered with an error status or a dropped connection is no proof at all: it is asked
 // again, at most three times, while nothing else goes out; then the program counts as not
 // answering, not as refused, and is trusted again once it proves itself; the line opens again

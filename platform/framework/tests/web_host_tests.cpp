@@ -8,6 +8,7 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -343,6 +344,118 @@ TEST(WebHost, IdleAndTricklingConnectionsAreClosedAndNeverStopThePage) {
     expectServedAtOnce(web);
 }
 
+namespace {
+
+// Raises this process's descriptor limit to its hard limit; false when that stays below `needed`.
+bool descriptorsFor(rlim_t needed) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+    if (limit.rlim_cur < needed && limit.rlim_max > limit.rlim_cur) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+    }
+    return limit.rlim_cur >= needed;
+}
+
+// Local connections that each send "GET /x" and then one byte a second, as a hostile or broken
+// client would, and are opened again whenever the host closes them. They never finish a request.
+class Tricklers {
+public:
+    Tricklers(int port, std::size_t count) : port_(port), fds_(count, -1) {
+        for (auto& fd : fds_) fd = open();
+        thread_ = std::thread([this] {
+            while (!stop_) {
+                for (auto& fd : fds_) {
+                    if (fd >= 0 && closedByHost(fd)) {
+                        ::close(fd);
+                        fd = -1;
+                        ++reopened_;
+                    }
+                    if (fd < 0) fd = open();
+                    if (fd >= 0 && ::send(fd, "a", 1, MSG_NOSIGNAL | MSG_DONTWAIT) != 1 && errno != EAGAIN) {
+                        ::close(fd);
+                        fd = -1;
+                    }
+                }
+                for (int wait = 0; wait < 10 && !stop_; ++wait) std::this_thread::sleep_for(100ms);
+            }
+        });
+    }
+    ~Tricklers() {
+        stop_ = true;
+        thread_.join();
+        for (const int fd : fds_) {
+            if (fd >= 0) ::close(fd);
+        }
+    }
+    std::size_t reopened() const { return reopened_; }
+
+private:
+    int open() const {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return -1;
+        const timeval bound{1, 0};  // bounds the connect too
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port_));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const std::string start = "GET /x";
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::send(fd, start.data(), start.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(start.size())) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    }
+    static bool closedByHost(int fd) {
+        pollfd ready{fd, POLLIN | POLLRDHUP, 0};
+        if (::poll(&ready, 1, 0) <= 0) return false;
+        char scratch[512];
+        return (ready.revents & (POLLHUP | POLLERR | POLLRDHUP)) != 0 || ::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT) <= 0;
+    }
+
+    int port_;
+    std::vector<int> fds_;
+    std::atomic<bool> stop_{false};
+    std::atomic<std::size_t> reopened_{0};
+    std::thread thread_;
+};
+
+}  // namespace
+
+// Hundreds of connections that trickle a request which never ends, opened again as the host closes
+// them, cost the page nothing: its proof question, asked once a second as the page asks it, and a
+// command are each answered within a second every time (an idle host answers in milliseconds).
+TEST(WebHost, ThePageIsAnsweredAtOnceWhileHundredsOfConnectionsTrickle) {
+    constexpr std::size_t kTricklers = 800;
+    if (!descriptorsFor(4 * kTricklers)) GTEST_SKIP() << "this process may not open " << 4 * kTricklers << " descriptors";
+    RunningWebHost web(0, &web_host_page::assets());
+    const std::string nonce = "00112233445566778899aabbccddeeff";
+    const std::string proof = pageProof(shimProof(web).first, web.port(), nonce);
+    Tricklers tricklers(web.port(), kTricklers);
+    std::this_thread::sleep_for(2s);  // all of them connected and trickling
+
+    const auto bound = vrex::testing::roomFor(1s);
+    std::vector<long long> slow;
+    for (const auto end = std::chrono::steady_clock::now() + 25s; std::chrono::steady_clock::now() < end;) {
+        const auto asked = std::chrono::steady_clock::now();
+        auto client = web.client(5s);
+        client->set_connection_timeout(5, 0);
+        const auto answer = client->Get(("/__vrex/proof?nonce=" + nonce).c_str());
+        const auto command = web.client(5s)->Post((web.base() + "__vrex/ipc/echo").c_str(), "[7]", "application/json");
+        const auto took = std::chrono::steady_clock::now() - asked;
+        EXPECT_TRUE(answer && answer->status == 200 && answer->body == proof) << "the proof question was not answered";
+        EXPECT_TRUE(command && command->status == 200 && command->body == "[7]") << "the command was not answered";
+        if (took > bound) slow.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
+        std::this_thread::sleep_until(asked + 1s);
+    }
+    EXPECT_TRUE(slow.empty()) << slow.size() << " questions took longer than " << bound.count() << " ms, the first "
+                              << (slow.empty() ? 0 : slow.front()) << " ms";
+    EXPECT_GT(tricklers.reopened(), kTricklers / 2) << "the host did not close the trickling connections";
+}
+
 TEST(WebHost, ManyEventStreamsAndPendingCommandsNeverStopThePage) {
     RunningWebHost web;
     expectServedAtOnce(web);
@@ -672,6 +785,37 @@ TEST(WebHost, TheProgramProvesThePageSecretForItsOwnPortOutsideTheToken) {
         EXPECT_EQ(answer->status, c.status);
         EXPECT_EQ(answer->body.find(secret), std::string::npos);
     }
+}
+
+// A request that names its Host or its Origin twice is refused, whichever of the two is the
+// server's own and whatever the order: a proxy or a browser may read the other one.
+TEST(WebHost, ARequestThatRepeatsItsHostOrOriginIsRefused) {
+    RunningWebHost web;
+    const std::string own = "127.0.0.1:" + std::to_string(web.port());
+    const std::string origin = "http://" + own;
+    struct Case {
+        std::string name;
+        std::string fields;
+    };
+    const std::vector<Case> cases = {
+        {"the same Host twice", "Host: " + own + "\r\n"},
+        {"a foreign Host after", "Host: evil.example\r\n"},
+        {"the same Origin twice", "Origin: " + origin + "\r\nOrigin: " + origin + "\r\n"},
+        {"a foreign Origin after", "Origin: " + origin + "\r\nOrigin: http://evil.example\r\n"},
+        {"a foreign Origin before", "Origin: http://evil.example\r\nOrigin: " + origin + "\r\n"},
+    };
+    for (const auto& c : cases) {
+        for (const std::string& method : {std::string("GET"), std::string("POST")}) {
+            SCOPED_TRACE(c.name + " on a " + method);
+            RawConnection raw(web.port());
+            const std::string path = method == "GET" ? "missing.html" : "__vrex/ipc/echo";
+            const std::string end = method == "GET" ? "\r\n" : "Content-Length: 3\r\n\r\n[1]";
+            ASSERT_TRUE(raw.send(web.requestHead(method, path, c.fields + end)));
+            const std::string answer = receiveUntil(raw, "\r\n\r\n");
+            EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 403") << answer;
+        }
+    }
+    expectServedAtOnce(web);
 }
 
 // Every answer to a command that carries the page's nonce proves the program for it, quick or

@@ -43,6 +43,7 @@
 #include "vrex_testing/ChildProcess.h"
 #include "vrex_testing/LineSession.h"
 #include "vrex_testing/LoopbackListener.h"
+#include "vrex_testing/Wait.h"
 #include "zanthore_testing/fake_bridge_control.h"
 
 using namespace zanthore;
@@ -900,6 +901,69 @@ std::filesystem::path program_of_its_own(const TempDir& root) {
 }
 
 }  // namespace
+
+// Under a descriptor limit of 1,024, more idle connections than the limit (opened by any local
+// process, without the token) neither fill the program's descriptor table nor keep the page's
+// commands waiting: the host keeps its connections below the limit, closing the oldest idle one
+// first, and answers at once throughout.
+TEST(Program, MoreIdleConnectionsThanItsDescriptorLimitLeaveTheHeadlessProgramServing) {
+  constexpr std::size_t kIdle = 1100;
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_cur < kIdle + 200 && own.rlim_max > own.rlim_cur) {
+    own.rlim_cur = own.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &own);
+  }
+  if (own.rlim_cur < kIdle + 200) GTEST_SKIP() << "this process may not open " << kIdle + 200 << " descriptors";
+  TempDir root;
+  LineSession limited("/usr/bin/prlimit", root.path() / "stderr.txt", private_folders(root),
+                      {"--nofile=1024:1024", ZANTHORE_CAMERA, "--headless", "--port", "0"});
+  std::string address;
+  for (int line = 0; line < 4 && address.empty(); ++line) {
+    const std::string text = limited.next_line(std::chrono::seconds(60));
+    if (text.starts_with("http://")) address = text;
+  }
+  ASSERT_FALSE(address.empty()) << "the program under a limit of 1,024 descriptors printed no address";
+  const auto port = address_port(address).value_or(0);
+
+  std::vector<int> idle;
+  for (std::size_t i = 0; i < kIdle; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_port = htons(port);
+    peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    [[maybe_unused]] const int started = ::connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer);
+    idle.push_back(fd);
+  }
+  const auto opened = std::chrono::steady_clock::now();
+  const auto closed_by_program = [](int fd) {
+    char byte = 0;
+    const auto got = ::recv(fd, &byte, 1, MSG_DONTWAIT);
+    return got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+  };
+  // Beyond its bound the program closed the oldest idle connections first, long before their
+  // request window (5 s) ends, and kept the newest.
+  const std::vector<int> oldest(idle.begin(), idle.begin() + 300);
+  EXPECT_TRUE(vrex::testing::waitUntil([&] { return std::all_of(oldest.begin(), oldest.end(), closed_by_program); },
+                                       vrex::testing::roomFor(std::chrono::seconds(2))))
+      << "the oldest idle connections were not closed for the newer ones";
+  if (std::chrono::steady_clock::now() - opened < std::chrono::seconds(4)) {
+    EXPECT_FALSE(closed_by_program(idle.back())) << "the newest idle connection was closed before its window ended";
+  }
+  // Asked throughout the request window (5 s) in which none of them is closed for its idleness.
+  const auto bound = vrex::testing::roomFor(std::chrono::seconds(1));
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(command_answer(address, "last_list_devices_trace", "{}"), "\"source=sdk_direct\"");
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, bound);
+    std::this_thread::sleep_until(asked + std::chrono::milliseconds(500));
+  }
+  for (const int fd : idle) ::close(fd);
+  EXPECT_EQ(limited.stop(SIGTERM), 0);
+}
 
 // A FIFO nobody reads at the log file's path costs the entries their file half and nothing else:
 // the program starts, answers the page's commands (which log on the window's thread) and ends on

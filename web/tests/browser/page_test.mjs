@@ -496,6 +496,46 @@ try {
     });
   });
 
+  // A program that is there but answers nothing in time (here: frozen) is told apart from one that has
+  // gone: the page says it is slow and waits for it, with its controls disabled, instead of telling
+  // the operator to restart a program that runs; once it answers again the page carries on and its
+  // status line no longer says that the program cannot be reached. The page has no line here, as a
+  // page whose line was put aside or that opened while the program was busy: a line that broke says
+  // the program ended (the checks above and the workspace's).
+  await check('a frozen program is said to be slow, not gone; answering again, the page carries on and its status line says so', async () => {
+    const withoutLine = (tab) => tab.route((url) => url.pathname.endsWith('/__vrex/events'), (route) => route.abort());
+    await bench.withProgram({ config: apiConfig, beforeLoad: withoutLine }, async ({ page, program }) => {
+      await page.evaluate(() => {
+        state.selectedDeviceId = 'cam';
+        state.isConnected = true;
+        switchScreen('workspace');
+        updateCameraControls();
+        updateStatus('已连接');
+      });
+      const enabledControls = () => page.$$eval('.screen button, .screen input, .screen select',
+        (controls) => controls.filter((control) => !control.matches(':disabled')).map((control) => control.id || control.className));
+      assert.notDeepEqual(await enabledControls(), []);
+      assert.equal(await visible(page, '#programUnreachable'), false);
+      program.kill('SIGSTOP');
+      try {
+        await waitUntil(() => visible(page, '#programSlow'), 'the page saying the program is slow', 15_000);
+        assert.equal(await visible(page, '#programUnreachable'), false, 'a frozen program said to have gone');
+        assert.equal(await page.textContent('#programSlow'), 'ZanthoreCamera 程序暂未响应：它仍在运行，可能正忙。它一响应，本页就会恢复，无需重新启动。');
+        assert.equal(await page.textContent('#workspaceStatus'), '程序暂未响应');
+        assert.deepEqual(await enabledControls(), []);
+        await screenshot(page, artifacts, 'page-program-slow-zh.png');
+      } finally {
+        program.kill('SIGCONT');
+      }
+      await waitUntil(async () => !(await visible(page, '#programSlow')), 'the page carrying on with the program', 15_000);
+      assert.equal(await visible(page, '#programUnreachable'), false);
+      assert.equal(await page.textContent('#workspaceStatus'), '程序已恢复响应');
+      assert.notDeepEqual(await enabledControls(), []);
+      await page.click('button[data-language="en-US"]');
+      assert.equal(await page.textContent('#workspaceStatus'), 'The program answers again');
+    });
+  });
+
   // Tabs of one browser on one program, each with its line (its event stream): the program keeps a
   // few. A fifth puts the oldest aside once, for good: that tab says so, keeps working and can take
   // its line back, which puts the then oldest aside; no tab opens its line again by itself.

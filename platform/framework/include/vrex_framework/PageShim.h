@@ -9,7 +9,8 @@
 //   event.listen(event, handler) -> promise of an unlisten function; event.unlisten(id)
 //   app.getVersion()            -> promise of the application version
 //   window.setTitle(title)      -> promise; sets the window title
-//   program.check()             -> promise of 'ok', 'no-answer', 'refused' or 'restarted' (below)
+//   program.check()             -> promise of 'ok', 'no-answer', 'slow', 'refused' or 'restarted'
+//                                   (below)
 //   program.status()            -> 'proven', 'unproven', 'refused' or 'restarted'
 //   program.line()              -> 'open', 'down' or 'set-aside' (the line, below)
 //   program.takeLineBack()      -> promise; opens a line that was set aside again
@@ -42,7 +43,10 @@
 // broke, or a command got no answer or one without a proof, the program is unproven: nothing goes
 // out before it has proved itself again, and the line opens again only then. A question is asked
 // for a few seconds at most; one answered with an error status or a dropped connection is asked
-// again within them. A wrong proof (another program) refuses the program for good; a proof of
+// again within them. A check tells a program that has gone from one that is there but slow ('slow':
+// the question was taken and not answered in time, and the line did not break meanwhile, as it
+// does when the program ends); whatever holds the question open after the line broke is no proof
+// of the program ('no-answer'). A wrong proof (another program) refuses the program for good; a proof of
 // another image (the program started again, without what the page shows) ends sending too: the
 // page must be loaded again from its program. The window host has no port to lose: its checks
 // always pass.

@@ -1,9 +1,9 @@
 // The web host: the page and its commands over HTTP for a browser on the same machine, without a
 // window system. It serves on 127.0.0.1 only, and holds the same port on [::1] without serving
 // there, so that no other program can answer a page opened as localhost:<port>. Every request must
-// carry the per-launch random token as the first path segment (http://127.0.0.1:<port>/<token>/), a
-// Host header naming this server and, when an Origin header is sent, this server's origin; anything
-// else is refused with 403. One POST per command (<base>__vrex/ipc/<command>), events as
+// carry the per-launch random token as the first path segment (http://127.0.0.1:<port>/<token>/), one
+// Host header naming this server and at most one Origin header, this server's origin; anything else
+// is refused with 403. One POST per command (<base>__vrex/ipc/<command>), events as
 // server-sent events (<base>__vrex/events). HTML pages get the page shim injected before their first
 // script, with a page secret of this launch and an id of this program image; every answer to a
 // command and every event stream carries the proof of that secret for the page's nonce, and the one
@@ -11,10 +11,12 @@
 // runs, the host hands its port, token and page secret to a restart of the program (Process.h), so
 // that the page open in the browser, and its address, find the restarted program.
 //
-// Threads: run() is the UI thread, as in the other hosts; HTTP requests are read on the server's
-// own threads and handed to the UI thread. A command not answered at once and every event stream
-// leave their connection thread: one writer thread answers and feeds them all. SIGINT and SIGTERM close the page's window "main"
-// (close requested, then destroyed) and end the loop with 0.
+// Threads: run() is the UI thread, as in the other hosts. One thread runs the event loop of every
+// connection (libmicrohttpd), so a connection costs no thread of its own, whatever it sends or
+// withholds; commands go from there to the UI thread, and their answers and the events go out on it.
+// A connection must deliver a whole request within the request window (Options), and connections
+// stay below the process's descriptor limit, the oldest idle one closed first for a new one. SIGINT
+// and SIGTERM close the page's window "main" (close requested, then destroyed) and end the loop with 0.
 #pragma once
 
 #include "vrex_framework/App.h"
@@ -25,7 +27,6 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <string_view>
 
@@ -41,9 +42,9 @@ public:
         // The port is only a preference: when another program holds it (on 127.0.0.1 or on [::1]),
         // any free port.
         bool any_port_when_taken = false;
-        // A connection must deliver a complete request (headers and body) within this window after
-        // it opens or after its previous answer went out; then it is closed, so idle or trickling
-        // connections cannot hold the server's threads.
+        // A connection must deliver a complete request (head and body) within this window after it
+        // opens or after its previous answer went out; then it is closed, so idle or trickling
+        // connections cannot take the places of the page's.
         std::chrono::seconds request_window{5};
         // The secret of the page's proof (PageShim.h); empty: a fresh random secret.
         std::string page_secret = {};
