@@ -334,6 +334,8 @@
       'The MQTT broker sent an unexpected packet after connecting.'),
     'mqtt.unexpected_packet_after_subscribe': message('MQTT 订阅后收到意外的数据包。',
       'The MQTT broker sent an unexpected packet after subscribing.'),
+    'mqtt.unreadable_message': message('投影端的上一条消息无法读取（{detail}）。',
+      'The last message from the projector side could not be read ({detail}).'),
     'mqtt.invalid_remaining_length': message('MQTT 数据包长度无效。', 'An MQTT packet has an invalid length.'),
     'mqtt.invalid_connack': message('MQTT 连接应答无效。', 'The MQTT connection acknowledgement is invalid.'),
     'mqtt.invalid_publish': message('收到无效的 MQTT 消息。', 'An invalid MQTT message was received.'),

@@ -37,14 +37,64 @@ void appendNumberMember(std::string& out, std::string_view key, double value) {
     out += formatGeneralNumber(value);
 }
 
+// The length of the valid UTF-8 sequence that `text` begins with, or 0 when its first byte begins
+// none: a stray continuation byte, an overlong form, a surrogate, a value beyond U+10FFFF or a
+// sequence cut short.
+std::size_t utf8SequenceLength(std::string_view text) {
+    const auto byteAt = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byteAt(0);
+    std::size_t length = 0;
+    unsigned char low = 0x80;  // the second byte's range
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead == 0xE0) {
+        length = 3;
+        low = 0xA0;
+    } else if (lead == 0xED) {
+        length = 3;
+        high = 0x9F;
+    } else if (lead >= 0xE1 && lead <= 0xEF) {
+        length = 3;
+    } else if (lead == 0xF0) {
+        length = 4;
+        low = 0x90;
+    } else if (lead == 0xF4) {
+        length = 4;
+        high = 0x8F;
+    } else if (lead >= 0xF1 && lead <= 0xF3) {
+        length = 4;
+    } else {
+        return 0;
+    }
+    if (text.size() < length || byteAt(1) < low || byteAt(1) > high) return 0;
+    for (std::size_t i = 2; i < length; ++i) {
+        if (byteAt(i) < 0x80 || byteAt(i) > 0xBF) return 0;
+    }
+    return length;
+}
+
 }  // namespace
 
 std::string jsonEscape(std::string_view text) {
     static constexpr char kHex[] = "0123456789ABCDEF";
+    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
     std::string out;
     out.reserve(text.size());
-    for (const char c : text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
         const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x80) {
+            // A name an SDK gives in another encoding would make the whole answer no JSON text.
+            const std::size_t length = utf8SequenceLength(text.substr(i));
+            if (length == 0) {
+                out += kReplacement;
+            } else {
+                out += text.substr(i, length);
+                i += length - 1;
+            }
+            continue;
+        }
         switch (byte) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;

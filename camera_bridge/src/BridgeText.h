@@ -12,7 +12,8 @@
 
 namespace vrex::bridge {
 
-// Byte-wise escaping for the inside of JSON quotes; UTF-8 passes through unchanged.
+// Byte-wise escaping for the inside of JSON quotes; UTF-8 passes through unchanged, and each byte of
+// no valid UTF-8 sequence becomes U+FFFD, so that the answer is always JSON text.
 std::string jsonEscape(std::string_view text);
 
 // printf's "%g" form (6 significant digits), independent of the locale; a value that is not

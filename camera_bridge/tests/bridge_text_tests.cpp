@@ -18,7 +18,7 @@ using namespace vrex::bridge;
 
 namespace {
 
-TEST(JsonEscape, EscapesQuotesBackslashesAndControlBytes) {
+TEST(JsonEscape, EscapesQuotesBackslashesAndControlBytesAndReplacesStrayBytes) {
     struct Case {
         std::string input;
         std::string expected;
@@ -33,6 +33,14 @@ TEST(JsonEscape, EscapesQuotesBackslashesAndControlBytes) {
         {std::string("a\0b", 3), "a\\u0000b"},
         {"\x7f/", "\x7f/"},
         {"Kamera \xC3\xBC\xE7\x9B\xB8\xE6\x9C\xBA", "Kamera \xC3\xBC\xE7\x9B\xB8\xE6\x9C\xBA"},
+        {"\xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF", "\xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF"},
+        // A name in another encoding (GBK here), a cut sequence, an overlong form, a surrogate and a
+        // value beyond U+10FFFF: each stray byte becomes U+FFFD.
+        {"\xC9\xE3\xCF\xF1 cut \xE7\x9B",
+         "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD cut \xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"\xC0\xAF \xED\xA0\x80 \xF4\x90\x80\x80",
+         "\xEF\xBF\xBD\xEF\xBF\xBD \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD "
+         "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
     };
     for (const auto& c : cases) EXPECT_EQ(jsonEscape(c.input), c.expected) << c.input;
 }

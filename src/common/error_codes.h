@@ -204,6 +204,7 @@ inline constexpr char kMqttStringTooLong[] = "mqtt.string_too_long";
 inline constexpr char kMqttTooManyProjectorIds[] = "mqtt.too_many_projector_ids";
 inline constexpr char kMqttUnexpectedPacketAfterConnect[] = "mqtt.unexpected_packet_after_connect";
 inline constexpr char kMqttUnexpectedPacketAfterSubscribe[] = "mqtt.unexpected_packet_after_subscribe";
+inline constexpr char kMqttUnreadableMessage[] = "mqtt.unreadable_message";
 
 // The capture session and the capture workflows.
 inline constexpr char kCaptureCameraWarmupFailed[] = "capture.camera_warmup_failed";

@@ -60,6 +60,14 @@ Result<std::string> StrictJsonReader::read_string() {
     if (static_cast<unsigned char>(c) < 0x20) {
       return error("control character (\\u0000-\\u001F) found while parsing a string");
     }
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      // The text is read byte by byte: a character beyond ASCII must be one whole, valid sequence.
+      const auto character = decode_utf8_at(text_, pos_ - 1);
+      if (!character) return error("invalid UTF-8 in a string");
+      out.append(text_.substr(pos_ - 1, character->length));
+      for (std::size_t i = 1; i < character->length; ++i) advance();
+      continue;
+    }
     if (c != '\\') {
       out += c;
       continue;

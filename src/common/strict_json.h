@@ -21,8 +21,8 @@ inline constexpr int kStrictJsonMaxNesting = 128;
 
 // Reads the whole text as one JSON value with nothing but white space around it. Refused, among
 // the plain syntax errors: a key written twice in one object ("duplicate field `{key}`"), nesting
-// deeper than kStrictJsonMaxNesting, numbers beyond the finite doubles, invalid escapes and lone
-// surrogates. Integers keep their integer type, as nlohmann's parser does.
+// deeper than kStrictJsonMaxNesting, numbers beyond the finite doubles, invalid escapes, lone
+// surrogates and bytes that are not UTF-8. Integers keep their integer type, as nlohmann's parser does.
 Result<Json> parse_strict_json(std::string_view text);
 
 // The cursor of the reader. Not thread-safe; one per text.

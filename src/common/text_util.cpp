@@ -245,28 +245,24 @@ std::string escape_control_characters(std::string_view text) {
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto byte = static_cast<unsigned char>(text[i]);
-    unsigned code = 0x100;  // none
     if (byte == '\n') {
       out += "\\n";
-      continue;
-    }
-    if (byte == '\r') {
+    } else if (byte == '\r') {
       out += "\\r";
-      continue;
-    }
-    if ((byte < 0x20 && byte != '\t') || byte == 0x7f) {
-      code = byte;
-    } else if (byte == 0xc2 && i + 1 < text.size()) {
-      const auto next = static_cast<unsigned char>(text[i + 1]);
-      if (next >= 0x80 && next <= 0x9f) {
-        code = next;
-        ++i;
-      }
-    }
-    if (code == 0x100) {
+    } else if ((byte < 0x20 && byte != '\t') || byte == 0x7f) {
+      out += fmt::format("\\u{:04x}", byte);
+    } else if (byte < 0x80) {
       out += static_cast<char>(byte);
+    } else if (const auto character = decode_utf8_at(text, i); !character) {
+      // A byte of no valid sequence: written as it stands, it would make the log no UTF-8 text.
+      out += fmt::format("\\x{:02x}", byte);
     } else {
-      out += fmt::format("\\u{:04x}", code);
+      if (character->code_point <= 0x9f) {
+        out += fmt::format("\\u{:04x}", static_cast<unsigned>(character->code_point));
+      } else {
+        out.append(text.substr(i, character->length));
+      }
+      i += character->length - 1;
     }
   }
   return out;

@@ -41,7 +41,8 @@ std::string ascii_lowercase(std::string_view text);
 
 // Text from outside made safe for a log line or a terminal: control characters (C0 but tab, DEL,
 // and C1 in UTF-8) become escapes ("\n", "\r", "\u001b"), so no line break or terminal
-// sequence reaches the log file or the console. Everything else stays as it is.
+// sequence reaches the log file or the console, and every byte that is no part of a valid UTF-8
+// sequence becomes "\xff", so the log stays UTF-8 text. Everything else stays as it is.
 std::string escape_control_characters(std::string_view text);
 
 // Shortest round-trip decimal that never uses an exponent; whole numbers carry no fraction

@@ -186,7 +186,7 @@ struct BrokerConnection::Impl {
   SocketBioState bio_state;
   bool handshake_done = false;
   bool broken = false;
-  // A wake seen during a busy wait, handed to the next idle wait.
+  // A wake seen during a busy wait, handed to the next wait that a wake ends.
   bool wake_pending = false;
   ConnectionSignals signals;
 
@@ -212,7 +212,11 @@ struct BrokerConnection::Impl {
         wake_pending = false;
         return {Wait::kWoken};
       }
-      if (mode == WaitMode::kBusy && stop_raised()) return {Wait::kStopped};
+      if (mode != WaitMode::kIdle && stop_raised()) return {Wait::kStopped};
+      if (mode == WaitMode::kWritable && wake_pending) {
+        wake_pending = false;
+        return {Wait::kWoken};
+      }
       const auto now = std::chrono::steady_clock::now();
       if (now >= deadline) return {Wait::kTimedOut};
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);

@@ -88,6 +88,9 @@ struct ConnectionSignals {
 enum class WaitMode {
   kIdle,  // waiting for the next packet: a wake ends the wait (kWoken)
   kBusy,  // inside a packet or a write: a wake counts only when the stop flag is raised (kStopped)
+  // inside a packet whose reader lets the worker write between its reads: a wake ends the wait
+  // (kWoken) so that what was queued goes out; a raised stop flag ends it as kStopped
+  kWritable,
 };
 
 class BrokerConnection {

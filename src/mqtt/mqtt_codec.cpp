@@ -54,11 +54,11 @@ std::optional<std::string> check_remaining_length(std::size_t length) {
 }
 
 // How a packet that has begun must keep coming: no read waits longer than `silence` for its bytes,
-// and none goes past the packet's deadline. Meanwhile the keep-alive, if any, gets its turns.
+// and none goes past the packet's deadline. Meanwhile the worker, if it writes, gets its turns.
 struct PacketPace {
   Deadline deadline;
   std::chrono::milliseconds silence;
-  const KeepAlive* keep_alive = nullptr;
+  const WritesWhileReading* writes = nullptr;
 };
 
 // Reads exactly `size` bytes of a packet that has begun. A packet that stops coming or misses its
@@ -69,16 +69,19 @@ std::optional<IoError> read_rest(BrokerConnection& connection, std::uint8_t* dat
   Deadline stalled = std::min(pace.deadline, std::chrono::steady_clock::now() + pace.silence);
   while (done < size) {
     Deadline deadline = stalled;
-    if (pace.keep_alive) {
-      if (std::chrono::steady_clock::now() >= pace.keep_alive->due()) {
-        if (auto sent = pace.keep_alive->send(); !sent.ok()) return IoError{IoErrorKind::kOther, sent.error()};
-      }
-      deadline = std::min(deadline, pace.keep_alive->due());
+    WaitMode mode = WaitMode::kBusy;
+    if (pace.writes) {
+      // A turn before every read: what was queued since the last one goes now, not after the
+      // packet, and an empty turn costs a look at the queue and the clock.
+      if (auto written = pace.writes->write(); !written.ok()) return IoError{IoErrorKind::kOther, written.error()};
+      deadline = std::min(deadline, pace.writes->due());
+      mode = WaitMode::kWritable;
     }
-    ReadResult read = connection.read_some(data + done, size - done, deadline, WaitMode::kBusy);
+    ReadResult read = connection.read_some(data + done, size - done, deadline, mode);
     if (read.error) {
+      if (read.error->kind == IoErrorKind::kWoken) continue;
       if (read.error->kind != IoErrorKind::kTimedOut) return read.error;
-      // The keep-alive's turn came first: the packet still has its time.
+      // The writer's turn came first: the packet still has its time.
       if (std::chrono::steady_clock::now() < stalled) continue;
       return IoError{IoErrorKind::kOther, envelope(codes::kMqttPacketReadStalled)};
     }
@@ -237,13 +240,13 @@ Result<void> send_disconnect(BrokerConnection& connection, std::chrono::millisec
   return write_encoded_packet(connection, kDisconnect, bound);
 }
 
-std::variant<MqttPacket, IoError> read_packet(BrokerConnection& connection, WaitMode first_byte_mode,
-                                              ReadBounds bounds, const KeepAlive* keep_alive) {
+std::variant<MqttPacket, IoError> read_packet(BrokerConnection& connection, WaitMode first_byte_mode, ReadBounds bounds,
+                                              const WritesWhileReading* writes) {
   std::uint8_t first_byte = 0;
   ReadResult first = connection.read_some(&first_byte, 1, after(bounds.first_byte), first_byte_mode);
   if (first.error) return std::move(*first.error);
   const auto began = std::chrono::steady_clock::now();
-  PacketPace pace{began + bounds.silence, bounds.silence, keep_alive};
+  PacketPace pace{began + bounds.silence, bounds.silence, writes};
 
   std::uint32_t remaining = 0;
   for (int index = 0;; ++index) {
@@ -263,8 +266,8 @@ std::variant<MqttPacket, IoError> read_packet(BrokerConnection& connection, Wait
 }
 
 Result<std::optional<MqttPacket>> read_packet_or_idle(BrokerConnection& connection, ReadBounds bounds,
-                                                      const KeepAlive* keep_alive) {
-  auto read = read_packet(connection, WaitMode::kIdle, bounds, keep_alive);
+                                                      const WritesWhileReading* writes) {
+  auto read = read_packet(connection, WaitMode::kIdle, bounds, writes);
   if (auto* packet = std::get_if<MqttPacket>(&read)) return std::optional<MqttPacket>(std::move(*packet));
   IoError& error = std::get<IoError>(read);
   if (error.kind == IoErrorKind::kTimedOut || error.kind == IoErrorKind::kWoken) return std::optional<MqttPacket>();

@@ -51,13 +51,15 @@ struct ReadBounds {
   std::uint32_t slowest_rate = kSlowestInboundBytesPerSecond;
 };
 
-// What keeps the session alive while a packet arrives, however long it takes: the reader hands it
-// the connection between two reads of a packet that has begun, once `due` has come, so the broker
-// hears from us within its keep-alive. A write does not disturb the inbound framing. `send` writes
-// (a PINGREQ) and tells when it falls due next.
-struct KeepAlive {
+// The worker's turns to write while a packet arrives, however long it takes: between two reads of
+// a packet that has begun the reader hands the connection to `write`, which sends what waits (the
+// messages queued meanwhile, a PINGREQ once due). A wake (a message queued) ends the reader's wait
+// for the next bytes at once, and so does `due` (when the next PINGREQ falls due): messages out go
+// while a long message comes in, and the broker hears from us within its keep-alive. A write does
+// not disturb the inbound framing, and the packet's own bounds run on meanwhile.
+struct WritesWhileReading {
   std::function<Deadline()> due;
-  std::function<Result<void>()> send;
+  std::function<Result<void>()> write;
 };
 
 struct MqttWill {
@@ -122,15 +124,15 @@ Result<void> send_disconnect(BrokerConnection& connection, std::chrono::millisec
 // whole within its bounds fails with mqtt.packet_read_stalled; protocol failures as kInvalidData
 // whose text is an error envelope. A packet over kMaxInboundPacketBytes is read past within the same bounds: a
 // PUBLISH comes without its payload (Publish::dropped_length), any other as its type decodes from
-// its first bytes. `first_byte_mode` says whether a wake ends the wait for the first byte. With a
-// keep-alive, a packet that has begun is read between the keep-alive's sends, whose failure ends
-// the read with its text.
+// its first bytes. `first_byte_mode` says whether a wake ends the wait for the first byte. With
+// `writes`, a packet that has begun is read between the worker's writes, whose failure ends the
+// read with its text.
 std::variant<MqttPacket, IoError> read_packet(BrokerConnection& connection, WaitMode first_byte_mode = WaitMode::kBusy,
-                                              ReadBounds bounds = {}, const KeepAlive* keep_alive = nullptr);
+                                              ReadBounds bounds = {}, const WritesWhileReading* writes = nullptr);
 
 // As read_packet with an idle first-byte wait: no packet (an idle tick) when nothing arrived
 // within the bound or the worker was woken; any other failure is its text.
 Result<std::optional<MqttPacket>> read_packet_or_idle(BrokerConnection& connection, ReadBounds bounds = {},
-                                                      const KeepAlive* keep_alive = nullptr);
+                                                      const WritesWhileReading* writes = nullptr);
 
 }  // namespace zanthore::mqtt_service

@@ -46,8 +46,8 @@ struct ControlledPhotoAction {
 struct Ignored {
   std::string action;
 };
-// A message that could not be understood; the text is an error envelope or the JSON reader's
-// message.
+// A message that could not be understood; the text is an error envelope (one that does not read
+// as JSON: mqtt.unreadable_message {detail}, the JSON reader's message).
 struct Invalid {
   std::string error;
 };

@@ -192,14 +192,15 @@ class Worker {
 
   // Drains the queue, then waits for one packet at most until the next idle tick, which comes
   // after the read time-out or when a ping falls due, whichever is first; a wake (an item queued,
-  // the stop flag) ends the wait at once. A packet that takes longer than a ping interval to arrive
-  // (a long message on a slow line) has its pings sent while it comes: the broker ends a session
-  // it hears nothing from for one and a half times the keep-alive.
+  // the stop flag) ends the wait at once. While a packet arrives, however long it takes (a long
+  // message on a slow line), what is queued meanwhile goes out as it comes and so do the pings: a
+  // capture waits for its messages to reach the projectors, and the broker ends a session it hears
+  // nothing from for one and a half times the keep-alive.
   Result<void> one_pass() {
     if (auto drained = drain_queue(); !drained.ok()) return drained;
-    const KeepAlive keep_alive{[this] { return ping_timer_ + config_.ping_interval; },
-                               [this] { return ping_if_due(); }};
-    auto read = read_packet_or_idle(*connection_, ReadBounds{.first_byte = idle_wait()}, &keep_alive);
+    const WritesWhileReading writes{[this] { return ping_timer_ + config_.ping_interval; },
+                                    [this] { return write_while_reading(); }};
+    auto read = read_packet_or_idle(*connection_, ReadBounds{.first_byte = idle_wait()}, &writes);
     if (!read.ok()) return fail(read.error());
     if (read.value()) {
       MqttPacket& packet = *read.value();
@@ -219,6 +220,11 @@ class Worker {
     const auto until_ping =
         std::chrono::ceil<std::chrono::milliseconds>(ping_timer_ + config_.ping_interval - Clock::now());
     return std::clamp(until_ping, std::chrono::milliseconds(1), std::chrono::milliseconds(kBrokerReadTimeout));
+  }
+
+  Result<void> write_while_reading() {
+    if (auto drained = drain_queue(); !drained.ok()) return drained;
+    return ping_if_due();
   }
 
   Result<void> ping_if_due() {

@@ -4,8 +4,8 @@
 // handshake channel, then loops (stop flag, outgoing queue, one read of at most 1 s, keep-alive,
 // PUBACK, inbound routing) until the stop flag is seen or the connection fails. It never
 // reconnects. Other threads reach it only through the outgoing queue and the stop flag, and wake
-// it through the wake signal: a queued item is sent at once, and a stop ends even a read inside a
-// packet or a stalled write. On the stop it still publishes what was queued before it, then the
+// it through the wake signal: a queued item is sent at once, also while a long message comes in,
+// and a stop ends even a read inside a packet or a stalled write. On the stop it still publishes what was queued before it, then the
 // retained offline status. A connection lost by itself leaves the runtime record not ready, with
 // mqtt.connection_lost {error} as its last error.
 

@@ -122,8 +122,8 @@ TEST(AppLog, FileNameAndLineCarryTheLocalTime) {
 }
 
 // Text from outside (the page's frontend_log, a manifest's version, error texts) never breaks a
-// log line or reaches the terminal as a control sequence.
-TEST(AppLog, ControlCharactersOfOutsideTextAreEscapedInBothHalves) {
+// log line, reaches the terminal as a control sequence or makes the log a file that is not UTF-8.
+TEST(AppLog, ControlCharactersAndStrayBytesOfOutsideTextAreEscapedInBothHalves) {
   FixedTimeZone zone("UTC");
   const auto when = utc(2024, 1, 5, 9, 30, 15, 42);
   struct Case {
@@ -140,6 +140,11 @@ TEST(AppLog, ControlCharactersOfOutsideTextAreEscapedInBothHalves) {
        "c1 \xc2\x9b"
        "31m tab\tkept grüße \\n",
        "frontend", "c1 \\u009b31m tab\tkept grüße \\n"},
+      {"frontend",
+       "caf\xff, cut \xe2\x82, surrogate \xed\xa0\x80, overlong \xc0\xaf, stray \x80, kept \xf0\x9f\x98\x80",
+       "frontend",
+       "caf\\xff, cut \\xe2\\x82, surrogate \\xed\\xa0\\x80, overlong \\xc0\\xaf, stray \\x80, kept \xf0\x9f\x98\x80"},
+      {"ui\xfe", "m", "ui\\xfe", "m"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(console_line(LogLevel::Info, c.source, c.message),

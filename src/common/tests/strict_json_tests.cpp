@@ -42,6 +42,14 @@ TEST(StrictJson, ReadsWholeTextsAndSaysWhereItStopped) {
       {"\"\\x\"", "err invalid escape at line 1 column 3"},
       {"\"\\udc00\"", "err lone trailing surrogate in hex escape at line 1 column 7"},
       {"\"a\x01\"", "err control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      // Text that is not UTF-8 is refused where its first stray byte stands, in a key as in a value.
+      {"\"caf\xC3\xA9 \xF0\x9F\x98\x80\"", "ok \"caf\xC3\xA9 \xF0\x9F\x98\x80\""},
+      {"\"caf\xFF\"", "err invalid UTF-8 in a string at line 1 column 5"},
+      {"{\"k\xC3\":1}", "err invalid UTF-8 in a string at line 1 column 4"},
+      {"[\"\xC0\xAF\"]", "err invalid UTF-8 in a string at line 1 column 3"},
+      {"\"\xED\xA0\x80\"", "err invalid UTF-8 in a string at line 1 column 2"},
+      {"\"\xF4\x90\x80\x80\"", "err invalid UTF-8 in a string at line 1 column 2"},
+      {"\"\xE2\x82", "err invalid UTF-8 in a string at line 1 column 2"},
       {std::string(129, '[') + std::string(129, ']'), "ok " + std::string(129, '[') + std::string(129, ']')},
       {std::string(130, '['), "err recursion limit exceeded at line 1 column 129"},
   };

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -499,7 +500,8 @@ TEST(MqttCodecTiming, APacketNotWholeWithinItsBoundFailsNeverTicks) {
 // A packet that keeps coming is read however long it takes, within the time its length allows at
 // the slowest rate read; one that trickles fails at that bound, which for a small packet is the
 // silence bound itself; one that stops for longer than the silence bound fails then, however much
-// of its length's time is left.
+// of its length's time is left. The same holds while the worker writes between the reads, woken
+// every 10 ms (a flood of messages queued to go out): its turns stretch no bound.
 TEST(MqttCodecTiming, APacketThatKeepsComingIsReadAndATrickledOneFailsAtItsBound) {
   struct Case {
     const char* name;
@@ -514,32 +516,99 @@ TEST(MqttCodecTiming, APacketThatKeepsComingIsReadAndATrickledOneFailsAtItsBound
       {"64 KiB in pieces of 4 KiB, 100 ms apart: 1.6 s in all", 64 * 1024, 4 * 1024, milliseconds(100), true},
       {"64 KiB, half of it, then a pause of 1.5 s within its 5 s", 64 * 1024, 32 * 1024, milliseconds(1500), false},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    SocketPair pair;
-    const Bytes payload(c.payload, '7');
-    const Bytes packet = *encode_publish("t", payload, false);
-    std::thread writer([&] {
-      for (std::size_t at = 0; at < packet.size(); at += c.piece) {
-        const std::size_t size = std::min(c.piece, packet.size() - at);
-        if (send(pair.peer, packet.data() + at, size, MSG_NOSIGNAL) != ssize_t(size)) return;
-        std::this_thread::sleep_for(c.gap);
+  for (const bool writing : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (writing ? ", the worker writing between the reads" : ""));
+      SocketPair pair;
+      const Bytes payload(c.payload, '7');
+      const Bytes packet = *encode_publish("t", payload, false);
+      std::thread writer([&] {
+        for (std::size_t at = 0; at < packet.size(); at += c.piece) {
+          const std::size_t size = std::min(c.piece, packet.size() - at);
+          if (send(pair.peer, packet.data() + at, size, MSG_NOSIGNAL) != ssize_t(size)) return;
+          std::this_thread::sleep_for(c.gap);
+        }
+      });
+      std::atomic<bool> reading{true};
+      std::thread waker([&] {
+        while (writing && reading) {
+          pair.wake->notify();
+          std::this_thread::sleep_for(milliseconds(10));
+        }
+      });
+      int turns = 0;
+      const WritesWhileReading writes{[] { return steady_clock::time_point::max(); },
+                                      [&]() -> Result<void> {
+                                        ++turns;
+                                        return {};
+                                      }};
+      const auto start = steady_clock::now();
+      // The first byte is waited for as inside a packet: a wake would make the idle wait a tick.
+      const auto read = read_packet(*pair.connection, WaitMode::kBusy,
+                                    ReadBounds{milliseconds(1000), milliseconds(1000)}, writing ? &writes : nullptr);
+      const milliseconds waited = since(start);
+      reading = false;
+      waker.join();
+      pair.close_peer_writes();
+      writer.join();
+      if (writing && waited > milliseconds(1000)) {
+        EXPECT_GT(turns, 1) << "no wake ended a wait for the packet's bytes";
       }
-    });
-    const auto start = steady_clock::now();
-    const Result<std::optional<MqttPacket>> read =
-        read_packet_or_idle(*pair.connection, ReadBounds{milliseconds(1000), milliseconds(1000)});
-    const milliseconds waited = since(start);
-    pair.close_peer_writes();
-    writer.join();
-    if (c.read) {
-      ASSERT_TRUE(read.ok()) << read.error();
-      EXPECT_EQ(**read, (MqttPacket{Publish{"t", payload, 0, std::nullopt, std::nullopt}}));
-    } else {
-      ASSERT_FALSE(read.ok());
-      EXPECT_EQ(read.error(), envelope("mqtt.packet_read_stalled"));
-      EXPECT_LT(waited, vrex::testing::roomFor(milliseconds(2000)));
+      if (c.read) {
+        ASSERT_TRUE(std::holds_alternative<MqttPacket>(read)) << std::get<IoError>(read).text;
+        EXPECT_EQ(std::get<MqttPacket>(read), (MqttPacket{Publish{"t", payload, 0, std::nullopt, std::nullopt}}));
+      } else {
+        ASSERT_TRUE(std::holds_alternative<IoError>(read));
+        EXPECT_EQ(std::get<IoError>(read).text, envelope("mqtt.packet_read_stalled"));
+        EXPECT_LT(waited, vrex::testing::roomFor(milliseconds(2000)));
+      }
     }
+  }
+}
+
+// The worker writes between the reads of a packet that has begun: a wake (a message queued) ends
+// the wait for the packet's next bytes, so the message goes out while the packet is unfinished,
+// and the packet is then read whole; a failed write ends the read with its text.
+TEST(MqttCodecTiming, AWakeInsideAPacketGivesTheWorkerItsTurnToWrite) {
+  {
+    SocketPair pair;
+    pair.send_to_client(bytes({0x30, 0x05, 0x00, 0x01}));  // topic and payload yet to come
+    std::atomic<bool> queued{false};
+    const WritesWhileReading writes{[] { return steady_clock::time_point::max(); },
+                                    [&]() -> Result<void> {
+                                      if (!queued.exchange(false)) return {};
+                                      return send_pingreq(*pair.connection);
+                                    }};
+    Bytes heard;
+    milliseconds heard_after{-1};
+    std::thread peer([&] {
+      std::this_thread::sleep_for(milliseconds(200));
+      const auto woken = steady_clock::now();
+      queued = true;
+      pair.wake->notify();
+      pollfd readable{pair.peer, POLLIN, 0};
+      if (poll(&readable, 1, static_cast<int>(vrex::testing::roomFor(milliseconds(1000)).count())) == 1) {
+        heard_after = since(woken);
+        heard = pair.received_by_peer();
+      }
+      pair.send_to_client(bytes({0x74, 0x37, 0x37}));
+    });
+    const auto read =
+        read_packet(*pair.connection, WaitMode::kBusy, ReadBounds{milliseconds(10000), milliseconds(10000)}, &writes);
+    peer.join();
+    ASSERT_TRUE(std::holds_alternative<MqttPacket>(read)) << std::get<IoError>(read).text;
+    EXPECT_EQ(std::get<MqttPacket>(read), (MqttPacket{Publish{"t", bytes_of("77"), 0, std::nullopt, std::nullopt}}));
+    EXPECT_EQ(heard, bytes({0xC0, 0x00})) << "nothing was written while the packet was unfinished";
+    EXPECT_LT(heard_after, vrex::testing::roomFor(milliseconds(500)));
+  }
+  {
+    SocketPair pair;
+    pair.send_to_client(bytes({0x30, 0x05, 0x00}));
+    const WritesWhileReading failing{[] { return steady_clock::time_point::max(); },
+                                     [] { return Result<void>(fail("the write failed")); }};
+    const auto read = read_packet(*pair.connection, WaitMode::kBusy, ReadBounds{}, &failing);
+    ASSERT_TRUE(std::holds_alternative<IoError>(read));
+    EXPECT_EQ(std::get<IoError>(read).text, "the write failed");
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/error_code.h"
 #include "common/strict_json.h"
 #include "common/text_util.h"
 
@@ -55,8 +56,19 @@ struct Row {
   bool reply = false;
 };
 
+// A payload that does not read as JSON, as the page and the log are told of it: the JSON reader's
+// message within mqtt.unreadable_message.
+std::string unreadable(const std::string& payload) {
+  return AppError("mqtt.unreadable_message").with_param("detail", parse_strict_json(payload).error()).to_envelope();
+}
+
 TEST(InboundRouting, EachMessageChangesTheRecordAndLeavesTheWorkerItsSteps) {
-  const std::string not_json_error = parse_strict_json("abc").error();
+  // What a capture refused after one garbage message names as its reason.
+  const std::string garbage_error =
+      R"(vrexerr:{"code":"mqtt.unreadable_message","params":{"detail":"key must be a string at line 1 column 1"}})";
+  // The strict reader refuses bytes that are not UTF-8, so they never become an action.
+  const std::string not_utf8_error =
+      R"(vrexerr:{"code":"mqtt.unreadable_message","params":{"detail":"invalid UTF-8 in a string at line 1 column 15"}})";
   const std::string mismatch_no_actual =
       R"(vrexerr:{"code":"mqtt.protocol_version_mismatch","params":{"action":"pc_ready","actual":"","expected":"1.2"}})";
   const std::string mismatch_1_1 =
@@ -212,16 +224,18 @@ TEST(InboundRouting, EachMessageChangesTheRecordAndLeavesTheWorkerItsSteps) {
        ready_for_1_and_2, none,
        info("MqttService: ignored mqtt publish. action='PC_READY', topic='" + std::string(kTopic) + "'.")},
       {"not an object", "[1,2]", ready_for_1_and_2, turned_off_by(missing_data("")), parse_warning(missing_data(""))},
-      {"empty payload", "", ready_for_1_and_2, turned_off_by(parse_strict_json("").error()),
-       parse_warning(parse_strict_json("").error())},
+      {"empty payload", "", ready_for_1_and_2, turned_off_by(unreadable("")), parse_warning(unreadable(""))},
       {"a key written twice", R"({"action":"pattern_end","action":"pc_ready","data":{}})", ready_for_1_and_2,
-       turned_off_by(parse_strict_json(R"({"action":"pattern_end","action":"pc_ready","data":{}})").error()),
-       parse_warning(parse_strict_json(R"({"action":"pattern_end","action":"pc_ready","data":{}})").error())},
-      {"invalid UTF-8 in the action", "{\"action\":\"caf\xff\"}", ready_for_1_and_2,
-       turned_off_by(missing_data("caf\xEF\xBF\xBD")), parse_warning(missing_data("caf\xEF\xBF\xBD"))},
-      {"payload abc", "abc", ready_for_1_and_2, turned_off_by(not_json_error), parse_warning(not_json_error)},
-      {"nesting without end", deep, ready_for_1_and_2, turned_off_by(parse_strict_json(deep).error()),
-       parse_warning(parse_strict_json(deep).error())},
+       turned_off_by(unreadable(R"({"action":"pattern_end","action":"pc_ready","data":{}})")),
+       parse_warning(unreadable(R"({"action":"pattern_end","action":"pc_ready","data":{}})"))},
+      {"invalid UTF-8 in an action without data", "{\"action\":\"caf\xff\"}", ready_for_1_and_2,
+       turned_off_by(not_utf8_error), parse_warning(not_utf8_error)},
+      {"invalid UTF-8 in an action with data", "{\"action\":\"caf\xff\",\"data\":{}}", ready_for_1_and_2,
+       turned_off_by(not_utf8_error), parse_warning(not_utf8_error)},
+      {"garbage", "{garbage}", ready_for_1_and_2, turned_off_by(garbage_error), parse_warning(garbage_error)},
+      {"payload abc", "abc", ready_for_1_and_2, turned_off_by(unreadable("abc")), parse_warning(unreadable("abc"))},
+      {"nesting without end", deep, ready_for_1_and_2, turned_off_by(unreadable(deep)),
+       parse_warning(unreadable(deep))},
   };
 
   for (const Row& row : rows) {
@@ -274,13 +288,13 @@ TEST(InboundRouting, APeersTextEntersCutSoTheLastErrorAndTheLineAreBounded) {
   struct Case {
     const char* name;
     std::string payload;
-    std::string code;  // of the envelope; empty for the JSON reader's own message
+    std::string code;  // of the envelope
   };
   const Case cases[] = {
       {"an action without data", R"({"action":)" + controls + "}", "mqtt.missing_data_object"},
       {"a pc_ready's version", R"({"action":"pc_ready","version":)" + controls + R"(,"data":{}})",
        "mqtt.protocol_version_mismatch"},
-      {"a key written twice", "{" + controls + ":1," + controls + ":2}", ""},
+      {"a key written twice", "{" + controls + ":1," + controls + ":2}", "mqtt.unreadable_message"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -289,9 +303,7 @@ TEST(InboundRouting, APeersTextEntersCutSoTheLastErrorAndTheLineAreBounded) {
     const std::string last_error = runtime.lock().value()->last_error;
     EXPECT_LE(last_error.size(), 4u * 1024) << last_error.substr(0, 200);
     EXPECT_NE(last_error.find(" bytes cut]"), std::string::npos) << last_error.substr(0, 200);
-    if (!c.code.empty()) {
-      EXPECT_NE(last_error.find(c.code), std::string::npos) << last_error.substr(0, 200);
-    }
+    EXPECT_NE(last_error.find(c.code), std::string::npos) << last_error.substr(0, 200);
     ASSERT_TRUE(follow_up.log);
     EXPECT_LE(follow_up.log->message.size(), kMaxLogOutsideTextBytes + 256);
     EXPECT_NE(follow_up.log->message.find(escape_control_characters(last_error)), std::string::npos)

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <limits>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -245,7 +246,7 @@ TEST(MqttWorkerLoop, EachUnreadableMessageIsLoggedBeforeTheNextOne) {
     EXPECT_TRUE(inbound[i].second.starts_with("MqttService: failed to parse mqtt publish. topic='ws/pc2app', error='"))
         << inbound[i].second;
   }
-  EXPECT_EQ(inbound[0].second.find("vrexerr:"), std::string::npos) << "the JSON reader's message comes first";
+  EXPECT_NE(inbound[0].second.find("mqtt.unreadable_message"), std::string::npos) << inbound[0].second;
   EXPECT_NE(inbound[1].second.find("mqtt.protocol_version_mismatch"), std::string::npos) << inbound[1].second;
   EXPECT_NE(inbound[2].second.find("mqtt.missing_data_object"), std::string::npos) << inbound[2].second;
   EXPECT_EQ(
@@ -886,6 +887,10 @@ class SlowLine {
     ::close(listener_);
   }
   std::uint16_t port() const { return port_; }
+  // The broker's bytes handed to the worker so far.
+  std::size_t carried() const { return carried_; }
+  // From now on the broker's bytes go to the worker as they come.
+  void open_up() { per_tick_ = std::numeric_limits<std::size_t>::max(); }
 
  private:
   static constexpr auto kTick = 100ms;
@@ -928,15 +933,17 @@ class SlowLine {
       }
       if (std::chrono::steady_clock::now() >= next_tick) {
         next_tick += kTick;
-        const std::size_t size = std::min(per_tick_, to_client.size());
+        const std::size_t size = std::min(per_tick_.load(), to_client.size());
         if (size > 0 && ::send(client, to_client.data(), size, MSG_NOSIGNAL) != static_cast<ssize_t>(size)) return;
         to_client.erase(0, size);
+        carried_ += size;
       }
     }
   }
 
   std::uint16_t broker_port_;
-  std::size_t per_tick_;
+  std::atomic<std::size_t> per_tick_;
+  std::atomic<std::size_t> carried_{0};
   std::uint16_t port_ = 0;
   int listener_ = -1;
   std::atomic<bool> stop_{false};
@@ -980,6 +987,50 @@ TEST(MqttWorkerWithRenderSim, AMessageLongerThanTheBrokersPatienceLeavesTheSessi
   EXPECT_EQ(worker.runtime->lock().value()->projector_ids, (std::vector<std::int32_t>{1, 2, 3}));
   ASSERT_TRUE(long_one);
   EXPECT_GT(*long_one, 9s) << "the line was faster than three times the broker's patience: nothing was proven";
+}
+
+// A message out goes while a long message comes in: a start_gamma_black queued about a second
+// into a pc_ready of 1 MB that arrives at 30 KB/s (34 s in all) reaches the broker, and through it
+// the rendering application, within a second, over TLS as over plain TCP; the long message is then
+// still read whole.
+TEST(MqttWorkerWithRenderSim, AMessageOutGoesWhileALongOneComesIn) {
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "over TLS" : "over plain TCP");
+    MosquittoBroker broker(MosquittoOptions{.tls = tls});
+    const auto options = sim_options(broker, "both-ways");
+    render_sim::RenderSim sim(options);
+    ASSERT_EQ(sim.start(), std::nullopt);
+    SlowLine line(tls ? broker.tlsPort() : broker.port(), 30 * 1024);
+    auto settings = worker_settings(broker, options);
+    settings.port = line.port();
+    settings.tls = tls;
+    if (tls) settings.trust_anchor_pem = broker.caCertificatePem();
+    WorkerHarness worker(settings);
+    ASSERT_TRUE(worker.handshake(10s).value_or(fail("none")).ok()) << worker.log.text();
+    const auto seq = [&] { return worker.runtime->lock().value()->pc_ready_seq; };
+    ASSERT_TRUE(eventually([&] { return seq() == 1; })) << "no answer to the online status";
+
+    const std::size_t before = line.carried();
+    sim.publish("pc_ready", {{"ready", true}, {"projector_ids", {1, 2}}, {"note", std::string(1'000'000, 'n')}});
+    ASSERT_TRUE(vrex::testing::waitUntil([&] { return line.carried() >= before + 30 * 1024; }, 10s))
+        << "the long message did not begin to arrive within 10 s";
+    const auto queued = std::chrono::steady_clock::now();
+    worker.queue_item({"start_gamma_black", std::nullopt, "platform-1", nlohmann::json{{"device_id", "cam-1"}}, false});
+    const auto gamma = sim.wait_for("start_gamma_black", vrex::testing::roomFor(1s));
+    const auto took = std::chrono::steady_clock::now() - queued;
+    const std::uint64_t seq_meanwhile = seq();
+    line.open_up();
+    ASSERT_TRUE(gamma) << "start_gamma_black did not reach the broker within " << vrex::testing::roomFor(1s).count()
+                       << " ms while the long message came in";
+    EXPECT_LE(took, vrex::testing::roomFor(1s));
+    EXPECT_EQ(seq_meanwhile, 1u) << "the long message was over before the one out went: nothing was proven";
+
+    ASSERT_TRUE(eventually([&] { return seq() == 2; }, vrex::testing::roomFor(20s)))
+        << "the long message was not read after the one that went out within it:\n"
+        << worker.log.text();
+    EXPECT_EQ(worker.runtime->lock().value()->projector_ids, (std::vector<std::int32_t>{1, 2}));
+    EXPECT_FALSE(worker.log.contains("error", "session stopped unexpectedly")) << worker.log.text();
+  }
 }
 
 TEST(MqttWorkerWithRenderSim, Qos1OnAnotherTopicIsAcknowledgedNotRouted) {

@@ -70,6 +70,9 @@ class LogCapture {
 struct WorkerSettings {
   std::string host = "127.0.0.1";
   std::uint16_t port = 0;
+  // TLS to the broker, trusting `trust_anchor_pem` (the test broker's CA) besides the built-in roots.
+  bool tls = false;
+  std::optional<std::string> trust_anchor_pem = std::nullopt;
   std::string user = "vrex-user";
   std::string password = "vrex-secret";
   std::string subscribe_topic = "ws/pc2app";
@@ -103,8 +106,8 @@ class WorkerHarness {
         .info = {"mqtt://" + settings.broker_user_info + settings.host + ":" + std::to_string(settings.port),
                  settings.subscribe_topic, settings.publish_topic, "client-1", settings.user, "device-1",
                  settings.platform_id},
-        .endpoint = {settings.host, settings.port, false},
-        .extra_trust_anchor_pem = std::nullopt,
+        .endpoint = {settings.host, settings.port, settings.tls},
+        .extra_trust_anchor_pem = settings.trust_anchor_pem,
         .client_id = "client-1",
         .user_name = settings.user,
         .password = settings.password,
