@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # The main job: builds what the demo runs (the program, the camera libraries and plug-ins, the
-# stand-ins of the outside world; no test program), lists the cameras the SDK finds and starts
-# ZanthoreCamera with the simulated cameras of the demo scenarios: the program's window when a
-# display is there, else the headless host, which prints the address to open in a browser on this
-# machine. Extra arguments go to the program (for example --headless --port 8080).
+# stand-ins of the outside world; no test program), starts the outside world and waits until each
+# piece of it answers (where one does not, it stops with the reason and the port), lists the
+# cameras the SDK finds and starts ZanthoreCamera with the simulated cameras of the demo scenarios:
+# the program's window when a display is there, else the headless host, which prints the address
+# to open in a browser on this machine. Extra arguments go to the program (for example --headless
+# --port 8080).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -12,8 +14,11 @@ cd "$(dirname "$0")/.."
 # render-sim for the projector computer. The page takes the stand-in's address for the service
 # and for updates from the program's environment (ZANTHORE_*), so the build's configuration stays
 # the one the test command (scripts/test.sh) uses and neither rebuilds the other's program.
-DEMO_API_PORT="${DEMO_API_PORT:-48080}"
-DEMO_BROKER_PORT="${DEMO_BROKER_PORT:-48883}"
+# The default ports lie below the range the system hands out to outgoing connections (32768-60999
+# on Debian): a port in that range may be held for a minute by any connection the machine made,
+# and a stand-in started then could not listen there.
+DEMO_API_PORT="${DEMO_API_PORT:-28080}"
+DEMO_BROKER_PORT="${DEMO_BROKER_PORT:-28883}"
 DEMO_CONFIG="$PWD/tools/demo/cloud-demo.json"
 DEMO_RELEASE_VERSION="0.1.18-demo"
 demo_targets=(ZanthoreCamera zanthore-cli VrexCamera VrexCameraBridge KeloCameraPlugin DunmorePlugin MvCameraControl
@@ -38,6 +43,60 @@ end_demo() {
   rm -rf "$demo_dir"
 }
 trap end_demo EXIT
+# Ctrl+C (or a TERM) ends the demo once the command that runs returns, whatever that command made of
+# the signal: a probe under `timeout`, say, ends with a status of its own rather than by the signal.
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+# Each piece of the world is waited for until it answers; one that ends first, or does not answer
+# within this time, stops the demo with its reason and its port instead of leaving the page
+# without it.
+demo_answer_seconds=20
+
+# stop_demo <reason> <log>: says why the demo cannot start and how the piece's log ends, then ends
+# the demo (the EXIT trap ends what has started).
+stop_demo() {
+  echo "run: $1" >&2
+  if [ -s "$2" ]; then
+    echo "run: the end of $(basename "$2"):" >&2
+    tail -n 5 "$2" | sed 's/^/run:   /' >&2
+  fi
+  exit 1
+}
+
+# port_holder <port> <variable>: what else holds the port, as far as this user can see, and the
+# variable that moves the demo off it.
+port_holder() {
+  local port=$1 variable=$2 holder=""
+  if command -v ss >/dev/null 2>&1; then
+    if [ -n "$(ss -Hltn "sport = :$port" 2>/dev/null)" ]; then
+      holder="another program listens on port $port (ss -ltnp 'sport = :$port' shows which); "
+    elif [ -n "$(ss -Htan "sport = :$port" 2>/dev/null)" ]; then
+      holder="a connection of this machine holds port $port (it frees it within a minute); "
+    fi
+  fi
+  echo "${holder}$variable moves the demo to another port"
+}
+
+# wait_for_answer <what> <port> <variable> <pid> <log> <probe>...: returns once the probe succeeds.
+# <what> listens on <port> when <variable> names it, else it connects to that port.
+wait_for_answer() {
+  local what=$1 port=$2 variable=$3 pid=$4 log=$5
+  shift 5
+  local deadline=$((SECONDS + demo_answer_seconds))
+  until "$@" >/dev/null 2>&1; do
+    if ! kill -0 "$pid" 2>/dev/null; then
+      if [ -n "$variable" ]; then
+        stop_demo "$what ended before it answered on port $port: $(port_holder "$port" "$variable")" "$log"
+      fi
+      stop_demo "$what ended before it was connected to port $port" "$log"
+    fi
+    if [ "$SECONDS" -ge "$deadline" ]; then
+      stop_demo "$what did not answer on port $port within $demo_answer_seconds s" "$log"
+    fi
+    sleep 0.2
+  done
+}
 
 broker_user="$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["mqtt"]["username"])' "$DEMO_CONFIG")"
 broker_password="$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["mqtt"]["password"])' "$DEMO_CONFIG")"
@@ -48,11 +107,19 @@ allow_anonymous false
 persistence false
 user $(id -un)
 password_file $demo_dir/passwords
-log_dest file $demo_dir/mosquitto.log
+log_dest stderr
 listener $DEMO_BROKER_PORT 127.0.0.1
 CONF
-mosquitto -c "$demo_dir/mosquitto.conf" &
+mosquitto -c "$demo_dir/mosquitto.conf" > "$demo_dir/mosquitto.log" 2>&1 &
 demo_pids+=($!)
+# It answers once it says it runs, which it does only with its listener open (another program's
+# broker on the port could answer the publish), and takes a publish of the demo's account.
+broker_answers() {
+  grep -q 'mosquitto version .* running' "$demo_dir/mosquitto.log" &&
+    timeout --foreground 5 mosquitto_pub -h 127.0.0.1 -p "$DEMO_BROKER_PORT" -u "$broker_user" -P "$broker_password" \
+      -t zanthore-demo/ready -n
+}
+wait_for_answer "the broker (mosquitto)" "$DEMO_BROKER_PORT" DEMO_BROKER_PORT "$!" "$demo_dir/mosquitto.log" broker_answers
 # A demo release for "Check for updates": a package of one note (installing it puts the note
 # beside the program and restarts it; the version stays) signed with a key made for this run,
 # never the release key.
@@ -62,9 +129,6 @@ tar -czf "$demo_dir/release/package.tar.gz" -C "$demo_dir/release/files" "$demo_
 build/default/tools/vrex-sign generate "$demo_dir/release/demo.key" "$demo_dir/release/demo.pub" >/dev/null
 release_signature="$(build/default/tools/vrex-sign sign --version "$DEMO_RELEASE_VERSION" --target "linux-$(uname -m)" \
   "$demo_dir/release/demo.key" "$demo_dir/release/package.tar.gz")"
-# The program trusts the folder and the key only while nobody but their owner may write them.
-install -d -m 0755 "$(dirname "$demo_key")"
-install -m 0644 "$demo_dir/release/demo.pub" "$demo_key"
 # The stand-in hands out the broker of this run and offers the demo release.
 python3 - "$DEMO_CONFIG" "$demo_dir/cloud.json" "$DEMO_BROKER_PORT" "$DEMO_RELEASE_VERSION" "$release_signature" \
   "$demo_dir/release/package.tar.gz" <<'PY'
@@ -83,7 +147,13 @@ json.dump(config, open(sys.argv[2], "w"))
 PY
 build/default/tools/cloud-standin --api-port "$DEMO_API_PORT" --config "$demo_dir/cloud.json" > "$demo_dir/cloud.log" 2>&1 &
 demo_pids+=($!)
-sleep 1
+# It answers once it has printed its address, which it does only with its port its own (an earlier
+# stand-in on the port could answer as well), and its record of requests answers.
+cloud_answers() {
+  grep -q '^api ' "$demo_dir/cloud.log" &&
+    curl -sf --max-time 3 -o /dev/null "http://127.0.0.1:$DEMO_API_PORT/__control/requests"
+}
+wait_for_answer "the cloud stand-in" "$DEMO_API_PORT" DEMO_API_PORT "$!" "$demo_dir/cloud.log" cloud_answers
 # render-sim and the simulated cameras share the projector scene file. render-sim ends at the end
 # of its input, so it reads a pipe that this script holds open and never writes.
 export VREX_SIM_SCENE="$demo_dir/scene.json"
@@ -94,12 +164,21 @@ for project in $(python3 -c 'import json,sys; print(" ".join(str(p["projectId"])
     --business-user "$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["accounts"][0]["userId"])' "$DEMO_CONFIG")" \
     --project "$project" --projectors 1,2 --scene-file "$VREX_SIM_SCENE" <&7 > "$demo_dir/render-sim-$project.log" 2>&1 &
   demo_pids+=($!)
+  # It says so once it has connected to the broker and subscribed.
+  wait_for_answer "render-sim (project $project)" "$DEMO_BROKER_PORT" "" "$!" \
+    "$demo_dir/render-sim-$project.log" grep -q '^render-sim: listening on ' "$demo_dir/render-sim-$project.log"
 done
+echo "run: the stand-ins log to $demo_dir (mosquitto.log, cloud.log, render-sim-<project>.log), removed when the demo ends"
 python3 - "$DEMO_CONFIG" <<'PY'
 import json, sys
 account = json.load(open(sys.argv[1]))["accounts"][0]
 print("run: sign in with " + account["email"] + " / " + account["password"])
 PY
+
+# The demo release's key, once the world is there. The program trusts the folder and the key only
+# while nobody but their owner may write them.
+install -d -m 0755 "$(dirname "$demo_key")"
+install -m 0644 "$demo_dir/release/demo.pub" "$demo_key"
 
 # The page's service and update addresses: the stand-in's.
 export ZANTHORE_PAGE_ENV=prod

@@ -166,10 +166,14 @@ std::string SimulatedCameras::deviceIdOf(const std::string& name) {
     return "";
 }
 
+// Standard output holds the list alone, for another program to read (`vrex list | jq`); what the
+// libraries log goes to standard error.
 TEST_F(SimulatedCameras, ListShowsEveryCameraAsOneJsonArray) {
-    const auto result = run({"list"});
-    ASSERT_EQ(result.exit_code, 0) << result.output;
-    const json devices = deviceList(result.output);
+    const auto result = runChildApart(VREX_TOOL, {"list"}, dir_.path(), env_);
+    ASSERT_EQ(result.exit_code, 0) << result.output << result.error_output;
+    ASSERT_TRUE(json::accept(result.output)) << result.output;
+    EXPECT_NE(result.error_output.find("Logger initialized."), std::string::npos) << result.error_output;
+    const json devices = json::parse(result.output);
     std::map<std::string, json> by_name;
     for (const auto& device : devices) by_name[device["device_name"]] = device;
     ASSERT_EQ(by_name.count("Bench \"HD\" Webcam"), 1u) << devices.dump();

@@ -7,7 +7,8 @@
  *   vrex luma <width> <height> <frames> <file>
  *   vrex info <device>
  *
- * Exit codes: 0 success, 1 a bridge call failed (its last error goes to standard error), 2 usage. */
+ * Exit codes: 0 success, 1 a bridge call failed (its last error goes to standard error), 2 usage.
+ * Standard output carries the results alone; whatever the libraries log goes to standard error. */
 #define _POSIX_C_SOURCE 200809L
 
 #include <errno.h>
@@ -23,6 +24,29 @@
 #include "VrexCameraBridge.h"
 
 enum { kTextBufferSize = 1 << 20, kFrameBufferSize = 64 << 20, kErrorBufferSize = 4096 };
+
+/* Where the results go: the standard output the tool was started with. */
+static FILE* results;
+
+/* The camera libraries under the bridge log to standard output. The tool keeps the standard output
+ * it was given for its results and points the process's standard output at standard error, so what
+ * the libraries write lands there and `vrex list | jq` reads the list alone. Without a standard
+ * output or error to move, both stay as they are. */
+static void keep_standard_output_for_results(void) {
+    results = stdout;
+    const int given = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    if (given < 0) return;
+    FILE* stream = fdopen(given, "w");
+    if (stream == NULL) {
+        close(given);
+        return;
+    }
+    if (dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+        fclose(stream);
+        return;
+    }
+    results = stream;
+}
 
 static int usage(void) {
     fputs("usage: vrex version\n"
@@ -73,7 +97,7 @@ static int print_text(const char* call, int32_t (*get)(char*, int32_t)) {
     char* text = malloc(kTextBufferSize);
     if (text == NULL) return fail("malloc", -1);
     const int32_t rc = get(text, kTextBufferSize);
-    if (rc == 0) puts(text);
+    if (rc == 0) fprintf(results, "%s\n", text);
     free(text);
     return rc == 0 ? 0 : fail(call, rc);
 }
@@ -110,9 +134,9 @@ static int print_info(int32_t handle, const char* device_id) {
         free(recording);
         return fail("vrex_get_recording_info_json", rc);
     }
-    printf("device=%s width=%d height=%d fps=%g exposure_ms=%g gain=%g\n", device_id, (int)width, (int)height, fps,
-           exposure, gain);
-    printf("%s\n", recording);
+    fprintf(results, "device=%s width=%d height=%d fps=%g exposure_ms=%g gain=%g\n", device_id, (int)width, (int)height,
+            fps, exposure, gain);
+    fprintf(results, "%s\n", recording);
     free(recording);
     return 0;
 }
@@ -187,9 +211,9 @@ static int command_capture(const char* device_id, const char* path) {
         } else if (info.channels != 1 && info.channels != 3 && info.channels != 4) {
             fprintf(stderr, "vrex: unexpected channel count %d\n", (int)info.channels);
         } else {
-            printf("width=%d height=%d channels=%d stride=%d timestamp=%lld data_size=%d\n", (int)info.width,
-                   (int)info.height, (int)info.channels, (int)info.stride, (long long)info.timestamp,
-                   (int)info.data_size);
+            fprintf(results, "width=%d height=%d channels=%d stride=%d timestamp=%lld data_size=%d\n", (int)info.width,
+                    (int)info.height, (int)info.channels, (int)info.stride, (long long)info.timestamp,
+                    (int)info.data_size);
             status = write_frame_file(path, buffer, &info);
         }
     }
@@ -263,6 +287,7 @@ static int command_luma(long width, long height, long frames, const char* path) 
 }
 
 int main(int argc, char** argv) {
+    keep_standard_output_for_results();
     if (argc < 2) return usage();
     const char* command = argv[1];
     if (strcmp(command, "version") == 0 && argc == 2) return print_text("vrex_get_version", vrex_get_version);

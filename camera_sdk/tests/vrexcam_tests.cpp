@@ -31,6 +31,9 @@ public:
     const fs::path& root() const { return dir_.path(); }
 
     ChildResult vrexcam(const std::vector<std::string>& args) { return runChild(root() / "vrexcam", args, root()); }
+    ChildOutputs vrexcamApart(const std::vector<std::string>& args) {
+        return runChildApart(root() / "vrexcam", args, root());
+    }
 
 private:
     TempDir dir_;
@@ -81,6 +84,20 @@ TEST(Vrexcam, CaptureWritesOneFrameAsPgmOrPpm) {
     }
 }
 
+// Standard output holds the list alone, to be read by another program; the SDK's log goes to
+// standard error.
+TEST(Vrexcam, ListWritesOnlyTheCamerasOnStandardOutput) {
+    FakeInstallation install;
+    const auto result = install.vrexcamApart({"list"});
+    ASSERT_EQ(result.exit_code, 0) << result.output << result.error_output;
+    std::string expected;
+    for (const std::string id : {"fake-grey", "fake-bgr", "fake-bgra", "fake-bars", "fake-dark"}) {
+        expected += id + "\tFake camera " + id + "\tVrex tests\tFakeCam\tsw\t\n";
+    }
+    EXPECT_EQ(result.output, expected);
+    EXPECT_NE(result.error_output.find("Logger initialized."), std::string::npos) << result.error_output;
+}
+
 TEST(Vrexcam, PreviewPrintsTheLatestFrames) {
     FakeInstallation install;
     // Long enough for the stream's thread to start on a loaded machine (once 0.6 s was not).
@@ -120,6 +137,22 @@ TEST(Vrexcam, RecordWritesAVideoOrAnImageSequence) {
     const auto images = std::distance(fs::directory_iterator(folder), fs::directory_iterator());
     EXPECT_EQ(images, reportedFrames(sequence.output));
     EXPECT_TRUE(fs::exists(folder / "frame_000000.png"));
+}
+
+// A camera that delivers nothing: the encoder never opens its file, so the tool names none on
+// standard output and says on standard error why there is none.
+TEST(Vrexcam, RecordThatGotNoFrameSaysSoAndNamesNoFile) {
+    FakeInstallation install;
+    const auto video = install.root() / "dark.mp4";
+    const auto result = install.vrexcamApart({"record", "fake-dark", "0.5", video.string()});
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.output, "");
+    EXPECT_NE(result.error_output.find("vrexcam: the recording got no frame from fake-dark in 0.5 s; nothing was "
+                                       "written to " +
+                                       video.string() + " (the camera's last error: Fake camera delivers no frame)"),
+              std::string::npos)
+        << result.error_output;
+    EXPECT_FALSE(fs::exists(video));
 }
 
 TEST(Vrexcam, RecordReportsAFailedWrite) {

@@ -1,4 +1,6 @@
-// vrexcam: a small command-line tool over the camera SDK core, for operators and tests.
+// vrexcam: a small command-line tool over the camera SDK core, for operators and tests. Standard
+// output carries the results alone; the SDK's log goes to standard error.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -26,6 +28,28 @@ namespace {
 
 constexpr auto kPreviewPollInterval = std::chrono::milliseconds(100);
 constexpr double kDefaultPreviewSeconds = 3.0;
+
+// Where the results go: the standard output the tool was started with.
+std::FILE* results = stdout;
+
+// The SDK's logger writes its console lines to standard output. The tool keeps the standard output
+// it was given for its results and points the process's standard output at standard error, so the
+// log lands there and `vrexcam list` can be read by another program. Without a standard output or
+// error to move, both stay as they are.
+void keepStandardOutputForResults() {
+    const int given = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    if (given < 0) return;
+    std::FILE* stream = ::fdopen(given, "w");
+    if (stream == nullptr) {
+        ::close(given);
+        return;
+    }
+    if (::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+        std::fclose(stream);
+        return;
+    }
+    results = stream;
+}
 
 int usage() {
     std::fprintf(stderr,
@@ -94,21 +118,21 @@ bool parsePositive(const char* text, double& value) {
 }
 
 int printVersion() {
-    std::printf("VrexCamera SDK version %s (plugin ABI %d)\n", vrex_camera_get_version(),
-                vrex_camera_get_plugin_abi_version());
+    std::fprintf(results, "VrexCamera SDK version %s (plugin ABI %d)\n", vrex_camera_get_version(),
+                 vrex_camera_get_plugin_abi_version());
     return 0;
 }
 
 int listCameras() {
     const auto cameras = vrex::CameraFactory::getInstance().enumerateDevices();
     if (cameras.empty()) {
-        std::printf("No cameras found.\n");
+        std::fprintf(results, "No cameras found.\n");
         return 0;
     }
     for (const auto& camera : cameras) {
-        std::printf("%s\t%s\t%s\t%s\t%s\t%s\n", camera.device_id.c_str(), camera.device_name.c_str(),
-                    camera.manufacturer.c_str(), camera.plugin_id.c_str(), camera.bus_type.c_str(),
-                    camera.device_path.c_str());
+        std::fprintf(results, "%s\t%s\t%s\t%s\t%s\t%s\n", camera.device_id.c_str(), camera.device_name.c_str(),
+                     camera.manufacturer.c_str(), camera.plugin_id.c_str(), camera.bus_type.c_str(),
+                     camera.device_path.c_str());
     }
     return 0;
 }
@@ -149,16 +173,18 @@ int preview(const std::string& device_id, double seconds) {
         }
         if (frames > 0 && frame.timestamp == last_timestamp) continue;  // the same frame again
         ++frames;
-        std::printf("frame %llu: %dx%d channels %d stride %d timestamp %lld us", static_cast<unsigned long long>(frames),
-                    frame.width, frame.height, frame.channels, frame.stride, static_cast<long long>(frame.timestamp));
-        if (frames > 1) std::printf(" (+%lld us)", static_cast<long long>(frame.timestamp - last_timestamp));
-        std::printf("\n");
+        std::fprintf(results, "frame %llu: %dx%d channels %d stride %d timestamp %lld us",
+                     static_cast<unsigned long long>(frames), frame.width, frame.height, frame.channels, frame.stride,
+                     static_cast<long long>(frame.timestamp));
+        if (frames > 1) std::fprintf(results, " (+%lld us)", static_cast<long long>(frame.timestamp - last_timestamp));
+        std::fprintf(results, "\n");
         last_timestamp = frame.timestamp;
     }
     camera->stopPreview();
     camera->disconnect();
-    std::printf("preview: %llu polls, %llu new frames, %llu without a frame\n", static_cast<unsigned long long>(polls),
-                static_cast<unsigned long long>(frames), static_cast<unsigned long long>(unavailable));
+    std::fprintf(results, "preview: %llu polls, %llu new frames, %llu without a frame\n",
+                 static_cast<unsigned long long>(polls), static_cast<unsigned long long>(frames),
+                 static_cast<unsigned long long>(unavailable));
     return frames > 0 ? 0 : 1;
 }
 
@@ -214,8 +240,8 @@ int capture(const std::string& device_id, const std::string& path) {
         std::fprintf(stderr, "vrexcam: %s\n", write_error.c_str());
         return 1;
     }
-    std::printf("captured %dx%d channels %d timestamp %lld us to %s\n", frame.width, frame.height, frame.channels,
-                static_cast<long long>(frame.timestamp), path.c_str());
+    std::fprintf(results, "captured %dx%d channels %d timestamp %lld us to %s\n", frame.width, frame.height,
+                 frame.channels, static_cast<long long>(frame.timestamp), path.c_str());
     return 0;
 }
 
@@ -282,14 +308,24 @@ int record(const std::string& device_id, double seconds, const vrex::VideoRecord
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     camera->stopRecording();
+    const auto camera_error = camera->getLastError();
     camera->disconnect();
     const auto info = camera->getRecordingInfo();
-    std::printf("recorded %llu frames in %llu ms (%.2f fps), dropped %u, %llu bytes, backend %s: %s\n",
-                static_cast<unsigned long long>(info.frame_count), static_cast<unsigned long long>(info.duration_ms),
-                info.current_fps, info.dropped_frames, static_cast<unsigned long long>(info.file_size_bytes),
-                info.encoding_backend.c_str(), info.file_path.c_str());
-    if (!info.error_message.empty()) std::printf("encoder message: %s\n", info.error_message.c_str());
-    return write_failed || info.frame_count == 0 ? 1 : 0;
+    // The encoder writes its output with the first frame: without one there is no file to name.
+    if (info.frame_count == 0 && !write_failed) {
+        std::fprintf(stderr, "vrexcam: the recording got no frame from %s in %g s; nothing was written to %s",
+                     device_id.c_str(), seconds, (info.file_path.empty() ? params.file_path : info.file_path).c_str());
+        if (!camera_error.message.empty())
+            std::fprintf(stderr, " (the camera's last error: %s)", camera_error.message.c_str());
+        std::fprintf(stderr, "\n");
+        return 1;
+    }
+    std::fprintf(results, "recorded %llu frames in %llu ms (%.2f fps), dropped %u, %llu bytes, backend %s: %s\n",
+                 static_cast<unsigned long long>(info.frame_count), static_cast<unsigned long long>(info.duration_ms),
+                 info.current_fps, info.dropped_frames, static_cast<unsigned long long>(info.file_size_bytes),
+                 info.encoding_backend.c_str(), info.file_path.c_str());
+    if (!info.error_message.empty()) std::fprintf(results, "encoder message: %s\n", info.error_message.c_str());
+    return write_failed ? 1 : 0;
 }
 
 // A frame that changes from one index to the next in every channel, so encoders have motion
@@ -347,10 +383,10 @@ int encodeTest(const std::vector<std::string>& args) {
     const vrex::RecordingInfo failed_info = encoder->getInfo();
     const bool finalized = encoder->finalize();
     const vrex::RecordingInfo info = encoder->getInfo();
-    std::printf("frames=%llu duration_ms=%llu file_size_bytes=%llu dropped_frames=%u backend=%s path=%s\n",
-                static_cast<unsigned long long>(info.frame_count), static_cast<unsigned long long>(info.duration_ms),
-                static_cast<unsigned long long>(info.file_size_bytes), info.dropped_frames,
-                encoder->getBackendName().c_str(), info.file_path.c_str());
+    std::fprintf(results, "frames=%llu duration_ms=%llu file_size_bytes=%llu dropped_frames=%u backend=%s path=%s\n",
+                 static_cast<unsigned long long>(info.frame_count), static_cast<unsigned long long>(info.duration_ms),
+                 static_cast<unsigned long long>(info.file_size_bytes), info.dropped_frames,
+                 encoder->getBackendName().c_str(), info.file_path.c_str());
     if (written < frames) {
         std::fprintf(stderr, "vrexcam: frame %d failed: %s\n", written, failed_info.error_message.c_str());
         return 1;
@@ -365,6 +401,7 @@ int encodeTest(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    keepStandardOutputForResults();
     if (argc < 2) return usage();
     const std::string command = argv[1];
     try {

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 extern char** environ;
 
@@ -42,10 +43,15 @@ bool waitForChild(pid_t pid, int& status, std::chrono::milliseconds timeout) {
     }
 }
 
-ChildResult runChild(const std::filesystem::path& program, const std::vector<std::string>& args,
-                     const std::filesystem::path& working_dir, const std::map<std::string, std::string>& env,
-                     std::chrono::milliseconds timeout) {
+namespace {
+
+// Runs the child with its standard output in one file and its standard error in the same file or,
+// when `apart`, in a second one.
+ChildOutputs runChildInto(const std::filesystem::path& program, const std::vector<std::string>& args,
+                          const std::filesystem::path& working_dir, const std::map<std::string, std::string>& env,
+                          std::chrono::milliseconds timeout, bool apart) {
     const std::filesystem::path output_file = working_dir / ".child_output";
+    const std::filesystem::path error_file = working_dir / ".child_error_output";
     std::vector<std::string> argv_storage{program.string()};
     argv_storage.insert(argv_storage.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -67,7 +73,11 @@ ChildResult runChild(const std::filesystem::path& program, const std::vector<std
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addchdir_np(&actions, working_dir.c_str());
     posix_spawn_file_actions_addopen(&actions, 1, output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    if (apart) {
+        posix_spawn_file_actions_addopen(&actions, 2, error_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    } else {
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    }
     pid_t pid = 0;
     const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
@@ -79,21 +89,45 @@ ChildResult runChild(const std::filesystem::path& program, const std::vector<std
         kill(pid, SIGKILL);
         waitpid(pid, &status, 0);
     }
-    ChildResult result;
+    ChildOutputs result;
     result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     result.output = readFile(output_file);
     std::filesystem::remove(output_file);
+    if (apart) {
+        result.error_output = readFile(error_file);
+        std::filesystem::remove(error_file);
+    }
+    std::string& last_words = apart ? result.error_output : result.output;
     if (!ended) {
         result.exit_code = kChildTimedOutExitCode;
-        result.output += "\n" + program.string() + " did not end within " +
-                         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timeout).count()) +
-                         " s and was killed\n";
+        last_words += "\n" + program.string() + " did not end within " +
+                      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timeout).count()) +
+                      " s and was killed\n";
         return result;
     }
     // Under the sanitizers a report ends the child with the same code as many an expected failure
     // (1); a test expecting that code must not take a leak or a memory error for it.
-    if (hasSanitizerReport(result.output)) result.exit_code = kSanitizerReportExitCode;
+    if (hasSanitizerReport(result.output) || hasSanitizerReport(result.error_output))
+        result.exit_code = kSanitizerReportExitCode;
     return result;
+}
+
+}  // namespace
+
+ChildResult runChild(const std::filesystem::path& program, const std::vector<std::string>& args,
+                     const std::filesystem::path& working_dir, const std::map<std::string, std::string>& env,
+                     std::chrono::milliseconds timeout) {
+    ChildOutputs outputs = runChildInto(program, args, working_dir, env, timeout, false);
+    ChildResult result;
+    result.exit_code = outputs.exit_code;
+    result.output = std::move(outputs.output);
+    return result;
+}
+
+ChildOutputs runChildApart(const std::filesystem::path& program, const std::vector<std::string>& args,
+                           const std::filesystem::path& working_dir, const std::map<std::string, std::string>& env,
+                           std::chrono::milliseconds timeout) {
+    return runChildInto(program, args, working_dir, env, timeout, true);
 }
 
 bool hasSanitizerReport(const std::string& output) {

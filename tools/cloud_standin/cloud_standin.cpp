@@ -12,7 +12,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -685,9 +687,21 @@ CloudStandin::CloudStandin(Config config, std::uint16_t apiPort, std::uint16_t s
     state_->addControlRoutes();
     state_->addStoreRoutes();
     auto bind = [](httplib::Server& server, std::uint16_t port) {
+        // Its ports are its own. httplib would let another listener of the same user share them
+        // (SO_REUSEPORT), which then takes a share of the connections and may never answer them;
+        // SO_REUSEADDR alone still lets it listen beside the closing connections of an earlier run.
+        server.set_socket_options([](socket_t sock) {
+            const int yes = 1;
+            ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        });
+        errno = 0;
         const int bound =
             port == 0 ? server.bind_to_any_port("127.0.0.1") : (server.bind_to_port("127.0.0.1", port) ? port : -1);
-        if (bound <= 0) throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(port));
+        if (bound <= 0) {
+            // The last call that failed in there is the bind or the listen.
+            const std::string reason = errno != 0 ? std::string(": ") + std::strerror(errno) : std::string();
+            throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(port) + reason);
+        }
         return bound;
     };
     state_->apiPort = bind(state_->api, apiPort);

@@ -29,6 +29,16 @@ ChildResult runChild(const std::filesystem::path& program, const std::vector<std
                      const std::filesystem::path& working_dir, const std::map<std::string, std::string>& env = {},
                      std::chrono::milliseconds timeout = kChildTimeout);
 
+// As runChild, with standard error kept apart from standard output.
+struct ChildOutputs {
+    int exit_code = -1;
+    std::string output;        // standard output alone
+    std::string error_output;  // standard error alone
+};
+ChildOutputs runChildApart(const std::filesystem::path& program, const std::vector<std::string>& args,
+                           const std::filesystem::path& working_dir, const std::map<std::string, std::string>& env = {},
+                           std::chrono::milliseconds timeout = kChildTimeout);
+
 // Waits for the child `pid` to end, at most `timeout`; true with its wait status in `status` when it
 // ended, false when it still runs.
 bool waitForChild(pid_t pid, int& status, std::chrono::milliseconds timeout);

@@ -1,0 +1,151 @@
+#!/usr/bin/env bash
+# scripts/run.sh with a port of its world held by another program: a listener that never answers,
+# or an earlier stand-in or broker that would answer in its place. run.sh ends by itself with a
+# non-zero status, says which piece could not start and on which port, starts no program and
+# leaves nothing of its world running.
+#   held_ports_test.sh <source folder>
+# The build is the test command's: a cmake that does nothing leaves out run.sh's own configure and
+# build, so it runs what the default preset built.
+set -euo pipefail
+source_dir=$1
+work=$(mktemp -d)
+holders=()
+cleanup() {
+  local pid
+  for pid in "${holders[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# Each run of run.sh has this long; it waits at most 20 s for a piece of its world.
+run_seconds=90
+
+mkdir "$work/bin"
+printf '#!/bin/sh\nexit 0\n' > "$work/bin/cmake"
+chmod +x "$work/bin/cmake"
+
+# free_port: a loopback port nobody listens on at the moment.
+free_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+# await_line <file> <pattern> <what>: waits at most 10 s for a line of the file to match.
+await_line() {
+  local tries
+  for tries in $(seq 100); do
+    grep -qE "$2" "$1" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  echo "FAIL: $3 did not start within 10 s:" >&2
+  cat "$1" >&2 || true
+  exit 1
+}
+
+# Each holder below takes a loopback port, which it puts in $held, until the test ends.
+
+# hold_silently <plain|shared>: a listener of this user that never accepts; a shared one lets other
+# listeners of the same user share its port (SO_REUSEPORT).
+hold_silently() {
+  local file="$work/holder-${#holders[@]}"
+  python3 - "$1" > "$file" <<'PY' &
+import socket, sys, time
+holder = socket.socket()
+if sys.argv[1] == "shared":
+    holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+holder.bind(("127.0.0.1", 0))
+holder.listen(1)
+print(holder.getsockname()[1], flush=True)
+time.sleep(3600)
+PY
+  holders+=($!)
+  await_line "$file" '^[0-9]+$' "the silent listener"
+  held=$(cat "$file")
+}
+
+# hold_with_standin: a cloud stand-in of an earlier run, which answers as run.sh's would.
+hold_with_standin() {
+  local file="$work/holder-${#holders[@]}"
+  "$source_dir/build/default/tools/cloud-standin" --config "$source_dir/tools/demo/cloud-demo.json" > "$file" 2>&1 &
+  holders+=($!)
+  await_line "$file" '^api ' "the earlier cloud stand-in"
+  held=$(sed -n 's|^api http://127.0.0.1:\([0-9]*\).*|\1|p' "$file")
+}
+
+# hold_with_broker: a broker of an earlier run, which takes any client.
+hold_with_broker() {
+  local file="$work/holder-${#holders[@]}"
+  held=$(free_port)
+  printf 'listener %s 127.0.0.1\nallow_anonymous true\npersistence false\nlog_dest stderr\n' "$held" > "$file.conf"
+  mosquitto -c "$file.conf" > "$file" 2>&1 &
+  holders+=($!)
+  await_line "$file" 'mosquitto version .* running' "the earlier broker"
+}
+
+# listening <port>: whether anything listens on the port.
+listening() {
+  ! python3 -c 'import socket, sys
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", int(sys.argv[1])))
+s.listen(1)' "$1" 2>/dev/null
+}
+
+failures=0
+# expect_stop <case> <api port> <broker port> <free port> <text>...: run.sh ends by itself, not
+# successfully, says each text and starts no program; nothing of its world listens on the port of
+# the two that was free.
+expect_stop() {
+  local name=$1 api=$2 broker=$3 free=$4
+  shift 4
+  local program_port status=0 output
+  program_port=$(free_port)
+  (cd "$source_dir" && PATH="$work/bin:$PATH" DEMO_API_PORT=$api DEMO_BROKER_PORT=$broker \
+    timeout -k 10 "$run_seconds" bash scripts/run.sh --headless --port "$program_port") > "$work/run.out" 2>&1 ||
+    status=$?
+  output=$(cat "$work/run.out")
+  local problems=() text
+  [ "$status" -ne 0 ] || problems+=("run.sh ended with status 0")
+  [ "$status" -ne 124 ] && [ "$status" -ne 137 ] || problems+=("run.sh did not end by itself within $run_seconds s")
+  for text in "$@"; do
+    grep -qF -- "$text" <<<"$output" || problems+=("it did not say \"$text\"")
+  done
+  ! grep -qF "run: sign in with" <<<"$output" || problems+=("it printed the sign-in line")
+  ! listening "$free" || problems+=("something of it still listens on port $free")
+  if [ ${#problems[@]} -eq 0 ]; then
+    echo "ok: $name"
+  else
+    failures=$((failures + 1))
+    echo "FAIL: $name:"
+    printf '  %s\n' "${problems[@]}"
+    echo "run.sh said (status $status):"
+    sed 's/^/  | /' <<<"$output"
+  fi
+}
+
+# expect_standin_stop <case>: run.sh with the stand-in's port in $held.
+expect_standin_stop() {
+  local broker
+  broker=$(free_port)
+  expect_stop "$1" "$held" "$broker" "$broker" \
+    "run: the cloud stand-in ended before it answered on port $held: another program listens on port $held" \
+    "cannot listen on 127.0.0.1:$held: Address already in use"
+}
+
+hold_silently plain
+expect_standin_stop "the cloud stand-in's port held by a listener that never answers"
+
+# Sharing it, the stand-in would take only a share of the page's connections.
+hold_silently shared
+expect_standin_stop "the cloud stand-in's port held by a listener that allows sharing"
+
+hold_with_standin
+expect_standin_stop "the cloud stand-in's port held by an earlier stand-in"
+
+hold_with_broker
+api=$(free_port)
+expect_stop "the broker's port held by an earlier broker" "$api" "$held" "$api" \
+  "run: the broker (mosquitto) ended before it answered on port $held: another program listens on port $held" \
+  "Error: Address already in use"
+
+[ "$failures" -eq 0 ]
