@@ -78,6 +78,19 @@ function track(child) {
   return child;
 }
 
+// A loaded machine for as long as a check needs one: `processes` busy loops (one per core by
+// default) beside the program, each ending by itself after `ms` at the latest; `stop` ends them.
+export function loadMachine({ processes = os.availableParallelism(), ms = 120_000 } = {}) {
+  const loop = `const end = Date.now() + ${Number(ms)}; while (Date.now() < end) {}`;
+  const children = Array.from({ length: processes }, () => track(spawn(process.execPath, ['-e', loop], { stdio: 'ignore' })));
+  return {
+    processes,
+    stop() {
+      for (const child of children) child.kill('SIGKILL');
+    },
+  };
+}
+
 // One program from its own copy of the stage, or from the installation in `installation` (another
 // program's, as a second launch on one installation runs). `output` gathers its console; `url` is
 // the page's address (after a restart, the newest one).
