@@ -222,10 +222,17 @@ async function runCameraAction(label, action, { waitForCooldown = false } = {}) 
     }
     return await action();
   } finally {
+    // The preview comes back before the action ends: from its start on the camera is the stream's,
+    // and a page that looked idle meanwhile would send the next action into a camera still taken.
+    if (resume && isDeviceConnected(state.selectedDeviceId) && !isAnyCaptureRunning() && !state.autoExposureBusy) {
+      try {
+        await startLivePreview();
+      } catch (error) {
+        log('Live preview after the camera action failed: ' + getErrorMessage(error));
+      }
+    }
     state.cameraActionCooldownUntil = Date.now() + CAMERA_ACTION_COOLDOWN_MS;
     state.cameraActionBusy = false;
-    // A failed restart reaches the program's log as an unhandled rejection.
-    if (resume && isDeviceConnected(state.selectedDeviceId) && !isAnyCaptureRunning() && !state.autoExposureBusy) startLivePreview();
     updateCameraControls();
     renderDevices();
   }

@@ -482,9 +482,26 @@ async function resumeLivePreviewOfReturnedCamera(deviceId) {
   }
 }
 
+// The live preview's start while it waits for the program, or null. The program gives the camera
+// to the stream as soon as the start reaches it, whatever the page shows meanwhile: a stop waits for
+// the start, which then stops the stream it got, so that the camera is free once the stop is done.
+let livePreviewStarting = null;
+
 async function startLivePreview(deviceId = state.selectedDeviceId) {
   if (!deviceId || isAnyCaptureRunning() || state.autoExposureBusy) return null;
   await stopLivePreview({ clearImage: false });
+  const starting = requestLivePreview(deviceId);
+  livePreviewStarting = starting;
+  try {
+    return await starting;
+  } finally {
+    if (livePreviewStarting === starting) livePreviewStarting = null;
+  }
+}
+
+// The stream the program starts, shown; a stream answered after a stop, or for a camera no longer
+// current, is stopped again and never shown.
+async function requestLivePreview(deviceId) {
   state.previewRequestEpoch += 1;
   const epoch = state.previewRequestEpoch;
   const info = await vrexCamera.startPreviewStream(deviceId);
@@ -533,6 +550,7 @@ function showLivePreviewStopped({ clearImage }) {
 async function stopLivePreview({ clearImage = true } = {}) {
   state.previewRequestEpoch += 1;
   livePreviewAwaitingDeviceId = null;
+  if (livePreviewStarting) await livePreviewStarting.catch(() => {});
   if (!showLivePreviewStopped({ clearImage })) return;
   try {
     await vrexCamera.stopPreviewStream();

@@ -44,11 +44,20 @@ function updateWindowTitle() {
   return setFrameworkWindowTitle(title).catch((error) => log('Update window title failed: ' + rawErrorMessage(error)));
 }
 
+// The sign-in form as remembered, filled before the start-up waits for the program, which on a
+// loaded machine can take seconds: what the operator types meanwhile stays. So does what was typed
+// before the page's scripts ran, since the document shows the form from its first paint.
+function fillLoginFormAtStart() {
+  if (els.rememberMeInput) els.rememberMeInput.checked = state.rememberMe;
+  const typed = [els.emailInput, els.passwordInput].some((input) => input && input.value !== '');
+  if (!typed) fillLoginFormFromSavedCredentials();
+}
+
 async function init() {
   bindGlobalErrorLogging();
   bindEvents();
+  fillLoginFormAtStart();
   await listenToProgram();
-  if (els.rememberMeInput) els.rememberMeInput.checked = state.rememberMe;
   setProtocolBrightnessInputValue(1);
   syncExposureSlider();
   syncImageSettleControls();
@@ -76,7 +85,6 @@ async function init() {
   storageRemove(STORAGE_KEYS.legacyUser);
   // Older versions kept the password; none is ever stored now.
   storageRemove(STORAGE_KEYS.savedPassword);
-  fillLoginFormFromSavedCredentials();
   switchScreen(SCREENS.login);
   tellWhyThePageStartedOver();
   startProgramWatch();

@@ -157,7 +157,7 @@ try {
   });
 
   await checkNeeding([...CAPTURE_COMMANDS, 'set_pipeline_session'], 'image batch of two cameras and one projector: progress, completion, every unit uploaded; idle cancel; cancel mid-run, after another tab and a second program on the installation tried the project; the keyboard on the start button after the run and after entering again', async () => {
-    await bench.withProgram(WORKSPACE, async ({ page, program, sent, newPage, folder, cloud }) => {
+    await bench.withProgram(WORKSPACE, async ({ page, program, sent, newPage, folder, cloud, stopAtEnd }) => {
       await tickBoth(page);
       await page.check('#captureModeImageInput');
       assert.equal(await page.textContent('#startRecordBtn'), '开始采图');
@@ -192,11 +192,23 @@ try {
       await waitUntil(async () => (await toasts(page)).includes('当前没有正在运行的采集'), 'the idle toast');
       assert.equal(await page.evaluate(() => els.captureLoadingModal.classList.contains('hidden')), true);
 
-      // Cancel mid-run, with the task panel that the first run opened closed again.
+      // Cancel mid-run, with the task panel that the first run opened closed again. Before it
+      // runs, the pages that try the project during the run are opened and signed in (another tab
+      // of this program, and the page of a second program on the same installation, where the
+      // one-program guard does not see the first: another runtime folder): a page asks about a
+      // capture only while one runs, and on busy cores opening them could outlast the run.
       if (await page.isVisible('#taskPanel')) await page.click('#taskPanelCloseBtn');
+      const other = await newPage({ config: WORKSPACE.config });
+      const otherSent = (await recordCommands(other)).sent;
+      await signInThroughForm(other, OPERATOR, 1);
+      const second = await stopAtEnd(await startProgram({ installation: program.tree, work: folder, env: WORKSPACE.env({ folder }) }));
+      const beside = await openPage(await openContext(page.context().browser(), { config: WORKSPACE.config({ cloud }) }), second);
+      const besideSent = (await recordCommands(beside)).sent;
+      await signInThroughForm(beside, OPERATOR, 1);
       await waitUntil(() => page.evaluate(() => !state.cameraActionBusy && Date.now() > state.cameraActionCooldownUntil), 'an idle page');
-      // Patterns held for 2 s each: the run lasts while the keyboard is tried.
-      await page.fill('#imagePatternSettleMsInput', '2000');
+      // Patterns held for 5 s each, the longest the settings take: the run lasts while the keyboard
+      // and the other pages are tried, and is cancelled then.
+      await page.fill('#imagePatternSettleMsInput', '5000');
       await page.press('#imagePatternSettleMsInput', 'Tab');
       await page.click('#startRecordBtn');
       await waitUntil(async () => /^采集进度/.test(await page.textContent('#captureLoadingMessage')), 'the running capture', 30_000);
@@ -265,18 +277,21 @@ try {
       assert.deepEqual([published(), await page.evaluate(() => els.projectorSwitchInput.checked), await running()], [before, false, true]);
       assert.equal(await focused(), 'modal');
 
-      // Another tab of the program meanwhile: never in the workspace, it signs out ending nothing;
-      // signed in again, opening the project (as a tab loaded again does) asks first, and its no
-      // (Enter, on the safe answer) keeps the run and the program's broker session as they were.
-      const other = await newPage({ config: WORKSPACE.config });
-      const otherSent = (await recordCommands(other)).sent;
+      // What follows asks about the run: it must still be running.
+      const stillRunning = async (what) => assert.equal(await running(), true, 'the run ended before ' + what + ': ' +
+        JSON.stringify(await page.evaluate(() => [state.runtime.captureProgressCompletedUnits, state.runtime.captureProgressTotalUnits])));
+
+      // The other tab meanwhile: never in the workspace, it signs out ending nothing; signed in
+      // again, opening the project (as a tab loaded again does) asks first, and its no (Enter, on
+      // the safe answer) keeps the run and the program's broker session as they were.
       const WORKSPACE_COMMANDS = ['leave_workspace_mqtt', 'clear_pipeline_session', 'set_pipeline_session', 'enter_workspace_mqtt'];
       const otherTouched = () => otherSent.map(([command]) => command).filter((command) => WORKSPACE_COMMANDS.includes(command));
-      await signInThroughForm(other, OPERATOR, 1);
+      await stillRunning('the other tab signed out');
       await other.click('#logoutBtn');
       await waitUntil(() => other.evaluate(() => state.screen === 'login'), 'the other tab signed out');
       assert.deepEqual(otherTouched(), []);
       await signInThroughForm(other, OPERATOR, 1);
+      await stillRunning('the other tab opened the project');
       await other.click('#projectList .project-item');
       await waitUntil(() => other.evaluate(() => !els.appConfirmModal.classList.contains('hidden')), 'the other tab\'s question');
       assert.equal(await other.textContent('#appConfirmMessage'),
@@ -289,27 +304,20 @@ try {
         'the run going on after the other tab', 20_000);
       assert.deepEqual([await other.evaluate(() => state.screen), otherTouched(), await running()], ['project', [], true]);
 
-      // A second program on the same installation, where the one-program guard does not see the
-      // first (another runtime folder): its page enters the project. It holds neither the pipeline's
+      // The second program's page enters the project. That program holds neither the pipeline's
       // store nor the workspace: its entry stops at the store, it never reaches the broker, its page
       // says why, and the run of the first goes on.
-      const second = await startProgram({ installation: program.tree, work: folder, env: WORKSPACE.env({ folder }) });
-      try {
-        const beside = await openPage(await openContext(page.context().browser(), { config: WORKSPACE.config({ cloud }) }), second);
-        const besideSent = (await recordCommands(beside)).sent;
-        await signInThroughForm(beside, OPERATOR, 1);
-        const unitsBefore = await page.evaluate(() => state.runtime.captureProgressCompletedUnits);
-        await beside.click('#projectList .project-item');
-        await waitUntil(async () => /^本机另一个程序（进程 \d+）正在使用采集管线的存储/.test(await beside.textContent('#workspaceStatus')),
-          'the second program\'s page saying why', 20_000);
-        assert.deepEqual(besideSent.map(([command]) => command).filter((command) => ['enter_workspace_mqtt', 'clear_capture_cache'].includes(command)), []);
-        await waitUntil(() => page.evaluate((units) => state.runtime.captureProgressCompletedUnits > units, unitsBefore),
-          'the run going on beside the second program', 20_000);
-        assert.equal(await running(), true);
-        await beside.context().close();
-      } finally {
-        await second.stop();
-      }
+      const unitsBefore = await page.evaluate(() => state.runtime.captureProgressCompletedUnits);
+      await stillRunning('the second program\'s page opened the project');
+      await beside.click('#projectList .project-item');
+      await waitUntil(async () => /^本机另一个程序（进程 \d+）正在使用采集管线的存储/.test(await beside.textContent('#workspaceStatus')),
+        'the second program\'s page saying why', 20_000);
+      assert.deepEqual(besideSent.map(([command]) => command).filter((command) => ['enter_workspace_mqtt', 'clear_capture_cache'].includes(command)), []);
+      await waitUntil(() => page.evaluate((units) => state.runtime.captureProgressCompletedUnits > units, unitsBefore),
+        'the run going on beside the second program', 20_000);
+      assert.equal(await running(), true);
+      await beside.context().close();
+      await second.stop();
       await page.click('#captureCancelBtn');
       await page.click('#appConfirmOkBtn');
       await waitUntil(async () => (await page.textContent('#captureLoadingMessage')) === '采集已终止，本次结果不会上传', 'the cancelled run', 60_000);

@@ -9,7 +9,9 @@ import path from 'node:path';
 import assert from 'node:assert/strict';
 
 import { createChecks } from './checks.mjs';
-import { fulfillAsProgram, hanLeftovers, holdCommand, openBench, recordCommands, screenshot, toasts, waitUntil } from './harness.mjs';
+import {
+  fulfillAsProgram, hanLeftovers, holdCommand, loadMachine, openBench, recordCommands, screenshot, toasts, waitUntil,
+} from './harness.mjs';
 
 const [stage, driver, work, artifacts] = process.argv.slice(2);
 const bench = await openBench({ name: 'devices page test', ms: 540_000, stage, driver, work, artifacts });
@@ -177,7 +179,7 @@ try {
     });
   });
 
-  await checkNeeding(PREVIEW_COMMANDS, 'live preview from the MJPEG server; a start answered after a stop stays off with one stop', async () => {
+  await checkNeeding(PREVIEW_COMMANDS, 'live preview from the MJPEG server; a start answered after a stop stays off with one stop, which the stop waits for', async () => {
     await bench.withProgram(workspace({ keep: ['list_devices'] }), async ({ page, program, record }) => {
       const listed = JSON.parse(record.answers.list_devices[0].text);
       const colour = listed.find((device) => String(device.device_name).includes('KCCOLOR1'));
@@ -209,14 +211,77 @@ try {
       const held = await holdCommand(page, 'start_preview_stream');
       const started = page.evaluate(() => startLivePreview());
       await waitUntil(() => held.calls === 1, 'the held start');
-      await page.evaluate(() => stopLivePreview());
       const mark = record.sent.length;
+      // The stop ends once the start it overtook has stopped its stream again: the camera is free then.
+      const sentByStop = page.evaluate(() => stopLivePreview()).then(() => record.since(mark));
+      await page.waitForTimeout(200);
       held.release();
       assert.equal(await started, null);
+      assert.deepEqual(await sentByStop, ['stop_preview_stream']);
       await page.waitForTimeout(200);
       assert.deepEqual(record.since(mark), ['stop_preview_stream']);
       assert.deepEqual(await page.evaluate(() => [state.previewStreamActive, state.previewStreamUrl, state.isCapturing]), [false, '', false]);
       assert.equal(await page.textContent('#previewTitle'), '单帧画面');
+    });
+  });
+
+  await checkNeeding(PREVIEW_COMMANDS, 'on a loaded machine: live preview on one camera, the other chosen, a single frame once the page looks idle, 20 of 20 taken', async () => {
+    await bench.withProgram(workspace({ keep: ['list_devices'] }), async ({ page, record }) => {
+      const listed = JSON.parse(record.answers.list_devices[0].text);
+      const cameras = ['KCCOLOR1', 'KCMONO2'].map((serial) => listed.find((device) => String(device.device_name).includes(serial)).device_id);
+      // While a camera is chosen, the answer to the live preview's start on it is held back, as a
+      // loaded machine delays it: the program gives the camera to the stream well before the page
+      // hears so. The answer goes on once the program has answered a frame that the page asked for
+      // meanwhile (as a page that looks idle does), or once the page is seen waiting for it; a
+      // frame asked for while a start is out reaches the program after that start.
+      const ipc = (command) => (url) => url.pathname.endsWith('/__vrex/ipc/' + command);
+      let holdStarts = false;  // the next start's answer is held
+      let startInProgram = Promise.resolve();
+      let releaseStart = null;
+      await page.route(ipc('capture_frame'), async (route) => {
+        await startInProgram;
+        const response = await route.fetch();
+        const body = await response.body();
+        if (releaseStart) releaseStart();
+        return route.fulfill({ response, body });
+      });
+      await page.route(ipc('start_preview_stream'), async (route) => {
+        const hold = holdStarts;
+        holdStarts = false;
+        let answered;
+        startInProgram = new Promise((resolve) => { answered = resolve; });
+        const response = await route.fetch();
+        const body = await response.text();
+        answered();
+        if (hold) await new Promise((resolve) => { releaseStart = resolve; setTimeout(resolve, 20_000); });
+        releaseStart = null;
+        return route.fulfill({ response, body });
+      });
+      const busy = () => page.evaluate(() => state.cameraActionBusy);
+      const looksIdleOn = (id) => page.evaluate((chosen) => state.selectedDeviceId === chosen && state.isConnected &&
+        !els.refreshFrameBtn.disabled && els.statusDot.className !== 'dot busy', id);
+      await clickCamera(page, cameras[0]);
+      const load = loadMachine({ ms: 150_000 });
+      const failures = [];
+      try {
+        for (let round = 1; round <= 20; round += 1) {
+          const chosen = cameras[round % 2];
+          await clickAndSettle(page, '#livePreviewBtn');
+          await waitUntil(() => page.evaluate(() => state.previewStreamActive), 'the live preview, round ' + round);
+          holdStarts = true;
+          await afterCooldown(page);
+          await page.click(`.device-main[data-device-id="${chosen}"]`);
+          await waitUntil(async () => (releaseStart !== null && await busy()) || looksIdleOn(chosen), 'the camera chosen, round ' + round);
+          if (releaseStart !== null && await busy()) releaseStart();
+          await waitUntil(() => looksIdleOn(chosen), 'an idle page, round ' + round);
+          await clickAndSettle(page, '#refreshFrameBtn');
+          const status = await page.textContent('#workspaceStatus');
+          if (status !== '画面已刷新') failures.push(`round ${round}: ${status}`);
+        }
+      } finally {
+        load.stop();
+      }
+      assert.deepEqual(failures, [], `with ${load.processes} busy processes`);
     });
   });
 

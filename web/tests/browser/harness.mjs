@@ -78,6 +78,19 @@ function track(child) {
   return child;
 }
 
+// A loaded machine for as long as a check needs one: `processes` busy loops (one per core by
+// default) beside the program, each ending by itself after `ms` at the latest; `stop` ends them.
+export function loadMachine({ processes = os.availableParallelism(), ms = 120_000 } = {}) {
+  const loop = `const end = Date.now() + ${Number(ms)}; while (Date.now() < end) {}`;
+  const children = Array.from({ length: processes }, () => track(spawn(process.execPath, ['-e', loop], { stdio: 'ignore' })));
+  return {
+    processes,
+    stop() {
+      for (const child of children) child.kill('SIGKILL');
+    },
+  };
+}
+
 // One program from its own copy of the stage, or from the installation in `installation` (another
 // program's, as a second launch on one installation runs). `output` gathers its console; `url` is
 // the page's address (after a restart, the newest one).
@@ -501,7 +514,8 @@ const given = (value, run) => (typeof value === 'function' ? value(run) : value)
 // One check's world, in order: its own folder (removed at the end), the peers it asks for, the
 // program, a browser context and the page; then `setUp` and the body, which get the run
 // ({ page, context, program, folder, broker, cloud, sim } and what `setUp` returned; `newPage`
-// opens one more page on the same program, in a context of its own). Everything
+// opens one more page on the same program, in a context of its own; `stopAtEnd`(peer) gives the
+// peer back and stops it at the end with the rest). Everything
 // started is stopped again in reverse order, also when a start, `setUp` or the body throws, or
 // when the check has not ended within `ms`; a failure prints the program's output and log (and
 // render-sim's output).
@@ -534,6 +548,8 @@ export async function withProgram(options, body) {
     if (peers.cloud) run.cloud = await keep(await startStandin({ program: tools.cloud, work: folder, config: given(peers.cloud, run) }));
     if (peers.renderSim) run.sim = await keep(await startRenderSim({ program: tools.renderSim, work: folder, ...given(peers.renderSim, run) }));
     run.program = await keep(await startProgram({ stage, work: folder, env: given(env, run) }));
+    // What the check starts itself (a second program, say) is stopped with the rest.
+    run.stopAtEnd = keep;
     run.newPage = async (pageOptions = {}) => {
       const context = await openContext(browser, { ...pageOptions, config: given(pageOptions.config === undefined ? {} : pageOptions.config, run) });
       await keep({ stop: () => context.close() });

@@ -6,7 +6,7 @@
 import assert from 'node:assert/strict';
 
 import { createChecks } from './checks.mjs';
-import { addFaults, hanLeftovers, openBench, screenshot, waitUntil } from './harness.mjs';
+import { addFaults, hanLeftovers, holdCommand, openBench, screenshot, waitUntil } from './harness.mjs';
 
 const [stage, driver, work, artifacts, cloudStandin] = process.argv.slice(2);
 const bench = await openBench({ name: 'session page test', ms: 540_000, stage, driver, work, artifacts, tools: { cloud: cloudStandin } });
@@ -118,6 +118,51 @@ try {
       assert.equal(stored['vrexcamera.auth.savedEmail'], undefined);
       assert.equal(stored['vrexcamera.auth.savedPassword'], undefined);
       assert.equal(stored['vrexcamera.auth.rememberMe'], 'false');
+    });
+  });
+
+  await check('what the operator types while the page starts stays in the sign-in form: before its scripts ran, and while the program is slow to answer', async () => {
+    await bench.withProgram(loginPage(), async ({ page: first, context, program }) => {
+      const REMEMBERED = 'remembered@example.com';
+      await first.evaluate((email) => localStorage.setItem('vrexcamera.auth.savedEmail', email), REMEMBERED);
+      await first.close();
+      const starts = () => program.log().split('Application initialization completed').length - 1;
+      // Each way to be slow: holds the page's start there, and gives when it was reached and the release.
+      const slowStarts = {
+        'its scripts still loading': async (page) => {
+          let release;
+          const gate = new Promise((resolve) => { release = resolve; });
+          let asked = false;
+          await page.route((url) => url.pathname.endsWith('/app-start.js'), async (route) => {
+            asked = true;
+            await gate;
+            await route.continue();
+          });
+          return { reached: () => asked, release };
+        },
+        'the program slow to answer': async (page) => {
+          const held = await holdCommand(page, 'sdk_version');
+          return { reached: () => held.calls > 0, release: held.release };
+        },
+      };
+      for (const [moment, slowStart] of Object.entries(slowStarts)) {
+        const page = await context.newPage();
+        const held = await slowStart(page);
+        const before = starts();
+        const loaded = page.goto(program.url, { waitUntil: 'commit' });
+        await waitUntil(held.reached, `the held start (${moment})`);
+        await loaded;
+        if (moment === 'the program slow to answer') {
+          assert.equal(await page.inputValue('#emailInput'), REMEMBERED, 'the remembered e-mail shown before the program answers');
+        }
+        await page.fill('#emailInput', OPERATOR.email);
+        await page.fill('#passwordInput', OPERATOR.password);
+        held.release();
+        await waitUntil(() => starts() > before, `the page started (${moment})`);
+        assert.deepEqual([await page.inputValue('#emailInput'), await page.inputValue('#passwordInput')], [OPERATOR.email, OPERATOR.password],
+          moment);
+        await page.close();
+      }
     });
   });
 

@@ -354,20 +354,67 @@ test('frame retries: transient failures are retried, others end at once with the
   assert.equal(always.names().length, 9);
 });
 
-test('a preview start answered after a stop stays off and stops the stream exactly once', async () => {
-  let answer;
+const STREAM = Object.freeze({ url: 'http://127.0.0.1:1/preview.mjpeg', port: 1, fps: 30, jpegQuality: 75 });
+const nextTurn = () => new Promise((resolve) => setImmediate(resolve));
+
+// Waits a bounded number of turns for the page to get there.
+async function turnsUntil(predicate, what) {
+  for (let turn = 0; turn < 200; turn += 1) {
+    if (predicate()) return;
+    await nextTurn();
+  }
+  assert.fail('never came: ' + what);
+}
+
+test('a stop while a preview start is out ends once that start has stopped its stream again; a single frame asked meanwhile comes after it', async () => {
+  let answer = null;
   const { page, run, names } = pageWithProgram(cameraHandlers({
     start_preview_stream: () => new Promise((resolve) => { answer = resolve; }),
   }));
-  run('state.selectedDeviceId = "cam-a"; state.isConnected = true;');
+  run('state.devices = [{ device_id: "cam-a" }]; state.selectedDeviceId = "cam-a"; state.isConnected = true;');
   const started = page.startLivePreview('cam-a');
-  await new Promise((resolve) => setImmediate(resolve));
-  await page.stopLivePreview();
+  await turnsUntil(() => answer !== null, 'the start sent');
+  let stopped = false;
+  const stopping = page.stopLivePreview().then(() => { stopped = true; });
+  await nextTurn();
+  assert.equal(stopped, false, 'the stop waits for the start that is out');
   const before = names().length;
-  answer({ url: 'http://127.0.0.1:1/preview.mjpeg', port: 1, fps: 30, jpegQuality: 75 });
+  answer(STREAM);
   assert.equal(await started, null);
+  await stopping;
   assert.deepEqual(names().slice(before), ['stop_preview_stream']);
   assert.deepEqual([...run('[state.previewStreamActive, state.previewStreamUrl, state.isCapturing]')], [false, '', false]);
+
+  answer = null;
+  const again = page.startLivePreview('cam-a');
+  await turnsUntil(() => answer !== null, 'the second start sent');
+  const mark = names().length;
+  run('state.cameraActionCooldownUntil = 0; onRefreshFrameClick();');
+  await nextTurn();
+  answer(STREAM);
+  assert.equal(await again, null);
+  await turnsUntil(() => names().includes('capture_frame'), 'the frame');
+  assert.deepEqual(names().slice(mark), ['stop_preview_stream', 'capture_frame']);
+});
+
+test('choosing another camera during a live preview ends once the preview runs on it: busy until then, and a single frame after it stops that stream first', async () => {
+  let answer = null;
+  const { run, calls, names } = pageWithProgram(cameraHandlers({
+    start_preview_stream: (args) => (args.deviceId === 'cam-b' ? new Promise((resolve) => { answer = resolve; }) : STREAM),
+  }));
+  run('state.devices = [{ device_id: "cam-a" }, { device_id: "cam-b" }]; state.selectedDeviceId = "cam-a"; state.isConnected = true;');
+  await run('startLivePreview()');
+  const chosen = run('runCameraAction("select_device", () => selectDevice("cam-b"))');
+  await turnsUntil(() => answer !== null, 'the preview started on the chosen camera');
+  assert.equal(run('state.cameraActionBusy'), true, 'the page looks busy while the preview starts');
+  answer(STREAM);
+  await chosen;
+  assert.deepEqual([...run('[state.selectedDeviceId, state.previewStreamActive, state.cameraActionBusy]')], ['cam-b', true, false]);
+  const mark = names().length;
+  run('state.cameraActionCooldownUntil = 0; onRefreshFrameClick();');
+  await turnsUntil(() => names().includes('capture_frame', mark), 'the frame');
+  assert.deepEqual(names().slice(mark), ['stop_preview_stream', 'capture_frame']);
+  assert.equal(calls.at(-1)[1].deviceId, 'cam-b');
 });
 
 test('applying 1/60 sends 16.667, warms up before the settings read and resumes the preview', async () => {
@@ -381,8 +428,6 @@ test('applying 1/60 sends 16.667, warms up before the settings read and resumes 
   assert.deepEqual(names(), ['stop_preview_stream', 'set_exposure', 'capture_frame', 'capture_frame', 'capture_frame', 'capture_frame',
     'get_resolution', 'get_fps', 'get_exposure', 'start_preview_stream']);
   assert.equal(run('els.fpsInput.value'), '60');
-  // The restart is not awaited by the action.
-  await new Promise((resolve) => setTimeout(resolve, 10));
   assert.equal(run('state.previewStreamActive'), true);
 });
 
