@@ -140,6 +140,13 @@ gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPo
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
         WebKitNavigationAction* action =
             webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        // Nothing of the page moves through history, and WebKit keeps the entries of frames the
+        // page has closed: Back or Forward from a frame would load a page it left again, a closed
+        // frame's among them.
+        if (webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_BACK_FORWARD) {
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
         if (uri != nullptr &&
             (g_ascii_strncasecmp(uri, "file:", 5) == 0 || (isOurScheme(*state, uri) && !isMainPage(*state, uri)))) {

@@ -11,9 +11,10 @@
 #     the service's redirects leave the page as it was; a frame's downloads named after the
 #     operator's files neither change nor add a file; a frame's password prompt is answered
 #     unseen and its document ends when the frame is closed, whatever it asks; a frame's print()
-#     and file field open no native dialog, and a right click opens no menu; a frame that ends
-#     the web process brings the page back, which takes what is typed and submits its form; the
-#     window closes when asked to while a frame keeps printing.
+#     and file field open no native dialog, and a right click opens no menu; a later frame's
+#     history.back() loads no page again, its own or a closed frame's; a frame that ends the web
+#     process brings the page back, which takes what is typed and submits its form; the window
+#     closes when asked to while a frame keeps printing.
 set -euo pipefail
 check=$1
 probe=$2
@@ -77,6 +78,13 @@ case "$check" in
     grep -q '^report the frame printed 3 times$' "$out" || fail "the frame's print() was not answered"
     grep -q '^report the file field gave no file after 1 click$' "$out" || fail "the frame's file field was not refused"
     grep -q '^report right-clicked where the closed frame is$' "$out" || fail "the page did not get past the right click"
+    grep -q '^report the agreement went on to page a2$' "$out" || fail "the agreement did not go on to its next page"
+    grep -q '^report the later agreement went on to page b2$' "$out" || fail "the later agreement did not go on to its next page"
+    grep -q '^report the later agreement went back twice$' "$out" || fail "the page did not get past the later agreement's Back"
+    back=$(grep '^back or forward let through' "$out" || true)
+    [ -z "$back" ] || fail "a frame's history.back() loaded a page: $back"
+    asked=$(sed -n 's/^asked //p' "$out" | sort | tr '\n' ' ')
+    [ "$asked" = "a1 a2 b1 b2 " ] || fail "the agreements' pages were asked for as $asked, not once each"
     grep -q '^report the frame that prints again printed 3 times$' "$out" || fail "the frame that prints again was not answered"
     grep -q "^warning window: the page's web process .*; the page is loaded again$" "$out" || fail "the web process's end was not logged"
     grep -q '^report back after the web process ended$' "$out" || fail "the page did not come back after the web process ended"

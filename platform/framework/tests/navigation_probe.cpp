@@ -3,10 +3,12 @@
 // the dropped file, calls back to /ran when it runs, which the probe prints as "ran <what>".
 // In the mode "framed" the page holds frames from outside, like the login screen's agreement, whose
 // documents send the whole window elsewhere when clicked (the probe clicks them as the operator
-// would), start downloads, ask questions, print, offer a file field and end the web process.
-// Prints every text the command "report" receives and every native window that shows up; at a
-// text starting with "done" it closes the window as the operator would ("window closed" once it is
-// gone), and it ends with 4 once the page has said nothing for 20 s.
+// would), go back in history, start downloads, ask questions, print, offer a file field and end
+// the web process.
+// Prints every text the command "report" receives, every native window that shows up and every
+// navigation back or forward that the host lets through; at a text starting with "done" it closes
+// the window as the operator would ("window closed" once it is gone), and it ends with 4 once the
+// page has said nothing for 20 s.
 //   navigation_probe <website data folder> [framed]
 #include "vrex_framework/Assets.h"
 #include "vrex_framework/GuiHost.h"
@@ -229,6 +231,24 @@ void endOnSilence(Silence& silence) {
     }, &silence);
 }
 
+// Every navigation back or forward that the host let through, which it answers itself when it
+// refuses one (this handler then never runs).
+void watchHistoryNavigations() {
+    WebKitWebView* view = theView();
+    if (view == nullptr) return;
+    g_signal_connect(view, "decide-policy", G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) -> gboolean {
+                         if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+                         WebKitNavigationAction* action =
+                             webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+                         if (webkit_navigation_action_get_navigation_type(action) != WEBKIT_NAVIGATION_TYPE_BACK_FORWARD) return FALSE;
+                         std::printf("back or forward let through to %s\n",
+                                     webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
+                         std::fflush(stdout);
+                         return FALSE;
+                     }),
+                     nullptr);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -326,6 +346,22 @@ int main(int argc, char** argv) {
             "parent.postMessage('file field ready', '*');</script></body></html>",
             "text/html");
     });
+    // An agreement of several pages (?page=a1, a2, ...): a click anywhere goes on to the next, and
+    // a message from the page makes it go back in the window's history. Every request for one is
+    // printed as "asked <page>".
+    outside.Get("/pages.html", [](const httplib::Request& request, httplib::Response& response) {
+        std::printf("asked %s\n", request.get_param_value("page").c_str());
+        std::fflush(stdout);
+        response.set_content(
+            "<!doctype html><html><body style=\"margin:0\">"
+            "<a id=\"next\" style=\"display:block;width:100vw;height:100vh\">agreement</a><script>"
+            "const page = new URLSearchParams(location.search).get('page');"
+            "next.href = '?page=' + page[0] + (Number(page.slice(1)) + 1);"
+            "document.addEventListener('click', () => parent.postMessage('clicked', '*'));"
+            "addEventListener('message', () => history.back());"
+            "parent.postMessage('page ' + page, '*');</script></body></html>",
+            "text/html");
+    });
     // A frame inside the frame whose address answers with a file: address, which makes WebKit end
     // the web process.
     outside.Get("/nested-file.html", [](const httplib::Request&, httplib::Response& response) {
@@ -355,6 +391,7 @@ int main(int argc, char** argv) {
     builder.setup([&downloads, &silence, &native](AppHandle& app) {
         watchDownloads(downloads);
         watchNativeWindows(native);
+        watchHistoryNavigations();
         silence.app = app;
         endOnSilence(silence);
     });
