@@ -28,8 +28,10 @@ printf '%s\n' "$notes" >"$HOME/important-notes.txt"
 out="$work/out.txt"
 mode=()
 if [ "$check" = framed-navigation ]; then mode=(framed); fi
-timeout 90 xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp -noreset" "$probe" "$work/data" "${mode[@]}" >"$out" 2>&1 || {
-  echo "FAILED: the probe did not finish: $(grep '^probe:' "$out" || echo 'it did not end within 90 s')"; cat "$out"; exit 1; }
+# The probe bounds each of its waits; this bounds the whole, which holds two starts of WebKit's
+# processes (up to a minute each on busy cores, see the probe) besides the page's own steps.
+timeout 150 xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp -noreset" "$probe" "$work/data" "${mode[@]}" >"$out" 2>&1 || {
+  echo "FAILED: the probe did not finish: $(grep '^probe:' "$out" || echo 'it did not end within 150 s')"; cat "$out"; exit 1; }
 cat "$out"
 fail() { echo "FAILED: $1"; exit 1; }
 # The navigation probe names every native window that shows up, and closes its window at the end.

@@ -8,7 +8,7 @@
 // Prints every text the command "report" receives, every native window that shows up and every
 // navigation back or forward that the host lets through; at a text starting with "done" it closes
 // the window as the operator would ("window closed" once it is gone), and it ends with 4 once the
-// page has said nothing for 20 s.
+// page has said nothing for too long.
 //   navigation_probe <website data folder> [framed]
 #include "vrex_framework/Assets.h"
 #include "vrex_framework/GuiHost.h"
@@ -209,26 +209,55 @@ void watchDownloads(Downloads& downloads) {
                      &downloads);
 }
 
-// A page whose web process is blocked or gone says nothing more: the probe ends when the page has
-// been silent this long since its last report, naming that report.
-constexpr auto kLongestSilence = std::chrono::seconds(20);
+using Clock = std::chrono::steady_clock;
 
-struct Silence {
-    std::chrono::steady_clock::time_point last_report = std::chrono::steady_clock::now();
+// A page whose web process is blocked or gone says nothing more: the probe ends when the page has
+// been silent this long since its last report, naming that report. Each step of the page reports
+// within a few seconds. Starting the page is another matter: WebKit launches its processes and
+// loads the page, about a second of processor time, which took 15 s on two cores busy with other
+// work; so until the page first reports, and again from the end of its web process until the page
+// started in its place reports, the bound is that of a start.
+constexpr auto kLongestSilence = std::chrono::seconds(20);
+constexpr auto kLongestStart = std::chrono::seconds(60);
+
+// The page and its web process as the probe sees them (UI thread).
+struct PageWatch {
+    Clock::time_point since = Clock::now();
     std::string last_text;
+    bool starting = true;
     std::optional<AppHandle> app;
+
+    void heard(const std::string& text) {
+        since = Clock::now();
+        last_text = text;
+        starting = false;
+    }
 };
 
-void endOnSilence(Silence& silence) {
+void endOnSilence(PageWatch& watch) {
     g_timeout_add_seconds(1, [](gpointer data) -> gboolean {
-        auto* watched = static_cast<Silence*>(data);
-        if (std::chrono::steady_clock::now() - watched->last_report < kLongestSilence) return G_SOURCE_CONTINUE;
-        std::printf("probe: the page said nothing for %lld s after \"%s\"\n",
-                    static_cast<long long>(kLongestSilence.count()), watched->last_text.c_str());
+        auto* watched = static_cast<PageWatch*>(data);
+        const auto bound = watched->starting ? kLongestStart : kLongestSilence;
+        if (Clock::now() - watched->since < bound) return G_SOURCE_CONTINUE;
+        std::printf(watched->starting ? "probe: the page did not start within %lld s (its last report: \"%s\")\n"
+                                      : "probe: the page said nothing for %lld s after \"%s\"\n",
+                    static_cast<long long>(bound.count()), watched->last_text.c_str());
         std::fflush(stdout);
         watched->app->exit(4);
         return G_SOURCE_REMOVE;
-    }, &silence);
+    }, &watch);
+}
+
+// The window's web process ends: the page starts again.
+void watchWebProcess(PageWatch& watch) {
+    WebKitWebView* view = theView();
+    if (view == nullptr) return;
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+                         auto* watched = static_cast<PageWatch*>(data);
+                         watched->since = Clock::now();
+                         watched->starting = true;
+                     }),
+                     &watch);
 }
 
 // Every navigation back or forward that the host let through, which it answers itself when it
@@ -386,14 +415,15 @@ int main(int argc, char** argv) {
         std::printf("warning %s\n", text.c_str());
         std::fflush(stdout);
     });
-    Silence silence;
+    PageWatch watch;
     NativeWindows native;
-    builder.setup([&downloads, &silence, &native](AppHandle& app) {
+    builder.setup([&downloads, &watch, &native](AppHandle& app) {
         watchDownloads(downloads);
         watchNativeWindows(native);
         watchHistoryNavigations();
-        silence.app = app;
-        endOnSilence(silence);
+        watchWebProcess(watch);
+        watch.app = app;
+        endOnSilence(watch);
     });
     builder.invokeHandler([&](AppHandle& app, InvokeRequest& request) {
         const auto args = nlohmann::json::parse(request.payload.json, nullptr, false);
@@ -429,8 +459,7 @@ int main(int argc, char** argv) {
         }
         if (request.command != "report") return false;
         const std::string text = args.value("text", "?");
-        silence.last_report = std::chrono::steady_clock::now();
-        silence.last_text = text;
+        watch.heard(text);
         std::printf("report %s\n", text.c_str());
         std::fflush(stdout);
         request.resolver.resolve("null");
