@@ -4,12 +4,13 @@
 // In the mode "framed" the page holds frames from outside, like the login screen's agreement, whose
 // documents send the whole window elsewhere when clicked (the probe clicks them as the operator
 // would), go back in history, start downloads, ask questions, print, offer a file field and end
-// the web process.
+// the web process. In the mode "hung" the login screen's agreement loops forever, twice: the
+// second time the window is closed.
 // Prints every text the command "report" receives, every native window that shows up and every
 // navigation back or forward that the host lets through; at a text starting with "done" it closes
 // the window as the operator would ("window closed" once it is gone), and it ends with 4 once the
 // page has said nothing for too long.
-//   navigation_probe <website data folder> [framed]
+//   navigation_probe <website data folder> [framed|hung]
 #include "vrex_framework/Assets.h"
 #include "vrex_framework/GuiHost.h"
 
@@ -17,14 +18,20 @@
 #include <httplib.h>
 #include <webkit2/webkit2.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <thread>
+#include <vector>
 
 namespace navigation_probe {
 const vrex::framework::AssetTable& assets();
@@ -65,36 +72,52 @@ WebKitWebView* theView() {
     return view;
 }
 
+// What the operator does after_ms from now (at once when 0), which a page that is stuck cannot
+// ask for then; such a later act is printed as "operator <act>" when done.
+void later(guint after_ms, std::function<void()> act) {
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, after_ms,
+        [](gpointer data) -> gboolean {
+            (*static_cast<std::function<void()>*>(data))();
+            return G_SOURCE_REMOVE;
+        },
+        new std::function<void()>(std::move(act)), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+void operatorDid(guint after_ms, const std::string& act) {
+    if (after_ms == 0) return;
+    std::printf("operator %s\n", act.c_str());
+    std::fflush(stdout);
+}
+
 // A press and a release of a button (1: the first, 3: the one that asks for a context menu) at a
 // point of the view, as the pointer brings them.
 struct Click {
     double x = 0;
     double y = 0;
     guint button = 1;
+    guint after_ms = 0;
 };
 
 void clickInTheWindow(Click click) {
-    g_idle_add(
-        [](gpointer data) -> gboolean {
-            const std::unique_ptr<Click> at(static_cast<Click*>(data));
-            WebKitWebView* view = theView();
-            if (view == nullptr) return G_SOURCE_REMOVE;
-            GtkWidget* widget = GTK_WIDGET(view);
-            GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gtk_widget_get_display(widget)));
-            for (const GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
-                GdkEvent* event = gdk_event_new(type);
-                event->button.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(widget)));
-                event->button.time = GDK_CURRENT_TIME;
-                event->button.x = at->x;
-                event->button.y = at->y;
-                event->button.button = at->button;
-                gdk_event_set_device(event, pointer);
-                gtk_widget_event(widget, event);
-                gdk_event_free(event);
-            }
-            return G_SOURCE_REMOVE;
-        },
-        new Click(click));
+    later(click.after_ms, [at = click] {
+        WebKitWebView* view = theView();
+        if (view == nullptr) return;
+        GtkWidget* widget = GTK_WIDGET(view);
+        GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gtk_widget_get_display(widget)));
+        for (const GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+            GdkEvent* event = gdk_event_new(type);
+            event->button.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(widget)));
+            event->button.time = GDK_CURRENT_TIME;
+            event->button.x = at.x;
+            event->button.y = at.y;
+            event->button.button = at.button;
+            gdk_event_set_device(event, pointer);
+            gtk_widget_event(widget, event);
+            gdk_event_free(event);
+        }
+        operatorDid(at.after_ms, "clicked at " + std::to_string(static_cast<int>(at.x)) + "," + std::to_string(static_cast<int>(at.y)));
+    });
 }
 
 // Every window besides the program's own that shows up (a print or file dialog, a context menu) is
@@ -135,39 +158,38 @@ void watchNativeWindows(NativeWindows& watched) {
     }, &watched);
 }
 
-// Key presses and releases for each letter of text (a line break is the Enter key), as the
-// keyboard brings them to the view.
-void typeInTheWindow(const std::string& text) {
-    g_idle_add(
-        [](gpointer data) -> gboolean {
-            const std::unique_ptr<std::string> letters(static_cast<std::string*>(data));
-            WebKitWebView* view = theView();
-            if (view == nullptr) return G_SOURCE_REMOVE;
-            GtkWidget* widget = GTK_WIDGET(view);
-            gtk_widget_grab_focus(widget);
-            GdkDisplay* display = gtk_widget_get_display(widget);
-            GdkDevice* keyboard = gdk_seat_get_keyboard(gdk_display_get_default_seat(display));
-            for (const char letter : *letters) {
-                const guint keyval = letter == '\n' ? GDK_KEY_Return : gdk_unicode_to_keyval(static_cast<guint32>(letter));
-                GdkKeymapKey* keys = nullptr;
-                gint count = 0;
-                gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys, &count);
-                for (const GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
-                    GdkEvent* event = gdk_event_new(type);
-                    event->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(widget)));
-                    event->key.time = GDK_CURRENT_TIME;
-                    event->key.keyval = keyval;
-                    event->key.hardware_keycode = count > 0 ? static_cast<guint16>(keys[0].keycode) : 0;
-                    event->key.group = count > 0 ? static_cast<guint8>(keys[0].group) : 0;
-                    gdk_event_set_device(event, keyboard);
-                    gtk_widget_event(widget, event);
-                    gdk_event_free(event);
-                }
-                g_free(keys);
+// Key presses and releases for each letter of text (a line break is the Enter key, an escape
+// character the Escape key), as the keyboard brings them to the view.
+void typeInTheWindow(const std::string& text, guint after_ms) {
+    later(after_ms, [letters = text, after_ms] {
+        WebKitWebView* view = theView();
+        if (view == nullptr) return;
+        GtkWidget* widget = GTK_WIDGET(view);
+        gtk_widget_grab_focus(widget);
+        GdkDisplay* display = gtk_widget_get_display(widget);
+        GdkDevice* keyboard = gdk_seat_get_keyboard(gdk_display_get_default_seat(display));
+        for (const char letter : letters) {
+            const guint keyval = letter == '\n'     ? GDK_KEY_Return
+                                 : letter == '\x1b' ? GDK_KEY_Escape
+                                                    : gdk_unicode_to_keyval(static_cast<guint32>(letter));
+            GdkKeymapKey* keys = nullptr;
+            gint count = 0;
+            gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys, &count);
+            for (const GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+                GdkEvent* event = gdk_event_new(type);
+                event->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(widget)));
+                event->key.time = GDK_CURRENT_TIME;
+                event->key.keyval = keyval;
+                event->key.hardware_keycode = count > 0 ? static_cast<guint16>(keys[0].keycode) : 0;
+                event->key.group = count > 0 ? static_cast<guint8>(keys[0].group) : 0;
+                gdk_event_set_device(event, keyboard);
+                gtk_widget_event(widget, event);
+                gdk_event_free(event);
             }
-            return G_SOURCE_REMOVE;
-        },
-        new std::string(text));
+            g_free(keys);
+        }
+        operatorDid(after_ms, "typed " + std::to_string(letters.size()) + " keys");
+    });
 }
 
 // WebKit's downloads as they start and end, whoever answers them: the page is told once the
@@ -211,6 +233,10 @@ void watchDownloads(Downloads& downloads) {
 
 using Clock = std::chrono::steady_clock;
 
+long long msSince(Clock::time_point then) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - then).count();
+}
+
 // A page whose web process is blocked or gone says nothing more: the probe ends when the page has
 // been silent this long since its last report, naming that report. Each step of the page reports
 // within a few seconds. Starting the page is another matter: WebKit launches its processes and
@@ -226,6 +252,11 @@ struct PageWatch {
     std::string last_text;
     bool starting = true;
     std::optional<AppHandle> app;
+    // When the page let its frame loop, and when the window was asked to close with which web
+    // processes running.
+    std::optional<Clock::time_point> looping_since;
+    std::optional<Clock::time_point> close_asked;
+    std::vector<pid_t> running_at_close;
 
     void heard(const std::string& text) {
         since = Clock::now();
@@ -248,7 +279,32 @@ void endOnSilence(PageWatch& watch) {
     }, &watch);
 }
 
-// The window's web process ends: the page starts again.
+// The web processes of the window still running (WebKit starts them as the probe's children; one
+// that has ended but is not reaped yet does not run).
+std::vector<pid_t> runningWebProcesses() {
+    std::vector<pid_t> found;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        // "<pid> (<name>) <state> <parent> ...", the name cut to 15 characters
+        const auto open = line.find('(');
+        const auto close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close + 2 >= line.size()) continue;
+        std::istringstream rest(line.substr(close + 2));
+        char state = 0;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        if (parent == getpid() && state != 'Z' && line.compare(open + 1, close - open - 1, "WebKitWebProces") == 0) {
+            found.push_back(static_cast<pid_t>(std::stol(line.substr(0, open))));
+        }
+    }
+    return found;
+}
+
+// The window's web process ends: the page starts again, and how long after the page let its frame
+// loop is printed.
 void watchWebProcess(PageWatch& watch) {
     WebKitWebView* view = theView();
     if (view == nullptr) return;
@@ -256,8 +312,35 @@ void watchWebProcess(PageWatch& watch) {
                          auto* watched = static_cast<PageWatch*>(data);
                          watched->since = Clock::now();
                          watched->starting = true;
+                         if (!watched->looping_since) return;
+                         std::printf("the web process was ended %lld ms after the agreement began to loop\n",
+                                     msSince(*watched->looping_since));
+                         std::fflush(stdout);
+                         watched->looping_since.reset();
                      }),
                      &watch);
+}
+
+// Once the window is gone: whether the web processes that ran when it was asked to close have
+// ended, waiting for them up to this long.
+constexpr auto kWebProcessEndWait = std::chrono::seconds(5);
+
+void reportWebProcessesAfterClose(const PageWatch& watch) {
+    if (!watch.close_asked || watch.running_at_close.empty()) return;
+    const auto runs = [&watch] {
+        const auto running = runningWebProcesses();
+        for (const pid_t pid : watch.running_at_close) {
+            if (std::find(running.begin(), running.end(), pid) != running.end()) return true;
+        }
+        return false;
+    };
+    while (runs() && Clock::now() - *watch.close_asked < kWebProcessEndWait) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (runs()) {
+        std::printf("the web process still runs %lld ms after the window was asked to close\n", msSince(*watch.close_asked));
+    } else {
+        std::printf("the web process ended %lld ms after the window was asked to close\n", msSince(*watch.close_asked));
+    }
+    std::fflush(stdout);
 }
 
 // Every navigation back or forward that the host let through, which it answers itself when it
@@ -391,6 +474,14 @@ int main(int argc, char** argv) {
             "parent.postMessage('page ' + page, '*');</script></body></html>",
             "text/html");
     });
+    // An agreement whose script, once the page asks, never returns.
+    outside.Get("/looping.html", [](const httplib::Request&, httplib::Response& response) {
+        response.set_content(
+            "<!doctype html><html><body><p>agreement</p><script>"
+            "addEventListener('message', () => { while (true) {} });"
+            "parent.postMessage('agreement ready', '*');</script></body></html>",
+            "text/html");
+    });
     // A frame inside the frame whose address answers with a file: address, which makes WebKit end
     // the web process.
     outside.Get("/nested-file.html", [](const httplib::Request&, httplib::Response& response) {
@@ -407,15 +498,20 @@ int main(int argc, char** argv) {
     Builder builder;
     int loads = 0;
     Downloads downloads;
-    builder.onWindowEvent([](Window&, WindowEvent event) {
-        if (event == WindowEvent::Destroyed) std::printf("window closed\n");
+    PageWatch watch;
+    builder.onWindowEvent([&watch](Window&, WindowEvent event) {
+        if (event != WindowEvent::Destroyed) return;
+        if (watch.close_asked) {
+            std::printf("window closed %lld ms after it was asked\n", msSince(*watch.close_asked));
+        } else {
+            std::printf("window closed\n");
+        }
         std::fflush(stdout);
     });
     builder.onWarning([](const std::string& text) {
         std::printf("warning %s\n", text.c_str());
         std::fflush(stdout);
     });
-    PageWatch watch;
     NativeWindows native;
     builder.setup([&downloads, &watch, &native](AppHandle& app) {
         watchDownloads(downloads);
@@ -431,11 +527,11 @@ int main(int argc, char** argv) {
         if (request.command == "mode") return request.resolver.resolve(nlohmann::json(mode).dump()), true;
         if (request.command == "loaded") return request.resolver.resolve(std::to_string(++loads)), true;
         if (request.command == "click") {
-            clickInTheWindow({args.value("x", 0.0), args.value("y", 0.0), args.value("button", 1u)});
+            clickInTheWindow({args.value("x", 0.0), args.value("y", 0.0), args.value("button", 1u), args.value("after", 0u)});
             return request.resolver.resolve("null"), true;
         }
         if (request.command == "type") {
-            typeInTheWindow(args.value("text", ""));
+            typeInTheWindow(args.value("text", ""), args.value("after", 0u));
             return request.resolver.resolve("null"), true;
         }
         if (request.command == "downloads") {
@@ -457,6 +553,25 @@ int main(int argc, char** argv) {
             loadInTheWindow(what == "file" ? "file://" + dropped.string() : base + "foreign.html");
             return request.resolver.resolve("null"), true;
         }
+        if (request.command == "looping") {
+            watch.looping_since = Clock::now();
+            std::printf("the agreement loops from now on\n");
+            std::fflush(stdout);
+            return request.resolver.resolve("null"), true;
+        }
+        if (request.command == "close") {
+            // The operator closes the window (while the page is stuck, which cannot ask for it).
+            const guint after = args.value("after", 0u);
+            later(after, [&watch, app, after] {
+                watch.running_at_close = runningWebProcesses();
+                watch.close_asked = Clock::now();
+                watch.looping_since.reset();
+                operatorDid(after, "closes the window with " + std::to_string(watch.running_at_close.size()) + " web process running");
+                const auto window = app.window("main");
+                if (!(window && window->close())) app.exit(5);
+            });
+            return request.resolver.resolve("null"), true;
+        }
         if (request.command != "report") return false;
         const std::string text = args.value("text", "?");
         watch.heard(text);
@@ -471,6 +586,7 @@ int main(int argc, char** argv) {
     AppConfig config;
     config.assets = &navigation_probe::assets();
     const int code = builder.run(config, host);
+    reportWebProcessesAfterClose(watch);
     outside.stop();
     serving.join();
     return code;
