@@ -14,6 +14,13 @@
 
 namespace vrex::framework {
 
+// A question the host put to the page's web process (UI thread only). Its answer may come after
+// the host has gone, so the answer holds the question, never the host's state.
+struct PageQuestion {
+    bool answered = false;
+    int unanswered_looks = 0;
+};
+
 struct GuiHost::State {
     std::string label;
     std::string origin;  // "<scheme>://app"
@@ -23,6 +30,11 @@ struct GuiHost::State {
     WebKitWebView* view = nullptr;
     // Whether the main frame's document is the program's page (UI thread only).
     bool page_shown = false;
+    // Whether the page's web process answers (UI thread only): the question put to it, and
+    // whether it runs a document, which it does from the first load it commits until it ends.
+    std::shared_ptr<PageQuestion> question;
+    bool web_process_runs_page = false;
+    guint page_watch = 0;
     std::atomic<bool> window_open{false};
     std::mutex mutex;
     std::optional<int> exit_code;
@@ -140,6 +152,13 @@ gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPo
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
         WebKitNavigationAction* action =
             webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        // Nothing of the page moves through history, and WebKit keeps the entries of frames the
+        // page has closed: Back or Forward from a frame would load a page it left again, a closed
+        // frame's among them.
+        if (webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_BACK_FORWARD) {
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
         if (uri != nullptr &&
             (g_ascii_strncasecmp(uri, "file:", 5) == 0 || (isOurScheme(*state, uri) && !isMainPage(*state, uri)))) {
@@ -168,7 +187,12 @@ void onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto* state = static_cast<GuiHost::State*>(data);
     const char* uri = webkit_web_view_get_uri(view);
     const bool page = uri != nullptr && isMainPage(*state, uri);
-    if (event == WEBKIT_LOAD_COMMITTED) state->page_shown = page;
+    if (event == WEBKIT_LOAD_COMMITTED) {
+        state->page_shown = page;
+        // The web process runs the page: a question it was asked while it started does not count.
+        state->web_process_runs_page = true;
+        state->question.reset();
+    }
     if (uri == nullptr || page) return;
     if (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_REDIRECTED) {
         webkit_web_view_stop_loading(view);
@@ -191,6 +215,8 @@ gboolean onLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer
 // with nothing behind it): the page starts over, as after a restart of the program.
 void onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
     auto* state = static_cast<GuiHost::State*>(data);
+    state->question.reset();
+    state->web_process_runs_page = false;
     if (state->view == nullptr) return;  // the window is closing
     const char* how = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit"
                       : reason == WEBKIT_WEB_PROCESS_CRASHED             ? "crashed"
@@ -198,6 +224,55 @@ void onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason re
     state->app->warn(std::string("window: the page's web process ") + how + "; the page is loaded again");
     state->page_shown = false;
     loadPage(*state);
+}
+
+// A script that never returns, even in a frame of another site (which shares the page's web
+// process), holds the whole page: its dialogs, keys and commands. WebKit never ends such a process,
+// so the host asks it a question every second and ends it when ten looks in a row found the
+// question unanswered; the page then starts over as after a crash. Looks are counted, not seconds,
+// so a window whose own thread was held (a long command, the clean-up) ends no page on its return.
+// A web process that has not committed a load yet is still starting, which takes long on a busy
+// machine, and is left to start.
+constexpr guint kPageQuestionIntervalMs = 1000;
+constexpr int kUnansweredLooksLimit = 10;
+// The question runs in a script world of the host's own, where nothing of the page can see it.
+constexpr const char* kHostScriptWorld = "vrex-host";
+
+void onPageAnswered(GObject* view, GAsyncResult* result, gpointer data) {
+    const std::unique_ptr<std::shared_ptr<PageQuestion>> question(static_cast<std::shared_ptr<PageQuestion>*>(data));
+    // An error is an answer as well: the web process is gone or has no page.
+    if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr)) {
+        g_object_unref(value);
+    }
+    (*question)->answered = true;
+}
+
+gboolean lookWhetherThePageAnswers(gpointer data) {
+    auto* state = static_cast<GuiHost::State*>(data);
+    if (state->view == nullptr) {
+        state->page_watch = 0;
+        return G_SOURCE_REMOVE;
+    }
+    if (state->question && !state->question->answered) {
+        if (!state->web_process_runs_page || ++state->question->unanswered_looks < kUnansweredLooksLimit) {
+            return G_SOURCE_CONTINUE;
+        }
+        state->app->warn("window: the page has not answered for " +
+                         std::to_string(kUnansweredLooksLimit * kPageQuestionIntervalMs / 1000) + " s; its web process is ended");
+        state->question.reset();
+        webkit_web_view_terminate_web_process(state->view);
+        return G_SOURCE_CONTINUE;
+    }
+    state->question = std::make_shared<PageQuestion>();
+    webkit_web_view_evaluate_javascript(state->view, "0", -1, kHostScriptWorld, nullptr, nullptr, onPageAnswered,
+                                        new std::shared_ptr<PageQuestion>(state->question));
+    return G_SOURCE_CONTINUE;
+}
+
+// Once the window is gone, its web process ends at once: one that is stuck in a script would not
+// hear WebKit ask it to end and would stay, spinning, until its own watchdog aborts it.
+void endWebProcess(WebKitWebView* view) {
+    if (view != nullptr) webkit_web_view_terminate_web_process(view);
 }
 
 // No flow of the page shows a native dialog, and none may pass for the program's own: the host
@@ -373,9 +448,11 @@ int GuiHost::run(const AppConfig& config, const AppHandle& app, std::function<vo
                      &state);
     g_signal_connect(state.window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                          auto* s = static_cast<State*>(data);
+                         WebKitWebView* view = s->view;
                          s->window_open = false;
                          s->window = nullptr;
                          s->view = nullptr;
+                         endWebProcess(view);
                          s->app->dispatchWindowEvent(s->label, WindowEvent::Destroyed);
                          s->app->exit(0);
                      }),
@@ -386,6 +463,7 @@ int GuiHost::run(const AppConfig& config, const AppHandle& app, std::function<vo
     loadPage(state);
     gtk_widget_show_all(state.window);
     state.window_open = true;
+    state.page_watch = g_timeout_add(kPageQuestionIntervalMs, lookWhetherThePageAnswers, &state);
 
     if (ready) ready();
     {
@@ -396,11 +474,14 @@ int GuiHost::run(const AppConfig& config, const AppHandle& app, std::function<vo
 
     g_source_remove(sigterm);
     g_source_remove(sigint);
+    if (state.page_watch != 0) g_source_remove(state.page_watch);
+    state.page_watch = 0;
     g_signal_handlers_disconnect_by_data(context, &state);
     if (state.window != nullptr) {
         GtkWidget* window = state.window;
         g_signal_handlers_disconnect_by_data(window, &state);
         g_signal_handlers_disconnect_by_data(state.view, &state);
+        endWebProcess(state.view);
         state.window = nullptr;
         state.view = nullptr;
         state.window_open = false;

@@ -3,11 +3,14 @@
 // the dropped file, calls back to /ran when it runs, which the probe prints as "ran <what>".
 // In the mode "framed" the page holds frames from outside, like the login screen's agreement, whose
 // documents send the whole window elsewhere when clicked (the probe clicks them as the operator
-// would), start downloads, ask questions, print, offer a file field and end the web process.
-// Prints every text the command "report" receives and every native window that shows up; at a
-// text starting with "done" it closes the window as the operator would ("window closed" once it is
-// gone), and it ends with 4 once the page has said nothing for 20 s.
-//   navigation_probe <website data folder> [framed]
+// would), go back in history, start downloads, ask questions, print, offer a file field and end
+// the web process. In the mode "hung" the login screen's agreement loops forever, twice: the
+// second time the window is closed.
+// Prints every text the command "report" receives, every native window that shows up and every
+// navigation back or forward that the host lets through; at a text starting with "done" it closes
+// the window as the operator would ("window closed" once it is gone), and it ends with 4 once the
+// page has said nothing for too long.
+//   navigation_probe <website data folder> [framed|hung]
 #include "vrex_framework/Assets.h"
 #include "vrex_framework/GuiHost.h"
 
@@ -15,14 +18,20 @@
 #include <httplib.h>
 #include <webkit2/webkit2.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <thread>
+#include <vector>
 
 namespace navigation_probe {
 const vrex::framework::AssetTable& assets();
@@ -63,36 +72,52 @@ WebKitWebView* theView() {
     return view;
 }
 
+// What the operator does after_ms from now (at once when 0), which a page that is stuck cannot
+// ask for then; such a later act is printed as "operator <act>" when done.
+void later(guint after_ms, std::function<void()> act) {
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, after_ms,
+        [](gpointer data) -> gboolean {
+            (*static_cast<std::function<void()>*>(data))();
+            return G_SOURCE_REMOVE;
+        },
+        new std::function<void()>(std::move(act)), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+void operatorDid(guint after_ms, const std::string& act) {
+    if (after_ms == 0) return;
+    std::printf("operator %s\n", act.c_str());
+    std::fflush(stdout);
+}
+
 // A press and a release of a button (1: the first, 3: the one that asks for a context menu) at a
 // point of the view, as the pointer brings them.
 struct Click {
     double x = 0;
     double y = 0;
     guint button = 1;
+    guint after_ms = 0;
 };
 
 void clickInTheWindow(Click click) {
-    g_idle_add(
-        [](gpointer data) -> gboolean {
-            const std::unique_ptr<Click> at(static_cast<Click*>(data));
-            WebKitWebView* view = theView();
-            if (view == nullptr) return G_SOURCE_REMOVE;
-            GtkWidget* widget = GTK_WIDGET(view);
-            GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gtk_widget_get_display(widget)));
-            for (const GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
-                GdkEvent* event = gdk_event_new(type);
-                event->button.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(widget)));
-                event->button.time = GDK_CURRENT_TIME;
-                event->button.x = at->x;
-                event->button.y = at->y;
-                event->button.button = at->button;
-                gdk_event_set_device(event, pointer);
-                gtk_widget_event(widget, event);
-                gdk_event_free(event);
-            }
-            return G_SOURCE_REMOVE;
-        },
-        new Click(click));
+    later(click.after_ms, [at = click] {
+        WebKitWebView* view = theView();
+        if (view == nullptr) return;
+        GtkWidget* widget = GTK_WIDGET(view);
+        GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gtk_widget_get_display(widget)));
+        for (const GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+            GdkEvent* event = gdk_event_new(type);
+            event->button.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(widget)));
+            event->button.time = GDK_CURRENT_TIME;
+            event->button.x = at.x;
+            event->button.y = at.y;
+            event->button.button = at.button;
+            gdk_event_set_device(event, pointer);
+            gtk_widget_event(widget, event);
+            gdk_event_free(event);
+        }
+        operatorDid(at.after_ms, "clicked at " + std::to_string(static_cast<int>(at.x)) + "," + std::to_string(static_cast<int>(at.y)));
+    });
 }
 
 // Every window besides the program's own that shows up (a print or file dialog, a context menu) is
@@ -133,39 +158,38 @@ void watchNativeWindows(NativeWindows& watched) {
     }, &watched);
 }
 
-// Key presses and releases for each letter of text (a line break is the Enter key), as the
-// keyboard brings them to the view.
-void typeInTheWindow(const std::string& text) {
-    g_idle_add(
-        [](gpointer data) -> gboolean {
-            const std::unique_ptr<std::string> letters(static_cast<std::string*>(data));
-            WebKitWebView* view = theView();
-            if (view == nullptr) return G_SOURCE_REMOVE;
-            GtkWidget* widget = GTK_WIDGET(view);
-            gtk_widget_grab_focus(widget);
-            GdkDisplay* display = gtk_widget_get_display(widget);
-            GdkDevice* keyboard = gdk_seat_get_keyboard(gdk_display_get_default_seat(display));
-            for (const char letter : *letters) {
-                const guint keyval = letter == '\n' ? GDK_KEY_Return : gdk_unicode_to_keyval(static_cast<guint32>(letter));
-                GdkKeymapKey* keys = nullptr;
-                gint count = 0;
-                gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys, &count);
-                for (const GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
-                    GdkEvent* event = gdk_event_new(type);
-                    event->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(widget)));
-                    event->key.time = GDK_CURRENT_TIME;
-                    event->key.keyval = keyval;
-                    event->key.hardware_keycode = count > 0 ? static_cast<guint16>(keys[0].keycode) : 0;
-                    event->key.group = count > 0 ? static_cast<guint8>(keys[0].group) : 0;
-                    gdk_event_set_device(event, keyboard);
-                    gtk_widget_event(widget, event);
-                    gdk_event_free(event);
-                }
-                g_free(keys);
+// Key presses and releases for each letter of text (a line break is the Enter key, an escape
+// character the Escape key), as the keyboard brings them to the view.
+void typeInTheWindow(const std::string& text, guint after_ms) {
+    later(after_ms, [letters = text, after_ms] {
+        WebKitWebView* view = theView();
+        if (view == nullptr) return;
+        GtkWidget* widget = GTK_WIDGET(view);
+        gtk_widget_grab_focus(widget);
+        GdkDisplay* display = gtk_widget_get_display(widget);
+        GdkDevice* keyboard = gdk_seat_get_keyboard(gdk_display_get_default_seat(display));
+        for (const char letter : letters) {
+            const guint keyval = letter == '\n'     ? GDK_KEY_Return
+                                 : letter == '\x1b' ? GDK_KEY_Escape
+                                                    : gdk_unicode_to_keyval(static_cast<guint32>(letter));
+            GdkKeymapKey* keys = nullptr;
+            gint count = 0;
+            gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys, &count);
+            for (const GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+                GdkEvent* event = gdk_event_new(type);
+                event->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(widget)));
+                event->key.time = GDK_CURRENT_TIME;
+                event->key.keyval = keyval;
+                event->key.hardware_keycode = count > 0 ? static_cast<guint16>(keys[0].keycode) : 0;
+                event->key.group = count > 0 ? static_cast<guint8>(keys[0].group) : 0;
+                gdk_event_set_device(event, keyboard);
+                gtk_widget_event(widget, event);
+                gdk_event_free(event);
             }
-            return G_SOURCE_REMOVE;
-        },
-        new std::string(text));
+            g_free(keys);
+        }
+        operatorDid(after_ms, "typed " + std::to_string(letters.size()) + " keys");
+    });
 }
 
 // WebKit's downloads as they start and end, whoever answers them: the page is told once the
@@ -207,26 +231,134 @@ void watchDownloads(Downloads& downloads) {
                      &downloads);
 }
 
-// A page whose web process is blocked or gone says nothing more: the probe ends when the page has
-// been silent this long since its last report, naming that report.
-constexpr auto kLongestSilence = std::chrono::seconds(20);
+using Clock = std::chrono::steady_clock;
 
-struct Silence {
-    std::chrono::steady_clock::time_point last_report = std::chrono::steady_clock::now();
+long long msSince(Clock::time_point then) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - then).count();
+}
+
+// A page whose web process is blocked or gone says nothing more: the probe ends when the page has
+// been silent this long since its last report, naming that report. Each step of the page reports
+// within a few seconds. Starting the page is another matter: WebKit launches its processes and
+// loads the page, about a second of processor time, which took 15 s on two cores busy with other
+// work; so until the page first reports, and again from the end of its web process until the page
+// started in its place reports, the bound is that of a start.
+constexpr auto kLongestSilence = std::chrono::seconds(20);
+constexpr auto kLongestStart = std::chrono::seconds(60);
+
+// The page and its web process as the probe sees them (UI thread).
+struct PageWatch {
+    Clock::time_point since = Clock::now();
     std::string last_text;
+    bool starting = true;
     std::optional<AppHandle> app;
+    // When the page let its frame loop, and when the window was asked to close with which web
+    // processes running.
+    std::optional<Clock::time_point> looping_since;
+    std::optional<Clock::time_point> close_asked;
+    std::vector<pid_t> running_at_close;
+
+    void heard(const std::string& text) {
+        since = Clock::now();
+        last_text = text;
+        starting = false;
+    }
 };
 
-void endOnSilence(Silence& silence) {
+void endOnSilence(PageWatch& watch) {
     g_timeout_add_seconds(1, [](gpointer data) -> gboolean {
-        auto* watched = static_cast<Silence*>(data);
-        if (std::chrono::steady_clock::now() - watched->last_report < kLongestSilence) return G_SOURCE_CONTINUE;
-        std::printf("probe: the page said nothing for %lld s after \"%s\"\n",
-                    static_cast<long long>(kLongestSilence.count()), watched->last_text.c_str());
+        auto* watched = static_cast<PageWatch*>(data);
+        const auto bound = watched->starting ? kLongestStart : kLongestSilence;
+        if (Clock::now() - watched->since < bound) return G_SOURCE_CONTINUE;
+        std::printf(watched->starting ? "probe: the page did not start within %lld s (its last report: \"%s\")\n"
+                                      : "probe: the page said nothing for %lld s after \"%s\"\n",
+                    static_cast<long long>(bound.count()), watched->last_text.c_str());
         std::fflush(stdout);
         watched->app->exit(4);
         return G_SOURCE_REMOVE;
-    }, &silence);
+    }, &watch);
+}
+
+// The web processes of the window still running (WebKit starts them as the probe's children; one
+// that has ended but is not reaped yet does not run).
+std::vector<pid_t> runningWebProcesses() {
+    std::vector<pid_t> found;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        // "<pid> (<name>) <state> <parent> ...", the name cut to 15 characters
+        const auto open = line.find('(');
+        const auto close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close + 2 >= line.size()) continue;
+        std::istringstream rest(line.substr(close + 2));
+        char state = 0;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        if (parent == getpid() && state != 'Z' && line.compare(open + 1, close - open - 1, "WebKitWebProces") == 0) {
+            found.push_back(static_cast<pid_t>(std::stol(line.substr(0, open))));
+        }
+    }
+    return found;
+}
+
+// The window's web process ends: the page starts again, and how long after the page let its frame
+// loop is printed.
+void watchWebProcess(PageWatch& watch) {
+    WebKitWebView* view = theView();
+    if (view == nullptr) return;
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+                         auto* watched = static_cast<PageWatch*>(data);
+                         watched->since = Clock::now();
+                         watched->starting = true;
+                         if (!watched->looping_since) return;
+                         std::printf("the web process was ended %lld ms after the agreement began to loop\n",
+                                     msSince(*watched->looping_since));
+                         std::fflush(stdout);
+                         watched->looping_since.reset();
+                     }),
+                     &watch);
+}
+
+// Once the window is gone: whether the web processes that ran when it was asked to close have
+// ended, waiting for them up to this long.
+constexpr auto kWebProcessEndWait = std::chrono::seconds(5);
+
+void reportWebProcessesAfterClose(const PageWatch& watch) {
+    if (!watch.close_asked || watch.running_at_close.empty()) return;
+    const auto runs = [&watch] {
+        const auto running = runningWebProcesses();
+        for (const pid_t pid : watch.running_at_close) {
+            if (std::find(running.begin(), running.end(), pid) != running.end()) return true;
+        }
+        return false;
+    };
+    while (runs() && Clock::now() - *watch.close_asked < kWebProcessEndWait) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (runs()) {
+        std::printf("the web process still runs %lld ms after the window was asked to close\n", msSince(*watch.close_asked));
+    } else {
+        std::printf("the web process ended %lld ms after the window was asked to close\n", msSince(*watch.close_asked));
+    }
+    std::fflush(stdout);
+}
+
+// Every navigation back or forward that the host let through, which it answers itself when it
+// refuses one (this handler then never runs).
+void watchHistoryNavigations() {
+    WebKitWebView* view = theView();
+    if (view == nullptr) return;
+    g_signal_connect(view, "decide-policy", G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) -> gboolean {
+                         if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+                         WebKitNavigationAction* action =
+                             webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+                         if (webkit_navigation_action_get_navigation_type(action) != WEBKIT_NAVIGATION_TYPE_BACK_FORWARD) return FALSE;
+                         std::printf("back or forward let through to %s\n",
+                                     webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
+                         std::fflush(stdout);
+                         return FALSE;
+                     }),
+                     nullptr);
 }
 
 }  // namespace
@@ -326,6 +458,30 @@ int main(int argc, char** argv) {
             "parent.postMessage('file field ready', '*');</script></body></html>",
             "text/html");
     });
+    // An agreement of several pages (?page=a1, a2, ...): a click anywhere goes on to the next, and
+    // a message from the page makes it go back in the window's history. Every request for one is
+    // printed as "asked <page>".
+    outside.Get("/pages.html", [](const httplib::Request& request, httplib::Response& response) {
+        std::printf("asked %s\n", request.get_param_value("page").c_str());
+        std::fflush(stdout);
+        response.set_content(
+            "<!doctype html><html><body style=\"margin:0\">"
+            "<a id=\"next\" style=\"display:block;width:100vw;height:100vh\">agreement</a><script>"
+            "const page = new URLSearchParams(location.search).get('page');"
+            "next.href = '?page=' + page[0] + (Number(page.slice(1)) + 1);"
+            "document.addEventListener('click', () => parent.postMessage('clicked', '*'));"
+            "addEventListener('message', () => history.back());"
+            "parent.postMessage('page ' + page, '*');</script></body></html>",
+            "text/html");
+    });
+    // An agreement whose script, once the page asks, never returns.
+    outside.Get("/looping.html", [](const httplib::Request&, httplib::Response& response) {
+        response.set_content(
+            "<!doctype html><html><body><p>agreement</p><script>"
+            "addEventListener('message', () => { while (true) {} });"
+            "parent.postMessage('agreement ready', '*');</script></body></html>",
+            "text/html");
+    });
     // A frame inside the frame whose address answers with a file: address, which makes WebKit end
     // the web process.
     outside.Get("/nested-file.html", [](const httplib::Request&, httplib::Response& response) {
@@ -342,21 +498,28 @@ int main(int argc, char** argv) {
     Builder builder;
     int loads = 0;
     Downloads downloads;
-    builder.onWindowEvent([](Window&, WindowEvent event) {
-        if (event == WindowEvent::Destroyed) std::printf("window closed\n");
+    PageWatch watch;
+    builder.onWindowEvent([&watch](Window&, WindowEvent event) {
+        if (event != WindowEvent::Destroyed) return;
+        if (watch.close_asked) {
+            std::printf("window closed %lld ms after it was asked\n", msSince(*watch.close_asked));
+        } else {
+            std::printf("window closed\n");
+        }
         std::fflush(stdout);
     });
     builder.onWarning([](const std::string& text) {
         std::printf("warning %s\n", text.c_str());
         std::fflush(stdout);
     });
-    Silence silence;
     NativeWindows native;
-    builder.setup([&downloads, &silence, &native](AppHandle& app) {
+    builder.setup([&downloads, &watch, &native](AppHandle& app) {
         watchDownloads(downloads);
         watchNativeWindows(native);
-        silence.app = app;
-        endOnSilence(silence);
+        watchHistoryNavigations();
+        watchWebProcess(watch);
+        watch.app = app;
+        endOnSilence(watch);
     });
     builder.invokeHandler([&](AppHandle& app, InvokeRequest& request) {
         const auto args = nlohmann::json::parse(request.payload.json, nullptr, false);
@@ -364,11 +527,11 @@ int main(int argc, char** argv) {
         if (request.command == "mode") return request.resolver.resolve(nlohmann::json(mode).dump()), true;
         if (request.command == "loaded") return request.resolver.resolve(std::to_string(++loads)), true;
         if (request.command == "click") {
-            clickInTheWindow({args.value("x", 0.0), args.value("y", 0.0), args.value("button", 1u)});
+            clickInTheWindow({args.value("x", 0.0), args.value("y", 0.0), args.value("button", 1u), args.value("after", 0u)});
             return request.resolver.resolve("null"), true;
         }
         if (request.command == "type") {
-            typeInTheWindow(args.value("text", ""));
+            typeInTheWindow(args.value("text", ""), args.value("after", 0u));
             return request.resolver.resolve("null"), true;
         }
         if (request.command == "downloads") {
@@ -390,10 +553,28 @@ int main(int argc, char** argv) {
             loadInTheWindow(what == "file" ? "file://" + dropped.string() : base + "foreign.html");
             return request.resolver.resolve("null"), true;
         }
+        if (request.command == "looping") {
+            watch.looping_since = Clock::now();
+            std::printf("the agreement loops from now on\n");
+            std::fflush(stdout);
+            return request.resolver.resolve("null"), true;
+        }
+        if (request.command == "close") {
+            // The operator closes the window (while the page is stuck, which cannot ask for it).
+            const guint after = args.value("after", 0u);
+            later(after, [&watch, app, after] {
+                watch.running_at_close = runningWebProcesses();
+                watch.close_asked = Clock::now();
+                watch.looping_since.reset();
+                operatorDid(after, "closes the window with " + std::to_string(watch.running_at_close.size()) + " web process running");
+                const auto window = app.window("main");
+                if (!(window && window->close())) app.exit(5);
+            });
+            return request.resolver.resolve("null"), true;
+        }
         if (request.command != "report") return false;
         const std::string text = args.value("text", "?");
-        silence.last_report = std::chrono::steady_clock::now();
-        silence.last_text = text;
+        watch.heard(text);
         std::printf("report %s\n", text.c_str());
         std::fflush(stdout);
         request.resolver.resolve("null");
@@ -405,6 +586,7 @@ int main(int argc, char** argv) {
     AppConfig config;
     config.assets = &navigation_probe::assets();
     const int code = builder.run(config, host);
+    reportWebProcessesAfterClose(watch);
     outside.stop();
     serving.join();
     return code;

@@ -4,10 +4,13 @@
 // survives restarts. The page shim runs before the page's scripts; a command is a POST to
 // <scheme>://app/__vrex/ipc/<command>, answered from memory whatever its size; events reach the
 // page by script evaluation. The host, not WebKit's defaults, decides what a frame may do: the main
-// frame shows only the program's page (no frame inside it can navigate the window), nothing
-// downloads, script dialogs are answered unseen, nothing prints or opens a file, no context menu
-// shows, and a dead web process or a failed load never leaves the window without the page. Closing the window (or SIGINT/SIGTERM, which close it) sends
-// close requested, then destroyed, to the window-event hook and ends the loop with 0.
+// frame shows only the program's page (no frame inside it can navigate the window), no frame goes
+// back or forward, nothing downloads, script dialogs are answered unseen, nothing prints or opens a
+// file, no context menu shows, and a dead web process or a failed load never leaves the window
+// without the page; nor does a web process that stops answering (a script that never returns),
+// which is ended after 10 s. Closing the window (or SIGINT/SIGTERM, which close it) sends close
+// requested, then destroyed, to the window-event hook, ends the window's web process at once and
+// ends the loop with 0.
 //
 // Threads: run() is the UI thread (GTK's main loop); post, exit, emit and the window operations
 // may be called from any thread and are carried out on the UI thread.
