@@ -283,7 +283,8 @@ class CapturePipeline : public std::enable_shared_from_this<CapturePipeline> {
 
  private:
   explicit CapturePipeline(PipelineOptions options);
-  // The units a worker runs a job for and those an open spill writer fills (in `capturing`).
+  // The units a worker runs a job for, those an open spill writer fills (in `capturing`) and those of
+  // a running capture's batch.
   static std::set<std::string> held_unit_ids_locked(PipelineState& state);
   void start_pools(const PipelineOptions& options);
   // After every job: runs the idle hook when the pipeline has gone idle.

@@ -387,7 +387,11 @@ Result<PipelineStatus> CapturePipeline::set_session(const SetPipelineSessionRequ
 std::set<std::string> CapturePipeline::held_unit_ids_locked(PipelineState& state) {
   std::set<std::string> held(state.busy_units.begin(), state.busy_units.end());
   for (const PipelineUnit& unit : state.manifest.units) {
-    if (unit.state == PipelineUnitState::Capturing) held.insert(unit.unit_id);
+    // A running capture's units are its own, whatever their state: a further round of a projector's
+    // photos fills a part file beside its finished unit, which is not left over.
+    if (unit.state == PipelineUnitState::Capturing || state.running_batches.contains(unit.batch_id)) {
+      held.insert(unit.unit_id);
+    }
   }
   return held;
 }
