@@ -92,6 +92,11 @@ struct PipelineState {
   // Units whose capture-location registration is on its way (memory only): a second upload
   // thread settling the same group meanwhile must not register them again.
   std::set<std::string> registering_units;
+  // Locations whose registration the service refused or failed, or that recovery found cut off
+  // (memory only): their uploaded units wait for it to be sent again, and the status counts them,
+  // until the location is registered. A location whose units are still on their way, or whose
+  // capture still runs, is not registered yet and waits for nothing.
+  std::set<CaptureLocation> failed_registrations;
   // Units a worker is running a job for (memory only); recovery keeps their state as it is.
   std::multiset<std::string> busy_units;
   // Recoveries under way (set_session): no unit is added until they are done, for a unit added

@@ -85,7 +85,8 @@ PipelineStatus CapturePipeline::status_locked(PipelineState& state) {
     status.pending_encode += unit.state == S::PendingEncode;
     status.pending_upload += unit.state == S::Encoded || unit.state == S::FailedUpload;
     status.uploaded += unit.state == S::Uploaded;
-    status.unregistered += unit.state == S::Uploaded && !unit.device_location_synced;
+    status.unregistered += unit.state == S::Uploaded && !unit.device_location_synced &&
+                           state.failed_registrations.contains({unit.batch_id, unit.device_id, unit.location_id});
     status.failed += unit.state == S::FailedEncode || unit.state == S::FailedUpload;
     uploading = uploading || unit.state == S::Uploading;
     encoding = encoding || unit.state == S::Encoding;

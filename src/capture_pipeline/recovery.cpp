@@ -361,6 +361,12 @@ Result<PipelineStatus> CapturePipeline::set_session(const SetPipelineSessionRequ
       }
     }
     registration_ids = unregistered_location_ids_locked(*state, *stored);
+    // Their registration was refused or cut off before: they wait for it to be sent again.
+    for (const std::string& id : registration_ids) {
+      if (const PipelineUnit* unit = pipeline_store::find_unit_mut(state->manifest, id)) {
+        state->failed_registrations.insert({unit->batch_id, unit->device_id, unit->location_id});
+      }
+    }
   }
   for (const std::string& id : encode_ids) {
     if (auto queued = enqueue_encode(id); !queued) {

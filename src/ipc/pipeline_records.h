@@ -166,7 +166,9 @@ struct Schema<R> {
 
 // The pipeline's status: the result of capture_pipeline_status and of every pipeline command
 // that changes something. Counts are over the session user's units (all units without a session).
-// `unregistered`: the uploaded units whose capture location the service has not registered yet.
+// `unregistered`: the uploaded units whose capture location waits to be registered again, its
+// registration refused, failed or cut off (not those whose capture or whose location's other units
+// are still on their way).
 struct PipelineStatus {
   bool active = false;
   std::string phase = "idle";
