@@ -266,15 +266,16 @@ class CapturePipeline : public std::enable_shared_from_this<CapturePipeline> {
   // otherwise), the program's folder must be writable and its volume hold the
   // capture, everything not finished yet and a reserve; pipeline.disk_low_space otherwise.
   Result<DiskSpaceCheck> check_disk_space(std::uint64_t new_raw, std::uint64_t new_mp4);
-  // Removes the session's uploaded units (or all of them; those not uploaded need `force`) with
-  // their files; the units of a running batch stay.
+  // Removes the session's uploaded units (or all of them, those not uploaded needing `force`; or the
+  // interrupted ones alone) with their files; the units of a running batch stay.
   Result<PipelineStatus> clear_cache(ClearCacheMode mode, bool force);
   // Marks the batch as one a capture writes, for as long as the mark lives.
   [[nodiscard]] RunningBatch mark_batch_running(std::string batch_id);
   // Marks the batch cancelled for the rest of the run and removes its units with their files.
   Result<PipelineStatus> cancel_batch(const std::string& batch_id);
 
-  // Status, retry and resume.
+  // Status, retry and resume. Retrying all puts the session's failed units back into work, but for
+  // those of an interrupted capture, whose frames are gone.
   PipelineStatus status();
   Result<PipelineStatus> retry_all();
   Result<PipelineStatus> retry_unit(std::string_view unit_id);
@@ -335,6 +336,10 @@ std::string raw_frame_read_error(std::string_view error_text);
 namespace pipeline_store {
 // Bytes of the videos still to upload: each measured file, or its mode's estimate.
 std::uint64_t pending_video_bytes(const PipelineManifest& manifest);
+// A unit whose encoding failed and whose raw frames are gone (a blank raw path, or no file there):
+// its capture or encoding was cut off before the frames were whole or the video was made, and no
+// retry can encode it.
+bool capture_interrupted(const PipelineUnit& unit);
 }  // namespace pipeline_store
 
 }  // namespace zanthore
