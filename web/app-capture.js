@@ -385,7 +385,10 @@ async function runCaptureWorkflow() {
       else hideCaptureLoadingModal({ force: true });
       throw error;
     }
-    hideCaptureLoadingModal({ force: true });
+    // The run failed as a whole (the disk filled, say): its dialog ends with the reason. One that
+    // was never this workspace's is the page's to show (the start says that it was moved).
+    if (errorCodeOf(error) === CAPTURE_WORKSPACE_MISMATCH_CODE) hideCaptureLoadingModal({ force: true });
+    else renderFinalCaptureModal(captureFailedText(error));
     failure = error;
   } finally {
     if (sessionTaken) {
@@ -400,10 +403,17 @@ async function runCaptureWorkflow() {
   // A program that no longer answers once the run is over has ended: no capture failed, and the
   // page says that the program cannot be reached.
   if (!programAnswers) {
+    hideCaptureLoadingModal({ force: true });
     log('Active capture ended with the program: ' + getErrorMessage(failure));
     return workflow;
   }
-  throw failure;
+  if (errorCodeOf(failure) === CAPTURE_WORKSPACE_MISMATCH_CODE) throw failure;
+  log('Active capture failed: ' + getErrorMessage(failure));
+  return workflow;
+}
+
+function captureFailedText(error) {
+  return '采集失败：' + getErrorMessage(error);
 }
 
 // What every run that held the capture session does at its end, whatever its outcome. Gives

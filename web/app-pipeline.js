@@ -26,10 +26,19 @@ function pipelineCount(status, key) {
   return Number.isFinite(value) && value > 0 ? value : 0;
 }
 
+// Another program on this computer holds the capture pipeline's store: this one has nothing of it
+// to show, and offers nothing over it.
+const STORE_HELD_PHASE_TEXT = '另一个程序正在使用采集管线';
+
+function pipelineOffered() {
+  return state.pipelineStoreHeld === null;
+}
+
 function renderPipelinePanel() {
   const status = state.pipeline;
   const percent = pipelineProgressPercent(status);
-  if (els.pipelinePhase) els.pipelinePhase.textContent = pipelinePhaseText(status);
+  const offered = pipelineOffered();
+  if (els.pipelinePhase) els.pipelinePhase.textContent = offered ? pipelinePhaseText(status) : STORE_HELD_PHASE_TEXT;
   if (els.pipelinePercent) els.pipelinePercent.textContent = percent + '%';
   if (els.pipelineBar) els.pipelineBar.style.width = percent + '%';
   if (els.pipelineCounts) els.pipelineCounts.textContent = pipelineCountsText(status);
@@ -47,18 +56,25 @@ function renderPipelinePanel() {
     // Worded here, each part whole: the prompt is a text of the page, the failure is worded in the
     // active language already and may hold the server's own words, which stay as the server sent
     // them (the language layer would replace words inside them). Worded again on a switch.
-    const message = [translateText(resumeUploadPrompt(status)), lastError].filter((part) => part && part.trim() !== '').join(' · ');
+    const parts = offered ? [translateText(resumeUploadPrompt(status)), translateText(interruptedCapturePrompt(status)), lastError]
+      : [getErrorMessage(state.pipelineStoreHeld)];
+    const message = parts.filter((part) => part && part.trim() !== '').join(' · ');
     els.pipelineMessage.textContent = message;
     els.pipelineMessage.classList.toggle('hidden', message === '');
   }
   const waiting = pipelineCount(status, 'pendingUpload');
-  const failed = pipelineCount(status, 'failed');
   // Each unit once: a failed upload is also among the units waiting for upload in the status.
   const units = pipelineUnitCounts(status);
-  // Resuming and retrying both send the registration of a location again.
-  if (els.pipelineResumeBtn) els.pipelineResumeBtn.disabled = state.pipelineBusy || !(waiting > 0 || units.unregistered > 0);
-  if (els.pipelineRetryBtn) els.pipelineRetryBtn.disabled = state.pipelineBusy || !(failed > 0 || units.unregistered > 0);
-  if (els.pipelineClearBtn) els.pipelineClearBtn.disabled = state.pipelineBusy;
+  const idle = !state.pipelineBusy && offered;
+  // Resuming and retrying both send the registration of a location again; an interrupted capture
+  // is not retried but discarded.
+  if (els.pipelineResumeBtn) els.pipelineResumeBtn.disabled = !idle || !(waiting > 0 || units.unregistered > 0);
+  if (els.pipelineRetryBtn) els.pipelineRetryBtn.disabled = !idle || !(units.retryable > 0 || units.unregistered > 0);
+  if (els.pipelineClearBtn) els.pipelineClearBtn.disabled = !idle;
+  if (els.pipelineDiscardBtn) {
+    els.pipelineDiscardBtn.classList.toggle('hidden', !(offered && units.interrupted > 0));
+    els.pipelineDiscardBtn.disabled = !idle;
+  }
   if (els.taskFabBadge) {
     let look = 'idle';
     let text = '0';
@@ -76,16 +92,31 @@ function pipelineLastErrorText(status) {
   return status && typeof status === 'object' && status.lastError ? translateErrorMessage(String(status.lastError)) : '';
 }
 
+// What the pipeline's last failure was about: a unit's encoding or upload, or the registration of a
+// location. Each is the reason of its own row only.
+const UNIT_FAILURE_CODES = Object.freeze(['pipeline.encode_failed', 'pipeline.upload_failed']);
+const REGISTRATION_FAILURE_CODE = 'pipeline.device_location_failed';
+const INTERRUPTED_CAPTURE_REASON = '采集被中断（例如程序被强制结束），帧数据不完整，无法重试，只能丢弃';
+
 // The task list: the pipeline's units by what they wait for, the failed ones with the last
-// failure's text.
+// failure's text where it is theirs.
 function uploadTaskRows(status, units, lastError) {
   const rows = [];
   const uploading = status && typeof status === 'object' && status.phase === 'uploading';
+  const lastCode = status && typeof status === 'object' && status.lastError ? errorCodeOf(String(status.lastError)) : '';
+  const reasonIf = (codes) => (codes.includes(lastCode) ? lastError : '');
   if (units.encode > 0) rows.push({ label: '等待编码', count: units.encode, look: '' });
   if (units.waiting > 0) rows.push({ label: uploading ? '上传中' : '等待上传', count: units.waiting, look: '' });
-  if (units.failed > 0) rows.push({ label: '失败单元', count: units.failed, look: 'fail', reason: lastError });
+  if (units.retryable > 0) {
+    rows.push({ label: '失败单元', count: units.retryable, look: 'fail', reason: reasonIf(UNIT_FAILURE_CODES), retry: true });
+  }
+  if (units.interrupted > 0) {
+    rows.push({ label: '采集中断', count: units.interrupted, look: 'fail', reason: translateText(INTERRUPTED_CAPTURE_REASON) });
+  }
   // Uploaded, but the project does not have them until their location is registered.
-  if (units.unregistered > 0) rows.push({ label: '采集位置待登记', count: units.unregistered, look: '', retry: true });
+  if (units.unregistered > 0) {
+    rows.push({ label: '采集位置待登记', count: units.unregistered, look: '', reason: reasonIf([REGISTRATION_FAILURE_CODE]), retry: true });
+  }
   if (units.uploaded > 0) rows.push({ label: '已完成', count: units.uploaded, look: 'ok' });
   return rows;
 }
@@ -102,12 +133,18 @@ function renderUploadTasks() {
       (row.reason ? `<p class="task-reason" data-i18n-skip>${escapeHtml(row.reason)}</p>` : '') + '</div>').join('');
   }
   if (els.taskCount) els.taskCount.textContent = `${done}/${total}`;
-  if (els.retryAllBtn) els.retryAllBtn.disabled = state.pipelineBusy || !(count('fail') > 0 || rows.some((row) => row.retry));
-  if (els.clearDoneBtn) els.clearDoneBtn.disabled = state.pipelineBusy || !(done > 0);
+  const idle = !state.pipelineBusy && pipelineOffered();
+  if (els.retryAllBtn) els.retryAllBtn.disabled = !idle || !rows.some((row) => row.retry);
+  if (els.clearDoneBtn) els.clearDoneBtn.disabled = !idle || !(done > 0);
 }
 
 function clearUploadedUnits() {
   return runPipelineAction(() => vrexCamera.clearCaptureCache('uploaded_only', false), { successMessage: '采集缓存已清除' });
+}
+
+// Nothing of an interrupted capture can be encoded: its units go with what files they left.
+function discardInterruptedUnits() {
+  return runPipelineAction(() => vrexCamera.clearCaptureCache('interrupted', false), { successMessage: '已丢弃采集中断的单元' });
 }
 
 async function runPipelineAction(action, { successMessage } = {}) {
@@ -187,15 +224,21 @@ function hideClearCacheModal() {
 }
 
 const CLEAR_ALL_DURING_CAPTURE_QUESTION = '当前正在采集：本次采集正在写入的数据会保留，其余采集数据（含未上传）将全部删除，此操作不可恢复。确定清除吗？';
+// Asked when the program's record could not be read (it may not be reachable): what clearing does
+// either way, as the question before leaving asks.
+const CLEAR_ALL_UNKNOWN_CAPTURE_QUESTION =
+  '无法确认程序中是否正在采集：若正在采集，本次采集正在写入的数据会保留；其余采集数据（含未上传）将全部删除，此操作不可恢复。确定清除吗？';
+const CLEAR_CACHE_TITLE = '清除采集缓存';
 
 function askClearingEverything(capture) {
-  return showAppConfirm({
-    message: capture ? CLEAR_ALL_DURING_CAPTURE_QUESTION : '清空全部会删除未上传的采集数据，确定继续吗？',
-    title: capture ? captureTitle(capture) : '清除采集缓存', confirmLabel: '确认清除', danger: true,
-  });
+  const message = capture === 'unknown' ? CLEAR_ALL_UNKNOWN_CAPTURE_QUESTION
+    : capture ? CLEAR_ALL_DURING_CAPTURE_QUESTION : '清空全部会删除未上传的采集数据，确定继续吗？';
+  const title = capture && capture !== 'unknown' ? captureTitle(capture) : CLEAR_CACHE_TITLE;
+  return showAppConfirm({ message, title, confirmLabel: '确认清除', danger: true });
 }
 
 async function confirmClearCaptureCache() {
+  if (!pipelineOffered()) return;
   const mode = els.clearCacheAll && els.clearCacheAll.checked ? 'all' : 'uploaded_only';
   if (mode === 'all') {
     // During a capture the program keeps what it writes: the question says so. A capture that began
@@ -280,6 +323,7 @@ function bindSessionEvents() {
   if (els.pipelineResumeBtn) els.pipelineResumeBtn.addEventListener('click', resumePipelineUpload);
   if (els.pipelineRetryBtn) els.pipelineRetryBtn.addEventListener('click', retryPipelineFailures);
   if (els.pipelineClearBtn) els.pipelineClearBtn.addEventListener('click', showClearCacheModal);
+  if (els.pipelineDiscardBtn) els.pipelineDiscardBtn.addEventListener('click', discardInterruptedUnits);
   if (els.retryAllBtn) els.retryAllBtn.addEventListener('click', retryPipelineFailures);
   if (els.clearDoneBtn) els.clearDoneBtn.addEventListener('click', clearUploadedUnits);
   for (const radio of [els.clearCacheUploadedOnly, els.clearCacheAll]) if (radio) radio.addEventListener('change', syncClearCacheWarning);

@@ -728,6 +728,8 @@ async function handleEnterWorkspace({ endCapture = false } = {}) {
       if (errorCodeOf(error) === PIPELINE_STORE_HELD_CODE) {
         setPipelineSessionOwned(false);
         storePipelineStatus(null);
+        notePipelineStoreHeld(error);
+        renderPipelinePanel();
         throw error;
       }
     }

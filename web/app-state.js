@@ -92,6 +92,10 @@ const state = {
   // the request it set it with, by which the program tells whether it is still the one set.
   pipelineSessionOwned: false,
   pipelineSessionRequest: null,
+  // The program's refusal to set the pipeline session because another program on this computer
+  // holds the pipeline's store (pipeline.store_held), until this page sets a session again; null
+  // otherwise.
+  pipelineStoreHeld: null,
   // This page entered the program's workspace and has not left it, and what the program told last
   // of its workspace and its pipeline session: {userId, projectId}, null for none, undefined before
   // the first word of it.
@@ -264,6 +268,12 @@ function setSamplingPrepared(prepared) {
 function setPipelineSessionOwned(owned, request = null) {
   state.pipelineSessionOwned = Boolean(owned);
   state.pipelineSessionRequest = owned ? request : null;
+  // A session being set finds out anew who holds the store.
+  if (owned) state.pipelineStoreHeld = null;
+}
+
+function notePipelineStoreHeld(refusal) {
+  state.pipelineStoreHeld = refusal === undefined ? null : refusal;
 }
 
 function setWorkspaceHeld(held) {
@@ -313,7 +323,7 @@ const ELEMENT_IDS = Object.freeze([
   'imagePatternSettleMsInput', 'passivePrepareInput', 'startRecordBtn',
   'taskFab', 'taskFabBadge', 'taskPanel', 'taskCount', 'taskPanelCloseBtn', 'pipelinePhase', 'pipelinePercent',
   'pipelineBar', 'pipelineCounts', 'pipelinePendingBytes', 'pipelineTime', 'pipelineMessage', 'pipelineResumeBtn',
-  'pipelineRetryBtn', 'pipelineClearBtn', 'taskList', 'retryAllBtn', 'clearDoneBtn',
+  'pipelineRetryBtn', 'pipelineClearBtn', 'pipelineDiscardBtn', 'taskList', 'retryAllBtn', 'clearDoneBtn',
   'captureLoadingModal', 'captureLoadingBackdrop', 'captureLoadingTitle', 'captureLoadingSpinner',
   'captureLoadingMessage', 'captureLoadingDetails', 'captureCancelBtn', 'captureLoadingConfirmBtn',
   'policyModal', 'policyModalBackdrop', 'policyModalTitle', 'policyModalCloseBtn', 'policyModalHint', 'policyModalFrame',

@@ -146,6 +146,13 @@
     '有失败单元待重试': 'Failed units are waiting for a retry',
     '采集位置待登记': 'Capture locations waiting to be registered',
     '失败单元': 'Failed units',
+    '有采集中断的单元待丢弃': 'Units of interrupted captures are waiting to be discarded',
+    '采集中断': 'Capture interrupted',
+    '采集被中断（例如程序被强制结束），帧数据不完整，无法重试，只能丢弃':
+      'The capture was interrupted (the program was killed, for example): its frames are incomplete, so it cannot be retried, only discarded',
+    '丢弃中断单元': 'Discard interrupted units',
+    '已丢弃采集中断的单元': 'Units of interrupted captures discarded',
+    '另一个程序正在使用采集管线': 'Another program is using the capture pipeline',
     '上传中': 'Uploading',
     '已完成': 'Completed',
     '上传失败': 'Upload failed',
@@ -306,6 +313,8 @@
       'Could not tell whether the program is capturing. If it is, leaving the workspace ends the capture: units already captured are kept and upload in the background; unfinished units are discarded. Go on anyway?',
     '当前正在采集：本次采集正在写入的数据会保留，其余采集数据（含未上传）将全部删除，此操作不可恢复。确定清除吗？':
       'A capture is running. The data it is writing is kept; all other capture data, unuploaded included, will be deleted. This cannot be undone. Clear anyway?',
+    '无法确认程序中是否正在采集：若正在采集，本次采集正在写入的数据会保留；其余采集数据（含未上传）将全部删除，此操作不可恢复。确定清除吗？':
+      'Could not tell whether the program is capturing. If it is, the data that capture is writing is kept; all other capture data, unuploaded included, will be deleted. This cannot be undone. Clear anyway?',
     '取值范围 300–5000 ms，超出范围将在离开输入框时自动修正':
       'Valid range: 300–5000 ms. Out-of-range values are corrected when you leave the field.',
   });
@@ -340,6 +349,7 @@
     [/有\s*(\d+)\s*个已编码单元等待上传/g, '$1 encoded units are waiting to upload'],
     [/有\s*(\d+)\s*个失败单元，可重试/g, '$1 failed units can be retried'],
     [/有\s*(\d+)\s*个已上传单元的采集位置尚未登记/g, '$1 uploaded units are waiting for their capture location to be registered'],
+    [/有\s*(\d+)\s*个单元的采集被中断，无法重试，可丢弃/g, '$1 units were interrupted while being captured: they cannot be retried, only discarded'],
     [/积压\s*(.+)/g, 'Backlog $1'],
     [/任务用时\s*(\d+)s/g, 'Task time $1s'],
     [/采集进度\s*(\d+)%/g, 'Capture progress $1%'],
@@ -374,6 +384,7 @@
     [/已上传\s*(\d+)\/(\d+)\s*个视频。/g, 'Uploaded $1/$2 videos.'],
     [/受控采集上传失败：(.+)/g, 'Controlled capture upload failed: $1'],
     [/终止采集失败：(.+)/g, (_, reason) => 'Failed to cancel capture: ' + translate(reason)],
+    [/采集失败：(.+)/g, (_, reason) => 'Capture failed: ' + translate(reason)],
     [/相机连接失败：(.+)/g, 'Camera connection failed: $1'],
     [/上传失败：(.+)/g, 'Upload failed: $1'],
     [/自动曝光失败：(.+)/g, (_, reason) => 'Auto exposure failed: ' + translate(reason)],

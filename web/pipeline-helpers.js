@@ -27,18 +27,23 @@
   }
 
   // Each unit once. A unit whose upload failed is counted by the status both as waiting for upload
-  // and as failed, a unit whose encoding failed only as failed; the record does not tell the two
-  // failures apart, so the failed ones are taken as upload failures as far as the waiting count
-  // allows (exact unless units wait for upload while others failed to encode). An uploaded unit
-  // is done once the service has registered its capture location; until then it is outstanding.
+  // and as failed, a unit whose encoding failed only as failed; the record tells apart only the
+  // encoding failures whose capture was interrupted (their frames are gone, so no retry helps), so
+  // the other failed ones are taken as upload failures as far as the waiting count allows (exact
+  // unless units wait for upload while others failed to encode). An uploaded unit is done once the
+  // service has registered its capture location; until then it is outstanding.
   function pipelineUnitCounts(status) {
     const encode = count(status, 'pendingEncode');
     const pendingUpload = count(status, 'pendingUpload');
     const failed = count(status, 'failed');
+    const interrupted = Math.min(count(status, 'interrupted'), failed);
+    const retryable = failed - interrupted;
     const unregistered = Math.min(count(status, 'unregistered'), count(status, 'uploaded'));
     const uploaded = count(status, 'uploaded') - unregistered;
-    const waiting = pendingUpload - Math.min(pendingUpload, failed);
-    return { encode, waiting, failed, unregistered, uploaded, outstanding: encode + waiting + failed + unregistered };
+    const waiting = pendingUpload - Math.min(pendingUpload, retryable);
+    return {
+      encode, waiting, failed, retryable, interrupted, unregistered, uploaded, outstanding: encode + waiting + failed + unregistered,
+    };
   }
 
   // An idle pipeline with units left over says what they wait for.
@@ -48,7 +53,8 @@
       const units = pipelineUnitCounts(status);
       if (units.encode > 0) return '等待编码';
       if (units.waiting > 0) return '等待上传';
-      if (units.failed > 0) return '有失败单元待重试';
+      if (units.retryable > 0) return '有失败单元待重试';
+      if (units.interrupted > 0) return '有采集中断的单元待丢弃';
       if (units.unregistered > 0) return '采集位置待登记';
     }
     return Object.prototype.hasOwnProperty.call(PHASE_TEXTS, phase) ? PHASE_TEXTS[phase] : UNKNOWN_PHASE_TEXT;
@@ -84,15 +90,22 @@
     if (phase === 'paused_auth') return '登录已过期，请重新登录后再上传';
     if (phase === 'paused_env') return '服务器地址与上次会话不一致，请切换回原服务器后再上传';
     // The status's own counts: a failed upload waits for upload too (resuming the upload sends it
-    // again), so it is in both numbers of the sentence, and both read true.
+    // again), so it is in both numbers of the sentence, and both read true. An interrupted capture
+    // is no unit to retry: interruptedCapturePrompt says what it is.
     const pendingUpload = count(status, 'pendingUpload');
-    const failed = count(status, 'failed');
-    if (pendingUpload > 0 && failed > 0) return `有 ${pendingUpload} 个单元等待上传，${failed} 个失败单元可重试`;
+    const { retryable, unregistered } = pipelineUnitCounts(status);
+    if (pendingUpload > 0 && retryable > 0) return `有 ${pendingUpload} 个单元等待上传，${retryable} 个失败单元可重试`;
     if (pendingUpload > 0) return `有 ${pendingUpload} 个已编码单元等待上传`;
-    if (failed > 0) return `有 ${failed} 个失败单元，可重试`;
-    const { unregistered } = pipelineUnitCounts(status);
+    if (retryable > 0) return `有 ${retryable} 个失败单元，可重试`;
     if (unregistered > 0) return `有 ${unregistered} 个已上传单元的采集位置尚未登记`;
     return '';
+  }
+
+  // Units whose capture (or encoding) was cut off, by a kill of the program say, before their frames
+  // were whole: they can only be discarded.
+  function interruptedCapturePrompt(status) {
+    const { interrupted } = pipelineUnitCounts(status);
+    return interrupted > 0 ? `有 ${interrupted} 个单元的采集被中断，无法重试，可丢弃` : '';
   }
 
   function pipelineCountsText(status) {
@@ -122,6 +135,7 @@
   global.formatPendingBytes = formatPendingBytes;
   global.canStartNewCapture = canStartNewCapture;
   global.resumeUploadPrompt = resumeUploadPrompt;
+  global.interruptedCapturePrompt = interruptedCapturePrompt;
   global.pipelineCountsText = pipelineCountsText;
   global.formatSeconds = formatSeconds;
   global.formatProgressDuration = formatProgressDuration;

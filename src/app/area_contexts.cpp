@@ -48,7 +48,8 @@ auto_exposure::AutoExposureContext auto_exposure_context(AppState& state) {
 }
 
 ControlledPhotoContext controlled_photo_context(AppState& state, vrex::framework::Runtime* tasks,
-                                                MqttOutgoingQueue::Sender replies, std::string platform_id) {
+                                                MqttOutgoingQueue::Sender replies, std::string platform_id,
+                                                EnteredWorkspace workspace) {
   return ControlledPhotoContext{state.workspace_runtime,
                                 state.sampling_devices,
                                 state.capture_session,
@@ -60,12 +61,14 @@ ControlledPhotoContext controlled_photo_context(AppState& state, vrex::framework
                                 state.capture_pipeline,
                                 tasks,
                                 std::move(replies),
-                                std::move(platform_id)};
+                                std::move(platform_id),
+                                std::move(workspace)};
 }
 
 mqtt_service::ControlledPhotoHandlerFactory controlled_photo_handlers(std::shared_ptr<AppState> state) {
-  return [state = std::move(state)](vrex::framework::Runtime& tasks, const std::string& platform_id) {
-    return controlled_photo_capture::make_handler(controlled_photo_context(*state, &tasks, {}, platform_id));
+  return [state = std::move(state)](vrex::framework::Runtime& tasks, const std::string& platform_id,
+                                    const EnteredWorkspace& workspace) {
+    return controlled_photo_capture::make_handler(controlled_photo_context(*state, &tasks, {}, platform_id, workspace));
   };
 }
 

@@ -26,9 +26,11 @@ CaptureWorkflowContext capture_workflow_context(AppState& state);
 PreviewStreamContext preview_stream_context(AppState& state);
 auto_exposure::AutoExposureContext auto_exposure_context(AppState& state);
 // The remote photo session's parts: captures run on `tasks` (absent for the local cancel, which
-// captures nothing), replies go on `replies` and carry `platform_id`.
+// captures nothing), replies go on `replies` and carry `platform_id`, units belong to `workspace`
+// (the broker session's user and project).
 ControlledPhotoContext controlled_photo_context(AppState& state, vrex::framework::Runtime* tasks = nullptr,
-                                                MqttOutgoingQueue::Sender replies = {}, std::string platform_id = {});
+                                                MqttOutgoingQueue::Sender replies = {}, std::string platform_id = {},
+                                                EnteredWorkspace workspace = {});
 
 // The handler of each entered workspace's photo session, over the parts of `state`.
 mqtt_service::ControlledPhotoHandlerFactory controlled_photo_handlers(std::shared_ptr<AppState> state);

@@ -92,6 +92,11 @@ struct PipelineState {
   // Units whose capture-location registration is on its way (memory only): a second upload
   // thread settling the same group meanwhile must not register them again.
   std::set<std::string> registering_units;
+  // Locations whose registration the service refused or failed, or that recovery found cut off
+  // (memory only): their uploaded units wait for it to be sent again, and the status counts them,
+  // until the location is registered. A location whose units are still on their way, or whose
+  // capture still runs, is not registered yet and waits for nothing.
+  std::set<CaptureLocation> failed_registrations;
   // Units a worker is running a job for (memory only); recovery keeps their state as it is.
   std::multiset<std::string> busy_units;
   // Recoveries under way (set_session): no unit is added until they are done, for a unit added
@@ -261,15 +266,16 @@ class CapturePipeline : public std::enable_shared_from_this<CapturePipeline> {
   // otherwise), the program's folder must be writable and its volume hold the
   // capture, everything not finished yet and a reserve; pipeline.disk_low_space otherwise.
   Result<DiskSpaceCheck> check_disk_space(std::uint64_t new_raw, std::uint64_t new_mp4);
-  // Removes the session's uploaded units (or all of them; those not uploaded need `force`) with
-  // their files; the units of a running batch stay.
+  // Removes the session's uploaded units (or all of them, those not uploaded needing `force`; or the
+  // interrupted ones alone) with their files; the units of a running batch stay.
   Result<PipelineStatus> clear_cache(ClearCacheMode mode, bool force);
   // Marks the batch as one a capture writes, for as long as the mark lives.
   [[nodiscard]] RunningBatch mark_batch_running(std::string batch_id);
   // Marks the batch cancelled for the rest of the run and removes its units with their files.
   Result<PipelineStatus> cancel_batch(const std::string& batch_id);
 
-  // Status, retry and resume.
+  // Status, retry and resume. Retrying all puts the session's failed units back into work, but for
+  // those of an interrupted capture, whose frames are gone.
   PipelineStatus status();
   Result<PipelineStatus> retry_all();
   Result<PipelineStatus> retry_unit(std::string_view unit_id);
@@ -283,7 +289,8 @@ class CapturePipeline : public std::enable_shared_from_this<CapturePipeline> {
 
  private:
   explicit CapturePipeline(PipelineOptions options);
-  // The units a worker runs a job for and those an open spill writer fills (in `capturing`).
+  // The units a worker runs a job for, those an open spill writer fills (in `capturing`) and those of
+  // a running capture's batch.
   static std::set<std::string> held_unit_ids_locked(PipelineState& state);
   void start_pools(const PipelineOptions& options);
   // After every job: runs the idle hook when the pipeline has gone idle.
@@ -329,6 +336,10 @@ std::string raw_frame_read_error(std::string_view error_text);
 namespace pipeline_store {
 // Bytes of the videos still to upload: each measured file, or its mode's estimate.
 std::uint64_t pending_video_bytes(const PipelineManifest& manifest);
+// A unit whose encoding failed and whose raw frames are gone (a blank raw path, or no file there):
+// its capture or encoding was cut off before the frames were whole or the video was made, and no
+// retry can encode it.
+bool capture_interrupted(const PipelineUnit& unit);
 }  // namespace pipeline_store
 
 }  // namespace zanthore

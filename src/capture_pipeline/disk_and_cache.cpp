@@ -188,6 +188,11 @@ Result<PipelineStatus> CapturePipeline::clear_cache(ClearCacheMode mode, bool fo
       if (unit.project_id != session->project_id || unit.user_id != session->user_id) continue;
       // What a running capture writes stays, whatever state it has reached: the run reports it.
       if (state->running_batches.contains(unit.batch_id)) continue;
+      // The interrupted units are in no work: clearing them waits for none.
+      if (mode == ClearCacheMode::Interrupted) {
+        if (pipeline_store::capture_interrupted(unit)) selected.push_back(unit.unit_id);
+        continue;
+      }
       if (unit.state == PipelineUnitState::Encoding || unit.state == PipelineUnitState::Uploading) {
         return fail(AppError(codes::kPipelineBusyClearingCache).to_envelope());
       }

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <limits>
 
 #include "capture_pipeline/capture_pipeline.h"
@@ -64,6 +65,14 @@ std::uint64_t pending_video_bytes(const PipelineManifest& manifest) {
   return total;
 }
 
+bool capture_interrupted(const PipelineUnit& unit) {
+  if (unit.state != S::FailedEncode) return false;
+  const std::string path(trim_unicode(unit.raw_path));
+  struct stat st {};
+  // A file that cannot be looked at now may still be there: only one that is not there is gone.
+  return path.empty() || (::stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR));
+}
+
 }  // namespace pipeline_store
 
 PipelineStatus CapturePipeline::status() {
@@ -85,8 +94,10 @@ PipelineStatus CapturePipeline::status_locked(PipelineState& state) {
     status.pending_encode += unit.state == S::PendingEncode;
     status.pending_upload += unit.state == S::Encoded || unit.state == S::FailedUpload;
     status.uploaded += unit.state == S::Uploaded;
-    status.unregistered += unit.state == S::Uploaded && !unit.device_location_synced;
+    status.unregistered += unit.state == S::Uploaded && !unit.device_location_synced &&
+                           state.failed_registrations.contains({unit.batch_id, unit.device_id, unit.location_id});
     status.failed += unit.state == S::FailedEncode || unit.state == S::FailedUpload;
+    status.interrupted += pipeline_store::capture_interrupted(unit);
     uploading = uploading || unit.state == S::Uploading;
     encoding = encoding || unit.state == S::Encoding;
     capturing = capturing || unit.state == S::Capturing || unit.state == S::Recording;
@@ -126,7 +137,8 @@ Result<PipelineStatus> CapturePipeline::retry_all() {
       if (unit.state == S::FailedUpload) {
         unit.state = S::Encoded;
         upload_ids.push_back(unit.unit_id);
-      } else if (unit.state == S::FailedEncode) {
+      } else if (unit.state == S::FailedEncode && !pipeline_store::capture_interrupted(unit)) {
+        // One whose frames are gone would only fail again: it waits to be discarded.
         unit.state = S::PendingEncode;
         encode_ids.push_back(unit.unit_id);
       } else {

@@ -361,6 +361,12 @@ Result<PipelineStatus> CapturePipeline::set_session(const SetPipelineSessionRequ
       }
     }
     registration_ids = unregistered_location_ids_locked(*state, *stored);
+    // Their registration was refused or cut off before: they wait for it to be sent again.
+    for (const std::string& id : registration_ids) {
+      if (const PipelineUnit* unit = pipeline_store::find_unit_mut(state->manifest, id)) {
+        state->failed_registrations.insert({unit->batch_id, unit->device_id, unit->location_id});
+      }
+    }
   }
   for (const std::string& id : encode_ids) {
     if (auto queued = enqueue_encode(id); !queued) {
@@ -387,7 +393,11 @@ Result<PipelineStatus> CapturePipeline::set_session(const SetPipelineSessionRequ
 std::set<std::string> CapturePipeline::held_unit_ids_locked(PipelineState& state) {
   std::set<std::string> held(state.busy_units.begin(), state.busy_units.end());
   for (const PipelineUnit& unit : state.manifest.units) {
-    if (unit.state == PipelineUnitState::Capturing) held.insert(unit.unit_id);
+    // A running capture's units are its own, whatever their state: a further round of a projector's
+    // photos fills a part file beside its finished unit, which is not left over.
+    if (unit.state == PipelineUnitState::Capturing || state.running_batches.contains(unit.batch_id)) {
+      held.insert(unit.unit_id);
+    }
   }
   return held;
 }

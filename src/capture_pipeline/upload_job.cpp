@@ -200,13 +200,16 @@ void CapturePipeline::sync_device_locations(const std::string& batch_id, const s
   auto registered = uploader_->add_device_location(request);
   auto state = lock_state();
   for (const std::string& id : selected_ids) state->registering_units.erase(id);
+  const CaptureLocation location{batch_id, device_id, location_id};
   if (!registered) {
+    state->failed_registrations.insert(location);
     set_last_error_locked(
         *state,
         AppError(codes::kPipelineDeviceLocationFailed).with_param("error", registered.error().detail).to_envelope());
     (void)touch_and_persist(state->manifest);
     return;
   }
+  state->failed_registrations.erase(location);
   for (const std::string& id : selected_ids) {
     if (PipelineUnit* unit = pipeline_store::find_unit_mut(state->manifest, id)) {
       unit->device_location_synced = true;

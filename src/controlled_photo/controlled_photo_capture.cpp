@@ -100,12 +100,22 @@ Result<void> wait_pattern_settle(CaptureSession& capture_session, std::uint64_t 
   }
 }
 
+Result<PipelineSession> filing_session(CapturePipeline& pipeline, const EnteredWorkspace& workspace) {
+  auto snapshot = pipeline.session_snapshot();
+  if (!snapshot) return fail(AppError(codes::kPipelineSessionNotReady).to_envelope());
+  if (snapshot->user_id != workspace.user_id || snapshot->project_id != workspace.project_id) {
+    return fail(
+        AppError(codes::kCaptureWorkspaceMismatch).with_param("project_id", snapshot->project_id).to_envelope());
+  }
+  return std::move(*snapshot);
+}
+
 Result<SpillWriter> open_device_unit(const std::shared_ptr<CapturePipeline>& pipeline,
                                      NamedMutex<SamplingDeviceMap>& registry, const ControlledPhotoSession& session,
                                      const std::string& device_id, std::int32_t projector_id, std::uint32_t width,
                                      std::uint32_t height) {
-  const auto snapshot = pipeline->session_snapshot();
-  if (!snapshot) return fail(AppError(codes::kPipelineSessionNotReady).to_envelope());
+  const auto snapshot = filing_session(*pipeline, session.workspace);
+  if (!snapshot) return fail(snapshot.error());
   const auto location = session.location_ids.find(device_id);
   const std::string location_id = location != session.location_ids.end() ? location->second : std::string();
   PipelineUnit unit = PipelineUnit::create(
@@ -121,8 +131,15 @@ Result<SpillWriter> open_device_unit(const std::shared_ptr<CapturePipeline>& pip
                            replaces_finished ? SpillWriter::Entry::WhenWhole : SpillWriter::Entry::AtOnce);
 }
 
-Result<CaptureOutputFile> finish_device_unit(CapturePipeline& pipeline, SpillWriter writer) {
+Result<CaptureOutputFile> finish_device_unit(CapturePipeline& pipeline, const ControlledPhotoSession& session,
+                                             SpillWriter writer) {
   const std::string unit_id = writer.unit_id();
+  // A unit that replaces a finished one enters the pipeline only now, into the manifest of the
+  // session set now.
+  if (auto filed = filing_session(pipeline, session.workspace); !filed) {
+    SpillWriter::abort(std::move(writer));
+    return fail(filed.error());
+  }
   if (auto finished = SpillWriter::finish(std::move(writer)); !finished) return fail(std::move(finished).error());
   const auto unit = pipeline.find_unit(unit_id);
   if (!unit) return fail(AppError(codes::kPipelineUnitDisappeared).with_param("unit_id", unit_id).to_envelope());
@@ -182,7 +199,7 @@ Result<PhotoOutcome> take_device_photo(const ControlledPhotoContext& context, Co
   if (writer->second.frames_written() < static_cast<std::uint32_t>(session.photo_count)) return PhotoOutcome::Stored;
   SpillWriter full = std::move(writer->second);
   session.writers.erase(writer);
-  auto file = finish_device_unit(*context.capture_pipeline, std::move(full));
+  auto file = finish_device_unit(*context.capture_pipeline, session, std::move(full));
   if (!file) {
     log_line(LogLevel::Warn,
              fmt::format("ControlledPhoto: finish spill writer failed. deviceId='{}', projectorId={}, error='{}'.", id,

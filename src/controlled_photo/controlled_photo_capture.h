@@ -24,13 +24,21 @@ std::string controlled_thumb_name(std::string_view device_id, std::int32_t proje
 // capture_workflow::check_cancelled does once one is set.
 Result<void> wait_pattern_settle(CaptureSession& capture_session, std::uint64_t ms);
 
-// The unit of one device and projector, stored in the pipeline with its part file open.
+// The pipeline session that units of `workspace` are filed under now: pipeline.session_not_ready
+// without one, capture.workspace_mismatch {project_id: the session's} when it is another user's or
+// project's (another page has entered another project since).
+Result<PipelineSession> filing_session(CapturePipeline& pipeline, const EnteredWorkspace& workspace);
+
+// The unit of one device and projector, stored in the pipeline with its part file open; only under
+// the pipeline session of the session's workspace.
 Result<SpillWriter> open_device_unit(const std::shared_ptr<CapturePipeline>& pipeline,
                                      NamedMutex<SamplingDeviceMap>& registry, const ControlledPhotoSession& session,
                                      const std::string& device_id, std::int32_t projector_id, std::uint32_t width,
                                      std::uint32_t height);
-// Hands a full unit to the encoder and describes its package.
-Result<CaptureOutputFile> finish_device_unit(CapturePipeline& pipeline, SpillWriter writer);
+// Hands a full unit to the encoder and describes its package; a unit whose pipeline session is no
+// longer the session's workspace's is dropped instead.
+Result<CaptureOutputFile> finish_device_unit(CapturePipeline& pipeline, const ControlledPhotoSession& session,
+                                             SpillWriter writer);
 
 // The two handlings, after the envelope checks.
 Result<void> handle_take_photo(const ControlledPhotoContext& context, const std::string& msg_id,

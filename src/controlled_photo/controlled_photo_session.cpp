@@ -137,9 +137,22 @@ Result<void> handle_start(const ControlledPhotoContext& context, const std::stri
     log_line(LogLevel::Warn, "ControlledPhoto: start_photo_capture ignored, no local ready target devices.");
     return reply_start_error(context, msg_id, *requested, "no_ready_devices");
   }
-  if (!context.capture_pipeline->session_snapshot()) {
+  const auto pipeline_session = context.capture_pipeline->session_snapshot();
+  if (!pipeline_session) {
     log_line(LogLevel::Warn, "ControlledPhoto: start_photo_capture ignored, pipeline session missing.");
     return reply_start_error(context, msg_id, *requested, "pipeline_session_missing");
+  }
+  // The photos are the broker session's workspace's: they are filed under its pipeline session or
+  // not taken, never under another project's that a page set meanwhile.
+  const EnteredWorkspace workspace = is_blank(context.workspace.project_id)
+                                         ? EnteredWorkspace{pipeline_session->user_id, pipeline_session->project_id}
+                                         : context.workspace;
+  if (auto filed = filing_session(*context.capture_pipeline, workspace); !filed) {
+    log_line(LogLevel::Warn,
+             fmt::format("ControlledPhoto: start_photo_capture ignored, the pipeline session is not this workspace's. "
+                         "project='{}', error='{}'.",
+                         workspace.project_id, filed.error()));
+    return reply_start_error(context, msg_id, *requested, "pipeline_session_mismatch");
   }
   const std::uint64_t units = saturating_mul(targets->size(), static_cast<std::uint64_t>(projector_count));
   const std::uint64_t raw_bytes =
@@ -172,6 +185,7 @@ Result<void> handle_start(const ControlledPhotoContext& context, const std::stri
 
   ControlledPhotoSession made;
   made.batch_id = batch_id;
+  made.workspace = workspace;
   made.running = context.capture_pipeline->mark_batch_running(batch_id);
   made.started_at = now_utc_iso8601();
   made.device_ids = opened.device_ids;

@@ -56,6 +56,9 @@ struct ControlledPhotoOutput {
 // writers (their part files and units go); finished units stay in the pipeline.
 struct ControlledPhotoSession {
   std::string batch_id;
+  // The user and project of the broker session that drives it: its units are filed under a pipeline
+  // session of these alone.
+  EnteredWorkspace workspace;
   // While the session lives, clearing the cache leaves its units alone and its locations wait for
   // their registration (ended last, after its writers).
   RunningBatch running;
@@ -101,6 +104,10 @@ struct ControlledPhotoContext {
   vrex::framework::Runtime* tasks = nullptr;
   MqttOutgoingQueue::Sender replies;
   std::string platform_id;
+  // The user and project of the broker session whose messages the handler serves; blank where no
+  // broker session drives it (the local cancel), and then a session files under the pipeline
+  // session it starts with.
+  EnteredWorkspace workspace;
 };
 
 namespace controlled_photo_capture {

@@ -8,13 +8,19 @@ namespace {
 Result<ClearCacheMode> clear_cache_mode_from_name(std::string_view name) {
   if (name == "uploaded_only") return ClearCacheMode::UploadedOnly;
   if (name == "all") return ClearCacheMode::All;
-  return fail(fmt::format("unknown variant `{}`, expected `uploaded_only` or `all`", name));
+  if (name == "interrupted") return ClearCacheMode::Interrupted;
+  return fail(fmt::format("unknown variant `{}`, expected one of `uploaded_only`, `all`, `interrupted`", name));
 }
 
 }  // namespace
 
 std::string_view clear_cache_mode_name(ClearCacheMode mode) {
-  return mode == ClearCacheMode::All ? "all" : "uploaded_only";
+  switch (mode) {
+    case ClearCacheMode::All: return "all";
+    case ClearCacheMode::Interrupted: return "interrupted";
+    case ClearCacheMode::UploadedOnly: break;
+  }
+  return "uploaded_only";
 }
 
 Result<ClearCacheMode> clear_cache_mode_from_key(std::string_view key, const Json* value) {

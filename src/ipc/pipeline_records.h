@@ -37,7 +37,8 @@ struct UploadCaptureRequest {
 };
 
 // Argument `mode` of clear_capture_cache: a string, or an object with that one key and a null value.
-enum class ClearCacheMode { UploadedOnly, All };
+// Interrupted: only the units whose capture was cut off before their frames were whole.
+enum class ClearCacheMode { UploadedOnly, All, Interrupted };
 
 std::string_view clear_cache_mode_name(ClearCacheMode mode);
 
@@ -166,7 +167,10 @@ struct Schema<R> {
 
 // The pipeline's status: the result of capture_pipeline_status and of every pipeline command
 // that changes something. Counts are over the session user's units (all units without a session).
-// `unregistered`: the uploaded units whose capture location the service has not registered yet.
+// `unregistered`: the uploaded units whose capture location waits to be registered again, its
+// registration refused, failed or cut off (not those whose capture or whose location's other units
+// are still on their way). `interrupted`: the failed units whose capture was cut off before their
+// frames were whole (among `failed`); no retry can encode them.
 struct PipelineStatus {
   bool active = false;
   std::string phase = "idle";
@@ -175,6 +179,7 @@ struct PipelineStatus {
   std::uint64_t uploaded = 0;
   std::uint64_t unregistered = 0;
   std::uint64_t failed = 0;
+  std::uint64_t interrupted = 0;
   std::uint64_t pending_bytes = 0;
   std::string last_error;
   std::string paused_reason;
@@ -195,6 +200,7 @@ struct Schema<R> {
       field<&R::uploaded>("uploaded"),
       field<&R::unregistered>("unregistered"),
       field<&R::failed>("failed"),
+      field<&R::interrupted>("interrupted"),
       field<&R::pending_bytes>("pendingBytes"),
       field<&R::last_error>("lastError"),
       field<&R::paused_reason>("pausedReason"),

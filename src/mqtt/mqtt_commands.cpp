@@ -75,8 +75,9 @@ void add_mqtt_commands(CommandTable& table, WorkspaceMqttContexts contexts, Clea
               if (!args) return fail(std::move(args).error());
               mqtt_service::EnterOptions options;
               if (controlled_photo) {
-                options.controlled_photo = [controlled_photo, &tasks = call.app().runtime()](const std::string& id) {
-                  return controlled_photo(tasks, id);
+                options.controlled_photo = [controlled_photo, &tasks = call.app().runtime()](
+                                               const std::string& id, const EnteredWorkspace& workspace) {
+                  return controlled_photo(tasks, id, workspace);
                 };
               }
               // The entry waits for the broker's handshake and for a former session's worker.

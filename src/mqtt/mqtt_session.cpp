@@ -234,6 +234,11 @@ Result<WorkspaceMqttSessionInfo> enter_workspace_mqtt(const WorkspaceMqttContext
   session.user_id = trimmed(request.business_username);
   session.project_id = trimmed(request.project_id);
 
+  // The photo session's units belong to this session's user and project.
+  ControlledPhotoHandler controlled_photo =
+      options.controlled_photo
+          ? options.controlled_photo(info.platform_id, EnteredWorkspace{session.user_id, session.project_id})
+          : ControlledPhotoHandler{};
   MqttWorkerConfig config{.handshake = std::move(handshake_sender),
                           .outgoing = std::move(queue_receiver),
                           .outgoing_sender = queue_sender,
@@ -252,8 +257,7 @@ Result<WorkspaceMqttSessionInfo> enter_workspace_mqtt(const WorkspaceMqttContext
                           .ping_interval = kWorkerPingInterval,
                           .runtime = context.runtime,
                           .sampling_devices = context.sampling_devices,
-                          .controlled_photo = options.controlled_photo ? options.controlled_photo(info.platform_id)
-                                                                       : ControlledPhotoHandler{},
+                          .controlled_photo = std::move(controlled_photo),
                           .log = {}};
 
   session.worker.emplace([config = std::move(config)]() mutable {

@@ -96,9 +96,10 @@ struct EnterOptions {
   std::chrono::milliseconds handshake_wait = kHandshakeWait;
   // One more TLS root (PEM) for the broker connection; tests only.
   std::optional<std::string> extra_trust_anchor_pem;
-  // The worker's handler of the remote photo session, made for the session's platform id; absent:
-  // its messages are logged as ignored.
-  std::function<ControlledPhotoHandler(const std::string& platform_id)> controlled_photo;
+  // The worker's handler of the remote photo session, made for the session's platform id and its
+  // user and project; absent: its messages are logged as ignored.
+  std::function<ControlledPhotoHandler(const std::string& platform_id, const EnteredWorkspace& workspace)>
+      controlled_photo;
 };
 
 // Refused with the store's error (pipeline.store_held {path, pid}), with nothing changed, unless this

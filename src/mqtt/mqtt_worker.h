@@ -45,9 +45,9 @@ inline constexpr std::chrono::milliseconds kOfflineStatusWriteBound{2'000};
 using ControlledPhotoHandler =
     std::function<Result<void>(const std::string& payload, const MqttOutgoingQueue::Sender& replies)>;
 // Makes the handler of one entered workspace: its captures run on `tasks`, its replies carry
-// `platform_id`.
-using ControlledPhotoHandlerFactory =
-    std::function<ControlledPhotoHandler(vrex::framework::Runtime& tasks, const std::string& platform_id)>;
+// `platform_id`, and its units belong to `workspace`, the user and project of the broker session.
+using ControlledPhotoHandlerFactory = std::function<ControlledPhotoHandler(
+    vrex::framework::Runtime& tasks, const std::string& platform_id, const EnteredWorkspace& workspace)>;
 
 // Where the worker's log lines go; the program's log unless a test captures them.
 using WorkerLogSink = std::function<void(LogLevel level, std::string message)>;

@@ -304,6 +304,8 @@ TEST(CapturePipelineFullDisk, AStepThatCannotBeSavedFailsTheUnitAndARetryMovesIt
     PipelineUnit unit = PipelineUnit::create(kSession, "b1", step.device, "Camera", 2, "L1", "image", 4, 2, 24,
                                              (folder / "video.mp4").string(), (folder / "thumb.jpg").string(), "now");
     unit.state = step.waiting;
+    // A unit waiting for its encoding has its frames.
+    if (step.waiting == S::PendingEncode) write_text(unit.raw_path, std::string(4 * 2 * 24, '\0'));
     ids[step.device] = unit.unit_id;
     ASSERT_TRUE(pipeline->add_unit(std::move(unit)));
   }

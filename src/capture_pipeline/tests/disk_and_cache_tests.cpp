@@ -285,6 +285,49 @@ TEST(ClearCache, TheUnitsOfARunningBatchStay) {
   EXPECT_FALSE(fs::exists(running.front().raw_path));
 }
 
+// A unit whose capture a kill cut off has failed its encoding for good: its frames are gone. The
+// status says how many of the failed units are such, retrying leaves them (it would only fail them
+// again), and clearing "interrupted" discards them alone, while others are uploading; one whose
+// frames are still there is retried and stays.
+TEST(ClearCache, InterruptedUnitsAreCountedNeverRetriedAndDiscardedAlone) {
+  TempDir folder;
+  auto pipeline = testing_support::idle_pipeline(folder.path());
+  ASSERT_TRUE(testing_support::set_session(*pipeline));
+  PipelineUnit cut_off = unit_of(folder.path(), "cut-off", S::FailedEncode);
+  PipelineUnit no_raw_path = unit_of(folder.path(), "no-raw-path", S::FailedEncode);
+  no_raw_path.raw_path = " ";
+  PipelineUnit retryable = unit_of(folder.path(), "retryable", S::FailedEncode);
+  PipelineUnit refused = unit_of(folder.path(), "refused", S::FailedUpload);
+  PipelineUnit uploading = unit_of(folder.path(), "uploading", S::Uploading);
+  PipelineUnit other_user = unit_of(folder.path(), "other", S::FailedEncode, "b1", "u2");
+  write_text(cut_off.video_path, "half a package");
+  write_text(retryable.raw_path, "raw");
+  for (const auto& unit : {cut_off, no_raw_path, retryable, refused, uploading, other_user}) {
+    ASSERT_TRUE(pipeline->add_unit(unit));
+  }
+  const PipelineStatus before = pipeline->status();
+  EXPECT_EQ(before.failed, 4u);
+  EXPECT_EQ(before.interrupted, 2u);
+  const auto retried = pipeline->retry_all();
+  ASSERT_TRUE(retried) << retried.error();
+  EXPECT_EQ(pipeline->waiting_encode_ids(), std::vector<std::string>{"retryable"});
+  EXPECT_EQ(retried->failed, 2u);
+  EXPECT_EQ(retried->interrupted, 2u);
+
+  const auto cleared = pipeline->clear_cache(ClearCacheMode::Interrupted, false);
+  ASSERT_TRUE(cleared) << cleared.error();
+  EXPECT_EQ(cleared->interrupted, 0u);
+  EXPECT_EQ(cleared->failed, 0u);
+  EXPECT_FALSE(pipeline->find_unit("cut-off"));
+  EXPECT_FALSE(pipeline->find_unit("no-raw-path"));
+  EXPECT_FALSE(fs::exists(cut_off.video_path));
+  for (const char* kept : {"retryable", "refused", "uploading", "other"}) {
+    EXPECT_TRUE(pipeline->find_unit(kept)) << kept;
+  }
+  EXPECT_TRUE(fs::exists(retryable.raw_path));
+  EXPECT_EQ(pipeline_store::read_manifest(pipeline->store(), "p1")->units.size(), 4u);
+}
+
 TEST(CancelBatch, RemovesTheBatchAndRefusesItsLaterUnits) {
   TempDir folder;
   auto pipeline = testing_support::idle_pipeline(folder.path());

@@ -48,7 +48,7 @@ TEST(PipelineCommands, AFreshProgramAnswersItsPipelineCommandsAndWritesNothing) 
   ASSERT_EQ(result.exit_code, 0) << result.output;
   const std::string& out = result.output;
   const std::string expected[] = {
-      R"({"id":1,"ok":true,"result":{"active":false,"phase":"idle","pendingEncode":0,"pendingUpload":0,"uploaded":0,"unregistered":0,"failed":0,"pendingBytes":0,"lastError":"","pausedReason":"","projectId":"","userId":""}})",
+      R"({"id":1,"ok":true,"result":{"active":false,"phase":"idle","pendingEncode":0,"pendingUpload":0,"uploaded":0,"unregistered":0,"failed":0,"interrupted":0,"pendingBytes":0,"lastError":"","pausedReason":"","projectId":"","userId":""}})",
       R"({"id":2,"ok":true,"result":null})",
       R"({"id":3,"ok":false,"error":"vrexerr:{\"code\":\"pipeline.session_not_ready\",\"params\":{}}"})",
       R"({"id":4,"ok":false,"error":"vrexerr:{\"code\":\"pipeline.session_not_ready\",\"params\":{}}"})",
@@ -57,12 +57,12 @@ TEST(PipelineCommands, AFreshProgramAnswersItsPipelineCommandsAndWritesNothing) 
       R"({"id":7,"ok":false,"error":"invalid args `request` for command `set_pipeline_session`: invalid type: integer `7`, expected struct SetPipelineSessionRequest"})",
       R"({"id":8,"ok":false,"error":"invalid args `request` for command `set_pipeline_session`: missing field `serverHost`"})",
       R"({"id":9,"ok":false,"error":"vrexerr:{\"code\":\"pipeline.session_incomplete\",\"params\":{}}"})",
-      R"({"id":10,"ok":false,"error":"invalid args `mode` for command `clear_capture_cache`: unknown variant `bogus`, expected `uploaded_only` or `all`"})",
+      R"({"id":10,"ok":false,"error":"invalid args `mode` for command `clear_capture_cache`: unknown variant `bogus`, expected one of `uploaded_only`, `all`, `interrupted`"})",
       R"({"id":11,"ok":false,"error":"invalid args `force` for command `clear_capture_cache`: invalid type: string \"yes\", expected a boolean"})",
       R"({"id":12,"ok":false,"error":"invalid args `batchId` for command `capture_pipeline_cancel_batch`: invalid type: integer `7`, expected a string"})",
       R"({"id":13,"ok":false,"error":"invalid args `batchId` for command `capture_pipeline_cancel_batch`: command capture_pipeline_cancel_batch missing required key batchId"})",
       R"({"id":null,"ok":false,"error":"invalid request line: the JSON is nested deeper than 512 levels"})",
-      R"({"id":15,"ok":true,"result":{"active":false,"phase":"idle","pendingEncode":0,"pendingUpload":0,"uploaded":0,"unregistered":0,"failed":0,"pendingBytes":0,"lastError":"","pausedReason":"","projectId":"","userId":""}})",
+      R"({"id":15,"ok":true,"result":{"active":false,"phase":"idle","pendingEncode":0,"pendingUpload":0,"uploaded":0,"unregistered":0,"failed":0,"interrupted":0,"pendingBytes":0,"lastError":"","pausedReason":"","projectId":"","userId":""}})",
   };
   for (const auto& line : expected) EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
   EXPECT_FALSE(fs::exists(root.path() / "app" / "pipeline"));

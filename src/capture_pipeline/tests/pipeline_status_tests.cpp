@@ -43,6 +43,13 @@ class PipelineStatusTest : public ::testing::Test {
     state->last_error = std::move(last_error);
   }
 
+  // A unit whose encoding failed with its frames still there, so a retry can encode it.
+  PipelineUnit with_frames(PipelineUnit unit) {
+    unit.raw_path = (dir.path() / unit.device_id / "frames.raw").string();
+    write_text(unit.raw_path, "frames");
+    return unit;
+  }
+
   TempDir dir;
   std::shared_ptr<CapturePipeline> pipeline;
 };
@@ -50,7 +57,7 @@ class PipelineStatusTest : public ::testing::Test {
 TEST_F(PipelineStatusTest, FreshPipelineReportsIdleInItsExactJson) {
   EXPECT_EQ(
       to_json(pipeline->status()),
-      R"({"active":false,"phase":"idle","pendingEncode":0,"pendingUpload":0,"uploaded":0,"unregistered":0,"failed":0,)"
+      R"({"active":false,"phase":"idle","pendingEncode":0,"pendingUpload":0,"uploaded":0,"unregistered":0,"failed":0,"interrupted":0,)"
       R"("pendingBytes":0,"lastError":"","pausedReason":"","projectId":"","userId":""})");
 }
 
@@ -228,9 +235,9 @@ TEST_F(PipelineStatusTest, RetryAllTakesTheSessionsFailedUnitsAndKeepsAPause) {
   EXPECT_EQ(pipeline->retry_all().error(), envelope("pipeline.session_not_ready"));
   ASSERT_TRUE(testing_support::set_session(*pipeline, testing_support::kTestSession));
   const std::string failure = AppError("pipeline.upload_failed").with_param("error", "x").to_envelope();
-  hold(
-      {unit("a", S::FailedEncode), unit("b", S::FailedUpload), unit("c", S::FailedUpload, "u2"), unit("d", S::Encoded)},
-      PauseReason::Auth, failure);
+  hold({with_frames(unit("a", S::FailedEncode)), unit("b", S::FailedUpload), unit("c", S::FailedUpload, "u2"),
+        unit("d", S::Encoded)},
+       PauseReason::Auth, failure);
   auto status = pipeline->retry_all();
   ASSERT_TRUE(status) << status.error();
   EXPECT_EQ(status->phase, "paused_auth");
@@ -275,7 +282,7 @@ TEST_F(PipelineStatusTest, ResumeRefusesAServerChangeAndLiftsAnAuthPause) {
 
 TEST_F(PipelineStatusTest, RetryAfterShutdownReportsTheMissingPool) {
   ASSERT_TRUE(testing_support::set_session(*pipeline, testing_support::kTestSession));
-  hold({unit("a", S::FailedEncode)});
+  hold({with_frames(unit("a", S::FailedEncode))});
   pipeline->shutdown();
   EXPECT_EQ(pipeline->retry_all().error(), envelope("pipeline.encoder_unavailable"));
   EXPECT_EQ(pipeline->find_unit(pipeline_unit_id("p1", "u1", "a", 0, "L1", "image"))->state, S::PendingEncode);

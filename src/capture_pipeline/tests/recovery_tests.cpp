@@ -565,6 +565,49 @@ TEST(Recovery, AUnitOpenedWhileTheSessionIsSetIsRefusedBeforeAnyFrame) {
   }
 }
 
+// A photo session's further round of a projector fills a part file beside the unit it finished
+// before, which has been encoded meanwhile: the session set again while the round runs leaves that
+// file to the round, whose unit then takes the finished one's place.
+TEST(Recovery, ARunningCapturesFurtherRoundKeepsItsPartFile) {
+  TempDir program;
+  auto pipeline = testing_support::idle_pipeline(program.path());
+  ASSERT_TRUE(pipeline->set_session(session_request("p1")));
+  const RunningBatch running = pipeline->mark_batch_running("b1");
+  const fs::path folder = program.path() / "vrex/3dmapping/u1/p1/capture/cam-1/0/L1";
+  const auto round = [&] {
+    return PipelineUnit::create(*pipeline->session_snapshot(), "b1", "cam-1", "Camera", 0, "L1", "controlled", 4, 2, 3,
+                                (folder / "video.mp4").string(), (folder / "thumb.jpg").string(), "now");
+  };
+  const auto frame = [](std::uint8_t value) { return std::vector<std::uint8_t>(8, value); };
+
+  auto first = SpillWriter::open(pipeline, round());
+  ASSERT_TRUE(first.ok()) << first.error();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(first->append_frame(frame(1)).ok());
+  const std::string id = first->unit_id();
+  ASSERT_TRUE(SpillWriter::finish(std::move(first).value()));
+  {
+    // Encoded: its frames gone, its video there.
+    auto state = pipeline->lock_state();
+    PipelineUnit* unit = pipeline_store::find_unit_mut(state->manifest, id);
+    fs::remove(unit->raw_path);
+    write_text(unit->video_path, "video");
+    unit->state = S::Encoded;
+    ASSERT_TRUE(pipeline->touch_and_persist(state->manifest));
+  }
+
+  auto further = SpillWriter::open(pipeline, round(), SpillWriter::Entry::WhenWhole);
+  ASSERT_TRUE(further.ok()) << further.error();
+  ASSERT_TRUE(further->append_frame(frame(7)).ok());
+  ASSERT_TRUE(pipeline->set_session(session_request("p1")));
+  EXPECT_TRUE(fs::exists(further->part_path()));
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(further->append_frame(frame(7)).ok());
+  const auto finished = SpillWriter::finish(std::move(further).value());
+  ASSERT_TRUE(finished) << finished.error();
+  EXPECT_EQ(pipeline->find_unit(id)->state, S::PendingEncode);
+  EXPECT_EQ(readFile(folder / "frames.raw"), std::string(24, '\x07'));
+  pipeline->shutdown();
+}
+
 // What a worker makes of a unit while the session is set (after the manifest was read, before it
 // is installed) stands, whether the worker still holds the unit at the end or is done with it.
 TEST(Recovery, AWorkersResultMadeWhileTheSessionIsSetIsKept) {

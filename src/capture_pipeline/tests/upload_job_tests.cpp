@@ -66,6 +66,14 @@ class UploadJob : public ::testing::Test {
              const std::string& server = "") {
     // A program folder per start, so that a table row never reads the manifest of the row before.
     program = dir.path() / ("run" + std::to_string(++starts));
+    open_pipeline(workers, uploader);
+    session = {server.empty() ? standin.apiUrl() : server, *standin.issueToken(kEmail), "p1", "u1"};
+    ASSERT_TRUE(testing_support::set_session(*pipeline, session));
+  }
+  // The pipeline of the program folder, as a program started there makes it (the one before, if
+  // any, is kept aside for whoever still refers to it).
+  void open_pipeline(std::size_t workers = 0, std::shared_ptr<upload::PipelineUploader> uploader = nullptr) {
+    if (pipeline) retired.push_back(std::move(pipeline));
     PipelineOptions options = PipelineOptions::in_program_folder(program);
     options.encode_workers = 0;
     options.upload_workers = workers;
@@ -73,8 +81,6 @@ class UploadJob : public ::testing::Test {
     options.uploader =
         uploader ? uploader : std::make_shared<upload::HttpPipelineUploader>(upload::UploadTimeouts{10s, 10s});
     pipeline = CapturePipeline::create(std::move(options));
-    session = {server.empty() ? standin.apiUrl() : server, *standin.issueToken(kEmail), "p1", "u1"};
-    ASSERT_TRUE(testing_support::set_session(*pipeline, session));
     pipeline->set_upload_completed_notifier([this](const std::string& device, const std::string& location) {
       std::lock_guard lock(mutex);
       notified.push_back(device + "@" + location);
@@ -132,6 +138,7 @@ class UploadJob : public ::testing::Test {
   cloud_standin::CloudStandin standin{standin_config()};
   PipelineSession session;
   std::shared_ptr<CapturePipeline> pipeline;
+  std::vector<std::shared_ptr<CapturePipeline>> retired;
   std::mutex mutex;
   std::vector<std::string> notified;
   int starts = 0;
@@ -452,12 +459,23 @@ TEST_F(UploadJob, ARefusedRegistrationOnlySetsTheLastError) {
 
 // The registration refused for an expired sign-in (or cut off by a stop) is sent again by what
 // the operator does next: resuming, retrying, signing in again, each of which queues one job per
-// location on the upload workers. Until then the status shows the units as not registered.
+// location on the upload workers. Until then the status shows the units as not registered, also
+// to a program started again, which knows only that they were never registered.
 TEST_F(UploadJob, ARefusedRegistrationIsSentAgainOnResumeRetryOrANewSignIn) {
   const std::vector<std::pair<std::string, std::function<Result<PipelineStatus>(CapturePipeline&)>>> presses{
       {"resume", [](CapturePipeline& p) { return p.resume_upload(); }},
       {"retry all", [](CapturePipeline& p) { return p.retry_all(); }},
       {"a new sign-in", [this](CapturePipeline& p) { return testing_support::set_session(p, session); }},
+      {"a program started again",
+       [this](CapturePipeline& before) {
+         before.shutdown();
+         open_pipeline();
+         auto entered = testing_support::set_session(*pipeline, session);
+         if (entered) {
+           EXPECT_EQ(entered->unregistered, 4u) << "the program started again";
+         }
+         return entered;
+       }},
   };
   for (const auto& [name, press] : presses) {
     SCOPED_TRACE(name);
@@ -497,7 +515,8 @@ TEST_F(UploadJob, ARefusedRegistrationIsSentAgainOnResumeRetryOrANewSignIn) {
 
 // A running capture's batch may still add projector units to its locations: an upload that settles
 // the units made so far registers nothing, and the location is registered once, whole, when the
-// capture has ended.
+// capture has ended. Meanwhile nothing waits for a registration that failed: the status counts no
+// unit as unregistered.
 TEST_F(UploadJob, ALocationOfARunningCaptureIsRegisteredOnceWithEveryProjector) {
   start();
   std::vector<PipelineUnit> units;
@@ -508,11 +527,13 @@ TEST_F(UploadJob, ALocationOfARunningCaptureIsRegisteredOnceWithEveryProjector) 
     units.push_back(add(1));
     ASSERT_TRUE(run(units[1]));
     EXPECT_TRUE(requests_to(kLocationRoute).empty());
-    EXPECT_EQ(pipeline->status().unregistered, 2u);
+    EXPECT_EQ(pipeline->status().uploaded, 2u);
+    EXPECT_EQ(pipeline->status().unregistered, 0u);
     EXPECT_TRUE(pipeline->waiting_upload_ids().empty());
   }
   // The capture's end queues the registration on the upload workers.
   ASSERT_EQ(pipeline->waiting_upload_ids(), std::vector<std::string>{units[0].unit_id});
+  EXPECT_EQ(pipeline->status().unregistered, 0u);
   ASSERT_TRUE(run(units[0]));
   const auto registrations = requests_to(kLocationRoute);
   ASSERT_EQ(registrations.size(), 1u);

@@ -233,7 +233,7 @@ TEST_F(BatchThroughCli, TwoCamerasAndTwoProjectorsGiveFourUploadedVideosOfThePat
 
   EXPECT_EQ(result["result"]["outcome"], "completed");
 
-  // Every unit is encoded and uploaded, and its location registered.
+  // Every unit is encoded and uploaded, and none waits for a registration that failed.
   const json status = wait_uploaded(4);
   ASSERT_EQ(status["uploaded"], 4) << status.dump();
   ASSERT_EQ(status["unregistered"], 0) << status.dump();
@@ -283,6 +283,8 @@ TEST_F(BatchThroughCli, TwoCamerasAndTwoProjectorsGiveFourUploadedVideosOfThePat
   EXPECT_EQ(captured, kCameras);
   std::map<std::string, std::string> locations;
   for (const auto& device : devices) locations[device["deviceId"]] = device["locationId"];
+  // Each location is told to the projector side once it is registered: both are, by then.
+  ASSERT_TRUE(sim_->wait_for("upload_completed", 10s, 1));
   std::map<std::string, std::vector<int>> registered;
   for (const auto& request : standin_.requests()) {
     if (request.path != "/api/project/device-location/add") continue;
@@ -296,7 +298,6 @@ TEST_F(BatchThroughCli, TwoCamerasAndTwoProjectorsGiveFourUploadedVideosOfThePat
     }
   }
   for (const auto& camera : kCameras) EXPECT_EQ(registered[camera], (std::vector<int>{1, 2})) << camera;
-  ASSERT_TRUE(sim_->wait_for("upload_completed", 10s, 1));
   std::vector<std::string> reported;
   for (const auto& data : received("upload_completed")) {
     const std::string device = data.value("device_id", "?");

@@ -62,6 +62,7 @@ const fs::path kFolder = simulatorFolder("vrex-controlled-photo-e2e", [] {
 }());
 
 constexpr char kEmail[] = "operator@example.com";
+constexpr char kProject[] = "controlled-photo";
 
 cloud_standin::Config standin_config() {
   cloud_standin::Config config;
@@ -82,7 +83,14 @@ class ControlledPhotoEndToEnd : public ::testing::Test {
     state_->capture_pipeline->shutdown();
     state_->capture_pipeline = CapturePipeline::create(std::move(options));
     state_->capture_pipeline->set_encode_services({nullptr, &runtime_, &bridge_});
-    store_pipeline_session(*state_->capture_pipeline, {standin_.apiUrl(), *standin_.issueToken(kEmail), "p1", "u1"});
+    store_pipeline_session(*state_->capture_pipeline, workspace_pipeline_session());
+  }
+
+  // The pipeline session of the workspace the sim's broker session is: the units of its photos are
+  // filed under that one alone.
+  PipelineSession workspace_pipeline_session() {
+    return {standin_.apiUrl(), *standin_.issueToken(kEmail), kProject,
+            testing_support::render_sim_options(broker_, kProject, std::nullopt).business_user};
   }
 
   void TearDown() override {
@@ -100,7 +108,7 @@ class ControlledPhotoEndToEnd : public ::testing::Test {
 
   // As the page enters a project; the projector side stays from one entry to the next.
   void enter_workspace() {
-    const render_sim::Options options = testing_support::render_sim_options(broker_, "controlled-photo", std::nullopt);
+    const render_sim::Options options = testing_support::render_sim_options(broker_, kProject, std::nullopt);
     if (!sim_) {
       sim_ = std::make_unique<render_sim::RenderSim>(options);
       ASSERT_EQ(sim_->start(), std::nullopt);
@@ -115,8 +123,9 @@ class ControlledPhotoEndToEnd : public ::testing::Test {
     request.client_id = "client-cp";
     request.device_id = "device-cp";
     mqtt_service::EnterOptions enter;
-    enter.controlled_photo = [this](const std::string& platform_id) {
-      return controlled_photo_capture::make_handler(controlled_photo_context(*state_, &runtime_, {}, platform_id));
+    enter.controlled_photo = [this](const std::string& platform_id, const EnteredWorkspace& workspace) {
+      return controlled_photo_capture::make_handler(
+          controlled_photo_context(*state_, &runtime_, {}, platform_id, workspace));
     };
     const auto entered = mqtt_service::enter_workspace_mqtt(workspace_mqtt_context(*state_), request, enter);
     ASSERT_TRUE(entered.ok()) << entered.error();
@@ -246,7 +255,7 @@ TEST_F(ControlledPhotoEndToEnd, LeavingMidSessionKeepsTheFinishedUnitForTheNextE
   // The next entry; the operator retries what could not be uploaded.
   standin_.clearFaults();
   enter_workspace();
-  store_pipeline_session(*state_->capture_pipeline, {standin_.apiUrl(), *standin_.issueToken(kEmail), "p1", "u1"});
+  store_pipeline_session(*state_->capture_pipeline, workspace_pipeline_session());
   ASSERT_TRUE(state_->capture_pipeline->retry_all().ok());
   ASSERT_TRUE(vrex::testing::waitUntil([&] { return state_->capture_pipeline->status().uploaded == 1; }, 60s))
       << "last error: " << state_->capture_pipeline->status().last_error;

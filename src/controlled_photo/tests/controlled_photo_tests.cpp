@@ -530,6 +530,49 @@ TEST_F(PhotoTake, AThirdIndexOpensANewUnitThatReplacesTheFinishedOneOnlyWhenWhol
   EXPECT_EQ(units().size(), 3u);
 }
 
+// The broker session of p1 drives the photos; a page may set the pipeline session of another
+// project meanwhile (its entry sets that before it takes the broker session over). No unit of the
+// photos is ever filed under that one: the start is refused, and a unit opened or made whole then
+// fails its photo, which ends the session.
+TEST_F(PhotoTake, ThePhotosAreFiledUnderTheirWorkspacesPipelineSessionAlone) {
+  register_cameras({a_});
+  context_.workspace = EnteredWorkspace{"u1", "p1"};
+  const auto pipeline_of = [&](const std::string& project) {
+    store_pipeline_session(*state_->capture_pipeline, PipelineSession{"https://api.example", "token", project, "u1"});
+  };
+  const auto filed_under = [&](const std::string& project) {
+    const auto now = units();
+    return std::count_if(now.begin(), now.end(), [&](const PipelineUnit& unit) { return unit.project_id == project; });
+  };
+
+  pipeline_of("p2");
+  ASSERT_TRUE(start({a_}, 2, 2, {{"imagePatternSettleMs", 0}}).ok());
+  EXPECT_EQ(reply("start_photo_capture_ok")["status"], 1);
+  EXPECT_FALSE(session_stored());
+
+  enum class Then { Opens, MakesWhole };
+  for (const Then then : {Then::Opens, Then::MakesWhole}) {
+    SCOPED_TRACE(then == Then::Opens ? "a unit opened" : "a further round made whole");
+    pipeline_of("p1");
+    ASSERT_TRUE(start({a_}, 2, 2, {{"imagePatternSettleMs", 0}}).ok());
+    ASSERT_FALSE(reply("start_photo_capture_ok").contains("status"));
+    ASSERT_TRUE(take({a_}, 1, 0).ok());
+    ASSERT_TRUE(take({a_}, 1, 1).ok());
+    drain();
+    const std::size_t filed = filed_under("p1");
+    if (then == Then::MakesWhole) {
+      ASSERT_TRUE(take({a_}, 1, 2).ok());
+      EXPECT_EQ(reply("take_photo_ok")["status"], 0);
+    }
+    pipeline_of("p2");
+    ASSERT_TRUE(then == Then::Opens ? take({a_}, 2, 0).ok() : take({a_}, 1, 3).ok());
+    EXPECT_EQ(reply("take_photo_ok")["status"], 1);
+    EXPECT_EQ(mirror().controlled_photo_phase, "failed");
+    EXPECT_EQ(filed_under("p2"), 0);
+    EXPECT_EQ(filed_under("p1"), filed);
+  }
+}
+
 // --- local cancel ------------------------------------------------------------------------------
 
 class PhotoCancel : public PhotoFixture {

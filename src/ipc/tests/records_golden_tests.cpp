@@ -158,12 +158,13 @@ const DecodeRow kDecodeRows[] = {
     {"mode uploaded_only", &decode_mode, R"("uploaded_only")", "ok uploaded_only"},
     {"mode as map", &decode_mode, R"({"all":null})", "ok all"},
     {"mode as map uploaded_only", &decode_mode, R"({"uploaded_only":null})", "ok uploaded_only"},
+    {"mode interrupted", &decode_mode, R"("interrupted")", "ok interrupted"},
     {"mode wrong case", &decode_mode, R"("All")",
-     "err invalid args `mode` for command `clear_capture_cache`: unknown variant `All`, expected `uploaded_only` or "
-     "`all`"},
+     "err invalid args `mode` for command `clear_capture_cache`: unknown variant `All`, expected one of "
+     "`uploaded_only`, `all`, `interrupted`"},
     {"mode map unknown key", &decode_mode, R"({"everything":null})",
-     "err invalid args `mode` for command `clear_capture_cache`: unknown variant `everything`, expected "
-     "`uploaded_only` or `all`"},
+     "err invalid args `mode` for command `clear_capture_cache`: unknown variant `everything`, expected one of "
+     "`uploaded_only`, `all`, `interrupted`"},
     {"mode empty map", &decode_mode, "{}",
      "err invalid args `mode` for command `clear_capture_cache`: invalid value: map, expected map with a single key"},
     {"mode map of two", &decode_mode, R"({"all":null,"uploaded_only":null})",

@@ -1,8 +1,9 @@
 // Capture runs from the workspace against the real program and its peers (capture_workspace.mjs):
 // an image batch with its progress, uploads and cancel while another tab signs out and opens the
 // project and a second program on the same installation tries to enter it, a refused upload in the
-// task panel and the backlog gate before the next run, and a controlled capture driven by
-// render-sim that comes in front of an open dialog.
+// task panel and the backlog gate before the next run, a healthy batch over two projectors whose
+// task list reports nothing amiss, and a controlled capture driven by render-sim that comes in
+// front of an open dialog.
 //   node capture_run_test.mjs <stage folder> <driver folder> <work folder> <artifact folder> <cloud-standin> <render-sim>
 // A command the program lacks fails the checks that drive it.
 import assert from 'node:assert/strict';
@@ -335,6 +336,41 @@ try {
       await waitUntil(() => page.evaluate(() => state.screen === 'project'), 'the project screen');
       await page.click('#projectList .project-item');
       await waitUntil(onStart, 'the keyboard on the start button in the project entered again', 60_000);
+    });
+  });
+
+  // The batch holds its locations until it ends, so the first projector's uploaded units wait for
+  // their registration while the second projector's are captured: that is no failure to report.
+  const TWO_PROJECTORS = { ...WORKSPACE, peers: { ...WORKSPACE.peers, renderSim: (run) => ({ ...WORKSPACE.peers.renderSim(run), projectors: '1,2' }) } };
+  await checkNeeding([...CAPTURE_COMMANDS, 'set_pipeline_session'], 'a healthy image batch over two projectors: the task list never says that a capture location waits for its registration', async () => {
+    await bench.withProgram(TWO_PROJECTORS, async ({ page, cloud }) => {
+      await tickBoth(page);
+      await page.check('#captureModeImageInput');
+      // Patterns held long enough for the first projector's units to be uploaded during the second's.
+      await page.fill('#imagePatternSettleMsInput', '400');
+      await page.press('#imagePatternSettleMsInput', 'Tab');
+      await page.evaluate(() => {
+        window.__panel = { claims: [], uploadedDuringRun: false };
+        const render = renderPipelinePanel;
+        renderPipelinePanel = () => {
+          render();
+          const shown = [els.pipelinePhase.textContent, els.pipelineMessage.textContent, els.taskList.textContent].join(' | ');
+          if (/采集位置待登记|尚未登记/.test(shown)) window.__panel.claims.push(shown);
+          if (state.captureWorkflow.active && state.pipeline && state.pipeline.uploaded > 0) window.__panel.uploadedDuringRun = true;
+        };
+      });
+      await page.click('#startRecordBtn');
+      await waitUntil(async () => (await page.textContent('#captureLoadingMessage')) === '图片采集完成，编码和上传将在后台继续',
+        'the completion message', 240_000);
+      await page.click('#captureLoadingConfirmBtn');
+      const registered = async () => (await cloud.requests()).filter((request) => request.path === '/api/project/device-location/add').length;
+      await waitUntil(async () => (await registered()) === 2 && (await page.evaluate(() => state.pipeline && state.pipeline.uploaded === 4 &&
+        state.pipeline.pendingEncode === 0 && state.pipeline.pendingUpload === 0)), 'four units uploaded and both locations registered', 120_000);
+      await page.waitForTimeout(1500);
+      const panel = await page.evaluate(() => window.__panel);
+      assert.equal(panel.uploadedDuringRun, true, 'no unit was uploaded while the batch ran');
+      assert.deepEqual(panel.claims, []);
+      assert.equal(await page.textContent('#pipelinePhase'), '管线空闲');
     });
   });
 

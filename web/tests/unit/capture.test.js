@@ -587,17 +587,20 @@ test('run outcomes: all failed, cancelled, refused', async () => {
   assert.ok(!notReady.calls.some(([command]) => command === 'run_batch_capture_workflow'));
 });
 
-test('a run ended by a confirmed leave or by the program\'s end shows no failure toast; one that failed on its own shows it', async () => {
+test('a run ended by a confirmed leave or by the program\'s end shows no failure; one that failed on its own ends its dialog with the reason', async () => {
   // Leaving and the program's end both end the run as a lost broker session, as a real loss does.
   const lost = envelope('capture.show_pattern_failed', { projector_id: 2, index: 6, error: envelope('mqtt.session_inactive') });
-  const shown = '投影仪 2 显示第 6 张条纹失败：MQTT 会话未连接，请重新进入项目。';
-  // [what, ending the run once it is under way, the runtime answered after it, toasts]
+  const lostText = '投影仪 2 显示第 6 张条纹失败：MQTT 会话未连接，请重新进入项目。';
+  const full = envelope('capture.spill_failed', { error: envelope('pipeline.spill_append_failed', { path: 'frames.raw.part', error: 'No space left on device' }) });
+  const fullText = '落盘失败，采集终止：写入落盘文件失败：frames.raw.part（No space left on device）';
+  // [what, ending the run once it is under way, the runtime answered after it, the run's failure,
+  // what the dialog ends with (null: it closes)]
   const cases = [
-    ['a confirmed logout', (run) => run('showAppConfirm = async () => true; leaveAfterAsking("退出登录", logout)'), () => ({}), []],
-    ['the program\'s end', () => null, () => { throw 'the program is closing'; }, []],
-    ['a failure of its own', () => null, () => ({}), [shown]],
+    ['a confirmed logout', (run) => run('showAppConfirm = async () => true; leaveAfterAsking("退出登录", logout)'), () => ({}), lost, null],
+    ['the program\'s end', () => null, () => { throw 'the program is closing'; }, lost, null],
+    ['the disk filled', () => null, () => ({}), full, '采集失败：' + fullText],
   ];
-  for (const [what, end, runtimeAfter, expected] of cases) {
+  for (const [what, end, runtimeAfter, failure, dialog] of cases) {
     let fail;
     const { run, els, toasts, logs } = captureRun({
       run_batch_capture_workflow: () => new Promise((_, reject) => { fail = reject; }),
@@ -606,12 +609,17 @@ test('a run ended by a confirmed leave or by the program\'s end shows no failure
     const started = run('onStartCaptureClick()');
     while (!fail) await new Promise(setImmediate);
     await end(run);
-    fail(lost);
+    fail(failure);
     await started;
-    assert.deepEqual(toasts, expected, what);
-    assert.equal(els.captureLoadingModal.classList.contains('hidden'), true, what);
+    assert.deepEqual(toasts, [], what);
+    assert.equal(els.captureLoadingModal.classList.contains('hidden'), dialog === null, what);
+    if (dialog !== null) {
+      assert.equal(els.captureLoadingMessage.textContent, dialog, what);
+      assert.deepEqual([els.captureLoadingConfirmBtn.classList.contains('hidden'), els.captureLoadingSpinner.classList.contains('hidden'),
+        els.captureCancelBtn.classList.contains('hidden')], [false, true, true], what);
+    }
     assert.equal(run('state.captureWorkflow.active'), false, what);
-    assert.ok(logs.some((line) => line.includes(shown)), `${what}: the end is logged`);
+    assert.ok(logs.some((line) => line.includes(failure === lost ? lostText : fullText)), `${what}: the end is logged`);
     if (what === 'a confirmed logout') assert.equal(run('state.screen'), 'login');
   }
 });

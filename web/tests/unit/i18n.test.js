@@ -114,7 +114,7 @@ test('every text of the English fixture reads exactly so in English, and stays a
 test('every exact phrase reads in English without a Chinese character', () => {
   const { t, AppI18n } = loadPage({ language: 'en-US' });
   const phrases = Object.keys(AppI18n.exact);
-  assert.equal(phrases.length, 268);
+  assert.equal(phrases.length, 275);
   for (const phrase of phrases) {
     const english = t(phrase);
     assert.equal(english, AppI18n.exact[phrase], phrase);
@@ -147,6 +147,7 @@ const TEMPLATE_SAMPLES = [
   ['有 4 个已编码单元等待上传', '4 encoded units are waiting to upload'],
   ['有 5 个失败单元，可重试', '5 failed units can be retried'],
   ['有 3 个已上传单元的采集位置尚未登记', '3 uploaded units are waiting for their capture location to be registered'],
+  ['有 2 个单元的采集被中断，无法重试，可丢弃', '2 units were interrupted while being captured: they cannot be retried, only discarded'],
   ['积压 0 B', 'Backlog 0 B'],
   ['任务用时 53s', 'Task time 53s'],
   ['采集进度 100%', 'Capture progress 100%'],
@@ -175,6 +176,7 @@ const TEMPLATE_SAMPLES = [
   ['已上传 3/3 个视频。', 'Uploaded 3/3 videos.'],
   ['受控采集上传失败：network error', 'Controlled capture upload failed: network error'],
   ['终止采集失败：camera busy', 'Failed to cancel capture: camera busy'],
+  ['采集失败：disk full', 'Capture failed: disk full'],
   ['相机连接失败：timeout', 'Camera connection failed: timeout'],
   ['上传失败：HTTP 403', 'Upload failed: HTTP 403'],
   ['自动曝光失败：no frames', 'Auto exposure failed: no frames'],
@@ -199,8 +201,8 @@ const TEMPLATE_SAMPLES = [
 
 test('a sample of every sentence template reads in English, numbers kept', () => {
   const { t, AppI18n } = loadPage({ language: 'en-US' });
-  assert.equal(AppI18n.replacements.length, 85);
-  assert.equal(TEMPLATE_SAMPLES.length, 66);
+  assert.equal(AppI18n.replacements.length, 87);
+  assert.equal(TEMPLATE_SAMPLES.length, 68);
   TEMPLATE_SAMPLES.forEach(([source, expected], index) => {
     const english = t(source);
     const label = `template ${index + 1}: ${source}`;

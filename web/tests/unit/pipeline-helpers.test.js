@@ -28,6 +28,9 @@ test('each unit once, and an idle pipeline with units left says what they wait f
     [{ phase: 'idle', pendingUpload: 4, failed: 4 }, [0, 0, 4, 0, 4], '有失败单元待重试', 'Failed units are waiting for a retry'],
     [{ phase: 'idle', pendingUpload: 6, failed: 4, uploaded: 1 }, [0, 2, 4, 1, 6], '等待上传', 'Waiting to upload'],
     [{ phase: 'idle', pendingEncode: 2, failed: 1 }, [2, 0, 1, 0, 3], '等待编码', 'Waiting to encode'],
+    // Interrupted units failed their encoding: only the other failed units wait for upload too.
+    [{ phase: 'idle', pendingUpload: 2, failed: 3, interrupted: 2 }, [0, 1, 3, 0, 4], '等待上传', 'Waiting to upload'],
+    [{ phase: 'idle', failed: 2, interrupted: 2 }, [0, 0, 2, 0, 2], '有采集中断的单元待丢弃', 'Units of interrupted captures are waiting to be discarded'],
     [{ phase: 'uploading', pendingUpload: 3 }, [0, 3, 0, 0, 3], '上传中', 'Uploading'],
     [{ phase: 'idle', uploaded: 5 }, [0, 0, 0, 5, 0], '管线空闲', 'Pipeline idle'],
     [{ phase: 'idle', pendingUpload: -2, failed: 'x' }, [0, 0, 0, 0, 0], '管线空闲', 'Pipeline idle'],

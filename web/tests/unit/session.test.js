@@ -49,7 +49,7 @@ function session({ handlers = {}, service = {}, storage = memoryStorage(), confi
   run(`state.apiBaseUrl = getConfiguredApiBaseUrl();
        for (const id of ['emailInput', 'passwordInput', 'rememberMeInput', 'agreePolicyInput', 'loginHint', 'loginSubmitBtn',
          'clearCacheModal', 'clearCacheAll', 'clearCacheUploadedOnly', 'clearCacheWarning', 'pipelinePhase', 'pipelineResumeBtn',
-         'pipelineRetryBtn', 'pipelineClearBtn', 'taskFabBadge', 'pipelineMessage', 'taskList', 'taskCount', 'retryAllBtn',
+         'pipelineRetryBtn', 'pipelineClearBtn', 'pipelineDiscardBtn', 'taskFabBadge', 'pipelineMessage', 'taskList', 'taskCount', 'retryAllBtn',
          'clearDoneBtn', 'pipelineTime', 'workspaceStatus', 'workspaceMovedNotice', 'workspaceMovedText']) els[id] = __make();
        els.workspaceMovedNotice.classList.add('hidden');
        els.agreePolicyInput.checked = true; els.rememberMeInput.checked = true;`);
@@ -459,6 +459,41 @@ test('uploaded units whose location is not registered are listed apart until it 
   assert.deepEqual([...run('[els.pipelineResumeBtn.disabled, els.retryAllBtn.disabled, els.taskFabBadge.textContent]')], [true, true, '✓']);
 });
 
+test('a failure is the reason of its own row only: a refused registration is not the reason of failed uploads', () => {
+  const { run } = session();
+  const failure = (code) => 'vrexerr:' + JSON.stringify({ code, params: { error: 'vrexerr:{"code":"upload.3006"}' } });
+  const rows = (lastError) => {
+    run(`state.pipeline = ${JSON.stringify({ active: true, phase: 'idle', pendingUpload: 2, failed: 2, uploaded: 3, unregistered: 3, lastError })};
+      renderPipelinePanel();`);
+    return run('state.uploadTasks.map((row) => [row.label, row.count, row.reason || ""])');
+  };
+  const uploadFailed = run(`translateErrorMessage(${JSON.stringify(failure('pipeline.upload_failed'))})`);
+  const registrationFailed = run(`translateErrorMessage(${JSON.stringify(failure('pipeline.device_location_failed'))})`);
+  assert.notEqual(registrationFailed, uploadFailed);
+  assert.deepEqual(JSON.parse(JSON.stringify(rows(failure('pipeline.upload_failed')))),
+    [['失败单元', 2, uploadFailed], ['采集位置待登记', 3, '']]);
+  assert.deepEqual(JSON.parse(JSON.stringify(rows(failure('pipeline.device_location_failed')))),
+    [['失败单元', 2, ''], ['采集位置待登记', 3, registrationFailed]]);
+});
+
+test('units of an interrupted capture are said to be so, never offered a retry, and can be discarded', async () => {
+  const interruptedOnly = { active: true, phase: 'idle', pendingUpload: 0, failed: 2, interrupted: 2, uploaded: 1, lastError: '' };
+  const { run, calls } = session({ handlers: { clear_capture_cache: () => ({ active: true, phase: 'idle', uploaded: 1 }) } });
+  run(`state.pipeline = ${JSON.stringify({ ...interruptedOnly, pendingUpload: 1, failed: 3 })}; renderPipelinePanel();`);
+  assert.deepEqual(JSON.parse(JSON.stringify(run('state.uploadTasks.map((row) => [row.label, row.count])'))),
+    [['失败单元', 1], ['采集中断', 2], ['已完成', 1]]);
+  assert.equal(run('els.pipelineMessage.textContent'), '有 1 个单元等待上传，1 个失败单元可重试 · 有 2 个单元的采集被中断，无法重试，可丢弃');
+  assert.match(run('els.taskList.innerHTML'), /采集被中断（例如程序被强制结束），帧数据不完整，无法重试，只能丢弃/);
+
+  run(`state.pipeline = ${JSON.stringify(interruptedOnly)}; renderPipelinePanel();`);
+  assert.equal(run('els.pipelinePhase.textContent'), '有采集中断的单元待丢弃');
+  assert.deepEqual([...run('[els.pipelineRetryBtn.disabled, els.retryAllBtn.disabled, els.pipelineDiscardBtn.classes.has("hidden"), els.pipelineDiscardBtn.disabled]')],
+    [true, true, false, false]);
+  await run('discardInterruptedUnits()');
+  assert.deepEqual(calls, [['clear_capture_cache', { mode: 'interrupted', force: false }]]);
+  assert.equal(run('els.pipelineDiscardBtn.classes.has("hidden")'), true);
+});
+
 test('clearing: "all" declined sends nothing, "uploaded_only" without force, "all" confirmed with force, a refusal keeps the dialog', async () => {
   // "all" reads first whether a capture runs, whose data it would delete.
   const declined = session({ confirmAnswer: false });
@@ -486,6 +521,16 @@ test('clearing: "all" declined sends nothing, "uploaded_only" without force, "al
   await during.run('confirmClearCaptureCache()');
   assert.deepEqual(asked, [duringCapture]);
   assert.deepEqual(during.names(), ['workspace_mqtt_runtime']);
+
+  // Where the program cannot be read (it cannot be reached, say), the question says that it cannot
+  // tell whether a capture runs, and what clearing does either way.
+  const unknown = [];
+  const unread = session({ confirm: (text) => unknown.push(text) && false, handlers: { workspace_mqtt_runtime: () => { throw new Error('unreachable'); } } });
+  unread.run('els.clearCacheAll.checked = true; showModal(els.clearCacheModal)');
+  await unread.run('confirmClearCaptureCache()');
+  assert.deepEqual(unknown,
+    ['无法确认程序中是否正在采集：若正在采集，本次采集正在写入的数据会保留；其余采集数据（含未上传）将全部删除，此操作不可恢复。确定清除吗？']);
+  assert.deepEqual(unread.names(), ['workspace_mqtt_runtime']);
 
   // A capture that began while the question without one was open: the page asks again, in the
   // capture's words, and only a yes to that clears.
@@ -631,6 +676,15 @@ test('another program holding the capture pipeline: the entry stops at once and 
   assert.equal(run('els.workspaceStatus.textContent'),
     '本机另一个程序（进程 4242）正在使用采集管线的存储（/opt/zc/pipeline/store.lock），本程序不能恢复或采集。请先关闭另一个程序。');
   assert.deepEqual([run('state.pipeline'), run('state.pipelineSessionOwned'), run('state.mqttRuntimeTimer')], [null, false, null]);
+  // Its task panel offers nothing over that program's store, and says why.
+  assert.deepEqual([...run('[els.pipelineResumeBtn.disabled, els.pipelineRetryBtn.disabled, els.pipelineClearBtn.disabled, els.retryAllBtn.disabled, els.clearDoneBtn.disabled]')],
+    [true, true, true, true, true]);
+  assert.equal(run('els.pipelinePhase.textContent'), '另一个程序正在使用采集管线');
+  assert.equal(run('els.pipelineMessage.textContent'), run('els.workspaceStatus.textContent'));
+  const mark = names().length;
+  run('els.clearCacheAll.checked = true; showModal(els.clearCacheModal)');
+  await run('confirmClearCaptureCache()');
+  assert.deepEqual(names().slice(mark), []);
 });
 
 test('a page whose workspace another page took over leaves nothing of the program\'s on its way out; its sign-out names the session it set', async () => {
