@@ -10,6 +10,20 @@ const RUNTIME_UNAVAILABLE_TEXT = '程序运行环境不可用，无法调用命�
 const SECRET_COMMANDS = new Set(['set_pipeline_session', 'clear_pipeline_session', 'enter_workspace_mqtt', 'upload_capture_files',
   'check_app_update', 'download_and_install_update']);
 
+// The commands that act on the program's workspace, its store, its cameras or its projectors, as the
+// program lists them (src/app/program_commands.cpp): each carries the claim of this page's entry
+// (app-workspace.js), and one the program refuses as stale tells the page that another entry
+// replaced it. A page that hears nothing of the program reads it before it sends one.
+const CLAIMED_COMMANDS = new Set([
+  'leave_workspace_mqtt', 'clear_pipeline_session', 'enter_workspace_mqtt',
+  'clear_capture_cache', 'capture_pipeline_retry_all', 'capture_pipeline_retry_unit', 'capture_pipeline_resume_upload',
+  'capture_pipeline_cancel_batch',
+  'connect_camera', 'disconnect_camera', 'set_exposure', 'set_fps', 'set_resolution', 'set_gain', 'enable_auto_gain',
+  'capture_frame', 'start_recording', 'stop_recording', 'start_preview_stream', 'stop_preview_stream',
+  'workspace_mqtt_publish', 'request_app_status', 'set_sampling_devices_ready', 'estimate_exposure_and_apply',
+  'run_batch_capture_workflow', 'run_capture_workflow', 'cancel_current_capture', 'clear_controlled_photo_result',
+]);
+
 // The framework's own failures to reach the program, named by their `program`, in the page's words.
 const PROGRAM_FAILURE_TEXTS = Object.freeze({
   'no-answer': '提供此页面的程序没有响应',
@@ -32,9 +46,7 @@ function frameworkCore() {
   return entry && entry.core ? entry.core : null;
 }
 
-// One call of the framework's `method` for a command; its failures to reach the program read in
-// the page's words.
-function callProgram(method, command, args) {
+function sendToProgram(method, command, args) {
   const core = frameworkCore();
   if (!core || typeof core[method] !== 'function') return Promise.reject(new Error(RUNTIME_UNAVAILABLE_TEXT));
   try {
@@ -45,6 +57,28 @@ function callProgram(method, command, args) {
   } catch (error) {
     return Promise.reject(pageFailure(error));
   }
+}
+
+// A command that acts on the workspace, with the page's claim unless the caller gave one.
+async function sendClaimed(method, command, args) {
+  let claimed = args;
+  if (args.claim === undefined) {
+    await readProgramWorkspaceWhenUnheard();
+    // The entry's claim, also once replaced (the program refuses it then); none before an entry.
+    if (state.workspaceClaim !== null) claimed = { ...args, claim: state.workspaceClaim };
+  }
+  try {
+    return await sendToProgram(method, command, claimed);
+  } catch (error) {
+    if (isWorkspaceClaimStale(error)) await workspaceClaimRefused(claimed.claim);
+    throw error;
+  }
+}
+
+// One call of the framework's `method` for a command; its failures to reach the program read in
+// the page's words.
+function callProgram(method, command, args) {
+  return CLAIMED_COMMANDS.has(command) ? sendClaimed(method, command, args) : sendToProgram(method, command, args);
 }
 
 function invoke(command, args = {}) {
@@ -99,6 +133,7 @@ const COMMAND_PARAMETERS = Object.freeze({
   clear_controlled_photo_result: [],
   get_upload_progress: [],
   workspace_mqtt_identity: [],
+  workspace_claim: [],
   leave_workspace_mqtt: [],
   request_app_status: [],
   read_capture_preparation_settings: [],

@@ -322,7 +322,7 @@ async function ensureConnected() {
       await vrexCamera.connectCamera(deviceId);
     } catch (error) {
       if (state.previewStreamActive || !heldByLivePreview(error)) throw error;
-      await stopLivePreviewNoPageShows('the camera to connect is held by it');
+      await stopProgramLivePreview('the camera to connect is held by it');
       await vrexCamera.connectCamera(deviceId);
     }
     setCurrentDeviceConnected(true);

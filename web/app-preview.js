@@ -576,13 +576,15 @@ function onLivePreviewStopped(payload) {
   updateCameraControls();
 }
 
-// The program's live preview outlives the page that started it: a page loaded again, or closed,
-// leaves it running, and its stream holds the camera for good. A page that shows no live preview
-// stops the one the program still runs, so that its cameras are free: when it enters the workspace,
-// and when its camera is refused as held by the live preview.
-async function stopLivePreviewNoPageShows(why) {
+// The program's live preview outlives the page that started it (a page loaded again, or closed,
+// leaves it running, and its stream holds the camera for good), and belongs to the workspace of the
+// entry that started it. A page that shows no live preview stops the one the program runs, whichever
+// page shows it, so that its cameras are free: when it enters the workspace (which makes the
+// workspace its own: a page that showed the preview shows it stopped), and when its camera is
+// refused as held by the live preview.
+async function stopProgramLivePreview(why) {
   if (state.previewStreamActive) return;
-  log('Stopping a live preview that no page shows: ' + why);
+  log('Stopping the program\'s live preview, whichever page shows it: ' + why);
   try {
     await vrexCamera.stopPreviewStream();
   } catch (error) {

@@ -17,6 +17,12 @@ function withDeadline(promise, ms, what) {
 }
 
 async function syncWorkspaceMqttRuntime({ silent = false } = {}) {
+  // A page that hears nothing of the program learns at each poll whether the workspace is still its
+  // own, and mirrors nothing of another's.
+  if (lineSetAside() && holdsWorkspaceClaim()) {
+    await readProgramWorkspace();
+    if (!holdsWorkspaceClaim()) return null;
+  }
   let runtime;
   try {
     runtime = await withDeadline(vrexCamera.workspaceMqttRuntime(), WORKSPACE_POLL_TIMEOUT_MS, 'workspace_mqtt_runtime');
@@ -67,8 +73,8 @@ function startWorkspaceMqttRuntimePolling() {
 
 // What the program tells all its pages of the state they share, heard from the start on.
 const PROGRAM_EVENTS = Object.freeze([
-  ['workspace-changed', (payload) => onProgramWorkspaceChanged('workspace', payload.workspace)],
-  ['pipeline-session-changed', (payload) => onProgramWorkspaceChanged('pipeline', payload.session)],
+  ['workspace-changed', (payload) => onProgramWorkspaceChanged('workspace', payload.workspace, payload.claim)],
+  ['pipeline-session-changed', (payload) => onProgramWorkspaceChanged('pipeline', payload.session, payload.claim)],
   ['preview-stopped', (payload) => onLivePreviewStopped(payload)],
 ]);
 
@@ -258,6 +264,8 @@ async function takeLineBack() {
     log('Taking the line to the program back failed: ' + getErrorMessage(error));
   }
   showLineSetAside(lineSetAside());
+  // What the program told while the line was aside is lost: the page reads it.
+  if (holdsWorkspaceClaim()) await readProgramWorkspace();
 }
 
 async function checkProgramReachable() {

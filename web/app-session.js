@@ -1,5 +1,5 @@
-// The session: the service's HTTP API, login and the project list, the agreements, leaving the
-// workspace and entering it.
+// The session: the service's HTTP API, login and the project list, and the agreements. Entering and
+// leaving the workspace is app-workspace.js.
 
 // ---- The service's HTTP API -------------------------------------------------------------------
 
@@ -81,17 +81,15 @@ async function apiRequest(path, options = {}) {
   return body;
 }
 
-// ---- Login, project list, leaving ---------------------------------------------------------------
+// ---- Login and the project list -----------------------------------------------------------------
 
 const LOGIN_PATH = '/api/auth/login';
 const PROJECT_LIST_PATH = '/api/project/list';
-const MQTT_TOKEN_PATH = '/api/common/mqtt/token';
 const DEFAULT_PAGE_SIZE = 10;
 const EMAIL_PATTERN = /^[^\s@]+@[^\s@]+\.[^\s@]+$/;
 const RESIZE_RELAYOUT_DELAY_MS = 200;
 const SCROLL_CONTAINER_CLASSES = Object.freeze(['scr', 'panel-b', 'plist', 'right', 'tp-body', 'updesc']);
 const POLICY_TITLE_DEFAULT = '协议预览';
-const SAMPLING_CLIENT_PREFIX = 'PC_Camera';
 
 function initialProjectPagination() {
   return { pageNum: 1, pageSize: DEFAULT_PAGE_SIZE, total: 0, hasMore: true, loading: false, autoFillRounds: 0, lastAdded: 0 };
@@ -268,6 +266,13 @@ async function loadProjects({ reset = false } = {}) {
   }
 }
 
+// The list as before a sign-in.
+function forgetProjects() {
+  state.projects = [];
+  state.projectPagination = initialProjectPagination();
+  renderProjects();
+}
+
 function projectStatusText(project) {
   return Number(project.status) === 1 ? '启用' : '待处理';
 }
@@ -358,111 +363,6 @@ async function onProjectClick(event) {
   await enterSelectedProject(answer);
 }
 
-// Entering a workspace leaves the one the program holds, also another page's: while a capture runs
-// there, only once confirmed. One question at a time: null while one is open.
-async function askBeforeEntering() {
-  if (state.projectEntryAsking) return null;
-  state.projectEntryAsking = true;
-  try {
-    return await confirmEndingCapture('进入项目');
-  } finally {
-    state.projectEntryAsking = false;
-  }
-}
-
-// The entry of the selected project, after the question of a capture running there; its failure
-// is shown where the operator looks: a toast, and the workspace's status line, which stays.
-async function enterSelectedProject(answer) {
-  try {
-    await handleEnterWorkspace({ endCapture: answer.endsCapture });
-  } catch (error) {
-    const message = getErrorMessage(error);
-    log('Enter workspace failed: ' + message);
-    showToast(() => getErrorMessage(error));
-    if (state.screen === SCREENS.workspace) updateStatus(() => getErrorMessage(error));
-  }
-}
-
-// ---- The program's one workspace ------------------------------------------------------------------
-
-// Every page of the program shares its one workspace (the broker session of one user's project,
-// the pipeline session its uploads run under). The program tells every page when either changes; a
-// page that entered the workspace and sees that it is no longer its own (another page entered
-// another project, left it, or ended its uploads' session) stops showing it as its own, says why
-// and offers to enter its project again.
-const PIPELINE_STORE_HELD_CODE = 'pipeline.store_held';
-const WORKSPACE_MOVED_TEXTS = Object.freeze({
-  moved: '另一个页面已进入其他项目：程序的工作区已不是本页的项目，本页不能再采集。',
-  left: '另一个页面已离开程序的工作区：本页已不在工作区中，不能再采集。',
-  ended: '另一个页面已结束程序的上传会话：本页的上传已停止。',
-});
-
-function workspaceIdentity(value) {
-  if (value === null || typeof value !== 'object') return null;
-  return { userId: String(value.userId === undefined || value.userId === null ? '' : value.userId),
-    projectId: String(value.projectId === undefined || value.projectId === null ? '' : value.projectId) };
-}
-
-function isOwnWorkspace(identity) {
-  return identity !== null && identity.userId === getBusinessUserName() && identity.projectId === projectIdText(state.selectedProject);
-}
-
-// True while the workspace this page holds is still the program's (or the program has said nothing
-// of it yet); else the page lets it go.
-function checkWorkspaceStillOwn() {
-  if (!state.workspaceHeld) return false;
-  const workspace = state.programWorkspace;
-  if (workspace !== undefined && !isOwnWorkspace(workspace)) {
-    workspaceTakenAway(workspace === null ? 'left' : 'moved');
-    return false;
-  }
-  const session = state.programPipelineSession;
-  if (session !== undefined && !isOwnWorkspace(session)) {
-    workspaceTakenAway(session === null ? 'ended' : 'moved');
-    return false;
-  }
-  return true;
-}
-
-// The program's word: `part` 'workspace' or 'pipeline', the payload's record of it.
-function onProgramWorkspaceChanged(part, record) {
-  noteProgramWorkspace(part, workspaceIdentity(record));
-  checkWorkspaceStillOwn();
-}
-
-function workspaceTakenAway(why) {
-  log('The workspace is no longer this page\'s: ' + why);
-  setWorkspaceHeld(false);
-  // A run of this page that still waits for its answer ends as on leaving: only logged.
-  abandonWorkspaceEntry();
-  stopWorkspaceMqttRuntimePolling();
-  resetCaptureWorkflow();
-  closeTaskPanel();
-  clearMqttMirror();
-  // Leaving closes the program's cameras; a page entering again connects its camera anew.
-  clearCameraConnections();
-  renderDevices();
-  updateRecordingControls();
-  updateCameraControls();
-  const text = WORKSPACE_MOVED_TEXTS[why];
-  if (els.workspaceMovedText) els.workspaceMovedText.textContent = text;
-  if (els.workspaceMovedNotice) els.workspaceMovedNotice.classList.remove('hidden');
-  updateStatus(text);
-}
-
-function hideWorkspaceMoved() {
-  if (els.workspaceMovedNotice) els.workspaceMovedNotice.classList.add('hidden');
-}
-
-// 重新进入项目: the project this page showed, entered as a click on it in the list enters it.
-async function enterWorkspaceAgain() {
-  if (!state.selectedProject) return;
-  const answer = await askBeforeEntering();
-  if (!answer || !answer.go) return;
-  log(`Entering the project again: ${state.selectedProject.projectName} (${state.selectedProject.projectId})`);
-  await enterSelectedProject(answer);
-}
-
 // The embedded browser stops scrolling some layers after a resize at display scaling other than
 // 100 %; taking them out of the layout once makes it rebuild them.
 function relayoutScrollContainers() {
@@ -539,269 +439,4 @@ function hidePolicyModal() {
   openPolicyBaseUrl = '';
   hideModal(els.policyModal);
   if (els.policyModalFrame) replacePolicyFrame('about:blank');
-}
-
-// ---- Leaving: logout and change of project --------------------------------------------------------
-
-// The program empties its runtime record when the workspace is left or entered; so does the page.
-function clearMqttMirror() {
-  clearRuntimeMirror();
-  state.mqttIdentity = null;
-  state.mqttInfo = null;
-}
-
-// Any entry still under way belongs to the workspace being left.
-function abandonWorkspaceEntry() {
-  state.workspaceEntryEpoch += 1;
-}
-
-// The workspace as entered now; a later leaving changes it.
-function workspaceEntryEpoch() {
-  return state.workspaceEntryEpoch;
-}
-
-function workspaceLeftSince(epoch) {
-  return state.workspaceEntryEpoch !== epoch;
-}
-
-// Both ways out of the workspace: an entry still under way stops, the poll, the capture view and
-// the task panel end (a workspace entered again opens as it did the first time), the program leaves
-// its broker session (ending a capture that runs there) when it is this page's, or with `endCapture`
-// (the operator agreed to end the capture that runs there), and the camera is released.
-// `occasion` names the way out in the log and in the released camera's status line. A page whose
-// workspace another page took over leaves nothing of the program's: that workspace is the other's.
-async function leaveWorkspace({ occasion, releaseText, endCapture = false }) {
-  const leaveProgram = state.workspaceHeld || endCapture;
-  setWorkspaceHeld(false);
-  hideWorkspaceMoved();
-  abandonWorkspaceEntry();
-  stopWorkspaceMqttRuntimePolling();
-  resetCaptureWorkflow();
-  closeTaskPanel();
-  clearMqttMirror();
-  updateRecordingControls();
-  if (leaveProgram) {
-    try {
-      await vrexCamera.leaveWorkspaceMqtt();
-    } catch (error) {
-      log(`Failed to stop MQTT ${occasion}: ` + getErrorMessage(error));
-    }
-  }
-  try {
-    await releaseCurrentCamera(releaseText);
-  } catch (error) {
-    log(`Release camera ${occasion} failed: ` + getErrorMessage(error));
-  }
-}
-
-// What a sign-out from this page ends in the program: the workspace the page shows, and the
-// pipeline session it set since its sign-in. A page that never entered a workspace ends nothing
-// (the program's workspace may be another page's).
-function signOutEndsWorkspace() {
-  return state.workspaceHeld || state.pipelineSessionOwned;
-}
-
-// `endCapture`: the operator agreed to end the capture that runs in the program.
-async function logout({ endCapture = false } = {}) {
-  setUploadTasks([]);
-  renderUploadTasks();
-  await leaveWorkspace({ occasion: 'on logout', releaseText: '退出登录，已释放当前相机', endCapture });
-  if (state.pipelineSessionOwned) {
-    try {
-      // Only the session this page set: one another page set since stays, and its uploads go on.
-      await vrexCamera.clearPipelineSession(state.pipelineSessionRequest || undefined);
-    } catch (error) {
-      log('Failed to clear pipeline session: ' + getErrorMessage(error));
-    }
-  }
-  setPipelineSessionOwned(false);
-  clearAuthState();
-  state.projects = [];
-  state.projectPagination = initialProjectPagination();
-  renderProjects();
-  fillLoginFormFromSavedCredentials();
-  switchScreen(SCREENS.login);
-  setLoginHint('已退出登录');
-}
-
-// A way out taken by the operator: when it ends the program's workspace (`endsWorkspace`: by
-// default when this page holds it) while a capture runs there, only once confirmed.
-async function leaveAfterAsking(label, leave, { endsWorkspace = state.workspaceHeld } = {}) {
-  const answer = endsWorkspace ? await confirmEndingCapture(label) : { go: true, endsCapture: false };
-  if (answer.go) await leave({ endCapture: answer.endsCapture });
-}
-
-async function changeProject({ endCapture = false } = {}) {
-  await leaveWorkspace({ occasion: 'before project switch', releaseText: '切换项目，已释放当前相机', endCapture });
-  switchScreen(SCREENS.project);
-  if (state.projects.length === 0) {
-    try {
-      await loadProjects({ reset: true });
-    } catch (error) {
-      log('Load projects during project switch failed: ' + getErrorMessage(error));
-    }
-  }
-}
-
-// ---- Entering the workspace ---------------------------------------------------------------------
-
-function getSamplingClientName(deviceId) {
-  const id = deviceId === undefined || deviceId === null ? '' : String(deviceId).trim();
-  return id === '' ? SAMPLING_CLIENT_PREFIX : `${SAMPLING_CLIENT_PREFIX}-${id}`;
-}
-
-// The version goes to the projector side: a placeholder of the page is no version.
-function publishedAppVersion() {
-  const version = state.appVersion;
-  return version === VERSION_CHECKING || version === VERSION_UNAVAILABLE || version === undefined || version === null ? '' : String(version);
-}
-
-// The pipeline session of the selected project for the signed-in account; null without either.
-function pipelineSessionRequest() {
-  const projectId = projectIdText(state.selectedProject);
-  if (!state.token || projectId === '') return null;
-  return { serverHost: normalizeBaseUrl(state.apiBaseUrl), authToken: state.token, projectId, userId: getBusinessUserName() };
-}
-
-async function syncPipelineSession(request = pipelineSessionRequest()) {
-  if (request === null) return null;
-  setPipelineSessionOwned(true, request);
-  const status = await vrexCamera.setPipelineSession(request);
-  storePipelineStatus(status);
-  renderPipelinePanel();
-  return status;
-}
-
-class WorkspaceEntryAbandoned extends Error {}
-
-// `endCapture`: the operator agreed to end the capture that runs in the program.
-async function handleEnterWorkspace({ endCapture = false } = {}) {
-  if (!state.selectedProject) {
-    log('Project is required before entering workspace');
-    return;
-  }
-  const epoch = state.workspaceEntryEpoch;
-  const ownSession = pipelineSessionRequest();
-  let enteredBroker = false;
-  // After every wait: a logout or change of project meanwhile ends the entry, and a broker
-  // session it set up is left again.
-  const stillWanted = async () => {
-    if (epoch === state.workspaceEntryEpoch) return;
-    if (enteredBroker) {
-      try {
-        await vrexCamera.leaveWorkspaceMqtt();
-      } catch (error) {
-        log('Failed to stop MQTT after an abandoned workspace entry: ' + getErrorMessage(error));
-      }
-    }
-    // Signed out meanwhile: the session this entry set goes too, and no other.
-    if (!state.token && ownSession !== null) {
-      try {
-        await vrexCamera.clearPipelineSession(ownSession);
-      } catch (error) {
-        log('Failed to clear pipeline session: ' + getErrorMessage(error));
-      }
-    }
-    log('Workspace entry abandoned: the workspace was left meanwhile');
-    throw new WorkspaceEntryAbandoned('workspace entry abandoned');
-  };
-  try {
-    switchScreen(SCREENS.workspace);
-    hideWorkspaceMoved();
-    updateIdentityUI();
-    resetCaptureWorkflow();
-    if (endCapture) {
-      // It ends as leaving ends it, keeping its finished units, before this workspace's pipeline
-      // session replaces the one it writes to.
-      try {
-        await vrexCamera.leaveWorkspaceMqtt();
-      } catch (error) {
-        log('Failed to stop MQTT before entering the workspace: ' + getErrorMessage(error));
-      }
-    }
-    try {
-      await syncPipelineSession(ownSession);
-    } catch (error) {
-      log('Pipeline session init failed: ' + getErrorMessage(error));
-      // Another program on this computer holds the capture pipeline: this one enters no workspace
-      // (the program refuses it as well), and nothing of that program's data is offered here.
-      if (errorCodeOf(error) === PIPELINE_STORE_HELD_CODE) {
-        setPipelineSessionOwned(false);
-        storePipelineStatus(null);
-        notePipelineStoreHeld(error);
-        renderPipelinePanel();
-        throw error;
-      }
-    }
-    await stillWanted();
-    log('Connecting MQTT...');
-    clearRuntimeMirror();
-    const businessUsername = getBusinessUserName();
-    if (businessUsername === '') throw new Error('Business username is missing, cannot initialize MQTT session');
-    state.mqttIdentity = await vrexCamera.workspaceMqttIdentity();
-    await stillWanted();
-    const identity = state.mqttIdentity || {};
-    const clientId = identity.clientId === undefined || identity.clientId === null ? '' : String(identity.clientId);
-    const tokenPath = `${MQTT_TOKEN_PATH}?clientId=${encodeURIComponent(clientId)}`;
-    log('MQTT token request url: ' + normalizeBaseUrl(state.apiBaseUrl) + tokenPath);
-    const answer = await apiRequest(tokenPath);
-    await stillWanted();
-    const credentials = answer && typeof answer.data === 'object' && answer.data ? answer.data : {};
-    const filled = (value) => typeof value === 'string' ? value !== '' : value !== undefined && value !== null && String(value) !== '';
-    if (!answer || answer.code !== 200) throw new Error(bodyMessage(answer) || 'Failed to fetch MQTT credentials');
-    // A successful answer's own message ("success") is no reason for a failure.
-    if (!filled(credentials.brokerUrl) || !filled(credentials.username) || !filled(credentials.token)) {
-      throw new Error('Failed to fetch MQTT credentials');
-    }
-    const info = await vrexCamera.enterWorkspaceMqtt({
-      businessUsername,
-      projectId: projectIdText(state.selectedProject),
-      brokerUri: credentials.brokerUrl,
-      mqttUsername: credentials.username,
-      mqttPassword: credentials.token,
-      clientId: identity.clientId,
-      deviceId: identity.deviceId,
-      platformId: identity.platformId,
-      deviceName: getSamplingClientName(identity.deviceId),
-      appVersion: publishedAppVersion(),
-    });
-    enteredBroker = true;
-    await stillWanted();
-    state.mqttInfo = info;
-    // From here on the page shows the program's workspace as its own, for as long as the program
-    // says it is (another page may have entered another project before this answer came).
-    setWorkspaceHeld(true);
-    if (!checkWorkspaceStillOwn()) return;
-    const session = info || {};
-    log('MQTT connected, sampling device ready');
-    log(`MqttService: connect/subscribe succeeded. broker='${session.brokerUri}', subscribeTopic='${session.subscribeTopic}', ` +
-      `publishTopic='${session.publishTopic}', clientId='${session.clientId}', mqttUsername='${session.mqttUsername}', deviceId='${session.deviceId}'.`);
-    await syncWorkspaceMqttRuntime();
-    await stillWanted();
-    startWorkspaceMqttRuntimePolling();
-    await stopLivePreviewNoPageShows('entering the workspace');
-    await stillWanted();
-    if (state.devices.length === 0) {
-      try {
-        await refreshDevices();
-      } catch (error) {
-        log('Device initialization failed: ' + getErrorMessage(error));
-      }
-      await stillWanted();
-    }
-    if (state.devices.length > 0 && !state.isConnected) {
-      await runCameraAction('connect', async () => {
-        try {
-          await ensureConnected();
-        } catch (error) {
-          log('Auto connect failed: ' + getErrorMessage(error));
-          showToast(() => getCameraConnectionErrorMessage(error));
-        }
-      });
-    }
-  } catch (error) {
-    // An abandoned entry is nobody's failure: the operator already left.
-    if (error instanceof WorkspaceEntryAbandoned) return;
-    throw error;
-  }
 }

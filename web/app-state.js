@@ -96,12 +96,16 @@ const state = {
   // holds the pipeline's store (pipeline.store_held), until this page sets a session again; null
   // otherwise.
   pipelineStoreHeld: null,
-  // This page entered the program's workspace and has not left it, and what the program told last
-  // of its workspace and its pipeline session: {userId, projectId}, null for none, undefined before
-  // the first word of it.
+  // This page entered the program's workspace and shows it as its own.
   workspaceHeld: false,
-  programWorkspace: undefined,
-  programPipelineSession: undefined,
+  // The claim of this page's entry (the program's number, which every command that acts on the
+  // workspace carries; null before an entry and after a sign-out), and whether the page learnt that
+  // another entry replaced it; the newest claim the page heard of from the program, and why the
+  // claim before it lost the workspace ('moved', 'taken', 'left' or 'ended').
+  workspaceClaim: null,
+  workspaceClaimReplaced: false,
+  programClaim: 0,
+  programClaimWhy: 'moved',
   // A click on a project waits for the program to say whether a capture runs there.
   projectEntryAsking: false,
   // Devices, camera and preview
@@ -280,10 +284,25 @@ function setWorkspaceHeld(held) {
   state.workspaceHeld = Boolean(held);
 }
 
-// What the program told of its workspace ('workspace') or its pipeline session ('pipeline').
-function noteProgramWorkspace(part, identity) {
-  if (part === 'workspace') state.programWorkspace = identity;
-  else state.programPipelineSession = identity;
+function setWorkspaceClaim(claim) {
+  state.workspaceClaim = claim;
+  state.workspaceClaimReplaced = false;
+}
+
+function markWorkspaceClaimReplaced() {
+  state.workspaceClaimReplaced = true;
+}
+
+// Whether this page holds the program's current claim, as far as it heard.
+function holdsWorkspaceClaim() {
+  return state.workspaceClaim !== null && !state.workspaceClaimReplaced && state.programClaim <= state.workspaceClaim;
+}
+
+// A claim the program told of, and why a claim older than it lost the workspace.
+function noteProgramClaim(claim, why) {
+  if (claim <= state.programClaim) return;
+  state.programClaim = claim;
+  state.programClaimWhy = why;
 }
 
 function storePipelineStatus(status) {

@@ -305,6 +305,8 @@
     '重新进入项目': 'Enter the project again',
     '另一个页面已进入其他项目：程序的工作区已不是本页的项目，本页不能再采集。':
       'Another tab opened another project: the program\'s workspace is no longer this tab\'s project, and this tab can no longer capture.',
+    '另一个页面已进入本项目：程序的工作区现由那个页面持有，本页不能再采集。':
+      'Another tab opened this project: the program\'s workspace is held there now, and this tab can no longer capture.',
     '另一个页面已离开程序的工作区：本页已不在工作区中，不能再采集。':
       'Another tab left the program\'s workspace: this tab is no longer in it and can no longer capture.',
     '另一个页面已结束程序的上传会话：本页的上传已停止。':

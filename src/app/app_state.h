@@ -10,6 +10,10 @@
 // wait for a peer, a publication or a join, except where the table says so.
 //
 //   lock                                    guards                                may be held before
+//   "workspace.claim"                       the workspace's claim (held while a   nothing
+//                                           claimed synchronous command acts,
+//                                           waits and joins included, and while
+//                                           an entry ends or stores its session)
 //   "workspace_mqtt.session"                the entered session and its worker    nothing; the worker
 //                                           (joined with this lock held)          never takes it
 //   "workspace_mqtt.runtime"                the runtime record (mqtt area writes  "workspace_mqtt.session",
@@ -40,6 +44,9 @@
 //   "capture_pipeline.idle_hook"            what runs when the pipeline goes idle nothing (released
 //                                                                                 before it runs)
 //
+// "workspace.claim" is the outermost lock: taken with no other held, and any other may be taken
+// while it is held (the rule of the right column is for the others among themselves).
+//
 // The upload-completed notifier runs on the upload threads with pipeline locks held, so it takes
 // no lock: it only puts an item on the session's queue.
 
@@ -56,6 +63,7 @@
 #include "ipc/mqtt_records.h"
 #include "ipc/pipeline_records.h"
 #include "ipc/workflow_records.h"
+#include "ipc/workspace_claim.h"
 #include "mqtt/mqtt_publish.h"
 #include "mqtt/mqtt_routing.h"
 #include "preview_stream/preview_stream.h"
@@ -68,6 +76,8 @@ struct AppState {
   std::shared_ptr<UpdateHold> update_hold = std::make_shared<UpdateHold>();
   // Built first of the parts that work, so that it goes last.
   std::shared_ptr<CameraManager> camera_manager = CameraManager::create(update_hold);
+  // Which page's entry holds the workspace (ipc/workspace_claim.h).
+  std::shared_ptr<WorkspaceClaim> workspace_claim = std::make_shared<WorkspaceClaim>();
   std::shared_ptr<NamedMutex<std::uint64_t>> capture_preparation_settings = std::make_shared<NamedMutex<std::uint64_t>>(
       "sampling_devices.preparation_settings", kDefaultImagePatternSettleMs);
   std::shared_ptr<NamedMutex<UploadProgress>> upload_progress =

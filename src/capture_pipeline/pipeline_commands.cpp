@@ -1,5 +1,7 @@
 #include "capture_pipeline/pipeline_commands.h"
 
+#include "common/error_code.h"
+
 namespace zanthore {
 
 namespace {
@@ -9,31 +11,43 @@ Result<std::string> status_result(Result<PipelineStatus> status) {
   return to_json(*status);
 }
 
-// Every page is told whose pipeline session the program holds now: a page whose uploads ran under
-// the one that went learns so.
-void tell_session(const vrex::framework::AppHandle& app, CapturePipeline& pipeline) {
+// Every page is told whose pipeline session the program holds now, and the workspace's claim: a
+// page whose uploads ran under the one that went learns so.
+void tell_session(const vrex::framework::AppHandle& app, CapturePipeline& pipeline, ClaimNumber claim) {
   Json session;
   if (const auto held = pipeline.session_snapshot()) {
     session = Json{{"userId", held->user_id}, {"projectId", held->project_id}};
   }
-  tell_pages(app, kPipelineSessionChangedEvent, Json{{"session", std::move(session)}});
+  tell_pages(app, kPipelineSessionChangedEvent, Json{{"session", std::move(session)}, {kClaimKey, claim}});
+}
+
+// A request refused before anything was stored leaves the workspace as it was.
+bool refused_unchanged(const std::string& error) {
+  return is_error_code(error, codes::kPipelineSessionIncomplete) || is_error_code(error, codes::kPipelineStoreHeld);
 }
 
 }  // namespace
 
-void add_pipeline_commands(CommandTable& table, std::shared_ptr<CapturePipeline> pipeline) {
-  table.add("clear_pipeline_session", CommandForm::Sync, [pipeline](CommandCall& call) -> Result<std::string> {
+void add_pipeline_commands(CommandTable& table, std::shared_ptr<CapturePipeline> pipeline,
+                           std::shared_ptr<WorkspaceClaim> claim) {
+  table.add("clear_pipeline_session", CommandForm::Sync, [pipeline, claim](CommandCall& call) -> Result<std::string> {
     auto args = call.args<std::optional<SetPipelineSessionRequest>>("request");
     if (!args) return fail(std::move(args).error());
-    if (pipeline->clear_session(std::get<0>(*args))) tell_session(call.app(), *pipeline);
+    if (pipeline->clear_session(std::get<0>(*args))) {
+      tell_session(call.app(), *pipeline, claim_after_leaving(call, *claim));
+    }
     return std::string("null");
   });
-  table.add("set_pipeline_session", CommandForm::Sync, [pipeline](CommandCall& call) {
+  table.add("set_pipeline_session", CommandForm::Sync, [pipeline, claim](CommandCall& call) -> Result<std::string> {
     auto args = call.args<SetPipelineSessionRequest>("request");
-    if (!args) return Result<std::string>(fail(std::move(args).error()));
+    if (!args) return fail(std::move(args).error());
+    // Held while the session is set, so that the claim given is the one of this session.
+    auto held = claim->hold(std::nullopt);
     auto status = pipeline->set_session(std::get<0>(*args));
-    tell_session(call.app(), *pipeline);
-    return status_result(std::move(status));
+    const ClaimNumber now = !status && refused_unchanged(status.error()) ? held->current() : held->renew();
+    tell_session(call.app(), *pipeline, now);
+    if (!status) return fail(std::move(status).error());
+    return with_claim(to_json(*status), now);
   });
   table.add("clear_capture_cache", CommandForm::Sync, [pipeline](CommandCall& call) {
     auto args = call.args<ClearCacheMode, std::optional<bool>>("mode", "force");

@@ -2,8 +2,10 @@
 // The synchronous pipeline commands of the page: clear_pipeline_session {request?} (answers null;
 // with the request that set the session it ends only that one) and capture_pipeline_status,
 // capture_pipeline_retry_all, capture_pipeline_retry_unit {unitId}, capture_pipeline_resume_upload
-// (each answers the pipeline's status). Setting a session, and ending one, tells every page
-// "pipeline-session-changed" {session: {userId, projectId} of the session now set, or null}.
+// (each answers the pipeline's status). Setting a session begins a page's entry: it renews the
+// workspace's claim (unless it was refused with nothing changed) and answers the status with the
+// new claim under "claim". Setting a session, and ending one, tells every page
+// "pipeline-session-changed" {session: {userId, projectId} of the session now set, or null, claim}.
 
 #include <memory>
 
@@ -14,6 +16,7 @@ namespace zanthore {
 
 inline constexpr std::string_view kPipelineSessionChangedEvent = "pipeline-session-changed";
 
-void add_pipeline_commands(CommandTable& table, std::shared_ptr<CapturePipeline> pipeline);
+void add_pipeline_commands(CommandTable& table, std::shared_ptr<CapturePipeline> pipeline,
+                           std::shared_ptr<WorkspaceClaim> claim);
 
 }  // namespace zanthore

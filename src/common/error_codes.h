@@ -206,6 +206,9 @@ inline constexpr char kMqttUnexpectedPacketAfterConnect[] = "mqtt.unexpected_pac
 inline constexpr char kMqttUnexpectedPacketAfterSubscribe[] = "mqtt.unexpected_packet_after_subscribe";
 inline constexpr char kMqttUnreadableMessage[] = "mqtt.unreadable_message";
 
+// The workspace the pages share: a command carrying a claim that another entry replaced.
+inline constexpr char kWorkspaceClaimStale[] = "workspace.claim_stale";
+
 // The capture session and the capture workflows.
 inline constexpr char kCaptureCameraWarmupFailed[] = "capture.camera_warmup_failed";
 inline constexpr char kCaptureCancelled[] = "capture.cancelled";

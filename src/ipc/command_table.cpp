@@ -18,14 +18,34 @@ void answer(const InvokeResolver& resolver, Result<std::string> outcome) {
   else resolver.reject(std::move(outcome).error());
 }
 
-Result<std::string> run_body(const CommandBody& body, std::string_view command, const InvokePayload& payload,
-                             AppHandle app) {
+}  // namespace
+
+Result<std::string> CommandTable::run_body(const Entry& entry, WorkspaceClaim* claim, std::string_view command,
+                                           const InvokePayload& payload, AppHandle app) {
   const IpcPayload arguments = payload_for_decoding(payload);
   CommandCall call(command, arguments, std::move(app));
-  return body(call);
+  if (!entry.checks_claim || claim == nullptr) return entry.body(call);
+  auto given = take_arg<std::optional<ClaimNumber>>(arguments, command, kClaimArgument);
+  if (!given) return fail(std::move(given).error());
+  call.claim_ = *given;
+  if (entry.form == CommandForm::Async) {
+    // An asynchronous body runs long (a capture, a camera's opening): checked as it starts, not held.
+    if (auto checked = claim->hold(*given); !checked) return fail(std::move(checked).error());
+    return entry.body(call);
+  }
+  auto held = claim->hold(*given);
+  if (!held) return fail(std::move(held).error());
+  call.claim_hold_ = &*held;
+  return entry.body(call);
 }
 
-}  // namespace
+ClaimNumber claim_after_leaving(CommandCall& call, WorkspaceClaim& claim) {
+  const auto after = [&](WorkspaceClaim::Hold& held) { return call.claim() ? held.current() : held.renew(); };
+  if (WorkspaceClaim::Hold* held = call.claim_hold()) return after(*held);
+  // Without a claim nothing is refused.
+  auto held = claim.hold(std::nullopt);
+  return after(*held);
+}
 
 void tell_pages(const AppHandle& app, std::string_view event, const Json& payload) {
   try {
@@ -49,6 +69,15 @@ void CommandTable::add(std::string name, CommandForm form, CommandBody body) {
 
 bool CommandTable::contains(std::string_view name) const { return commands_.find(name) != commands_.end(); }
 
+void CommandTable::check_claims(std::shared_ptr<WorkspaceClaim> claim, std::span<const std::string_view> commands) {
+  for (const std::string_view name : commands) {
+    const auto found = commands_.find(name);
+    if (found == commands_.end()) throw std::logic_error("no command to check the claim of: " + std::string(name));
+    found->second.checks_claim = true;
+  }
+  claim_ = std::move(claim);
+}
+
 bool CommandTable::invoke(AppHandle& app, InvokeRequest& request) const {
   const auto found = commands_.find(std::string_view(request.command));
   if (found == commands_.end()) return false;
@@ -57,7 +86,7 @@ bool CommandTable::invoke(AppHandle& app, InvokeRequest& request) const {
 
   if (entry.form == CommandForm::Sync) {
     try {
-      answer(request.resolver, run_body(entry.body, command, request.payload, app));
+      answer(request.resolver, run_body(entry, claim_.get(), command, request.payload, app));
     } catch (const std::exception& error) {
       request.resolver.reject("command " + command + " failed: " + error.what());
     } catch (...) {
@@ -68,9 +97,9 @@ bool CommandTable::invoke(AppHandle& app, InvokeRequest& request) const {
 
   // The task owns everything it needs; nobody waits for it and nothing cancels it.
   app.runtime().spawn(
-      [body = entry.body, command, payload = std::move(request.payload), resolver = request.resolver, app]() {
+      [entry, claim = claim_, command, payload = std::move(request.payload), resolver = request.resolver, app]() {
         try {
-          answer(resolver, run_body(body, command, payload, app));
+          answer(resolver, run_body(entry, claim.get(), command, payload, app));
         } catch (...) {
           resolver.reject(Runtime::failureText(Runtime::currentTaskId(), std::current_exception()));
         }

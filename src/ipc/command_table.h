@@ -11,12 +11,16 @@
 
 #include <functional>
 #include <map>
+#include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
 
 #include "common/result.h"
 #include "ipc/ipc_args.h"
+#include "ipc/workspace_claim.h"
 #include "vrex_framework/App.h"
 
 namespace zanthore {
@@ -39,6 +43,12 @@ class CommandCall {
   std::string_view command() const { return command_; }
   vrex::framework::AppHandle& app() { return app_; }
 
+  // For a command that acts on the workspace (CommandTable::check_claims): the claim it came with
+  // (none from a client other than a page), and for a synchronous one the claim held while it acts
+  // (null otherwise), by which a body that ends the workspace renews it.
+  const std::optional<ClaimNumber>& claim() const { return claim_; }
+  WorkspaceClaim::Hold* claim_hold() { return claim_hold_; }
+
   // Runs the step on the blocking pool and waits for it there, so that a body that sleeps, joins
   // threads or waits on a peer never holds one of the few task workers. A step that threw, or
   // that the run time cancelled, becomes the run time's text for that task.
@@ -50,15 +60,24 @@ class CommandCall {
   }
 
  private:
+  friend class CommandTable;
   std::string_view command_;
   const IpcPayload& payload_;
   vrex::framework::AppHandle app_;
+  std::optional<ClaimNumber> claim_;
+  WorkspaceClaim::Hold* claim_hold_ = nullptr;
 };
 
 // Tells every page of the program `event` with `payload`, as a command's body does when the shared
 // state it changed is shown by pages other than its caller's. A page that cannot be reached (the
 // program is ending) never fails the command.
 void tell_pages(const vrex::framework::AppHandle& app, std::string_view event, const Json& payload);
+
+// The claim after `call` ended or left the workspace: a page's own leaving keeps its claim (its
+// sign-out goes on with it and ends its pipeline session next), and one by a client without a claim
+// renews it, so that no page holds the workspace it ended. `claim` is the table's, taken only where
+// the table does not already hold it for the call.
+ClaimNumber claim_after_leaving(CommandCall& call, WorkspaceClaim& claim);
 
 // A body answers the JSON text of its value (write it with the result writer) or a failure text.
 using CommandBody = std::function<Result<std::string>(CommandCall& call)>;
@@ -74,6 +93,13 @@ class CommandTable {
   bool contains(std::string_view name) const;
   std::size_t size() const { return commands_.size(); }
 
+  // The commands that act on the workspace: each carries its page's claim (ipc/workspace_claim.h),
+  // which is checked before its body runs; a stale one is refused and the body never runs. A
+  // synchronous body runs holding the claim, so that no entry renews it while the body acts; an
+  // asynchronous one (a capture, a camera's opening) is checked as it starts. Every name must be
+  // in the table already.
+  void check_claims(std::shared_ptr<WorkspaceClaim> claim, std::span<const std::string_view> commands);
+
   // The framework's invoke handler: true when the request was taken over.
   bool invoke(vrex::framework::AppHandle& app, vrex::framework::InvokeRequest& request) const;
   // The same, as the function the application builder takes. The table must outlive the app.
@@ -83,8 +109,13 @@ class CommandTable {
   struct Entry {
     CommandForm form;
     CommandBody body;
+    bool checks_claim = false;
   };
+  static Result<std::string> run_body(const Entry& entry, WorkspaceClaim* claim, std::string_view command,
+                                      const vrex::framework::InvokePayload& payload, vrex::framework::AppHandle app);
+
   std::map<std::string, Entry, std::less<>> commands_;
+  std::shared_ptr<WorkspaceClaim> claim_;
 };
 
 }  // namespace zanthore

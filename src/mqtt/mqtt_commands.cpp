@@ -1,5 +1,7 @@
 #include "mqtt/mqtt_commands.h"
 
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -55,22 +57,37 @@ Result<std::string> null_result(Result<void> outcome) {
   return std::string("null");
 }
 
-// Every page is told whose workspace the program holds now: a page that entered one sees whether
-// it is still its own.
-void tell_workspace(const vrex::framework::AppHandle& app, WorkspaceMqttSessionSlot& slot) {
+// Every page is told whose workspace the program holds now, and its claim: a page that entered one
+// sees whether it is still its own.
+void tell_workspace(const vrex::framework::AppHandle& app, WorkspaceMqttSessionSlot& slot, ClaimNumber claim) {
   auto entered = mqtt_service::entered_workspace(slot);
   if (!entered) return;
   Json workspace;
   if (*entered) workspace = Json{{"userId", (*entered)->user_id}, {"projectId", (*entered)->project_id}};
-  tell_pages(app, kWorkspaceChangedEvent, Json{{"workspace", std::move(workspace)}});
+  tell_pages(app, kWorkspaceChangedEvent, Json{{"workspace", std::move(workspace)}, {kClaimKey, claim}});
+}
+
+// An entry with a claim changes the workspace only while that claim is current (checked at each
+// step: another page may have begun its entry meanwhile); one without a claim renews it when it
+// stores its session. `entered` receives the claim the session was stored under.
+std::function<Result<void>(bool, const std::function<Result<void>()>&)> guard_by_claim(
+    std::shared_ptr<WorkspaceClaim> claim, std::optional<ClaimNumber> given, std::shared_ptr<ClaimNumber> entered) {
+  return [claim = std::move(claim), given, entered = std::move(entered)](
+             bool storing, const std::function<Result<void>()>& step) -> Result<void> {
+    auto held = claim->hold(given);
+    if (!held) return fail(std::move(held).error());
+    auto done = step();
+    if (done && storing) *entered = given ? held->current() : held->renew();
+    return done;
+  };
 }
 
 }  // namespace
 
-void add_mqtt_commands(CommandTable& table, WorkspaceMqttContexts contexts, CleanupSteps leave_steps,
-                       mqtt_service::ControlledPhotoHandlerFactory controlled_photo) {
+void add_mqtt_commands(CommandTable& table, std::shared_ptr<WorkspaceClaim> claim, WorkspaceMqttContexts contexts,
+                       CleanupSteps leave_steps, mqtt_service::ControlledPhotoHandlerFactory controlled_photo) {
   table.add("enter_workspace_mqtt", CommandForm::Async,
-            [contexts, controlled_photo = std::move(controlled_photo)](CommandCall& call) -> Result<std::string> {
+            [contexts, claim, controlled_photo = std::move(controlled_photo)](CommandCall& call) -> Result<std::string> {
               auto args = call.args<EnterWorkspaceMqttRequest>("request");
               if (!args) return fail(std::move(args).error());
               mqtt_service::EnterOptions options;
@@ -80,20 +97,23 @@ void add_mqtt_commands(CommandTable& table, WorkspaceMqttContexts contexts, Clea
                   return controlled_photo(tasks, id, workspace);
                 };
               }
+              const auto entered_claim = std::make_shared<ClaimNumber>(0);
+              options.guard = guard_by_claim(claim, call.claim(), entered_claim);
               // The entry waits for the broker's handshake and for a former session's worker.
               const auto context = contexts();
               auto entered = call.run_blocking([context, request = std::get<0>(*args), options] {
                 return mqtt_service::enter_workspace_mqtt(context, request, options);
               });
               // Also after a failed entry, which may have ended the session stored before.
-              tell_workspace(call.app(), *context.session);
-              return record_result(std::move(entered));
+              tell_workspace(call.app(), *context.session, entered ? *entered_claim : claim->current());
+              if (!entered) return fail(std::move(entered).error());
+              return with_claim(to_json(*entered), *entered_claim);
             });
   table.add("leave_workspace_mqtt", CommandForm::Sync,
-            [contexts, steps = std::move(leave_steps)](CommandCall& call) {
+            [contexts, claim, steps = std::move(leave_steps)](CommandCall& call) {
               const auto context = contexts();
               auto left = mqtt_service::leave_workspace_mqtt(context, steps);
-              tell_workspace(call.app(), *context.session);
+              tell_workspace(call.app(), *context.session, claim_after_leaving(call, *claim));
               return null_result(std::move(left));
             });
   table.add("workspace_mqtt_runtime", CommandForm::Sync,

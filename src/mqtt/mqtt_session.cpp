@@ -193,10 +193,18 @@ Result<WorkspaceMqttSessionInfo> enter_workspace_mqtt(const WorkspaceMqttContext
     log_line(LogLevel::Warn, fmt::format("MqttService: the workspace is not entered: {}", held.error()));
     return fail(std::move(held).error());
   }
-  {
-    auto slot = context.session->lock();
-    if (!slot) return fail(std::move(slot).error());
-    end_stored_session(**slot);
+  const auto guarded = [&](bool storing, const std::function<Result<void>()>& step) {
+    return options.guard ? options.guard(storing, step) : step();
+  };
+  if (auto ended = guarded(false,
+                           [&]() -> Result<void> {
+                             auto slot = context.session->lock();
+                             if (!slot) return fail(std::move(slot).error());
+                             end_stored_session(**slot);
+                             return {};
+                           });
+      !ended) {
+    return fail(std::move(ended).error());
   }
   reset_runtime(*context.runtime);
 
@@ -275,19 +283,25 @@ Result<WorkspaceMqttSessionInfo> enter_workspace_mqtt(const WorkspaceMqttContext
     return fail(std::move(*handshake.item).error());
   }
 
-  auto slot = context.session->lock();
-  if (!slot) {
+  bool stored = false;
+  const auto store = [&]() -> Result<void> {
+    auto slot = context.session->lock();
+    if (!slot) return fail(std::move(slot).error());
+    // Installed under the session lock, so that of two entries at once the stored session is also
+    // the one the pipeline reports to.
+    context.capture_pipeline->set_upload_completed_notifier(upload_completed_notifier(queue_sender, info.platform_id));
+    // Another entry may have stored its session since this one emptied the slot: it ends as in
+    // the first step.
+    end_stored_session(**slot);
+    (*slot)->emplace(std::move(session));
+    stored = true;
+    return {};
+  };
+  if (auto kept = guarded(true, store); !kept) {
     // The session cannot be kept, so its worker must not go on talking to the broker.
-    abort_worker(session);
-    return fail(std::move(slot).error());
+    if (!stored) abort_worker(session);
+    return fail(std::move(kept).error());
   }
-  // Installed under the session lock, so that of two entries at once the stored session is also
-  // the one the pipeline reports to.
-  context.capture_pipeline->set_upload_completed_notifier(upload_completed_notifier(queue_sender, info.platform_id));
-  // Another entry may have stored its session since this one emptied the slot: it ends as in
-  // the first step.
-  end_stored_session(**slot);
-  (*slot)->emplace(std::move(session));
   return info;
 }
 

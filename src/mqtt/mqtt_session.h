@@ -100,6 +100,11 @@ struct EnterOptions {
   // user and project; absent: its messages are logged as ignored.
   std::function<ControlledPhotoHandler(const std::string& platform_id, const EnteredWorkspace& workspace)>
       controlled_photo;
+  // Runs each of the two steps of the entry that change the workspace, ending the stored session
+  // and (`storing`) storing the new one, or refuses it with an error that ends the entry, a new
+  // session's worker stopped: the caller's check that the entry is still wanted, atomic with the
+  // step. Absent: both run.
+  std::function<Result<void>(bool storing, const std::function<Result<void>()>& step)> guard;
 };
 
 // Refused with the store's error (pipeline.store_held {path, pid}), with nothing changed, unless this
@@ -109,7 +114,7 @@ struct EnterOptions {
 // pipeline and stores the new session. Fails with internal.state_poisoned {workspace_mqtt.session},
 // the first blank field's mqtt.missing_* code, mqtt.invalid_business_username /
 // mqtt.invalid_project_id (a topic wildcard, '/' or NUL), the broker address's error, the worker's
-// handshake error unchanged, or mqtt.handshake_timeout.
+// handshake error unchanged, mqtt.handshake_timeout, or the error of `options.guard`.
 Result<WorkspaceMqttSessionInfo> enter_workspace_mqtt(const WorkspaceMqttContext& context,
                                                       const EnterWorkspaceMqttRequest& request,
                                                       const EnterOptions& options = {});

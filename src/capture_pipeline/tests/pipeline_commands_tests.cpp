@@ -89,11 +89,46 @@ TEST(PipelineCommands, ClearingEndsOnlyTheSessionTheCallerSetAndEveryChangeIsTol
     if (line.starts_with("{\"event\"")) events.push_back(line);
   }
   EXPECT_EQ(events, (std::vector<std::string>{
-                        R"({"event":"pipeline-session-changed","payload":{"session":{"projectId":"p1","userId":"u1"}}})",
-                        R"({"event":"pipeline-session-changed","payload":{"session":null}})"}));
+                        R"({"event":"pipeline-session-changed","payload":{"claim":2,"session":{"projectId":"p1","userId":"u1"}}})",
+                        R"({"event":"pipeline-session-changed","payload":{"claim":3,"session":null}})"}));
   // The stale call left the session; the call of the one that set it ended it.
   EXPECT_NE(result.output.find(R"({"id":3,"ok":true,"result":{"active":true)"), std::string::npos) << result.output;
   EXPECT_NE(result.output.find(R"({"id":5,"ok":true,"result":{"active":false)"), std::string::npos) << result.output;
+}
+
+// The workspace's claim through the program's own command table: setting a pipeline session begins
+// an entry with a new claim; a command with the claim another entry replaced is refused and changes
+// nothing, and one whose claim is no number is refused as a bad argument; workspace_claim reads what
+// the program holds. The sign-out of the current claim's page keeps its claim.
+TEST(PipelineCommands, ACommandWithAReplacedClaimIsRefusedAndChangesNothing) {
+  TempDir root;
+  const auto session = [](const std::string& project, const std::string& claim) {
+    return "{\"request\":{\"serverHost\":\"https://api.example\",\"authToken\":\"t\",\"projectId\":\"" + project +
+           "\",\"userId\":\"u1\"}" + (claim.empty() ? "" : ",\"claim\":" + claim) + "}";
+  };
+  const auto result = run_cli(root.path(),
+                              "{\"id\":1,\"cmd\":\"set_pipeline_session\",\"args\":" + session("p1", "") + "}\n"
+                              "{\"id\":2,\"cmd\":\"set_pipeline_session\",\"args\":" + session("p2", "") + "}\n"
+                              "{\"id\":3,\"cmd\":\"clear_capture_cache\",\"args\":{\"mode\":\"all\",\"force\":true,\"claim\":2}}\n"
+                              "{\"id\":4,\"cmd\":\"clear_pipeline_session\",\"args\":" + session("p2", "2") + "}\n"
+                              "{\"id\":5,\"cmd\":\"workspace_claim\"}\n"
+                              "{\"id\":6,\"cmd\":\"capture_pipeline_retry_all\",\"args\":{\"claim\":\"3\"}}\n"
+                              "{\"id\":7,\"cmd\":\"clear_pipeline_session\",\"args\":" + session("p2", "3") + "}\n"
+                              "{\"id\":8,\"cmd\":\"workspace_claim\"}\n");
+  ASSERT_EQ(result.exit_code, 0) << result.output;
+  const std::string stale = R"(vrexerr:{\"code\":\"workspace.claim_stale\",\"params\":{}})";
+  const std::string expected[] = {
+      R"("userId":"u1","claim":2}})",
+      R"("projectId":"p2","userId":"u1","claim":3}})",
+      R"({"id":3,"ok":false,"error":")" + stale + "\"}",
+      R"({"id":4,"ok":false,"error":")" + stale + "\"}",
+      R"({"id":5,"ok":true,"result":{"claim":3,"previewPort":null,"session":{"projectId":"p2","userId":"u1"},"workspace":null}})",
+      R"({"id":6,"ok":false,"error":"invalid args `claim` for command `capture_pipeline_retry_all`: invalid type: string \"3\", expected u64"})",
+      R"({"id":7,"ok":true,"result":null})",
+      R"({"id":8,"ok":true,"result":{"claim":3,"previewPort":null,"session":null,"workspace":null}})",
+      R"({"event":"pipeline-session-changed","payload":{"claim":3,"session":null}})",
+  };
+  for (const auto& line : expected) EXPECT_NE(result.output.find(line), std::string::npos) << line << "\n" << result.output;
 }
 
 }  // namespace

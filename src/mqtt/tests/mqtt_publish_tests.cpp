@@ -221,7 +221,7 @@ class PublishCommand : public ::testing::Test {
   void SetUp() override {
     state = std::make_shared<AppState>();
     add_mqtt_commands(
-        table, [state = state] { return workspace_mqtt_context(*state); }, CleanupSteps{});
+        table, state->workspace_claim, [state = state] { return workspace_mqtt_context(*state); }, CleanupSteps{});
     vrex::framework::Builder builder;
     builder.invokeHandler(table.handler());
     app = std::make_unique<vrex::framework::TestApp>(std::move(builder));

@@ -63,7 +63,7 @@ class SessionCommands : public ::testing::Test {
   void SetUp() override {
     state = std::make_shared<testing_support::OwnPipelineState>();
     add_mqtt_commands(
-        table, [state = state] { return workspace_mqtt_context(*state); }, CleanupSteps{});
+        table, state->workspace_claim, [state = state] { return workspace_mqtt_context(*state); }, CleanupSteps{});
     vrex::framework::Builder builder;
     builder.invokeHandler(table.handler());
     app = std::make_unique<vrex::framework::TestApp>(std::move(builder));
@@ -163,13 +163,14 @@ TEST_F(WorkspaceSession, EnterReportsTheSessionRequestAppStatusPublishAndTheUplo
   const auto outcome = invoke("enter_workspace_mqtt", {{"request", request_for("\tp1", broker.url() + "//")}});
   ASSERT_TRUE(outcome.response.ok) << outcome.response.body;
   const std::string platform_id = mqtt_service::platform_id_from_adapters();
-  // Seven keys in the record's order, the broker address without its trailing slashes.
+  // Seven keys in the record's order, the broker address without its trailing slashes, and the
+  // workspace's claim the session was stored under.
   EXPECT_EQ(outcome.response.body, R"({"brokerUri":")" + broker.url() +
                                        R"(","subscribeTopic":"vrex/3dmapping/tester/p1/pc2app",)"
                                        R"("publishTopic":"vrex/3dmapping/tester/p1/app2pc",)"
                                        R"("clientId":"vrex_3dmapping_pc_0_test","mqttUsername":"vrex-user",)"
                                        R"("deviceId":"test-pc","platformId":")" +
-                                       platform_id + R"("})");
+                                       platform_id + R"(","claim":2})");
 
   const auto runtime = Json::parse(invoke("workspace_mqtt_runtime").response.body);
   EXPECT_EQ(runtime["platformId"], platform_id);
@@ -319,23 +320,84 @@ TEST_F(WorkspaceSession, EnteringAgainStopsTheOldSessionWhoseOfflineStatusComesF
   EXPECT_NE(std::find(kinds.begin() + 2, kinds.end(), "online"), kinds.end());
 }
 
-// Every page shows whose workspace the program holds: each entry and each leaving tells them, a
-// failed entry too, which ends the session stored before it.
+// Every page shows whose workspace the program holds, and its claim: each entry and each leaving
+// tells them, a failed entry too, which ends the session stored before it. A client without a claim
+// renews it with each entry it stores and each leaving; an entry answers the claim it stored under.
 TEST_F(WorkspaceSession, EveryPageIsToldWhoseWorkspaceTheProgramHoldsAfterEachEntryAndLeaving) {
-  enter("first");
+  EXPECT_EQ(enter("first")["claim"], 2);
   enter("second");
   auto refused = request_for("third", broker.url());
   refused["mqttPassword"] = "wrong";
   EXPECT_FALSE(invoke("enter_workspace_mqtt", {{"request", refused}}).response.ok);
-  enter("fourth");
+  EXPECT_EQ(enter("fourth")["claim"], 4);
   EXPECT_TRUE(invoke("leave_workspace_mqtt").response.ok);
   std::vector<Json> told;
   for (const auto& event : app->host().events()) {
     if (event.event == "workspace-changed") told.push_back(Json::parse(event.payload_json));
   }
-  const auto of = [](const char* project) { return Json{{"workspace", {{"userId", "tester"}, {"projectId", project}}}}; };
-  const Json none = {{"workspace", nullptr}};
-  EXPECT_EQ(Json(told), Json({of("first"), of("second"), none, of("fourth"), none}));
+  const auto of = [](const char* project, int claim) {
+    return Json{{"claim", claim}, {"workspace", {{"userId", "tester"}, {"projectId", project}}}};
+  };
+  const auto none = [](int claim) { return Json{{"claim", claim}, {"workspace", nullptr}}; };
+  EXPECT_EQ(Json(told), Json({of("first", 2), of("second", 3), none(3), of("fourth", 4), none(5)}));
+}
+
+// A page's entry overtaken by another page's (its claim renewed since), and the leaving of a page
+// whose claim was replaced: refused before they change anything, the stored workspace as it was.
+// The entry of the current claim stores its session under it, and the leaving with it keeps it.
+TEST_F(WorkspaceSession, AnEntryOrALeavingWithAReplacedClaimIsRefusedAndTheStoredWorkspaceStays) {
+  const std::string_view checked[] = {"enter_workspace_mqtt", "leave_workspace_mqtt"};
+  table.check_claims(state->workspace_claim, checked);
+  const auto stored_project = [this] {
+    auto entered = mqtt_service::entered_workspace(*state->workspace_mqtt_session);
+    return entered && *entered ? (*entered)->project_id : std::string("none");
+  };
+  const int replaced = enter("first")["claim"].get<int>();
+  // Another page begins its entry.
+  const auto current = state->workspace_claim->hold(std::nullopt)->renew();
+  const std::string stale = code_of("workspace.claim_stale");
+  EXPECT_EQ(invoke("enter_workspace_mqtt", {{"request", request_for("second", broker.url())}, {"claim", replaced}}).response.body,
+            stale);
+  EXPECT_EQ(invoke("leave_workspace_mqtt", {{"claim", replaced}}).response.body, stale);
+  EXPECT_EQ(stored_project(), "first");
+
+  const auto entered = invoke("enter_workspace_mqtt", {{"request", request_for("second", broker.url())}, {"claim", current}});
+  ASSERT_TRUE(entered.response.ok) << entered.response.body;
+  EXPECT_EQ(Json::parse(entered.response.body)["claim"], current);
+  EXPECT_EQ(stored_project(), "second");
+  EXPECT_TRUE(invoke("leave_workspace_mqtt", {{"claim", current}}).response.ok);
+  EXPECT_EQ(stored_project(), "none");
+  EXPECT_EQ(state->workspace_claim->current(), current);
+}
+
+// An entry that its guard stops: where it would end the stored session, nothing changes; where it
+// would store its own, nothing is stored and its worker ends (the projector side reads it offline).
+TEST_F(WorkspaceSession, AnEntryItsGuardStopsChangesNothingFromThatStepOn) {
+  for (const bool at_store : {false, true}) {
+    enter("first");
+    mqtt_service::EnterOptions options;
+    options.guard = [at_store](bool storing, const std::function<Result<void>()>& step) -> Result<void> {
+      if (storing == at_store) return fail(code_of("workspace.claim_stale"));
+      return step();
+    };
+    EnterWorkspaceMqttRequest request;
+    request.business_username = "tester";
+    request.project_id = "second";
+    request.broker_uri = broker.url();
+    request.mqtt_username = kUser;
+    request.mqtt_password = SecretText{kPassword};
+    request.client_id = "vrex_3dmapping_pc_0_guarded";
+    request.device_id = "test-pc";
+    const auto outcome = mqtt_service::enter_workspace_mqtt(workspace_mqtt_context(*state), request, options);
+    ASSERT_FALSE(outcome.ok()) << at_store;
+    EXPECT_EQ(outcome.error(), code_of("workspace.claim_stale")) << at_store;
+    auto entered = mqtt_service::entered_workspace(*state->workspace_mqtt_session);
+    ASSERT_TRUE(entered) << at_store;
+    EXPECT_EQ(*entered ? (*entered)->project_id : "none", at_store ? "none" : "first") << at_store;
+    if (at_store) {
+      EXPECT_EQ(retained_status(sim_options("second"))["need_response"], false);
+    }
+  }
 }
 
 TEST_F(WorkspaceSession, ABrokerThatRefusesTheLoginIsReportedAndNothingIsStored) {

@@ -91,7 +91,7 @@ try {
       assert.equal(await page.isChecked('#projectorSwitchInput'), false);
       const applied = await program.waitForLog('Auto exposure applied: ');
       const result = sent.find(([command]) => command === 'estimate_exposure_and_apply');
-      assert.deepEqual(result[1], { brightness: 1 });
+      assert.deepEqual(result[1], { brightness: 1, claim: await page.evaluate(() => state.workspaceClaim) });
       const current = await page.evaluate(() => state.selectedDeviceId);
       const settings = await page.evaluate((id) => state.cameraSettingsByDeviceId[id], current);
       assert.ok(settings && settings.exposureMs > 0 && settings.fps > 0, JSON.stringify(settings) + ' ' + applied);

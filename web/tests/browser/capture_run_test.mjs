@@ -131,7 +131,7 @@ try {
       await page.click('#discardUnuploadedCaptureBtn');
       await finishRun();
       const cleared = sent.filter(([command]) => command === 'clear_capture_cache');
-      assert.deepEqual(cleared.map(([, args]) => args), [{ mode: 'all', force: true }]);
+      assert.deepEqual(cleared.map(([, args]) => args), [{ mode: 'all', force: true, claim: await page.evaluate(() => state.workspaceClaim) }]);
       assert.equal(runs(), before + 2);
       await waitSettled(2, 0);
       await waitUntil(async () => (await page.textContent('#pipelinePhase')) === 'Pipeline idle', 'the idle pipeline', 30_000);

@@ -497,7 +497,9 @@ try {
       await page.click('#clearCacheConfirmBtn');
       await page.click('#appConfirmOkBtn');
       await waitUntil(() => page.evaluate(() => els.clearCacheModal.classList.contains('hidden')), 'the closed dialog');
-      assert.deepEqual(clears(), [{ mode: 'uploaded_only', force: false }, { mode: 'all', force: true }]);
+      // Each with the claim of the page's entry.
+      const claim = await page.evaluate(() => state.workspaceClaim);
+      assert.deepEqual(clears(), [{ mode: 'uploaded_only', force: false, claim }, { mode: 'all', force: true, claim }]);
 
       await failCommand(page, 'clear_capture_cache', 'vrexerr:{"code":"pipeline.busy_clearing_cache","params":{}}');
       await page.click('#pipelineClearBtn');

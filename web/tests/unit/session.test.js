@@ -125,13 +125,22 @@ test('pages accumulate without repeats; a page of repeats adds nothing and stops
     ['POST', '/api/project/list?pageNum=2&pageSize=10', '{"projectId":"","projectName":""}']]);
 });
 
+// The program's claim as the stand-in gives it: set_pipeline_session begins an entry with a new one,
+// an entry keeps the one it carries; `claims.next()` is another page's entry.
+function claimCounter() {
+  const claims = { current: 1, next: () => { claims.current += 1; return claims.current; } };
+  return claims;
+}
+
 function workspace({ handlers = {}, service = {}, account = ACCOUNT, confirmAnswer = true } = {}) {
+  const claims = claimCounter();
   const fixture = session({
     confirmAnswer,
     handlers: {
-      set_pipeline_session: () => ({ active: true, phase: 'idle' }),
+      set_pipeline_session: () => ({ active: true, phase: 'idle', claim: claims.next() }),
       workspace_mqtt_identity: () => ({ clientId: 'client 1', deviceId: ' abc ', platformId: 'linux' }),
-      enter_workspace_mqtt: () => ({ brokerUri: 'mqtt://b', subscribeTopic: 's', publishTopic: 'p', clientId: 'client 1' }),
+      enter_workspace_mqtt: (args) => ({ brokerUri: 'mqtt://b', subscribeTopic: 's', publishTopic: 'p', clientId: 'client 1',
+        claim: args.claim === undefined ? claims.next() : args.claim }),
       workspace_mqtt_runtime: () => ({ pcReady: false, projectorIds: [] }),
       capture_pipeline_status: () => ({ active: true, phase: 'idle' }),
       list_devices: () => [],
@@ -143,7 +152,7 @@ function workspace({ handlers = {}, service = {}, account = ACCOUNT, confirmAnsw
     },
   });
   fixture.run(`state.token = "tok-1"; state.user = ${JSON.stringify(account)}; state.selectedProject = { projectId: 7, projectName: "P7" };`);
-  return fixture;
+  return { ...fixture, claims };
 }
 
 test('entry: the pipeline session, the credentials and the enter request as sent', async () => {
@@ -202,7 +211,7 @@ test('a way out of the workspace during a capture asks first: no keeps the run a
   const cases = [[false, false, false, true], [true, false, true, false], [true, true, true, true]];
   for (const [running, answer, asked, left] of cases) {
     const { run, names, logs } = session({ confirmAnswer: answer });
-    run(`state.screen = "workspace"; state.workspaceHeld = true; state.projects = [{ projectId: 7 }]; state.captureWorkflow.active = ${running};`);
+    run(`state.screen = "workspace"; state.workspaceHeld = true; setWorkspaceClaim(2); state.projects = [{ projectId: 7 }]; state.captureWorkflow.active = ${running};`);
     await run('leaveAfterAsking("切换项目", changeProject)');
     const what = `running=${running}, answer=${answer}`;
     assert.equal(logs.includes('App confirm modal is unavailable, falling back to the native confirm dialog'), asked, what);
@@ -220,7 +229,7 @@ test('the question before leaving during a capture says what leaving does to it,
   for (const [language, question] of questions) {
     const asked = [];
     const { run } = session({ confirm: (text) => asked.push(text) && false });
-    run(`AppI18n.setLanguage("${language}"); state.screen = "workspace"; state.workspaceHeld = true; state.captureWorkflow.active = true;`);
+    run(`AppI18n.setLanguage("${language}"); state.screen = "workspace"; state.workspaceHeld = true; setWorkspaceClaim(2); state.captureWorkflow.active = true;`);
     await run('leaveAfterAsking("退出登录", logout)');
     assert.deepEqual(asked, [question], language);
     assert.equal(run('state.screen'), 'workspace');
@@ -233,9 +242,11 @@ test('while another page\'s capture runs: a page that never entered signs out en
   // [what, the page before, the way, the answer, asked (after a read of the runtime), the commands after it]
   const cases = [
     ['a sign-out of a page that never entered', '', signOut, true, false, []],
-    ['a sign-out of a page that set the pipeline session, declined', 'state.pipelineSessionOwned = true', signOut, false, true, []],
-    ['a sign-out of a page that set the pipeline session, confirmed', 'state.pipelineSessionOwned = true', signOut, true, true,
+    ['a sign-out of a page that set the pipeline session, declined', 'state.pipelineSessionOwned = true; setWorkspaceClaim(2)', signOut, false, true, []],
+    ['a sign-out of a page that set the pipeline session, confirmed', 'state.pipelineSessionOwned = true; setWorkspaceClaim(2)', signOut, true, true,
       ['leave_workspace_mqtt', 'clear_pipeline_session']],
+    ['a sign-out of a page whose claim another entry replaced', 'state.pipelineSessionOwned = true; setWorkspaceClaim(2); noteProgramClaim(3, "moved")',
+      signOut, true, false, []],
     ['an entry, declined', '', enter, false, true, []],
     ['an entry, confirmed', '', enter, true, true, ['leave_workspace_mqtt', 'set_pipeline_session', 'workspace_mqtt_identity']],
   ];
@@ -287,7 +298,7 @@ test('a second click on a project while the first one waits for the program ente
 
 test('a change of project releases the camera before the project screen, also when disconnecting fails', async () => {
   const { run, names } = workspace({ handlers: { disconnect_camera: () => { throw new Error('gone'); } } });
-  run('state.selectedDeviceId = "cam"; state.isConnected = true; state.projects = [{ projectId: 7 }]; state.screen = "workspace"; state.workspaceHeld = true;');
+  run('state.selectedDeviceId = "cam"; state.isConnected = true; state.projects = [{ projectId: 7 }]; state.screen = "workspace"; state.workspaceHeld = true; setWorkspaceClaim(2);');
   run('const seen = []; const original = switchScreen; switchScreen = (screen) => { seen.push([screen, state.isConnected]); original(screen); }; globalThis.seen = seen;');
   await run('changeProject()');
   assert.deepEqual(names(), ['leave_workspace_mqtt', 'disconnect_camera']);
@@ -596,31 +607,46 @@ test('a protocol error is shown and logged bounded, and a flood of them is logge
   assert.deepEqual(logs.slice(30), ['MQTT protocol errors (10 similar lines suppressed)', 'error after']);
 });
 
-// The program's one workspace among its pages: what it tells every page after each entry, leaving,
-// and setting or ending of its pipeline session.
+// The program's one workspace among its pages: what it tells every page, with the claim, after each
+// entry, leaving, and setting or ending of its pipeline session.
 const MOVED = '另一个页面已进入其他项目：程序的工作区已不是本页的项目，本页不能再采集。';
+const TAKEN = '另一个页面已进入本项目：程序的工作区现由那个页面持有，本页不能再采集。';
 const LEFT = '另一个页面已离开程序的工作区：本页已不在工作区中，不能再采集。';
 const ENDED = '另一个页面已结束程序的上传会话：本页的上传已停止。';
+const WORKSPACE_ACTS = ['leave_workspace_mqtt', 'clear_pipeline_session', 'disconnect_camera', 'stop_preview_stream'];
 
-test('a page whose workspace another page moved, left or whose upload session it ended stops showing it as its own and offers it again; its own workspace told changes nothing', async () => {
+test('a page hears by the claims whether its workspace is still its own: a newer claim moved, took, left or ended it; an older or its own changes nothing; it offers its project again', async () => {
   const own = { userId: '42', projectId: '7' };
-  // [what the program tells, its payload, the notice shown (null: none)]
+  const other = { userId: '42', projectId: '8' };
+  // [what the program tells, its payload with the claim (OWN: the page's entry's, NEWER: another
+  // entry's, OLDER: one before it), the notice shown (null: none)]
+  const OWN = 'own';
+  const NEWER = 'newer';
+  const OLDER = 'older';
   const cases = [
-    ['workspace-changed', { workspace: own }, null],
-    ['pipeline-session-changed', { session: own }, null],
-    ['workspace-changed', { workspace: { userId: '42', projectId: '8' } }, MOVED],
-    ['workspace-changed', { workspace: { userId: '43', projectId: '7' } }, MOVED],
-    ['workspace-changed', { workspace: null }, LEFT],
-    ['pipeline-session-changed', { session: null }, ENDED],
-    ['pipeline-session-changed', { session: { userId: '42', projectId: '8' } }, MOVED],
+    ['workspace-changed', { workspace: own }, OWN, null],
+    ['pipeline-session-changed', { session: own }, OWN, null],
+    ['workspace-changed', { workspace: other }, OLDER, null],
+    ['workspace-changed', { workspace: null }, OLDER, null],
+    ['workspace-changed', { workspace: other }, NEWER, MOVED],
+    ['workspace-changed', { workspace: { userId: '43', projectId: '7' } }, NEWER, MOVED],
+    ['workspace-changed', { workspace: own }, NEWER, TAKEN],
+    ['pipeline-session-changed', { session: own }, NEWER, TAKEN],
+    ['workspace-changed', { workspace: null }, NEWER, LEFT],
+    // A client without a claim whose entry failed ended the broker session.
+    ['workspace-changed', { workspace: null }, OWN, LEFT],
+    ['pipeline-session-changed', { session: null }, NEWER, ENDED],
+    ['pipeline-session-changed', { session: other }, NEWER, MOVED],
   ];
-  for (const [event, payload, notice] of cases) {
-    const what = `${event} ${JSON.stringify(payload)}`;
-    const { run, tell, names } = workspace();
+  for (const [event, payload, which, notice] of cases) {
+    const what = `${event} ${JSON.stringify(payload)} ${which}`;
+    const { run, tell, names, claims } = workspace();
     await run('listenToProgram()');
     await run('handleEnterWorkspace()');
-    assert.equal(run('state.workspaceHeld'), true, what);
-    tell(event, payload);
+    assert.deepEqual([run('state.workspaceHeld'), run('state.workspaceClaim')], [true, 2], what);
+    const claim = { [OWN]: 2, [OLDER]: 1, [NEWER]: 0 }[which] || claims.next();
+    const told = names().length;
+    tell(event, { ...payload, claim });
     assert.equal(run('els.workspaceMovedNotice.classList.contains("hidden")'), notice === null, what);
     assert.equal(run('state.workspaceHeld'), notice === null, what);
     if (notice === null) {
@@ -629,41 +655,56 @@ test('a page whose workspace another page moved, left or whose upload session it
       continue;
     }
     assert.deepEqual([run('els.workspaceMovedText.textContent'), run('els.workspaceStatus.textContent')], [notice, notice], what);
-    // Not its own any more: no poll, no mirror, no broker session of its own, nothing left of the program's to leave.
-    assert.deepEqual([run('state.mqttRuntimeTimer'), run('state.mqttInfo'), run('state.screen')], [null, null, 'workspace'], what);
-    assert.ok(!names().includes('leave_workspace_mqtt'), what);
-    // Entering again enters its project anew, and the notice goes.
+    // Not its own any more: no poll, no mirror, nothing left of the program's to leave; its commands
+    // still carry its claim, which the program refuses.
+    assert.deepEqual([run('state.mqttRuntimeTimer'), run('state.mqttInfo'), run('state.screen'), run('holdsWorkspaceClaim()')],
+      [null, null, 'workspace', false], what);
+    assert.ok(!names().slice(told).some((command) => WORKSPACE_ACTS.includes(command)), what);
+    // Entering again enters its project anew with a new claim, and the notice goes.
     const mark = names().length;
-    tell('workspace-changed', { workspace: own });
-    tell('pipeline-session-changed', { session: own });
     await run('enterWorkspaceAgain()');
     run('stopWorkspaceMqttRuntimePolling()');
     assert.deepEqual(names().slice(mark).filter((command) => ['set_pipeline_session', 'enter_workspace_mqtt'].includes(command)),
       ['set_pipeline_session', 'enter_workspace_mqtt'], what);
-    assert.deepEqual([run('state.workspaceHeld'), run('els.workspaceMovedNotice.classList.contains("hidden")')], [true, true], what);
+    assert.deepEqual([run('state.workspaceHeld'), run('holdsWorkspaceClaim()'), run('els.workspaceMovedNotice.classList.contains("hidden")')],
+      [true, true, true], what);
   }
 });
 
-test('another page\'s entry told before this page\'s own entry answered: the entry ends with the workspace shown as another\'s, no poll', async () => {
-  let told;
-  const { run, tell } = workspace({ handlers: { enter_workspace_mqtt: () => {
-    told({ workspace: { userId: '42', projectId: '7' } });
-    told({ workspace: { userId: '42', projectId: '8' } });
-    return { brokerUri: 'mqtt://b', subscribeTopic: 's', publishTopic: 'p', clientId: 'client 1' };
-  } } });
-  told = (payload) => tell('workspace-changed', payload);
-  await run('listenToProgram()');
-  await run('handleEnterWorkspace()');
-  assert.deepEqual([run('state.workspaceHeld'), run('state.mqttRuntimeTimer'), run('els.workspaceMovedText.textContent')], [false, null, MOVED]);
+test('after its entry the claims decide, not the order of the words: a newer entry told before the answer takes the workspace away; an older word heard last does not', async () => {
+  // [the words the program told while the entry's enter was under way (claim 2 is the entry's),
+  // the notice (null: the workspace is the page's)]
+  const cases = [
+    [[{ workspace: { userId: '42', projectId: '7' }, claim: 2 }, { workspace: { userId: '42', projectId: '8' }, claim: 3 }], MOVED],
+    // Another page's earlier entry heard after this one's own word, as an answer that came before its
+    // own event: still this page's.
+    [[{ workspace: { userId: '42', projectId: '8' }, claim: 1 }], null],
+    [[{ workspace: { userId: '42', projectId: '7' }, claim: 2 }, { workspace: { userId: '42', projectId: '8' }, claim: 1 }], null],
+  ];
+  for (const [words, notice] of cases) {
+    let told;
+    const { run, tell } = workspace({ handlers: { enter_workspace_mqtt: (args) => {
+      for (const word of words) told(word);
+      return { brokerUri: 'mqtt://b', subscribeTopic: 's', publishTopic: 'p', clientId: 'client 1', claim: args.claim };
+    } } });
+    told = (payload) => tell('workspace-changed', payload);
+    await run('listenToProgram()');
+    await run('handleEnterWorkspace()');
+    const timer = run('state.mqttRuntimeTimer');
+    run('stopWorkspaceMqttRuntimePolling()');
+    assert.deepEqual([run('state.workspaceHeld'), timer === null, run('els.workspaceMovedNotice.classList.contains("hidden")')],
+      [notice === null, notice !== null, notice === null], JSON.stringify(words));
+    if (notice !== null) assert.equal(run('els.workspaceMovedText.textContent'), notice);
+  }
 });
 
-test('a sign-out ends only the pipeline session the page set: it sends the request it set the session with', async () => {
+test('a sign-out ends only the pipeline session the page set: it sends the request it set the session with, and its claim', async () => {
   const { run, calls } = workspace();
   await run('handleEnterWorkspace()');
   await run('logout()');
   const cleared = calls.filter(([command]) => command === 'clear_pipeline_session').map(([, args]) => args);
-  assert.deepEqual(cleared, [{ request: { serverHost: 'http://cloud.test', authToken: 'tok-1', projectId: '7', userId: '42' } }]);
-  assert.equal(run('state.pipelineSessionRequest'), null);
+  assert.deepEqual(cleared, [{ request: { serverHost: 'http://cloud.test', authToken: 'tok-1', projectId: '7', userId: '42' }, claim: 2 }]);
+  assert.deepEqual([run('state.pipelineSessionRequest'), run('state.workspaceClaim')], [null, null]);
 });
 
 test('another program holding the capture pipeline: the entry stops at once and says why, and no pipeline state of that program is kept', async () => {
@@ -687,18 +728,47 @@ test('another program holding the capture pipeline: the entry stops at once and 
   assert.deepEqual(names().slice(mark), []);
 });
 
-test('a page whose workspace another page took over leaves nothing of the program\'s on its way out; its sign-out names the session it set', async () => {
-  const { run, tell, names, calls } = workspace();
+test('a page whose claim another entry replaced changes project and signs out without a question and without a command to the workspace, during a capture too', async () => {
+  const { run, tell, names, claims, logs } = workspace({ handlers: { workspace_mqtt_runtime: () => ({ captureProgressActive: true }) } });
   await run('listenToProgram()');
   await run('handleEnterWorkspace()');
-  tell('workspace-changed', { workspace: { userId: '42', projectId: '8' } });
+  run('state.selectedDeviceId = "cam"; state.isConnected = true; state.previewStreamActive = true; state.previewStreamUrl = "http://127.0.0.1:5/s";');
+  tell('pipeline-session-changed', { session: { userId: '42', projectId: '8' }, claim: claims.next() });
   const mark = names().length;
   await run('leaveAfterAsking("切换项目", changeProject)');
   assert.equal(run('state.screen'), 'project');
   await run('leaveAfterAsking("退出登录", logout, { endsWorkspace: signOutEndsWorkspace() })');
   assert.equal(run('state.screen'), 'login');
-  assert.ok(!names().slice(mark).includes('leave_workspace_mqtt'), names().slice(mark).join(','));
-  assert.deepEqual(calls.slice(mark).filter(([command]) => command === 'clear_pipeline_session').map(([, args]) => args.request.authToken), ['tok-1']);
+  assert.deepEqual(names().slice(mark).filter((command) => !['workspace_mqtt_runtime', 'capture_pipeline_status'].includes(command)), []);
+  assert.ok(!logs.includes('App confirm modal is unavailable, falling back to the native confirm dialog'));
+  // The page shows nothing of the program's cameras and preview as its own any more.
+  assert.deepEqual([run('state.isConnected'), run('state.previewStreamActive')], [false, false]);
+});
+
+test('a command the program refuses as stale tells the page why, read from the program; a page whose stream was put aside reads before it acts', async () => {
+  const stale = 'vrexerr:' + JSON.stringify({ code: 'workspace.claim_stale', params: {} });
+  const other = { userId: '42', projectId: '8' };
+  for (const setAside of [false, true]) {
+    let current = 2;
+    const { run, names, claims } = workspace({ handlers: {
+      estimate_exposure_and_apply: (args) => { if (args.claim !== current) throw new Error(stale); return { cameras: [] }; },
+      workspace_claim: () => ({ claim: current, workspace: other, session: other, previewPort: null }),
+    } });
+    run('switchScreen("workspace")');
+    await run('handleEnterWorkspace()');
+    run('stopWorkspaceMqttRuntimePolling()');
+    if (setAside) run('__VREX__.program = { check: async () => "ok", status: () => "proven", line: () => "set-aside" }');
+    // Another page entered: its claim is the program's now.
+    current = claims.next();
+    const mark = names().length;
+    await assert.rejects(run('vrexCamera.estimateExposureAndApply(1)'), (error) => error.message === stale);
+    const sent = names().slice(mark);
+    assert.deepEqual(sent, setAside ? ['workspace_claim', 'estimate_exposure_and_apply'] : ['estimate_exposure_and_apply', 'workspace_claim'], String(setAside));
+    assert.deepEqual([run('state.workspaceHeld'), run('els.workspaceMovedText.textContent')], [false, MOVED], String(setAside));
+    // Known now: the next one reads nothing more.
+    await assert.rejects(run('vrexCamera.estimateExposureAndApply(1)'));
+    assert.deepEqual(names().slice(mark + 2), ['estimate_exposure_and_apply']);
+  }
 });
 
 test('the count of a flood of protocol errors that stopped is written once its interval is over', async () => {

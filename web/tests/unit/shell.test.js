@@ -3,7 +3,9 @@
 // addresses, storage that fails, and the pure helpers every flow uses.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { loadPage, memoryStorage, pageBinding, throwingStorage } = require('./page-context.js');
+const fs = require('node:fs');
+const path = require('node:path');
+const { WEB_DIR, loadPage, memoryStorage, pageBinding, throwingStorage } = require('./page-context.js');
 
 function pageWithProgram(globals = {}) {
   const calls = [];
@@ -32,6 +34,7 @@ const METHODS = [
   ['clearControlledPhotoResult', [], 'clear_controlled_photo_result', {}],
   ['getUploadProgress', [], 'get_upload_progress', {}],
   ['workspaceMqttIdentity', [], 'workspace_mqtt_identity', {}],
+  ['workspaceClaim', [], 'workspace_claim', {}],
   ['leaveWorkspaceMqtt', [], 'leave_workspace_mqtt', {}],
   ['requestAppStatus', [], 'request_app_status', {}],
   ['readCapturePreparationSettings', [], 'read_capture_preparation_settings', {}],
@@ -75,9 +78,9 @@ const METHODS = [
   ['clearCaptureCache', ['all'], 'clear_capture_cache', { mode: 'all', force: false }],
 ];
 
-test('the wrapper has 51 methods, each sending its command with exactly its named arguments', async () => {
+test('the wrapper has 52 methods, each sending its command with exactly its named arguments', async () => {
   const { page, calls } = pageWithProgram();
-  assert.equal(Object.keys(page.vrexCamera).length, 51);
+  assert.equal(Object.keys(page.vrexCamera).length, 52);
   assert.equal(pageBinding(page, 'vrexCamera'), page.vrexCamera);
   assert.deepEqual(Object.keys(page.vrexCamera).sort(), METHODS.map(([name]) => name).sort());
   for (const [name, values, command, body] of METHODS) {
@@ -91,6 +94,42 @@ test('the wrapper has 51 methods, each sending its command with exactly its name
   await page.vrexCamera.workspaceMqttPublish('a', {}, true);
   await page.vrexCamera.clearCaptureCache('all', true);
   assert.deepEqual(calls.map(([, body]) => JSON.parse(body)), [{ action: 'a', data: {}, retain: true }, { mode: 'all', force: true }]);
+});
+
+// The commands the program checks the claim of, as its command table lists them.
+function programClaimedCommands() {
+  const source = fs.readFileSync(path.join(WEB_DIR, '..', 'src', 'app', 'program_commands.cpp'), 'utf8');
+  const list = /kCommandsActingOnTheWorkspace\[\] = \{([^}]*)\};/.exec(source);
+  assert.ok(list, 'the program\'s list of the commands that act on the workspace');
+  return new Set([...list[1].matchAll(/"([a-z_]+)"/g)].map((match) => match[1]));
+}
+
+test('a page that entered sends its claim with exactly the commands the program checks it on, also once another entry replaced it', async () => {
+  const claimed = programClaimedCommands();
+  assert.ok(claimed.has('leave_workspace_mqtt') && claimed.has('estimate_exposure_and_apply') && !claimed.has('list_devices'));
+  for (const replaced of [false, true]) {
+    const { page, calls } = pageWithProgram();
+    page.setWorkspaceClaim(5);
+    if (replaced) page.noteProgramClaim(6, 'moved');
+    const sent = new Set();
+    for (const [name, values, command, body] of METHODS) {
+      calls.length = 0;
+      await page.vrexCamera[name](...values);
+      const args = JSON.parse(calls[0][1]);
+      if (claimed.has(command)) {
+        assert.deepEqual(args, { ...body, claim: 5 }, name);
+        sent.add(command);
+      } else {
+        assert.deepEqual(args, body, name);
+      }
+    }
+    // Every checked command the page can send goes through the wrapper.
+    assert.deepEqual([...claimed].filter((command) => !sent.has(command)), ['set_gain', 'enable_auto_gain']);
+  }
+  // Before any entry, none.
+  const { page, calls } = pageWithProgram();
+  await page.vrexCamera.leaveWorkspaceMqtt();
+  assert.deepEqual(calls, [['leave_workspace_mqtt', '{}']]);
 });
 
 test('without the framework every command rejects, with a reason in both languages', async () => {

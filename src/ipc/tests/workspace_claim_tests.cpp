@@ -1,0 +1,143 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <stdexcept>
+
+#include "ipc/command_table.h"
+#include "ipc/workspace_claim.h"
+#include "vrex_framework/TestHost.h"
+
+namespace zanthore {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kStale = R"(vrexerr:{"code":"workspace.claim_stale","params":{}})";
+
+// A table of one synchronous and one asynchronous command that act on the workspace, a third that
+// leaves it, and one that only reads; each body counts its runs and notes what it was given.
+class ClaimedCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto acting = [this](CommandCall& call) -> Result<std::string> {
+      ++runs;
+      given = call.claim() ? static_cast<std::int64_t>(*call.claim()) : -1;
+      held = call.claim_hold() != nullptr;
+      if (entered) {
+        entered->set_value();
+        release.wait();
+      }
+      return std::string("null");
+    };
+    table.add("act", CommandForm::Sync, acting);
+    table.add("act_later", CommandForm::Async, acting);
+    table.add("leave", CommandForm::Sync, [this](CommandCall& call) -> Result<std::string> {
+      ++runs;
+      return std::to_string(claim_after_leaving(call, *claim));
+    });
+    table.add("read", CommandForm::Sync, [this](CommandCall&) -> Result<std::string> {
+      ++runs;
+      return std::string("null");
+    });
+    const std::string_view checked[] = {"act", "act_later", "leave"};
+    table.check_claims(claim, checked);
+    vrex::framework::Builder builder;
+    builder.invokeHandler(table.handler());
+    app = std::make_unique<vrex::framework::TestApp>(std::move(builder));
+  }
+
+  std::shared_ptr<WorkspaceClaim> claim = std::make_shared<WorkspaceClaim>();
+  CommandTable table;
+  std::unique_ptr<vrex::framework::TestApp> app;
+  std::atomic<int> runs{0};
+  std::atomic<std::int64_t> given{0};
+  std::atomic<bool> held{false};
+  std::optional<std::promise<void>> entered;
+  std::shared_future<void> release;
+};
+
+// A page's claim: none (another client) and the current one act; any other, or one that is no
+// claim at all, is refused before the body runs. The claim of a renewal is current, the one
+// before it stale.
+TEST_F(ClaimedCommands, OnlyTheCurrentClaimOrNoneActsAndARefusedCallNeverRunsItsBody) {
+  struct Row {
+    const char* args;
+    bool acts;
+    std::string error_start;
+  };
+  const Row rows[] = {
+      {"{}", true, ""},
+      {R"({"claim":1})", true, ""},
+      {R"({"claim":0})", false, std::string(kStale)},
+      {R"({"claim":2})", false, std::string(kStale)},
+      {R"({"claim":"1"})", false, "invalid args `claim` for command `"},
+      {R"({"claim":-1})", false, "invalid args `claim` for command `"},
+      {R"({"claim":1.5})", false, "invalid args `claim` for command `"},
+  };
+  for (const char* command : {"act", "act_later"}) {
+    for (const Row& row : rows) {
+      const int before = runs;
+      const auto outcome = app->invoke(command, row.args);
+      const std::string what = std::string(command) + " " + row.args;
+      ASSERT_TRUE(outcome.answered) << what;
+      EXPECT_EQ(outcome.response.ok, row.acts) << what << ": " << outcome.response.body;
+      EXPECT_EQ(runs - before, row.acts ? 1 : 0) << what;
+      if (!row.acts) {
+        EXPECT_TRUE(outcome.response.body.starts_with(row.error_start)) << what << ": " << outcome.response.body;
+      }
+    }
+  }
+  // A command that reads is never checked.
+  EXPECT_TRUE(app->invoke("read", R"({"claim":9})").response.ok);
+
+  // A leaving with the current claim keeps it for the rest of that page's way out; one without a
+  // claim renews it, and the page's claim is stale from then on.
+  EXPECT_EQ(app->invoke("leave", R"({"claim":1})").response.body, "1");
+  EXPECT_EQ(app->invoke("leave").response.body, "2");
+  EXPECT_EQ(app->invoke("act", R"({"claim":1})").response.body, kStale);
+  EXPECT_TRUE(app->invoke("act", R"({"claim":2})").response.ok);
+  EXPECT_EQ(claim->current(), 2u);
+}
+
+// What each body is told of its claim: a synchronous one acts holding it, an asynchronous one was
+// checked as it started and holds nothing.
+TEST_F(ClaimedCommands, ASynchronousBodyActsHoldingTheClaimSoThatNoEntryRenewsItMeanwhile) {
+  ASSERT_TRUE(app->invoke("act_later", R"({"claim":1})").response.ok);
+  EXPECT_EQ(given, 1);
+  EXPECT_FALSE(held);
+  ASSERT_TRUE(app->invoke("act").response.ok);
+  EXPECT_EQ(given, -1);
+  EXPECT_TRUE(held);
+
+  std::promise<void> releasing;
+  release = releasing.get_future().share();
+  entered.emplace();
+  auto inside = entered->get_future();
+  auto acting = std::async(std::launch::async, [this] { return app->invoke("act", R"({"claim":1})"); });
+  ASSERT_EQ(inside.wait_for(10s), std::future_status::ready) << "the body did not start";
+  auto renewing = std::async(std::launch::async, [this] {
+    auto hold = claim->hold(std::nullopt);
+    return hold->renew();
+  });
+  EXPECT_EQ(renewing.wait_for(200ms), std::future_status::timeout) << "renewed while a body acted under the claim";
+  releasing.set_value();
+  EXPECT_TRUE(acting.get().response.ok);
+  EXPECT_EQ(renewing.get(), 2u);
+}
+
+TEST(WorkspaceClaimTable, AClaimCheckOfACommandNotInTheTableIsAProgrammingError) {
+  CommandTable table;
+  table.add("act", CommandForm::Sync, [](CommandCall&) -> Result<std::string> { return std::string("null"); });
+  const std::string_view checked[] = {"act", "acts"};
+  EXPECT_THROW(table.check_claims(std::make_shared<WorkspaceClaim>(), checked), std::logic_error);
+}
+
+TEST(WorkspaceClaimAnswer, TheClaimIsTheLastKeyOfTheAnswer) {
+  EXPECT_EQ(with_claim("{}", 3), R"({"claim":3})");
+  EXPECT_EQ(with_claim(R"({"active":true,"phase":"idle"})", 12), R"({"active":true,"phase":"idle","claim":12})");
+}
+
+}  // namespace
+}  // namespace zanthore

@@ -1,0 +1,66 @@
+#pragma once
+// The workspace's claim: which entry of a page holds the program's one workspace (its broker
+// session, pipeline session, store, cameras, live preview and projectors). It is a number the
+// program owns: every entry gives a new one (set_pipeline_session, which begins a page's entry,
+// and an entry or a leaving by a client without a claim), so a page whose workspace another page
+// entered since holds a stale one. Every command that acts on the workspace carries its page's
+// claim as the extra argument "claim"; one whose claim is not the current one is refused with
+// workspace.claim_stale and changes nothing (CommandTable::check_claims). A request without a claim
+// (a client other than a page: the JSON-lines CLI, a test) is taken as it always was.
+//
+// Threads: any. Its lock ("workspace.claim") is taken with no other lock held, and held while a
+// synchronous command that carries a claim acts and while an entry stores its broker session, so
+// that no entry renews the claim meanwhile. It never poisons: a holder that fails cannot leave one
+// number half-changed.
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+
+namespace zanthore {
+
+using ClaimNumber = std::uint64_t;
+inline constexpr std::string_view kClaimArgument = "claim";
+// What answers and events carry the claim under.
+inline constexpr std::string_view kClaimKey = "claim";
+
+class WorkspaceClaim {
+ public:
+  // The claim held: nobody renews it while this lives.
+  class Hold {
+   public:
+    ClaimNumber current() const { return owner_->current_; }
+    // A new claim: every claim given before is stale from now on.
+    ClaimNumber renew() { return ++owner_->current_; }
+
+   private:
+    friend class WorkspaceClaim;
+    explicit Hold(WorkspaceClaim& owner) : owner_(&owner), lock_(owner.mutex_) {}
+    WorkspaceClaim* owner_;
+    std::unique_lock<std::mutex> lock_;
+  };
+
+  WorkspaceClaim() = default;
+  WorkspaceClaim(const WorkspaceClaim&) = delete;
+  WorkspaceClaim& operator=(const WorkspaceClaim&) = delete;
+
+  // Held when `claim` is the current one, or absent (a client other than a page); else
+  // workspace.claim_stale.
+  Result<Hold> hold(std::optional<ClaimNumber> claim);
+  ClaimNumber current();
+
+ private:
+  std::mutex mutex_;
+  // 0 is never current: a page may send it for "none".
+  ClaimNumber current_ = 1;
+};
+
+// A record's JSON object text with the claim added as its last key, for the answers that give a
+// page its claim.
+std::string with_claim(std::string object_text, ClaimNumber claim);
+
+}  // namespace zanthore

@@ -1,0 +1,203 @@
+// The program's one workspace among several tabs, against the real program and its peers
+// (capture_workspace.mjs) with two projects: a tab whose workspace another tab took signs out and
+// clears the cache without ending or deleting anything of the other tab's capture, and a tab whose
+// event stream a fifth tab put aside neither drives the projectors of the project another tab
+// entered nor ends that tab's session, preview or cameras on its way out, and shows its workspace
+// moved.
+//   node workspace_claim_test.mjs <stage folder> <driver folder> <work folder> <artifact folder> <cloud-standin> <render-sim>
+import path from 'node:path';
+import assert from 'node:assert/strict';
+
+import { createChecks } from './checks.mjs';
+import { AUTO_EXPOSURE_COMMANDS, CAPTURE_COMMANDS, OPERATOR, WORKSPACE, openCaptureBench, tickBoth } from './capture_workspace.mjs';
+import { addFaults, recordCommands, recordToasts, screenshot, signInThroughForm, startRenderSim, toastsShown, visible, waitUntil } from './harness.mjs';
+
+const { bench, artifacts, missing } = await openCaptureBench('workspace claim test');
+const RENDER_SIM = process.argv[7];
+const { checkNeeding, finishWaiting, setMissing } = createChecks();
+setMissing(missing);
+
+const FIRST = { projectId: 501, projectName: '展厅 五〇一', status: 1, createTime: '2027-01-01 10:00:00' };
+const SECOND = { projectId: 502, projectName: '展厅 五〇二', status: 1, createTime: '2027-01-02 10:00:00' };
+const BROKER = WORKSPACE.peers.broker.users;
+const [BROKER_USER] = Object.keys(BROKER);
+// What a page sends that acts on the program's workspace when it leaves, clears or drives it.
+const WORKSPACE_ACTS = ['leave_workspace_mqtt', 'clear_pipeline_session', 'clear_capture_cache', 'disconnect_camera',
+  'stop_preview_stream', 'estimate_exposure_and_apply', 'workspace_mqtt_publish'];
+const MOVED = '另一个页面已进入其他项目：程序的工作区已不是本页的项目，本页不能再采集。';
+const IMAGE_DONE = '图片采集完成，编码和上传将在后台继续';
+
+// The capture world of capture_workspace.mjs with the two projects, render-sim serving the second
+// with two projectors (2 cameras × 2 projectors: 4 units a batch); the first tab signed in.
+const TWO_PROJECTS = {
+  ...WORKSPACE,
+  peers: {
+    ...WORKSPACE.peers,
+    cloud: (run) => ({ ...WORKSPACE.peers.cloud(run), projects: [FIRST, SECOND] }),
+    renderSim: (run) => ({ ...WORKSPACE.peers.renderSim(run), project: String(SECOND.projectId), projectors: '1,2' }),
+  },
+  setUp: async ({ page }) => {
+    const { sent } = await recordCommands(page);
+    await recordToasts(page);
+    await signInThroughForm(page, OPERATOR, 2);
+    return { sent };
+  },
+};
+
+const row = (project) => `#projectList .project-item:nth-child(${project === FIRST ? 1 : 2})`;
+const idle = (page) => waitUntil(() => page.evaluate(() => !state.cameraActionBusy && Date.now() > state.cameraActionCooldownUntil),
+  'an idle page', 30_000);
+
+// Enters the project from the project list and waits for its cameras, and for the projectors where
+// render-sim serves it.
+async function enter(page, project, { projectors = false } = {}) {
+  await page.click(row(project));
+  await waitUntil(() => page.evaluate((ready) => state.workspaceHeld && state.mqttRuntimeTimer !== null && state.devices.length === 2 &&
+    state.isConnected && !state.cameraActionBusy && (!ready || state.runtime.pcReady), projectors), `the workspace of ${project.projectId}`, 60_000);
+}
+
+// A second tab of the same program in the second project, after the first tab's entry: the first
+// tab's workspace is taken.
+async function secondTabInSecondProject(first, newPage) {
+  const second = await newPage({ config: WORKSPACE.config });
+  await signInThroughForm(second, OPERATOR, 2);
+  await enter(second, SECOND, { projectors: true });
+  await waitUntil(() => visible(first, '#workspaceMovedNotice'), 'the first tab showing its workspace moved');
+  return second;
+}
+
+async function startImageBatch(page) {
+  await tickBoth(page);
+  await page.check('#captureModeImageInput');
+  // Patterns held a little longer: the run lasts while the other tab acts.
+  await page.click('#imageSettleSeg [data-settle="500"]');
+  await idle(page);
+  await page.click('#startRecordBtn');
+  await waitUntil(async () => /^采集进度 /.test(await page.textContent('#captureLoadingMessage')), 'the running batch', 60_000);
+}
+
+// Answers yes to whatever the page asks until `done` holds.
+async function answeringYes(page, done, what) {
+  await waitUntil(async () => {
+    if (await done()) return true;
+    if (await visible(page, '#appConfirmModal')) await page.click('#appConfirmOkBtn').catch(() => {});
+    return false;
+  }, what, 30_000);
+}
+
+// The pipeline's counts of the second project, as its tab reads them now.
+const statusOf = (page) => page.evaluate(async () => (await syncCapturePipelineStatus({ silent: false })) || {});
+
+const actsSince = (sent, mark) => sent.slice(mark).map(([command]) => command).filter((command) => WORKSPACE_ACTS.includes(command));
+
+try {
+  await checkNeeding([...CAPTURE_COMMANDS, 'set_pipeline_session'], 'a tab whose workspace another tab took signs out asking nothing and ending nothing: the other tab\'s image batch completes with its 4 units under its project', async () => {
+    await bench.withProgram(TWO_PROJECTS, async ({ page: first, sent, newPage }) => {
+      await enter(first, FIRST);
+      const second = await secondTabInSecondProject(first, newPage);
+      await startImageBatch(second);
+      const mark = sent.length;
+      await first.click('#workspaceLogoutBtn');
+      await answeringYes(first, () => first.evaluate(() => state.screen === 'login'), 'the first tab signed out');
+      assert.deepEqual(actsSince(sent, mark), []);
+      // The batch's end, or the second tab told that its workspace was left.
+      await waitUntil(async () => (await second.textContent('#captureLoadingMessage')) === IMAGE_DONE || visible(second, '#workspaceMovedNotice'),
+        'the second tab\'s batch over', 240_000);
+      assert.equal(await second.textContent('#captureLoadingMessage'), IMAGE_DONE);
+      let status = {};
+      await waitUntil(async () => {
+        status = await statusOf(second);
+        return status.pendingEncode === 0 && status.pendingUpload === 0 && status.uploaded === 4;
+      }, 'the 4 units uploaded', 240_000).catch((error) => { throw new Error(error.message + ': ' + JSON.stringify(status)); });
+      assert.deepEqual([status.projectId, status.failed], [String(SECOND.projectId), 0]);
+      assert.equal(await visible(second, '#workspaceMovedNotice'), false);
+    });
+  });
+
+  await checkNeeding([...CAPTURE_COMMANDS, 'set_pipeline_session', 'clear_capture_cache'], 'a tab whose workspace another tab took clears nothing of it: the other tab\'s 4 failed units stay in the store after its 清除全部', async () => {
+    await bench.withProgram(TWO_PROJECTS, async ({ page: first, sent, newPage, cloud }) => {
+      // The object store refuses every upload.
+      await addFaults(cloud.api, [{ route: '/store', kind: 'status', status: 403, body: 'refused' }]);
+      await enter(first, FIRST);
+      const second = await secondTabInSecondProject(first, newPage);
+      await startImageBatch(second);
+      await waitUntil(async () => (await second.textContent('#captureLoadingMessage')) === IMAGE_DONE, 'the batch completed', 240_000);
+      let status = {};
+      await waitUntil(async () => {
+        status = await statusOf(second);
+        return status.pendingEncode === 0 && status.failed === 4;
+      }, 'the 4 units failed', 240_000).catch((error) => { throw new Error(error.message + ': ' + JSON.stringify(status)); });
+
+      const toastsBefore = (await toastsShown(first)).length;
+      await first.click('#taskFab');
+      await first.click('#pipelineClearBtn');
+      await first.check('#clearCacheAll');
+      await first.click('#clearCacheConfirmBtn');
+      // Whatever it is asked, yes; the page has its answer once it says something of the clearing.
+      await answeringYes(first, async () => (await toastsShown(first)).length > toastsBefore, 'the first tab\'s word on the clearing');
+      await screenshot(first, artifacts, 'workspace-claim-clear-refused-zh.png');
+      status = await statusOf(second);
+      assert.deepEqual([status.projectId, status.failed, status.pendingUpload], [String(SECOND.projectId), 4, 4], JSON.stringify(status));
+      assert.equal(await visible(first, '#workspaceMovedNotice'), true);
+      assert.ok(!sent.some(([command, args]) => command === 'clear_capture_cache' && args.claim === undefined),
+        'every clearing the first tab sent carries its claim');
+    });
+  });
+
+  await checkNeeding([...AUTO_EXPOSURE_COMMANDS, 'set_pipeline_session', 'start_preview_stream'], 'five tabs: the tab whose stream was put aside drives no projector of the project another tab entered, ends nothing of that tab\'s on its way out, and shows its workspace moved and its preview stopped', async () => {
+    await bench.withProgram(TWO_PROJECTS, async ({ page: oldest, sent, newPage, broker, folder }) => {
+      // render-sim for the first project as well, recording what reaches its projectors.
+      const firstSim = await startRenderSim({ program: RENDER_SIM, work: folder, port: broker.port, username: BROKER_USER,
+        password: BROKER[BROKER_USER], businessUser: OPERATOR.userId, project: String(FIRST.projectId), projectors: '1', scene: path.join(folder, 'first-scene.json') });
+      try {
+        await enter(oldest, SECOND, { projectors: true });
+        await tickBoth(oldest);
+        await idle(oldest);
+        await oldest.click('#livePreviewBtn');
+        await waitUntil(() => oldest.evaluate(() => state.previewStreamActive && !state.cameraActionBusy), 'the oldest tab\'s live preview');
+        const tabs = [];
+        for (let i = 0; i < 4; i += 1) tabs.push(await newPage({ config: WORKSPACE.config }));
+        await waitUntil(() => visible(oldest, '#lineSetAsideNotice'), 'the oldest tab\'s stream put aside', 20_000);
+        const [other] = tabs;
+        await signInThroughForm(other, OPERATOR, 2);
+        await enter(other, FIRST, { projectors: true });
+        await idle(other);
+        await other.click('#livePreviewBtn');
+        await waitUntil(() => other.evaluate(() => state.previewStreamActive && !state.cameraActionBusy), 'the other tab\'s live preview');
+        const otherPort = await other.evaluate(() => previewStreamPort());
+        const heard = firstSim.received().length;
+        const mark = sent.length;
+
+        // Auto exposure at once, from the button and straight through the page's command.
+        await oldest.evaluate(() => els.autoExposureBtn.click());
+        const direct = await oldest.evaluate(() => vrexCamera.estimateExposureAndApply(1).then(() => 'applied', (error) => errorCodeOf(error) || rawErrorMessage(error)));
+        assert.equal(direct, 'workspace.claim_stale');
+        await waitUntil(() => visible(oldest, '#workspaceMovedNotice'), 'the oldest tab showing its workspace moved', 20_000);
+        assert.deepEqual(await oldest.evaluate(() => [els.workspaceMovedText.textContent, state.previewStreamActive, els.frameInfo.textContent,
+          els.livePreviewBtn.textContent]), [MOVED, false, '实时预览已停止', '实时预览']);
+        await screenshot(oldest, artifacts, 'workspace-claim-set-aside-zh.png');
+        await waitUntil(() => oldest.evaluate(() => !state.autoExposureBusy), 'the auto exposure over');
+        assert.notEqual(await oldest.textContent('#autoExposureBtnLabel'), '已应用');
+
+        await oldest.click('#changeProjectBtn');
+        await answeringYes(oldest, () => oldest.evaluate(() => state.screen === 'project'), 'the oldest tab on the project screen');
+        await oldest.waitForTimeout(1500);
+        const reached = firstSim.received().slice(heard).map((message) => message.action);
+        assert.deepEqual(reached.filter((action) => /gamma|pattern/.test(action)), [], reached.join(','));
+        // Only the claim's refusals left the oldest tab, no act of its own.
+        const oldestActs = sent.slice(mark).filter(([command, args]) => WORKSPACE_ACTS.includes(command) && args.claim === undefined);
+        assert.deepEqual(oldestActs, []);
+        // The other tab's workspace, preview and cameras as they were.
+        const held = await other.evaluate(() => vrexCamera.workspaceClaim());
+        assert.deepEqual([held.workspace, held.previewPort], [{ userId: OPERATOR.userId, projectId: String(FIRST.projectId) }, otherPort]);
+        assert.deepEqual(await other.evaluate(() => [state.workspaceHeld, state.previewStreamActive, state.runtime.pcReady,
+          els.workspaceMovedNotice.classList.contains('hidden')]), [true, true, true, true]);
+      } finally {
+        await firstSim.stop();
+      }
+    });
+  });
+} finally {
+  await bench.close();
+}
+finishWaiting();
