@@ -677,6 +677,7 @@ TEST_F(AppUpdateTest, AnInstallHoldsTheStationFromItsClaimUntilItEnds) {
 TEST_F(AppUpdateTest, APageThatGoesLetsGoOfItsOwnWaitingClaimAndOfNothingElse) {
   const std::string first(32, 'a');
   const std::string second(32, 'b');
+  const std::string third(32, 'c');
   const auto prepare = [&](const std::string& page) {
     return app->invoke("prepare_for_update", nlohmann::json{{"page", page}}.dump()).response.body;
   };
@@ -705,20 +706,20 @@ TEST_F(AppUpdateTest, APageThatGoesLetsGoOfItsOwnWaitingClaimAndOfNothingElse) {
   EXPECT_FALSE(installation_held()) << "the installation was still held after its page went";
   EXPECT_EQ(countOccurrences(log_text(), "the page that prepared the update went before its install began"), 1);
 
-  // The second page's claim, taken over by its install: the page reloaded in the middle of the
+  // A third page's claim, taken over by its install: the page loaded again in the middle of the
   // download leaves the install holding both, and it goes on.
   const auto rest_of_the_package = std::make_shared<std::atomic<bool>>(false);
   server.route("/pkg", Route::heldHalfway(kPackage, rest_of_the_package));
-  EXPECT_EQ(prepare(second), "null");
+  EXPECT_EQ(prepare(third), "null");
   EXPECT_EQ(cleanups, 2);
   auto answered = std::make_shared<std::promise<vrex::framework::InvokeResponse>>();
   app->host().invokeAsync(
-      "download_and_install_update", vrex::framework::InvokePayload::fromJson(install_args(second)),
+      "download_and_install_update", vrex::framework::InvokePayload::fromJson(install_args(third)),
       [answered](vrex::framework::InvokeResponse response) { answered->set_value(std::move(response)); });
   auto outcome = answered->get_future();
   ASSERT_TRUE(vrex::testing::waitUntil([&] { return server.requests().size() >= 2; }, std::chrono::seconds(30)))
       << "the download did not begin within 30 s";
-  goes(second);
+  goes(third);
   EXPECT_TRUE(station->held());
   EXPECT_TRUE(installation_held());
   *rest_of_the_package = true;
