@@ -8,18 +8,29 @@ function setUpdateProgress(percent, detail) {
   if (detail !== undefined && detail !== null && els.updateProgressDetail) els.updateProgressDetail.textContent = detail;
 }
 
+// This load of the page as the framework names it to the program (empty where it names none): the
+// install's claim that prepare_for_update takes for the page ends as soon as the page goes.
+function frameworkPageId() {
+  const entry = frameworkEntry();
+  return entry && entry.page && typeof entry.page.id === 'string' ? entry.page.id : '';
+}
+
 async function runUpdateInstall(endpoint) {
   hideModal(els.updateConfirmModal);
   showModal(els.updateProgressModal);
   setUpdateProgress(0, '正在停止相机与后台服务...');
+  // The page's line to the program stands before it claims the install: the program sees the page
+  // go by its line, and the download's progress comes over it. A tab whose line was put aside takes
+  // it back.
+  if (lineSetAside()) await takeLineBack();
+  const page = frameworkPageId();
+  const named = page ? { page } : {};
   try {
-    await invoke('prepare_for_update', {});
+    await invoke('prepare_for_update', named);
   } catch (error) {
     log('prepare_for_update failed: ' + getErrorMessage(error));
   }
   setUpdateProgress(0, '正在下载更新包...');
-  // The progress comes over the page's line to the program: a tab whose line was put aside takes it back.
-  if (lineSetAside()) await takeLineBack();
   const listen = eventListener();
   const unlisteners = [];
   if (listen) {
@@ -39,7 +50,7 @@ async function runUpdateInstall(endpoint) {
   }
   expectProgramRestart('update');
   try {
-    await invoke('download_and_install_update', { endpoint, authToken: formatToken(state.token) });
+    await invoke('download_and_install_update', { endpoint, authToken: formatToken(state.token), ...named });
   } finally {
     for (const unlisten of unlisteners) {
       try {

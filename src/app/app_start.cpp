@@ -300,8 +300,8 @@ int run_program(const std::vector<std::string>& arguments) {
   ShellServices services;
   services.shutdown_cleanup = [cleanup](std::string_view reason) { shutdown_cleanup(cleanup, reason); };
   const InstallHold hold = [state] { return app_update::activity_holding_install(*state); };
-  services.may_stop_for_update = [hold, state](fw::AppHandle& app) {
-    return app_update::reserve_install(app, hold, state->update_hold);
+  services.may_stop_for_update = [hold, state](fw::AppHandle& app, const std::string& page) {
+    return app_update::reserve_install(app, hold, state->update_hold, app_update::kReservedInstallBound, page);
   };
   add_program_commands(commands, services, state);
   add_update_commands(commands, hold, state->update_hold);
@@ -311,6 +311,11 @@ int run_program(const std::vector<std::string>& arguments) {
     app_update::prove_station_at_start(app);
   })
       .onWindowEvent(window_event_hook(cleanup))
+      .onPageGone([](fw::AppHandle&, const std::string& page) {
+        log_line(LogLevel::Info, "Page: a page of the program went (its tab closed or loaded again, or the window's "
+                                 "page loaded again).");
+        app_update::release_claim_of_page(page);
+      })
       .invokeHandler(commands.handler());
 
   auto context = build_on_context_thread(build_app_context);

@@ -110,13 +110,13 @@ class StationClaim {
 };
 
 // The claim that prepare_for_update took for the install that follows it, with the updater of the
-// application it was taken for, until that install takes it or its bound runs out. One thread
-// watches the bound while a claim waits, so that a claim nobody takes is let go in time, whether
-// or not the program is asked anything more.
+// application it was taken for and the page that asked, until that install takes it, its bound
+// runs out or its page goes. One thread watches the bound while a claim waits, so that a claim
+// nobody takes is let go in time, whether or not the program is asked anything more.
 //
-// Threads: the update commands (reserve, renew, take) and the keeper. Its one lock guards the
-// waiting claim and is never held while a claim ends (which releases the station) or a line is
-// logged.
+// Threads: the update commands (reserve, renew, take), the UI thread (let_go_of) and the keeper.
+// Its one lock guards the waiting claim and is never held while a claim ends (which releases the
+// station) or a line is logged.
 class ReservedInstalls {
  public:
   ~ReservedInstalls() {
@@ -127,34 +127,56 @@ class ReservedInstalls {
   }
 
   void reserve(std::shared_ptr<const vrex::framework::UpdaterPlugin> updater, StationClaim claim,
-               std::chrono::milliseconds bound) {
+               std::chrono::milliseconds bound, std::string page) {
     std::optional<Reserved> replaced;
     {
       std::lock_guard lock(mutex_);
       if (reserved_) replaced.emplace(std::move(*reserved_));
       reserved_.reset();
-      reserved_.emplace(Reserved{std::move(updater), std::move(claim), std::chrono::steady_clock::now() + bound});
+      reserved_.emplace(
+          Reserved{std::move(updater), std::move(claim), std::chrono::steady_clock::now() + bound, std::move(page)});
       if (!keeper_.joinable()) keeper_ = std::jthread([this](std::stop_token stop) { keep(stop); });
     }
     changed_.notify_all();
   }
 
-  // Moves the bound of the claim of updater on, when it holds one.
-  bool renew(const std::shared_ptr<const vrex::framework::UpdaterPlugin>& updater, std::chrono::milliseconds bound) {
+  // Moves the bound of the claim of updater on, when page took it: another page's claim stays
+  // that page's, to end when it goes.
+  bool renew(const std::shared_ptr<const vrex::framework::UpdaterPlugin>& updater, std::chrono::milliseconds bound,
+             const std::string& page) {
     {
       std::lock_guard lock(mutex_);
-      if (!reserved_ || reserved_->updater != updater) return false;
+      if (!reserved_ || reserved_->updater != updater || reserved_->page != page) return false;
       reserved_->deadline = std::chrono::steady_clock::now() + bound;
     }
     changed_.notify_all();
     return true;
   }
 
-  std::optional<StationClaim> take(const std::shared_ptr<const vrex::framework::UpdaterPlugin>& updater) {
+  // Lets go of the claim that page took, when it still waits: one an install took over is the
+  // install's, and another page's stays.
+  void let_go_of(const std::string& page) {
+    std::optional<Reserved> gone;
+    {
+      std::lock_guard lock(mutex_);
+      if (page.empty() || !reserved_ || reserved_->page != page) return;
+      gone.emplace(std::move(*reserved_));
+      reserved_.reset();
+    }
+    changed_.notify_all();
+    gone.reset();
+    log_line(LogLevel::Info,
+             "AppUpdate: the page that prepared the update went before its install began, so the installation and "
+             "the station are let go.");
+  }
+
+  // The claim of updater that page took, for its install.
+  std::optional<StationClaim> take(const std::shared_ptr<const vrex::framework::UpdaterPlugin>& updater,
+                                   const std::string& page) {
     std::optional<StationClaim> claim;
     {
       std::lock_guard lock(mutex_);
-      if (!reserved_ || reserved_->updater != updater) return std::nullopt;
+      if (!reserved_ || reserved_->updater != updater || reserved_->page != page) return std::nullopt;
       claim.emplace(std::move(reserved_->claim));
       reserved_.reset();
     }
@@ -167,6 +189,7 @@ class ReservedInstalls {
     std::shared_ptr<const vrex::framework::UpdaterPlugin> updater;
     StationClaim claim;
     std::chrono::steady_clock::time_point deadline;
+    std::string page;  // the id of the page that asked; empty for a client that names none
   };
 
   void keep(std::stop_token stop) {
@@ -300,7 +323,7 @@ std::string activity_holding_install(AppState& state) {
 }
 
 bool reserve_install(const AppHandle& app, const InstallHold& hold, std::shared_ptr<UpdateHold> station,
-                     std::chrono::milliseconds bound) {
+                     std::chrono::milliseconds bound, const std::string& page) {
   const auto refuse = [](const std::string& reason) {
     log_line(
         LogLevel::Warn,
@@ -309,7 +332,7 @@ bool reserve_install(const AppHandle& app, const InstallHold& hold, std::shared_
   };
   const auto updater = updater_of(app);
   // Held already: nothing has begun since, and the install that follows finds the claim for longer.
-  if (reserved_installs().renew(updater, bound)) return true;
+  if (reserved_installs().renew(updater, bound, page)) return true;
   auto claim = updater ? updater->claimInstall()
                        : vrex::framework::Outcome<vrex::framework::InstallClaim>::failure(
                              "the updater is not registered with the application");
@@ -317,9 +340,11 @@ bool reserve_install(const AppHandle& app, const InstallHold& hold, std::shared_
   // The station is held before the look for what runs: whatever began before it is seen.
   StationClaim held_station(std::move(claim).value(), std::move(station));
   if (const auto held = hold ? hold() : std::string(); !held.empty()) return refuse(held);
-  reserved_installs().reserve(updater, std::move(held_station), bound);
+  reserved_installs().reserve(updater, std::move(held_station), bound, page);
   return true;
 }
+
+void release_claim_of_page(const std::string& page) { reserved_installs().let_go_of(page); }
 
 int answer_installation_check(int fd) {
   const std::string failure = prove_installation();
@@ -508,10 +533,10 @@ Result<std::optional<UpdateInfo>> check_app_update(const AppHandle& app, std::st
 
 Result<void> download_and_install_update(const AppHandle& app, std::string_view endpoint,
                                          const std::optional<std::string>& auth_token, const InstallHold& hold,
-                                         std::shared_ptr<UpdateHold> station) {
-  // The claim prepare_for_update took is this install's, and with it the station's hold: it ends
-  // with this install, however soon that fails (a bad endpoint, say).
-  auto reserved = reserved_installs().take(updater_of(app));
+                                         std::shared_ptr<UpdateHold> station, const std::string& page) {
+  // The claim that prepare_for_update took for this install's page is this install's, and with it
+  // the station's hold: it ends with this install, however soon that fails (a bad endpoint, say).
+  auto reserved = reserved_installs().take(updater_of(app), page);
   auto updater = app_update::build_updater(app, endpoint, auth_token);
   if (!updater) return fail(std::move(updater).error());
   // One install at a time: a second, from another page, is refused before it asks anything.
@@ -570,14 +595,16 @@ void add_update_commands(CommandTable& table, InstallHold hold, std::shared_ptr<
 
   table.add("download_and_install_update", CommandForm::Async,
             [hold, station = std::move(station)](CommandCall& call) -> Result<std::string> {
-              auto args = call.args<std::string, std::optional<std::string>>("endpoint", "authToken");
+              auto args = call.args<std::string, std::optional<std::string>, std::optional<std::string>>(
+                  "endpoint", "authToken", "page");
               if (!args) return fail(std::move(args).error());
-              const auto& [endpoint, token] = *args;
+              const auto& [endpoint, token, page] = *args;
               // The download may take minutes: it runs on the blocking pool, so other commands keep their
               // workers.
-              auto installed = call.run_blocking([app = call.app(), endpoint = endpoint, token = token, hold, station] {
-                return download_and_install_update(app, endpoint, token, hold, station);
-              });
+              auto installed = call.run_blocking(
+                  [app = call.app(), endpoint = endpoint, token = token, page = page.value_or(""), hold, station] {
+                    return download_and_install_update(app, endpoint, token, hold, station, page);
+                  });
               if (!installed) return fail(std::move(installed).error());
               return std::string(kNull);
             });

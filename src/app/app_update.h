@@ -85,14 +85,21 @@ std::string activity_holding_install(AppState& state);
 inline constexpr std::chrono::milliseconds kReservedInstallBound{60000};
 
 // Whether prepare_for_update may stop the program for the install that follows: not when that
-// install would be refused, because another install holds the installation or hold names what
-// runs (the reason is logged). When it may, the installation is claimed for that install, which
-// takes the claim over, so that no other install can come between, and the station is held
-// (station). A claim that no install takes within bound (its page went, or never asked) is let go,
-// and with it the station.
+// install would be refused, because another install holds the installation (another page's
+// claim among them) or hold names what runs (the reason is logged). When it may, the installation
+// is claimed for that install, which takes the claim over, so that no other install can come
+// between, and the station is held (station). page names the page that asked (PageShim.h), empty
+// for a client that names none; asked again by the same page, the claim it holds is renewed. A
+// claim that no install takes within bound (its page never asked) is let go, and with it the
+// station; so is one whose page goes first (release_claim_of_page).
 bool reserve_install(const vrex::framework::AppHandle& app, const InstallHold& hold,
                      std::shared_ptr<UpdateHold> station = nullptr,
-                     std::chrono::milliseconds bound = kReservedInstallBound);
+                     std::chrono::milliseconds bound = kReservedInstallBound, const std::string& page = {});
+
+// The page went (its tab closed or loaded again, the window's page loaded again or its web process
+// ended): the claim it took with prepare_for_update, while no install has taken it over yet, is let
+// go at once with the station. Nothing else is: another page's claim, or one an install holds.
+void release_claim_of_page(const std::string& page);
 
 // The program started as an installation check (by the updater, or by the start below): proves
 // that the installation runs (the camera bridge loads with the SDK core and their libraries and
@@ -148,21 +155,24 @@ Result<vrex::framework::Updater> build_updater(const vrex::framework::AppHandle&
 Result<std::optional<UpdateInfo>> check_app_update(const vrex::framework::AppHandle& app, std::string_view endpoint,
                                                    const std::optional<std::string>& auth_token);
 
-// Returns only when the install returned without ending the process. Holds station from its claim
-// until it returns (or the process becomes the new program). Fails with app_update.install_busy
-// while another install runs and app_update.capture_running while hold names what runs (both
+// Returns only when the install returned without ending the process. Takes over the claim that
+// prepare_for_update took for page (the page that asks, empty for a client that names none), or else
+// claims the installation itself. Holds station from its claim until it returns (or the process
+// becomes the new program). Fails with app_update.install_busy while another install runs or
+// another page's claim waits, and app_update.capture_running while hold names what runs (both
 // before any request, and the latter again before anything of the installation moves and before
 // the restart), with app_update.check_failed, the text "没有可用的更新", or with
 // app_update.signature_refused, package_refused, install_failed, install_incomplete,
 // restart_failed or download_failed {detail: the updater's text}.
 Result<void> download_and_install_update(const vrex::framework::AppHandle& app, std::string_view endpoint,
                                          const std::optional<std::string>& auth_token, const InstallHold& hold = {},
-                                         std::shared_ptr<UpdateHold> station = nullptr);
+                                         std::shared_ptr<UpdateHold> station = nullptr, const std::string& page = {});
 
 // check_app_update and download_and_install_update, both asynchronous, with the arguments
-// endpoint (text) and authToken (optional text), the install refused while hold names what runs
-// and holding station; and update_install_held, which answers what keeps an install from
-// beginning now (hold's text, or null), for a page that waits to install.
+// endpoint (text) and authToken (optional text), and for the install the page's id page (optional
+// text), the install refused while hold names what runs and holding station; and
+// update_install_held, which answers what keeps an install from beginning now (hold's text, or
+// null), for a page that waits to install.
 void add_update_commands(CommandTable& table, InstallHold hold = {}, std::shared_ptr<UpdateHold> station = nullptr);
 
 }  // namespace zanthore

@@ -156,8 +156,14 @@ void add_shell_commands(CommandTable& table, ShellServices services) {
   });
 
   table.add("prepare_for_update", CommandForm::Sync, [services](CommandCall& call) -> Result<std::string> {
+    // The page names itself, so that the install's claim ends as soon as the page goes.
+    auto args = call.args<std::optional<std::string>>("page");
+    if (!args) return fail(std::move(args).error());
+    const auto& [page] = *args;
     // Nothing is stopped for an install that the program would refuse.
-    if (services.may_stop_for_update && !services.may_stop_for_update(call.app())) return std::string(kNull);
+    if (services.may_stop_for_update && !services.may_stop_for_update(call.app(), page.value_or(""))) {
+      return std::string(kNull);
+    }
     if (services.shutdown_cleanup) services.shutdown_cleanup("prepare_for_update");
     return std::string(kNull);
   });

@@ -22,9 +22,10 @@ struct ShellServices {
   camera_bridge::BridgeLibrary* bridge = nullptr;  // the running program's binding when null
   // The shutdown clean-up, run by prepare_for_update with its reason; absent: nothing to clean.
   std::function<void(std::string_view reason)> shutdown_cleanup;
-  // Asked by prepare_for_update first: false when the install that follows would be refused, and
-  // then nothing is stopped. Absent: the clean-up always runs.
-  std::function<bool(vrex::framework::AppHandle& app)> may_stop_for_update;
+  // Asked by prepare_for_update first, with the id of the page that asks (its argument page, empty
+  // when it names none): false when the install that follows would be refused, and then nothing is
+  // stopped. Absent: the clean-up always runs.
+  std::function<bool(vrex::framework::AppHandle& app, const std::string& page)> may_stop_for_update;
   // The program that opens a link, started without a shell: an absolute path, or empty for the
   // system's xdg-open (never one found through PATH, which the launch folder may lead to).
   std::string url_opener;

@@ -37,6 +37,7 @@ public:
     StateRegistry states;
     std::unique_ptr<Runtime> runtime;
     WindowEventHook window_event;
+    PageGoneHook page_gone;
     InvokeHandler invoke;
     WarningCallback warning;
 
@@ -210,6 +211,12 @@ void AppHandle::dispatchWindowEvent(const std::string& label, WindowEvent event)
     core_->window_event(window, event);
 }
 
+void AppHandle::dispatchPageGone(const std::string& page) const {
+    if (page.empty() || !core_->page_gone) return;
+    AppHandle self(*this);
+    core_->page_gone(self, page);
+}
+
 Builder::Builder() = default;
 Builder::~Builder() = default;
 
@@ -230,6 +237,11 @@ Builder& Builder::setup(SetupHook hook) {
 
 Builder& Builder::onWindowEvent(WindowEventHook hook) {
     window_event_ = std::move(hook);
+    return *this;
+}
+
+Builder& Builder::onPageGone(PageGoneHook hook) {
+    page_gone_ = std::move(hook);
     return *this;
 }
 
@@ -298,6 +310,7 @@ int Builder::run(AppConfig config, Host& host) {
     core->states = std::move(states_);
     core->runtime = std::make_unique<Runtime>(runtime_options_);
     core->window_event = std::move(window_event_);
+    core->page_gone = std::move(page_gone_);
     core->invoke = std::move(invoke_);
     SetupHook setup = std::move(setup_);
 

@@ -10,7 +10,9 @@
 #include <csignal>
 #include <cstdio>
 #include <optional>
+#include <set>
 #include <stdexcept>
+#include <utility>
 
 namespace vrex::framework {
 
@@ -34,6 +36,9 @@ struct GuiHost::State {
     // whether it runs a document, which it does from the first load it commits until it ends.
     std::shared_ptr<PageQuestion> question;
     bool web_process_runs_page = false;
+    // The ids the document shown named on its commands (PageShim.h): gone once another document
+    // replaces it or its web process ends (UI thread only).
+    std::set<std::string> pages;
     guint page_watch = 0;
     std::atomic<bool> window_open{false};
     std::mutex mutex;
@@ -182,12 +187,19 @@ void loadPage(GuiHost::State& state) {
     if (state.view != nullptr) webkit_web_view_load_uri(state.view, (state.origin + "/index.html").c_str());
 }
 
+// The document shown has gone (another replaced it, or its web process ended), and with it the page
+// it was: the program hears so.
+void letPagesGo(GuiHost::State& state) {
+    for (const auto& page : std::exchange(state.pages, {})) state.app->dispatchPageGone(page);
+}
+
 // Load events concern the main frame only.
 void onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto* state = static_cast<GuiHost::State*>(data);
     const char* uri = webkit_web_view_get_uri(view);
     const bool page = uri != nullptr && isMainPage(*state, uri);
     if (event == WEBKIT_LOAD_COMMITTED) {
+        letPagesGo(*state);
         state->page_shown = page;
         // The web process runs the page: a question it was asked while it started does not count.
         state->web_process_runs_page = true;
@@ -218,6 +230,7 @@ void onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason re
     state->question.reset();
     state->web_process_runs_page = false;
     if (state->view == nullptr) return;  // the window is closing
+    letPagesGo(*state);
     const char* how = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit"
                       : reason == WEBKIT_WEB_PROCESS_CRASHED             ? "crashed"
                                                                         : "was ended";
@@ -337,6 +350,8 @@ void handleSchemeRequest(WebKitURISchemeRequest* request, gpointer data) {
             finishRequest(request, 405, "text/plain; charset=utf-8", "commands are POST requests");
             return;
         }
+        const char* named = headers != nullptr ? soup_message_headers_get_one(headers, kPageHeader.data()) : nullptr;
+        if (named != nullptr && isPageId(named)) state->pages.insert(named);
         gchar* unescaped = g_uri_unescape_string(path.c_str() + ipc.size(), nullptr);
         const std::string command = unescaped ? unescaped : "";
         g_free(unescaped);

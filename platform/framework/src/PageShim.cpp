@@ -34,6 +34,10 @@ constexpr std::string_view kProofLabel = "vrex-page-proof";
 
 }  // namespace
 
+bool isPageId(std::string_view text) {
+    return text.size() == 32 && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
 std::string pageProofMessage(int port, std::string_view nonce) {
     return std::string(kProofLabel) + " " + std::to_string(port) + " " + std::string(nonce);
 }
@@ -50,12 +54,17 @@ std::string pageShimScript(const std::string& base_url, EventTransport transport
                          ";\n  const nonceHeader = " + scriptStringLiteral(kNonceHeader) +
                          ";\n  const proofHeader = " + scriptStringLiteral(kProofHeader) +
                          ";\n  const imageHeader = " + scriptStringLiteral(kImageHeader) +
+                         ";\n  const pageHeader = " + scriptStringLiteral(kPageHeader) +
+                         ";\n  const pageParameter = " + scriptStringLiteral(kPageParameter) +
                          ";\n  const secret = " + scriptStringLiteral(page_secret) +
                          ";\n  const port = " + std::to_string(port) +
                          ";\n  const image = " + scriptStringLiteral(image) + ";\n";
     script += R"JS(
   const listeners = new Map();
   let nextListener = 1;
+  // This load of the page, named to the program on every request so that it knows when the page
+  // has gone (PageShim.h).
+  const pageId = freshNonce();
   // The event stream, which is also the page's line to its program (PageShim.h): kept open for as
   // long as the page lives, it breaks the moment the program ends.
   let source = null;
@@ -260,6 +269,7 @@ std::string pageShimScript(const std::string& base_url, EventTransport transport
     const nonce = freshNonce();
     const headers = { 'Content-Type': 'application/json' };
     headers[nonceHeader] = nonce;
+    headers[pageHeader] = pageId;
     let response;
     try {
       response = await fetch(base + ipcPrefix + encodeURIComponent(command), {
@@ -354,7 +364,7 @@ std::string pageShimScript(const std::string& base_url, EventTransport transport
       throw failure(settle('no-proof'));
     }
     return new Promise(function (resolve, reject) {
-      const stream = new EventSource(base + eventsPath + '?nonce=' + nonce);
+      const stream = new EventSource(base + eventsPath + '?nonce=' + nonce + '&' + pageParameter + '=' + pageId);
       source = stream;
       let ended = false;
       const end = function (error) {
@@ -455,6 +465,7 @@ std::string pageShimScript(const std::string& base_url, EventTransport transport
           return openLine();
         },
       }),
+      page: Object.freeze({ id: pageId }),
       __deliver: deliver,
     }),
   });

@@ -20,6 +20,7 @@ constexpr auto kStreamKeepAlive = std::chrono::seconds(15);
 struct Events::Stream final : Source {
     Events& events;
     std::uint64_t id;
+    std::string page;  // the page that opened it; empty: none named
     std::deque<std::string> out;
     std::size_t offset = 0;   // into out.front()
     std::size_t backlog = 0;  // bytes in out
@@ -27,7 +28,8 @@ struct Events::Stream final : Source {
     bool dropped = false;     // ends at once
     Clock::time_point last_queued = Clock::now();
 
-    Stream(Events& owner, std::uint64_t request) : events(owner), id(request) {}
+    Stream(Events& owner, std::uint64_t request, std::string opener)
+        : events(owner), id(request), page(std::move(opener)) {}
 
     void queue(std::string bytes) {
         backlog += bytes.size();
@@ -65,8 +67,8 @@ void Events::kick(std::uint64_t id) {
     if (connections_ != nullptr) connections_->kick(id);
 }
 
-Answer Events::open(const Request& request, const std::string& first) {
-    auto stream = std::make_shared<Stream>(*this, request.id());
+Answer Events::open(const Request& request, const std::string& first, const std::string& page) {
+    auto stream = std::make_shared<Stream>(*this, request.id(), page);
     Answer answer;
     answer.content_type = "text/event-stream";
     answer.fields = {{"Cache-Control", "no-store"}};
@@ -130,8 +132,21 @@ void Events::close() {
 }
 
 void Events::ended(std::uint64_t id) {
-    std::lock_guard lock(mutex_);
-    streams_.erase(id);
+    std::string gone;
+    {
+        std::lock_guard lock(mutex_);
+        const auto it = streams_.find(id);
+        if (it == streams_.end()) return;
+        const auto stream = it->second;
+        streams_.erase(it);
+        // A stream the host ended says nothing of its page, which may open another (or keeps it
+        // closed, set aside, while it still works).
+        const bool reader_left = !stream->ending && !stream->dropped && !closed_;
+        const auto same_page = [&](const auto& entry) { return entry.second->page == stream->page; };
+        const bool last_of_its_page = std::none_of(streams_.begin(), streams_.end(), same_page);
+        if (reader_left && !stream->page.empty() && last_of_its_page) gone = stream->page;
+    }
+    if (!gone.empty() && page_gone_) page_gone_(gone);
 }
 
 }  // namespace vrex::framework::web

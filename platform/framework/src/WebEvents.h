@@ -2,17 +2,20 @@
 // stream. A few streams are kept: a newer one beyond them puts the oldest aside, which is told so
 // and closed (its page then keeps it closed rather than put another page's aside in turn). A stream
 // whose reader lets too much pile up is closed; an idle one hears a comment now and then, which
-// keeps it alive and notices a reader that went away.
+// keeps it alive and notices a reader that went away. A stream names the page that opened it: once
+// the last stream of a page is closed by its reader (not set aside, dropped or closed by the host),
+// that page has gone (the tab closed or loaded again), and the page-gone callback hears of it.
 //
-// Threads: open() and keepAlive() on the connections' loop thread, broadcast() and sent() from any
-// thread. Locks: mutex_ only, never held while calling out but for Connections::kick, which takes
-// none of ours.
+// Threads: open(), keepAlive() and ended() on the connections' loop thread, which also calls the
+// page-gone callback; broadcast() and sent() from any thread. Locks: mutex_ only, never held while
+// calling out but for Connections::kick, which takes none of ours.
 #pragma once
 
 #include "WebConnections.h"
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -30,12 +33,15 @@ inline constexpr std::size_t kMaxEventMessageBytes = kMaxStreamBacklog - kMaxEve
 
 class Events {
 public:
-    explicit Events(Connections* connections = nullptr) : connections_(connections) {}
+    using PageGone = std::function<void(const std::string& page)>;
+
+    explicit Events(Connections* connections = nullptr, PageGone page_gone = {})
+        : connections_(connections), page_gone_(std::move(page_gone)) {}
     void attach(Connections& connections);
 
-    // The answer that opens a stream for `request`, whose first message is `first` (one line of
-    // JSON) numbered with the events sent so far.
-    Answer open(const Request& request, const std::string& first);
+    // The answer that opens a stream for `request` from the page `page` (empty: none named), whose
+    // first message is `first` (one line of JSON) numbered with the events sent so far.
+    Answer open(const Request& request, const std::string& first, const std::string& page = {});
     // Sends one event, numbered, to every open stream: `message` is one line of JSON.
     void broadcast(const std::string& message);
     // How many events have been sent so far.
@@ -51,6 +57,7 @@ private:
     void kick(std::uint64_t id);
 
     Connections* connections_;
+    const PageGone page_gone_;
     std::mutex mutex_;  // guards everything below and every Stream
     std::map<std::uint64_t, std::shared_ptr<Stream>> streams_;  // by request id, so by age
     std::uint64_t events_ = 0;

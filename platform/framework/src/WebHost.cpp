@@ -185,6 +185,8 @@ struct WebHost::Server final : web::Handler {
         : access(options.token.empty() ? randomToken() : options.token,
                  options.page_secret.empty() ? randomToken(web::kPageSecretBytes) : options.page_secret, port),
           assets(served),
+          // Heard on the connections' loop; the program hears it on the UI thread.
+          events(nullptr, [app, post](const std::string& page) { post([app, page] { app.dispatchPageGone(page); }); }),
           commands(std::make_shared<web::Commands>(access, events, std::move(app), std::move(post))) {}
 
     // Serves from `listening` until stop().
@@ -230,7 +232,9 @@ struct WebHost::Server final : web::Handler {
             // EventSource sends no header: the page's nonce comes in the query, and the program's
             // proof in the stream's first message.
             const std::string proof = access.proofOf(request.query("nonce"));
-            return events.open(request, proof.empty() ? "{}" : "{\"proof\":\"" + proof + "\",\"image\":\"" + access.image() + "\"}");
+            const std::string first = proof.empty() ? "{}" : "{\"proof\":\"" + proof + "\",\"image\":\"" + access.image() + "\"}";
+            const std::string page = request.query(kPageParameter);
+            return events.open(request, first, isPageId(page) ? page : std::string());
         }
         if (reading && path.starts_with(base)) return pageAnswer(request, path.substr(base.size() - 1));
         return web::refusal(404, "not found");

@@ -108,6 +108,10 @@ public:
             held_.push_back(request.resolver);
             return true;
         });
+        builder_.onPageGone([this](AppHandle&, const std::string& page) {
+            std::lock_guard lock(mutex_);
+            gone_.push_back(page);
+        });
         loop_ = std::thread([this, assets] {
             try {
                 AppConfig config;
@@ -138,6 +142,11 @@ public:
 
     int port() const { return port_; }
     const std::string& base() const { return base_; }
+    // The pages the program was told have gone, in order.
+    std::vector<std::string> gonePages() {
+        std::lock_guard lock(mutex_);
+        return gone_;
+    }
     WebHost& host() { return host_; }
 
     std::unique_ptr<httplib::Client> client(std::chrono::seconds read_timeout = 10s) const {
@@ -167,6 +176,7 @@ private:
     std::mutex mutex_;
     std::vector<InvokeResolver> held_;
     std::vector<std::thread> later_;
+    std::vector<std::string> gone_;
     int port_ = 0;
     std::string base_;
 };
@@ -528,6 +538,41 @@ TEST(WebHost, ANewerEventStreamPutsTheOldestAsideAndTellsIt) {
         EXPECT_EQ(heard.find(aside), std::string::npos) << "stream " << i;
         EXPECT_FALSE(streams[i]->closed()) << "stream " << i;
     }
+}
+
+// A page has gone once its browser has closed the last of its event streams (the tab closed or
+// loaded again), and the program hears its id: not while another stream of the page stands, nor
+// for a stream the host put aside for a newer one (its page still works), nor for a stream that
+// names no page.
+TEST(WebHost, APageHasGoneOnceItsBrowserClosedTheLastOfItsStreams) {
+    RunningWebHost web;
+    const std::string put_aside(32, 'c');
+    const std::string twice(32, 'a');
+    const std::string once(32, 'b');
+    const auto open = [&](const std::string& query) {
+        auto stream = std::make_unique<RawConnection>(web.port());
+        EXPECT_TRUE(stream->send(web.requestHead("GET", "__vrex/events" + query, "\r\n")));
+        EXPECT_NE(receiveUntil(*stream, "data: {}\n\n").find("data: {}\n\n"), std::string::npos) << query;
+        return stream;
+    };
+    // The oldest of five streams is put aside, and closed by the host.
+    auto aside = open("?page=" + put_aside);
+    auto first_of_two = open("?page=" + twice);
+    auto second_of_two = open("?page=" + twice);
+    auto only = open("?page=" + once);
+    auto unnamed = open("?page=NOT-A-PAGE");
+    receiveUntil(*aside, "no such text");
+    ASSERT_TRUE(aside->closed()) << "the oldest stream was not put aside within 10 s";
+    aside.reset();
+    first_of_two.reset();
+    unnamed.reset();
+    only.reset();
+    ASSERT_TRUE(vrex::testing::waitUntil([&] { return !web.gonePages().empty(); }, 10s))
+        << "no page was heard to go within 10 s";
+    second_of_two.reset();
+    ASSERT_TRUE(vrex::testing::waitUntil([&] { return web.gonePages().size() >= 2; }, 10s))
+        << "the page whose last stream closed was not heard to go within 10 s";
+    EXPECT_EQ(web.gonePages(), (std::vector<std::string>{once, twice}));
 }
 
 // Events are numbered on the stream and every answer says how many were sent before it, quick or

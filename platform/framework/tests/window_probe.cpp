@@ -1,6 +1,6 @@
 // The window host with a page of its own, for the window test under Xvfb: the page reports what
-// it sees through the command "report", each report a line on standard output; "done" ends the
-// program.
+// it sees through the command "report", each report a line on standard output, as is each page the
+// host says has gone; "done" ends the program.
 //   window_probe <page data folder>
 #include "vrex_framework/App.h"
 #include "vrex_framework/Assets.h"
@@ -42,6 +42,10 @@ int main(int argc, char** argv) {
         request.resolver.resolve("null");
         if (text == "done") app.exit(0);
         return true;
+    });
+    builder.onPageGone([](AppHandle&, const std::string& page) {
+        std::printf("page gone: %s\n", page.c_str());
+        std::fflush(stdout);
     });
     GuiHost host(GuiHost::Options{argv[1]});
     return builder.run(config, host);

@@ -96,8 +96,8 @@ class AppUpdateTest : public ::testing::Test {
     // prepare_for_update as the program has it, with a clean-up that is counted.
     ShellServices services;
     services.shutdown_cleanup = [this](std::string_view) { ++cleanups; };
-    services.may_stop_for_update = [this](vrex::framework::AppHandle& app) {
-      return app_update::reserve_install(app, [this] { return held_by; }, station, reservation_bound);
+    services.may_stop_for_update = [this](vrex::framework::AppHandle& app, const std::string& page) {
+      return app_update::reserve_install(app, [this] { return held_by; }, station, reservation_bound, page);
     };
     add_shell_commands(table, services);
     Builder builder;
@@ -105,6 +105,8 @@ class AppUpdateTest : public ::testing::Test {
     vrex::framework::Runtime::Options runtime;
     runtime.worker_threads = 1;
     builder.manage(plugin).invokeHandler(table.handler()).runtimeOptions(runtime);
+    builder.onPageGone(
+        [](vrex::framework::AppHandle&, const std::string& page) { app_update::release_claim_of_page(page); });
     AppConfig config;
     config.version = "0.1.17";
     app = std::make_unique<TestApp>(std::move(builder), config);
@@ -665,6 +667,66 @@ TEST_F(AppUpdateTest, AnInstallHoldsTheStationFromItsClaimUntilItEnds) {
       << "the station was still held after the claim's bound";
   EXPECT_TRUE(vrex::framework::InstallClaim::take(install).ok()) << "the installation was still held";
   EXPECT_EQ(begin_refusal(), "");
+}
+
+// The claim a page took with prepare_for_update ends the moment that page goes (its tab closed or
+// loaded again), long before its bound, and with it the hold on the installation and the station.
+// Until then it is that page's: another page stops nothing and installs nothing meanwhile. A page
+// that goes lets go of nothing else: not a claim another page took, nor one its install took over,
+// which goes on to its restart.
+TEST_F(AppUpdateTest, APageThatGoesLetsGoOfItsOwnWaitingClaimAndOfNothingElse) {
+  const std::string first(32, 'a');
+  const std::string second(32, 'b');
+  const std::string third(32, 'c');
+  const auto prepare = [&](const std::string& page) {
+    return app->invoke("prepare_for_update", nlohmann::json{{"page", page}}.dump()).response.body;
+  };
+  const auto install_args = [&](const std::string& page) {
+    return nlohmann::json{{"endpoint", server.url("/latest")}, {"authToken", "tok"}, {"page", page}}.dump();
+  };
+  const auto goes = [&](const std::string& page) {
+    app->host().runOnUiThread([&] { app->app().dispatchPageGone(page); });
+  };
+  const auto installation_held = [&] { return !vrex::framework::InstallClaim::take(install).ok(); };
+  release(kPackage);
+
+  EXPECT_EQ(prepare(first), "null");
+  EXPECT_EQ(cleanups, 1);
+  // Another page asks while the first's claim waits: nothing is stopped for it, its install is
+  // refused, and its going ends nothing of the first page's claim.
+  EXPECT_EQ(prepare(second), "null");
+  EXPECT_EQ(cleanups, 1);
+  EXPECT_EQ(error_code_of_body(app->invoke("download_and_install_update", install_args(second)).response.body),
+            "app_update.install_busy");
+  goes(second);
+  EXPECT_TRUE(station->held());
+  EXPECT_TRUE(installation_held());
+  goes(first);
+  EXPECT_FALSE(station->held()) << "the station was still held after its page went";
+  EXPECT_FALSE(installation_held()) << "the installation was still held after its page went";
+  EXPECT_EQ(countOccurrences(log_text(), "the page that prepared the update went before its install began"), 1);
+
+  // A third page's claim, taken over by its install: the page loaded again in the middle of the
+  // download leaves the install holding both, and it goes on.
+  const auto rest_of_the_package = std::make_shared<std::atomic<bool>>(false);
+  server.route("/pkg", Route::heldHalfway(kPackage, rest_of_the_package));
+  EXPECT_EQ(prepare(third), "null");
+  EXPECT_EQ(cleanups, 2);
+  auto answered = std::make_shared<std::promise<vrex::framework::InvokeResponse>>();
+  app->host().invokeAsync(
+      "download_and_install_update", vrex::framework::InvokePayload::fromJson(install_args(third)),
+      [answered](vrex::framework::InvokeResponse response) { answered->set_value(std::move(response)); });
+  auto outcome = answered->get_future();
+  ASSERT_TRUE(vrex::testing::waitUntil([&] { return server.requests().size() >= 2; }, std::chrono::seconds(30)))
+      << "the download did not begin within 30 s";
+  goes(third);
+  EXPECT_TRUE(station->held());
+  EXPECT_TRUE(installation_held());
+  *rest_of_the_package = true;
+  const auto installed = vrex::testing::getWithin(outcome, std::chrono::seconds(60), "the install's answer");
+  EXPECT_TRUE(installed.ok) << installed.body;
+  EXPECT_EQ(restarts, 1);
+  EXPECT_EQ(readFile(install / "ZanthoreCamera"), kProgram);
 }
 
 // What holds the install is what the page waits on for a mandatory update: the program's own

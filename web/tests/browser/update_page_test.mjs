@@ -1,8 +1,8 @@
 // The page against the real program and the cloud stand-in, headless in Debian's Chromium: a
 // real call across origins, the update flow (the button's answers, an update whose package the
 // program refuses, a mandatory one, one it installs and restarts into, after which the page starts
-// over with the restarted program, as after a restart asked for in a workspace) and the page's
-// addresses from the program's environment.
+// over with the restarted program, as after a restart asked for in a workspace), the install's claim
+// that a tab lets go when it goes, and the page's addresses from the program's environment.
 // Every check runs its own program from its own copy of the staged installation.
 //   node update_page_test.mjs <stage folder> <driver folder> <work folder> <artifact folder> <vrex-sign> <cloud-standin> <render-sim>
 import { spawnSync } from 'node:child_process';
@@ -14,7 +14,7 @@ import assert from 'node:assert/strict';
 
 import { createChecks } from './checks.mjs';
 import {
-  answerCommand, clearToasts, failCommand, openBench, recordToasts, screenshot, signInThroughForm, toasts, toastsShown, visible, waitUntil,
+  answerCommand, clearToasts, failCommand, holdCommand, openBench, recordToasts, screenshot, signInThroughForm, toasts, toastsShown, visible, waitUntil,
 } from './harness.mjs';
 
 const [stage, driver, work, artifacts, vrexSign, cloudStandin, renderSim] = process.argv.slice(2);
@@ -322,6 +322,41 @@ try {
       await page.click('#restartNoticeBtn');
       await program.waitForOutput(() => program.urls().length > 1, 'the restarted program');
       assert.equal(program.exited, null);
+    });
+  });
+
+  // The claim that a tab's update takes (prepare_for_update) waits for that tab's install; a tab
+  // that goes before it (closed, or loaded again) lets it go at once, long before the claim's bound
+  // of a minute, so that another install may hold the installation. A tab that goes lets go of no
+  // claim but its own.
+  await check('a tab that goes lets go at once of the install\'s claim it took, and of no other tab\'s', async () => {
+    await bench.withProgram({}, async ({ page: first, newPage, program }) => {
+      // The claim is the installation folder's lock, as any other install would try it.
+      const installationHeld = () => spawnSync('flock', ['--nonblock', program.tree, 'true']).status !== 0;
+      const pagesGone = () => program.log().split('Page: a page of the program went').length - 1;
+      // A tab's update as "立即更新" runs it, up to its install, which waits on its way.
+      const updateUpToTheInstall = async (page) => {
+        const install = await holdCommand(page, 'download_and_install_update');
+        await page.evaluate(() => { runUpdateInstall('http://127.0.0.1:9/api/app/version/pc-camera/latest').catch(() => {}); });
+        await waitUntil(() => install.calls === 1, 'the install on its way');
+      };
+      const second = await newPage();
+      await updateUpToTheInstall(first);
+      assert.ok(program.log().includes('Camera cleanup completed during prepare_for_update.'));
+      assert.equal(installationHeld(), true, 'the first tab\'s claim holds the installation');
+
+      // The second tab's update while the first tab's claim waits, and the second tab closed.
+      await updateUpToTheInstall(second);
+      await program.waitForLog('AppUpdate: nothing is stopped for an update that cannot be installed now.');
+      const before = pagesGone();
+      await second.close();
+      await waitUntil(() => pagesGone() > before, 'the program seeing the second tab go');
+      assert.equal(installationHeld(), true, 'the first tab\'s claim was let go when the second tab went');
+
+      // The first tab loaded again: its claim is let go within seconds.
+      await first.reload();
+      await waitUntil(() => !installationHeld(), 'the installation let go after the first tab went', 10_000);
+      assert.ok(program.log().includes('AppUpdate: the page that prepared the update went before its install began'));
     });
   });
 

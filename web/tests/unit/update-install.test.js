@@ -19,9 +19,9 @@ const fakeElement = () => {
 };
 
 // `order` gets every command, line and listener step in turn.
-function updatePage({ runtime = {}, line = 'ok', force = false, download = () => null, held = () => null } = {}) {
+function updatePage({ runtime = {}, line = 'ok', force = false, download = () => null, held = () => null, pageEntry } = {}) {
   const order = [];
-  const { program } = recordingProgram({
+  const { program, calls } = recordingProgram({
     check_app_update: () => ({ version: '0.2.0', body: '修复若干问题', forceUpdate: force }),
     workspace_mqtt_runtime: () => (typeof runtime === 'function' ? runtime() : runtime),
     download_and_install_update: download,
@@ -37,6 +37,7 @@ function updatePage({ runtime = {}, line = 'ok', force = false, download = () =>
     takeLineBack: async () => { order.push('take the line back'); line = 'ok'; },
   };
   program.event = { listen: async (event) => { order.push('listen ' + event); return () => {}; } };
+  if (pageEntry) program.page = pageEntry;
   const page = loadPage({
     globals: { __VREX__: program, setTimeout, clearTimeout, APP_CONFIG: { env: 'prod', VITE_UPDATE_BASE_URL_PROD: 'http://cloud.test' } },
     language: 'zh-CN',
@@ -47,7 +48,7 @@ function updatePage({ runtime = {}, line = 'ok', force = false, download = () =>
     'updateProgressPercent', 'updateProgressBar', 'updateProgressDetail']) els[id] = __make();
     state.token = 'tok'; globalThis.asked = []; globalThis.toasts = [];
     showToast = (text) => { toasts.push(AppI18n.t(typeof text === 'function' ? text() : text)); };`);
-  return { run, order };
+  return { run, order, calls };
 }
 
 const CAPTURE_RUNNING = 'vrexerr:{"code":"app_update.capture_running","params":{"detail":"the update cannot be installed now: a capture runs"}}';
@@ -108,9 +109,14 @@ test('a mandatory update the program holds is installed once the program holds i
   }
 });
 
-test('a tab whose line was put aside takes it back before it listens to the download\'s progress', async () => {
-  const { run, order } = updatePage({ line: 'set-aside' });
+// The program lets the install's claim go when the page that took it goes, which it sees by the
+// page's line: a tab whose line was put aside takes it back before it claims the install, and names
+// itself with the claim and with the install that takes it.
+test('a tab whose line was put aside takes it back before it claims the install, and names itself with the claim and the install', async () => {
+  const { run, order, calls } = updatePage({ line: 'set-aside', pageEntry: { id: 'ab'.repeat(16) } });
   await run('runUpdateInstall("http://cloud.test/api/app/version/pc-camera/latest")');
-  assert.deepEqual(order, ['prepare_for_update', 'take the line back', 'listen update-download-progress', 'listen update-download-finished',
+  assert.deepEqual(order, ['take the line back', 'prepare_for_update', 'listen update-download-progress', 'listen update-download-finished',
     'download_and_install_update']);
+  const named = (name) => calls.find(([command]) => command === name)[1].page;
+  assert.deepEqual([named('prepare_for_update'), named('download_and_install_update')], ['ab'.repeat(16), 'ab'.repeat(16)]);
 });

@@ -1,12 +1,12 @@
 // The application object of our desktop web-view framework, without any window system: the
-// builder that collects managed state, the setup hook, the window-event hook, the command
-// handler and the single-instance facility; the handle that commands and hooks use to reach the
-// state, the windows, the page's events, the async run time, exit and restart; and the Host
-// interface that the window, web and test hosts implement.
+// builder that collects managed state, the setup hook, the window-event hook, the page-gone hook,
+// the command handler and the single-instance facility; the handle that commands and hooks use to
+// reach the state, the windows, the page's events, the async run time, exit and restart; and the
+// Host interface that the window, web and test hosts implement.
 //
 // Threads: the host's event loop runs on the thread that calls Builder::run (the UI thread). The
-// setup hook, window events, second-instance callbacks and command delivery run there; emit,
-// window operations, post, exit and restart may be called from any thread.
+// setup hook, window events, page-gone notices, second-instance callbacks and command delivery run
+// there; emit, window operations, post, exit and restart may be called from any thread.
 #pragma once
 
 #include "vrex_framework/Invoke.h"
@@ -139,6 +139,10 @@ using SecondInstanceCallback =
 using HandedOverCallback = std::function<void(const std::string& running_address)>;
 // Told of the framework's own trouble that the program should keep in its log (a line of text).
 using WarningCallback = std::function<void(const std::string& text)>;
+// Told, on the UI thread, that a page has gone: a browser tab closed or loaded again, or the window's
+// page loaded again or its web process ended. page is the id that page's shim made (PageShim.h),
+// which names nothing after this.
+using PageGoneHook = std::function<void(AppHandle& app, const std::string& page)>;
 
 // The state registry holds one value per type, registered once before the application runs.
 class StateRegistry {
@@ -192,6 +196,9 @@ public:
     void dispatchInvoke(const std::string& command, InvokePayload payload, std::function<void(InvokeResponse)> deliver) const;
     // Hands one window event to the window-event hook; for hosts, on the UI thread.
     void dispatchWindowEvent(const std::string& label, WindowEvent event) const;
+    // Tells the page-gone hook that the page with this id has gone; for hosts, on the UI thread.
+    // An empty id names no page.
+    void dispatchPageGone(const std::string& page) const;
 
 private:
     const StateRegistry& states() const;
@@ -217,6 +224,7 @@ public:
     }
     Builder& setup(SetupHook hook);
     Builder& onWindowEvent(WindowEventHook hook);
+    Builder& onPageGone(PageGoneHook hook);
     Builder& invokeHandler(InvokeHandler handler);
     Builder& runtimeOptions(Runtime::Options options);
     // Where the single-instance lock and socket live; the user's runtime folder by default.
@@ -235,6 +243,7 @@ private:
     std::optional<std::filesystem::path> single_instance_dir_;
     SetupHook setup_;
     WindowEventHook window_event_;
+    PageGoneHook page_gone_;
     InvokeHandler invoke_;
     Runtime::Options runtime_options_;
 };

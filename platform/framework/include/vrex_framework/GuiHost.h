@@ -8,9 +8,10 @@
 // back or forward, nothing downloads, script dialogs are answered unseen, nothing prints or opens a
 // file, no context menu shows, and a dead web process or a failed load never leaves the window
 // without the page; nor does a web process that stops answering (a script that never returns),
-// which is ended after 10 s. Closing the window (or SIGINT/SIGTERM, which close it) sends close
-// requested, then destroyed, to the window-event hook, ends the window's web process at once and
-// ends the loop with 0.
+// which is ended after 10 s. A page replaced by another document, or whose web process ended, has
+// gone, and the page-gone hook hears its id (PageShim.h). Closing the window (or SIGINT/SIGTERM,
+// which close it) sends close requested, then destroyed, to the window-event hook, ends the
+// window's web process at once and ends the loop with 0.
 //
 // Threads: run() is the UI thread (GTK's main loop); post, exit, emit and the window operations
 // may be called from any thread and are carried out on the UI thread.

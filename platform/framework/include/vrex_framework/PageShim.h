@@ -14,10 +14,16 @@
 //   program.status()            -> 'proven', 'unproven', 'refused' or 'restarted'
 //   program.line()              -> 'open', 'down' or 'set-aside' (the line, below)
 //   program.takeLineBack()      -> promise; opens a line that was set aside again
+//   page.id                     -> this page's id: 32 hex digits, new with every load of the page
 // Every call is one POST of the JSON arguments to <base>__vrex/ipc/<command>; 200 carries the
 // JSON value, any other status the rejection text. Events arrive through
 // window.__VREX__.__deliver(event, payload): the window host evaluates that call, the web host
 // feeds it from the server-sent events at <base>__vrex/events.
+// Every command carries the page's id in kPageHeader, and the event stream in its query (page=):
+// the host tells the program when that page has gone (App.h, PageGoneHook). The window host has one
+// page at a time, gone when another document replaces it or its web process ends; the web host takes
+// a page for gone when the last of its event streams is closed by the browser rather than by the
+// host (the tab closed or loaded again). A page whose line was set aside is not seen to go.
 // In both hosts the page hears every event emitted before a command's answer ahead of that answer.
 // The window host evaluates both in order; the web host numbers its events (the SSE id, and a
 // first message on each stream with the number reached so far) and tells with each answer, in the
@@ -64,6 +70,8 @@ inline constexpr std::string_view kProofPath = "__vrex/proof";
 inline constexpr std::string_view kNonceHeader = "X-Vrex-Nonce";
 inline constexpr std::string_view kProofHeader = "X-Vrex-Proof";
 inline constexpr std::string_view kImageHeader = "X-Vrex-Image";
+inline constexpr std::string_view kPageHeader = "X-Vrex-Page";
+inline constexpr std::string_view kPageParameter = "page";
 
 enum class EventTransport { Evaluate, ServerSentEvents };
 
@@ -71,6 +79,9 @@ enum class EventTransport { Evaluate, ServerSentEvents };
 // id of this program image.
 std::string pageShimScript(const std::string& base_url, EventTransport transport, const std::string& page_secret = "",
                            int port = 0, const std::string& image = "");
+
+// Whether text is a page's id as the shim makes it; anything else names no page.
+bool isPageId(std::string_view text);
 
 // What the program's proof signs: a fixed label, its port and the page's nonce.
 std::string pageProofMessage(int port, std::string_view nonce);

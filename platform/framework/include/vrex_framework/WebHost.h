@@ -9,7 +9,9 @@
 // command and every event stream carries the proof of that secret for the page's nonce, and the one
 // path outside the token, /__vrex/proof?nonce=<32 hex digits>, answers it too (PageShim.h). While it
 // runs, the host hands its port, token and page secret to a restart of the program (Process.h), so
-// that the page open in the browser, and its address, find the restarted program.
+// that the page open in the browser, and its address, find the restarted program. A page whose
+// browser closed the last of its event streams has gone, and the page-gone hook hears its id
+// (PageShim.h).
 //
 // Threads: run() is the UI thread, as in the other hosts. One thread runs the event loop of every
 // connection (libmicrohttpd), so a connection costs no thread of its own, whatever it sends or
