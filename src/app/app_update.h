@@ -3,7 +3,9 @@
 // exists; download_and_install_update checks again, downloads the package with progress events
 // to the page, has it verified and installed, and the program restarts into it. Each call builds
 // its own updater from the application's, with the endpoint the page passes as its only endpoint
-// and the login token as the Authorization header. The commands keep no state and take no lock.
+// and the login token as the Authorization header. The one state they keep is the install's claim
+// that prepare_for_update takes for the install that follows it (bounded, and let go when the page
+// that took it goes) and the hold it puts on the station.
 
 #include <chrono>
 #include <cstdint>
