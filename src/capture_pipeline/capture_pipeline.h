@@ -274,8 +274,9 @@ class CapturePipeline : public std::enable_shared_from_this<CapturePipeline> {
   // Marks the batch cancelled for the rest of the run and removes its units with their files.
   Result<PipelineStatus> cancel_batch(const std::string& batch_id);
 
-  // Status, retry and resume. Retrying all puts the session's failed units back into work, but for
-  // those of an interrupted capture, whose frames are gone.
+  // Status, retry and resume. Retrying all puts the session's failed units back into work; one of an
+  // interrupted capture, whose frames are gone, fails its encoding again (the page offers it no
+  // retry, but its discard).
   PipelineStatus status();
   Result<PipelineStatus> retry_all();
   Result<PipelineStatus> retry_unit(std::string_view unit_id);

@@ -137,8 +137,7 @@ Result<PipelineStatus> CapturePipeline::retry_all() {
       if (unit.state == S::FailedUpload) {
         unit.state = S::Encoded;
         upload_ids.push_back(unit.unit_id);
-      } else if (unit.state == S::FailedEncode && !pipeline_store::capture_interrupted(unit)) {
-        // One whose frames are gone would only fail again: it waits to be discarded.
+      } else if (unit.state == S::FailedEncode) {
         unit.state = S::PendingEncode;
         encode_ids.push_back(unit.unit_id);
       } else {

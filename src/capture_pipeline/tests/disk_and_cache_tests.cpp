@@ -286,10 +286,9 @@ TEST(ClearCache, TheUnitsOfARunningBatchStay) {
 }
 
 // A unit whose capture a kill cut off has failed its encoding for good: its frames are gone. The
-// status says how many of the failed units are such, retrying leaves them (it would only fail them
-// again), and clearing "interrupted" discards them alone, while others are uploading; one whose
-// frames are still there is retried and stays.
-TEST(ClearCache, InterruptedUnitsAreCountedNeverRetriedAndDiscardedAlone) {
+// status says how many of the failed units are such, and clearing "interrupted" discards them
+// alone, while others are uploading; one whose frames are still there stays.
+TEST(ClearCache, InterruptedUnitsAreCountedAndDiscardedAlone) {
   TempDir folder;
   auto pipeline = testing_support::idle_pipeline(folder.path());
   ASSERT_TRUE(testing_support::set_session(*pipeline));
@@ -308,16 +307,11 @@ TEST(ClearCache, InterruptedUnitsAreCountedNeverRetriedAndDiscardedAlone) {
   const PipelineStatus before = pipeline->status();
   EXPECT_EQ(before.failed, 4u);
   EXPECT_EQ(before.interrupted, 2u);
-  const auto retried = pipeline->retry_all();
-  ASSERT_TRUE(retried) << retried.error();
-  EXPECT_EQ(pipeline->waiting_encode_ids(), std::vector<std::string>{"retryable"});
-  EXPECT_EQ(retried->failed, 2u);
-  EXPECT_EQ(retried->interrupted, 2u);
 
   const auto cleared = pipeline->clear_cache(ClearCacheMode::Interrupted, false);
   ASSERT_TRUE(cleared) << cleared.error();
   EXPECT_EQ(cleared->interrupted, 0u);
-  EXPECT_EQ(cleared->failed, 0u);
+  EXPECT_EQ(cleared->failed, 2u);
   EXPECT_FALSE(pipeline->find_unit("cut-off"));
   EXPECT_FALSE(pipeline->find_unit("no-raw-path"));
   EXPECT_FALSE(fs::exists(cut_off.video_path));
