@@ -360,7 +360,8 @@ async function runCaptureWorkflow() {
     logCameraFlow('capture_workflow_completed', `mode=${mode}, devices=${ok}, failed=${failed}, files=${videos}, images=${images}`);
     log(mode === 'image' ? `图片采集完成，成功 ${ok} 台，失败 ${failed} 台，共 ${videos} 个视频文件。` : `主动录制完成，成功 ${ok} 台，失败 ${failed} 台，共 ${videos} 个文件。`);
     return workflow;
-  } catch (error) {
+  } catch (refusal) {
+    const error = await recordWordsOfRefusal(refusal);
     const message = getErrorMessage(error);
     const cancelled = isCaptureCancelledError(error);
     logCameraFlow(cancelled ? 'capture_workflow_cancelled' : 'capture_workflow_error', 'error=' + encodeLogValue(message));

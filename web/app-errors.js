@@ -104,6 +104,16 @@ function isCaptureCancelledError(failure) {
   return envelope ? envelope.code === CAPTURE_CANCELLED_CODE : text.includes(LEGACY_CAPTURE_CANCELLED_TEXT);
 }
 
+// The runtime record's last error is a coded failure, or the JSON reader's own words about a
+// message of the projector side that could not be read: that one reaches the operator as such,
+// with the reader's words as the reason.
+const UNREADABLE_PROJECTOR_MESSAGE_CODE = 'mqtt.unreadable_message';
+
+function projectorErrorEnvelope(text) {
+  if (typeof text !== 'string' || text.trim() === '' || readErrorEnvelope(text)) return text;
+  return ERROR_ENVELOPE_PREFIX + JSON.stringify({ code: UNREADABLE_PROJECTOR_MESSAGE_CODE, params: { detail: text } });
+}
+
 // The program's code of a failure, or '' for a failure without one.
 function errorCodeOf(failure) {
   const envelope = readErrorEnvelope(rawErrorMessage(failure));

@@ -385,10 +385,11 @@ function mirrorWorkspaceRuntime(runtime) {
   const lastError = after.lastError;
   if (lastError !== before.lastError && lastError !== '') {
     // A lost link says itself what happened and how to reconnect; other errors are the projectors' messages.
+    // A lost link or an unreadable message says itself what happened.
     const envelope = readErrorEnvelope(lastError);
-    const linkLost = envelope !== null && envelope.code === 'mqtt.connection_lost';
+    const saysItself = envelope !== null && ['mqtt.connection_lost', UNREADABLE_PROJECTOR_MESSAGE_CODE].includes(envelope.code);
     const message = () =>
-      boundedProtocolErrorText((linkLost ? '' : translateText('MQTT协议不匹配：')) + translateErrorMessage(lastError));
+      boundedProtocolErrorText((saysItself ? '' : translateText('MQTT协议不匹配：')) + translateErrorMessage(lastError));
     updateStatus(message);
     showToast(message);
     logProtocolError(message());
@@ -419,4 +420,15 @@ async function requestAndSyncAppStatus() {
     return mirrorReadinessFailure(rawErrorMessage(error));
   }
   return mirrorReadinessAnswer(answer);
+}
+
+// A capture the program refused because the workspace is not ready passes on the record's last
+// error as it stands, so the projector side's unreadable message comes bare: once the record says
+// that this is its last error, it is worded as such. Any other failure is given back as it came.
+async function recordWordsOfRefusal(error) {
+  const text = rawErrorMessage(error);
+  const worded = projectorErrorEnvelope(text);
+  if (worded === text) return error;
+  const readiness = await requestAndSyncAppStatus();
+  return readiness.lastError === worded ? new Error(worded) : error;
 }

@@ -28,7 +28,7 @@ const RUNTIME_FIELDS = Object.freeze({
   pcReady: Boolean,
   canStartActiveCapture: Boolean,
   projectorIds: (value) => (Array.isArray(value) ? value : []),
-  lastError: mirrorText,
+  lastError: (value) => projectorErrorEnvelope(mirrorText(value)),
   lastPatternEndSeq: mirrorNumber,
   lastPatternEndProjectorId: mirrorNullableNumber,
   lastGammaBlackOkSeq: mirrorNumber,
@@ -217,8 +217,11 @@ function mirrorReadinessAnswer(answer) {
   return readinessOf(fillRuntimeMirror(state.runtime, answer, RUNTIME_READINESS_FIELDS));
 }
 
+// The failure is the request's own, not the record's last error: it is kept as it came.
 function mirrorReadinessFailure(message) {
-  return readinessOf(fillRuntimeMirror(state.runtime, { lastError: message }, ['pcReady', 'canStartActiveCapture', 'lastError']));
+  const mirror = fillRuntimeMirror(state.runtime, {}, ['pcReady', 'canStartActiveCapture']);
+  mirror.lastError = mirrorText(message);
+  return readinessOf(mirror);
 }
 
 // The current camera; its connection flag stays unless `connected` is given.

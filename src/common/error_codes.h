@@ -204,7 +204,6 @@ inline constexpr char kMqttStringTooLong[] = "mqtt.string_too_long";
 inline constexpr char kMqttTooManyProjectorIds[] = "mqtt.too_many_projector_ids";
 inline constexpr char kMqttUnexpectedPacketAfterConnect[] = "mqtt.unexpected_packet_after_connect";
 inline constexpr char kMqttUnexpectedPacketAfterSubscribe[] = "mqtt.unexpected_packet_after_subscribe";
-inline constexpr char kMqttUnreadableMessage[] = "mqtt.unreadable_message";
 
 // The workspace the pages share: a command carrying a claim that another entry replaced.
 inline constexpr char kWorkspaceClaimStale[] = "workspace.claim_stale";

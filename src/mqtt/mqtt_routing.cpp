@@ -162,11 +162,7 @@ Overloaded(Fs...) -> Overloaded<Fs...>;
 // the outcome carries them into error params, the runtime record, the page and the log.
 InboundMqttAction route_inbound_publish(std::string_view payload) {
   auto parsed = parse_strict_json(payload);
-  if (!parsed) {
-    // The reader's bare text would reach the operator as the reason a capture cannot start.
-    return Invalid{
-        AppError(codes::kMqttUnreadableMessage).with_param("detail", cut_outside_text(parsed.error())).to_envelope()};
-  }
+  if (!parsed) return Invalid{cut_outside_text(parsed.error())};
   const Json& message = *parsed;
 
   const Json* action_value = member(message, "action");

@@ -46,8 +46,9 @@ struct ControlledPhotoAction {
 struct Ignored {
   std::string action;
 };
-// A message that could not be understood; the text is an error envelope (one that does not read
-// as JSON: mqtt.unreadable_message {detail}, the JSON reader's message).
+// A message that could not be understood; the text is an error envelope, or the JSON reader's
+// message for one that does not read as JSON (the page words that one as the projector side's
+// unreadable message).
 struct Invalid {
   std::string error;
 };

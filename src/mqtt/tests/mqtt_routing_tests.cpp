@@ -7,7 +7,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/error_code.h"
 #include "common/strict_json.h"
 #include "common/text_util.h"
 
@@ -56,19 +55,15 @@ struct Row {
   bool reply = false;
 };
 
-// A payload that does not read as JSON, as the page and the log are told of it: the JSON reader's
-// message within mqtt.unreadable_message.
-std::string unreadable(const std::string& payload) {
-  return AppError("mqtt.unreadable_message").with_param("detail", parse_strict_json(payload).error()).to_envelope();
-}
+// A payload that does not read as JSON, as the runtime record and the log are told of it: the JSON
+// reader's own message (the page words it as the projector side's unreadable message).
+std::string unreadable(const std::string& payload) { return parse_strict_json(payload).error(); }
 
 TEST(InboundRouting, EachMessageChangesTheRecordAndLeavesTheWorkerItsSteps) {
-  // What a capture refused after one garbage message names as its reason.
-  const std::string garbage_error =
-      R"(vrexerr:{"code":"mqtt.unreadable_message","params":{"detail":"key must be a string at line 1 column 1"}})";
+  // What a capture refused after one garbage message passes on, for the page to word.
+  const std::string garbage_error = "key must be a string at line 1 column 1";
   // The strict reader refuses bytes that are not UTF-8, so they never become an action.
-  const std::string not_utf8_error =
-      R"(vrexerr:{"code":"mqtt.unreadable_message","params":{"detail":"invalid UTF-8 in a string at line 1 column 15"}})";
+  const std::string not_utf8_error = "invalid UTF-8 in a string at line 1 column 15";
   const std::string mismatch_no_actual =
       R"(vrexerr:{"code":"mqtt.protocol_version_mismatch","params":{"action":"pc_ready","actual":"","expected":"1.2"}})";
   const std::string mismatch_1_1 =
@@ -288,13 +283,13 @@ TEST(InboundRouting, APeersTextEntersCutSoTheLastErrorAndTheLineAreBounded) {
   struct Case {
     const char* name;
     std::string payload;
-    std::string code;  // of the envelope
+    std::string code;  // of the envelope; empty for the JSON reader's own message
   };
   const Case cases[] = {
       {"an action without data", R"({"action":)" + controls + "}", "mqtt.missing_data_object"},
       {"a pc_ready's version", R"({"action":"pc_ready","version":)" + controls + R"(,"data":{}})",
        "mqtt.protocol_version_mismatch"},
-      {"a key written twice", "{" + controls + ":1," + controls + ":2}", "mqtt.unreadable_message"},
+      {"a key written twice", "{" + controls + ":1," + controls + ":2}", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -303,7 +298,9 @@ TEST(InboundRouting, APeersTextEntersCutSoTheLastErrorAndTheLineAreBounded) {
     const std::string last_error = runtime.lock().value()->last_error;
     EXPECT_LE(last_error.size(), 4u * 1024) << last_error.substr(0, 200);
     EXPECT_NE(last_error.find(" bytes cut]"), std::string::npos) << last_error.substr(0, 200);
-    EXPECT_NE(last_error.find(c.code), std::string::npos) << last_error.substr(0, 200);
+    if (!c.code.empty()) {
+      EXPECT_NE(last_error.find(c.code), std::string::npos) << last_error.substr(0, 200);
+    }
     ASSERT_TRUE(follow_up.log);
     EXPECT_LE(follow_up.log->message.size(), kMaxLogOutsideTextBytes + 256);
     EXPECT_NE(follow_up.log->message.find(escape_control_characters(last_error)), std::string::npos)

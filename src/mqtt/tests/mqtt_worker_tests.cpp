@@ -246,7 +246,7 @@ TEST(MqttWorkerLoop, EachUnreadableMessageIsLoggedBeforeTheNextOne) {
     EXPECT_TRUE(inbound[i].second.starts_with("MqttService: failed to parse mqtt publish. topic='ws/pc2app', error='"))
         << inbound[i].second;
   }
-  EXPECT_NE(inbound[0].second.find("mqtt.unreadable_message"), std::string::npos) << inbound[0].second;
+  EXPECT_EQ(inbound[0].second.find("vrexerr:"), std::string::npos) << "the JSON reader's message comes first";
   EXPECT_NE(inbound[1].second.find("mqtt.protocol_version_mismatch"), std::string::npos) << inbound[1].second;
   EXPECT_NE(inbound[2].second.find("mqtt.missing_data_object"), std::string::npos) << inbound[2].second;
   EXPECT_EQ(

@@ -226,13 +226,14 @@ test('the projector switch publishes the example pattern and the black, and retu
   ]);
   assert.equal(els.workspaceStatus.textContent, '已发送熄灭投影指令');
 
+  // The projector side's last message could not be read: the record holds the JSON reader's words.
   runtime.pcReady = false;
-  runtime.lastError = 'projector offline';
+  runtime.lastError = 'key must be a string at line 1 column 1';
   run('state.cameraActionCooldownUntil = 0');
   els.projectorSwitchInput.checked = true;
   await run('onProjectorSwitchChange()');
   assert.equal(els.projectorSwitchInput.checked, false);
-  assert.deepEqual(toasts, ['projector offline']);
+  assert.deepEqual(toasts, ['投影端的上一条消息无法读取（key must be a string at line 1 column 1）。']);
   runtime.lastError = '';
   run('state.cameraActionCooldownUntil = Date.now() + 200');
   els.projectorSwitchInput.checked = true;
@@ -622,6 +623,37 @@ test('a run ended by a confirmed leave or by the program\'s end shows no failure
     assert.ok(logs.some((line) => line.includes(failure === lost ? lostText : fullText)), `${what}: the end is logged`);
     if (what === 'a confirmed logout') assert.equal(run('state.screen'), 'login');
   }
+});
+
+test('a run the program refuses for the projector side\'s unreadable message says so; another bare failure stays as it came', async () => {
+  const unreadable = 'key must be a string at line 1 column 1';
+  // [the run's failure, the record's last error once it failed, what the dialog ends with]
+  const cases = [
+    [unreadable, unreadable, '采集失败：投影端的上一条消息无法读取（key must be a string at line 1 column 1）。'],
+    ['task 12 failed', '', '采集失败：task 12 failed'],
+    [unreadable, '', '采集失败：' + unreadable],
+  ];
+  for (const [failure, lastError, dialog] of cases) {
+    // The message came after the page's own look at the readiness, before the program's.
+    let refused = false;
+    const ready = { pcReady: true, canStartActiveCapture: true, projectorIds: [1], lastError: '' };
+    const after = { pcReady: false, canStartActiveCapture: false, projectorIds: [1], lastError };
+    const { run, els } = captureRun({
+      run_batch_capture_workflow: () => { refused = true; throw failure; },
+      request_app_status: () => (refused ? after : ready),
+    });
+    await run('onStartCaptureClick()');
+    assert.equal(els.captureLoadingMessage.textContent, dialog, failure);
+  }
+  // The page's own look finds it: the start is refused in the words of the language switched to.
+  const notReady = captureRun({});
+  Object.assign(notReady.runtime, { pcReady: false, canStartActiveCapture: false, lastError: unreadable });
+  notReady.run('showToast = (message) => __toasts.push(message)');
+  await notReady.run('onStartCaptureClick()');
+  assert.ok(!notReady.calls.some(([command]) => command === 'run_batch_capture_workflow'));
+  notReady.run('AppI18n.setLanguage("en-US")');
+  assert.deepEqual(notReady.toasts.map((toast) => notReady.page.wordedText(toast)),
+    ['The last message from the projector side could not be read (key must be a string at line 1 column 1).']);
 });
 
 test('a start refused on a failed readiness request says why in the language switched to, whole', async () => {

@@ -335,6 +335,14 @@ test('the mirror: a lost projector link is shown as such, with how to reconnect,
   assert.equal(run('state.runtime.canStartActiveCapture'), false);
 });
 
+test('the mirror: a message of the projector side that could not be read is said as such, not as a protocol mismatch', async () => {
+  const runtime = { pcReady: false, canStartActiveCapture: false, projectorIds: [1], lastError: 'key must be a string at line 1 column 1' };
+  const { run, logs } = workspace({ handlers: { workspace_mqtt_runtime: () => runtime } });
+  await run('syncWorkspaceMqttRuntime()');
+  assert.ok(logs.includes('投影端的上一条消息无法读取（key must be a string at line 1 column 1）。'), logs.join('\n'));
+  assert.ok(!logs.some((line) => line.startsWith('MQTT协议不匹配：')), logs.join('\n'));
+});
+
 test('leaving empties the whole mirror, as the program its record: the next workspace shows its own error again', async () => {
   const runtime = { pcReady: true, canStartActiveCapture: true, projectorIds: [1], lastError: 'vrexerr:{"code":"mqtt.handshake_timeout","params":{}}',
     lastPatternEndSeq: 2, lastPatternEndProjectorId: 1, lastGammaBlackOkSeq: 3, controlledPhotoActive: true, controlledPhotoPhase: 'waiting_take_photo',
