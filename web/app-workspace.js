@@ -38,8 +38,11 @@ function claimNumber(value) {
 
 // Why a page lost the workspace, from what the program holds: `workspace` and `session` are its
 // broker session's and its pipeline session's {userId, projectId}, null for none, undefined when
-// not told. Another entry under way holds the pipeline session before the broker session.
+// not told. Another entry under way holds the pipeline session before the broker session: a
+// pipeline session of another project names where the program is going, whichever broker session
+// it still holds.
 function whyWorkspaceLost(workspace, session) {
+  if (session && !isOwnWorkspace(session)) return 'moved';
   const held = workspace || session;
   if (held) return isOwnWorkspace(held) ? 'taken' : 'moved';
   if (workspace === null) return 'left';

@@ -756,11 +756,14 @@ test('a page whose claim another entry replaced changes project and signs out wi
 test('a command the program refuses as stale tells the page why, read from the program; a page whose stream was put aside reads before it acts', async () => {
   const stale = 'vrexerr:' + JSON.stringify({ code: 'workspace.claim_stale', params: {} });
   const other = { userId: '42', projectId: '8' };
-  for (const setAside of [false, true]) {
+  // What the read finds: the other entry done, or still under way (its pipeline session is set
+  // before its broker session replaces this page's).
+  const reads = [{ workspace: other, session: other }, { workspace: { userId: '42', projectId: '7' }, session: other }];
+  for (const [setAside, read] of [[false, reads[0]], [true, reads[0]], [true, reads[1]]]) {
     let current = 2;
     const { run, names, claims } = workspace({ handlers: {
       estimate_exposure_and_apply: (args) => { if (args.claim !== current) throw new Error(stale); return { cameras: [] }; },
-      workspace_claim: () => ({ claim: current, workspace: other, session: other, previewPort: null }),
+      workspace_claim: () => ({ claim: current, ...read, previewPort: null }),
     } });
     run('switchScreen("workspace")');
     await run('handleEnterWorkspace()');
