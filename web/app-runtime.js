@@ -230,12 +230,16 @@ function showProgramUnreachable(silence = 'gone') {
   if (tell) showProgramSilence(silence);
   enableProgramControls(false);
   stopWorkspaceMqttRuntimePolling();
-  // Nothing shown of the cameras and the workspace holds any more.
-  clearCameraConnections();
-  clearPreviewStream();
-  if (els.previewImage) {
-    els.previewImage.removeAttribute('src');
-    els.previewImage.classList.add('hidden');
+  // A program that has gone holds nothing of what the page showed of its cameras and workspace any
+  // more. A slow one still holds them (a camera connected, its live preview): the page keeps showing
+  // them, under its disabled controls, and carries on with them once the program answers again.
+  if (silence !== 'slow') {
+    clearCameraConnections();
+    clearPreviewStream();
+    if (els.previewImage) {
+      els.previewImage.removeAttribute('src');
+      els.previewImage.classList.add('hidden');
+    }
   }
   if (tell) updateStatus(silence === 'slow' ? PROGRAM_SLOW_STATUS : PROGRAM_UNREACHABLE_STATUS);
   renderDevices();

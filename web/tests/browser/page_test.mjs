@@ -502,7 +502,7 @@ try {
   // status line no longer says that the program cannot be reached. The page has no line here, as a
   // page whose line was put aside or that opened while the program was busy: a line that broke says
   // the program ended (the checks above and the workspace's).
-  await check('a frozen program is said to be slow, not gone; answering again, the page carries on and its status line says so', async () => {
+  await check('a frozen program is said to be slow, not gone; answering again, the page carries on with the camera it showed and its status line says so', async () => {
     const withoutLine = (tab) => tab.route((url) => url.pathname.endsWith('/__vrex/events'), (route) => route.abort());
     await bench.withProgram({ config: apiConfig, beforeLoad: withoutLine }, async ({ page, program }) => {
       await page.evaluate(() => {
@@ -531,6 +531,9 @@ try {
       assert.equal(await visible(page, '#programUnreachable'), false);
       assert.equal(await page.textContent('#workspaceStatus'), '程序已恢复响应');
       assert.notDeepEqual(await enabledControls(), []);
+      // The camera the slow program kept connected is still shown so, its live preview offered.
+      assert.deepEqual(await page.evaluate(() => [state.selectedDeviceId, state.isConnected]), ['cam', true]);
+      assert.equal(await page.isDisabled('#livePreviewBtn'), false);
       await page.click('button[data-language="en-US"]');
       assert.equal(await page.textContent('#workspaceStatus'), 'The program answers again');
     });
