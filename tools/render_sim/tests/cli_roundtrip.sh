@@ -57,6 +57,9 @@ done
 # subscription stands: the broker's SUBACK, which mosquitto_sub -d prints (line by line: its output
 # is a file).
 listen_once() {
+  # Emptied here, not by the listener's own redirection, which runs only once the background job has
+  # started: until then the file still holds the last listener's SUBACK.
+  : > "$work/heard"
   stdbuf -oL mosquitto_sub -d -h 127.0.0.1 -p "$port" -t "$base/pc2app" -C 1 -W 10 > "$work/heard" 2>&1 &
   sub=$!
   wait_for_line "$work/heard" 'received SUBACK' || { echo "no subscription within 10 s: $(cat "$work/heard")"; exit 1; }
