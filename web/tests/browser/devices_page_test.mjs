@@ -266,7 +266,12 @@ try {
       try {
         for (let round = 1; round <= 20; round += 1) {
           const chosen = cameras[round % 2];
-          await clickAndSettle(page, '#livePreviewBtn');
+          await clickAndSettle(page, '#livePreviewBtn').catch(async (error) => {
+            // What kept the button from being pressed.
+            const seen = await page.evaluate(() => ({ disabled: els.livePreviewBtn.disabled, connected: state.isConnected,
+              chosen: state.selectedDeviceId, silence: state.programSilence, status: els.workspaceStatus.textContent })).catch(() => ({}));
+            throw new Error(`round ${round}: ${error.message.split('\n')[0]} ${JSON.stringify(seen)}`);
+          });
           await waitUntil(() => page.evaluate(() => state.previewStreamActive), 'the live preview, round ' + round);
           holdStarts = true;
           await afterCooldown(page);
