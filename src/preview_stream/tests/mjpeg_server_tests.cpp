@@ -550,9 +550,12 @@ TEST_F(MjpegServer, FfmpegReadsTheStream) {
   const auto ffmpeg = findProgram("ffmpeg");
   const auto ffprobe = findProgram("ffprobe");
   ASSERT_TRUE(ffmpeg && ffprobe) << "ffmpeg and ffprobe are test dependencies";
+  // The fixture's small first image is replaced before ffmpeg connects: a feeder thread that a
+  // loaded machine starts late would leave it as the first frame ffmpeg reads.
+  ASSERT_TRUE(store_frame(*server_->slot, test_jpeg(320, 240, 0)));
   std::atomic<bool> feeding{true};
   std::thread feeder([&] {
-    for (std::uint8_t level = 0; feeding; level = static_cast<std::uint8_t>(level + 9)) {
+    for (std::uint8_t level = 9; feeding; level = static_cast<std::uint8_t>(level + 9)) {
       store_frame(*server_->slot, test_jpeg(320, 240, level));
       std::this_thread::sleep_for(33ms);
     }
