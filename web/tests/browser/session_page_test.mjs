@@ -229,7 +229,11 @@ try {
         body: JSON.stringify({ code: 401, msg: '登录状态已过期，请重新登录' }) }]);
       await fillLogin(page);
       await page.click('#loginSubmitBtn');
-      await waitUntil(() => page.evaluate(() => state.screen === 'login' && state.token === ''), 'the login screen');
+      // The page is on the login screen without a token before its login has even begun: what ends it
+      // is the second page's answer, once asked for.
+      await waitUntil(async () => (await listRequests(cloud)).length === 2, 'the second page asked for');
+      await waitUntil(() => page.evaluate(() => state.screen === 'login' && state.token === '' && !state.projectPagination.loading),
+        'the login screen after the second page\'s answer');
       assert.equal((await storageSnapshot(page))['vrexcamera.project.selected'], undefined);
       assert.equal(await page.evaluate(() => state.selectedProject), null);
     });
