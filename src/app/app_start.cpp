@@ -274,6 +274,11 @@ int run_program(const std::vector<std::string>& arguments) {
   }
 
   fw::Builder builder;
+  // Before the application goes: a claim of an update that waits for its install holds a handle of
+  // it, and an orderly end needs no restart to give the station back.
+  struct EndWaitingInstall {
+    ~EndWaitingInstall() { app_update::end_waiting_install(); }
+  } end_waiting_install;
   builder.singleInstance(
       [](fw::AppHandle& app, const std::vector<std::string>&, const std::string&) { on_second_instance(app); });
   builder.onHandedOver([](const std::string& running_address) {

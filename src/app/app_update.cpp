@@ -114,9 +114,16 @@ class StationClaim {
 // runs out or its page goes. One thread watches the bound while a claim waits, so that a claim
 // nobody takes is let go in time, whether or not the program is asked anything more.
 //
-// Threads: the update commands (reserve, renew, take), the UI thread (let_go_of) and the keeper.
-// Its one lock guards the waiting claim and is never held while a claim ends (which releases the
-// station) or a line is logged.
+// A claim let go without its install leaves the station as the clean-up left it, its cameras
+// closed for good in this process: the program then restarts in place, as after a failed install,
+// so that the station comes back as in a fresh start. The claim and the hold stay until the restart,
+// so that nothing begins meanwhile; the restart waits a moment first, so that a tab loaded again
+// has its page from this program before it goes, and tells every page why just before.
+//
+// Threads: the update commands (reserve, renew, take), the UI thread (let_go_of), the program's end
+// (end) and the keeper. Its one lock guards the waiting claim and the one being let go, and is
+// never held while a claim ends (which releases the station), the pages are told, the program
+// restarts or a line is logged.
 class ReservedInstalls {
  public:
   ~ReservedInstalls() {
@@ -126,15 +133,16 @@ class ReservedInstalls {
     }
   }
 
-  void reserve(std::shared_ptr<const vrex::framework::UpdaterPlugin> updater, StationClaim claim,
-               std::chrono::milliseconds bound, std::string page) {
+  void reserve(std::shared_ptr<const vrex::framework::UpdaterPlugin> updater, const AppHandle& app,
+               StationClaim claim, std::chrono::milliseconds bound, std::chrono::milliseconds restart_delay,
+               std::string page) {
     std::optional<Reserved> replaced;
     {
       std::lock_guard lock(mutex_);
       if (reserved_) replaced.emplace(std::move(*reserved_));
       reserved_.reset();
-      reserved_.emplace(
-          Reserved{std::move(updater), std::move(claim), std::chrono::steady_clock::now() + bound, std::move(page)});
+      reserved_.emplace(Reserved{std::move(updater), app, std::move(claim), std::chrono::steady_clock::now() + bound,
+                                 restart_delay, std::move(page)});
       if (!keeper_.joinable()) keeper_ = std::jthread([this](std::stop_token stop) { keep(stop); });
     }
     changed_.notify_all();
@@ -156,18 +164,15 @@ class ReservedInstalls {
   // Lets go of the claim that page took, when it still waits: one an install took over is the
   // install's, and another page's stays.
   void let_go_of(const std::string& page) {
-    std::optional<Reserved> gone;
     {
       std::lock_guard lock(mutex_);
       if (page.empty() || !reserved_ || reserved_->page != page) return;
-      gone.emplace(std::move(*reserved_));
-      reserved_.reset();
+      begin_letting_go();
     }
     changed_.notify_all();
-    gone.reset();
     log_line(LogLevel::Info,
-             "AppUpdate: the page that prepared the update went before its install began, so the installation and "
-             "the station are let go.");
+             "AppUpdate: the page that prepared the update went before its install began, so the program restarts in "
+             "place to give the station back.");
   }
 
   // The claim of updater that page took, for its install.
@@ -184,40 +189,111 @@ class ReservedInstalls {
     return claim;
   }
 
+  // The program ends in order: a claim that waits, or one that waits for its restart, is let go
+  // without one; a restart under way is waited for.
+  void end() {
+    std::optional<Reserved> waiting;
+    std::optional<LettingGo> going;
+    {
+      std::unique_lock lock(mutex_);
+      if (reserved_) waiting.emplace(std::move(*reserved_));
+      reserved_.reset();
+      if (letting_go_) going.emplace(std::move(*letting_go_));
+      letting_go_.reset();
+      changed_.wait(lock, [&] { return !restarting_; });
+    }
+    changed_.notify_all();
+  }
+
  private:
   struct Reserved {
     std::shared_ptr<const vrex::framework::UpdaterPlugin> updater;
+    AppHandle app;  // the application whose pages are told of the restart
     StationClaim claim;
     std::chrono::steady_clock::time_point deadline;
+    std::chrono::milliseconds restart_delay;  // from the claim's letting go to the restart
     std::string page;  // the id of the page that asked; empty for a client that names none
   };
+
+  // A claim let go without its install, held until the program has restarted in place.
+  struct LettingGo {
+    Reserved reserved;
+    std::chrono::steady_clock::time_point tell_at;
+    std::chrono::steady_clock::time_point restart_at;
+    bool told = false;
+  };
+
+  // Under the lock, with a claim waiting.
+  void begin_letting_go() {
+    const auto now = std::chrono::steady_clock::now();
+    const auto delay = reserved_->restart_delay;
+    // The pages are told shortly before the restart, when a tab loaded again hears it too.
+    letting_go_.emplace(LettingGo{std::move(*reserved_), now + delay - delay / 5, now + delay});
+    reserved_.reset();
+  }
 
   void keep(std::stop_token stop) {
     std::unique_lock lock(mutex_);
     while (!stop.stop_requested()) {
+      if (letting_go_) {
+        const auto due = letting_go_->told ? letting_go_->restart_at : letting_go_->tell_at;
+        changed_.wait_until(lock, stop, due, [&] { return !letting_go_; });
+        if (stop.stop_requested()) break;
+        if (!letting_go_ || std::chrono::steady_clock::now() < due) continue;
+        if (!letting_go_->told) {
+          letting_go_->told = true;
+          const AppHandle app = letting_go_->reserved.app;
+          lock.unlock();
+          tell_pages(app, kProgramRestartingEvent, Json{{"reason", std::string(kRestartForStationReason)}});
+          lock.lock();
+          continue;
+        }
+        std::optional<LettingGo> going(std::move(letting_go_));
+        letting_go_.reset();
+        restarting_ = true;
+        lock.unlock();
+        restart_in_place(*going->reserved.updater);
+        // Back only where the restart failed, or a test's hook stood for it: the claim and the hold
+        // end with it.
+        going.reset();
+        lock.lock();
+        restarting_ = false;
+        changed_.notify_all();
+        continue;
+      }
       if (!reserved_) {
-        changed_.wait(lock, stop, [&] { return reserved_.has_value(); });
+        changed_.wait(lock, stop, [&] { return reserved_.has_value() || letting_go_.has_value(); });
         continue;
       }
       const auto deadline = reserved_->deadline;
       if (changed_.wait_until(lock, stop, deadline, [&] { return !reserved_ || reserved_->deadline != deadline; }))
         continue;
       if (stop.stop_requested()) break;
-      std::optional<Reserved> expired(std::move(reserved_));
-      reserved_.reset();
+      begin_letting_go();
       lock.unlock();
       log_line(LogLevel::Warn,
-               "AppUpdate: no install followed prepare_for_update in time, so the installation and the station are "
-               "let go.");
-      expired.reset();
+               "AppUpdate: no install followed prepare_for_update in time, so the program restarts in place to give "
+               "the station back.");
       lock.lock();
+    }
+  }
+
+  static void restart_in_place(const vrex::framework::UpdaterPlugin& updater) {
+    log_line(LogLevel::Info, "AppUpdate: the update did not take place; the program restarts in place.");
+    if (const std::string failure = updater.restartInPlace(); !failure.empty()) {
+      log_line(LogLevel::Error,
+               fmt::format("AppUpdate: the program could not restart in place, so its cameras stay stopped until it "
+                           "is started again. error='{}'.",
+                           failure));
     }
   }
 
   std::mutex mutex_;
   std::condition_variable_any changed_;
-  std::optional<Reserved> reserved_;  // guarded by mutex_
-  std::jthread keeper_;               // last: it stops and is joined before the rest goes
+  std::optional<Reserved> reserved_;     // guarded by mutex_
+  std::optional<LettingGo> letting_go_;  // guarded by mutex_
+  bool restarting_ = false;              // guarded by mutex_
+  std::jthread keeper_;                  // last: it stops and is joined before the rest goes
 };
 
 ReservedInstalls& reserved_installs() {
@@ -323,7 +399,7 @@ std::string activity_holding_install(AppState& state) {
 }
 
 bool reserve_install(const AppHandle& app, const InstallHold& hold, std::shared_ptr<UpdateHold> station,
-                     std::chrono::milliseconds bound, const std::string& page) {
+                     std::chrono::milliseconds bound, const std::string& page, std::chrono::milliseconds restart_delay) {
   const auto refuse = [](const std::string& reason) {
     log_line(
         LogLevel::Warn,
@@ -340,11 +416,13 @@ bool reserve_install(const AppHandle& app, const InstallHold& hold, std::shared_
   // The station is held before the look for what runs: whatever began before it is seen.
   StationClaim held_station(std::move(claim).value(), std::move(station));
   if (const auto held = hold ? hold() : std::string(); !held.empty()) return refuse(held);
-  reserved_installs().reserve(updater, std::move(held_station), bound, page);
+  reserved_installs().reserve(updater, app, std::move(held_station), bound, restart_delay, page);
   return true;
 }
 
 void release_claim_of_page(const std::string& page) { reserved_installs().let_go_of(page); }
+
+void end_waiting_install() { reserved_installs().end(); }
 
 int answer_installation_check(int fd) {
   const std::string failure = prove_installation();
