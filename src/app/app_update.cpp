@@ -75,6 +75,12 @@ bool runs_the_installed_program(const std::filesystem::path& program) {
   return running.st_dev == installed.st_dev && running.st_ino == installed.st_ino;
 }
 
+// Whether a repair's failure leaves the installation a mix of two versions (an entry that could not
+// be put back), rather than one that cannot be told whole.
+bool is_mixed_installation(const std::string& failure) {
+  return failure.starts_with(vrex::framework::kInstallIncompleteText);
+}
+
 // Said once the new version's start has proved it, and its previous files are gone.
 constexpr const char* kUpdateCompleteLine =
     "AppUpdate: the new version started, loads its libraries and plug-ins and lists its devices; the update is "
@@ -455,11 +461,16 @@ AfterRepair repair_cut_off_install(const std::filesystem::path& program, std::st
   };
   if (!repaired) {
     // What an install left stays un-repaired beside the installation, which may be a mix of two
-    // versions: it is not run.
+    // versions: it is not run. It is one only where an entry could not be put back; otherwise (a
+    // record that cannot be read, say) nobody can tell.
     log_line(LogLevel::Error,
-             fmt::format("AppUpdate: an interrupted install could not be repaired, so the installation is "
-                         "incomplete and the program does not start. error='{}'.",
-                         repaired.error()));
+             is_mixed_installation(repaired.error())
+                 ? fmt::format("AppUpdate: an interrupted install could not be repaired, so the installation is "
+                               "incomplete and the program does not start. error='{}'.",
+                               repaired.error())
+                 : fmt::format("AppUpdate: an interrupted install could not be seen to, so whether the installation "
+                               "is one whole version cannot be told and the program does not start. error='{}'.",
+                               repaired.error()));
     if (incomplete != nullptr) *incomplete = repaired.error();
     return AfterRepair::Stop;
   }
@@ -469,7 +480,13 @@ AfterRepair repair_cut_off_install(const std::filesystem::path& program, std::st
       log_line(LogLevel::Info, "AppUpdate: another process is installing an update; its work is left alone.");
       return AfterRepair::Run;
     case InstallRepair::Cleared:
-      log_line(LogLevel::Info, "AppUpdate: an install cut off before it changed anything was cleared away.");
+      // Work without a record: an install cut off before it changed anything, the end of one
+      // whose new version was kept, or an older version's. What could not go is said above.
+      if (start.left_behind.empty()) {
+        log_line(LogLevel::Info,
+                 "AppUpdate: what an earlier install left beside the installation, none of which the installation "
+                 "needs, was removed.");
+      }
       return AfterRepair::Run;
     case InstallRepair::Completed:
       log_line(LogLevel::Info, kUpdateCompleteLine);
@@ -496,6 +513,21 @@ AfterRepair repair_cut_off_install(const std::filesystem::path& program, std::st
   return AfterRepair::Run;
 }
 
+std::string refused_start_text(const std::filesystem::path& installation, const std::string& why) {
+  if (is_mixed_installation(why)) {
+    return fmt::format(
+        "ZanthoreCamera: the installation in {} is a mix of two versions and does not start: an update was cut off "
+        "and could neither be finished nor undone. Start the program again once its disk can be written, or "
+        "install it anew. ({})",
+        installation.string(), why);
+  }
+  return fmt::format(
+      "ZanthoreCamera: the installation in {} does not start: an update was cut off there and this start cannot see "
+      "to it, so whether its files are one whole version cannot be told. Start the program again once what is said "
+      "below is mended, or install it anew. ({})",
+      installation.string(), why);
+}
+
 bool repair_cut_off_install_at_start(const std::optional<std::string>& handover, std::string* said) {
   const auto program = vrex::framework::launchedExecutable();
   if (!program) return true;
@@ -511,11 +543,7 @@ bool repair_cut_off_install_at_start(const std::optional<std::string>& handover,
   }
   if (after == AfterRepair::Stop) {
     // The console too: where the operator looks, and all there is when the log cannot be written.
-    const std::string text = fmt::format(
-        "ZanthoreCamera: the installation in {} is a mix of two versions and does not start: an update was cut off "
-        "and could neither be finished nor undone. Start the program again once its disk can be written, or "
-        "install it anew. ({})",
-        program->parent_path().string(), incomplete);
+    const std::string text = refused_start_text(program->parent_path(), incomplete);
     std::fprintf(stderr, "%s\n", text.c_str());
     if (said != nullptr) *said = text;
     return false;
@@ -672,7 +700,7 @@ void add_update_commands(CommandTable& table, InstallHold hold, std::shared_ptr<
   });
 
   table.add("download_and_install_update", CommandForm::Async,
-            [hold, station = std::move(station)](CommandCall& call) -> Result<std::string> {
+            [hold, station](CommandCall& call) -> Result<std::string> {
               auto args = call.args<std::string, std::optional<std::string>, std::optional<std::string>>(
                   "endpoint", "authToken", "page");
               if (!args) return fail(std::move(args).error());
@@ -689,7 +717,10 @@ void add_update_commands(CommandTable& table, InstallHold hold, std::shared_ptr<
 
   // What the install would be refused for now, as its refusal's detail says it; null when nothing
   // holds it. A page that waits to install a mandatory update asks this, not the install.
-  table.add("update_install_held", CommandForm::Async, [hold = std::move(hold)](CommandCall& call) -> Result<std::string> {
+  table.add("update_install_held", CommandForm::Async,
+            [hold = std::move(hold), station = std::move(station)](CommandCall& call) -> Result<std::string> {
+    // An install (or a restart for one) holds the station: another would be refused as busy.
+    if (station && station->held()) return json_string(kStationHeldByUpdateText);
     // The cameras' recording states are read through the bridge: on the blocking pool.
     auto held = call.run_blocking([hold]() -> Result<std::string> { return hold ? hold() : std::string(); });
     if (!held) return fail(std::move(held).error());

@@ -36,6 +36,8 @@ inline constexpr std::string_view kUpdateFinishedEvent = "update-download-finish
 // the station back.
 inline constexpr std::string_view kProgramRestartingEvent = "program-restarting";
 inline constexpr std::string_view kRestartForStationReason = "update_not_installed";
+// What update_install_held answers while an update holds the station.
+inline constexpr std::string_view kStationHeldByUpdateText = "an update holds the station";
 // The failure of an install whose re-check finds no release.
 inline constexpr std::string_view kNoUpdateAvailableText = "没有可用的更新";
 
@@ -137,7 +139,8 @@ std::vector<std::filesystem::path> program_data_folders();
 enum class AfterRepair {
   Run,                   // the installation is whole and the running program is its program
   RestartIntoInstalled,  // the installation is whole, but its program is another file now
-  Stop,                  // the installation is a mix of two versions that could not be made whole
+  Stop,                  // an install was cut off there and the installation could not be made whole, or
+                         // cannot be told whole
 };
 
 // Run first at start, before anything of the installation is loaded: an install into the folder
@@ -149,6 +152,10 @@ enum class AfterRepair {
 // check stays on trial there (its previous files kept) until its station is seen to work.
 AfterRepair repair_cut_off_install(const std::filesystem::path& program, std::string* incomplete = nullptr,
                                    std::optional<vrex::framework::InstallTrial>* trial = nullptr);
+// What the console and the operator's window say of a start that does not run the installation
+// in installation, why being repair_cut_off_install's incomplete: a mix of two versions where an
+// entry could not be put back, else one that cannot be told whole (a record that cannot be read).
+std::string refused_start_text(const std::filesystem::path& installation, const std::string& why);
 // The same for the program that runs, at its start: restarts into the program put back, handing
 // over what the previous image handed to this one. False when the program must not run: the
 // installation is incomplete, which the console and the log then say, with where its files are;
@@ -192,7 +199,8 @@ Result<void> download_and_install_update(const vrex::framework::AppHandle& app, 
 // endpoint (text) and authToken (optional text), and for the install the page's id page (optional
 // text), the install refused while hold names what runs and holding station; and
 // update_install_held, which answers what keeps an install from beginning now (hold's text, or
-// null), for a page that waits to install.
+// kStationHeldByUpdateText while an install, or the restart after one was let go, holds station;
+// null when nothing does), for a page that waits to install.
 void add_update_commands(CommandTable& table, InstallHold hold = {}, std::shared_ptr<UpdateHold> station = nullptr);
 
 }  // namespace zanthore

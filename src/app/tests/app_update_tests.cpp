@@ -773,16 +773,70 @@ TEST_F(AppUpdateTest, ThePageAsksWhatHoldsTheInstall) {
   EXPECT_EQ(app->invoke("update_install_held", "{}").response.body, "\"a recording runs on kelo_KC2401001\"");
   held_by.clear();
   EXPECT_EQ(app->invoke("update_install_held", "{}").response.body, "null");
+  // Another page's install holds the station: this page's would be refused as busy.
+  station->take();
+  EXPECT_EQ(app->invoke("update_install_held", "{}").response.body, "\"an update holds the station\"");
+  station->release();
+  EXPECT_EQ(app->invoke("update_install_held", "{}").response.body, "null");
 }
 
 // A start beside an install's work that it cannot see to (its record unreadable) does not run the
-// installation, which may be a mix of two versions.
+// installation, which may be a mix of two versions; it says that it cannot tell, where an entry
+// that could not be put back says that the installation is a mix.
 TEST_F(AppUpdateTest, AStartBesideWorkItCannotRepairDoesNotRun) {
   writeFile(root.path() / ".app.update" / "record", "not a record");
   std::string why;
   EXPECT_EQ(app_update::repair_cut_off_install(install / "ZanthoreCamera", &why), app_update::AfterRepair::Stop);
   EXPECT_NE(why.find("the interrupted install is left as it is"), std::string::npos) << why;
   EXPECT_EQ(readFile(root.path() / ".app.update" / "record"), "not a record");
+  const std::string log = log_text();
+  EXPECT_NE(log.find("AppUpdate: an interrupted install could not be seen to, so whether the installation is one "
+                     "whole version cannot be told and the program does not start."),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("incomplete"), std::string::npos) << log;
+
+  const std::string incomplete = std::string(vrex::framework::kInstallIncompleteText) +
+                                 ": the originals of 1 entry are kept in /x/.app.update/previous";
+  const struct {
+    std::string why;
+    bool mixed;
+  } cases[] = {{why, false}, {incomplete, true}};
+  for (const auto& c : cases) {
+    const std::string said = app_update::refused_start_text(install, c.why);
+    EXPECT_EQ(said.find("is a mix of two versions") != std::string::npos, c.mixed) << said;
+    EXPECT_EQ(said.find("whether its files are one whole version cannot be told") != std::string::npos, !c.mixed)
+        << said;
+    EXPECT_TRUE(said.starts_with("ZanthoreCamera: the installation in " + install.string())) << said;
+    EXPECT_TRUE(said.ends_with("(" + c.why + ")")) << said;
+  }
+}
+
+// Work of an earlier install without its record holds nothing the installation needs: the end of an
+// install whose new version was kept (its previous files' removal cut off), or an older version's
+// staging folder. The start removes it and says so, not that an install was cut off before it
+// changed anything.
+TEST_F(AppUpdateTest, WorkOfAnEarlierInstallWithoutItsRecordIsRemovedAndSaidAsIs) {
+  const struct {
+    std::string name;
+    fs::path file;
+  } cases[] = {
+      {"a kept new version's previous files", root.path() / ".app.update" / "previous" / "ZanthoreCamera"},
+      {"an older version's staging folder", root.path() / ".app.staging-Ab12Cd" / "ZanthoreCamera"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (const auto file = log_file_path(); file && fs::exists(*file)) log_offset = fs::file_size(*file);
+    writeFile(c.file, "old program");
+    EXPECT_EQ(app_update::repair_cut_off_install(install / "ZanthoreCamera"), app_update::AfterRepair::Run);
+    EXPECT_EQ(entries_beside(), std::vector<std::string>{"app"});
+    const std::string log = log_text();
+    EXPECT_EQ(countOccurrences(log, "AppUpdate: what an earlier install left beside the installation, none of which "
+                                    "the installation needs, was removed."),
+              1)
+        << log;
+    EXPECT_EQ(log.find("cut off before it changed anything"), std::string::npos) << log;
+  }
 }
 
 // The program started over an install that was cut off after it had put the new program in place
