@@ -523,8 +523,8 @@ std::string refused_start_text(const std::filesystem::path& installation, const 
   }
   return fmt::format(
       "ZanthoreCamera: the installation in {} does not start: an update was cut off there and this start cannot see "
-      "to it, so whether its files are one whole version cannot be told. Start the program again once what is said "
-      "below is mended, or install it anew. ({})",
+      "to it, so whether its files are one whole version cannot be told. Start the program again once the cause in "
+      "parentheses is mended, or install it anew. ({})",
       installation.string(), why);
 }
 

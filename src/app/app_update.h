@@ -119,8 +119,8 @@ bool reserve_install(const vrex::framework::AppHandle& app, const InstallHold& h
 // claim, or one an install holds.
 void release_claim_of_page(const std::string& page);
 
-// At the program's orderly end: a claim that waits for its install or its restart is let go
-// without one; a restart under way is waited for.
+// At the program's orderly end (its window closes, or it ends): a claim that waits for its install
+// or its restart is let go without one; a restart under way is waited for.
 void end_waiting_install();
 
 // The program started as an installation check (by the updater, or by the start below): proves
