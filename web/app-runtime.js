@@ -76,6 +76,7 @@ const PROGRAM_EVENTS = Object.freeze([
   ['workspace-changed', (payload) => onProgramWorkspaceChanged('workspace', payload.workspace, payload.claim)],
   ['pipeline-session-changed', (payload) => onProgramWorkspaceChanged('pipeline', payload.session, payload.claim)],
   ['preview-stopped', (payload) => onLivePreviewStopped(payload)],
+  ['program-restarting', (payload) => onProgramRestarting(payload)],
 ]);
 
 async function listenToProgram() {
@@ -114,7 +115,11 @@ const PROGRAM_RESTART_CHECK_MS = 1000;
 // for is kept for this tab (its session storage) until then, for a while at most; a restart it did
 // not ask for is said as a restart.
 const RESTART_NOTICE_KEY = 'vrexcamera.restart.notice';
-const RESTART_NOTICES = Object.freeze({ update: '更新完成，程序已重新启动', restart: '程序已重新启动' });
+const RESTART_NOTICES = Object.freeze({
+  update: '更新完成，程序已重新启动',
+  restart: '程序已重新启动',
+  station: '更新未进行：程序已重新启动，相机与后台服务已恢复可用',
+});
 const RESTART_NOTICE_KEPT_MS = 2 * PROGRAM_RESTART_WAIT_MS;
 
 function servedOverHttp() {
@@ -168,11 +173,12 @@ function keptRestart() {
   }
 }
 
-// Before the page asks the program to restart itself: `why` is 'update' or 'restart'.
-function expectProgramRestart(why) {
+// Before the page asks the program to restart itself, or hears that it will: `why` is one of
+// RESTART_NOTICES' keys. `startedOver`: the page starts over now, with its restarted program.
+function expectProgramRestart(why, startedOver = false) {
   try {
     const store = tabStorage();
-    if (store) store.setItem(RESTART_NOTICE_KEY, JSON.stringify({ why, at: Date.now() }));
+    if (store) store.setItem(RESTART_NOTICE_KEY, JSON.stringify({ why, at: Date.now(), startedOver }));
   } catch (_) {
     // Without session storage the new start says nothing.
   }
@@ -187,20 +193,34 @@ function forgetProgramRestart() {
   }
 }
 
+// The program restarts by itself: an update was prepared for (its clean-up stopped the cameras and
+// the background services) and its install did not follow, so the restart gives them back. Every
+// page hears it just before, and says so once it has started over.
+function onProgramRestarting(payload) {
+  if (payload.reason !== 'update_not_installed') return;
+  expectProgramRestart('station');
+  log('The program restarts to give its cameras and services back: the update prepared for did not take place');
+}
+
 function startOverWithRestartedProgram() {
   if (state.programStartingOver) return;
   state.programStartingOver = true;
-  if (keptRestart() === null) expectProgramRestart('restart');
+  const kept = keptRestart();
+  expectProgramRestart(kept === null ? 'restart' : kept.why, true);
   const location = pageGlobal().location;
   if (location && typeof location.reload === 'function') location.reload();
 }
 
-// At start: says why the page started over, when it did so after its program restarted.
+// At start: says why the page started over, when it did so after its program restarted. A tab
+// loaded again before that (by the operator, while its update ran) says nothing yet: it keeps what
+// it expects for the start that follows the restart, which its watch brings about.
 function tellWhyThePageStartedOver() {
   const kept = keptRestart();
-  forgetProgramRestart();
   const age = kept === null ? -1 : Date.now() - Number(kept.at);
-  if (!(age >= 0 && age <= RESTART_NOTICE_KEPT_MS)) return;
+  const fresh = age >= 0 && age <= RESTART_NOTICE_KEPT_MS;
+  if (fresh && servedOverHttp() && kept.startedOver !== true) return;
+  forgetProgramRestart();
+  if (!fresh) return;
   showToast(RESTART_NOTICES[kept.why]);
   log(`The page started over with the restarted program (${kept.why})`);
 }

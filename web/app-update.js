@@ -170,8 +170,10 @@ async function installMandatoryUpdate(endpoint, update) {
       hideModal(els.updateProgressModal);
     }
     if (!told) {
-      showToast(`强制更新 v${versionText(update)} 将在当前采集结束后自动安装`);
-      log('The mandatory update waits for the capture to end');
+      // The program holds it for a capture (auto exposure and a controlled photo session among
+      // them) or a recording; the refusal words it as either.
+      showToast(`强制更新 v${versionText(update)} 将在当前的采集或录制结束后自动安装`);
+      log('The mandatory update waits for the capture or the recording to end');
       told = true;
     }
     state.mandatoryUpdateWaiting = true;

@@ -203,6 +203,8 @@
     '正在重启程序...': 'Restarting the program...',
     '更新完成，程序已重新启动': 'Update complete. The program has restarted.',
     '程序已重新启动': 'The program has restarted.',
+    '更新未进行：程序已重新启动，相机与后台服务已恢复可用':
+      'The update did not take place: the program has restarted, and its cameras and services are available again.',
     '提供此页面的程序没有响应': 'The program that served this page does not answer.',
     '此端口上的程序无法证明是提供此页面的程序，已不再向它发送任何内容':
       'The program on this port could not prove that it served this page; nothing more is sent to it.',
@@ -404,7 +406,8 @@
       'Recording completed: $1 succeeded, $2 failed, $3 files.'],
     [/发现新版本 v(.+)\n\n更新内容：\n/g, 'New version v$1 available\n\nWhat\'s new:\n'],
     [/发现强制更新版本 v(.+)，即将自动升级/g, 'Mandatory update v$1 found. Upgrading automatically...'],
-    [/强制更新 v(.+) 将在当前采集结束后自动安装/g, 'Mandatory update v$1 will be installed automatically once the current capture has ended'],
+    [/强制更新 v(.+) 将在当前的采集或录制结束后自动安装/g,
+      'Mandatory update v$1 will be installed automatically once the current capture or recording has ended'],
     [/检查更新失败：(.+)/g, 'Failed to check for updates: $1'],
     [/更新失败：(.+)/g, 'Update failed: $1'],
     [/重启失败：(.+)/g, 'Restart failed: $1'],

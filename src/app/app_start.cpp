@@ -274,6 +274,11 @@ int run_program(const std::vector<std::string>& arguments) {
   }
 
   fw::Builder builder;
+  // Before the application goes: a claim of an update that waits for its install holds a handle of
+  // it, and an orderly end needs no restart to give the station back.
+  struct EndWaitingInstall {
+    ~EndWaitingInstall() { app_update::end_waiting_install(); }
+  } end_waiting_install;
   builder.singleInstance(
       [](fw::AppHandle& app, const std::vector<std::string>&, const std::string&) { on_second_instance(app); });
   builder.onHandedOver([](const std::string& running_address) {
@@ -310,7 +315,13 @@ int run_program(const std::vector<std::string>& arguments) {
     setup_app(app);
     app_update::prove_station_at_start(app);
   })
-      .onWindowEvent(window_event_hook(cleanup))
+      .onWindowEvent([closed = window_event_hook(cleanup)](fw::Window& window, fw::WindowEvent event) {
+        // The program ends: an update's claim that waits is let go without a restart, which would
+        // bring the program back.
+        if (event == fw::WindowEvent::CloseRequested || event == fw::WindowEvent::Destroyed)
+          app_update::end_waiting_install();
+        closed(window, event);
+      })
       .onPageGone([](fw::AppHandle&, const std::string& page) {
         log_line(LogLevel::Info, "Page: a page of the program went (its tab closed or loaded again, or the window's "
                                  "page loaded again).");

@@ -75,6 +75,12 @@ bool runs_the_installed_program(const std::filesystem::path& program) {
   return running.st_dev == installed.st_dev && running.st_ino == installed.st_ino;
 }
 
+// Whether a repair's failure leaves the installation a mix of two versions (an entry that could not
+// be put back), rather than one that cannot be told whole.
+bool is_mixed_installation(const std::string& failure) {
+  return failure.starts_with(vrex::framework::kInstallIncompleteText);
+}
+
 // Said once the new version's start has proved it, and its previous files are gone.
 constexpr const char* kUpdateCompleteLine =
     "AppUpdate: the new version started, loads its libraries and plug-ins and lists its devices; the update is "
@@ -114,9 +120,16 @@ class StationClaim {
 // runs out or its page goes. One thread watches the bound while a claim waits, so that a claim
 // nobody takes is let go in time, whether or not the program is asked anything more.
 //
-// Threads: the update commands (reserve, renew, take), the UI thread (let_go_of) and the keeper.
-// Its one lock guards the waiting claim and is never held while a claim ends (which releases the
-// station) or a line is logged.
+// A claim let go without its install leaves the station as the clean-up left it, its cameras
+// closed for good in this process: the program then restarts in place, as after a failed install,
+// so that the station comes back as in a fresh start. The claim and the hold stay until the restart,
+// so that nothing begins meanwhile; the restart waits a moment first, so that a tab loaded again
+// has its page from this program before it goes, and tells every page why just before.
+//
+// Threads: the update commands (reserve, renew, take), the UI thread (let_go_of), the program's end
+// (end) and the keeper. Its one lock guards the waiting claim and the one being let go, and is
+// never held while a claim ends (which releases the station), the pages are told, the program
+// restarts or a line is logged.
 class ReservedInstalls {
  public:
   ~ReservedInstalls() {
@@ -126,15 +139,16 @@ class ReservedInstalls {
     }
   }
 
-  void reserve(std::shared_ptr<const vrex::framework::UpdaterPlugin> updater, StationClaim claim,
-               std::chrono::milliseconds bound, std::string page) {
+  void reserve(std::shared_ptr<const vrex::framework::UpdaterPlugin> updater, const AppHandle& app,
+               StationClaim claim, std::chrono::milliseconds bound, std::chrono::milliseconds restart_delay,
+               std::string page) {
     std::optional<Reserved> replaced;
     {
       std::lock_guard lock(mutex_);
       if (reserved_) replaced.emplace(std::move(*reserved_));
       reserved_.reset();
-      reserved_.emplace(
-          Reserved{std::move(updater), std::move(claim), std::chrono::steady_clock::now() + bound, std::move(page)});
+      reserved_.emplace(Reserved{std::move(updater), app, std::move(claim), std::chrono::steady_clock::now() + bound,
+                                 restart_delay, std::move(page)});
       if (!keeper_.joinable()) keeper_ = std::jthread([this](std::stop_token stop) { keep(stop); });
     }
     changed_.notify_all();
@@ -156,18 +170,15 @@ class ReservedInstalls {
   // Lets go of the claim that page took, when it still waits: one an install took over is the
   // install's, and another page's stays.
   void let_go_of(const std::string& page) {
-    std::optional<Reserved> gone;
     {
       std::lock_guard lock(mutex_);
       if (page.empty() || !reserved_ || reserved_->page != page) return;
-      gone.emplace(std::move(*reserved_));
-      reserved_.reset();
+      begin_letting_go();
     }
     changed_.notify_all();
-    gone.reset();
     log_line(LogLevel::Info,
-             "AppUpdate: the page that prepared the update went before its install began, so the installation and "
-             "the station are let go.");
+             "AppUpdate: the page that prepared the update went before its install began, so the program restarts in "
+             "place to give the station back.");
   }
 
   // The claim of updater that page took, for its install.
@@ -184,40 +195,111 @@ class ReservedInstalls {
     return claim;
   }
 
+  // The program ends in order: a claim that waits, or one that waits for its restart, is let go
+  // without one; a restart under way is waited for.
+  void end() {
+    std::optional<Reserved> waiting;
+    std::optional<LettingGo> going;
+    {
+      std::unique_lock lock(mutex_);
+      if (reserved_) waiting.emplace(std::move(*reserved_));
+      reserved_.reset();
+      if (letting_go_) going.emplace(std::move(*letting_go_));
+      letting_go_.reset();
+      changed_.wait(lock, [&] { return !restarting_; });
+    }
+    changed_.notify_all();
+  }
+
  private:
   struct Reserved {
     std::shared_ptr<const vrex::framework::UpdaterPlugin> updater;
+    AppHandle app;  // the application whose pages are told of the restart
     StationClaim claim;
     std::chrono::steady_clock::time_point deadline;
+    std::chrono::milliseconds restart_delay;  // from the claim's letting go to the restart
     std::string page;  // the id of the page that asked; empty for a client that names none
   };
+
+  // A claim let go without its install, held until the program has restarted in place.
+  struct LettingGo {
+    Reserved reserved;
+    std::chrono::steady_clock::time_point tell_at;
+    std::chrono::steady_clock::time_point restart_at;
+    bool told = false;
+  };
+
+  // Under the lock, with a claim waiting.
+  void begin_letting_go() {
+    const auto now = std::chrono::steady_clock::now();
+    const auto delay = reserved_->restart_delay;
+    // The pages are told shortly before the restart, when a tab loaded again hears it too.
+    letting_go_.emplace(LettingGo{std::move(*reserved_), now + delay - delay / 5, now + delay});
+    reserved_.reset();
+  }
 
   void keep(std::stop_token stop) {
     std::unique_lock lock(mutex_);
     while (!stop.stop_requested()) {
+      if (letting_go_) {
+        const auto due = letting_go_->told ? letting_go_->restart_at : letting_go_->tell_at;
+        changed_.wait_until(lock, stop, due, [&] { return !letting_go_; });
+        if (stop.stop_requested()) break;
+        if (!letting_go_ || std::chrono::steady_clock::now() < due) continue;
+        if (!letting_go_->told) {
+          letting_go_->told = true;
+          const AppHandle app = letting_go_->reserved.app;
+          lock.unlock();
+          tell_pages(app, kProgramRestartingEvent, Json{{"reason", std::string(kRestartForStationReason)}});
+          lock.lock();
+          continue;
+        }
+        std::optional<LettingGo> going(std::move(letting_go_));
+        letting_go_.reset();
+        restarting_ = true;
+        lock.unlock();
+        restart_in_place(*going->reserved.updater);
+        // Back only where the restart failed, or a test's hook stood for it: the claim and the hold
+        // end with it.
+        going.reset();
+        lock.lock();
+        restarting_ = false;
+        changed_.notify_all();
+        continue;
+      }
       if (!reserved_) {
-        changed_.wait(lock, stop, [&] { return reserved_.has_value(); });
+        changed_.wait(lock, stop, [&] { return reserved_.has_value() || letting_go_.has_value(); });
         continue;
       }
       const auto deadline = reserved_->deadline;
       if (changed_.wait_until(lock, stop, deadline, [&] { return !reserved_ || reserved_->deadline != deadline; }))
         continue;
       if (stop.stop_requested()) break;
-      std::optional<Reserved> expired(std::move(reserved_));
-      reserved_.reset();
+      begin_letting_go();
       lock.unlock();
       log_line(LogLevel::Warn,
-               "AppUpdate: no install followed prepare_for_update in time, so the installation and the station are "
-               "let go.");
-      expired.reset();
+               "AppUpdate: no install followed prepare_for_update in time, so the program restarts in place to give "
+               "the station back.");
       lock.lock();
+    }
+  }
+
+  static void restart_in_place(const vrex::framework::UpdaterPlugin& updater) {
+    log_line(LogLevel::Info, "AppUpdate: the update did not take place; the program restarts in place.");
+    if (const std::string failure = updater.restartInPlace(); !failure.empty()) {
+      log_line(LogLevel::Error,
+               fmt::format("AppUpdate: the program could not restart in place, so its cameras stay stopped until it "
+                           "is started again. error='{}'.",
+                           failure));
     }
   }
 
   std::mutex mutex_;
   std::condition_variable_any changed_;
-  std::optional<Reserved> reserved_;  // guarded by mutex_
-  std::jthread keeper_;               // last: it stops and is joined before the rest goes
+  std::optional<Reserved> reserved_;     // guarded by mutex_
+  std::optional<LettingGo> letting_go_;  // guarded by mutex_
+  bool restarting_ = false;              // guarded by mutex_
+  std::jthread keeper_;                  // last: it stops and is joined before the rest goes
 };
 
 ReservedInstalls& reserved_installs() {
@@ -323,7 +405,7 @@ std::string activity_holding_install(AppState& state) {
 }
 
 bool reserve_install(const AppHandle& app, const InstallHold& hold, std::shared_ptr<UpdateHold> station,
-                     std::chrono::milliseconds bound, const std::string& page) {
+                     std::chrono::milliseconds bound, const std::string& page, std::chrono::milliseconds restart_delay) {
   const auto refuse = [](const std::string& reason) {
     log_line(
         LogLevel::Warn,
@@ -340,11 +422,13 @@ bool reserve_install(const AppHandle& app, const InstallHold& hold, std::shared_
   // The station is held before the look for what runs: whatever began before it is seen.
   StationClaim held_station(std::move(claim).value(), std::move(station));
   if (const auto held = hold ? hold() : std::string(); !held.empty()) return refuse(held);
-  reserved_installs().reserve(updater, std::move(held_station), bound, page);
+  reserved_installs().reserve(updater, app, std::move(held_station), bound, restart_delay, page);
   return true;
 }
 
 void release_claim_of_page(const std::string& page) { reserved_installs().let_go_of(page); }
+
+void end_waiting_install() { reserved_installs().end(); }
 
 int answer_installation_check(int fd) {
   const std::string failure = prove_installation();
@@ -377,11 +461,16 @@ AfterRepair repair_cut_off_install(const std::filesystem::path& program, std::st
   };
   if (!repaired) {
     // What an install left stays un-repaired beside the installation, which may be a mix of two
-    // versions: it is not run.
+    // versions: it is not run. It is one only where an entry could not be put back; otherwise (a
+    // record that cannot be read, say) nobody can tell.
     log_line(LogLevel::Error,
-             fmt::format("AppUpdate: an interrupted install could not be repaired, so the installation is "
-                         "incomplete and the program does not start. error='{}'.",
-                         repaired.error()));
+             is_mixed_installation(repaired.error())
+                 ? fmt::format("AppUpdate: an interrupted install could not be repaired, so the installation is "
+                               "incomplete and the program does not start. error='{}'.",
+                               repaired.error())
+                 : fmt::format("AppUpdate: an interrupted install could not be seen to, so whether the installation "
+                               "is one whole version cannot be told and the program does not start. error='{}'.",
+                               repaired.error()));
     if (incomplete != nullptr) *incomplete = repaired.error();
     return AfterRepair::Stop;
   }
@@ -391,7 +480,13 @@ AfterRepair repair_cut_off_install(const std::filesystem::path& program, std::st
       log_line(LogLevel::Info, "AppUpdate: another process is installing an update; its work is left alone.");
       return AfterRepair::Run;
     case InstallRepair::Cleared:
-      log_line(LogLevel::Info, "AppUpdate: an install cut off before it changed anything was cleared away.");
+      // Work without a record: an install cut off before it changed anything, the end of one
+      // whose new version was kept, or an older version's. What could not go is said above.
+      if (start.left_behind.empty()) {
+        log_line(LogLevel::Info,
+                 "AppUpdate: what an earlier install left beside the installation, none of which the installation "
+                 "needs, was removed.");
+      }
       return AfterRepair::Run;
     case InstallRepair::Completed:
       log_line(LogLevel::Info, kUpdateCompleteLine);
@@ -418,6 +513,21 @@ AfterRepair repair_cut_off_install(const std::filesystem::path& program, std::st
   return AfterRepair::Run;
 }
 
+std::string refused_start_text(const std::filesystem::path& installation, const std::string& why) {
+  if (is_mixed_installation(why)) {
+    return fmt::format(
+        "ZanthoreCamera: the installation in {} is a mix of two versions and does not start: an update was cut off "
+        "and could neither be finished nor undone. Start the program again once its disk can be written, or "
+        "install it anew. ({})",
+        installation.string(), why);
+  }
+  return fmt::format(
+      "ZanthoreCamera: the installation in {} does not start: an update was cut off there and this start cannot see "
+      "to it, so whether its files are one whole version cannot be told. Start the program again once the cause in "
+      "parentheses is mended, or install it anew. ({})",
+      installation.string(), why);
+}
+
 bool repair_cut_off_install_at_start(const std::optional<std::string>& handover, std::string* said) {
   const auto program = vrex::framework::launchedExecutable();
   if (!program) return true;
@@ -433,11 +543,7 @@ bool repair_cut_off_install_at_start(const std::optional<std::string>& handover,
   }
   if (after == AfterRepair::Stop) {
     // The console too: where the operator looks, and all there is when the log cannot be written.
-    const std::string text = fmt::format(
-        "ZanthoreCamera: the installation in {} is a mix of two versions and does not start: an update was cut off "
-        "and could neither be finished nor undone. Start the program again once its disk can be written, or "
-        "install it anew. ({})",
-        program->parent_path().string(), incomplete);
+    const std::string text = refused_start_text(program->parent_path(), incomplete);
     std::fprintf(stderr, "%s\n", text.c_str());
     if (said != nullptr) *said = text;
     return false;
@@ -594,7 +700,7 @@ void add_update_commands(CommandTable& table, InstallHold hold, std::shared_ptr<
   });
 
   table.add("download_and_install_update", CommandForm::Async,
-            [hold, station = std::move(station)](CommandCall& call) -> Result<std::string> {
+            [hold, station](CommandCall& call) -> Result<std::string> {
               auto args = call.args<std::string, std::optional<std::string>, std::optional<std::string>>(
                   "endpoint", "authToken", "page");
               if (!args) return fail(std::move(args).error());
@@ -611,7 +717,10 @@ void add_update_commands(CommandTable& table, InstallHold hold, std::shared_ptr<
 
   // What the install would be refused for now, as its refusal's detail says it; null when nothing
   // holds it. A page that waits to install a mandatory update asks this, not the install.
-  table.add("update_install_held", CommandForm::Async, [hold = std::move(hold)](CommandCall& call) -> Result<std::string> {
+  table.add("update_install_held", CommandForm::Async,
+            [hold = std::move(hold), station = std::move(station)](CommandCall& call) -> Result<std::string> {
+    // An install (or a restart for one) holds the station: another would be refused as busy.
+    if (station && station->held()) return json_string(kStationHeldByUpdateText);
     // The cameras' recording states are read through the bridge: on the blocking pool.
     auto held = call.run_blocking([hold]() -> Result<std::string> { return hold ? hold() : std::string(); });
     if (!held) return fail(std::move(held).error());

@@ -5,7 +5,8 @@
 // its own updater from the application's, with the endpoint the page passes as its only endpoint
 // and the login token as the Authorization header. The one state they keep is the install's claim
 // that prepare_for_update takes for the install that follows it (bounded, and let go when the page
-// that took it goes) and the hold it puts on the station.
+// that took it goes, after which the program restarts in place to give the station back) and the
+// hold it puts on the station.
 
 #include <chrono>
 #include <cstdint>
@@ -30,6 +31,13 @@ struct AppState;
 
 inline constexpr std::string_view kUpdateProgressEvent = "update-download-progress";
 inline constexpr std::string_view kUpdateFinishedEvent = "update-download-finished";
+// Told to every page just before the program restarts in place by itself, with {reason}; the
+// reason kRestartForStationReason: an update prepared for was not installed, and the restart gives
+// the station back.
+inline constexpr std::string_view kProgramRestartingEvent = "program-restarting";
+inline constexpr std::string_view kRestartForStationReason = "update_not_installed";
+// What update_install_held answers while an update holds the station.
+inline constexpr std::string_view kStationHeldByUpdateText = "an update holds the station";
 // The failure of an install whose re-check finds no release.
 inline constexpr std::string_view kNoUpdateAvailableText = "没有可用的更新";
 
@@ -85,6 +93,9 @@ std::string activity_holding_install(AppState& state);
 // How long the claim that prepare_for_update took waits for its install: the page asks for the
 // install as soon as the clean-up has answered.
 inline constexpr std::chrono::milliseconds kReservedInstallBound{60000};
+// From a claim let go without its install to the restart that gives the station back: time for a
+// tab that was loaded again to have its page from this program first.
+inline constexpr std::chrono::milliseconds kStationRestartDelay{2500};
 
 // Whether prepare_for_update may stop the program for the install that follows: not when that
 // install would be refused, because another install holds the installation (another page's
@@ -92,16 +103,25 @@ inline constexpr std::chrono::milliseconds kReservedInstallBound{60000};
 // is claimed for that install, which takes the claim over, so that no other install can come
 // between, and the station is held (station). page names the page that asked (PageShim.h), empty
 // for a client that names none; asked again by the same page, the claim it holds is renewed. A
-// claim that no install takes within bound (its page never asked) is let go, and with it the
-// station; so is one whose page goes first (release_claim_of_page).
+// claim that no install takes within bound (its page never asked) is let go; so is one whose page
+// goes first (release_claim_of_page). The clean-up has closed the station's cameras for good in
+// this process, so a claim let go without its install gives the station back by a restart in place
+// (the updater's restartInPlace) restart_delay later: every page is told kProgramRestartingEvent
+// shortly before, and the claim and the station's hold stay until then.
 bool reserve_install(const vrex::framework::AppHandle& app, const InstallHold& hold,
                      std::shared_ptr<UpdateHold> station = nullptr,
-                     std::chrono::milliseconds bound = kReservedInstallBound, const std::string& page = {});
+                     std::chrono::milliseconds bound = kReservedInstallBound, const std::string& page = {},
+                     std::chrono::milliseconds restart_delay = kStationRestartDelay);
 
 // The page went (its tab closed or loaded again, the window's page loaded again or its web process
 // ended): the claim it took with prepare_for_update, while no install has taken it over yet, is let
-// go at once with the station. Nothing else is: another page's claim, or one an install holds.
+// go, and the program restarts in place to give the station back. Nothing else is: another page's
+// claim, or one an install holds.
 void release_claim_of_page(const std::string& page);
+
+// At the program's orderly end (its window closes, or it ends): a claim that waits for its install
+// or its restart is let go without one; a restart under way is waited for.
+void end_waiting_install();
 
 // The program started as an installation check (by the updater, or by the start below): proves
 // that the installation runs (the camera bridge loads with the SDK core and their libraries and
@@ -119,7 +139,8 @@ std::vector<std::filesystem::path> program_data_folders();
 enum class AfterRepair {
   Run,                   // the installation is whole and the running program is its program
   RestartIntoInstalled,  // the installation is whole, but its program is another file now
-  Stop,                  // the installation is a mix of two versions that could not be made whole
+  Stop,                  // an install was cut off there and the installation could not be made whole, or
+                         // cannot be told whole
 };
 
 // Run first at start, before anything of the installation is loaded: an install into the folder
@@ -131,6 +152,10 @@ enum class AfterRepair {
 // check stays on trial there (its previous files kept) until its station is seen to work.
 AfterRepair repair_cut_off_install(const std::filesystem::path& program, std::string* incomplete = nullptr,
                                    std::optional<vrex::framework::InstallTrial>* trial = nullptr);
+// What the console and the operator's window say of a start that does not run the installation
+// in installation, why being repair_cut_off_install's incomplete: a mix of two versions where an
+// entry could not be put back, else one that cannot be told whole (a record that cannot be read).
+std::string refused_start_text(const std::filesystem::path& installation, const std::string& why);
 // The same for the program that runs, at its start: restarts into the program put back, handing
 // over what the previous image handed to this one. False when the program must not run: the
 // installation is incomplete, which the console and the log then say, with where its files are;
@@ -174,7 +199,8 @@ Result<void> download_and_install_update(const vrex::framework::AppHandle& app, 
 // endpoint (text) and authToken (optional text), and for the install the page's id page (optional
 // text), the install refused while hold names what runs and holding station; and
 // update_install_held, which answers what keeps an install from beginning now (hold's text, or
-// null), for a page that waits to install.
+// kStationHeldByUpdateText while an install, or the restart after one was let go, holds station;
+// null when nothing does), for a page that waits to install.
 void add_update_commands(CommandTable& table, InstallHold hold = {}, std::shared_ptr<UpdateHold> station = nullptr);
 
 }  // namespace zanthore

@@ -261,6 +261,11 @@ UpdaterPlugin& UpdaterPlugin::limits(UpdaterLimits limits) {
     return *this;
 }
 
+std::string UpdaterPlugin::restartInPlace() const {
+    if (!restart_) return restartProcess();
+    return restart_(launchedExecutable().value_or(fs::path()));
+}
+
 UpdaterBuilder UpdaterPlugin::builder(const std::string& current_version) const {
     UpdaterBuilder builder(current_version, settings_);
     if (install_dir_) builder.installDirectory(*install_dir_);

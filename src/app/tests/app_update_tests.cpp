@@ -1,12 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
 
 #include <random>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -19,6 +25,7 @@
 #include "common/app_log.h"
 #include "common/error_code.h"
 #include "shell/shell_commands.h"
+#include "vrex_framework/PageShim.h"
 #include "vrex_framework/ShutdownSignal.h"
 #include "vrex_framework/TestHost.h"
 #include "vrex_testing/Allowance.h"
@@ -97,7 +104,8 @@ class AppUpdateTest : public ::testing::Test {
     ShellServices services;
     services.shutdown_cleanup = [this](std::string_view) { ++cleanups; };
     services.may_stop_for_update = [this](vrex::framework::AppHandle& app, const std::string& page) {
-      return app_update::reserve_install(app, [this] { return held_by; }, station, reservation_bound, page);
+      return app_update::reserve_install(app, [this] { return held_by; }, station, reservation_bound, page,
+                                         station_restart_delay);
     };
     add_shell_commands(table, services);
     Builder builder;
@@ -110,6 +118,18 @@ class AppUpdateTest : public ::testing::Test {
     AppConfig config;
     config.version = "0.1.17";
     app = std::make_unique<TestApp>(std::move(builder), config);
+  }
+
+  // A claim a case left waiting would restart through this case's hook once the case has gone.
+  void TearDown() override { app_update::end_waiting_install(); }
+
+  // The pages told that the program restarts by itself, with why.
+  std::vector<std::string> restarts_told() const {
+    std::vector<std::string> told;
+    for (const auto& event : app->host().events()) {
+      if (event.event == kProgramRestartingEvent) told.push_back(event.payload_json);
+    }
+    return told;
   }
 
   void release(const std::string& package, const std::string& signature = "", const std::string& extra = "") {
@@ -161,13 +181,15 @@ class AppUpdateTest : public ::testing::Test {
   Signer signer;
   std::shared_ptr<UpdaterPlugin> plugin;
   CommandTable table;
-  int restarts = 0;
+  std::atomic<int> restarts{0};
   std::string restart_failure;  // what the restart answers; empty: it worked
   std::string held_by;          // what runs in the program and holds an install; empty: nothing
   int cleanups = 0;             // clean-ups that prepare_for_update ran
   // The station's hold, which the program's capture session and recordings heed.
   std::shared_ptr<UpdateHold> station = std::make_shared<UpdateHold>();
   std::chrono::milliseconds reservation_bound = app_update::kReservedInstallBound;
+  // From a claim let go without its install to the restart that gives the station back.
+  std::chrono::milliseconds station_restart_delay{0};
   std::unique_ptr<TestApp> app;
   std::uintmax_t log_offset = 0;
 };
@@ -622,8 +644,9 @@ TEST_F(AppUpdateTest, PrepareForUpdateStopsNothingForAnInstallThatWouldBeRefused
 // An install holds the station from its claim until it ends: asked for without prepare_for_update,
 // it refuses a capture session (and so auto exposure and a photo session) while it downloads,
 // and lets go once it has failed. prepare_for_update's claim holds it as well until the install
-// that follows ends (a bad endpoint's at once), and is let go, with the installation, when no
-// install follows within its bound.
+// that follows ends (a bad endpoint's at once); when no install follows within its bound (a client
+// that names no page), the program restarts in place to give the station its cameras back, and the
+// claim is let go, with the installation, once the restart has failed.
 TEST_F(AppUpdateTest, AnInstallHoldsTheStationFromItsClaimUntilItEnds) {
   const auto session = CaptureSession::create(station);
   const auto begin_refusal = [&]() -> std::string {
@@ -665,15 +688,24 @@ TEST_F(AppUpdateTest, AnInstallHoldsTheStationFromItsClaimUntilItEnds) {
   const auto bound = vrex::testing::roomFor(reservation_bound) + std::chrono::seconds(5);
   EXPECT_TRUE(vrex::testing::waitUntil([&] { return !station->held(); }, bound))
       << "the station was still held after the claim's bound";
+  EXPECT_EQ(restarts.load(), 2) << "the program did not restart to give the station back";
+  EXPECT_EQ(countOccurrences(log_text(), "AppUpdate: no install followed prepare_for_update in time, so the program "
+                                         "restarts in place to give the station back."),
+            1);
+  EXPECT_EQ(countOccurrences(log_text(), "AppUpdate: the program could not restart in place, so its cameras stay "
+                                         "stopped until it is started again. error='the new program cannot be started'."),
+            1);
+  EXPECT_EQ(restarts_told(), std::vector<std::string>{R"({"reason":"update_not_installed"})"});
   EXPECT_TRUE(vrex::framework::InstallClaim::take(install).ok()) << "the installation was still held";
   EXPECT_EQ(begin_refusal(), "");
 }
 
-// The claim a page took with prepare_for_update ends the moment that page goes (its tab closed or
-// loaded again), long before its bound, and with it the hold on the installation and the station.
-// Until then it is that page's: another page stops nothing and installs nothing meanwhile. A page
-// that goes lets go of nothing else: not a claim another page took, nor one its install took over,
-// which goes on to its restart.
+// The claim a page took with prepare_for_update ends when that page goes (its tab closed or loaded
+// again), long before its bound: the program restarts in place, which gives the station its cameras
+// back, having told every page why, and with the restart go the hold on the installation and the
+// station. Until then it is that page's: another page stops nothing and installs nothing meanwhile.
+// A page that goes lets go of nothing else: not a claim another page took, nor one its install took
+// over, which goes on to its restart.
 TEST_F(AppUpdateTest, APageThatGoesLetsGoOfItsOwnWaitingClaimAndOfNothingElse) {
   const std::string first(32, 'a');
   const std::string second(32, 'b');
@@ -701,9 +733,13 @@ TEST_F(AppUpdateTest, APageThatGoesLetsGoOfItsOwnWaitingClaimAndOfNothingElse) {
   goes(second);
   EXPECT_TRUE(station->held());
   EXPECT_TRUE(installation_held());
+  EXPECT_EQ(restarts.load(), 0);
   goes(first);
-  EXPECT_FALSE(station->held()) << "the station was still held after its page went";
-  EXPECT_FALSE(installation_held()) << "the installation was still held after its page went";
+  ASSERT_TRUE(vrex::testing::waitUntil([&] { return !station->held(); }, std::chrono::seconds(10)))
+      << "the station was still held 10 s after its page went";
+  EXPECT_EQ(restarts.load(), 1) << "the program did not restart to give the station back";
+  EXPECT_EQ(restarts_told(), std::vector<std::string>{R"({"reason":"update_not_installed"})"});
+  EXPECT_FALSE(installation_held()) << "the installation was still held after the restart";
   EXPECT_EQ(countOccurrences(log_text(), "the page that prepared the update went before its install began"), 1);
 
   // A third page's claim, taken over by its install: the page loaded again in the middle of the
@@ -725,7 +761,8 @@ TEST_F(AppUpdateTest, APageThatGoesLetsGoOfItsOwnWaitingClaimAndOfNothingElse) {
   *rest_of_the_package = true;
   const auto installed = vrex::testing::getWithin(outcome, std::chrono::seconds(60), "the install's answer");
   EXPECT_TRUE(installed.ok) << installed.body;
-  EXPECT_EQ(restarts, 1);
+  EXPECT_EQ(restarts.load(), 2);
+  EXPECT_EQ(restarts_told().size(), 1u) << "an install that took its claim was told as one let go";
   EXPECT_EQ(readFile(install / "ZanthoreCamera"), kProgram);
 }
 
@@ -736,16 +773,70 @@ TEST_F(AppUpdateTest, ThePageAsksWhatHoldsTheInstall) {
   EXPECT_EQ(app->invoke("update_install_held", "{}").response.body, "\"a recording runs on kelo_KC2401001\"");
   held_by.clear();
   EXPECT_EQ(app->invoke("update_install_held", "{}").response.body, "null");
+  // Another page's install holds the station: this page's would be refused as busy.
+  station->take();
+  EXPECT_EQ(app->invoke("update_install_held", "{}").response.body, "\"an update holds the station\"");
+  station->release();
+  EXPECT_EQ(app->invoke("update_install_held", "{}").response.body, "null");
 }
 
 // A start beside an install's work that it cannot see to (its record unreadable) does not run the
-// installation, which may be a mix of two versions.
+// installation, which may be a mix of two versions; it says that it cannot tell, where an entry
+// that could not be put back says that the installation is a mix.
 TEST_F(AppUpdateTest, AStartBesideWorkItCannotRepairDoesNotRun) {
   writeFile(root.path() / ".app.update" / "record", "not a record");
   std::string why;
   EXPECT_EQ(app_update::repair_cut_off_install(install / "ZanthoreCamera", &why), app_update::AfterRepair::Stop);
   EXPECT_NE(why.find("the interrupted install is left as it is"), std::string::npos) << why;
   EXPECT_EQ(readFile(root.path() / ".app.update" / "record"), "not a record");
+  const std::string log = log_text();
+  EXPECT_NE(log.find("AppUpdate: an interrupted install could not be seen to, so whether the installation is one "
+                     "whole version cannot be told and the program does not start."),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("incomplete"), std::string::npos) << log;
+
+  const std::string incomplete = std::string(vrex::framework::kInstallIncompleteText) +
+                                 ": the originals of 1 entry are kept in /x/.app.update/previous";
+  const struct {
+    std::string why;
+    bool mixed;
+  } cases[] = {{why, false}, {incomplete, true}};
+  for (const auto& c : cases) {
+    const std::string said = app_update::refused_start_text(install, c.why);
+    EXPECT_EQ(said.find("is a mix of two versions") != std::string::npos, c.mixed) << said;
+    EXPECT_EQ(said.find("whether its files are one whole version cannot be told") != std::string::npos, !c.mixed)
+        << said;
+    EXPECT_TRUE(said.starts_with("ZanthoreCamera: the installation in " + install.string())) << said;
+    EXPECT_TRUE(said.ends_with("(" + c.why + ")")) << said;
+  }
+}
+
+// Work of an earlier install without its record holds nothing the installation needs: the end of an
+// install whose new version was kept (its previous files' removal cut off), or an older version's
+// staging folder. The start removes it and says so, not that an install was cut off before it
+// changed anything.
+TEST_F(AppUpdateTest, WorkOfAnEarlierInstallWithoutItsRecordIsRemovedAndSaidAsIs) {
+  const struct {
+    std::string name;
+    fs::path file;
+  } cases[] = {
+      {"a kept new version's previous files", root.path() / ".app.update" / "previous" / "ZanthoreCamera"},
+      {"an older version's staging folder", root.path() / ".app.staging-Ab12Cd" / "ZanthoreCamera"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (const auto file = log_file_path(); file && fs::exists(*file)) log_offset = fs::file_size(*file);
+    writeFile(c.file, "old program");
+    EXPECT_EQ(app_update::repair_cut_off_install(install / "ZanthoreCamera"), app_update::AfterRepair::Run);
+    EXPECT_EQ(entries_beside(), std::vector<std::string>{"app"});
+    const std::string log = log_text();
+    EXPECT_EQ(countOccurrences(log, "AppUpdate: what an earlier install left beside the installation, none of which "
+                                    "the installation needs, was removed."),
+              1)
+        << log;
+    EXPECT_EQ(log.find("cut off before it changed anything"), std::string::npos) << log;
+  }
 }
 
 // The program started over an install that was cut off after it had put the new program in place
@@ -1310,5 +1401,115 @@ TEST(UpdatedProgram, ARecordingAskedForDuringAnInstallIsRefused) {
     const auto probe = count_recorded_frames(installation, home.path());
     EXPECT_EQ(probe.exit_code, 0) << "the recording begun during the install is no video: " << probe.output;
   }
+  EXPECT_EQ(program.session().stop(), 0);
+}
+
+namespace {
+
+// A page's line to the headless program: its event stream, named after the page, as the page's
+// shim opens it; closing it is the page's going (its tab closed).
+class PageLine {
+ public:
+  PageLine(const std::string& address, const std::string& page) {
+    const auto port = address_port(address);
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (!port || fd_ < 0) return;
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_port = htons(*port);
+    peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&peer), sizeof peer) != 0) return;
+    const std::string base = address.substr(address.find('/', std::string("http://").size()));
+    const std::string request = "GET " + base + std::string(vrex::framework::kEventsPath) + "?page=" + page +
+                                " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(*port) +
+                                "\r\nAccept: text/event-stream\r\n\r\n";
+    sent_ = ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+  }
+  ~PageLine() { close(); }
+  PageLine(const PageLine&) = delete;
+  PageLine& operator=(const PageLine&) = delete;
+
+  // Whether the stream brought its first message within bound.
+  bool opened(std::chrono::milliseconds bound) {
+    std::string heard;
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (sent_ && heard.find("\ndata: ") == std::string::npos) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      pollfd ready{fd_, POLLIN, 0};
+      if (left <= 0 || ::poll(&ready, 1, static_cast<int>(left)) <= 0) return false;
+      char chunk[1024];
+      const ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (got <= 0) return false;
+      heard.append(chunk, static_cast<std::size_t>(got));
+    }
+    return sent_;
+  }
+
+  void close() {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  }
+
+ private:
+  int fd_ = -1;
+  bool sent_ = false;
+};
+
+}  // namespace
+
+// A page with its line to the headless program open prepares an update (the clean-up closes the
+// station's cameras for good in this process) and goes before its install, its tab closed: the
+// program restarts in place, on its address, and within 10 s of the page's going a camera of the
+// station connects and takes a frame, as in a fresh start.
+TEST(UpdatedProgram, AStationThatAPageLetGoOfBeforeItsInstallHasItsCamerasBack) {
+  TempDir root;
+  TempDir home;
+  Signer signer;
+  const fs::path installation = root.path() / "app";
+  HeadlessProgram::install(installation, signer);
+  HeadlessProgram program(installation / "ZanthoreCamera", home.path());
+  ASSERT_FALSE(program.address().empty()) << readFile(home.path() / "stderr.txt");
+  const nlohmann::json camera{{"deviceId", "kelo_KC2401001"}};
+  ASSERT_EQ(program.post("list_devices").status, 200);
+
+  PageLine line(program.address(), std::string(32, 'e'));
+  ASSERT_TRUE(line.opened(std::chrono::seconds(10))) << "the page's event stream did not open within 10 s";
+  EXPECT_EQ(program.post("prepare_for_update", {{"page", std::string(32, 'e')}}).body, "null");
+  const auto stopped = program.post("connect_camera", camera);
+  EXPECT_EQ(error_code_of(stopped), "camera.manager_shutting_down") << stopped.body;
+  line.close();
+
+  const auto bound = vrex::testing::roomFor(std::chrono::seconds(10));
+  HeadlessProgram::Answer frame;
+  const bool back = vrex::testing::waitUntil(
+      [&] {
+        // As the page does with a program that started: the cameras are listed before one connects.
+        if (program.post("list_devices").status == 200 && program.post("connect_camera", camera).status == 200 &&
+            program.post("set_resolution", {{"deviceId", "kelo_KC2401001"}, {"width", 640}, {"height", 480}}).status ==
+                200) {
+          frame = program.post("capture_frame", camera);
+          if (frame.status == 200) return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return false;
+      },
+      bound);
+  std::string log;
+  for (const auto& entry : fs::directory_iterator(installation / "logs")) log += readFile(entry.path());
+  ASSERT_TRUE(back) << "no camera connected and took a frame within " << bound.count()
+                    << " ms of the page's going: " << frame.body << "\n"
+                    << log;
+  EXPECT_EQ(nlohmann::json::parse(frame.body).value("width", 0), 640);
+  EXPECT_EQ(countOccurrences(log, "AppUpdate: the page that prepared the update went before its install began, so "
+                                  "the program restarts in place to give the station back."),
+            1)
+      << log;
+  // The restarted program serves its page where it did (its console says so among the camera SDK's
+  // lines).
+  std::vector<std::string> addresses;
+  for (std::string text; !(text = program.session().next_line(std::chrono::seconds(2))).empty();) {
+    if (text.starts_with("http://")) addresses.push_back(text);
+  }
+  EXPECT_EQ(addresses, std::vector<std::string>{program.address()}) << "the restarted program is not on its address";
   EXPECT_EQ(program.session().stop(), 0);
 }

@@ -326,10 +326,12 @@ try {
   });
 
   // The claim that a tab's update takes (prepare_for_update) waits for that tab's install; a tab
-  // that goes before it (closed, or loaded again) lets it go at once, long before the claim's bound
-  // of a minute, so that another install may hold the installation. A tab that goes lets go of no
-  // claim but its own.
-  await check('a tab that goes lets go at once of the install\'s claim it took, and of no other tab\'s', async () => {
+  // that goes before it (closed, or loaded again) lets it go within seconds, long before the claim's
+  // bound of a minute, so that another install may hold the installation. A tab that goes lets go of
+  // no claim but its own. The update's clean-up stopped the cameras for good in that program, so it
+  // restarts on its address to give them back, and the tab loaded again starts over with it and says
+  // that the update did not take place.
+  await check('a tab that goes lets go of the install\'s claim it took, and of no other tab\'s; the program restarts to give its cameras back, and the tab says so', async () => {
     await bench.withProgram({}, async ({ page: first, newPage, program }) => {
       // The claim is the installation folder's lock, as any other install would try it.
       const installationHeld = () => spawnSync('flock', ['--nonblock', program.tree, 'true']).status !== 0;
@@ -341,6 +343,17 @@ try {
         await waitUntil(() => install.calls === 1, 'the install on its way');
       };
       const second = await newPage();
+      // Every toast of the first tab, whichever of its loads showed it.
+      const said = [];
+      await first.exposeFunction('__toastSaid', (text) => { said.push(text); });
+      await first.addInitScript(() => new MutationObserver((changes) => {
+        for (const change of changes) {
+          for (const node of change.addedNodes) {
+            const message = node.classList && node.classList.contains('toast') && node.querySelector('.toast-message');
+            if (message) window.__toastSaid(message.textContent);
+          }
+        }
+      }).observe(document, { childList: true, subtree: true }));
       await updateUpToTheInstall(first);
       assert.ok(program.log().includes('Camera cleanup completed during prepare_for_update.'));
       assert.equal(installationHeld(), true, 'the first tab\'s claim holds the installation');
@@ -353,10 +366,19 @@ try {
       await waitUntil(() => pagesGone() > before, 'the program seeing the second tab go');
       assert.equal(installationHeld(), true, 'the first tab\'s claim was let go when the second tab went');
 
-      // The first tab loaded again: its claim is let go within seconds.
+      // The first tab loaded again: its claim is let go within seconds, by a restart on the same address.
+      assert.equal(program.urls().length, 1);
       await first.reload();
       await waitUntil(() => !installationHeld(), 'the installation let go after the first tab went', 10_000);
       assert.ok(program.log().includes('AppUpdate: the page that prepared the update went before its install began'));
+      await program.waitForOutput(() => program.urls().length > 1, 'the program restarted to give its cameras back', 30_000);
+      assert.equal(program.exited, null);
+      assert.deepEqual([...new Set(program.urls())], [program.urls()[0]]);
+      await waitUntil(() => said.includes('更新未进行：程序已重新启动，相机与后台服务已恢复可用'),
+        'the tab saying that the update did not take place', 60_000);
+      assert.equal(await first.evaluate(() => state.screen), 'login');
+      // Loaded again with its install on its way, the tab never said that the update was done.
+      assert.deepEqual(said.filter((text) => text.includes('更新完成')), []);
     });
   });
 

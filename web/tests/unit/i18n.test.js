@@ -114,7 +114,7 @@ test('every text of the English fixture reads exactly so in English, and stays a
 test('every exact phrase reads in English without a Chinese character', () => {
   const { t, AppI18n } = loadPage({ language: 'en-US' });
   const phrases = Object.keys(AppI18n.exact);
-  assert.equal(phrases.length, 276);
+  assert.equal(phrases.length, 277);
   for (const phrase of phrases) {
     const english = t(phrase);
     assert.equal(english, AppI18n.exact[phrase], phrase);
@@ -192,7 +192,8 @@ const TEMPLATE_SAMPLES = [
   ['主动录制完成，成功 2 台，失败 1 台，共 6 个文件。', 'Recording completed: 2 succeeded, 1 failed, 6 files.'],
   ['发现新版本 v1.2.3\n\n更新内容：\n', 'New version v1.2.3 available\n\nWhat\'s new:\n'],
   ['发现强制更新版本 v2.0.0，即将自动升级', 'Mandatory update v2.0.0 found. Upgrading automatically...'],
-  ['强制更新 v2.0.0 将在当前采集结束后自动安装', 'Mandatory update v2.0.0 will be installed automatically once the current capture has ended'],
+  ['强制更新 v2.0.0 将在当前的采集或录制结束后自动安装',
+    'Mandatory update v2.0.0 will be installed automatically once the current capture or recording has ended'],
   ['检查更新失败：offline', 'Failed to check for updates: offline'],
   ['更新失败：disk full', 'Update failed: disk full'],
   ['重启失败：exec failed', 'Restart failed: exec failed'],

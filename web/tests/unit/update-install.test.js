@@ -97,7 +97,7 @@ test('a mandatory update the program holds is installed once the program holds i
     await run('checkForUpdate({ silent: true })');
     assert.equal(run('asked.length'), 0);
     assert.deepEqual(JSON.parse(run('JSON.stringify(toasts)')), ['发现强制更新版本 v0.2.0，即将自动升级',
-      '强制更新 v0.2.0 将在当前采集结束后自动安装', ...(signsOut ? [] : ['发现强制更新版本 v0.2.0，即将自动升级'])]);
+      '强制更新 v0.2.0 将在当前的采集或录制结束后自动安装', ...(signsOut ? [] : ['发现强制更新版本 v0.2.0，即将自动升级'])]);
     assert.equal(installs, signsOut ? 1 : 3);
     if (!signsOut) {
       const downloads = order.flatMap((command, index) => (command === 'download_and_install_update' ? [index] : []));

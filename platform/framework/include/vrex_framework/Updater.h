@@ -337,6 +337,11 @@ public:
     // Claims the installation as an install does (InstallClaim::take), for one that a caller is
     // about to ask for.
     Outcome<InstallClaim> claimInstall() const;
+    // Replaces the process with a fresh start of the program it was started from, as after an
+    // install that did not take place (the restart hook, given that program's path, where one is
+    // set). Returns only on failure, with the reason, or when a hook returned an empty text, which
+    // stands for the fresh start.
+    std::string restartInPlace() const;
 
 private:
     UpdaterSettings settings_;
