@@ -19,6 +19,14 @@ cd "$(dirname "$0")/.."
 # and a stand-in started then could not listen there.
 DEMO_API_PORT="${DEMO_API_PORT:-28080}"
 DEMO_BROKER_PORT="${DEMO_BROKER_PORT:-28883}"
+# Each piece of the world is waited for until it answers; one that ends first, or does not answer
+# within this many seconds, stops the demo with its reason and its port instead of leaving the page
+# without it.
+DEMO_ANSWER_SECONDS="${DEMO_ANSWER_SECONDS:-20}"
+if ! [[ $DEMO_ANSWER_SECONDS =~ ^[1-9][0-9]{0,3}$ ]]; then
+  echo "run: DEMO_ANSWER_SECONDS is a number of seconds from 1 to 9999, not '$DEMO_ANSWER_SECONDS'" >&2
+  exit 1
+fi
 DEMO_CONFIG="$PWD/tools/demo/cloud-demo.json"
 DEMO_RELEASE_VERSION="0.1.18-demo"
 demo_targets=(ZanthoreCamera zanthore-cli VrexCamera VrexCameraBridge KeloCameraPlugin DunmorePlugin MvCameraControl
@@ -47,11 +55,6 @@ trap end_demo EXIT
 # the signal: a probe under `timeout`, say, ends with a status of its own rather than by the signal.
 trap 'exit 130' INT
 trap 'exit 143' TERM
-
-# Each piece of the world is waited for until it answers; one that ends first, or does not answer
-# within this time, stops the demo with its reason and its port instead of leaving the page
-# without it.
-demo_answer_seconds=20
 
 # stop_demo <reason> <log>: says why the demo cannot start and how the piece's log ends, then ends
 # the demo (the EXIT trap ends what has started).
@@ -83,7 +86,7 @@ port_holder() {
 wait_for_answer() {
   local what=$1 port=$2 variable=$3 pid=$4 log=$5
   shift 5
-  local deadline=$((SECONDS + demo_answer_seconds))
+  local deadline=$((SECONDS + DEMO_ANSWER_SECONDS))
   until "$@" >/dev/null 2>&1; do
     if ! kill -0 "$pid" 2>/dev/null; then
       if [ -n "$variable" ]; then
@@ -92,7 +95,7 @@ wait_for_answer() {
       stop_demo "$what ended before it was connected to port $port" "$log"
     fi
     if [ "$SECONDS" -ge "$deadline" ]; then
-      stop_demo "$what did not answer on port $port within $demo_answer_seconds s" "$log"
+      stop_demo "$what did not answer on port $port within $DEMO_ANSWER_SECONDS s" "$log"
     fi
     sleep 0.2
   done
