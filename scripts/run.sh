@@ -34,6 +34,19 @@ demo_targets=(ZanthoreCamera zanthore-cli VrexCamera VrexCameraBridge KeloCamera
 
 echo "run: the first build takes several minutes (later runs build only what changed)"
 bash scripts/install-deps.sh
+# The programs of the world, named where one is missing rather than met as a piece that does not
+# start. Debian installs the broker in /usr/sbin, which a plain user's PATH lacks.
+broker_program="$(PATH="$PATH:/usr/sbin:/sbin" command -v mosquitto || true)"
+if [ -z "$broker_program" ]; then
+  echo "run: mosquitto, the broker of the demo, is not on PATH nor in /usr/sbin or /sbin (bash scripts/install-deps.sh installs it)" >&2
+  exit 1
+fi
+for world_program in mosquitto_passwd mosquitto_pub curl; do
+  if ! command -v "$world_program" >/dev/null; then
+    echo "run: $world_program, which the demo needs, is not on PATH (bash scripts/install-deps.sh installs it)" >&2
+    exit 1
+  fi
+done
 cmake --preset default >/dev/null
 cmake --build --preset default --target "${demo_targets[@]}"
 
@@ -113,7 +126,7 @@ password_file $demo_dir/passwords
 log_dest stderr
 listener $DEMO_BROKER_PORT 127.0.0.1
 CONF
-mosquitto -c "$demo_dir/mosquitto.conf" > "$demo_dir/mosquitto.log" 2>&1 &
+"$broker_program" -c "$demo_dir/mosquitto.conf" > "$demo_dir/mosquitto.log" 2>&1 &
 demo_pids+=($!)
 # It answers once it says it runs, which it does only with its listener open (another program's
 # broker on the port could answer the publish), and takes a publish of the demo's account.

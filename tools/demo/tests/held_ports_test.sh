@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# scripts/run.sh with a port of its world held by another program: a listener that never answers,
-# or an earlier stand-in or broker that would answer in its place. run.sh ends by itself with a
-# non-zero status, says which piece could not start and on which port, starts no program and
-# leaves nothing of its world running.
+# scripts/run.sh with a port of its world held by another program (a listener that never answers,
+# or an earlier stand-in or broker that would answer in its place), or with a program of its world
+# missing. run.sh ends by itself with a non-zero status, says which piece could not start and on
+# which port, or which program is missing, starts no program and leaves nothing of its world
+# running.
 #   held_ports_test.sh <source folder>
 set -euo pipefail
 source_dir=$1
@@ -65,13 +66,13 @@ s.listen(1)' "$1" 2>/dev/null
 failures=0
 # expect_stop <case> <api port> <broker port> <free port> <text>...: run.sh ends by itself, not
 # successfully, says each text and starts no program; nothing of its world listens on the port of
-# the two that was free.
+# the two that was free. $run_path, when set, is its PATH.
 expect_stop() {
   local name=$1 api=$2 broker=$3 free=$4
   shift 4
   local program_port status=0 output
   program_port=$(free_port)
-  (cd "$source_dir" && PATH="$work/bin:$PATH" DEMO_API_PORT=$api DEMO_BROKER_PORT=$broker \
+  (cd "$source_dir" && PATH="${run_path:-$work/bin:$PATH}" DEMO_API_PORT=$api DEMO_BROKER_PORT=$broker \
     DEMO_ANSWER_SECONDS=$answer_seconds \
     timeout -k 10 "$run_seconds" bash scripts/run.sh --headless --port "$program_port") > "$work/run.out" 2>&1 ||
     status=$?
@@ -111,5 +112,29 @@ api=$(free_port)
 expect_stop "the broker's port held by an earlier broker" "$api" "$held" "$api" \
   "run: the broker (mosquitto) ended before it answered on port $held: another program listens on port $held" \
   "Error: Address already in use"
+
+# path_without <program>: a PATH (the do-nothing cmake first) on which the program cannot be found:
+# a folder of links to every other program of this PATH's folders.
+path_without() {
+  local folder="$work/without-$1"
+  python3 - "$folder" "$1" <<'PY'
+import os, sys
+folder, left_out = sys.argv[1], sys.argv[2]
+os.mkdir(folder)
+for source in os.environ["PATH"].split(":"):
+    if not os.path.isdir(source):
+        continue
+    for name in os.listdir(source):
+        link = os.path.join(folder, name)
+        if name != left_out and not os.path.lexists(link):
+            os.symlink(os.path.join(source, name), link)
+PY
+  echo "$work/bin:$folder"
+}
+
+api=$(free_port)
+broker=$(free_port)
+run_path=$(path_without mosquitto_pub) expect_stop "mosquitto_pub missing" "$api" "$broker" "$broker" \
+  "run: mosquitto_pub, which the demo needs, is not on PATH"
 
 [ "$failures" -eq 0 ]
