@@ -7,6 +7,20 @@
 # to open in a browser on this machine. Extra arguments go to the program (for example --headless
 # --port 8080).
 set -euo pipefail
+# Ctrl+C ends the demo wherever it is. A shell without job control starts its background jobs with
+# Ctrl+C ignored (`bash scripts/run.sh &` in a script, or a terminal program that a script started
+# so, and run.sh in that terminal), and bash can neither trap nor reset a signal ignored at its
+# start: the demo would go on through Ctrl+C, and every command it runs would inherit the ignore,
+# all but the program, which sets its own handler. So the script starts again with the signal's
+# default action.
+if [ -n "$(trap -p INT)" ]; then
+  exec env --default-signal=INT "$BASH" "$0" "$@"
+fi
+# Ctrl+C (or a TERM) ends the demo once the command that runs returns, whatever that command made of
+# the signal: the build (ninja) or a probe under `timeout`, say, ends with a status of its own rather
+# than by the signal.
+trap 'exit 130' INT
+trap 'exit 143' TERM
 cd "$(dirname "$0")/.."
 
 # The outside world of the demo on loopback ports: mosquitto with a password file, the cloud
@@ -64,10 +78,6 @@ end_demo() {
   rm -rf "$demo_dir"
 }
 trap end_demo EXIT
-# Ctrl+C (or a TERM) ends the demo once the command that runs returns, whatever that command made of
-# the signal: a probe under `timeout`, say, ends with a status of its own rather than by the signal.
-trap 'exit 130' INT
-trap 'exit 143' TERM
 
 # stop_demo <reason> <log>: says why the demo cannot start and how the piece's log ends, then ends
 # the demo (the EXIT trap ends what has started).
