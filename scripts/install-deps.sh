@@ -25,9 +25,15 @@ packages=(
   fonts-noto-cjk
 )
 
+# One question to dpkg for all of them: asked one package at a time, the database is read forty
+# times over, which takes seconds on a busy machine, and the demo's script runs this at every start.
+declare -A installed=()
+while read -r name status; do
+  [ "$status" = "install ok installed" ] && installed[$name]=1
+done < <(dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}" 2>/dev/null || true)
 missing=()
 for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  [ -n "${installed[$p]:-}" ] || missing+=("$p")
 done
 
 # npm installs the pinned browser driver of the tests. A Node.js that brings its own npm is kept;

@@ -7,6 +7,20 @@
 # to open in a browser on this machine. Extra arguments go to the program (for example --headless
 # --port 8080).
 set -euo pipefail
+# Ctrl+C ends the demo wherever it is. A shell without job control starts its background jobs with
+# Ctrl+C ignored (`bash scripts/run.sh &` in a script, or a terminal program that a script started
+# so, and run.sh in that terminal), and bash can neither trap nor reset a signal ignored at its
+# start: the demo would go on through Ctrl+C, and every command it runs would inherit the ignore,
+# all but the program, which sets its own handler. So the script starts again with the signal's
+# default action.
+if [ -n "$(trap -p INT)" ]; then
+  exec env --default-signal=INT "$BASH" "$0" "$@"
+fi
+# Ctrl+C (or a TERM) ends the demo once the command that runs returns, whatever that command made of
+# the signal: the build (ninja) or a probe under `timeout`, say, ends with a status of its own rather
+# than by the signal.
+trap 'exit 130' INT
+trap 'exit 143' TERM
 cd "$(dirname "$0")/.."
 
 # The outside world of the demo on loopback ports: mosquitto with a password file, the cloud
@@ -19,6 +33,14 @@ cd "$(dirname "$0")/.."
 # and a stand-in started then could not listen there.
 DEMO_API_PORT="${DEMO_API_PORT:-28080}"
 DEMO_BROKER_PORT="${DEMO_BROKER_PORT:-28883}"
+# Each piece of the world is waited for until it answers; one that ends first, or does not answer
+# within this many seconds, stops the demo with its reason and its port instead of leaving the page
+# without it.
+DEMO_ANSWER_SECONDS="${DEMO_ANSWER_SECONDS:-20}"
+if ! [[ $DEMO_ANSWER_SECONDS =~ ^[1-9][0-9]{0,3}$ ]]; then
+  echo "run: DEMO_ANSWER_SECONDS is a number of seconds from 1 to 9999, not '$DEMO_ANSWER_SECONDS'" >&2
+  exit 1
+fi
 DEMO_CONFIG="$PWD/tools/demo/cloud-demo.json"
 DEMO_RELEASE_VERSION="0.1.18-demo"
 demo_targets=(ZanthoreCamera zanthore-cli VrexCamera VrexCameraBridge KeloCameraPlugin DunmorePlugin MvCameraControl
@@ -26,6 +48,19 @@ demo_targets=(ZanthoreCamera zanthore-cli VrexCamera VrexCameraBridge KeloCamera
 
 echo "run: the first build takes several minutes (later runs build only what changed)"
 bash scripts/install-deps.sh
+# The programs of the world, named where one is missing rather than met as a piece that does not
+# start. Debian installs the broker in /usr/sbin, which a plain user's PATH lacks.
+broker_program="$(PATH="$PATH:/usr/sbin:/sbin" command -v mosquitto || true)"
+if [ -z "$broker_program" ]; then
+  echo "run: mosquitto, the broker of the demo, is not on PATH nor in /usr/sbin or /sbin (bash scripts/install-deps.sh installs it)" >&2
+  exit 1
+fi
+for world_program in mosquitto_passwd mosquitto_pub curl; do
+  if ! command -v "$world_program" >/dev/null; then
+    echo "run: $world_program, which the demo needs, is not on PATH (bash scripts/install-deps.sh installs it)" >&2
+    exit 1
+  fi
+done
 cmake --preset default >/dev/null
 cmake --build --preset default --target "${demo_targets[@]}"
 
@@ -43,15 +78,6 @@ end_demo() {
   rm -rf "$demo_dir"
 }
 trap end_demo EXIT
-# Ctrl+C (or a TERM) ends the demo once the command that runs returns, whatever that command made of
-# the signal: a probe under `timeout`, say, ends with a status of its own rather than by the signal.
-trap 'exit 130' INT
-trap 'exit 143' TERM
-
-# Each piece of the world is waited for until it answers; one that ends first, or does not answer
-# within this time, stops the demo with its reason and its port instead of leaving the page
-# without it.
-demo_answer_seconds=20
 
 # stop_demo <reason> <log>: says why the demo cannot start and how the piece's log ends, then ends
 # the demo (the EXIT trap ends what has started).
@@ -83,7 +109,7 @@ port_holder() {
 wait_for_answer() {
   local what=$1 port=$2 variable=$3 pid=$4 log=$5
   shift 5
-  local deadline=$((SECONDS + demo_answer_seconds))
+  local deadline=$((SECONDS + DEMO_ANSWER_SECONDS))
   until "$@" >/dev/null 2>&1; do
     if ! kill -0 "$pid" 2>/dev/null; then
       if [ -n "$variable" ]; then
@@ -92,7 +118,7 @@ wait_for_answer() {
       stop_demo "$what ended before it was connected to port $port" "$log"
     fi
     if [ "$SECONDS" -ge "$deadline" ]; then
-      stop_demo "$what did not answer on port $port within $demo_answer_seconds s" "$log"
+      stop_demo "$what did not answer on port $port within $DEMO_ANSWER_SECONDS s" "$log"
     fi
     sleep 0.2
   done
@@ -110,7 +136,7 @@ password_file $demo_dir/passwords
 log_dest stderr
 listener $DEMO_BROKER_PORT 127.0.0.1
 CONF
-mosquitto -c "$demo_dir/mosquitto.conf" > "$demo_dir/mosquitto.log" 2>&1 &
+"$broker_program" -c "$demo_dir/mosquitto.conf" > "$demo_dir/mosquitto.log" 2>&1 &
 demo_pids+=($!)
 # It answers once it says it runs, which it does only with its listener open (another program's
 # broker on the port could answer the publish), and takes a publish of the demo's account.

@@ -3,6 +3,7 @@
 // FFmpegVideoEncoder and through the ffmpeg command line reading raw frames, and prints both
 // frame rates and their ratio: of the best runs, and the median of each round's paired ratio, the
 // two sides taking turns at running first. A measurement, not a test: the numbers depend on the machine.
+// Standard output carries the report alone.
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +20,8 @@
 
 #include "vrex_camera/FFmpegVideoEncoder.h"
 #include "vrex_camera/Logger.h"
+
+#include "ResultsOutput.h"
 
 extern char** environ;
 
@@ -121,6 +124,7 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    std::FILE* const report = keepStandardOutputForResults();
     int count = 96;
     int rounds = 1;
     std::string ffmpeg = "ffmpeg";
@@ -158,8 +162,9 @@ int main(int argc, char** argv) {
         }
     }
 
-    std::printf("%d frames of %dx%d grey, H.264 crf 12, gop 24, bf 0, preset slow, yuv420p, main, 24 fps; %d rounds\n",
-                count, kWidth, kHeight, rounds);
+    std::fprintf(report,
+                 "%d frames of %dx%d grey, H.264 crf 12, gop 24, bf 0, preset slow, yuv420p, main, 24 fps; %d rounds\n",
+                 count, kWidth, kHeight, rounds);
     double library_best = 1e300;
     double command_best = 1e300;
     // The side that runs second finds a warmer machine (caches, clock), so the order alternates from
@@ -185,12 +190,14 @@ int main(int argc, char** argv) {
         ratios.size() % 2 == 1 ? ratios[middle] : (ratios[middle - 1] + ratios[middle]) / 2.0;
     const double library_fps = count / library_best;
     const double command_fps = count / command_best;
-    std::printf("FFmpegVideoEncoder:    %7.2f fps  (%.2f s, %ju bytes)\n", library_fps, library_best,
-                static_cast<std::uintmax_t>(std::filesystem::file_size(dir / "library.mp4")));
-    std::printf("ffmpeg command line:   %7.2f fps  (%.2f s, %ju bytes)\n", command_fps, command_best,
-                static_cast<std::uintmax_t>(std::filesystem::file_size(dir / "command_line.mp4")));
-    std::printf("ratio (encoder / command line): best %.2f, median of %zu paired rounds %.2f  (target 0.90 or better)\n",
-                library_fps / command_fps, ratios.size(), median_ratio);
+    std::fprintf(report, "FFmpegVideoEncoder:    %7.2f fps  (%.2f s, %ju bytes)\n", library_fps, library_best,
+                 static_cast<std::uintmax_t>(std::filesystem::file_size(dir / "library.mp4")));
+    std::fprintf(report, "ffmpeg command line:   %7.2f fps  (%.2f s, %ju bytes)\n", command_fps, command_best,
+                 static_cast<std::uintmax_t>(std::filesystem::file_size(dir / "command_line.mp4")));
+    std::fprintf(
+        report,
+        "ratio (encoder / command line): best %.2f, median of %zu paired rounds %.2f  (target 0.90 or better)\n",
+        library_fps / command_fps, ratios.size(), median_ratio);
     std::filesystem::remove_all(dir);
     return 0;
 }

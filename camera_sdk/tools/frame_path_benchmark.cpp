@@ -2,6 +2,7 @@
 // core, the bridge and the industrial plug-in on simulated cameras (1280x1024 and 1920x1080 grey
 // at 30 fps), and the cost of the encoder's per-frame statistics early and late in a recording.
 // A measurement, not a test: the numbers depend on the machine and on what else runs on it.
+// Standard output carries the report alone; the SDK's log goes to standard error.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -19,6 +20,8 @@
 
 #include "VrexCameraBridge.h"
 #include "vrex_camera/FrameIntervalStatistics.h"
+
+#include "ResultsOutput.h"
 
 namespace {
 
@@ -188,6 +191,7 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    std::FILE* const report = keepStandardOutputForResults();
     double seconds = 5.0;
     for (int i = 1; i < argc; ++i) {
         const std::string flag = argv[i];
@@ -227,34 +231,38 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 2; ++i) figures[i] = measurePath(kCameras[i], seconds, buffer);
     std::filesystem::remove_all(dir);
 
-    std::printf("latest-frame path, polled every 2 ms for %.1f s per camera (simulated industrial cameras, Mono8)\n",
-                seconds);
-    std::printf("%-44s %14s %14s   %s\n", "", "1280x1024", "1920x1080", "target");
-    std::printf("%-44s %14.2f %14.2f\n", "camera rate (fps)", figures[0].camera_fps, figures[1].camera_fps);
-    std::printf("%-44s %14.2f %14.2f\n", "frames delivered to the caller (fps)", figures[0].delivered_fps,
-                figures[1].delivered_fps);
-    std::printf("%-44s %14.3f %14.3f   0.99 or better\n", "delivered / camera rate",
-                figures[0].delivered_fps / figures[0].camera_fps, figures[1].delivered_fps / figures[1].camera_fps);
-    std::printf("%-44s %14ju %14ju   0\n", "frame numbers skipped", static_cast<std::uintmax_t>(figures[0].skipped),
-                static_cast<std::uintmax_t>(figures[1].skipped));
-    std::printf("%-44s %14ju %14ju\n", "polls later than one frame period",
-                static_cast<std::uintmax_t>(figures[0].late_polls), static_cast<std::uintmax_t>(figures[1].late_polls));
-    std::printf("%-44s %14.1f %14.1f\n", "vrex_get_latest_frame, median (us)", figures[0].call_us, figures[1].call_us);
-    std::printf("%-44s %14.1f %14.1f\n", "memcpy, source not in the caches, median (us)", figures[0].memcpy_us,
-                figures[1].memcpy_us);
-    std::printf("%-44s %14.1f %14.1f\n", "memcpy, source in the caches, median (us)", figures[0].warm_memcpy_us,
-                figures[1].warm_memcpy_us);
-    std::printf("%-44s %14.2f %14.2f   1.3 or less\n", "vrex_get_latest_frame / memcpy (not cached)",
-                figures[0].call_us / figures[0].memcpy_us, figures[1].call_us / figures[1].memcpy_us);
-    std::printf("%-44s %14.2f %14.2f\n", "vrex_get_latest_frame / memcpy (cached)",
-                figures[0].call_us / figures[0].warm_memcpy_us, figures[1].call_us / figures[1].warm_memcpy_us);
-    std::printf("%-44s %14.1f %14.1f   under 10\n", "minor page faults per camera frame", figures[0].faults_per_frame,
-                figures[1].faults_per_frame);
+    std::fprintf(report,
+                 "latest-frame path, polled every 2 ms for %.1f s per camera (simulated industrial cameras, Mono8)\n",
+                 seconds);
+    std::fprintf(report, "%-44s %14s %14s   %s\n", "", "1280x1024", "1920x1080", "target");
+    std::fprintf(report, "%-44s %14.2f %14.2f\n", "camera rate (fps)", figures[0].camera_fps, figures[1].camera_fps);
+    std::fprintf(report, "%-44s %14.2f %14.2f\n", "frames delivered to the caller (fps)", figures[0].delivered_fps,
+                 figures[1].delivered_fps);
+    std::fprintf(report, "%-44s %14.3f %14.3f   0.99 or better\n", "delivered / camera rate",
+                 figures[0].delivered_fps / figures[0].camera_fps, figures[1].delivered_fps / figures[1].camera_fps);
+    std::fprintf(report, "%-44s %14ju %14ju   0\n", "frame numbers skipped",
+                 static_cast<std::uintmax_t>(figures[0].skipped), static_cast<std::uintmax_t>(figures[1].skipped));
+    std::fprintf(report, "%-44s %14ju %14ju\n", "polls later than one frame period",
+                 static_cast<std::uintmax_t>(figures[0].late_polls),
+                 static_cast<std::uintmax_t>(figures[1].late_polls));
+    std::fprintf(report, "%-44s %14.1f %14.1f\n", "vrex_get_latest_frame, median (us)", figures[0].call_us,
+                 figures[1].call_us);
+    std::fprintf(report, "%-44s %14.1f %14.1f\n", "memcpy, source not in the caches, median (us)", figures[0].memcpy_us,
+                 figures[1].memcpy_us);
+    std::fprintf(report, "%-44s %14.1f %14.1f\n", "memcpy, source in the caches, median (us)",
+                 figures[0].warm_memcpy_us, figures[1].warm_memcpy_us);
+    std::fprintf(report, "%-44s %14.2f %14.2f   1.3 or less\n", "vrex_get_latest_frame / memcpy (not cached)",
+                 figures[0].call_us / figures[0].memcpy_us, figures[1].call_us / figures[1].memcpy_us);
+    std::fprintf(report, "%-44s %14.2f %14.2f\n", "vrex_get_latest_frame / memcpy (cached)",
+                 figures[0].call_us / figures[0].warm_memcpy_us, figures[1].call_us / figures[1].warm_memcpy_us);
+    std::fprintf(report, "%-44s %14.1f %14.1f   under 10\n", "minor page faults per camera frame",
+                 figures[0].faults_per_frame, figures[1].faults_per_frame);
 
     const double early = statisticsCostNs(1000);
     const double late = statisticsCostNs(100000);
-    std::printf("encoder statistics per frame: %.1f ns at frame 1,000, %.1f ns at frame 100,000 (ratio %.2f, "
-                "target equal within noise)\n",
-                early, late, late / early);
+    std::fprintf(report,
+                 "encoder statistics per frame: %.1f ns at frame 1,000, %.1f ns at frame 100,000 (ratio %.2f, "
+                 "target equal within noise)\n",
+                 early, late, late / early);
     return 0;
 }

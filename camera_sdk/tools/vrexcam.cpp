@@ -1,6 +1,5 @@
 // vrexcam: a small command-line tool over the camera SDK core, for operators and tests. Standard
 // output carries the results alone; the SDK's log goes to standard error.
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -23,33 +22,15 @@
 #include "vrex_camera/SequenceFrameEncoder.h"
 
 #include "OutputFiles.h"
+#include "ResultsOutput.h"
 
 namespace {
 
 constexpr auto kPreviewPollInterval = std::chrono::milliseconds(100);
 constexpr double kDefaultPreviewSeconds = 3.0;
 
-// Where the results go: the standard output the tool was started with.
+// Where the results go: the standard output the tool was started with (main).
 std::FILE* results = stdout;
-
-// The SDK's logger writes its console lines to standard output. The tool keeps the standard output
-// it was given for its results and points the process's standard output at standard error, so the
-// log lands there and `vrexcam list` can be read by another program. Without a standard output or
-// error to move, both stay as they are.
-void keepStandardOutputForResults() {
-    const int given = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-    if (given < 0) return;
-    std::FILE* stream = ::fdopen(given, "w");
-    if (stream == nullptr) {
-        ::close(given);
-        return;
-    }
-    if (::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
-        std::fclose(stream);
-        return;
-    }
-    results = stream;
-}
 
 int usage() {
     std::fprintf(stderr,
@@ -401,7 +382,7 @@ int encodeTest(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    keepStandardOutputForResults();
+    results = keepStandardOutputForResults();
     if (argc < 2) return usage();
     const std::string command = argv[1];
     try {

@@ -1,53 +1,25 @@
 #!/usr/bin/env bash
-# scripts/run.sh with a port of its world held by another program: a listener that never answers,
-# or an earlier stand-in or broker that would answer in its place. run.sh ends by itself with a
-# non-zero status, says which piece could not start and on which port, starts no program and
-# leaves nothing of its world running.
+# scripts/run.sh with a port of its world held by another program (a listener that never answers,
+# or an earlier stand-in or broker that would answer in its place), or with a program of its world
+# missing. run.sh ends by itself with a non-zero status, says which piece could not start and on
+# which port, or which program is missing, starts no program and leaves nothing of its world
+# running.
 #   held_ports_test.sh <source folder>
-# The build is the test command's: a cmake that does nothing leaves out run.sh's own configure and
-# build, so it runs what the default preset built.
 set -euo pipefail
 source_dir=$1
-work=$(mktemp -d)
-holders=()
-cleanup() {
-  local pid
-  for pid in "${holders[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source "$(dirname "$0")/common.sh"
 
-# Each run of run.sh has this long; it waits at most 20 s for a piece of its world.
+# Each run of run.sh has this long. It waits for a piece of its world at most answer_seconds
+# (DEMO_ANSWER_SECONDS), though each piece here ends at once.
 run_seconds=90
-
-mkdir "$work/bin"
-printf '#!/bin/sh\nexit 0\n' > "$work/bin/cmake"
-chmod +x "$work/bin/cmake"
-
-# free_port: a loopback port nobody listens on at the moment.
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-
-# await_line <file> <pattern> <what>: waits at most 10 s for a line of the file to match.
-await_line() {
-  local tries
-  for tries in $(seq 100); do
-    grep -qE "$2" "$1" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  echo "FAIL: $3 did not start within 10 s:" >&2
-  cat "$1" >&2 || true
-  exit 1
-}
+answer_seconds=10
 
 # Each holder below takes a loopback port, which it puts in $held, until the test ends.
 
 # hold_silently <plain|shared>: a listener of this user that never accepts; a shared one lets other
 # listeners of the same user share its port (SO_REUSEPORT).
 hold_silently() {
-  local file="$work/holder-${#holders[@]}"
+  local file="$work/holder-${#started[@]}"
   python3 - "$1" > "$file" <<'PY' &
 import socket, sys, time
 holder = socket.socket()
@@ -58,27 +30,27 @@ holder.listen(1)
 print(holder.getsockname()[1], flush=True)
 time.sleep(3600)
 PY
-  holders+=($!)
+  started+=($!)
   await_line "$file" '^[0-9]+$' "the silent listener"
   held=$(cat "$file")
 }
 
 # hold_with_standin: a cloud stand-in of an earlier run, which answers as run.sh's would.
 hold_with_standin() {
-  local file="$work/holder-${#holders[@]}"
+  local file="$work/holder-${#started[@]}"
   "$source_dir/build/default/tools/cloud-standin" --config "$source_dir/tools/demo/cloud-demo.json" > "$file" 2>&1 &
-  holders+=($!)
+  started+=($!)
   await_line "$file" '^api ' "the earlier cloud stand-in"
   held=$(sed -n 's|^api http://127.0.0.1:\([0-9]*\).*|\1|p' "$file")
 }
 
 # hold_with_broker: a broker of an earlier run, which takes any client.
 hold_with_broker() {
-  local file="$work/holder-${#holders[@]}"
+  local file="$work/holder-${#started[@]}"
   held=$(free_port)
   printf 'listener %s 127.0.0.1\nallow_anonymous true\npersistence false\nlog_dest stderr\n' "$held" > "$file.conf"
   mosquitto -c "$file.conf" > "$file" 2>&1 &
-  holders+=($!)
+  started+=($!)
   await_line "$file" 'mosquitto version .* running' "the earlier broker"
 }
 
@@ -94,13 +66,14 @@ s.listen(1)' "$1" 2>/dev/null
 failures=0
 # expect_stop <case> <api port> <broker port> <free port> <text>...: run.sh ends by itself, not
 # successfully, says each text and starts no program; nothing of its world listens on the port of
-# the two that was free.
+# the two that was free. $run_path, when set, is its PATH.
 expect_stop() {
   local name=$1 api=$2 broker=$3 free=$4
   shift 4
   local program_port status=0 output
   program_port=$(free_port)
-  (cd "$source_dir" && PATH="$work/bin:$PATH" DEMO_API_PORT=$api DEMO_BROKER_PORT=$broker \
+  (cd "$source_dir" && PATH="${run_path:-$work/bin:$PATH}" DEMO_API_PORT=$api DEMO_BROKER_PORT=$broker \
+    DEMO_ANSWER_SECONDS=$answer_seconds \
     timeout -k 10 "$run_seconds" bash scripts/run.sh --headless --port "$program_port") > "$work/run.out" 2>&1 ||
     status=$?
   output=$(cat "$work/run.out")
@@ -112,15 +85,7 @@ expect_stop() {
   done
   ! grep -qF "run: sign in with" <<<"$output" || problems+=("it printed the sign-in line")
   ! listening "$free" || problems+=("something of it still listens on port $free")
-  if [ ${#problems[@]} -eq 0 ]; then
-    echo "ok: $name"
-  else
-    failures=$((failures + 1))
-    echo "FAIL: $name:"
-    printf '  %s\n' "${problems[@]}"
-    echo "run.sh said (status $status):"
-    sed 's/^/  | /' <<<"$output"
-  fi
+  verdict "$name" "run.sh said (status $status):" "$output"
 }
 
 # expect_standin_stop <case>: run.sh with the stand-in's port in $held.
@@ -147,5 +112,29 @@ api=$(free_port)
 expect_stop "the broker's port held by an earlier broker" "$api" "$held" "$api" \
   "run: the broker (mosquitto) ended before it answered on port $held: another program listens on port $held" \
   "Error: Address already in use"
+
+# path_without <program>: a PATH (the do-nothing cmake first) on which the program cannot be found:
+# a folder of links to every other program of this PATH's folders.
+path_without() {
+  local folder="$work/without-$1"
+  python3 - "$folder" "$1" <<'PY'
+import os, sys
+folder, left_out = sys.argv[1], sys.argv[2]
+os.mkdir(folder)
+for source in os.environ["PATH"].split(":"):
+    if not os.path.isdir(source):
+        continue
+    for name in os.listdir(source):
+        link = os.path.join(folder, name)
+        if name != left_out and not os.path.lexists(link):
+            os.symlink(os.path.join(source, name), link)
+PY
+  echo "$work/bin:$folder"
+}
+
+api=$(free_port)
+broker=$(free_port)
+run_path=$(path_without mosquitto_pub) expect_stop "mosquitto_pub missing" "$api" "$broker" "$broker" \
+  "run: mosquitto_pub, which the demo needs, is not on PATH"
 
 [ "$failures" -eq 0 ]
