@@ -18,6 +18,8 @@ packages=(
   libicu-dev openssl ca-certificates
   # test oracles and peers
   ffmpeg mosquitto mosquitto-clients xvfb unzip curl
+  # the demo's script and its tests read JSON and drive a terminal with it
+  python3
   # the window under Xvfb (xvfb-run needs xauth; xwininfo and xprop read its title and icon) and
   # the headless host in Debian's browser
   xauth x11-utils chromium
