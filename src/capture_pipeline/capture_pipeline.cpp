@@ -249,6 +249,7 @@ std::optional<PipelineUnit> CapturePipeline::find_unit(std::string_view unit_id)
 
 Result<void> CapturePipeline::mark_capture_complete(std::string_view unit_id, std::uint64_t raw_size,
                                                     std::uint32_t frame_count) {
+  Result<void> persisted;
   {
     auto state = lock_state();
     PipelineUnit* unit = find_in(*state, unit_id);
@@ -258,9 +259,14 @@ Result<void> CapturePipeline::mark_capture_complete(std::string_view unit_id, st
     unit->state = PipelineUnitState::PendingEncode;
     unit->error.clear();
     unit->stamp();
-    if (auto persisted = persist_locked(*state); !persisted) return persisted;
+    persisted = persist_locked(*state);
   }
-  return enqueue_encode(unit_id);
+  // The frames are whole whether or not the store could be written: the unit is queued all the
+  // same, and the encode job's first write either saves it or fails the unit with the store's
+  // reason, which a retry moves on. Left unqueued it would wait with nothing to move it.
+  auto queued = enqueue_encode(unit_id);
+  if (!persisted) return persisted;
+  return queued;
 }
 
 Result<std::optional<PipelineUnit>> CapturePipeline::begin_unit_step(

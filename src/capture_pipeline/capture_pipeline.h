@@ -219,6 +219,8 @@ class CapturePipeline : public std::enable_shared_from_this<CapturePipeline> {
   std::optional<PipelineUnit> find_unit(std::string_view unit_id);
 
   // Life-cycle steps.
+  // The unit's frames are whole: pending_encode, saved and queued for encoding; queued also when
+  // the save fails (whose error is returned), so that the unit never waits with no job to move it.
   Result<void> mark_capture_complete(std::string_view unit_id, std::uint64_t raw_size, std::uint32_t frame_count);
   // The unit moved from one of the allowed states into the running one, saved; none when it is not
   // in an allowed state or its batch was cancelled. A step that cannot be saved fails the unit

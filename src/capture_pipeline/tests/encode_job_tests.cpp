@@ -408,6 +408,37 @@ TEST_F(EncodeJobTest, AfterAGoodEncodeAFailedCleanUpOnlyWarns) {
   }
 }
 
+// The disk fills just as a capture completes its unit: the frames are whole but the store cannot
+// say so. The unit still waits in the encoder's queue, and once the store can be written again the
+// job encodes it, with no new entry into the project.
+TEST_F(EncodeJobTest, AUnitWhoseCompletionCouldNotBeSavedIsEncodedOnceTheStoreCanBeWrittenAgain) {
+  const auto disk = std::make_shared<testing_support::FillableDisk>();
+  CapturePipeline& pipeline = start(0, disk);
+  // Frames of the spill buffer's size go straight to the file as they come, so the full disk meets
+  // the store's write alone.
+  PipelineUnit spilled = unit(device("full-disk"), 128, 64, 24);
+  const std::string id = spilled.unit_id;
+  auto writer = SpillWriter::open(pipeline_, std::move(spilled));
+  ASSERT_TRUE(writer.ok()) << writer.error();
+  for (int i = 0; i < 24; ++i) ASSERT_TRUE(writer->append_frame(std::vector<std::uint8_t>(128 * 64, 40)).ok());
+
+  disk->full = true;
+  const auto finished = SpillWriter::finish(std::move(writer).value());
+  ASSERT_FALSE(finished.ok());
+  EXPECT_NE(finished.error().find("No space left on device"), std::string::npos) << finished.error();
+  EXPECT_EQ(pipeline.find_unit(id)->state, S::PendingEncode);
+  ASSERT_EQ(pipeline.waiting_encode_ids(), std::vector<std::string>{id}) << "the whole unit waits for no job";
+
+  disk->full = false;
+  // What the encode worker does with the id it takes.
+  ASSERT_TRUE(capture_pipeline::encode::run_encode_job(pipeline, id).ok());
+  auto on_disk = pipeline_store::read_manifest(pipeline.store(), "p1");
+  ASSERT_TRUE(on_disk.ok()) << on_disk.error();
+  ASSERT_EQ(on_disk->units.size(), 1u);
+  EXPECT_EQ(on_disk->units[0].state, S::Encoded) << on_disk->units[0].error;
+  EXPECT_EQ(pipeline.waiting_upload_ids(), std::vector<std::string>{id});
+}
+
 // Holds the encode job at one of its checkpoints until released; every wait ends within a minute,
 // so a job that never comes or a test that fails midway cannot hang.
 class EncodeGate {
