@@ -509,6 +509,46 @@ TEST_F(EncodeJobTest, ABatchCancelledWhileItsUnitEncodesLeavesNothingBehind) {
   }
 }
 
+// Another page enters project p2 while a unit of p1 encodes: the pipeline works on p2's units from
+// then on. The p1 unit has not failed and is not gone: nothing is said on p2's status, p1's manifest
+// keeps the unit whole with its frames, and entering p1 again encodes it.
+TEST_F(EncodeJobTest, AUnitWhoseProjectIsLeftWhileItEncodesGoesOnWhenItsProjectIsEnteredAgain) {
+  EncodeGate gate("package_manifest");
+  CapturePipeline& pipeline = start(0, nullptr, gate.checkpoint());
+  PipelineUnit u = unit(device("left"), 64, 48, 24);
+  add_pending(u, 64 * 48 * 24);
+
+  std::optional<Result<void>> result;
+  std::thread job([&] { result = capture_pipeline::encode::run_encode_job(pipeline, u.unit_id); });
+  const bool reached = gate.wait_reached();
+  std::optional<Result<PipelineStatus>> entered;
+  if (reached) entered = testing_support::set_session(pipeline, {"https://api.example", "token-1", "p2", "u1"});
+  gate.release();
+  job.join();
+  ASSERT_TRUE(reached);
+  ASSERT_TRUE(entered->ok()) << entered->error();
+  ASSERT_TRUE(result.has_value());
+  EXPECT_TRUE(result->ok()) << result->error();
+  const PipelineStatus p2 = pipeline.status();
+  EXPECT_EQ(p2.project_id, "p2");
+  EXPECT_EQ(p2.last_error, "");
+  EXPECT_EQ(p2.failed, 0u);
+
+  auto p1 = pipeline_store::read_manifest(pipeline.store(), "p1");
+  ASSERT_TRUE(p1.ok()) << p1.error();
+  ASSERT_EQ(p1->units.size(), 1u);
+  EXPECT_EQ(p1->units[0].state, S::Encoding);
+  EXPECT_EQ(p1->units[0].error, "");
+  EXPECT_TRUE(fs::exists(u.raw_path));
+  EXPECT_FALSE(fs::exists(u.video_path)) << "nothing the record does not name is left";
+
+  ASSERT_TRUE(testing_support::set_session(pipeline));
+  EXPECT_EQ(pipeline.waiting_encode_ids(), std::vector<std::string>{u.unit_id});
+  ASSERT_TRUE(capture_pipeline::encode::run_encode_job(pipeline, u.unit_id).ok());
+  EXPECT_EQ(pipeline.find_unit(u.unit_id)->state, S::Encoded);
+  EXPECT_EQ(pipeline.status().last_error, "");
+}
+
 TEST(PackageManifest, FollowsTheUnitsModeProjectorAndFrames) {
   PipelineUnit unit = testing_support::sample_unit();
   struct Case {
