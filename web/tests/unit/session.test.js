@@ -577,6 +577,33 @@ test('clearing: "all" declined sends nothing, "uploaded_only" without force, "al
   assert.equal(refused.run('state.pipelineBusy'), false);
 });
 
+test('a page whose workspace another entry took says so before it asks to clear anything; a clear refused as stale closes the dialog', async () => {
+  const MOVED = '另一个页面已进入其他项目：程序的工作区已不是本页的项目，本页不能再采集。';
+  const toasts = [];
+  // Told of the newer claim already: neither the dialog nor the question, no command.
+  const told = session({ confirm: () => { throw new Error('asked'); } });
+  told.page.__toasts = toasts;
+  told.run('showToast = (message) => __toasts.push(wordedText(message)); setWorkspaceClaim(2); noteProgramClaim(3, "moved");');
+  told.run('hideModal(els.clearCacheModal); showClearCacheModal()');
+  assert.equal(told.run('els.clearCacheModal.classes.has("hidden")'), true);
+  // The dialog was open when the claim went.
+  told.run('showModal(els.clearCacheModal); els.clearCacheAll.checked = true; els.clearCacheUploadedOnly.checked = false');
+  await told.run('confirmClearCaptureCache()');
+  assert.equal(told.run('els.clearCacheModal.classes.has("hidden")'), true);
+  assert.deepEqual(told.names(), []);
+  assert.deepEqual(toasts, [MOVED, MOVED]);
+
+  // Not told yet: the program refuses the clear, the page reads why, and the dialog goes.
+  const refused = session({ handlers: {
+    clear_capture_cache: () => { throw new Error('vrexerr:{"code":"workspace.claim_stale","params":{}}'); },
+    workspace_claim: () => ({ claim: 3, workspace: { userId: '42', projectId: '8' }, session: { userId: '42', projectId: '8' } }),
+  } });
+  refused.run('setWorkspaceClaim(2); showClearCacheModal()');
+  await refused.run('confirmClearCaptureCache()');
+  assert.deepEqual(refused.names(), ['clear_capture_cache', 'workspace_claim']);
+  assert.equal(refused.run('els.clearCacheModal.classes.has("hidden")'), true);
+});
+
 test('a pipeline command while another is in flight is dropped', async () => {
   let finish;
   const { run, names } = session({ handlers: { capture_pipeline_retry_all: () => new Promise((resolve) => { finish = resolve; }) } });
