@@ -164,13 +164,13 @@ function forgetWorkspaceCameras() {
 const MQTT_TOKEN_PATH = '/api/common/mqtt/token';
 const SAMPLING_CLIENT_PREFIX = 'PC_Camera';
 
-// Entering a workspace leaves the one the program holds, also another page's: while a capture runs
-// there, only once confirmed. One question at a time: null while one is open.
-async function askBeforeEntering() {
+// Entering `project`'s workspace leaves the one the program holds, also another page's: while a
+// capture runs there, only once confirmed. One question at a time: null while one is open.
+async function askBeforeEntering(project) {
   if (state.projectEntryAsking) return null;
   state.projectEntryAsking = true;
   try {
-    return await confirmEndingCapture('进入项目');
+    return await confirmEndingCapture('进入项目', { entering: project });
   } finally {
     state.projectEntryAsking = false;
   }
@@ -197,7 +197,7 @@ async function enterSelectedProject(answer) {
 // 重新进入项目: the project this page showed, entered as a click on it in the list enters it.
 async function enterWorkspaceAgain() {
   if (!state.selectedProject) return;
-  const answer = await askBeforeEntering();
+  const answer = await askBeforeEntering(state.selectedProject);
   if (!answer || !answer.go) return;
   log(`Entering the project again: ${state.selectedProject.projectName} (${state.selectedProject.projectId})`);
   await enterSelectedProject(answer);

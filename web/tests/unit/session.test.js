@@ -256,10 +256,30 @@ test('while another page\'s capture runs: a page that never entered signs out en
     await run(way);
     run('stopWorkspaceMqttRuntimePolling()');
     assert.equal(logs.includes('App confirm modal is unavailable, falling back to the native confirm dialog'), asked, what);
-    const expected = [...(asked ? ['workspace_mqtt_runtime'] : []), ...sent];
+    // An entry also reads which project the capture writes.
+    const reads = way === enter ? ['workspace_mqtt_runtime', 'workspace_claim'] : ['workspace_mqtt_runtime'];
+    const expected = [...(asked ? reads : []), ...sent];
     // A confirmed entry goes on with the rest of the entry.
     assert.deepEqual(way === enter && answer ? names().slice(0, expected.length) : names(), expected, what);
     assert.equal(run('state.screen'), answer ? (way === enter ? 'workspace' : 'login') : 'project', what);
+  }
+});
+
+test('an entry into another project during a capture says that the captured units go on once their project is entered again', async () => {
+  const another = '进入其他项目将结束当前采集：已采集完成的单元会保留，待重新进入其所属项目后继续编码和上传；未完成的单元将被丢弃。确定进入吗？';
+  const same = '离开工作区将结束当前采集：已采集完成的单元会保留并在后台上传，未完成的单元将被丢弃。确定离开吗？';
+  // The capture writes project 7's units. [the project clicked, the question]
+  for (const [projectId, question] of [[8, another], [7, same]]) {
+    const asked = [];
+    const { run } = workspace({ handlers: {
+      workspace_mqtt_runtime: () => ({ captureProgressActive: true }),
+      workspace_claim: () => ({ claim: 1, workspace: { userId: '42', projectId: '7' }, session: { userId: '42', projectId: '7' } }),
+    } });
+    run(`switchScreen("project"); state.projects = [{ projectId: ${projectId}, projectName: "P" }];`);
+    run('pageGlobal().confirm = (text) => { __asked.push(text); return false; }');
+    Object.assign(run('this'), { __asked: asked });
+    await run('onProjectClick({ target: { closest: () => ({ getAttribute: () => "0" }) } })');
+    assert.deepEqual(asked, [question], String(projectId));
   }
 });
 
