@@ -506,14 +506,8 @@ const LEAVE_UNKNOWN_CAPTURE_QUESTION =
 // Whether the capture running in the program writes the units of another project (or user) than
 // `project`'s: the program's pipeline session names the project. False when it cannot be read.
 async function captureOfAnotherProject(project) {
-  let answer;
-  try {
-    answer = await vrexCamera.workspaceClaim();
-  } catch (error) {
-    log('Reading the capture\'s project failed: ' + getErrorMessage(error));
-    return false;
-  }
-  const record = answer !== null && typeof answer === 'object' ? answer : {};
+  const record = await workspaceClaimRecord('the capture\'s project');
+  if (record === null) return false;
   const held = workspaceIdentity(record.session) || workspaceIdentity(record.workspace);
   return held !== null && (held.userId !== getBusinessUserName() || held.projectId !== projectIdText(project));
 }

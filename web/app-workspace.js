@@ -91,18 +91,25 @@ function onProgramWorkspaceChanged(part, record, claim) {
   hearProgramWorkspace(claimNumber(claim), part === 'workspace' ? identity : undefined, part === 'pipeline' ? identity : undefined);
 }
 
-// Reads what the program holds, for a page that could not hear it told: the claim and why it
-// changed, and a live preview that another entry stopped, shown stopped. Null when it cannot be
-// read (the program's refusals still stand).
-async function readProgramWorkspace() {
+// The program's record of its workspace (`workspace_claim`), or null when it cannot be read; `what`
+// names the read in the log line of its failure.
+async function workspaceClaimRecord(what) {
   let answer;
   try {
     answer = await vrexCamera.workspaceClaim();
   } catch (error) {
-    log('Reading the program\'s workspace failed: ' + getErrorMessage(error));
+    log(`Reading ${what} failed: ` + getErrorMessage(error));
     return null;
   }
-  const record = answer !== null && typeof answer === 'object' ? answer : {};
+  return answer !== null && typeof answer === 'object' ? answer : {};
+}
+
+// Reads what the program holds, for a page that could not hear it told: the claim and why it
+// changed, and a live preview that another entry stopped, shown stopped. Null when it cannot be
+// read (the program's refusals still stand).
+async function readProgramWorkspace() {
+  const record = await workspaceClaimRecord('the program\'s workspace');
+  if (record === null) return null;
   if (state.previewStreamActive && previewStreamPort() !== Number(record.previewPort)) {
     onLivePreviewStopped({ port: previewStreamPort(), reason: 'read from the program' });
   }
