@@ -492,19 +492,32 @@ function captureTitle(capture) {
 // Leaving the program's workspace while a capture starts or runs there ends it: the program keeps
 // the units already captured, which upload in the background, and drops the unfinished ones. So
 // does whatever leaves it (a sign-out, entering a project), from this page or another. The operator
-// is asked first, as the cancel button asks. `leaveLabel` is the label of the way out. Gives whether
-// to go on, and whether going on ends a capture.
+// is asked first, as the cancel button asks. `leaveLabel` is the label of the way out; `entering`,
+// the project an entry enters. Entering another project than the capture's sets that project's
+// pipeline session, and the pipeline works on one project's units: the captured units of the
+// capture's project then wait, kept, and are encoded and uploaded once their project is entered
+// again; the question says so. Gives whether to go on, and whether going on ends a capture.
 const LEAVE_DURING_CAPTURE_QUESTION = '离开工作区将结束当前采集：已采集完成的单元会保留并在后台上传，未完成的单元将被丢弃。确定离开吗？';
+const ENTER_OTHER_PROJECT_DURING_CAPTURE_QUESTION =
+  '进入其他项目将结束当前采集：已采集完成的单元会保留，待重新进入其所属项目后继续编码和上传；未完成的单元将被丢弃。确定进入吗？';
 const LEAVE_UNKNOWN_CAPTURE_QUESTION =
   '无法确认程序中是否正在采集：若正在采集，离开工作区将结束它，已采集完成的单元会保留并在后台上传，未完成的单元将被丢弃。确定继续吗？';
 
-async function confirmEndingCapture(leaveLabel) {
+// Whether the capture running in the program writes the units of another project (or user) than
+// `project`'s: the program's pipeline session names the project. False when it cannot be read.
+async function captureOfAnotherProject(project) {
+  const record = await workspaceClaimRecord('the capture\'s project');
+  if (record === null) return false;
+  const held = workspaceIdentity(record.session) || workspaceIdentity(record.workspace);
+  return held !== null && (held.userId !== getBusinessUserName() || held.projectId !== projectIdText(project));
+}
+
+async function confirmEndingCapture(leaveLabel, { entering = null } = {}) {
   const capture = await captureRunningInProgram();
   if (!capture) return { go: true, endsCapture: false };
-  const leave = await showAppConfirm({
-    message: capture === 'unknown' ? LEAVE_UNKNOWN_CAPTURE_QUESTION : LEAVE_DURING_CAPTURE_QUESTION,
-    title: captureTitle(capture), confirmLabel: leaveLabel, danger: true,
-  });
+  let message = capture === 'unknown' ? LEAVE_UNKNOWN_CAPTURE_QUESTION : LEAVE_DURING_CAPTURE_QUESTION;
+  if (capture !== 'unknown' && entering && await captureOfAnotherProject(entering)) message = ENTER_OTHER_PROJECT_DURING_CAPTURE_QUESTION;
+  const leave = await showAppConfirm({ message, title: captureTitle(capture), confirmLabel: leaveLabel, danger: true });
   if (!leave) return { go: false, endsCapture: false };
   log('Leaving the workspace during a capture: ' + leaveLabel);
   return { go: true, endsCapture: true };

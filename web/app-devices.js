@@ -138,13 +138,14 @@ function renderDeviceRow(device, busy) {
   const dot = lost ? ['lost', '连接已断开'] : connected ? ['ok', '已连接'] : ['off', '未连接'];
   const tickTitle = ticked ? '参与采集' : '不参与采集';
   const disabled = busy ? ' disabled' : '';
+  const chooseDisabled = busy || cameraActionCoolingDown() ? ' disabled' : '';
   // The tick's attributes hold the name, so they are written in the active language here.
   return `<div class="${classes.join(' ')}" data-device-id="${escapeHtml(id)}">` +
     `<input type="checkbox" class="device-tick" data-i18n-skip data-device-id="${escapeHtml(id)}"` +
     ` title="${escapeHtml(translateText(tickTitle))}" aria-label="${escapeHtml(translateText('参与采集：') + name)}"` +
     `${ticked ? ' checked' : ''}${disabled}>` +
     `<div class="device-body">` +
-    `<button type="button" class="device-main" data-i18n-skip data-device-id="${escapeHtml(id)}" title="${escapeHtml(name)}"${disabled}>${escapeHtml(name)}</button>` +
+    `<button type="button" class="device-main" data-i18n-skip data-device-id="${escapeHtml(id)}" title="${escapeHtml(name)}"${chooseDisabled}>${escapeHtml(name)}</button>` +
     `<div class="device-meta"><span>${current ? '当前显示' : '点击查看'}</span> · <span data-i18n-skip>${escapeHtml(device.manufacturer || 'Unknown')}</span></div>` +
     `<div class="device-meta mono" data-i18n-skip>${escapeHtml(device.plugin_id || '-')} · ${escapeHtml(id)}</div>` +
     (problem ? `<div class="device-state" data-i18n-skip title="${escapeHtml(problem[1])}">${escapeHtml(problem[0])}</div>` : '') +
@@ -168,22 +169,42 @@ function updatePreviewTitle() {
   if (els.previewTitle) els.previewTitle.textContent = state.previewStreamActive ? '实时画面' : '单帧画面';
 }
 
+// A camera action is refused until the cool-down after the last one has passed: the buttons that
+// start one stay disabled meanwhile, so that no press looks taken and is dropped.
+function cameraActionCoolingDown() {
+  return Date.now() < state.cameraActionCooldownUntil;
+}
+
+let cameraCooldownTimer = null;
+
+// The buttons come back when the cool-down ends (only their state changes: the rows are not drawn
+// anew under a press).
+function releaseCameraControlsAfterCooldown() {
+  if (cameraCooldownTimer !== null) clearTimeout(cameraCooldownTimer);
+  cameraCooldownTimer = setTimeout(() => {
+    cameraCooldownTimer = null;
+    updateCameraControls();
+  }, Math.max(0, state.cameraActionCooldownUntil - Date.now()) + 1);
+}
+
 function updateCameraControls() {
   const busy = isCameraBusy();
+  const refused = busy || cameraActionCoolingDown();
   const lost = state.lostDeviceIds.has(state.selectedDeviceId);
   if (els.statusDot) {
     els.statusDot.className = busy ? 'dot busy' : lost ? 'dot lost' : state.isConnected && state.selectedDeviceId ? 'dot ok' : 'dot off';
   }
-  if (els.refreshDevices) els.refreshDevices.disabled = busy || state.devicesRefreshing;
-  if (els.refreshFrameBtn) els.refreshFrameBtn.disabled = busy || state.frameBusy;
+  if (els.refreshDevices) els.refreshDevices.disabled = refused || state.devicesRefreshing;
+  if (els.refreshFrameBtn) els.refreshFrameBtn.disabled = refused || state.frameBusy;
   if (els.livePreviewBtn) {
-    els.livePreviewBtn.disabled = busy || !(state.isConnected && state.selectedDeviceId);
+    els.livePreviewBtn.disabled = refused || !(state.isConnected && state.selectedDeviceId);
     els.livePreviewBtn.textContent = state.previewStreamActive ? '停止预览' : '实时预览';
   }
-  if (els.applySettingsBtn) els.applySettingsBtn.disabled = busy;
+  if (els.applySettingsBtn) els.applySettingsBtn.disabled = refused;
   if (els.exposureSlider) els.exposureSlider.disabled = busy;
   if (els.deviceList) {
-    for (const control of els.deviceList.querySelectorAll('.device-tick, .device-main')) control.disabled = busy;
+    for (const control of els.deviceList.querySelectorAll('.device-tick')) control.disabled = busy;
+    for (const control of els.deviceList.querySelectorAll('.device-main')) control.disabled = refused;
   }
   updatePreviewTitle();
   updateCurrentPreviewDeviceLabel();
@@ -235,6 +256,7 @@ async function runCameraAction(label, action, { waitForCooldown = false } = {}) 
     state.cameraActionBusy = false;
     updateCameraControls();
     renderDevices();
+    releaseCameraControlsAfterCooldown();
   }
 }
 

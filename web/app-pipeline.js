@@ -212,7 +212,18 @@ function syncClearCacheWarning() {
   if (els.clearCacheWarning) els.clearCacheWarning.classList.toggle('hidden', !all);
 }
 
+// A page whose claim on the workspace another entry replaced clears nothing of it: the program
+// would refuse. It says so before any question, in the words of its moved notice, and closes the
+// dialog (as far as the page heard; clearing reads the workspace first where it hears nothing).
+function clearingRefusedHere() {
+  if (state.workspaceClaim === null || holdsWorkspaceClaim()) return false;
+  hideClearCacheModal();
+  showToast(WORKSPACE_MOVED_TEXTS[state.programClaimWhy] || WORKSPACE_MOVED_TEXTS.moved);
+  return true;
+}
+
 function showClearCacheModal() {
+  if (clearingRefusedHere()) return;
   if (els.clearCacheUploadedOnly) els.clearCacheUploadedOnly.checked = true;
   if (els.clearCacheAll) els.clearCacheAll.checked = false;
   syncClearCacheWarning();
@@ -239,6 +250,8 @@ function askClearingEverything(capture) {
 
 async function confirmClearCaptureCache() {
   if (!pipelineOffered()) return;
+  await readProgramWorkspaceWhenUnheard();
+  if (clearingRefusedHere()) return;
   const mode = els.clearCacheAll && els.clearCacheAll.checked ? 'all' : 'uploaded_only';
   if (mode === 'all') {
     // During a capture the program keeps what it writes: the question says so. A capture that began
@@ -252,7 +265,8 @@ async function confirmClearCaptureCache() {
     }
   }
   const status = await runPipelineAction(() => vrexCamera.clearCaptureCache(mode, mode === 'all'), { successMessage: '采集缓存已清除' });
-  if (status !== undefined && status !== null) hideClearCacheModal();
+  // Refused as another entry's workspace meanwhile: nothing here can be cleared any more.
+  if ((status !== undefined && status !== null) || (state.workspaceClaim !== null && !holdsWorkspaceClaim())) hideClearCacheModal();
 }
 
 function bindSessionEvents() {

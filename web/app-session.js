@@ -353,7 +353,7 @@ async function onProjectClick(event) {
   const project = state.projects[Number(button.getAttribute('data-project-index'))];
   if (!project) return;
   // One click at a time: the entry hides this screen only once the answer is there.
-  const answer = await askBeforeEntering();
+  const answer = await askBeforeEntering(project);
   if (!answer || !answer.go) return;
   selectProject(project);
   persistSession();

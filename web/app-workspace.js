@@ -91,18 +91,25 @@ function onProgramWorkspaceChanged(part, record, claim) {
   hearProgramWorkspace(claimNumber(claim), part === 'workspace' ? identity : undefined, part === 'pipeline' ? identity : undefined);
 }
 
-// Reads what the program holds, for a page that could not hear it told: the claim and why it
-// changed, and a live preview that another entry stopped, shown stopped. Null when it cannot be
-// read (the program's refusals still stand).
-async function readProgramWorkspace() {
+// The program's record of its workspace (`workspace_claim`), or null when it cannot be read; `what`
+// names the read in the log line of its failure.
+async function workspaceClaimRecord(what) {
   let answer;
   try {
     answer = await vrexCamera.workspaceClaim();
   } catch (error) {
-    log('Reading the program\'s workspace failed: ' + getErrorMessage(error));
+    log(`Reading ${what} failed: ` + getErrorMessage(error));
     return null;
   }
-  const record = answer !== null && typeof answer === 'object' ? answer : {};
+  return answer !== null && typeof answer === 'object' ? answer : {};
+}
+
+// Reads what the program holds, for a page that could not hear it told: the claim and why it
+// changed, and a live preview that another entry stopped, shown stopped. Null when it cannot be
+// read (the program's refusals still stand).
+async function readProgramWorkspace() {
+  const record = await workspaceClaimRecord('the program\'s workspace');
+  if (record === null) return null;
   if (state.previewStreamActive && previewStreamPort() !== Number(record.previewPort)) {
     onLivePreviewStopped({ port: previewStreamPort(), reason: 'read from the program' });
   }
@@ -164,13 +171,13 @@ function forgetWorkspaceCameras() {
 const MQTT_TOKEN_PATH = '/api/common/mqtt/token';
 const SAMPLING_CLIENT_PREFIX = 'PC_Camera';
 
-// Entering a workspace leaves the one the program holds, also another page's: while a capture runs
-// there, only once confirmed. One question at a time: null while one is open.
-async function askBeforeEntering() {
+// Entering `project`'s workspace leaves the one the program holds, also another page's: while a
+// capture runs there, only once confirmed. One question at a time: null while one is open.
+async function askBeforeEntering(project) {
   if (state.projectEntryAsking) return null;
   state.projectEntryAsking = true;
   try {
-    return await confirmEndingCapture('进入项目');
+    return await confirmEndingCapture('进入项目', { entering: project });
   } finally {
     state.projectEntryAsking = false;
   }
@@ -197,7 +204,7 @@ async function enterSelectedProject(answer) {
 // 重新进入项目: the project this page showed, entered as a click on it in the list enters it.
 async function enterWorkspaceAgain() {
   if (!state.selectedProject) return;
-  const answer = await askBeforeEntering();
+  const answer = await askBeforeEntering(state.selectedProject);
   if (!answer || !answer.go) return;
   log(`Entering the project again: ${state.selectedProject.projectName} (${state.selectedProject.projectId})`);
   await enterSelectedProject(answer);

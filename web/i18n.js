@@ -303,6 +303,8 @@
       'Update not completed. The cameras, MQTT and the capture pipeline are stopped; only a restart of the app brings them back.',
     '离开工作区将结束当前采集：已采集完成的单元会保留并在后台上传，未完成的单元将被丢弃。确定离开吗？':
       'Leaving the workspace ends the current capture. Units already captured are kept and upload in the background; unfinished units are discarded. Leave anyway?',
+    '进入其他项目将结束当前采集：已采集完成的单元会保留，待重新进入其所属项目后继续编码和上传；未完成的单元将被丢弃。确定进入吗？':
+      'Opening another project ends the current capture. Units already captured are kept and go on encoding and uploading once their project is opened again; unfinished units are discarded. Open anyway?',
     '进入项目': 'Open project',
     '重新进入项目': 'Enter the project again',
     '另一个页面已进入其他项目：程序的工作区已不是本页的项目，本页不能再采集。':

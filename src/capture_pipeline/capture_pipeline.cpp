@@ -224,21 +224,47 @@ Result<void> CapturePipeline::add_unit(PipelineUnit unit) {
   return persist_locked(*state);
 }
 
-Result<void> CapturePipeline::remove_unit(std::string_view unit_id) {
+Result<void> CapturePipeline::remove_unit(std::string_view unit_id, std::string_view project_id) {
   std::optional<PipelineUnit> removed;
   {
     auto state = lock_state();
     auto& units = state->manifest.units;
     const auto found =
         std::find_if(units.begin(), units.end(), [&](const PipelineUnit& u) { return u.unit_id == unit_id; });
-    if (found != units.end()) {
-      removed = std::move(*found);
-      units.erase(found);
+    if (found == units.end() && !project_id.empty() && project_id != state->manifest.project_id) {
+      auto taken = take_from_left_project_locked(*state, project_id, unit_id);
+      if (!taken) return fail(std::move(taken).error());
+      removed = std::move(*taken);
+    } else {
+      if (found != units.end()) {
+        removed = std::move(*found);
+        units.erase(found);
+      }
+      if (auto persisted = persist_locked(*state); !persisted) return persisted;
     }
-    if (auto persisted = persist_locked(*state); !persisted) return persisted;
   }
   if (removed) (void)pipeline_store::delete_unit_files(*store_, *removed);
   return {};
+}
+
+// A capture that goes on after another project's session was set (its workspace is left only
+// afterwards) ends its open units in their own project: left in its manifest, the next entry into
+// that project would take them for a capture that a kill cut off.
+Result<std::optional<PipelineUnit>> CapturePipeline::take_from_left_project_locked(PipelineState& state,
+                                                                                  std::string_view project_id,
+                                                                                  std::string_view unit_id) {
+  auto manifest = pipeline_store::read_manifest(*store_, project_id);
+  if (!manifest) return fail(std::move(manifest).error());
+  auto& units = manifest->units;
+  const auto found = std::find_if(units.begin(), units.end(), [&](const PipelineUnit& u) {
+    return u.unit_id == unit_id && u.state == PipelineUnitState::Capturing;
+  });
+  if (found == units.end()) return std::optional<PipelineUnit>();
+  state.removed_from_left_projects.emplace(project_id, unit_id);
+  std::optional<PipelineUnit> removed = std::move(*found);
+  units.erase(found);
+  if (auto persisted = touch_and_persist(*manifest); !persisted) return fail(std::move(persisted).error());
+  return removed;
 }
 
 std::optional<PipelineUnit> CapturePipeline::find_unit(std::string_view unit_id) {
@@ -249,6 +275,7 @@ std::optional<PipelineUnit> CapturePipeline::find_unit(std::string_view unit_id)
 
 Result<void> CapturePipeline::mark_capture_complete(std::string_view unit_id, std::uint64_t raw_size,
                                                     std::uint32_t frame_count) {
+  Result<void> persisted;
   {
     auto state = lock_state();
     PipelineUnit* unit = find_in(*state, unit_id);
@@ -258,9 +285,14 @@ Result<void> CapturePipeline::mark_capture_complete(std::string_view unit_id, st
     unit->state = PipelineUnitState::PendingEncode;
     unit->error.clear();
     unit->stamp();
-    if (auto persisted = persist_locked(*state); !persisted) return persisted;
+    persisted = persist_locked(*state);
   }
-  return enqueue_encode(unit_id);
+  // The frames are whole whether or not the store could be written: the unit is queued all the
+  // same, and the encode job's first write either saves it or fails the unit with the store's
+  // reason, which a retry moves on. Left unqueued it would wait with nothing to move it.
+  auto queued = enqueue_encode(unit_id);
+  if (!persisted) return persisted;
+  return queued;
 }
 
 Result<std::optional<PipelineUnit>> CapturePipeline::begin_unit_step(

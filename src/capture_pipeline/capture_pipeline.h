@@ -102,6 +102,10 @@ struct PipelineState {
   // Recoveries under way (set_session): no unit is added until they are done, for a unit added
   // meanwhile would land beside what the recovery reads and replaces.
   int recoveries = 0;
+  // Units being captured that were taken out of the manifest file of a project whose units were not
+  // loaded (project, unit id; memory only): a recovery of that project that read its file before
+  // they went does not bring them back as cut off.
+  std::set<std::pair<std::string, std::string>> removed_from_left_projects;
   // Batches a running capture writes (memory only, one entry per RunningBatch): clearing the cache
   // leaves their units alone, and none of their locations is registered yet, for more projector
   // units may come.
@@ -215,10 +219,15 @@ class CapturePipeline : public std::enable_shared_from_this<CapturePipeline> {
   // Units; added only while this program holds the store. A unit replaces the stored one of its
   // id, unless a worker runs a job for that one (pipeline.unit_busy).
   Result<void> add_unit(PipelineUnit unit);
-  Result<void> remove_unit(std::string_view unit_id);
+  // Removes the unit and then its files. A unit of `project_id` whose project's units are not the
+  // ones loaded (another project's session was set since it was added) is taken out of its
+  // project's manifest file instead, while it is still being captured there.
+  Result<void> remove_unit(std::string_view unit_id, std::string_view project_id = {});
   std::optional<PipelineUnit> find_unit(std::string_view unit_id);
 
   // Life-cycle steps.
+  // The unit's frames are whole: pending_encode, saved and queued for encoding; queued also when
+  // the save fails (whose error is returned), so that the unit never waits with no job to move it.
   Result<void> mark_capture_complete(std::string_view unit_id, std::uint64_t raw_size, std::uint32_t frame_count);
   // The unit moved from one of the allowed states into the running one, saved; none when it is not
   // in an allowed state or its batch was cancelled. A step that cannot be saved fails the unit
@@ -307,6 +316,10 @@ class CapturePipeline : public std::enable_shared_from_this<CapturePipeline> {
                                                                    const PipelineSession& session);
 
   Result<void> persist_locked(PipelineState& state);
+  // remove_unit for a unit of a project whose units are not loaded: the unit, if its project's
+  // manifest file holds it in `capturing`.
+  Result<std::optional<PipelineUnit>> take_from_left_project_locked(PipelineState& state, std::string_view project_id,
+                                                                    std::string_view unit_id);
   // Nothing was ever loaded or added: writing would only leave an empty nameless manifest behind.
   static bool nothing_to_write(const PipelineManifest& manifest);
   PipelineStatus status_locked(PipelineState& state);

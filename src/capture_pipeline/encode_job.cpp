@@ -124,35 +124,54 @@ Result<void> make_package(CapturePipeline& pipeline, const PipelineUnit& unit,
   return pipeline.touch_and_persist(state->manifest);
 }
 
-// A unit removed while the job ran (its batch cancelled, for one) is the cause of whatever failed
-// after its files went, and nothing names what the job wrote for it any more: the package
-// manifest goes too. A unit still there keeps its raw file and manifest for a retry. A unit whose
-// files were refused has no outputs of this job, and nothing at its paths is touched.
+// How a job that could not store its unit as encoded ends. A unit removed while the job ran (its
+// batch cancelled, for one) is the cause of whatever failed after its files went, and nothing names
+// what the job wrote for it any more: the package manifest goes too. A unit still there keeps its
+// raw file and manifest for a retry. A unit whose files were refused has no outputs of this job,
+// and nothing at its paths is touched.
+//
+// A unit whose project was left while the job ran (another project's session was set, and its
+// units are the pipeline's now) neither failed nor is gone: its project's manifest keeps it as it
+// stood, with its raw file, and the recovery of the next entry into that project encodes it again.
+// The job ends without a word on the unit or in the last error, which are the other project's, and
+// takes only what it wrote with it.
 Result<void> record_failure(CapturePipeline& pipeline, const std::string& unit_id, const PipelineUnit& unit,
                             std::string error, const std::optional<fs::path>& written_manifest,
                             bool remove_outputs = true) {
   bool disappeared = false;
+  bool project_left = false;
   {
     auto state = pipeline.lock_state();
     if (PipelineUnit* stored = pipeline_store::find_unit_mut(state->manifest, unit_id)) {
       stored->state = S::FailedEncode;
       stored->error = error;
       stored->stamp();
+    } else if (state->manifest.project_id != unit.project_id) {
+      project_left = true;
     } else {
       disappeared = true;
       error = unit_disappeared(unit_id);
     }
-    pipeline.set_last_error_locked(*state,
-                                   AppError(codes::kPipelineEncodeFailed).with_param("error", error).to_envelope());
-    (void)pipeline.touch_and_persist(state->manifest);
+    if (!project_left) {
+      pipeline.set_last_error_locked(*state,
+                                     AppError(codes::kPipelineEncodeFailed).with_param("error", error).to_envelope());
+      (void)pipeline.touch_and_persist(state->manifest);
+    }
   }
-  if (!remove_outputs) return fail(std::move(error));
-  const auto& ops = pipeline.store().file_operations();
-  for (const std::string* output : {&unit.video_path, &unit.thumb_path}) {
-    const std::string path = trimmed_text(*output);
-    if (!path.empty()) (void)pipeline_store::delete_file(path, ops);
+  if (project_left) {
+    log_line(LogLevel::Info, fmt::format("CapturePipeline: unit '{}' waits for its project '{}' to be entered again; "
+                                         "its encoding ended as the project was left.",
+                                         unit_id, unit.project_id));
   }
-  if (disappeared && written_manifest) (void)pipeline_store::delete_file(*written_manifest, ops);
+  if (remove_outputs) {
+    const auto& ops = pipeline.store().file_operations();
+    for (const std::string* output : {&unit.video_path, &unit.thumb_path}) {
+      const std::string path = trimmed_text(*output);
+      if (!path.empty()) (void)pipeline_store::delete_file(path, ops);
+    }
+    if ((disappeared || project_left) && written_manifest) (void)pipeline_store::delete_file(*written_manifest, ops);
+  }
+  if (project_left) return {};
   return fail(std::move(error));
 }
 

@@ -350,6 +350,13 @@ Result<PipelineStatus> CapturePipeline::set_session(const SetPipelineSessionRequ
     if (state->manifest.project_id == manifest.project_id) {
       keep_changes_made_meanwhile(manifest, state->manifest, before, held);
     }
+    // Units whose capture ended while their project was left stay gone, also where the file was
+    // read before they went from it.
+    auto& removed = state->removed_from_left_projects;
+    std::erase_if(manifest.units, [&](const PipelineUnit& unit) {
+      return removed.contains({manifest.project_id, unit.unit_id});
+    });
+    std::erase_if(removed, [&](const auto& entry) { return entry.first == manifest.project_id; });
     state->manifest = std::move(manifest);
     state->pause_reason = paused_env ? PauseReason::Env : PauseReason::None;
     state->last_error.clear();

@@ -93,6 +93,7 @@ Result<SpillWriter> SpillWriter::open(std::shared_ptr<CapturePipeline> pipeline,
   writer.frame_len_ = std::uint64_t{unit.width} * unit.height;
   writer.expected_frames_ = unit.expected_frame_count;
   writer.unit_id_ = unit.unit_id;
+  writer.project_id_ = unit.project_id;
   if (entry == Entry::WhenWhole) {
     writer.unstored_ = std::move(unit);
   } else if (auto added = pipeline->add_unit(std::move(unit)); !added) {
@@ -108,7 +109,7 @@ Result<SpillWriter> SpillWriter::open(std::shared_ptr<CapturePipeline> pipeline,
   if (fd < 0 || ::fchmod(fd, kPartFileMode) != 0) {
     const std::error_code error = last_os_error();
     if (fd >= 0) ::close(fd);
-    if (writer.stored_) (void)pipeline->remove_unit(writer.unit_id_);
+    if (writer.stored_) (void)pipeline->remove_unit(writer.unit_id_, writer.project_id_);
     return fail(file_error(codes::kPipelineSpillCreateFailed, writer.part_path_, error));
   }
   writer.writer_.emplace(fd, pipeline->store().file_operations());
@@ -188,11 +189,12 @@ void SpillWriter::clean_up() {
   finished_ = true;
   if (!pipeline_) return;
   (void)pipeline_store::delete_file(part_path_, pipeline_->store().file_operations());
-  if (stored_) (void)pipeline_->remove_unit(unit_id_);
+  if (stored_) (void)pipeline_->remove_unit(unit_id_, project_id_);
 }
 
 SpillWriter::SpillWriter(SpillWriter&& other) noexcept
     : unit_id_(std::move(other.unit_id_)),
+      project_id_(std::move(other.project_id_)),
       part_path_(std::move(other.part_path_)),
       raw_path_(std::move(other.raw_path_)),
       writer_(std::move(other.writer_)),
@@ -210,6 +212,7 @@ SpillWriter& SpillWriter::operator=(SpillWriter&& other) noexcept {
   if (this == &other) return *this;
   if (!finished_) clean_up();
   unit_id_ = std::move(other.unit_id_);
+  project_id_ = std::move(other.project_id_);
   part_path_ = std::move(other.part_path_);
   raw_path_ = std::move(other.raw_path_);
   writer_ = std::move(other.writer_);

@@ -94,6 +94,7 @@ class SpillWriter {
   void clean_up();
 
   std::string unit_id_;
+  std::string project_id_;
   std::filesystem::path part_path_;
   std::filesystem::path raw_path_;
   std::optional<BufferedFile> writer_;

@@ -3,10 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <limits>
 #include <map>
-#include <span>
 
 #include "capture_pipeline/tests/pipeline_test_support.h"
 #include "common/error_code.h"
@@ -269,22 +267,12 @@ TEST_F(CapturePipelineTest, NotifierIsReplacedAndCalledWithDeviceAndLocation) {
   EXPECT_EQ(calls, std::vector<std::string>{"2:cam@L1"});
 }
 
-// The store's writes fail while the disk is full.
-class FillableDisk : public pipeline_store::FileOperations {
- public:
-  std::error_code write(int fd, std::span<const std::uint8_t> bytes) const override {
-    if (full) return std::make_error_code(std::errc::no_space_on_device);
-    return FileOperations::write(fd, bytes);
-  }
-  std::atomic<bool> full{false};
-};
-
 // No unit is left in a running state that no job serves: a step that cannot be saved fails the
 // unit with the disk's reason, a retry while the disk is still full leaves it failed, and once
 // there is room a retry puts it back in work.
 TEST(CapturePipelineFullDisk, AStepThatCannotBeSavedFailsTheUnitAndARetryMovesItOnceThereIsRoom) {
   TempDir dir;
-  const auto disk = std::make_shared<FillableDisk>();
+  const auto disk = std::make_shared<testing_support::FillableDisk>();
   PipelineOptions options = PipelineOptions::in_program_folder(dir.path());
   options.encode_workers = 0;
   options.upload_workers = 0;

@@ -408,6 +408,37 @@ TEST_F(EncodeJobTest, AfterAGoodEncodeAFailedCleanUpOnlyWarns) {
   }
 }
 
+// The disk fills just as a capture completes its unit: the frames are whole but the store cannot
+// say so. The unit still waits in the encoder's queue, and once the store can be written again the
+// job encodes it, with no new entry into the project.
+TEST_F(EncodeJobTest, AUnitWhoseCompletionCouldNotBeSavedIsEncodedOnceTheStoreCanBeWrittenAgain) {
+  const auto disk = std::make_shared<testing_support::FillableDisk>();
+  CapturePipeline& pipeline = start(0, disk);
+  // Frames of the spill buffer's size go straight to the file as they come, so the full disk meets
+  // the store's write alone.
+  PipelineUnit spilled = unit(device("full-disk"), 128, 64, 24);
+  const std::string id = spilled.unit_id;
+  auto writer = SpillWriter::open(pipeline_, std::move(spilled));
+  ASSERT_TRUE(writer.ok()) << writer.error();
+  for (int i = 0; i < 24; ++i) ASSERT_TRUE(writer->append_frame(std::vector<std::uint8_t>(128 * 64, 40)).ok());
+
+  disk->full = true;
+  const auto finished = SpillWriter::finish(std::move(writer).value());
+  ASSERT_FALSE(finished.ok());
+  EXPECT_NE(finished.error().find("No space left on device"), std::string::npos) << finished.error();
+  EXPECT_EQ(pipeline.find_unit(id)->state, S::PendingEncode);
+  ASSERT_EQ(pipeline.waiting_encode_ids(), std::vector<std::string>{id}) << "the whole unit waits for no job";
+
+  disk->full = false;
+  // What the encode worker does with the id it takes.
+  ASSERT_TRUE(capture_pipeline::encode::run_encode_job(pipeline, id).ok());
+  auto on_disk = pipeline_store::read_manifest(pipeline.store(), "p1");
+  ASSERT_TRUE(on_disk.ok()) << on_disk.error();
+  ASSERT_EQ(on_disk->units.size(), 1u);
+  EXPECT_EQ(on_disk->units[0].state, S::Encoded) << on_disk->units[0].error;
+  EXPECT_EQ(pipeline.waiting_upload_ids(), std::vector<std::string>{id});
+}
+
 // Holds the encode job at one of its checkpoints until released; every wait ends within a minute,
 // so a job that never comes or a test that fails midway cannot hang.
 class EncodeGate {
@@ -476,6 +507,46 @@ TEST_F(EncodeJobTest, ABatchCancelledWhileItsUnitEncodesLeavesNothingBehind) {
     EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
     EXPECT_TRUE(pipeline.waiting_upload_ids().empty());
   }
+}
+
+// Another page enters project p2 while a unit of p1 encodes: the pipeline works on p2's units from
+// then on. The p1 unit has not failed and is not gone: nothing is said on p2's status, p1's manifest
+// keeps the unit whole with its frames, and entering p1 again encodes it.
+TEST_F(EncodeJobTest, AUnitWhoseProjectIsLeftWhileItEncodesGoesOnWhenItsProjectIsEnteredAgain) {
+  EncodeGate gate("package_manifest");
+  CapturePipeline& pipeline = start(0, nullptr, gate.checkpoint());
+  PipelineUnit u = unit(device("left"), 64, 48, 24);
+  add_pending(u, 64 * 48 * 24);
+
+  std::optional<Result<void>> result;
+  std::thread job([&] { result = capture_pipeline::encode::run_encode_job(pipeline, u.unit_id); });
+  const bool reached = gate.wait_reached();
+  std::optional<Result<PipelineStatus>> entered;
+  if (reached) entered = testing_support::set_session(pipeline, {"https://api.example", "token-1", "p2", "u1"});
+  gate.release();
+  job.join();
+  ASSERT_TRUE(reached);
+  ASSERT_TRUE(entered->ok()) << entered->error();
+  ASSERT_TRUE(result.has_value());
+  EXPECT_TRUE(result->ok()) << result->error();
+  const PipelineStatus p2 = pipeline.status();
+  EXPECT_EQ(p2.project_id, "p2");
+  EXPECT_EQ(p2.last_error, "");
+  EXPECT_EQ(p2.failed, 0u);
+
+  auto p1 = pipeline_store::read_manifest(pipeline.store(), "p1");
+  ASSERT_TRUE(p1.ok()) << p1.error();
+  ASSERT_EQ(p1->units.size(), 1u);
+  EXPECT_EQ(p1->units[0].state, S::Encoding);
+  EXPECT_EQ(p1->units[0].error, "");
+  EXPECT_TRUE(fs::exists(u.raw_path));
+  EXPECT_FALSE(fs::exists(u.video_path)) << "nothing the record does not name is left";
+
+  ASSERT_TRUE(testing_support::set_session(pipeline));
+  EXPECT_EQ(pipeline.waiting_encode_ids(), std::vector<std::string>{u.unit_id});
+  ASSERT_TRUE(capture_pipeline::encode::run_encode_job(pipeline, u.unit_id).ok());
+  EXPECT_EQ(pipeline.find_unit(u.unit_id)->state, S::Encoded);
+  EXPECT_EQ(pipeline.status().last_error, "");
 }
 
 TEST(PackageManifest, FollowsTheUnitsModeProjectorAndFrames) {

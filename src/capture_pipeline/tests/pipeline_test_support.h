@@ -2,9 +2,11 @@
 // Fixtures of the capture pipeline's tests: a sample unit, files written in one call, and the log
 // lines this test appended to the program's log file.
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <span>
 #include <string>
 
 #include "capture_pipeline/capture_pipeline.h"
@@ -73,6 +75,16 @@ inline std::shared_ptr<CapturePipeline> idle_pipeline(const std::filesystem::pat
   options.upload_workers = 0;
   return CapturePipeline::create(std::move(options));
 }
+
+// The store's writes fail while the disk is full.
+class FillableDisk : public pipeline_store::FileOperations {
+ public:
+  std::error_code write(int fd, std::span<const std::uint8_t> bytes) const override {
+    if (full) return std::make_error_code(std::errc::no_space_on_device);
+    return FileOperations::write(fd, bytes);
+  }
+  std::atomic<bool> full{false};
+};
 
 inline void write_text(const std::filesystem::path& path, std::string_view text) {
   std::filesystem::create_directories(path.parent_path());

@@ -7,6 +7,8 @@
 
 #include <functional>
 #include <map>
+#include <optional>
+#include <utility>
 
 #include "capture_pipeline/tests/pipeline_test_support.h"
 
@@ -290,6 +292,61 @@ TEST_F(SpillWriterTest, AnAbortedOrDroppedWriterTakesItsUnitAndFilesWithIt) {
     EXPECT_FALSE(fs::exists(part));
     EXPECT_FALSE(pipeline_->find_unit(id).has_value());
     EXPECT_EQ(unit_count(), 0u);
+  }
+}
+
+// Runs a step of the test just before the store removes the file at `at`.
+class RemovalHook : public pipeline_store::FileOperations {
+ public:
+  fs::path at;
+  // Runs once.
+  mutable std::function<void()> before;
+
+  std::error_code remove(const fs::path& path) const override {
+    if (path == at && before) std::exchange(before, nullptr)();
+    return FileOperations::remove(path);
+  }
+};
+
+// A capture goes on in p1 after another page set the pipeline session of p2 (that page's entry
+// leaves p1's workspace only afterwards), and its open unit ends unfinished: the unit goes from p1's
+// manifest with its file, so entering p1 again finds no capture cut off, also where that entry's
+// recovery read p1's manifest just before the unit went.
+TEST(SpillWriterLeftProject, AWriterEndedAfterItsProjectWasLeftTakesItsUnitFromThatProjectsManifest) {
+  for (const bool during_recovery : {false, true}) {
+    SCOPED_TRACE(during_recovery ? "ended while p1's recovery runs" : "ended while p2 is entered");
+    TempDir dir;
+    const auto ops = std::make_shared<RemovalHook>();
+    const auto pipeline = pipeline_with(dir.path(), ops);
+    ASSERT_TRUE(testing_support::set_session(*pipeline));
+    const fs::path folder = dir.path() / "vrex/3dmapping/u1/p1/capture/cam-1/0/L1";
+    auto opened = SpillWriter::open(
+        pipeline, PipelineUnit::create(kTestSession, "b1", "cam-1", "cam-1", 0, "L1", "image", 64, 48, 8,
+                                       (folder / "video.mp4").string(), (folder / "thumb.jpg").string(), "t"));
+    ASSERT_TRUE(opened.ok()) << opened.error();
+    std::optional<SpillWriter> writer = std::move(opened).value();
+    ASSERT_TRUE(writer->append_frame(frame_of(3072, 1)).ok());
+    const fs::path part = writer->part_path();
+    ASSERT_TRUE(testing_support::set_session(*pipeline, {"https://api.example", "token-1", "p2", "u1"}));
+
+    const auto end_the_capture = [&] { SpillWriter::abort(*std::exchange(writer, std::nullopt)); };
+    if (during_recovery) {
+      // Recovery reads p1's manifest first and removes an orphan raw file later on: the capture
+      // ends in between.
+      ops->at = dir.path() / "vrex/3dmapping/orphan/frames.raw";
+      testing_support::write_text(ops->at, "left over");
+      ops->before = end_the_capture;
+    } else {
+      end_the_capture();
+    }
+    const auto entered = testing_support::set_session(*pipeline);
+    ASSERT_TRUE(entered.ok()) << entered.error();
+    EXPECT_FALSE(writer.has_value()) << "the capture ended";
+    EXPECT_EQ(entered->failed, 0u);
+    EXPECT_EQ(pipeline->lock_state()->manifest.units.size(), 0u);
+    EXPECT_EQ(pipeline_store::read_manifest(pipeline->store(), "p1")->units.size(), 0u);
+    EXPECT_FALSE(fs::exists(part));
+    pipeline->shutdown();
   }
 }
 

@@ -102,6 +102,7 @@ const workspace = ({ keep = [], env = () => ({}) } = {}) => ({
     await page.evaluate(() => switchScreen('workspace'));
     await page.click('#refreshDevices');
     await waitUntil(() => page.evaluate(() => state.devices.length > 0 && !state.devicesRefreshing && !state.cameraActionBusy), 'the device list');
+    await afterCooldown(page);
     return { record };
   },
 });
@@ -130,6 +131,7 @@ try {
       await clickCamera(page, colour.device_id);
       await waitUntil(async () => (await page.getAttribute(`.device-item[data-device-id="${colour.device_id}"] .dot`, 'class')) === 'dot ok', 'the row dot');
       assert.equal(await page.getAttribute('#statusDot', 'class'), 'dot ok');
+      await afterCooldown(page);
       assert.equal(await page.isDisabled('#livePreviewBtn'), false);
       const resolution = JSON.parse(record.answers.get_resolution.at(-1).text);
       const fps = JSON.parse(record.answers.get_fps.at(-1).text);

@@ -114,7 +114,7 @@ try {
     });
   });
 
-  await checkNeeding([...CAPTURE_COMMANDS, 'set_pipeline_session', 'clear_capture_cache'], 'a tab whose workspace another tab took clears nothing of it: the other tab\'s 4 failed units stay in the store after its 清除全部', async () => {
+  await checkNeeding([...CAPTURE_COMMANDS, 'set_pipeline_session', 'clear_capture_cache'], 'a tab whose workspace another tab took clears nothing of it: it says so before any question, and the other tab\'s 4 failed units stay in the store, also after a 清除全部 sent straight through its command', async () => {
     await bench.withProgram(TWO_PROJECTS, async ({ page: first, sent, newPage, cloud }) => {
       // The object store refuses every upload.
       await addFaults(cloud.api, [{ route: '/store', kind: 'status', status: 403, body: 'refused' }]);
@@ -131,11 +131,15 @@ try {
       const toastsBefore = (await toastsShown(first)).length;
       await first.click('#taskFab');
       await first.click('#pipelineClearBtn');
-      await first.check('#clearCacheAll');
-      await first.click('#clearCacheConfirmBtn');
-      // Whatever it is asked, yes; the page has its answer once it says something of the clearing.
-      await answeringYes(first, async () => (await toastsShown(first)).length > toastsBefore, 'the first tab\'s word on the clearing');
+      // The tab says at once what its notice says, and offers no dialog and asks no question.
+      await waitUntil(async () => (await toastsShown(first)).length > toastsBefore, 'the first tab\'s word on the clearing');
+      assert.deepEqual((await toastsShown(first)).slice(toastsBefore), [MOVED]);
+      assert.deepEqual([await visible(first, '#clearCacheModal'), await visible(first, '#appConfirmModal')], [false, false]);
       await screenshot(first, artifacts, 'workspace-claim-clear-refused-zh.png');
+      assert.ok(!sent.some(([command]) => command === 'clear_capture_cache'), 'the first tab sent no clearing');
+      // Sent all the same, with the tab's claim, the program refuses it.
+      assert.equal(await first.evaluate(() => vrexCamera.clearCaptureCache('all', true).then(() => 'cleared', (error) => errorCodeOf(error))),
+        'workspace.claim_stale');
       status = await statusOf(second);
       assert.deepEqual([status.projectId, status.failed, status.pendingUpload], [String(SECOND.projectId), 4, 4], JSON.stringify(status));
       assert.equal(await visible(first, '#workspaceMovedNotice'), true);

@@ -465,6 +465,27 @@ test('no resume after refresh_frame or live_preview; a second action within the 
   assert.equal(ran, 3);
 });
 
+test('after a camera action the buttons that start one stay disabled for the cool-down, and come back when it ends', async () => {
+  const { run, page } = pageWithProgram(cameraHandlers());
+  run(`for (const id of ['refreshFrameBtn', 'livePreviewBtn', 'applySettingsBtn', 'refreshDevices']) els[id] = { disabled: false, textContent: '' };
+       globalThis.rowControls = { tick: { disabled: false }, main: { disabled: false } };
+       els.deviceList = { innerHTML: '', querySelectorAll: (selector) => selector === '.device-tick' ? [rowControls.tick]
+         : selector === '.device-main' ? [rowControls.main] : [] };
+       state.devices = [{ device_id: 'cam-a' }, { device_id: 'cam-b' }]; state.selectedDeviceId = 'cam-a'; state.isConnected = true;`);
+  // [single frame, live preview, apply, refresh devices, choosing a camera, its tick, the exposure slider]
+  const disabled = () => JSON.parse(JSON.stringify(run(`[els.refreshFrameBtn.disabled, els.livePreviewBtn.disabled, els.applySettingsBtn.disabled,
+    els.refreshDevices.disabled, rowControls.main.disabled, rowControls.tick.disabled, els.exposureSlider.disabled]`)));
+  // Choosing another camera: the single frame pressed at once would be refused, so it cannot be pressed.
+  await page.runCameraAction('select_device', () => {});
+  assert.deepEqual(disabled(), [true, true, true, true, true, false, false]);
+  assert.match(run('els.deviceList.innerHTML'), /class="device-main"[^>]* disabled>/);
+  assert.doesNotMatch(run('els.deviceList.innerHTML'), /class="device-tick"[^>]* disabled>/);
+  const left = run('state.cameraActionCooldownUntil - Date.now()');
+  assert.ok(left > 0 && left <= 500, String(left));
+  await new Promise((resolve) => setTimeout(resolve, left + 30));
+  assert.deepEqual(disabled(), [false, false, false, false, false, false, false], 'the cool-down over');
+});
+
 test('a failing listing with a connected camera releases it and lists once more; without one it fails', async () => {
   let failures = 1;
   const connected = pageWithProgram(cameraHandlers({

@@ -256,10 +256,30 @@ test('while another page\'s capture runs: a page that never entered signs out en
     await run(way);
     run('stopWorkspaceMqttRuntimePolling()');
     assert.equal(logs.includes('App confirm modal is unavailable, falling back to the native confirm dialog'), asked, what);
-    const expected = [...(asked ? ['workspace_mqtt_runtime'] : []), ...sent];
+    // An entry also reads which project the capture writes.
+    const reads = way === enter ? ['workspace_mqtt_runtime', 'workspace_claim'] : ['workspace_mqtt_runtime'];
+    const expected = [...(asked ? reads : []), ...sent];
     // A confirmed entry goes on with the rest of the entry.
     assert.deepEqual(way === enter && answer ? names().slice(0, expected.length) : names(), expected, what);
     assert.equal(run('state.screen'), answer ? (way === enter ? 'workspace' : 'login') : 'project', what);
+  }
+});
+
+test('an entry into another project during a capture says that the captured units go on once their project is entered again', async () => {
+  const another = '进入其他项目将结束当前采集：已采集完成的单元会保留，待重新进入其所属项目后继续编码和上传；未完成的单元将被丢弃。确定进入吗？';
+  const same = '离开工作区将结束当前采集：已采集完成的单元会保留并在后台上传，未完成的单元将被丢弃。确定离开吗？';
+  // The capture writes project 7's units. [the project clicked, the question]
+  for (const [projectId, question] of [[8, another], [7, same]]) {
+    const asked = [];
+    const { run } = workspace({ handlers: {
+      workspace_mqtt_runtime: () => ({ captureProgressActive: true }),
+      workspace_claim: () => ({ claim: 1, workspace: { userId: '42', projectId: '7' }, session: { userId: '42', projectId: '7' } }),
+    } });
+    run(`switchScreen("project"); state.projects = [{ projectId: ${projectId}, projectName: "P" }];`);
+    run('pageGlobal().confirm = (text) => { __asked.push(text); return false; }');
+    Object.assign(run('this'), { __asked: asked });
+    await run('onProjectClick({ target: { closest: () => ({ getAttribute: () => "0" }) } })');
+    assert.deepEqual(asked, [question], String(projectId));
   }
 });
 
@@ -575,6 +595,33 @@ test('clearing: "all" declined sends nothing, "uploaded_only" without force, "al
   assert.equal(refused.run('els.clearCacheModal.classes.has("hidden")'), false);
   assert.ok(refused.logs.includes('Pipeline action failed: 正在清除采集缓存，请稍后重试。'), refused.logs.join('\n'));
   assert.equal(refused.run('state.pipelineBusy'), false);
+});
+
+test('a page whose workspace another entry took says so before it asks to clear anything; a clear refused as stale closes the dialog', async () => {
+  const MOVED = '另一个页面已进入其他项目：程序的工作区已不是本页的项目，本页不能再采集。';
+  const toasts = [];
+  // Told of the newer claim already: neither the dialog nor the question, no command.
+  const told = session({ confirm: () => { throw new Error('asked'); } });
+  told.page.__toasts = toasts;
+  told.run('showToast = (message) => __toasts.push(wordedText(message)); setWorkspaceClaim(2); noteProgramClaim(3, "moved");');
+  told.run('hideModal(els.clearCacheModal); showClearCacheModal()');
+  assert.equal(told.run('els.clearCacheModal.classes.has("hidden")'), true);
+  // The dialog was open when the claim went.
+  told.run('showModal(els.clearCacheModal); els.clearCacheAll.checked = true; els.clearCacheUploadedOnly.checked = false');
+  await told.run('confirmClearCaptureCache()');
+  assert.equal(told.run('els.clearCacheModal.classes.has("hidden")'), true);
+  assert.deepEqual(told.names(), []);
+  assert.deepEqual(toasts, [MOVED, MOVED]);
+
+  // Not told yet: the program refuses the clear, the page reads why, and the dialog goes.
+  const refused = session({ handlers: {
+    clear_capture_cache: () => { throw new Error('vrexerr:{"code":"workspace.claim_stale","params":{}}'); },
+    workspace_claim: () => ({ claim: 3, workspace: { userId: '42', projectId: '8' }, session: { userId: '42', projectId: '8' } }),
+  } });
+  refused.run('setWorkspaceClaim(2); showClearCacheModal()');
+  await refused.run('confirmClearCaptureCache()');
+  assert.deepEqual(refused.names(), ['clear_capture_cache', 'workspace_claim']);
+  assert.equal(refused.run('els.clearCacheModal.classes.has("hidden")'), true);
 });
 
 test('a pipeline command while another is in flight is dropped', async () => {
