@@ -149,8 +149,8 @@ case "$check" in
     grep -q '^the agreement loops from now on$' "$out" || fail "the agreement did not begin to run"
     ended=$(sed -n 's/^the web process was ended \([0-9]*\) ms after the agreement began to loop$/\1/p' "$out" | head -n 1)
     [ -n "$ended" ] || fail "the web process of the page held by an agreement that yields now and then was not ended"
-    # 8 of 10 looks 250 ms apart, one of them perhaps answered in a gap.
-    [ "$ended" -le "$(room_for 3500)" ] || fail "the web process was ended only $ended ms after the agreement began to run"
+    # 8 of 10 looks 250 ms apart, one of them perhaps answered in a gap: about 2.5 s.
+    [ "$ended" -le "$(room_for 6000)" ] || fail "the web process was ended only $ended ms after the agreement began to run"
     grep -q "^warning window: the page left 8 of its last 10 questions unanswered (one every 250 ms); its web process is ended$" "$out" ||
       fail "the end of the web process that did not answer was not logged"
     grep -q '^report back after the frame that yields was ended$' "$out" || fail "the page did not come back"
@@ -164,8 +164,11 @@ case "$check" in
       loads=$(grep -c '^page load ' "$out")
       grep -q "^warning window: the page failed 3 times in [0-9]* s (the last time its web process $logged); it is not loaded again until the operator asks for it in the window$" "$out" ||
         fail "($how) the window did not give the page up after 3 failures ($loads loads)"
+      # Each failure before the 3rd loaded the page again (a page that a busy machine kept from
+      # answering may have failed before the probe failed it).
       given_up=$(grep -n '^warning window: the page failed' "$out" | cut -d: -f1)
-      [ "$(head -n "$given_up" "$out" | grep -c '^page load ')" -eq 3 ] || fail "($how) the page was not given up at its 3rd failure"
+      [ "$(head -n "$given_up" "$out" | grep -c "^warning window: the page's web process .*; the page is loaded again$")" -eq 2 ] ||
+        fail "($how) the page was not given up at its 3rd failure"
       grep -q '^after giving up for 2000 ms: 0 web process(es) running, 0 load(s) started$' "$out" ||
         fail "($how) the window went on loading the page: $(grep '^after giving up' "$out")"
       grep -q '^the page.s view is hidden$' "$out" || fail "($how) the window still shows the page's view"

@@ -265,6 +265,7 @@ struct PageWatch {
     // When the page let its frame loop, and when the window was asked to close with which web
     // processes running.
     std::optional<Clock::time_point> looping_since;
+    int loops_begun = 0;
     std::optional<Clock::time_point> close_asked;
     std::vector<pid_t> running_at_close;
 
@@ -642,6 +643,7 @@ int main(int argc, char** argv) {
             return true;
         }
         if (request.command == "givenUp") return request.resolver.resolve(failing.given_up ? "true" : "false"), true;
+        if (request.command == "loopsBegun") return request.resolver.resolve(std::to_string(watch.loops_begun)), true;
         if (request.command == "click") {
             clickInTheWindow({args.value("x", 0.0), args.value("y", 0.0), args.value("button", 1u), args.value("after", 0u)});
             return request.resolver.resolve("null"), true;
@@ -671,6 +673,7 @@ int main(int argc, char** argv) {
         }
         if (request.command == "looping") {
             watch.looping_since = Clock::now();
+            ++watch.loops_begun;
             std::printf("the agreement loops from now on\n");
             std::fflush(stdout);
             return request.resolver.resolve("null"), true;
