@@ -399,19 +399,16 @@ function updateRecordingControls() {
   const workflowsBusy = cameraWorkflowsBusy();
   const captureActive = Boolean(state.captureWorkflow && state.captureWorkflow.active);
   const projectorBlocked = !state.runtime.pcReady || state.cameraActionBusy || workflowsBusy;
-  if (els.autoExposureBtn) els.autoExposureBtn.disabled = projectorBlocked;
-  if (els.projectorSwitchInput) els.projectorSwitchInput.disabled = projectorBlocked;
+  setIfChanged(els.autoExposureBtn, 'disabled', projectorBlocked);
+  setIfChanged(els.projectorSwitchInput, 'disabled', projectorBlocked);
   const image = getCaptureMode() === 'image';
   if (els.imageSettleRow) els.imageSettleRow.classList.toggle('hidden', !image);
-  if (els.passivePrepareInput) {
-    els.passivePrepareInput.disabled = state.selectedDeviceIds.size === 0 || state.cameraActionBusy || captureActive || workflowsBusy;
-    els.passivePrepareInput.checked = state.samplingPrepared;
-  }
-  if (els.startRecordBtn) {
-    els.startRecordBtn.disabled = !state.runtime.canStartActiveCapture || getSelectedSamplingDeviceIds().length === 0 || captureActive ||
-      state.captureStarting || state.cameraActionBusy || workflowsBusy;
-    els.startRecordBtn.textContent = image ? '开始采图' : '开始录制';
-  }
+  setIfChanged(els.passivePrepareInput, 'disabled', state.selectedDeviceIds.size === 0 || state.cameraActionBusy || captureActive ||
+    workflowsBusy);
+  setIfChanged(els.passivePrepareInput, 'checked', state.samplingPrepared);
+  setIfChanged(els.startRecordBtn, 'disabled', !state.runtime.canStartActiveCapture || getSelectedSamplingDeviceIds().length === 0 ||
+    captureActive || state.captureStarting || state.cameraActionBusy || workflowsBusy);
+  showText(els.startRecordBtn, image ? '开始采图' : '开始录制');
   offerWaitingKeyboard();
 }
 

@@ -106,16 +106,19 @@ function deviceDisplayName(deviceId) {
 function updateCurrentPreviewDeviceLabel() {
   const label = els.currentPreviewDevice;
   if (!label) return;
-  label.textContent = '';
   if (!state.selectedDeviceId) {
-    label.textContent = '相机名称：未选择';
+    showText(label, '相机名称：未选择');
     return;
   }
-  const name = document.createElement('span');
-  name.setAttribute('data-i18n-skip', '');
-  name.textContent = deviceDisplayName(state.selectedDeviceId);
+  const shownName = deviceDisplayName(state.selectedDeviceId);
   const connection = state.lostDeviceIds.has(state.selectedDeviceId) ? ' · 连接已断开' : state.isConnected ? ' · 已连接' : ' · 未连接';
-  label.append('相机名称：', name, connection);
+  showContent(label, 'camera:' + JSON.stringify([shownName, connection]), (target) => {
+    const name = document.createElement('span');
+    name.setAttribute('data-i18n-skip', '');
+    name.textContent = shownName;
+    target.textContent = '';
+    target.append('相机名称：', name, connection);
+  });
 }
 
 function renderDeviceRow(device, busy) {
@@ -166,7 +169,7 @@ function renderDevices() {
 }
 
 function updatePreviewTitle() {
-  if (els.previewTitle) els.previewTitle.textContent = state.previewStreamActive ? '实时画面' : '单帧画面';
+  showText(els.previewTitle, state.previewStreamActive ? '实时画面' : '单帧画面');
 }
 
 // A camera action is refused until the cool-down after the last one has passed: the buttons that
@@ -191,20 +194,17 @@ function updateCameraControls() {
   const busy = isCameraBusy();
   const refused = busy || cameraActionCoolingDown();
   const lost = state.lostDeviceIds.has(state.selectedDeviceId);
-  if (els.statusDot) {
-    els.statusDot.className = busy ? 'dot busy' : lost ? 'dot lost' : state.isConnected && state.selectedDeviceId ? 'dot ok' : 'dot off';
-  }
-  if (els.refreshDevices) els.refreshDevices.disabled = refused || state.devicesRefreshing;
-  if (els.refreshFrameBtn) els.refreshFrameBtn.disabled = refused || state.frameBusy;
-  if (els.livePreviewBtn) {
-    els.livePreviewBtn.disabled = refused || !(state.isConnected && state.selectedDeviceId);
-    els.livePreviewBtn.textContent = state.previewStreamActive ? '停止预览' : '实时预览';
-  }
-  if (els.applySettingsBtn) els.applySettingsBtn.disabled = refused;
-  if (els.exposureSlider) els.exposureSlider.disabled = busy;
+  setIfChanged(els.statusDot, 'className',
+    busy ? 'dot busy' : lost ? 'dot lost' : state.isConnected && state.selectedDeviceId ? 'dot ok' : 'dot off');
+  setIfChanged(els.refreshDevices, 'disabled', refused || state.devicesRefreshing);
+  setIfChanged(els.refreshFrameBtn, 'disabled', refused || state.frameBusy);
+  setIfChanged(els.livePreviewBtn, 'disabled', refused || !(state.isConnected && state.selectedDeviceId));
+  showText(els.livePreviewBtn, state.previewStreamActive ? '停止预览' : '实时预览');
+  setIfChanged(els.applySettingsBtn, 'disabled', refused);
+  setIfChanged(els.exposureSlider, 'disabled', busy);
   if (els.deviceList) {
-    for (const control of els.deviceList.querySelectorAll('.device-tick')) control.disabled = busy;
-    for (const control of els.deviceList.querySelectorAll('.device-main')) control.disabled = refused;
+    for (const control of els.deviceList.querySelectorAll('.device-tick')) setIfChanged(control, 'disabled', busy);
+    for (const control of els.deviceList.querySelectorAll('.device-main')) setIfChanged(control, 'disabled', refused);
   }
   updatePreviewTitle();
   updateCurrentPreviewDeviceLabel();
@@ -399,7 +399,7 @@ function renderPreviewNotice() {
   const text = !lost ? '' : state.previewStreamActive || livePreviewAwaitsCamera(state.selectedDeviceId)
     ? '相机连接已断开，实时画面已停止更新。请检查相机的线缆和电源；相机重新接入后画面会恢复。'
     : '相机连接已断开。请检查相机的线缆和电源。';
-  els.previewNotice.textContent = text;
+  showText(els.previewNotice, text);
   els.previewNotice.classList.toggle('hidden', text === '');
 }
 

@@ -38,17 +38,15 @@ function renderPipelinePanel() {
   const status = state.pipeline;
   const percent = pipelineProgressPercent(status);
   const offered = pipelineOffered();
-  if (els.pipelinePhase) els.pipelinePhase.textContent = offered ? pipelinePhaseText(status) : STORE_HELD_PHASE_TEXT;
-  if (els.pipelinePercent) els.pipelinePercent.textContent = percent + '%';
-  if (els.pipelineBar) els.pipelineBar.style.width = percent + '%';
-  if (els.pipelineCounts) els.pipelineCounts.textContent = pipelineCountsText(status);
-  if (els.pipelinePendingBytes) {
-    els.pipelinePendingBytes.textContent = '积压 ' + formatPendingBytes(status && typeof status === 'object' ? status.pendingBytes : 0);
-  }
+  showText(els.pipelinePhase, offered ? pipelinePhaseText(status) : STORE_HELD_PHASE_TEXT);
+  showText(els.pipelinePercent, percent + '%');
+  if (els.pipelineBar) setIfChanged(els.pipelineBar.style, 'width', percent + '%');
+  showText(els.pipelineCounts, pipelineCountsText(status));
+  showText(els.pipelinePendingBytes, '积压 ' + formatPendingBytes(status && typeof status === 'object' ? status.pendingBytes : 0));
   if (els.pipelineTime) {
     const started = state.captureTaskStartedAtMs;
     const shown = started !== null && started !== undefined;
-    els.pipelineTime.textContent = shown ? '任务用时 ' + formatSeconds((state.taskEndedAtMs === null ? Date.now() : state.taskEndedAtMs) - started) : '';
+    showText(els.pipelineTime, shown ? '任务用时 ' + formatSeconds((state.taskEndedAtMs === null ? Date.now() : state.taskEndedAtMs) - started) : '');
     els.pipelineTime.classList.toggle('hidden', !shown);
   }
   const lastError = pipelineLastErrorText(status);
@@ -59,7 +57,7 @@ function renderPipelinePanel() {
     const parts = offered ? [translateText(resumeUploadPrompt(status)), translateText(interruptedCapturePrompt(status)), lastError]
       : [getErrorMessage(state.pipelineStoreHeld)];
     const message = parts.filter((part) => part && part.trim() !== '').join(' · ');
-    els.pipelineMessage.textContent = message;
+    showText(els.pipelineMessage, message);
     els.pipelineMessage.classList.toggle('hidden', message === '');
   }
   const waiting = pipelineCount(status, 'pendingUpload');
@@ -68,12 +66,12 @@ function renderPipelinePanel() {
   const idle = !state.pipelineBusy && offered;
   // Resuming and retrying both send the registration of a location again; an interrupted capture
   // is not retried but discarded.
-  if (els.pipelineResumeBtn) els.pipelineResumeBtn.disabled = !idle || !(waiting > 0 || units.unregistered > 0);
-  if (els.pipelineRetryBtn) els.pipelineRetryBtn.disabled = !idle || !(units.retryable > 0 || units.unregistered > 0);
-  if (els.pipelineClearBtn) els.pipelineClearBtn.disabled = !idle;
+  setIfChanged(els.pipelineResumeBtn, 'disabled', !idle || !(waiting > 0 || units.unregistered > 0));
+  setIfChanged(els.pipelineRetryBtn, 'disabled', !idle || !(units.retryable > 0 || units.unregistered > 0));
+  setIfChanged(els.pipelineClearBtn, 'disabled', !idle);
   if (els.pipelineDiscardBtn) {
     els.pipelineDiscardBtn.classList.toggle('hidden', !(offered && units.interrupted > 0));
-    els.pipelineDiscardBtn.disabled = !idle;
+    setIfChanged(els.pipelineDiscardBtn, 'disabled', !idle);
   }
   if (els.taskFabBadge) {
     let look = 'idle';
@@ -81,8 +79,8 @@ function renderPipelinePanel() {
     if (units.failed > 0) [look, text] = ['fail', String(units.outstanding)];
     else if (units.outstanding > 0) [look, text] = ['', String(units.outstanding)];
     else if (units.uploaded > 0) [look, text] = ['ok', '✓'];
-    els.taskFabBadge.className = look ? 'fab-badge ' + look : 'fab-badge';
-    els.taskFabBadge.textContent = text;
+    setIfChanged(els.taskFabBadge, 'className', look ? 'fab-badge ' + look : 'fab-badge');
+    showText(els.taskFabBadge, text);
   }
   setUploadTasks(uploadTaskRows(status, units, lastError));
   renderUploadTasks();
@@ -126,16 +124,14 @@ function renderUploadTasks() {
   const count = (look) => rows.filter((row) => row.look === look).reduce((sum, row) => sum + row.count, 0);
   const done = count('ok');
   const total = rows.reduce((sum, row) => sum + row.count, 0);
-  if (els.taskList) {
-    els.taskList.innerHTML = rows.length === 0 ? '<p class="task-empty muted">暂无上传任务</p>' : rows.map((row) =>
-      `<div class="task-row${row.look ? ' ' + row.look : ''}"><span class="task-label">${escapeHtml(row.label)}</span>` +
-      `<span class="task-units mono" data-i18n-skip>${row.count}</span>` +
-      (row.reason ? `<p class="task-reason" data-i18n-skip>${escapeHtml(row.reason)}</p>` : '') + '</div>').join('');
-  }
-  if (els.taskCount) els.taskCount.textContent = `${done}/${total}`;
+  showMarkup(els.taskList, rows.length === 0 ? '<p class="task-empty muted">暂无上传任务</p>' : rows.map((row) =>
+    `<div class="task-row${row.look ? ' ' + row.look : ''}"><span class="task-label">${escapeHtml(row.label)}</span>` +
+    `<span class="task-units mono" data-i18n-skip>${row.count}</span>` +
+    (row.reason ? `<p class="task-reason" data-i18n-skip>${escapeHtml(row.reason)}</p>` : '') + '</div>').join(''));
+  showText(els.taskCount, `${done}/${total}`);
   const idle = !state.pipelineBusy && pipelineOffered();
-  if (els.retryAllBtn) els.retryAllBtn.disabled = !idle || !rows.some((row) => row.retry);
-  if (els.clearDoneBtn) els.clearDoneBtn.disabled = !idle || !(done > 0);
+  setIfChanged(els.retryAllBtn, 'disabled', !idle || !rows.some((row) => row.retry));
+  setIfChanged(els.clearDoneBtn, 'disabled', !idle || !(done > 0));
 }
 
 function clearUploadedUnits() {

@@ -370,6 +370,47 @@ function collectElements() {
 
 const els = collectElements();
 
+// ---- Writing into elements ----------------------------------------------------------------------
+
+// The workspace poll words the controls every second, mostly as they stand. A text or a list
+// written anew, the same or not, is laid out and painted again, and the window composites every
+// paint: without a graphics processor that kept its web process a quarter of a core busy while
+// nothing changed. So what the poll shows is written only where it changed.
+
+// What each element was last given here: its key, and its first and last child as they stood then
+// (the language layer translates a text in place, so the element's own text is not what was
+// written; anything else that writes into it replaces those children).
+const shownContents = new WeakMap();
+
+// Writes into `element` with `write` unless it still shows what `key` names. An element without
+// children of the document's kind (a stand-in of the tests) is written every time.
+function showContent(element, key, write) {
+  if (!element) return;
+  const shown = shownContents.get(element);
+  if (shown && shown.key === key && element.firstChild !== undefined && element.firstChild === shown.first &&
+      element.lastChild === shown.last) return;
+  write(element);
+  shownContents.set(element, { key, first: element.firstChild, last: element.lastChild });
+}
+
+function showText(element, text) {
+  const value = String(text);
+  showContent(element, 'text:' + value, (target) => {
+    target.textContent = value;
+  });
+}
+
+function showMarkup(element, markup) {
+  showContent(element, 'markup:' + markup, (target) => {
+    target.innerHTML = markup;
+  });
+}
+
+// Sets a property (disabled, className ...) only when it changes.
+function setIfChanged(target, name, value) {
+  if (target && target[name] !== value) target[name] = value;
+}
+
 // ---- Screens, identity, session ---------------------------------------------------------------
 
 function switchScreen(screen) {

@@ -7,11 +7,16 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
+#include <charconv>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <deque>
 #include <optional>
 #include <set>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 
 namespace vrex::framework {
@@ -20,7 +25,13 @@ namespace vrex::framework {
 // the host has gone, so the answer holds the question, never the host's state.
 struct PageQuestion {
     bool answered = false;
-    int unanswered_looks = 0;
+};
+
+// How closely the host watches the page (see lookWhetherThePageAnswers and pageFailedTooOften).
+struct PageWatchBounds {
+    guint look_ms = 1000;       // one look at the page a second
+    int failures = 3;           // the page is given up after this many failures ...
+    gint64 within_ms = 180000;  // ... within this time
 };
 
 struct GuiHost::State {
@@ -36,6 +47,18 @@ struct GuiHost::State {
     // whether it runs a document, which it does from the first load it commits until it ends.
     std::shared_ptr<PageQuestion> question;
     bool web_process_runs_page = false;
+    PageWatchBounds bounds;
+    // The last looks at the page, the newest last: whether each found the question unanswered.
+    std::deque<bool> looks;
+    // Whether the web process being ended is ended by the host because the page did not answer.
+    bool ending_unanswered_page = false;
+    // When the page failed lately (its web process ended), in monotonic microseconds; and whether
+    // the host has given the page up, which the window then says in place of the page.
+    std::deque<gint64> failures;
+    bool given_up = false;
+    std::string program_name;
+    GtkWidget* notice = nullptr;
+    GtkWidget* notice_text = nullptr;
     // The ids the document shown named on its commands (PageShim.h): gone once another document
     // replaces it or its web process ends (UI thread only).
     std::set<std::string> pages;
@@ -204,6 +227,7 @@ void onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
         // The web process runs the page: a question it was asked while it started does not count.
         state->web_process_runs_page = true;
         state->question.reset();
+        state->looks.clear();
     }
     if (uri == nullptr || page) return;
     if (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_REDIRECTED) {
@@ -223,33 +247,173 @@ gboolean onLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer
     return TRUE;
 }
 
+// How a page failed, in the log's words and in the window's two languages.
+struct PageFailure {
+    const char* log;
+    const char* english;
+    const char* chinese;
+};
+
+PageFailure pageFailure(WebKitWebProcessTerminationReason reason, bool unanswered) {
+    if (unanswered) return {"was ended", "it stopped answering", "停止响应"};
+    switch (reason) {
+        case WEBKIT_WEB_PROCESS_CRASHED: return {"crashed", "it crashed", "崩溃"};
+        case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+            return {"exceeded its memory limit", "it exceeded its memory limit", "超出内存限制"};
+        default: return {"was ended", "it was ended", "被结束"};
+    }
+}
+
+// A page that fails again and again (its web process crashes on every load, or never answers)
+// would be loaded for ever while the window stays blank. The page's failures are counted: at
+// the bounds' count within their time it is given up, and the window says so in its own words.
+// Returns the time the failures took in milliseconds once the page must be given up.
+std::optional<gint64> pageFailedTooOften(GuiHost::State& state) {
+    const gint64 now = g_get_monotonic_time();
+    state.failures.push_back(now);
+    while (now - state.failures.front() > state.bounds.within_ms * 1000) state.failures.pop_front();
+    if (static_cast<int>(state.failures.size()) < state.bounds.failures) return std::nullopt;
+    return (now - state.failures.front()) / 1000;
+}
+
+// The window's own words in place of the page: the page cannot run, the program runs on (it may
+// be capturing or uploading, or the projector side may be running a capture), and what to do.
+std::string givenUpText(const GuiHost::State& state, const PageFailure& how, gint64 span_ms) {
+    const std::string failures = std::to_string(state.bounds.failures);
+    const std::string seconds = std::to_string(std::max<gint64>(1, (span_ms + 999) / 1000));
+    const std::string program = state.program_name.empty() ? "the program" : state.program_name;
+    std::string starting = program;
+    starting[0] = g_ascii_toupper(starting[0]);
+    // In Chinese a Latin name stands apart from the words around it.
+    const std::string program_zh = state.program_name.empty() ? "程序" : state.program_name;
+    const std::string gap = state.program_name.empty() ? "" : " ";
+    return "Its web process failed " + failures + " times in " + seconds + " s (the last time " + how.english +
+           "), so the window no longer loads it by itself.\n\n" + starting +
+           " itself is still running: a capture or an upload under way goes on, and so does a capture that the "
+           "projector side runs.\n\nWhat to do: press “Load the page again”. If the page fails again, wait until "
+           "captures and uploads have ended, then close this window (which ends " +
+           program + ") and start " + program +
+           " again. If the page still cannot run, send the program's log to your support.\n\n"
+           "页面的网页进程在 " +
+           seconds + " 秒内失败了 " + failures + " 次（最后一次：" + how.chinese + "），窗口不再自动加载页面。\n\n" + program_zh +
+           gap + "仍在运行：正在进行的采集和上传会继续，投影端发起的采集也会继续。\n\n"
+           "处理方法：点击“重新加载页面”。如果页面再次失败，请等采集和上传结束后关闭此窗口（这会退出" +
+           gap + program_zh + "），然后重新启动" + gap + program_zh + "。如果页面仍无法运行，请把程序日志发给技术支持。";
+}
+
+void giveUpThePage(GuiHost::State& state, const PageFailure& how, gint64 span_ms) {
+    state.given_up = true;
+    state.failures.clear();
+    state.app->warn("window: the page failed " + std::to_string(state.bounds.failures) + " times in " +
+                    std::to_string(span_ms / 1000) + " s (the last time its web process " + how.log +
+                    "); it is not loaded again until the operator asks for it in the window");
+    gtk_label_set_text(GTK_LABEL(state.notice_text), givenUpText(state, how, span_ms).c_str());
+    gtk_widget_hide(GTK_WIDGET(state.view));
+    gtk_widget_show(state.notice);
+}
+
+// The operator asks for the page again: it is loaded, and its failures are counted anew.
+void onLoadThePageAgain(GtkButton*, gpointer data) {
+    auto* state = static_cast<GuiHost::State*>(data);
+    if (state->view == nullptr || !state->given_up) return;
+    state->given_up = false;
+    gtk_widget_hide(state->notice);
+    gtk_widget_show(GTK_WIDGET(state->view));
+    state->app->warn("window: the operator asked for the page again; it is loaded");
+    loadPage(*state);
+}
+
+// What the window shows in place of a page it gave up: its words, and a button that loads the
+// page again. Hidden until then.
+GtkWidget* givenUpNotice(GuiHost::State& state) {
+    GtkWidget* notice = gtk_box_new(GTK_ORIENTATION_VERTICAL, 16);
+    gtk_widget_set_halign(notice, GTK_ALIGN_CENTER);
+    gtk_widget_set_valign(notice, GTK_ALIGN_CENTER);
+    gtk_widget_set_vexpand(notice, TRUE);
+    gtk_container_set_border_width(GTK_CONTAINER(notice), 32);
+    GtkWidget* title = gtk_label_new(nullptr);
+    gtk_label_set_markup(GTK_LABEL(title), "<big><b>The page cannot run in this window · 此窗口无法运行页面</b></big>");
+    gtk_label_set_line_wrap(GTK_LABEL(title), TRUE);
+    state.notice_text = gtk_label_new(nullptr);
+    gtk_label_set_line_wrap(GTK_LABEL(state.notice_text), TRUE);
+    gtk_label_set_max_width_chars(GTK_LABEL(state.notice_text), 90);
+    gtk_label_set_xalign(GTK_LABEL(state.notice_text), 0);
+    gtk_label_set_selectable(GTK_LABEL(state.notice_text), TRUE);
+    GtkWidget* again = gtk_button_new_with_label("Load the page again · 重新加载页面");
+    gtk_widget_set_halign(again, GTK_ALIGN_CENTER);
+    g_signal_connect(again, "clicked", G_CALLBACK(onLoadThePageAgain), &state);
+    gtk_box_pack_start(GTK_BOX(notice), title, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(notice), state.notice_text, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(notice), again, FALSE, FALSE, 0);
+    for (GtkWidget* part : {title, state.notice_text, again}) gtk_widget_show(part);
+    // The window shows everything it holds as it opens, except this.
+    gtk_widget_set_no_show_all(notice, TRUE);
+    return notice;
+}
+
 // The web process ended (a frame can make WebKit end it, and the window would keep its last picture
-// with nothing behind it): the page starts over, as after a restart of the program.
+// with nothing behind it): the page starts over, as after a restart of the program, unless it has
+// failed too often lately.
 void onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
     auto* state = static_cast<GuiHost::State*>(data);
     state->question.reset();
+    state->looks.clear();
     state->web_process_runs_page = false;
+    const bool unanswered = std::exchange(state->ending_unanswered_page, false);
     if (state->view == nullptr) return;  // the window is closing
     letPagesGo(*state);
-    const char* how = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit"
-                      : reason == WEBKIT_WEB_PROCESS_CRASHED             ? "crashed"
-                                                                        : "was ended";
-    state->app->warn(std::string("window: the page's web process ") + how + "; the page is loaded again");
     state->page_shown = false;
+    const PageFailure how = pageFailure(reason, unanswered);
+    if (const auto span_ms = pageFailedTooOften(*state)) {
+        giveUpThePage(*state, how, *span_ms);
+        return;
+    }
+    state->app->warn(std::string("window: the page's web process ") + how.log + "; the page is loaded again");
     loadPage(*state);
 }
 
 // A script that never returns, even in a frame of another site (which shares the page's web
 // process), holds the whole page: its dialogs, keys and commands. WebKit never ends such a process,
-// so the host asks it a question every second and ends it when ten looks in a row found the
-// question unanswered; the page then starts over as after a crash. Looks are counted, not seconds,
-// so a window whose own thread was held (a long command, the clean-up) ends no page on its return.
-// A web process that has not committed a load yet is still starting, which takes long on a busy
-// machine, and is left to start.
-constexpr guint kPageQuestionIntervalMs = 1000;
-constexpr int kUnansweredLooksLimit = 10;
+// so the host asks it a question at every look (one a second) and ends it once most of its last
+// looks found the question unanswered; the page then starts over as after a crash. The share,
+// not a run of looks, decides: a script that yields now and then for a moment answers in each
+// gap while the page stays as held as ever. Looks are counted, not seconds, so a window whose own
+// thread was held (a long command, the clean-up) ends no page on its return. A web process that has
+// not committed a load yet is still starting, which takes long on a busy machine, and is left to
+// start.
+constexpr std::size_t kLooksJudged = 10;
+constexpr int kUnansweredLooksLimit = 8;
 // The question runs in a script world of the host's own, where nothing of the page can see it.
 constexpr const char* kHostScriptWorld = "vrex-host";
+
+// The watch's bounds from VREX_WINDOW_WATCHDOG ("look_ms=200,failures=3,within_s=60", any of
+// them), which tests set to end in seconds; a part that cannot be read is named in `unread` and
+// leaves its bound as it was.
+PageWatchBounds pageWatchBounds(std::string_view text, std::string& unread) {
+    PageWatchBounds bounds;
+    while (!text.empty()) {
+        const auto comma = text.find(',');
+        const std::string_view part = text.substr(0, comma);
+        text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+        const auto equals = part.find('=');
+        long long value = 0;
+        const char* first = part.data() + (equals == std::string_view::npos ? part.size() : equals + 1);
+        const char* last = part.data() + part.size();
+        const auto [end, error] = std::from_chars(first, last, value);
+        const bool number = equals != std::string_view::npos && first != last && error == std::errc() && end == last;
+        const std::string_view key = part.substr(0, equals);
+        if (number && key == "look_ms" && value >= 10 && value <= 60000) {
+            bounds.look_ms = static_cast<guint>(value);
+        } else if (number && key == "failures" && value >= 1 && value <= 1000) {
+            bounds.failures = static_cast<int>(value);
+        } else if (number && key == "within_s" && value >= 1 && value <= 86400) {
+            bounds.within_ms = value * 1000;
+        } else if (!part.empty()) {
+            unread += (unread.empty() ? "" : ", ") + std::string(part);
+        }
+    }
+    return bounds;
+}
 
 void onPageAnswered(GObject* view, GAsyncResult* result, gpointer data) {
     const std::unique_ptr<std::shared_ptr<PageQuestion>> question(static_cast<std::shared_ptr<PageQuestion>*>(data));
@@ -260,22 +424,33 @@ void onPageAnswered(GObject* view, GAsyncResult* result, gpointer data) {
     (*question)->answered = true;
 }
 
+void noteLook(GuiHost::State& state, bool unanswered) {
+    state.looks.push_back(unanswered);
+    if (state.looks.size() > kLooksJudged) state.looks.pop_front();
+}
+
 gboolean lookWhetherThePageAnswers(gpointer data) {
     auto* state = static_cast<GuiHost::State*>(data);
     if (state->view == nullptr) {
         state->page_watch = 0;
         return G_SOURCE_REMOVE;
     }
+    if (state->given_up) return G_SOURCE_CONTINUE;
     if (state->question && !state->question->answered) {
-        if (!state->web_process_runs_page || ++state->question->unanswered_looks < kUnansweredLooksLimit) {
-            return G_SOURCE_CONTINUE;
-        }
-        state->app->warn("window: the page has not answered for " +
-                         std::to_string(kUnansweredLooksLimit * kPageQuestionIntervalMs / 1000) + " s; its web process is ended");
+        // The question stays out until it is answered or the page is ended.
+        if (!state->web_process_runs_page) return G_SOURCE_CONTINUE;
+        noteLook(*state, true);
+        if (std::count(state->looks.begin(), state->looks.end(), true) < kUnansweredLooksLimit) return G_SOURCE_CONTINUE;
+        state->app->warn("window: the page left " + std::to_string(kUnansweredLooksLimit) + " of its last " +
+                         std::to_string(kLooksJudged) + " questions unanswered (one every " +
+                         std::to_string(state->bounds.look_ms) + " ms); its web process is ended");
         state->question.reset();
+        state->looks.clear();
+        state->ending_unanswered_page = true;
         webkit_web_view_terminate_web_process(state->view);
         return G_SOURCE_CONTINUE;
     }
+    if (state->question) noteLook(*state, false);
     state->question = std::make_shared<PageQuestion>();
     webkit_web_view_evaluate_javascript(state->view, "0", -1, kHostScriptWorld, nullptr, nullptr, onPageAnswered,
                                         new std::shared_ptr<PageQuestion>(state->question));
@@ -414,9 +589,15 @@ int GuiHost::run(const AppConfig& config, const AppHandle& app, std::function<vo
     auto& state = *state_;
     const WindowConfig window_config = config.windows.empty() ? WindowConfig{} : config.windows.front();
     state.label = window_config.label;
+    state.program_name = window_config.title;
     state.origin = options_.scheme + "://app";
     state.assets = config.assets;
     state.app = app;
+    if (const char* bounds = std::getenv("VREX_WINDOW_WATCHDOG")) {
+        std::string unread;
+        state.bounds = pageWatchBounds(bounds, unread);
+        if (!unread.empty()) app.warn("window: VREX_WINDOW_WATCHDOG: left at their defaults: " + unread);
+    }
 
     const auto data_dir = options_.website_data_dir / "data";
     const auto cache_dir = options_.website_data_dir / "cache";
@@ -454,7 +635,11 @@ int GuiHost::run(const AppConfig& config, const AppHandle& app, std::function<vo
     gtk_window_set_title(GTK_WINDOW(state.window), window_config.title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(state.window), window_config.width, window_config.height);
     setWindowIcons(GTK_WINDOW(state.window), window_config.icons, app.resourceDir());
-    gtk_container_add(GTK_CONTAINER(state.window), GTK_WIDGET(state.view));
+    GtkWidget* content_box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_box_pack_start(GTK_BOX(content_box), GTK_WIDGET(state.view), TRUE, TRUE, 0);
+    state.notice = givenUpNotice(state);
+    gtk_box_pack_start(GTK_BOX(content_box), state.notice, TRUE, TRUE, 0);
+    gtk_container_add(GTK_CONTAINER(state.window), content_box);
     g_signal_connect(state.window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
                          auto* s = static_cast<State*>(data);
                          s->app->dispatchWindowEvent(s->label, WindowEvent::CloseRequested);
@@ -478,7 +663,7 @@ int GuiHost::run(const AppConfig& config, const AppHandle& app, std::function<vo
     loadPage(state);
     gtk_widget_show_all(state.window);
     state.window_open = true;
-    state.page_watch = g_timeout_add(kPageQuestionIntervalMs, lookWhetherThePageAnswers, &state);
+    state.page_watch = g_timeout_add(state.bounds.look_ms, lookWhetherThePageAnswers, &state);
 
     if (ready) ready();
     {
@@ -535,7 +720,8 @@ void GuiHost::exit(int code) {
 void GuiHost::emit(const std::string& event, const std::string& payload_json) {
     auto state = state_;
     onUiThread([state, script = eventDeliveryScript(event, payload_json)] {
-        if (state->view != nullptr) {
+        // A page given up has no web process, and an event would not start one.
+        if (state->view != nullptr && !state->given_up) {
             webkit_web_view_evaluate_javascript(state->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
         }
     });

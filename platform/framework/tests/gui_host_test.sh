@@ -16,9 +16,17 @@
 #     process brings the page back, which takes what is typed and submits its form; the window
 #     closes when asked to while a frame keeps printing.
 #   gui_host_test.sh hung-page <navigation_probe>: an agreement frame that loops forever holds the
-#     page (its × and Escape do nothing); its web process is ended 10 s on and the page comes back
-#     with the dialog closed and signs in; while the agreement loops again, the window closes at
-#     once when asked to and the web process ends with it.
+#     page (its × and Escape do nothing); its web process is ended after 8 of the host's looks (one
+#     a second) found it unanswered, and the page comes back with the dialog closed and signs in;
+#     while the agreement loops again, the window closes at once when asked to and the web process
+#     ends with it.
+#   gui_host_test.sh yielding-frame <navigation_probe>: an agreement frame whose script yields for
+#     30 ms between runs of nine looks holds the page all the same: its web process is ended and the
+#     page comes back (the host looks every 250 ms here).
+#   gui_host_test.sh failing-page <navigation_probe>: a page whose web process is stopped, or
+#     killed, on each of its loads: after 3 failures the window loads it no more, logs it and says
+#     in its own words that the page cannot run while the program still runs; then its button loads
+#     the page again, or the window closes at once (the host looks every 250 ms here).
 set -euo pipefail
 check=$1
 probe=$2
@@ -30,16 +38,23 @@ export XDG_RUNTIME_DIR="$work/run" HOME="$work/home"
 notes="important notes of the operator"
 printf '%s\n' "$notes" >"$HOME/important-notes.txt"
 out="$work/out.txt"
-mode=()
+# run_probe <mode or nothing>: the probe's output goes to $out. The probe bounds each of its waits;
+# this bounds the whole, which holds two starts of WebKit's processes (up to a minute each on busy
+# cores, see the probe) besides the page's own steps.
+run_probe() {
+  timeout 150 xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp -noreset" "$probe" "$work/data" "$@" >"$out" 2>&1 || {
+    echo "FAILED: the probe did not finish: $(grep '^probe:' "$out" || echo 'it did not end within 150 s')"; cat "$out"; exit 1; }
+  cat "$out"
+}
+# The host looks at the page every 250 ms in the checks of a page that cannot run.
+quick_watch=look_ms=250
 case "$check" in
-  framed-navigation) mode=(framed) ;;
-  hung-page) mode=(hung) ;;
+  framed-navigation) run_probe framed ;;
+  hung-page) run_probe hung ;;
+  yielding-frame) VREX_WINDOW_WATCHDOG=$quick_watch PROBE_FRAME_RUN_MS=2250 run_probe yielding ;;
+  failing-page) ;;
+  *) run_probe ;;
 esac
-# The probe bounds each of its waits; this bounds the whole, which holds two starts of WebKit's
-# processes (up to a minute each on busy cores, see the probe) besides the page's own steps.
-timeout 150 xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp -noreset" "$probe" "$work/data" "${mode[@]}" >"$out" 2>&1 || {
-  echo "FAILED: the probe did not finish: $(grep '^probe:' "$out" || echo 'it did not end within 150 s')"; cat "$out"; exit 1; }
-cat "$out"
 fail() { echo "FAILED: $1"; exit 1; }
 # The upper side of a bound in milliseconds, with the tests' shared allowance (Allowance.h).
 room_for() { awk -v ms="$1" -v scale="${VREX_TEST_TIME_SCALE:-1.5}" 'BEGIN { printf "%d", ms * scale }'; }
@@ -112,10 +127,10 @@ case "$check" in
     if grep -q '^report the dialog closed$' "$out"; then fail "a page that was held by its agreement closed the dialog"; fi
     ended=$(sed -n 's/^the web process was ended \([0-9]*\) ms after the agreement began to loop$/\1/p' "$out" | head -n 1)
     [ -n "$ended" ] || fail "the web process of the page held by its agreement was not ended"
-    # The page has 10 s; the host's question may have been out up to a second when the loop began.
-    [ "$ended" -ge 9000 ] || fail "the web process was ended $ended ms after the agreement began to loop, before its 10 s"
-    [ "$ended" -le "$(room_for 11000)" ] || fail "the web process was ended only $ended ms after the agreement began to loop"
-    grep -q "^warning window: the page has not answered for 10 s; its web process is ended$" "$out" ||
+    # 8 looks a second apart; the host's question may have been out up to a second when the loop began.
+    [ "$ended" -ge 7000 ] || fail "the web process was ended $ended ms after the agreement began to loop, before 8 looks"
+    [ "$ended" -le "$(room_for 9000)" ] || fail "the web process was ended only $ended ms after the agreement began to loop"
+    grep -q "^warning window: the page left 8 of its last 10 questions unanswered (one every 1000 ms); its web process is ended$" "$out" ||
       fail "the end of the web process that did not answer was not logged"
     grep -q '^report loaded 2 at zanthore://app/index.html$' "$out" || fail "the page did not come back"
     grep -q '^report back with the dialog closed$' "$out" || fail "the page came back with the dialog open"
@@ -128,6 +143,55 @@ case "$check" in
     web=$(sed -n 's/^the web process ended \([0-9]*\) ms after the window was asked to close$/\1/p' "$out")
     [ -n "$web" ] || fail "the web process outlived the window: $(grep '^the web process still runs' "$out")"
     [ "$web" -le "$(room_for 1000)" ] || fail "the web process ended only $web ms after the window was asked to close"
+    ;;
+  yielding-frame)
+    grep -q '^report loaded 1 at zanthore://app/index.html$' "$out" || fail "the page did not start"
+    grep -q '^the agreement loops from now on$' "$out" || fail "the agreement did not begin to run"
+    ended=$(sed -n 's/^the web process was ended \([0-9]*\) ms after the agreement began to loop$/\1/p' "$out" | head -n 1)
+    [ -n "$ended" ] || fail "the web process of the page held by an agreement that yields now and then was not ended"
+    # 8 of 10 looks 250 ms apart, one of them perhaps answered in a gap: about 2.5 s.
+    [ "$ended" -le "$(room_for 6000)" ] || fail "the web process was ended only $ended ms after the agreement began to run"
+    grep -q "^warning window: the page left 8 of its last 10 questions unanswered (one every 250 ms); its web process is ended$" "$out" ||
+      fail "the end of the web process that did not answer was not logged"
+    grep -q '^report back after the frame that yields was ended$' "$out" || fail "the page did not come back"
+    grep -q '^window closed$' "$out" || fail "the window did not close when asked to"
+    ;;
+  failing-page)
+    # how the page's web process fails on each load | its end as the log words it | what the operator does then
+    while IFS='|' read -r how logged then; do
+      echo "=== a web process $how on each load; then the operator does: $then"
+      VREX_WINDOW_WATCHDOG=$quick_watch PROBE_AFTER_GIVING_UP=$then run_probe "$how"
+      loads=$(grep -c '^page load ' "$out")
+      grep -q "^warning window: the page failed 3 times in [0-9]* s (the last time its web process $logged); it is not loaded again until the operator asks for it in the window$" "$out" ||
+        fail "($how) the window did not give the page up after 3 failures ($loads loads)"
+      # Each failure before the 3rd loaded the page again (a page that a busy machine kept from
+      # answering may have failed before the probe failed it).
+      given_up=$(grep -n '^warning window: the page failed' "$out" | cut -d: -f1)
+      [ "$(head -n "$given_up" "$out" | grep -c "^warning window: the page's web process .*; the page is loaded again$")" -eq 2 ] ||
+        fail "($how) the page was not given up at its 3rd failure"
+      grep -q '^after giving up for 2000 ms: 0 web process(es) running, 0 load(s) started$' "$out" ||
+        fail "($how) the window went on loading the page: $(grep '^after giving up' "$out")"
+      grep -q '^the page.s view is hidden$' "$out" || fail "($how) the window still shows the page's view"
+      grep -q '^shows: The page cannot run in this window' "$out" || fail "($how) the window does not say that the page cannot run"
+      grep -q "^shows: Its web process failed 3 times in [0-9]* s .*, so the window no longer loads it by itself" "$out" ||
+        fail "($how) the window does not say why the page does not load"
+      grep -q '^shows: The program itself is still running: a capture or an upload under way goes on' "$out" ||
+        fail "($how) the window does not say that the program still runs"
+      grep -q '^shows: What to do: press .Load the page again.' "$out" || fail "($how) the window does not say what to do"
+      grep -q '^button: Load the page again' "$out" || fail "($how) the window offers no way to load the page again"
+      case "$then" in
+        again)
+          grep -q '^report back after the window gave the page up$' "$out" || fail "($how) the button did not load the page again"
+          grep -q '^window closed$' "$out" || fail "($how) the window did not close when asked to" ;;
+        close)
+          closed=$(sed -n 's/^window closed \([0-9]*\) ms after it was asked$/\1/p' "$out")
+          [ -n "$closed" ] || fail "($how) the window that gave the page up did not close when asked to"
+          [ "$closed" -le "$(room_for 1000)" ] || fail "($how) the window closed only $closed ms after it was asked to" ;;
+      esac
+    done <<'ROWS'
+stopped|was ended|again
+crashing|crashed|close
+ROWS
     ;;
   *) fail "unknown check $check" ;;
 esac

@@ -5,12 +5,18 @@
 // documents send the whole window elsewhere when clicked (the probe clicks them as the operator
 // would), go back in history, start downloads, ask questions, print, offer a file field and end
 // the web process. In the mode "hung" the login screen's agreement loops forever, twice: the
-// second time the window is closed.
+// second time the window is closed. In the mode "yielding" the agreement's script runs for
+// PROBE_FRAME_RUN_MS at a time and yields for 30 ms in between.
+// In the modes "stopped" and "crashing" the probe stops (SIGSTOP) or kills (SIGKILL) the page's web
+// process as each load of the page reports ("page load <n>"), until the host gives the page up;
+// 2 s later it prints what ran and loaded meanwhile and what the window shows, and then, as
+// PROBE_AFTER_GIVING_UP says, presses the window's button that loads the page again ("again") or
+// closes the window ("close"). It ends with 4 when the page was loaded 6 times and not given up.
 // Prints every text the command "report" receives, every native window that shows up and every
 // navigation back or forward that the host lets through; at a text starting with "done" it closes
 // the window as the operator would ("window closed" once it is gone), and it ends with 4 once the
 // page has said nothing for too long.
-//   navigation_probe <website data folder> [framed|hung]
+//   navigation_probe <website data folder> [framed|hung|yielding|stopped|crashing]
 #include "vrex_framework/Assets.h"
 #include "vrex_framework/GuiHost.h"
 
@@ -18,6 +24,7 @@
 #include <httplib.h>
 #include <webkit2/webkit2.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -45,31 +52,34 @@ std::string pageThatCallsBack(const std::string& base, const std::string& what) 
     return "<!doctype html><html><body><img src=\"" + base + "ran?" + what + "\"><p>" + what + "</p></body></html>";
 }
 
-// What a drop onto the window does: the view is asked to load the dropped URI.
-void loadInTheWindow(const std::string& uri) {
-    g_idle_add(
-        [](gpointer data) -> gboolean {
-            const std::unique_ptr<std::string> target(static_cast<std::string*>(data));
-            GList* windows = gtk_window_list_toplevels();
-            for (GList* item = windows; item != nullptr; item = item->next) {
-                GtkWidget* child = gtk_bin_get_child(GTK_BIN(item->data));
-                if (child != nullptr && WEBKIT_IS_WEB_VIEW(child)) webkit_web_view_load_uri(WEBKIT_WEB_VIEW(child), target->c_str());
-            }
-            g_list_free(windows);
-            return G_SOURCE_REMOVE;
-        },
-        new std::string(uri));
+// The window's web view, wherever the window holds it.
+WebKitWebView* viewIn(GtkWidget* widget) {
+    if (WEBKIT_IS_WEB_VIEW(widget)) return WEBKIT_WEB_VIEW(widget);
+    if (!GTK_IS_CONTAINER(widget)) return nullptr;
+    WebKitWebView* view = nullptr;
+    GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+    for (GList* item = children; item != nullptr && view == nullptr; item = item->next) view = viewIn(GTK_WIDGET(item->data));
+    g_list_free(children);
+    return view;
 }
 
 WebKitWebView* theView() {
     WebKitWebView* view = nullptr;
     GList* windows = gtk_window_list_toplevels();
-    for (GList* item = windows; item != nullptr && view == nullptr; item = item->next) {
-        GtkWidget* child = gtk_bin_get_child(GTK_BIN(item->data));
-        if (child != nullptr && WEBKIT_IS_WEB_VIEW(child)) view = WEBKIT_WEB_VIEW(child);
-    }
+    for (GList* item = windows; item != nullptr && view == nullptr; item = item->next) view = viewIn(GTK_WIDGET(item->data));
     g_list_free(windows);
     return view;
+}
+
+// What a drop onto the window does: the view is asked to load the dropped URI.
+void loadInTheWindow(const std::string& uri) {
+    g_idle_add(
+        [](gpointer data) -> gboolean {
+            const std::unique_ptr<std::string> target(static_cast<std::string*>(data));
+            if (WebKitWebView* view = theView()) webkit_web_view_load_uri(view, target->c_str());
+            return G_SOURCE_REMOVE;
+        },
+        new std::string(uri));
 }
 
 // What the operator does after_ms from now (at once when 0), which a page that is stuck cannot
@@ -255,6 +265,7 @@ struct PageWatch {
     // When the page let its frame loop, and when the window was asked to close with which web
     // processes running.
     std::optional<Clock::time_point> looping_since;
+    int loops_begun = 0;
     std::optional<Clock::time_point> close_asked;
     std::vector<pid_t> running_at_close;
 
@@ -343,6 +354,55 @@ void reportWebProcessesAfterClose(const PageWatch& watch) {
     std::fflush(stdout);
 }
 
+// What the window shows besides the page: the texts of its visible labels, one "shows: <line>" a
+// line, and its visible buttons, one "button: <label>" each; the first button is returned.
+GtkWidget* printShownWidgets(GtkWidget* widget, GtkWidget* found = nullptr) {
+    if (!gtk_widget_get_visible(widget) || WEBKIT_IS_WEB_VIEW(widget)) return found;
+    if (GTK_IS_BUTTON(widget)) {
+        const char* label = gtk_button_get_label(GTK_BUTTON(widget));
+        std::printf("button: %s\n", label != nullptr ? label : "");
+        return found != nullptr ? found : widget;
+    }
+    if (GTK_IS_LABEL(widget)) {
+        std::istringstream lines(gtk_label_get_text(GTK_LABEL(widget)));
+        for (std::string line; std::getline(lines, line);) {
+            if (!line.empty()) std::printf("shows: %s\n", line.c_str());
+        }
+    }
+    if (GTK_IS_CONTAINER(widget)) {
+        GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+        for (GList* item = children; item != nullptr; item = item->next) found = printShownWidgets(GTK_WIDGET(item->data), found);
+        g_list_free(children);
+    }
+    return found;
+}
+
+// A page whose web process fails on each load, until the host gives it up.
+struct FailingPage {
+    bool given_up = false;
+    int loads_started = 0;  // main-frame loads the view started since the page was given up
+};
+
+constexpr int kLoadsBeforeGivingUpAtMost = 6;
+constexpr guint kQuietAfterGivingUpMs = 2000;
+
+void failWebProcesses(int signal) {
+    const auto running = runningWebProcesses();
+    std::printf("%s %zu web process(es)\n", signal == SIGSTOP ? "stopping" : "killing", running.size());
+    std::fflush(stdout);
+    for (const pid_t pid : running) kill(pid, signal);
+}
+
+void watchLoadsStarted(FailingPage& failing) {
+    WebKitWebView* view = theView();
+    if (view == nullptr) return;
+    g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                         auto* watched = static_cast<FailingPage*>(data);
+                         if (event == WEBKIT_LOAD_STARTED && watched->given_up) ++watched->loads_started;
+                     }),
+                     &failing);
+}
+
 // Every navigation back or forward that the host let through, which it answers itself when it
 // refuses one (this handler then never runs).
 void watchHistoryNavigations() {
@@ -368,6 +428,11 @@ int main(int argc, char** argv) {
     const std::filesystem::path data = argv[1];
     const std::string mode = argc == 3 ? argv[2] : "leave";
     std::filesystem::create_directories(data);
+    const bool failing_mode = mode == "stopped" || mode == "crashing";
+    const char* after_giving_up = std::getenv("PROBE_AFTER_GIVING_UP");
+    const std::string then = after_giving_up != nullptr ? after_giving_up : "again";
+    const char* frame_run = std::getenv("PROBE_FRAME_RUN_MS");
+    const std::string frame_run_ms = frame_run != nullptr ? frame_run : "9000";
 
     httplib::Server outside;
     outside.Get("/ran", [](const httplib::Request& request, httplib::Response& response) {
@@ -482,6 +547,16 @@ int main(int argc, char** argv) {
             "parent.postMessage('agreement ready', '*');</script></body></html>",
             "text/html");
     });
+    // An agreement whose script, once the page asks, runs for frame_run_ms at a time and yields
+    // for 30 ms in between.
+    outside.Get("/yielding.html", [frame_run_ms](const httplib::Request&, httplib::Response& response) {
+        response.set_content(
+            "<!doctype html><html><body><p>agreement</p><script>"
+            "addEventListener('message', () => { const run = () => { const end = Date.now() + " + frame_run_ms + ";"
+            " while (Date.now() < end) {} setTimeout(run, 30); }; run(); });"
+            "parent.postMessage('agreement ready', '*');</script></body></html>",
+            "text/html");
+    });
     // A frame inside the frame whose address answers with a file: address, which makes WebKit end
     // the web process.
     outside.Get("/nested-file.html", [](const httplib::Request&, httplib::Response& response) {
@@ -508,16 +583,41 @@ int main(int argc, char** argv) {
         }
         std::fflush(stdout);
     });
-    builder.onWarning([](const std::string& text) {
+    FailingPage failing;
+    builder.onWarning([&failing, &watch, then](const std::string& text) {
         std::printf("warning %s\n", text.c_str());
         std::fflush(stdout);
+        if (text.rfind("window: the page failed ", 0) != 0 || failing.given_up) return;
+        failing.given_up = true;
+        // Nothing more may run or load on its own; then the operator acts on what the window says.
+        later(kQuietAfterGivingUpMs, [&failing, &watch, then] {
+            std::printf("after giving up for %u ms: %zu web process(es) running, %d load(s) started\n", kQuietAfterGivingUpMs,
+                        runningWebProcesses().size(), failing.loads_started);
+            WebKitWebView* view = theView();
+            std::printf("the page's view is %s\n", view != nullptr && gtk_widget_get_visible(GTK_WIDGET(view)) ? "shown" : "hidden");
+            GtkWidget* button = view != nullptr ? printShownWidgets(gtk_widget_get_toplevel(GTK_WIDGET(view))) : nullptr;
+            std::fflush(stdout);
+            if (then == "close") {
+                watch.running_at_close = runningWebProcesses();
+                watch.close_asked = Clock::now();
+                std::printf("operator closes the window on what it says\n");
+                std::fflush(stdout);
+                const auto window = watch.app->window("main");
+                if (!(window && window->close())) watch.app->exit(5);
+            } else if (button != nullptr) {
+                std::printf("operator presses the window's button\n");
+                std::fflush(stdout);
+                gtk_button_clicked(GTK_BUTTON(button));
+            }
+        });
     });
     NativeWindows native;
-    builder.setup([&downloads, &watch, &native](AppHandle& app) {
+    builder.setup([&downloads, &watch, &native, &failing](AppHandle& app) {
         watchDownloads(downloads);
         watchNativeWindows(native);
         watchHistoryNavigations();
         watchWebProcess(watch);
+        watchLoadsStarted(failing);
         watch.app = app;
         endOnSilence(watch);
     });
@@ -525,7 +625,25 @@ int main(int argc, char** argv) {
         const auto args = nlohmann::json::parse(request.payload.json, nullptr, false);
         if (request.command == "outside") return request.resolver.resolve(nlohmann::json(base).dump()), true;
         if (request.command == "mode") return request.resolver.resolve(nlohmann::json(mode).dump()), true;
-        if (request.command == "loaded") return request.resolver.resolve(std::to_string(++loads)), true;
+        if (request.command == "loaded") {
+            request.resolver.resolve(std::to_string(++loads));
+            if (!failing_mode) return true;
+            watch.heard("page load " + std::to_string(loads));
+            std::printf("page load %d\n", loads);
+            std::fflush(stdout);
+            if (failing.given_up) return true;
+            if (loads > kLoadsBeforeGivingUpAtMost) {
+                std::printf("probe: the window loaded the page %d times and did not give it up\n", loads);
+                std::fflush(stdout);
+                app.exit(4);
+                return true;
+            }
+            // Once the page has its answer: as a web process that is stopped or crashes on each load.
+            later(100, [signal = mode == "stopped" ? SIGSTOP : SIGKILL] { failWebProcesses(signal); });
+            return true;
+        }
+        if (request.command == "givenUp") return request.resolver.resolve(failing.given_up ? "true" : "false"), true;
+        if (request.command == "loopsBegun") return request.resolver.resolve(std::to_string(watch.loops_begun)), true;
         if (request.command == "click") {
             clickInTheWindow({args.value("x", 0.0), args.value("y", 0.0), args.value("button", 1u), args.value("after", 0u)});
             return request.resolver.resolve("null"), true;
@@ -555,6 +673,7 @@ int main(int argc, char** argv) {
         }
         if (request.command == "looping") {
             watch.looping_since = Clock::now();
+            ++watch.loops_begun;
             std::printf("the agreement loops from now on\n");
             std::fflush(stdout);
             return request.resolver.resolve("null"), true;

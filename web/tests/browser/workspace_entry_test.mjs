@@ -3,7 +3,7 @@
 // session, the MQTT credentials and the broker session as sent, a page loaded again during its
 // live preview, another tab entering another project (this tab's preview shown stopped and its
 // workspace shown moved, then entered again), the runtime mirror and a poll that gets no answer,
-// another program that took the port of the ended one, leaving while the entry is still under way,
+// polls that leave an idle workspace's document untouched, another program that took the port of the ended one, leaving while the entry is still under way,
 // the change of project, the pipeline block and its cache clearing, and the workspace's layout (the
 // task panel's longest texts among it) at two window sizes in both languages.
 //   node workspace_entry_test.mjs <stage folder> <driver folder> <work folder> <artifact folder> <cloud-standin> <render-sim>
@@ -234,6 +234,57 @@ try {
         assert.ok(calls >= 2, `${calls} runtime commands`);
       } finally {
         release();
+      }
+    });
+  });
+
+  // Each paint of the window is composited again, which costs its web process dearly where no
+  // graphics processor does it: a poll that finds nothing changed must leave the document as it is.
+  await check('an idle workspace: its polls change nothing in the document, in English and in Chinese', async () => {
+    await bench.withProgram(signedIn(), async ({ page }) => {
+      await enter(page);
+      await waitUntil(() => page.evaluate(() => state.mqttRuntimeTimer !== null && state.runtime.pcReady && state.isConnected &&
+        !state.cameraActionBusy && !state.devicesRefreshing), 'the entered workspace with its camera connected', 30_000);
+      for (const language of ['en-US', 'zh-CN']) {
+        await page.click(`.language-switcher [data-language="${language}"]`);
+        const changes = await page.evaluate(async () => {
+          // Resolves once `count` polls have ended, or fails after 15 s.
+          const polls = (count) => new Promise((resolve, reject) => {
+            const sync = window.syncWorkspaceMqttRuntime;
+            let ended = 0;
+            const timer = setTimeout(() => {
+              window.syncWorkspaceMqttRuntime = sync;
+              reject(new Error(`${ended} of ${count} polls ended within 15 s`));
+            }, 15_000);
+            window.syncWorkspaceMqttRuntime = async (...args) => {
+              try {
+                return await sync(...args);
+              } finally {
+                ended += 1;
+                if (ended === count) {
+                  clearTimeout(timer);
+                  window.syncWorkspaceMqttRuntime = sync;
+                  resolve();
+                }
+              }
+            };
+          });
+          // The switch words the page anew; then the page is watched over three polls.
+          await polls(2);
+          const records = [];
+          const observer = new MutationObserver((list) => records.push(...list));
+          observer.observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true });
+          await polls(3);
+          records.push(...observer.takeRecords());
+          observer.disconnect();
+          const name = (node) => (node.nodeType === Node.ELEMENT_NODE ? node : node.parentElement || node.parentNode);
+          return records.map((record) => {
+            const element = name(record.target);
+            const where = element ? element.id || element.className || element.tagName : '?';
+            return `${record.type} of ${where}${record.attributeName ? ' (' + record.attributeName + ')' : ''}`;
+          });
+        });
+        assert.deepEqual([...new Set(changes)], [], `${language}: the polls rewrote (${changes.length} changes)`);
       }
     });
   });
