@@ -24,6 +24,10 @@ constexpr std::size_t kFewestConnections = 16;
 // The library accepts a few connections in one go before the bound above closes older ones for
 // them; beyond the bound and these it refuses new ones outright.
 constexpr std::size_t kAcceptBurst = 64;
+// What the library keeps of a connection: its head and what the peer sent beyond it, read ahead, and
+// the head of its answer. A request that has not shown its token brings in no more than this, as only
+// a command (under the token) may carry a body.
+constexpr std::size_t kConnectionMemory = 32u * 1024;
 // A connection that takes none of its answer for this long is closed.
 constexpr unsigned kWriteStallSeconds = 30;
 // An answer its peer has not taken in full for this long lets its connection be closed for a new one.
@@ -123,6 +127,7 @@ Connections::Connections(Options options, Handler& handler)
         daemon_ = MHD_start_daemon(MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr, &Connections::onAccess, this,
                                    MHD_OPTION_LISTEN_SOCKET, listening,
                                    MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(bound_ + kAcceptBurst),
+                                   MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,
                                    MHD_OPTION_CONNECTION_TIMEOUT, kWriteStallSeconds,
                                    MHD_OPTION_NOTIFY_COMPLETED, &Connections::onCompleted, this,
                                    MHD_OPTION_NOTIFY_CONNECTION, &Connections::onConnection, this,
