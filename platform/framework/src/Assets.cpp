@@ -57,7 +57,7 @@ std::optional<std::string> decompressAsset(const EmbeddedAsset& asset) {
     return out;
 }
 
-std::optional<ServedAsset> AssetTable::resolve(std::string_view path) const {
+std::optional<ServedAsset> AssetTable::resolve(std::string_view path, Unnamed unnamed) const {
     std::string base(path);
     while (base.size() > 1 && base.back() == '/') base.pop_back();
     if (base.empty() || base.front() != '/') base.insert(base.begin(), '/');
@@ -68,7 +68,7 @@ std::optional<ServedAsset> AssetTable::resolve(std::string_view path) const {
     const EmbeddedAsset* entry = find(base);
     if (entry == nullptr) entry = find(stem + "/index.html");
     if (entry == nullptr) entry = find(stem + ".html");
-    if (entry == nullptr) entry = find("/index.html");
+    if (entry == nullptr && unnamed == Unnamed::ThePage) entry = find("/index.html");
     if (entry == nullptr) return std::nullopt;
     auto body = decompressAsset(*entry);
     if (!body) return std::nullopt;

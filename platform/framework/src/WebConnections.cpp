@@ -24,8 +24,14 @@ constexpr std::size_t kFewestConnections = 16;
 // The library accepts a few connections in one go before the bound above closes older ones for
 // them; beyond the bound and these it refuses new ones outright.
 constexpr std::size_t kAcceptBurst = 64;
+// What the library keeps of a connection: its head and what the peer sent beyond it, read ahead, and
+// the head of its answer. A request that has not shown its token brings in no more than this, as only
+// a command (under the token) may carry a body.
+constexpr std::size_t kConnectionMemory = 32u * 1024;
 // A connection that takes none of its answer for this long is closed.
 constexpr unsigned kWriteStallSeconds = 30;
+// An answer its peer has not taken in full for this long lets its connection be closed for a new one.
+constexpr auto kUnreadAnswer = std::chrono::seconds(2);
 // A waiting request has said all it has to say: one whose peer sends more than this is closed.
 constexpr std::size_t kMaxBytesAfterRequest = 64u * 1024;
 // How often the loop looks at the deadlines and calls the tick.
@@ -67,6 +73,8 @@ struct Link {
     int fd = -1;
     bool idle = true;  // has sent no whole request since it opened or since its last answer
     Clock::time_point idle_since = Clock::now();
+    bool trusted = false;  // a request of it showed what lets it in
+    std::optional<Clock::time_point> answering_since;  // its answer is being written
     std::optional<Clock::time_point> deadline;
     bool evicted = false;    // closed for a newer connection
     bool suspended = false;  // its request waits, out of the library's loop
@@ -106,7 +114,12 @@ std::string Request::query(std::string_view name) const {
     return value != nullptr ? value : "";
 }
 
-Connections::Connections(Options options, Handler& handler) : options_(std::move(options)), handler_(handler), bound_(connectionBound()) {
+void Request::trust() {
+    if (link_ != nullptr) link_->trusted = true;
+}
+
+Connections::Connections(Options options, Handler& handler)
+    : options_(std::move(options)), handler_(handler), bound_(options_.bound > 0 ? options_.bound : connectionBound()) {
     const int listening = options_.listening_socket;
     epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
     wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -114,6 +127,7 @@ Connections::Connections(Options options, Handler& handler) : options_(std::move
         daemon_ = MHD_start_daemon(MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr, &Connections::onAccess, this,
                                    MHD_OPTION_LISTEN_SOCKET, listening,
                                    MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(bound_ + kAcceptBurst),
+                                   MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,
                                    MHD_OPTION_CONNECTION_TIMEOUT, kWriteStallSeconds,
                                    MHD_OPTION_NOTIFY_COMPLETED, &Connections::onCompleted, this,
                                    MHD_OPTION_NOTIFY_CONNECTION, &Connections::onConnection, this,
@@ -197,7 +211,7 @@ void Connections::opened(MHD_Connection* connection, void** context) {
     link.fd = info != nullptr ? info->connect_fd : -1;
     link.deadline = final_ ? Clock::now() : Clock::now() + options_.request_window;
     *context = &link;
-    if (links_.size() - evicting_ > bound_) evictOldestIdle();
+    if (links_.size() - evicting_ > bound_) evictFor(link);
 }
 
 void Connections::closed(void** context) {
@@ -214,20 +228,39 @@ void Connections::becameIdle(Link& link) {
     link.idle = true;
     link.idle_since = Clock::now();
     link.received = 0;
+    link.answering_since.reset();
     link.deadline = final_ ? link.idle_since : link.idle_since + options_.request_window;
 }
 
-void Connections::evictOldestIdle() {
-    Link* oldest = nullptr;
+// Closes one connection for `newest`: the oldest untrusted one, else the oldest idle one, else the
+// one whose answer has waited longest for its reader; `newest` itself only when none of these is left
+// (every place is held by a trusted connection that is served or waits for its command).
+void Connections::evictFor(Link& newest) {
+    const auto now = Clock::now();
+    struct Choice {
+        Link* link = nullptr;
+        int rank = 0;
+        Clock::time_point since;
+    };
+    Choice chosen{&newest, 3, now};
     for (auto& link : links_) {
-        if (link.idle && !link.evicted && (oldest == nullptr || link.idle_since < oldest->idle_since)) oldest = &link;
+        if (&link == &newest || link.evicted) continue;
+        Choice choice{&link, 0, link.idle_since};
+        if (link.trusted && link.idle) {
+            choice.rank = 1;
+        } else if (link.trusted && link.answering_since && now - *link.answering_since >= kUnreadAnswer) {
+            choice = {&link, 2, *link.answering_since};
+        } else if (link.trusted) {
+            continue;
+        }
+        if (choice.rank < chosen.rank || (choice.rank == chosen.rank && choice.since < chosen.since)) chosen = choice;
     }
-    if (oldest == nullptr) return;
-    oldest->evicted = true;
-    oldest->deadline.reset();
+    Link& evicted = *chosen.link;
+    evicted.evicted = true;
+    evicted.deadline.reset();
     ++evicting_;
     // The library sees the connection end and closes it on its next pass.
-    ::shutdown(oldest->fd, SHUT_RDWR);
+    ::shutdown(evicted.fd, SHUT_RDWR);
 }
 
 MHD_Result Connections::access(MHD_Connection* connection, const char* url, const char* method, const char* upload,
@@ -280,6 +313,7 @@ MHD_Result Connections::queue(Request& request, Answer answer) {
         // Written as it comes, without chunks, and closed at its end.
         MHD_set_response_options(response, MHD_RF_HTTP_1_0_COMPATIBLE_STRICT, MHD_RO_END);
     } else {
+        if (request.link_ != nullptr) request.link_->answering_since = Clock::now();
         // A command's answer can be hundreds of megabytes: handed over, never copied.
         auto* body = new std::string(std::move(answer.body));
         response = MHD_create_response_from_buffer_with_free_callback_cls(body->size(), body->data(), &freeBody, body);

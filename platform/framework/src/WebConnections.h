@@ -4,8 +4,11 @@
 // answer went out; a request that waits for its answer (a command still running, an event stream
 // with nothing to send) leaves the event loop until it is kicked, and meanwhile what its peer still
 // sends is read and dropped, up to a bound. Connections stay below the process's descriptor limit:
-// beyond the bound the oldest idle one (which has sent no whole request since it opened or since its
-// last answer) is closed first.
+// beyond the bound a new connection closes another for its place, never itself while another may
+// go: first the oldest of those that never showed what lets them in (the handler trusts a request
+// that did), then the oldest idle one (which has sent no whole request since it opened or since its
+// last answer), then the one whose answer has waited longest, beyond a short bound, for its peer to
+// read it.
 //
 // Threads: the loop thread calls the handler and owns every connection; kick() and stop() are
 // called from any thread. Locks: kicks_mutex_ only, held briefly and never while calling out.
@@ -74,6 +77,8 @@ public:
     bool hasField(std::string_view name) const { return !fields(name).empty(); }
     // The first value of the query's parameter, or empty.
     std::string query(std::string_view name) const;
+    // The request showed what lets it in: its connection keeps its place before those that did not.
+    void trust();
 
 private:
     friend class Connections;
@@ -108,6 +113,8 @@ public:
         int listening_socket = -1;  // bound and listening; taken over
         std::chrono::seconds request_window{5};
         std::function<void()> tick;  // a few times a second, on the loop thread
+        // How many connections are kept at most; 0: as many as the descriptor limit leaves room for.
+        std::size_t bound = 0;
     };
 
     // Throws std::runtime_error when the event loop cannot start.
@@ -145,7 +152,7 @@ private:
     void opened(MHD_Connection* connection, void** context);
     void closed(void** context);
     void becameIdle(Link& link);
-    void evictOldestIdle();
+    void evictFor(Link& newest);
     void expire(Clock::time_point now);
     void takeKicks();
     void loop();

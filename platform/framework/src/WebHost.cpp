@@ -129,7 +129,8 @@ std::string insertShim(std::string html, const std::string& shim) {
 
 // The one byte range a Range field asks for within a body of `length` bytes: [first, last], none
 // when it asks for no byte there (answered 416), and the whole body for a field this host does not
-// serve in parts (several ranges, another unit, a malformed one).
+// serve in parts (several ranges, another unit, a malformed one, one that ends before it begins or
+// names a position beyond any number).
 struct Range {
     std::size_t first = 0;
     std::size_t last = 0;
@@ -143,7 +144,8 @@ std::optional<Range> rangeOf(std::string_view field, std::size_t length) {
     const auto dash = field.find('-');
     if (dash == std::string_view::npos) return whole;
     const auto number = [](std::string_view text, std::uint64_t& value) {
-        return !text.empty() && std::from_chars(text.data(), text.data() + text.size(), value).ptr == text.data() + text.size();
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+        return !text.empty() && error == std::errc() && end == text.data() + text.size();
     };
     std::uint64_t first = 0;
     std::uint64_t last = 0;
@@ -156,7 +158,8 @@ std::optional<Range> rangeOf(std::string_view field, std::size_t length) {
         if (!has_last || last == 0 || length == 0) return std::nullopt;
         return Range{length - std::min<std::uint64_t>(last, length), length - 1, false};
     }
-    if (first >= length || (has_last && last < first)) return std::nullopt;
+    if (has_last && last < first) return whole;
+    if (first >= length) return std::nullopt;
     return Range{first, has_last ? std::min<std::uint64_t>(last, length - 1) : length - 1, false};
 }
 
@@ -190,9 +193,9 @@ struct WebHost::Server final : web::Handler {
           commands(std::make_shared<web::Commands>(access, events, std::move(app), std::move(post))) {}
 
     // Serves from `listening` until stop().
-    void start(int listening, std::chrono::seconds request_window) {
+    void start(int listening, std::chrono::seconds request_window, std::size_t connection_bound) {
         connections = std::make_unique<web::Connections>(
-            web::Connections::Options{listening, request_window, [this] { events.keepAlive(); }}, *this);
+            web::Connections::Options{listening, request_window, [this] { events.keepAlive(); }, connection_bound}, *this);
         events.attach(*connections);
         commands->attach(*connections);
     }
@@ -205,18 +208,38 @@ struct WebHost::Server final : web::Handler {
 
     std::optional<web::Answer> head(web::Request& request) override {
         if (!access.allows({request.path(), request.fields("Host"), request.fields("Origin")})) return web::refusal(403, "forbidden");
-        // Bodies are judged by their announced length before a byte of them is read.
+        if (request.path().starts_with(access.basePath())) request.trust();
+        // Bodies are judged by their announced length before a byte of them is read, and only a
+        // command takes one: anything else, the proof question outside the token included, would
+        // bring in bytes that nobody reads.
+        const bool command = commandOf(request).has_value();
         const auto lengths = request.fields("Content-Length");
-        if (request.hasField("Transfer-Encoding")) return web::refusal(411, "a command needs a Content-Length, not a chunked body");
+        if (request.hasField("Transfer-Encoding")) {
+            return command ? web::refusal(411, "a command needs a Content-Length, not a chunked body") : refusedBody(request);
+        }
         if (lengths.empty()) {
-            if (request.method() == "POST") return web::refusal(411, "a command needs a Content-Length");
+            if (command) return web::refusal(411, "a command needs a Content-Length");
             return std::nullopt;
         }
         std::uint64_t length = 0;
         const std::string& text = lengths.front();
         const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), length);
-        if (lengths.size() == 1 && error == std::errc() && end == text.data() + text.size() && length <= kMaxBodyBytes) return std::nullopt;
+        const bool readable = lengths.size() == 1 && error == std::errc() && end == text.data() + text.size();
+        if (readable && !command) return length == 0 ? std::nullopt : std::optional(refusedBody(request));
+        if (readable && length <= kMaxBodyBytes) return std::nullopt;
         return web::refusal(413, "the request body is larger than " + std::to_string(kMaxBodyBytes) + " bytes");
+    }
+
+    static web::Answer refusedBody(const web::Request& request) {
+        return web::refusal(413, "a " + request.method() + " of this path takes no body: only a command does");
+    }
+
+    // The command a request asks for, or none.
+    std::optional<std::string> commandOf(const web::Request& request) const {
+        const std::string& path = request.path();
+        const std::string prefix = access.basePath() + std::string(kIpcPrefix);
+        if (request.method() != "POST" || path.size() <= prefix.size() || !path.starts_with(prefix)) return std::nullopt;
+        return path.substr(prefix.size());
     }
 
     std::optional<web::Answer> serve(web::Request& request) override {
@@ -224,10 +247,7 @@ struct WebHost::Server final : web::Handler {
         const std::string base = access.basePath();
         const bool reading = request.method() == "GET" || request.method() == "HEAD";
         if (reading && path == "/" + std::string(kProofPath)) return proofAnswer(request);
-        const std::string commands_prefix = base + std::string(kIpcPrefix);
-        if (request.method() == "POST" && path.size() > commands_prefix.size() && path.starts_with(commands_prefix)) {
-            return commands->serve(request, path.substr(commands_prefix.size()));
-        }
+        if (const auto command = commandOf(request)) return commands->serve(request, *command);
         if (reading && path == base + std::string(kEventsPath)) {
             // EventSource sends no header: the page's nonce comes in the query, and the program's
             // proof in the stream's first message.
@@ -247,14 +267,18 @@ struct WebHost::Server final : web::Handler {
 
     web::Answer proofAnswer(const web::Request& request) const {
         const std::string nonce = request.query("nonce");
-        if (!web::isLowerHex(nonce, web::kNonceDigits)) return web::refusal(400, "a proof needs a nonce of 32 hex digits");
-        web::Answer answer = web::refusal(200, access.proofOf(nonce));
-        answer.fields = {{"Cache-Control", "no-store"}, {std::string(kImageHeader), access.image()}};
+        // Asked without the token: one question a connection, so that a peer which asks and never
+        // reads its answers holds no place beyond its first answer.
+        web::Answer answer = web::isLowerHex(nonce, web::kNonceDigits) ? web::refusal(200, access.proofOf(nonce))
+                                                                        : web::refusal(400, "a proof needs a nonce of 32 hex digits");
+        if (answer.status == 200) answer.fields = {{"Cache-Control", "no-store"}, {std::string(kImageHeader), access.image()}};
+        answer.close = true;
         return answer;
     }
 
     web::Answer pageAnswer(const web::Request& request, const std::string& path) const {
-        auto asset = assets != nullptr ? assets->resolve(path) : std::nullopt;
+        // The page has no routes of its own: a path that names none of its files is not found.
+        auto asset = assets != nullptr ? assets->resolve(path, AssetTable::Unnamed::Nothing) : std::nullopt;
         if (!asset) return web::refusal(404, "not found");
         if (asset->content_type.starts_with("text/html")) {
             const std::string origin = "http://" + request.field("Host");
@@ -316,7 +340,7 @@ int WebHost::run(const AppConfig& config, const AppHandle& app, std::function<vo
     server_ = std::make_unique<Server>(options_, listening->port, config.assets, app, [this](std::function<void()> task) { post(std::move(task)); });
     auto& server = *server_;
     server.ipv6_hold = listening->ipv6_hold;
-    server.start(listening->socket, options_.request_window);
+    server.start(listening->socket, options_.request_window, options_.connection_bound);
     {
         std::lock_guard lock(mutex_);
         url_ = "http://127.0.0.1:" + std::to_string(listening->port) + server.access.basePath();

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <regex>
@@ -47,6 +48,11 @@ public:
     RawConnection& operator=(const RawConnection&) = delete;
 
     bool connected() const { return connected_; }
+    // A send the host does not take within `bound` fails.
+    void boundSends(std::chrono::seconds bound) {
+        const timeval limit{static_cast<time_t>(bound.count()), 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    }
     bool send(const std::string& bytes) { return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size()); }
 
     // What arrives until the peer closes or the time is up; closed() tells which.
@@ -84,8 +90,8 @@ public:
     // handover: what a restart of the program would hand over, taken by the options when given.
     explicit RunningWebHost(std::uint16_t port = 0, const AssetTable* assets = nullptr,
                             std::chrono::seconds request_window = WebHost::Options{}.request_window,
-                            const std::string& handover = "")
-        : host_(options(port, request_window, handover)) {
+                            const std::string& handover = "", std::size_t connection_bound = 0)
+        : host_(options(port, request_window, handover, connection_bound)) {
         builder_.invokeHandler([this](AppHandle& app, InvokeRequest& request) {
             if (request.command == "echo") return request.resolver.resolve(request.payload.json), true;
             if (request.command == "emit3") {
@@ -163,8 +169,10 @@ public:
     }
 
 private:
-    WebHost::Options options(std::uint16_t port, std::chrono::seconds request_window, const std::string& handover) {
+    WebHost::Options options(std::uint16_t port, std::chrono::seconds request_window, const std::string& handover,
+                             std::size_t connection_bound) {
         WebHost::Options options{port, "", [this](const std::string& url) { listening_.set_value(url); }, false, request_window};
+        options.connection_bound = connection_bound;
         if (!handover.empty() && !options.resume(handover)) throw std::runtime_error("the handover was refused: " + handover);
         return options;
     }
@@ -298,22 +306,33 @@ TEST(WebHost, HostileRequestsAreRefusedAndTheHostKeepsServing) {
     }
 }
 
+// Only a command takes a body: anywhere else, the proof question outside the token included, one is
+// refused by its head alone.
 TEST(WebHost, BodiesAreJudgedByTheirAnnouncedLengthBeforeTheyAreRead) {
     RunningWebHost web;
+    const std::string proof = "GET /__vrex/proof?nonce=00112233445566778899aabbccddeeff HTTP/1.1\r\nHost: 127.0.0.1:" +
+                              std::to_string(web.port()) + "\r\n";
     struct Case {
-        std::string headers;
+        std::string head;
         std::string status_line;
     };
     const std::vector<Case> cases = {
-        {"Content-Length: 104857600\r\n\r\n", "HTTP/1.1 413"},             // 100 MB announced, none sent
-        {"Content-Length: 99999999999999999999999\r\n\r\n", "HTTP/1.1 413"}, // beyond any number
-        {"Transfer-Encoding: chunked\r\n\r\n", "HTTP/1.1 411"},
-        {"\r\n", "HTTP/1.1 411"},                                           // no length at all
+        {web.requestHead("POST", "__vrex/ipc/echo", "Content-Length: 104857600\r\n\r\n"), "HTTP/1.1 413"},  // none sent
+        {web.requestHead("POST", "__vrex/ipc/echo", "Content-Length: 99999999999999999999999\r\n\r\n"), "HTTP/1.1 413"},
+        {web.requestHead("POST", "__vrex/ipc/echo", "Transfer-Encoding: chunked\r\n\r\n"), "HTTP/1.1 411"},
+        {web.requestHead("POST", "__vrex/ipc/echo", "\r\n"), "HTTP/1.1 411"},  // no length at all
+        {proof + "Content-Length: 16777216\r\n\r\n", "HTTP/1.1 413"},
+        {proof + "Transfer-Encoding: chunked\r\n\r\n", "HTTP/1.1 413"},
+        {web.requestHead("GET", "index.html", "Content-Length: 5\r\n\r\n"), "HTTP/1.1 413"},
+        {web.requestHead("HEAD", "index.html", "Content-Length: 5\r\n\r\n"), "HTTP/1.1 413"},
+        {web.requestHead("GET", "__vrex/events", "Content-Length: 5\r\n\r\n"), "HTTP/1.1 413"},
+        {web.requestHead("POST", "index.html", "Content-Length: 5\r\n\r\n"), "HTTP/1.1 413"},
+        {web.requestHead("PUT", "__vrex/ipc/echo", "Content-Length: 5\r\n\r\n"), "HTTP/1.1 413"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.headers);
+        SCOPED_TRACE(c.head);
         RawConnection raw(web.port());
-        ASSERT_TRUE(raw.send(web.requestHead("POST", "__vrex/ipc/echo", c.headers)));
+        ASSERT_TRUE(raw.send(c.head));
         const auto answer = raw.receive(3s);
         EXPECT_EQ(answer.substr(0, c.status_line.size()), c.status_line) << answer;
         EXPECT_TRUE(raw.closed()) << "the unread body must not be taken for a request";
@@ -368,13 +387,15 @@ bool descriptorsFor(rlim_t needed) {
     return limit.rlim_cur >= needed;
 }
 
-// Local connections that each send "GET /x" and then one byte a second, as a hostile or broken
-// client would, and are opened again whenever the host closes them. They never finish a request.
-class Tricklers {
+// Local connections that each send `opening` and then, at every pass when `trickle`, one more byte,
+// as a hostile or broken client would, never read what comes back (their receive buffers are 1 KB)
+// and are opened again whenever the host closes them.
+class Squatters {
 public:
-    Tricklers(int port, std::size_t count) : port_(port), fds_(count, -1) {
+    Squatters(int port, std::size_t count, std::string opening, std::chrono::milliseconds pass, bool trickle)
+        : port_(port), opening_(std::move(opening)), fds_(count, -1) {
         for (auto& fd : fds_) fd = open();
-        thread_ = std::thread([this] {
+        thread_ = std::thread([this, pass, trickle] {
             while (!stop_) {
                 for (auto& fd : fds_) {
                     if (fd >= 0 && closedByHost(fd)) {
@@ -383,16 +404,16 @@ public:
                         ++reopened_;
                     }
                     if (fd < 0) fd = open();
-                    if (fd >= 0 && ::send(fd, "a", 1, MSG_NOSIGNAL | MSG_DONTWAIT) != 1 && errno != EAGAIN) {
+                    if (trickle && fd >= 0 && ::send(fd, "a", 1, MSG_NOSIGNAL | MSG_DONTWAIT) != 1 && errno != EAGAIN) {
                         ::close(fd);
                         fd = -1;
                     }
                 }
-                for (int wait = 0; wait < 10 && !stop_; ++wait) std::this_thread::sleep_for(100ms);
+                for (auto waited = 0ms; waited < pass && !stop_; waited += 50ms) std::this_thread::sleep_for(std::min(50ms, pass));
             }
         });
     }
-    ~Tricklers() {
+    ~Squatters() {
         stop_ = true;
         thread_.join();
         for (const int fd : fds_) {
@@ -407,31 +428,41 @@ private:
         if (fd < 0) return -1;
         const timeval bound{1, 0};  // bounds the connect too
         ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+        const int receive_buffer = 1024;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(static_cast<std::uint16_t>(port_));
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const std::string start = "GET /x";
         if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::send(fd, start.data(), start.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(start.size())) {
+            ::send(fd, opening_.data(), opening_.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(opening_.size())) {
             ::close(fd);
             return -1;
         }
         return fd;
     }
+    // Without reading: what the host answered stays unread.
     static bool closedByHost(int fd) {
-        pollfd ready{fd, POLLIN | POLLRDHUP, 0};
-        if (::poll(&ready, 1, 0) <= 0) return false;
-        char scratch[512];
-        return (ready.revents & (POLLHUP | POLLERR | POLLRDHUP)) != 0 || ::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT) <= 0;
+        pollfd ready{fd, POLLRDHUP, 0};
+        return ::poll(&ready, 1, 0) > 0 && (ready.revents & (POLLHUP | POLLERR | POLLRDHUP)) != 0;
     }
 
     int port_;
+    std::string opening_;
     std::vector<int> fds_;
     std::atomic<bool> stop_{false};
     std::atomic<std::size_t> reopened_{0};
     std::thread thread_;
 };
+
+// What this process holds in memory.
+std::size_t residentBytes() {
+    std::ifstream statm("/proc/self/statm");
+    std::size_t size = 0;
+    std::size_t resident = 0;
+    statm >> size >> resident;
+    return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
 
 }  // namespace
 
@@ -444,7 +475,7 @@ TEST(WebHost, ThePageIsAnsweredAtOnceWhileHundredsOfConnectionsTrickle) {
     RunningWebHost web(0, &web_host_page::assets());
     const std::string nonce = "00112233445566778899aabbccddeeff";
     const std::string proof = pageProof(shimProof(web).first, web.port(), nonce);
-    Tricklers tricklers(web.port(), kTricklers);
+    Squatters tricklers(web.port(), kTricklers, "GET /x", 1s, true);
     std::this_thread::sleep_for(2s);  // all of them connected and trickling
 
     const auto bound = vrex::testing::roomFor(1s);
@@ -464,6 +495,70 @@ TEST(WebHost, ThePageIsAnsweredAtOnceWhileHundredsOfConnectionsTrickle) {
     EXPECT_TRUE(slow.empty()) << slow.size() << " questions took longer than " << bound.count() << " ms, the first "
                               << (slow.empty() ? 0 : slow.front()) << " ms";
     EXPECT_GT(tricklers.reopened(), kTricklers / 2) << "the host did not close the trickling connections";
+}
+
+// Peers without the token that pipeline the proof question over and over on each of their
+// connections and never read the answers, opening again whatever the host closes, cost the page
+// nothing: its proof question on a fresh connection is answered within a second every time. More
+// such peers than the host keeps connections (a bound of 48 here, where the program keeps up to
+// 1,024, so that they fill it in moments).
+TEST(WebHost, PeersThatNeverReadTheirAnswersNeverLockThePageOut) {
+    constexpr std::size_t kBound = 48;
+    constexpr std::size_t kPeers = 160;
+    if (!descriptorsFor(4 * kPeers)) GTEST_SKIP() << "this process may not open " << 4 * kPeers << " descriptors";
+    RunningWebHost web(0, &web_host_page::assets(), WebHost::Options{}.request_window, "", kBound);
+    const std::string nonce = "00112233445566778899aabbccddeeff";
+    const std::string proof = pageProof(shimProof(web).first, web.port(), nonce);
+    std::string questions;
+    for (int i = 0; i < 600; ++i) {
+        questions += "GET /__vrex/proof?nonce=" + nonce + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(web.port()) + "\r\n\r\n";
+    }
+    Squatters peers(web.port(), kPeers, questions, 50ms, false);
+    ASSERT_TRUE(vrex::testing::waitUntil([&] { return peers.reopened() >= kPeers; }, 20s))
+        << "the host closed " << peers.reopened() << " of the peers' connections within 20 s";
+
+    const auto bound = vrex::testing::roomFor(1s);
+    std::vector<long long> slow;
+    int answered = 0;
+    for (int round = 0; round < 20; ++round) {
+        const auto asked = std::chrono::steady_clock::now();
+        auto client = web.client(5s);
+        client->set_connection_timeout(5, 0);
+        const auto answer = client->Get(("/__vrex/proof?nonce=" + nonce).c_str());
+        const auto took = std::chrono::steady_clock::now() - asked;
+        if (answer && answer->status == 200 && answer->body == proof) ++answered;
+        if (took > bound) slow.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
+        std::this_thread::sleep_until(asked + 250ms);
+    }
+    EXPECT_EQ(answered, 20) << "proof questions answered";
+    EXPECT_TRUE(slow.empty()) << slow.size() << " questions took longer than " << bound.count() << " ms, the first "
+                              << (slow.empty() ? 0 : slow.front()) << " ms";
+}
+
+// 48 connections that announce a 16 MiB body on the proof question, the one request served without
+// the token, and send 12 MiB of it are refused before it is read: the program grows by less than
+// 100 MiB, where reading them would have taken 576 MiB.
+TEST(WebHost, BodiesOnTheProofQuestionAreNotReadIn) {
+    RunningWebHost web;
+    expectServedAtOnce(web);
+    const std::string head = "GET /__vrex/proof?nonce=00112233445566778899aabbccddeeff HTTP/1.1\r\nHost: 127.0.0.1:" +
+                             std::to_string(web.port()) + "\r\nContent-Length: 16777216\r\n\r\n";
+    const std::string mebibyte(1024 * 1024, 'b');
+    const auto before = residentBytes();
+    std::vector<std::unique_ptr<RawConnection>> senders;
+    for (int i = 0; i < 48; ++i) {
+        auto& sender = senders.emplace_back(std::make_unique<RawConnection>(web.port()));
+        ASSERT_TRUE(sender->connected());
+        sender->boundSends(5s);
+        if (!sender->send(head)) continue;
+        for (int sent = 0; sent < 12 && sender->send(mebibyte); ++sent) {
+        }
+    }
+    const auto after = residentBytes();
+    const auto grown = after > before ? after - before : 0;
+    EXPECT_LT(grown, 100u * 1024 * 1024) << "the program grew by " << grown / (1024 * 1024) << " MiB";
+    senders.clear();
+    expectServedAtOnce(web);
 }
 
 TEST(WebHost, ManyEventStreamsAndPendingCommandsNeverStopThePage) {
@@ -742,7 +837,8 @@ TEST(WebHost, AParkedConnectionThatKeepsSendingIsClosed) {
 }
 
 // A range past the end of a page file is refused with 416 and the file's length; ranges within it
-// are served as parts. (The server library alone answered 206 with a wrapped-around length.)
+// are served as parts, and one that cannot be read is ignored. (The server library alone answered
+// 206 with a wrapped-around length.)
 TEST(WebHost, RangesPastTheEndAreRefusedAndOthersServed) {
     RunningWebHost web(0, &web_host_page::assets());
     const std::string path = web.base() + "index.html";
@@ -767,6 +863,10 @@ TEST(WebHost, RangesPastTheEndAreRefusedAndOthersServed) {
         // Reaching past the end: cut at the end.
         {"bytes=" + std::to_string(length - 3) + "-999999999", 206, body.substr(length - 3)},
         {"bytes=-999999999", 206, body},
+        // Unreadable: the whole file.
+        {"bytes=5-3", 200, body},
+        {"bytes=0-99999999999999999999999", 200, body},
+        {"bytes=99999999999999999999999-", 200, body},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.range);
@@ -778,6 +878,30 @@ TEST(WebHost, RangesPastTheEndAreRefusedAndOthersServed) {
         } else {
             EXPECT_EQ(answer->body, c.part);
         }
+    }
+}
+
+// Under the token the host serves the page's files, its index at the address itself; a path that
+// names none of them is not found, rather than answered with the page.
+TEST(WebHost, APathThatNamesNoFileOfThePageIsNotFound) {
+    RunningWebHost web(0, &web_host_page::assets());
+    struct Case {
+        std::string path;
+        std::string status_line;
+    };
+    const std::vector<Case> cases = {
+        {"", "HTTP/1.1 200"},
+        {"index.html", "HTTP/1.1 200"},
+        {"nope.js", "HTTP/1.1 404"},
+        {"../x", "HTTP/1.1 404"},
+        {"no/such/", "HTTP/1.1 404"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        RawConnection raw(web.port());
+        ASSERT_TRUE(raw.send(web.requestHead("GET", c.path, "\r\n")));
+        const std::string answer = receiveUntil(raw, "\r\n\r\n");
+        EXPECT_EQ(answer.substr(0, 12), c.status_line) << answer;
     }
 }
 

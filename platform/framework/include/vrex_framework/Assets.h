@@ -38,10 +38,13 @@ public:
     std::size_t size() const { return entries_.size(); }
     const EmbeddedAsset* find(std::string_view path) const;
 
-    // The entry of path; else of path + "/index.html"; else of path + ".html"; else
-    // "/index.html". None only when even that is missing or an entry does not decompress. A file
+    // What answers a path that names no entry: the page ("/index.html"), or nothing.
+    enum class Unnamed { ThePage, Nothing };
+
+    // The entry of path; else of path + "/index.html"; else of path + ".html"; else, as `unnamed`
+    // says, "/index.html". None when even that is missing or an entry does not decompress. A file
     // made at run time (withFile) answers before an embedded entry of the same path.
-    std::optional<ServedAsset> resolve(std::string_view path) const;
+    std::optional<ServedAsset> resolve(std::string_view path, Unnamed unnamed = Unnamed::ThePage) const;
 
     // A copy of this table in which path ("/config.js") is answered with body, for a file the
     // program makes when it starts.

@@ -17,7 +17,10 @@
 // connection (libmicrohttpd), so a connection costs no thread of its own, whatever it sends or
 // withholds; commands go from there to the UI thread, and their answers and the events go out on it.
 // A connection must deliver a whole request within the request window (Options), and connections
-// stay below the process's descriptor limit, the oldest idle one closed first for a new one. SIGINT
+// stay below the process's descriptor limit: for a new one, a connection that never showed the token
+// is closed first, then the oldest idle one, then one whose answer its peer leaves unread. The proof
+// question, the one request served without the token, is answered one to a connection, and only a
+// command's request may carry a body: any other is refused (413) before a byte of its body is read. SIGINT
 // and SIGTERM close the page's window "main" (close requested, then destroyed) and end the loop with 0.
 #pragma once
 
@@ -50,6 +53,8 @@ public:
         std::chrono::seconds request_window{5};
         // The secret of the page's proof (PageShim.h); empty: a fresh random secret.
         std::string page_secret = {};
+        // How many connections are kept at most; 0: up to 1,024, as the descriptor limit leaves room.
+        std::size_t connection_bound = 0;
 
         // Takes the port, token and page secret that the previous image of a restart handed over;
         // the port is then a preference, as another program may have taken it meanwhile. False,
