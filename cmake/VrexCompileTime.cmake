@@ -31,10 +31,10 @@ endfunction()
 # Flags of the code built only for tests: no optimisation and line tables only as debug information.
 # Such code is nearly all templates (GoogleTest, JSON, fmt) that GCC instantiates and emits as it
 # is, and GCC's collector of unused compiler memory, which runs each time the heap has doubled from
-# 128 MB, frees little of it: collecting only past 1 GB spares these sources about a tenth of their
-# compile time for a tenth more memory, and changes nothing in the code made. (Optimised code is the
-# other way round: optimising leaves much garbage, and a heap left to grow costs more in fresh
-# memory than the collector does, so the libraries keep the default.)
+# 128 MB, frees little of it: collecting only past 1 GB spares these sources from nothing to a fifth
+# of their compile time (a fifteenth on average) for a tenth more memory, and changes nothing in the
+# code made. (Optimised code is the other way round: optimising leaves much garbage, and a heap left
+# to grow costs more in fresh memory than the collector does, so the libraries keep the default.)
 set(VREX_TEST_CODE_OPTIONS -O0 -g1
     $<$<CXX_COMPILER_ID:GNU>:--param=ggc-min-expand=100> $<$<CXX_COMPILER_ID:GNU>:--param=ggc-min-heapsize=1048576>)
 
