@@ -28,6 +28,16 @@ function(vrex_compile_apart target)
   set_source_files_properties(${ARGN} TARGET_DIRECTORY ${target} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 endfunction()
 
+# Flags of the code built only for tests: no optimisation and line tables only as debug information.
+# Such code is nearly all templates (GoogleTest, JSON, fmt) that GCC instantiates and emits as it
+# is, and GCC's collector of unused compiler memory, which runs each time the heap has doubled from
+# 128 MB, frees little of it: collecting only past 1 GB spares these sources from nothing to a fifth
+# of their compile time (a fifteenth on average) for a tenth more memory, and changes nothing in the
+# code made. (Optimised code is the other way round: optimising leaves much garbage, and a heap left
+# to grow costs more in fresh memory than the collector does, so the libraries keep the default.)
+set(VREX_TEST_CODE_OPTIONS -O0 -g1
+    $<$<CXX_COMPILER_ID:GNU>:--param=ggc-min-expand=100> $<$<CXX_COMPILER_ID:GNU>:--param=ggc-min-heapsize=1048576>)
+
 function(_vrex_targets_below directory out)
   get_property(targets DIRECTORY ${directory} PROPERTY BUILDSYSTEM_TARGETS)
   get_property(children DIRECTORY ${directory} PROPERTY SUBDIRECTORIES)
@@ -87,7 +97,7 @@ function(vrex_compile_time)
     get_target_property(target_dir ${target} SOURCE_DIR)
     if(type MATCHES "^(EXECUTABLE|SHARED_LIBRARY|MODULE_LIBRARY)$" AND target_dir MATCHES "/tests(/|$)"
        AND NOT target IN_LIST test_programs)
-      target_compile_options(${target} PRIVATE -O0 -g1)
+      target_compile_options(${target} PRIVATE ${VREX_TEST_CODE_OPTIONS})
     endif()
   endforeach()
 
@@ -122,10 +132,10 @@ function(_vrex_test_programs_compile_fast)
   set_target_properties(vrex_test_pch PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/pch)
   find_package(nlohmann_json REQUIRED)
   target_link_libraries(vrex_test_pch PRIVATE fmt::fmt nlohmann_json::nlohmann_json GTest::gmock GTest::gtest)
-  target_compile_options(vrex_test_pch PRIVATE -O0 -g1)
+  target_compile_options(vrex_test_pch PRIVATE ${VREX_TEST_CODE_OPTIONS})
   target_precompile_headers(vrex_test_pch PRIVATE ${VREX_TEST_PCH_HEADERS})
   foreach(target IN LISTS test_programs)
-    target_compile_options(${target} PRIVATE -O0 -g1)
+    target_compile_options(${target} PRIVATE ${VREX_TEST_CODE_OPTIONS})
     target_compile_definitions(${target} PRIVATE $<TARGET_PROPERTY:fmt::fmt,INTERFACE_COMPILE_DEFINITIONS>)
     target_precompile_headers(${target} REUSE_FROM vrex_test_pch)
   endforeach()
