@@ -160,7 +160,7 @@ const COMMAND_PARAMETERS = Object.freeze({
   set_sampling_devices_ready: ['request'],
   upload_capture_files: ['request'],
   enter_workspace_mqtt: ['request'],
-  set_pipeline_session: ['request'],
+  set_pipeline_session: ['request', 'claim'],
   clear_pipeline_session: ['request'],
   set_resolution: ['deviceId', 'width', 'height'],
   set_fps: ['deviceId', 'fps'],

@@ -14,7 +14,8 @@
 // aside hears nothing: it reads the workspace instead, before it acts, at each poll and when it
 // takes its stream back.
 const PIPELINE_STORE_HELD_CODE = 'pipeline.store_held';
-const WORKSPACE_CLAIM_STALE_CODE = 'workspace.claim_stale';
+// A command refused for a replaced claim, and an act ended on its way for one.
+const WORKSPACE_CLAIM_STALE_CODES = Object.freeze(['workspace.claim_stale', 'workspace.claim_lost']);
 const WORKSPACE_MOVED_TEXTS = Object.freeze({
   moved: '另一个页面已进入其他项目：程序的工作区已不是本页的项目，本页不能再采集。',
   taken: '另一个页面已进入本项目：程序的工作区现由那个页面持有，本页不能再采集。',
@@ -132,7 +133,7 @@ async function workspaceClaimRefused(claim) {
 }
 
 function isWorkspaceClaimStale(error) {
-  return errorCodeOf(error) === WORKSPACE_CLAIM_STALE_CODE;
+  return WORKSPACE_CLAIM_STALE_CODES.includes(errorCodeOf(error));
 }
 
 function workspaceTakenAway(why) {
@@ -228,11 +229,12 @@ function pipelineSessionRequest() {
   return { serverHost: normalizeBaseUrl(state.apiBaseUrl), authToken: state.token, projectId, userId: getBusinessUserName() };
 }
 
-// Setting the pipeline session begins an entry: the program answers with the entry's claim.
+// Setting the pipeline session begins an entry: the page sends the claim it holds (0 for none) and
+// the program answers with the entry's claim.
 async function syncPipelineSession(request = pipelineSessionRequest()) {
   if (request === null) return null;
   setPipelineSessionOwned(true, request);
-  const status = await vrexCamera.setPipelineSession(request);
+  const status = await vrexCamera.setPipelineSession(request, state.workspaceClaim === null ? 0 : state.workspaceClaim);
   takeWorkspaceClaim(status);
   storePipelineStatus(status);
   renderPipelinePanel();

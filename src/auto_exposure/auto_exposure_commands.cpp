@@ -7,8 +7,10 @@
 #include "auto_exposure/auto_exposure_registry.h"
 #include "auto_exposure/auto_exposure_run.h"
 #include "ipc/log_records.h"
+#include "common/app_log.h"
+#include "common/error_code.h"
+#include "common/error_codes.h"
 #include "preview_stream/preview_stream.h"
-#include "ipc/log_records.h"
 
 namespace zanthore {
 
@@ -22,7 +24,9 @@ void add_auto_exposure_commands(CommandTable& table, auto_exposure::AutoExposure
     if (auto checked = auto_exposure::check_brightness(brightness); !checked) return fail(std::move(checked).error());
     // The hand-off joins the preview's threads and the run waits on the projectors: all of it on
     // the blocking pool.
-    auto results = call.run_blocking([context = contexts(), brightness] {
+    auto context = contexts();
+    context.claim = call.act_claim();
+    auto results = call.run_blocking([context = std::move(context), brightness] {
       using Results = Result<std::vector<AutoExposureCameraResult>>;
       // Held for the whole run: no capture workflow or photo session starts meanwhile.
       auto session = context.capture_session->begin(CaptureSessionOwner::AutoExposure);
@@ -41,7 +45,12 @@ void add_auto_exposure_commands(CommandTable& table, auto_exposure::AutoExposure
       timings.ack.timeout = context.timings.gamma_acknowledgement_timeout;
       return auto_exposure::run_auto_exposure(context, brightness, timings);
     });
-    if (!results) return fail(std::move(results).error());
+    if (!results) {
+      if (is_error_code(results.error(), codes::kWorkspaceClaimLost)) {
+        log_line(LogLevel::Info, "auto exposure ended: another entry or leaving replaced the workspace it began in; nothing applied.");
+      }
+      return fail(std::move(results).error());
+    }
     return to_json(AutoExposureResult{std::move(*results)});
   });
 }

@@ -28,13 +28,28 @@ std::vector<std::string> cameras_still_in(std::span<const AutoExposureCamera> ca
 
 bool positive_finite(std::optional<double> value) { return value && std::isfinite(*value) && *value > 0; }
 
-// Leases, connects and probes each listed camera that is registered as ready, in list order.
-std::vector<AutoExposureCamera> select_cameras(const AutoExposureContext& context,
-                                               const std::vector<SamplingDevice>& ready,
-                                               const std::vector<CameraDevice>& listed, double probe_exposure_ms,
-                                               std::chrono::milliseconds settle) {
+Result<void> claim_still_held(const AutoExposureContext& context) {
+  return context.claim.check(codes::kWorkspaceClaimLost);
+}
+
+// A publication to the projectors, queued only while the run's claim is current: holding it, so that
+// no entry stores its session in between.
+Result<void> publish_while_held(const AutoExposureContext& context, std::string_view action,
+                                std::span<const std::string> device_ids, std::optional<double> brightness = std::nullopt) {
+  return context.claim.while_current(
+      [&] { return publish_gamma_action(*context.mqtt_session, action, device_ids, brightness); },
+      codes::kWorkspaceClaimLost);
+}
+
+// Leases, connects and probes each listed camera that is registered as ready, in list order; ends
+// with workspace.claim_lost before a camera once the run's claim was replaced.
+Result<std::vector<AutoExposureCamera>> select_cameras(const AutoExposureContext& context,
+                                                       const std::vector<SamplingDevice>& ready,
+                                                       const std::vector<CameraDevice>& listed,
+                                                       double probe_exposure_ms, std::chrono::milliseconds settle) {
   std::vector<AutoExposureCamera> cameras;
   for (const CameraDevice& device : listed) {
+    if (auto held = claim_still_held(context); !held) return fail(std::move(held).error());
     const SamplingDevice* record = nullptr;
     for (const SamplingDevice& candidate : ready) {
       if (candidate.device_id == device.device_id) record = &candidate;
@@ -83,17 +98,16 @@ Result<void> run_gamma_phase(const AutoExposureContext& context, std::span<AutoE
 
   auto baseline = gamma_ack_baseline(*context.runtime, phase);
   if (!baseline) return fail(std::move(baseline).error());
-  if (auto started = publish_gamma_action(*context.mqtt_session, start_action, cameras_still_in(cameras), brightness);
-      !started) {
+  if (auto started = publish_while_held(context, start_action, cameras_still_in(cameras), brightness); !started) {
     return started;
   }
-  Result<void> outcome = wait_gamma_ack(*context.runtime, phase, *baseline, timings.ack);
-  if (outcome) {
-    capture_sample_frames(cameras, samples, phase, timings.settle);
-    outcome = publish_gamma_action(*context.mqtt_session, end_action, cameras_still_in(cameras));
-  }
-  if (!outcome) {
-    if (auto cleanup = publish_gamma_action(*context.mqtt_session, end_action, cameras_still_in(cameras)); !cleanup) {
+  Result<void> outcome = wait_gamma_ack(*context.runtime, phase, *baseline, timings.ack, context.claim);
+  if (outcome) outcome = capture_sample_frames(cameras, samples, phase, timings.settle, context.claim);
+  if (outcome) outcome = publish_while_held(context, end_action, cameras_still_in(cameras));
+  // A run whose workspace another entry took sends nothing more: the session that carried the start
+  // is gone, and another end would reach the projectors of the workspace taken.
+  if (!outcome && !is_error_code(outcome.error(), codes::kWorkspaceClaimLost)) {
+    if (auto cleanup = publish_while_held(context, end_action, cameras_still_in(cameras)); !cleanup) {
       log_line(LogLevel::Warn, fmt::format("auto exposure cleanup {} failed: {}", end_action, cleanup.error()));
     }
   }
@@ -102,9 +116,10 @@ Result<void> run_gamma_phase(const AutoExposureContext& context, std::span<AutoE
 
 }  // namespace
 
-void capture_sample_frames(std::span<AutoExposureCamera> cameras, std::span<const double> samples, GammaPhase phase,
-                           std::chrono::milliseconds settle) {
+Result<void> capture_sample_frames(std::span<AutoExposureCamera> cameras, std::span<const double> samples,
+                                   GammaPhase phase, std::chrono::milliseconds settle, const ActClaim& claim) {
   for (const double exposure : samples) {
+    if (auto held = claim.check(codes::kWorkspaceClaimLost); !held) return held;
     for (AutoExposureCamera& camera : cameras) {
       if (camera.excluded) continue;
       if (auto set = camera.lease.set_exposure(exposure); !set) {
@@ -131,6 +146,7 @@ void capture_sample_frames(std::span<AutoExposureCamera> cameras, std::span<cons
       (phase == GammaPhase::Black ? camera.black_frames : camera.white_frames).push_back(std::move(*luma));
     }
   }
+  return {};
 }
 
 AutoExposureCameraResult applied_camera_result(const CameraDevice& device, double applied_ms,
@@ -153,8 +169,9 @@ Result<std::vector<AutoExposureCameraResult>> run_auto_exposure(const AutoExposu
   if (listing->devices.empty()) return fail(AppError(codes::kAutoExposureNoCameraDevices).to_envelope());
 
   // Declared before any lease is taken: the leases go when the run returns, whatever the outcome.
-  std::vector<AutoExposureCamera> cameras =
-      select_cameras(context, *ready, listing->devices, samples.front(), timings.settle);
+  auto selected = select_cameras(context, *ready, listing->devices, samples.front(), timings.settle);
+  if (!selected) return fail(std::move(selected).error());
+  std::vector<AutoExposureCamera> cameras = std::move(*selected);
   if (cameras.empty()) return fail(AppError(codes::kAutoExposureNoSupportedCameras).to_envelope());
 
   if (auto black = run_gamma_phase(context, cameras, samples, GammaPhase::Black, std::nullopt, timings); !black) {
@@ -172,6 +189,7 @@ Result<std::vector<AutoExposureCameraResult>> run_auto_exposure(const AutoExposu
   };
   std::vector<AutoExposureCameraResult> results;
   for (AutoExposureCamera& camera : cameras) {
+    if (auto held = claim_still_held(context); !held) return fail(std::move(held).error());
     const std::string& id = camera.device.device_id;
     if (camera.excluded || camera.black_frames.size() != samples.size() ||
         camera.white_frames.size() != samples.size()) {
@@ -207,6 +225,7 @@ Result<std::vector<AutoExposureCameraResult>> run_auto_exposure(const AutoExposu
   }
   if (results.empty()) return fail(AppError(codes::kAutoExposureAllCamerasFailed).to_envelope());
 
+  if (auto held = claim_still_held(context); !held) return fail(std::move(held).error());
   persist_exposures(*context.sampling_devices, results);
   return results;
 }

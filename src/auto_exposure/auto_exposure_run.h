@@ -46,6 +46,8 @@ struct AutoExposureContext {
   std::shared_ptr<CaptureSession> capture_session;
   std::shared_ptr<PreviewStreamSlot> preview_stream;
   CaptureTimings timings;
+  // The workspace's claim the run began under: it goes on only while that claim is current.
+  ActClaim claim;
 };
 using AutoExposureContexts = std::function<AutoExposureContext()>;
 
@@ -66,9 +68,11 @@ struct AutoExposureTimings {
 
 // For each sample: every camera still in is set to the exposure, one shared settle, then every
 // camera still in is captured and its grey frame appended to the phase's list. A failing camera is
-// excluded with its warn line and left out from then on.
-void capture_sample_frames(std::span<AutoExposureCamera> cameras, std::span<const double> samples, GammaPhase phase,
-                           std::chrono::milliseconds settle = kExposureSettle);
+// excluded with its warn line and left out from then on. Before each sample the run's claim is
+// checked: workspace.claim_lost, once replaced, ends the captures.
+Result<void> capture_sample_frames(std::span<AutoExposureCamera> cameras, std::span<const double> samples,
+                                   GammaPhase phase, std::chrono::milliseconds settle = kExposureSettle,
+                                   const ActClaim& claim = {});
 
 // The result of an applied exposure: the read-back values, or the applied exposure and the frame
 // rate it allows where the camera gave none (a value that is not a positive finite number counts
@@ -79,7 +83,11 @@ AutoExposureCameraResult applied_camera_result(const CameraDevice& device, doubl
 // The run itself. Fails with auto_exposure.brightness_out_of_range, .no_ready_sampling_devices,
 // .no_camera_devices, .no_supported_cameras, .mqtt_wait_timeout {action}, .all_cameras_failed,
 // the MQTT service's publication error or a poisoned-lock error; per-camera problems only exclude
-// the camera or give it the default exposure.
+// the camera or give it the default exposure. The run holds to the claim it began under: each step
+// that drives a camera or publishes to the projectors runs only while that claim is current, and
+// the first step that finds it replaced ends the run with workspace.claim_lost, publishing nothing
+// more (an end of the phase would reach the projectors of the workspace another entry took),
+// applying and storing no exposure.
 Result<std::vector<AutoExposureCameraResult>> run_auto_exposure(const AutoExposureContext& context, double brightness,
                                                                 const AutoExposureTimings& timings = {});
 

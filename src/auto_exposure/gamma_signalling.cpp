@@ -50,9 +50,10 @@ Result<std::uint64_t> gamma_ack_baseline(mqtt_service::RuntimeRecord& runtime, G
 }
 
 Result<void> wait_gamma_ack(mqtt_service::RuntimeRecord& runtime, GammaPhase phase, std::uint64_t baseline,
-                            GammaAckTiming timing) {
+                            GammaAckTiming timing, const ActClaim& claim) {
   const auto started = std::chrono::steady_clock::now();
   while (true) {
+    if (auto current = claim.check(codes::kWorkspaceClaimLost); !current) return current;
     if (std::chrono::steady_clock::now() - started >= timing.timeout) {
       return fail(AppError(codes::kAutoExposureMqttWaitTimeout).with_param("action", ack_action(phase)).to_envelope());
     }

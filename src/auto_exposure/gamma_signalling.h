@@ -16,6 +16,7 @@
 #include "common/named_lock.h"
 #include "common/result.h"
 #include "ipc/mqtt_records.h"
+#include "ipc/workspace_claim.h"
 #include "mqtt/mqtt_publish.h"
 #include "mqtt/mqtt_routing.h"
 
@@ -55,9 +56,10 @@ Result<void> publish_gamma_action(WorkspaceMqttSessionSlot& session, std::string
 Result<std::uint64_t> gamma_ack_baseline(mqtt_service::RuntimeRecord& runtime, GammaPhase phase);
 
 // Polls the phase's counter until it passes `baseline`. Fails with auto_exposure.mqtt_wait_timeout
-// {action: "start_gamma_black_ok" or "start_gamma_white_ok"} once the timeout has passed, or with
-// the poisoned-lock error.
+// {action: "start_gamma_black_ok" or "start_gamma_white_ok"} once the timeout has passed, with the
+// poisoned-lock error, or with workspace.claim_lost at the first poll that finds the run's claim
+// replaced (another entry took the workspace, whose counters are not this run's).
 Result<void> wait_gamma_ack(mqtt_service::RuntimeRecord& runtime, GammaPhase phase, std::uint64_t baseline,
-                            GammaAckTiming timing = {});
+                            GammaAckTiming timing = {}, const ActClaim& claim = {});
 
 }  // namespace zanthore::auto_exposure

@@ -39,14 +39,18 @@ void add_pipeline_commands(CommandTable& table, std::shared_ptr<CapturePipeline>
     return std::string("null");
   });
   table.add("set_pipeline_session", CommandForm::Sync, [pipeline, claim](CommandCall& call) -> Result<std::string> {
-    auto args = call.args<SetPipelineSessionRequest>("request");
+    // A page sends the claim it holds (0 for none) and is answered the claim of its entry; a
+    // client without a claim gets the status alone.
+    auto args = call.args<SetPipelineSessionRequest, std::optional<ClaimNumber>>("request", kClaimArgument);
     if (!args) return fail(std::move(args).error());
+    const auto& [request, asked] = *args;
     // Held while the session is set, so that the claim given is the one of this session.
     auto held = claim->hold(std::nullopt);
-    auto status = pipeline->set_session(std::get<0>(*args));
+    auto status = pipeline->set_session(request);
     const ClaimNumber now = !status && refused_unchanged(status.error()) ? held->current() : held->renew();
     tell_session(call.app(), *pipeline, now);
     if (!status) return fail(std::move(status).error());
+    if (!asked) return to_json(*status);
     return with_claim(to_json(*status), now);
   });
   table.add("clear_capture_cache", CommandForm::Sync, [pipeline](CommandCall& call) {

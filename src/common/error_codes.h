@@ -205,8 +205,10 @@ inline constexpr char kMqttTooManyProjectorIds[] = "mqtt.too_many_projector_ids"
 inline constexpr char kMqttUnexpectedPacketAfterConnect[] = "mqtt.unexpected_packet_after_connect";
 inline constexpr char kMqttUnexpectedPacketAfterSubscribe[] = "mqtt.unexpected_packet_after_subscribe";
 
-// The workspace the pages share: a command carrying a claim that another entry replaced.
+// The workspace the pages share: a command carrying a claim that another entry replaced, and an act
+// ended on its way because another entry (or a leaving) replaced the claim it began under.
 inline constexpr char kWorkspaceClaimStale[] = "workspace.claim_stale";
+inline constexpr char kWorkspaceClaimLost[] = "workspace.claim_lost";
 
 // The capture session and the capture workflows.
 inline constexpr char kCaptureCameraWarmupFailed[] = "capture.camera_warmup_failed";

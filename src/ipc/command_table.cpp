@@ -20,8 +20,8 @@ void answer(const InvokeResolver& resolver, Result<std::string> outcome) {
 
 }  // namespace
 
-Result<std::string> CommandTable::run_body(const Entry& entry, WorkspaceClaim* claim, std::string_view command,
-                                           const InvokePayload& payload, AppHandle app) {
+Result<std::string> CommandTable::run_body(const Entry& entry, const std::shared_ptr<WorkspaceClaim>& claim,
+                                           std::string_view command, const InvokePayload& payload, AppHandle app) {
   const IpcPayload arguments = payload_for_decoding(payload);
   CommandCall call(command, arguments, std::move(app));
   if (!entry.checks_claim || claim == nullptr) return entry.body(call);
@@ -29,8 +29,13 @@ Result<std::string> CommandTable::run_body(const Entry& entry, WorkspaceClaim* c
   if (!given) return fail(std::move(given).error());
   call.claim_ = *given;
   if (entry.form == CommandForm::Async) {
-    // An asynchronous body runs long (a capture, a camera's opening): checked as it starts, not held.
-    if (auto checked = claim->hold(*given); !checked) return fail(std::move(checked).error());
+    // An asynchronous body runs long (a capture, a camera's opening): checked as it starts, not
+    // held, and the claim it started under goes with it (the current one for a client without one).
+    {
+      auto checked = claim->hold(*given);
+      if (!checked) return fail(std::move(checked).error());
+      call.act_claim_ = ActClaim(claim, checked->current());
+    }
     return entry.body(call);
   }
   auto held = claim->hold(*given);
@@ -86,7 +91,7 @@ bool CommandTable::invoke(AppHandle& app, InvokeRequest& request) const {
 
   if (entry.form == CommandForm::Sync) {
     try {
-      answer(request.resolver, run_body(entry, claim_.get(), command, request.payload, app));
+      answer(request.resolver, run_body(entry, claim_, command, request.payload, app));
     } catch (const std::exception& error) {
       request.resolver.reject("command " + command + " failed: " + error.what());
     } catch (...) {
@@ -99,7 +104,7 @@ bool CommandTable::invoke(AppHandle& app, InvokeRequest& request) const {
   app.runtime().spawn(
       [entry, claim = claim_, command, payload = std::move(request.payload), resolver = request.resolver, app]() {
         try {
-          answer(resolver, run_body(entry, claim.get(), command, payload, app));
+          answer(resolver, run_body(entry, claim, command, payload, app));
         } catch (...) {
           resolver.reject(Runtime::failureText(Runtime::currentTaskId(), std::current_exception()));
         }

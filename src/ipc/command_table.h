@@ -48,13 +48,24 @@ class CommandCall {
   // (null otherwise), by which a body that ends the workspace renews it.
   const std::optional<ClaimNumber>& claim() const { return claim_; }
   WorkspaceClaim::Hold* claim_hold() { return claim_hold_; }
+  // For an asynchronous command that acts on the workspace: the claim it started under, which its
+  // steps check on their way (empty for every other command: nothing to keep).
+  const ActClaim& act_claim() const { return act_claim_; }
 
   // Runs the step on the blocking pool and waits for it there, so that a body that sleeps, joins
   // threads or waits on a peer never holds one of the few task workers. A step that threw, or
-  // that the run time cancelled, becomes the run time's text for that task.
+  // that the run time cancelled, becomes the run time's text for that task. The step of an act
+  // whose claim another entry replaced while it waited for the pool never runs: refused with
+  // workspace.claim_stale.
   template <class Step>
   std::invoke_result_t<Step> run_blocking(Step step) {
-    auto outcome = app_.runtime().spawnBlocking(std::move(step)).join();
+    using Out = std::invoke_result_t<Step>;
+    auto outcome = app_.runtime()
+                       .spawnBlocking([act = act_claim_, step = std::move(step)]() mutable -> Out {
+                         if (auto current = act.check(); !current) return Out(fail(std::move(current).error()));
+                         return step();
+                       })
+                       .join();
     if (!outcome.ok()) return fail(outcome.failure());
     return std::move(outcome.value());
   }
@@ -66,6 +77,7 @@ class CommandCall {
   vrex::framework::AppHandle app_;
   std::optional<ClaimNumber> claim_;
   WorkspaceClaim::Hold* claim_hold_ = nullptr;
+  ActClaim act_claim_;
 };
 
 // Tells every page of the program `event` with `payload`, as a command's body does when the shared
@@ -96,8 +108,10 @@ class CommandTable {
   // The commands that act on the workspace: each carries its page's claim (ipc/workspace_claim.h),
   // which is checked before its body runs; a stale one is refused and the body never runs. A
   // synchronous body runs holding the claim, so that no entry renews it while the body acts; an
-  // asynchronous one (a capture, a camera's opening) is checked as it starts. Every name must be
-  // in the table already.
+  // asynchronous one (a capture, a camera's opening) is checked as it starts and keeps the claim it
+  // started under to its end (CommandCall::act_claim): each of its blocking steps runs only while
+  // that claim is current, and a long act checks it at each step that drives a camera or publishes.
+  // Every name must be in the table already.
   void check_claims(std::shared_ptr<WorkspaceClaim> claim, std::span<const std::string_view> commands);
 
   // The framework's invoke handler: true when the request was taken over.
@@ -111,7 +125,8 @@ class CommandTable {
     CommandBody body;
     bool checks_claim = false;
   };
-  static Result<std::string> run_body(const Entry& entry, WorkspaceClaim* claim, std::string_view command,
+  static Result<std::string> run_body(const Entry& entry, const std::shared_ptr<WorkspaceClaim>& claim,
+                                      std::string_view command,
                                       const vrex::framework::InvokePayload& payload, vrex::framework::AppHandle app);
 
   std::map<std::string, Entry, std::less<>> commands_;

@@ -14,6 +14,17 @@ Result<WorkspaceClaim::Hold> WorkspaceClaim::hold(std::optional<ClaimNumber> cla
 
 ClaimNumber WorkspaceClaim::current() { return Hold(*this).current(); }
 
+Result<void> ActClaim::check(std::string_view stale_code) const {
+  return while_current([]() -> Result<void> { return {}; }, stale_code);
+}
+
+Result<void> ActClaim::while_current(const std::function<Result<void>()>& step, std::string_view stale_code) const {
+  if (!claim_) return step();
+  auto held = claim_->hold(std::nullopt);
+  if (held->current() != number_) return fail(AppError(std::string(stale_code)).to_envelope());
+  return step();
+}
+
 std::string with_claim(std::string object_text, ClaimNumber claim) {
   const auto end = object_text.rfind('}');
   if (end == std::string::npos) return object_text;

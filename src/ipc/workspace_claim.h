@@ -14,11 +14,14 @@
 // number half-changed.
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "common/error_codes.h"
 #include "common/result.h"
 
 namespace zanthore {
@@ -57,6 +60,29 @@ class WorkspaceClaim {
   std::mutex mutex_;
   // 0 is never current: a page may send it for "none".
   ClaimNumber current_ = 1;
+};
+
+// The claim an asynchronous act (a camera's operation, a live preview's start, an auto exposure run)
+// started under, kept to the act's end: each step that drives a camera or publishes to the
+// projectors runs only while that claim is still the current one, so that nothing the act does after
+// another entry (or a leaving) reaches the workspace that entry took. An act of a client without a
+// claim keeps the claim current as it started. Default: no claim to keep (an act the table does not
+// check); every step runs.
+class ActClaim {
+ public:
+  ActClaim() = default;
+  ActClaim(std::shared_ptr<WorkspaceClaim> claim, ClaimNumber number) : claim_(std::move(claim)), number_(number) {}
+
+  // Nothing when the act's claim is still current, else the error `stale_code` (with no params).
+  Result<void> check(std::string_view stale_code = codes::kWorkspaceClaimStale) const;
+  // Runs `step` holding the claim, so that no entry renews it meanwhile, when it is still current;
+  // else `stale_code` and the step never runs. For short steps only (a publication queued): every
+  // command that acts on the workspace waits for it.
+  Result<void> while_current(const std::function<Result<void>()>& step, std::string_view stale_code = codes::kWorkspaceClaimStale) const;
+
+ private:
+  std::shared_ptr<WorkspaceClaim> claim_;
+  ClaimNumber number_ = 0;
 };
 
 // A record's JSON object text with the claim added as its last key, for the answers that give a

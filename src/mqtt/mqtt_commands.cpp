@@ -107,6 +107,8 @@ void add_mqtt_commands(CommandTable& table, std::shared_ptr<WorkspaceClaim> clai
               // Also after a failed entry, which may have ended the session stored before.
               tell_workspace(call.app(), *context.session, entered ? *entered_claim : claim->current());
               if (!entered) return fail(std::move(entered).error());
+              // The claim is the page's: a client that sent none gets the record alone.
+              if (!call.claim()) return to_json(*entered);
               return with_claim(to_json(*entered), *entered_claim);
             });
   table.add("leave_workspace_mqtt", CommandForm::Sync,

@@ -5,8 +5,8 @@
 // workspace_mqtt_runtime, workspace_mqtt_identity and request_app_status (synchronous, no
 // arguments) leave it and read the session. An entry with the workspace's claim (the one its page's
 // set_pipeline_session gave) stores its session only while that claim is still current, else it is
-// refused with workspace.claim_stale; one without a claim renews it. Its answer carries the claim
-// under "claim". After every entry and leaving, each page is told "workspace-changed" {workspace:
+// refused with workspace.claim_stale; one without a claim renews it. The answer of an entry with a
+// claim carries the claim under "claim"; one without a claim answers the record alone. After every entry and leaving, each page is told "workspace-changed" {workspace:
 // {userId, projectId} of the program's workspace, or null, claim}.
 
 #include "ipc/command_table.h"

@@ -85,6 +85,19 @@ void end_stored_session(std::optional<WorkspaceMqttSession>& slot) {
   slot.reset();
 }
 
+// Takes the slot's session, if any, out of the slot (the caller holds the slot's lock) and tells its
+// worker to stop: nothing more is queued on it from here. Joining the worker, which may take seconds
+// to take its leave of the broker, is left to the caller, after its locks are let go.
+std::optional<WorkspaceMqttSession> take_stored_session(std::optional<WorkspaceMqttSession>& slot) {
+  std::optional<WorkspaceMqttSession> taken = std::move(slot);
+  slot.reset();
+  if (taken) {
+    if (taken->stop) taken->stop->store(true);
+    if (taken->wake) taken->wake->notify();
+  }
+  return taken;
+}
+
 void drop_and_reset(const CleanupSteps& steps) {
   if (steps.drop_controlled_photo) steps.drop_controlled_photo();
   if (steps.reset_capture_session) steps.reset_capture_session();
@@ -196,16 +209,22 @@ Result<WorkspaceMqttSessionInfo> enter_workspace_mqtt(const WorkspaceMqttContext
   const auto guarded = [&](bool storing, const std::function<Result<void>()>& step) {
     return options.guard ? options.guard(storing, step) : step();
   };
+  // The former session leaves the slot under the guard, which holds the workspace's claim for that
+  // change only; its worker is joined after it, so that no command that acts on the workspace waits
+  // for a former broker session's goodbye.
+  std::optional<WorkspaceMqttSession> former;
   if (auto ended = guarded(false,
                            [&]() -> Result<void> {
                              auto slot = context.session->lock();
                              if (!slot) return fail(std::move(slot).error());
-                             end_stored_session(**slot);
+                             former = take_stored_session(**slot);
                              return {};
                            });
       !ended) {
     return fail(std::move(ended).error());
   }
+  // Joined before the new session's worker takes the broker's client id.
+  former.reset();
   reset_runtime(*context.runtime);
 
   if (auto missing = first_missing_field(request)) return fail(std::move(*missing));
@@ -291,13 +310,15 @@ Result<WorkspaceMqttSessionInfo> enter_workspace_mqtt(const WorkspaceMqttContext
     // the one the pipeline reports to.
     context.capture_pipeline->set_upload_completed_notifier(upload_completed_notifier(queue_sender, info.platform_id));
     // Another entry may have stored its session since this one emptied the slot: it ends as in
-    // the first step.
-    end_stored_session(**slot);
+    // the first step, joined once the guard is let go.
+    former = take_stored_session(**slot);
     (*slot)->emplace(std::move(session));
     stored = true;
     return {};
   };
-  if (auto kept = guarded(true, store); !kept) {
+  auto kept = guarded(true, store);
+  former.reset();
+  if (!kept) {
     // The session cannot be kept, so its worker must not go on talking to the broker.
     if (!stored) abort_worker(session);
     return fail(std::move(kept).error());

@@ -100,9 +100,10 @@ struct EnterOptions {
   // user and project; absent: its messages are logged as ignored.
   std::function<ControlledPhotoHandler(const std::string& platform_id, const EnteredWorkspace& workspace)>
       controlled_photo;
-  // Runs each of the two steps of the entry that change the workspace, ending the stored session
-  // and (`storing`) storing the new one, or refuses it with an error that ends the entry, a new
-  // session's worker stopped: the caller's check that the entry is still wanted, atomic with the
+  // Runs each of the two steps of the entry that change the workspace, taking the stored session
+  // out of its slot and (`storing`) storing the new one, or refuses it with an error that ends the
+  // entry, a new session's worker stopped: the caller's check that the entry is still wanted, atomic
+  // with the step. Neither step waits for a worker: a former session's worker is joined after its
   // step. Absent: both run.
   std::function<Result<void>(bool storing, const std::function<Result<void>()>& step)> guard;
 };

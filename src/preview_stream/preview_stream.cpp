@@ -78,26 +78,43 @@ std::optional<std::string> running_device_id(PreviewStreamSlot& slot) {
   return (**guard)->device_id;
 }
 
-Result<std::optional<PreviewStream>> take_if_showing(PreviewStreamSlot& slot, std::span<const std::string> device_ids) {
+namespace {
+
+// The running stream taken out of the slot in one hold of its lock when `wanted` says so.
+template <class Wanted>
+Result<std::optional<PreviewStream>> take_if(PreviewStreamSlot& slot, Wanted wanted) {
   auto guard = slot.lock();
   // The slot reports poison as plain text; the hand-offs answer with the envelope.
   if (!guard) return fail(state_poisoned_error(slot.component()));
   std::optional<PreviewStream>& running = **guard;
-  if (!running || std::find(device_ids.begin(), device_ids.end(), running->device_id) == device_ids.end()) {
-    return std::optional<PreviewStream>();
-  }
+  if (!running || !wanted(*running)) return std::optional<PreviewStream>();
   std::optional<PreviewStream> taken = std::move(running);
   running.reset();
   return taken;
 }
 
-Result<void> stop_if_showing(PreviewStreamSlot& slot, std::span<const std::string> device_ids,
-                             std::string_view reason) {
-  auto taken = take_if_showing(slot, device_ids);
+Result<void> stop_taken(Result<std::optional<PreviewStream>> taken, std::string_view reason) {
   if (!taken) return fail(std::move(taken).error());
   // Stopping joins the stream's threads, so it happens with the lock released.
   if (*taken) stop_stream(std::move(**taken), reason);
   return {};
+}
+
+}  // namespace
+
+Result<std::optional<PreviewStream>> take_if_showing(PreviewStreamSlot& slot, std::span<const std::string> device_ids) {
+  return take_if(slot, [&](const PreviewStream& running) {
+    return std::find(device_ids.begin(), device_ids.end(), running.device_id) != device_ids.end();
+  });
+}
+
+Result<void> stop_if_showing(PreviewStreamSlot& slot, std::span<const std::string> device_ids,
+                             std::string_view reason) {
+  return stop_taken(take_if_showing(slot, device_ids), reason);
+}
+
+Result<void> stop_if_on_port(PreviewStreamSlot& slot, std::uint16_t port, std::string_view reason) {
+  return stop_taken(take_if(slot, [port](const PreviewStream& running) { return running.port == port; }), reason);
 }
 
 void run_capture_worker(CameraLease lease, std::shared_ptr<PreviewFrameSlot> slot, StopFlag stop_flag) {
@@ -265,10 +282,17 @@ void add_preview_commands(CommandTable& table, PreviewStreamContexts contexts) {
     context.on_stopped = [app = call.app()](std::uint16_t port, std::string_view reason) {
       tell_pages(app, kPreviewStoppedEvent, Json{{"port", port}, {"reason", reason}});
     };
+    const auto slot = context.slot;
     auto info = call.run_blocking([app = call.app(), context = std::move(context), device_id = device_id]() mutable {
       return preview_stream::start_preview_stream(context, app.runtime(), device_id);
     });
     if (!info) return fail(std::move(info).error());
+    // A start that another entry overtook gives up the stream it started: the cameras are that
+    // entry's now.
+    if (auto current = call.act_claim().check(codes::kWorkspaceClaimLost); !current) {
+      (void)preview_stream::stop_if_on_port(*slot, info->port, preview_stream::kClaimLostReason);
+      return fail(std::move(current).error());
+    }
     return to_json(info.value());
   });
   table.add("stop_preview_stream", CommandForm::Sync, [contexts](CommandCall&) -> Result<std::string> {

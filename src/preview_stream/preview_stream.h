@@ -94,6 +94,11 @@ std::optional<std::string> running_device_id(PreviewStreamSlot& slot);
 Result<std::optional<PreviewStream>> take_if_showing(PreviewStreamSlot& slot, std::span<const std::string> device_ids);
 // The same, and the stream taken out stopped with `reason`.
 Result<void> stop_if_showing(PreviewStreamSlot& slot, std::span<const std::string> device_ids, std::string_view reason);
+// The stream on `port`, when it still runs, stopped with `reason`; another stream runs on. A
+// poisoned lock as above.
+Result<void> stop_if_on_port(PreviewStreamSlot& slot, std::uint16_t port, std::string_view reason);
+// The stop reason of a stream whose start another entry overtook.
+inline constexpr std::string_view kClaimLostReason = "workspace_claim_lost";
 
 // The capture worker thread's body: SDK preview started once, a frame every 33 ms at most (every
 // second while the camera's frames stand still) turned into the slot's JPEG, failures logged (never

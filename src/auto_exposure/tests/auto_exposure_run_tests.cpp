@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -64,6 +65,7 @@ class ProjectorDouble {
           std::lock_guard lock(mutex_);
           requests_.emplace_back(received.item->action, received.item->data);
         }
+        if (on_request) on_request(received.item->action);
         if (received.item->action == "start_gamma_black" && answer_black) {
           mqtt_service::apply_gamma_black_ok(runtime_, "pc2app");
         } else if (received.item->action == "start_gamma_white" && answer_white) {
@@ -76,6 +78,10 @@ class ProjectorDouble {
     stop_ = true;
     thread_.join();
   }
+
+  // Called on the double's thread with each request's action, before it is answered; set before
+  // the run begins.
+  std::function<void(const std::string& action)> on_request;
 
   // The requests in order as "action device_id[ brightness]", once the double has taken every one
   // queued before the call: a poll that began after the call found the queue empty.
@@ -347,6 +353,82 @@ TEST_F(AutoExposureRun, SelectionFailuresEndTheRunBeforeAnyProjectorRequest) {
   EXPECT_TRUE(projector.requests().empty());
 }
 
+// Another page's entry while a run goes on: the claim the run began under is renewed and the
+// workspace's session replaced by the new project's, as an entry does, once the projectors receive
+// `action`. The run ends at its next step with workspace.claim_lost and nothing of it reaches the
+// new project's projectors: no end of the phase, no later phase; no exposure is applied or stored.
+class AutoExposureOverTaken : public AutoExposureRun {
+ protected:
+  // The new project's session, stored by the entry that takes the workspace.
+  struct NewProject {
+    std::optional<MqttOutgoingQueue::Sender> sender;
+    std::optional<MqttOutgoingQueue::Receiver> receiver;
+    std::size_t sent() {
+      std::size_t count = 0;
+      while (receiver->receive_for(0ms)) ++count;
+      return count;
+    }
+  };
+
+  // Renews the claim and stores the new project's session under it, as an entry does, on the
+  // double's thread when it receives `action`.
+  std::shared_ptr<NewProject> take_workspace_on(ProjectorDouble& projector, const std::string& action) {
+    auto project = std::make_shared<NewProject>();
+    auto [sender, receiver] = MqttOutgoingQueue::open();
+    project->sender.emplace(std::move(sender));
+    project->receiver.emplace(std::move(receiver));
+    projector.on_request = [this, action, project, taken = false](const std::string& received) mutable {
+      if (received != action || taken) return;
+      taken = true;
+      auto held = claim_->hold(std::nullopt);
+      held->renew();
+      state_.workspace_mqtt_session->lock().value()->emplace(std::move(*project->sender), WorkspaceMqttSessionInfo{});
+    };
+    return project;
+  }
+
+  std::shared_ptr<WorkspaceClaim> claim_ = std::make_shared<WorkspaceClaim>();
+};
+
+TEST_F(AutoExposureOverTaken, TheRunEndsAtItsNextStepAndSendsNothingMore) {
+  const std::vector<std::string> both{"cam-a", "cam-b"};
+  struct Row {
+    const char* taken_on;
+    bool answer_black;
+    std::vector<std::string> requests;
+  };
+  const Row rows[] = {
+      // Found while waiting for black: the black phase is not ended on the new project.
+      {"start_gamma_black", false, each("start_gamma_black", both)},
+      // Acknowledged after the entry: found at the wait's next poll or before the first sample.
+      {"start_gamma_black", true, each("start_gamma_black", both)},
+      // The same in the white phase: white is not ended on the new project.
+      {"start_gamma_white", true,
+       joined({each("start_gamma_black", both), each("end_gamma_black", both), each("start_gamma_white", both, " 0.8")})},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.taken_on);
+    ProjectorDouble projector(state_, row.answer_black, true);
+    auto new_project = take_workspace_on(projector, row.taken_on);
+    auto context = auto_exposure_context(state_);
+    context.claim = ActClaim(claim_, claim_->current());
+    const auto started = std::chrono::steady_clock::now();
+    testing::internal::CaptureStdout();
+    const auto results = run_auto_exposure(context, 0.8, kShortTimings);
+    testing::internal::GetCapturedStdout();
+    ASSERT_FALSE(results.ok());
+    EXPECT_EQ(results.error(), AppError("workspace.claim_lost").to_envelope());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, kShortTimings.ack.timeout)
+        << "the run waited for an acknowledgement of the workspace it lost";
+    EXPECT_EQ(projector.requests(), row.requests);
+    EXPECT_EQ(new_project->sent(), 0u) << "the run reached the new project's projectors";
+    EXPECT_FALSE(stored_settings("cam-a"));
+    EXPECT_FALSE(stored_settings("cam-b"));
+    EXPECT_FALSE(leased("cam-a"));
+    EXPECT_FALSE(leased("cam-b"));
+  }
+}
+
 // The page's command over the same stand-ins, through the command table on the test host.
 class AutoExposureCommand : public AutoExposureRun {
  protected:
@@ -449,6 +531,32 @@ TEST_F(AutoExposureCommand, AnswersTheAppliedExposuresOfTheRun) {
   EXPECT_EQ(body["cameras"][1]["deviceId"], "cam-b");
   EXPECT_NEAR(body["cameras"][1]["estimatedExposureMs"].get<double>(), kDefaultExposure, 1e-9);
   EXPECT_EQ(projector.requests().size(), 8u);
+}
+
+// The command keeps the claim the page sent: another page's entry during the run ends it as lost,
+// and the page is not told of an exposure applied.
+TEST_F(AutoExposureCommand, ARunWhoseWorkspaceAnotherEntryTookEndsAsLost) {
+  const auto claim = std::make_shared<WorkspaceClaim>();
+  const std::string_view checked[] = {"estimate_exposure_and_apply"};
+  table_.check_claims(claim, checked);
+  ProjectorDouble projector(state_, false, true);
+  projector.on_request = [claim, taken = false](const std::string& action) mutable {
+    if (action != "start_gamma_black" || taken) return;
+    taken = true;
+    claim->hold(std::nullopt)->renew();
+  };
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  const auto outcome = app_->host().invoke(
+      "estimate_exposure_and_apply", vrex::framework::InvokePayload::fromJson(R"({"brightness":0.8,"claim":1})"), 60s);
+  const std::string log = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(outcome.answered);
+  EXPECT_EQ(outcome.response.body, AppError("workspace.claim_lost").to_envelope());
+  EXPECT_NE(log.find("auto exposure ended: another entry or leaving replaced the workspace it began in"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(projector.requests(), each("start_gamma_black", {"cam-a", "cam-b"}));
+  EXPECT_EQ(session_owner(), CaptureSessionOwner::Idle);
 }
 
 TEST(AppliedCameraResult, TakesTheReadBackOrDerivesItFromTheAppliedExposure) {

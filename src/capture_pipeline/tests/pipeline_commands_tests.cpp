@@ -97,7 +97,7 @@ TEST(PipelineCommands, ClearingEndsOnlyTheSessionTheCallerSetAndEveryChangeIsTol
 }
 
 // The workspace's claim through the program's own command table: setting a pipeline session begins
-// an entry with a new claim; a command with the claim another entry replaced is refused and changes
+// an entry with a new claim, answered to a page that sent its own; a command with the claim another entry replaced is refused and changes
 // nothing, and one whose claim is no number is refused as a bad argument; workspace_claim reads what
 // the program holds. The sign-out of the current claim's page keeps its claim.
 TEST(PipelineCommands, ACommandWithAReplacedClaimIsRefusedAndChangesNothing) {
@@ -108,7 +108,7 @@ TEST(PipelineCommands, ACommandWithAReplacedClaimIsRefusedAndChangesNothing) {
   };
   const auto result = run_cli(root.path(),
                               "{\"id\":1,\"cmd\":\"set_pipeline_session\",\"args\":" + session("p1", "") + "}\n"
-                              "{\"id\":2,\"cmd\":\"set_pipeline_session\",\"args\":" + session("p2", "") + "}\n"
+                              "{\"id\":2,\"cmd\":\"set_pipeline_session\",\"args\":" + session("p2", "0") + "}\n"
                               "{\"id\":3,\"cmd\":\"clear_capture_cache\",\"args\":{\"mode\":\"all\",\"force\":true,\"claim\":2}}\n"
                               "{\"id\":4,\"cmd\":\"clear_pipeline_session\",\"args\":" + session("p2", "2") + "}\n"
                               "{\"id\":5,\"cmd\":\"workspace_claim\"}\n"
@@ -118,7 +118,8 @@ TEST(PipelineCommands, ACommandWithAReplacedClaimIsRefusedAndChangesNothing) {
   ASSERT_EQ(result.exit_code, 0) << result.output;
   const std::string stale = R"(vrexerr:{\"code\":\"workspace.claim_stale\",\"params\":{}})";
   const std::string expected[] = {
-      R"("userId":"u1","claim":2}})",
+      // A client without a claim gets the status alone, a page that sent its claim the new one.
+      R"("projectId":"p1","userId":"u1"}})" "\n",
       R"("projectId":"p2","userId":"u1","claim":3}})",
       R"({"id":3,"ok":false,"error":")" + stale + "\"}",
       R"({"id":4,"ok":false,"error":")" + stale + "\"}",

@@ -41,7 +41,16 @@ class ClaimedCommands : public ::testing::Test {
       ++runs;
       return std::string("null");
     });
-    const std::string_view checked[] = {"act", "act_later", "leave"};
+    // An act that waits (for the test) before its blocking step.
+    table.add("act_in_steps", CommandForm::Async, [this](CommandCall& call) -> Result<std::string> {
+      entered->set_value();
+      release.wait();
+      return call.run_blocking([this]() -> Result<std::string> {
+        ++runs;
+        return std::string("null");
+      });
+    });
+    const std::string_view checked[] = {"act", "act_later", "leave", "act_in_steps"};
     table.check_claims(claim, checked);
     vrex::framework::Builder builder;
     builder.invokeHandler(table.handler());
@@ -125,6 +134,34 @@ TEST_F(ClaimedCommands, ASynchronousBodyActsHoldingTheClaimSoThatNoEntryRenewsIt
   releasing.set_value();
   EXPECT_TRUE(acting.get().response.ok);
   EXPECT_EQ(renewing.get(), 2u);
+}
+
+// An asynchronous act keeps the claim it started under: a blocking step it comes to after another
+// entry renewed the claim never runs, also for a client that sent no claim.
+TEST_F(ClaimedCommands, AnActsStepAfterAnotherEntryRenewedTheClaimNeverRuns) {
+  for (const bool with_claim : {true, false}) {
+    SCOPED_TRACE(with_claim ? "with the page's claim" : "without a claim");
+    const ClaimNumber before = claim->current();
+    std::promise<void> releasing;
+    release = releasing.get_future().share();
+    entered.emplace();
+    auto inside = entered->get_future();
+    const std::string args = with_claim ? R"({"claim":)" + std::to_string(before) + "}" : "{}";
+    auto acting = std::async(std::launch::async, [this, args] { return app->invoke("act_in_steps", args); });
+    ASSERT_EQ(inside.wait_for(10s), std::future_status::ready) << "the act did not start";
+    claim->hold(std::nullopt)->renew();
+    releasing.set_value();
+    const auto outcome = acting.get();
+    EXPECT_EQ(outcome.response.body, kStale);
+    EXPECT_EQ(runs, 0);
+  }
+  // Unrenewed, the step runs.
+  std::promise<void> releasing;
+  releasing.set_value();
+  release = releasing.get_future().share();
+  entered.emplace();
+  EXPECT_TRUE(app->invoke("act_in_steps", R"({"claim":)" + std::to_string(claim->current()) + "}").response.ok);
+  EXPECT_EQ(runs, 1);
 }
 
 TEST(WorkspaceClaimTable, AClaimCheckOfACommandNotInTheTableIsAProgrammingError) {

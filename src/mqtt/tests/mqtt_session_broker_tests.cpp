@@ -163,14 +163,14 @@ TEST_F(WorkspaceSession, EnterReportsTheSessionRequestAppStatusPublishAndTheUplo
   const auto outcome = invoke("enter_workspace_mqtt", {{"request", request_for("\tp1", broker.url() + "//")}});
   ASSERT_TRUE(outcome.response.ok) << outcome.response.body;
   const std::string platform_id = mqtt_service::platform_id_from_adapters();
-  // Seven keys in the record's order, the broker address without its trailing slashes, and the
-  // workspace's claim the session was stored under.
+  // Seven keys in the record's order and the broker address without its trailing slashes; a client
+  // that sent no claim is given none.
   EXPECT_EQ(outcome.response.body, R"({"brokerUri":")" + broker.url() +
                                        R"(","subscribeTopic":"vrex/3dmapping/tester/p1/pc2app",)"
                                        R"("publishTopic":"vrex/3dmapping/tester/p1/app2pc",)"
                                        R"("clientId":"vrex_3dmapping_pc_0_test","mqttUsername":"vrex-user",)"
                                        R"("deviceId":"test-pc","platformId":")" +
-                                       platform_id + R"(","claim":2})");
+                                       platform_id + R"("})");
 
   const auto runtime = Json::parse(invoke("workspace_mqtt_runtime").response.body);
   EXPECT_EQ(runtime["platformId"], platform_id);
@@ -322,14 +322,16 @@ TEST_F(WorkspaceSession, EnteringAgainStopsTheOldSessionWhoseOfflineStatusComesF
 
 // Every page shows whose workspace the program holds, and its claim: each entry and each leaving
 // tells them, a failed entry too, which ends the session stored before it. A client without a claim
-// renews it with each entry it stores and each leaving; an entry answers the claim it stored under.
+// renews it with each entry it stores and each leaving.
 TEST_F(WorkspaceSession, EveryPageIsToldWhoseWorkspaceTheProgramHoldsAfterEachEntryAndLeaving) {
-  EXPECT_EQ(enter("first")["claim"], 2);
+  enter("first");
+  EXPECT_EQ(state->workspace_claim->current(), 2u);
   enter("second");
   auto refused = request_for("third", broker.url());
   refused["mqttPassword"] = "wrong";
   EXPECT_FALSE(invoke("enter_workspace_mqtt", {{"request", refused}}).response.ok);
-  EXPECT_EQ(enter("fourth")["claim"], 4);
+  enter("fourth");
+  EXPECT_EQ(state->workspace_claim->current(), 4u);
   EXPECT_TRUE(invoke("leave_workspace_mqtt").response.ok);
   std::vector<Json> told;
   for (const auto& event : app->host().events()) {
@@ -352,7 +354,8 @@ TEST_F(WorkspaceSession, AnEntryOrALeavingWithAReplacedClaimIsRefusedAndTheStore
     auto entered = mqtt_service::entered_workspace(*state->workspace_mqtt_session);
     return entered && *entered ? (*entered)->project_id : std::string("none");
   };
-  const int replaced = enter("first")["claim"].get<int>();
+  enter("first");
+  const ClaimNumber replaced = state->workspace_claim->current();
   // Another page begins its entry.
   const auto current = state->workspace_claim->hold(std::nullopt)->renew();
   const std::string stale = code_of("workspace.claim_stale");
@@ -467,6 +470,7 @@ TEST_F(WorkspaceSession, ZanthoreCliEntersAsksForTheProjectorsAndLeaves) {
   ASSERT_EQ(answers.size(), 3u);
   EXPECT_EQ(answers[0]["ok"], true) << output;
   EXPECT_EQ(answers[0]["result"]["publishTopic"], "vrex/3dmapping/tester/cli/app2pc");
+  EXPECT_FALSE(answers[0]["result"].contains("claim")) << output;
   EXPECT_EQ(answers[1]["ok"], true) << output;
   EXPECT_EQ(answers[1]["result"]["pcReady"], true);
   EXPECT_EQ(answers[1]["result"]["projectorIds"], Json::array({1, 2}));

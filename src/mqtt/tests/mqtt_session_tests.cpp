@@ -18,6 +18,7 @@
 #include "app/area_contexts.h"
 #include "common/app_log.h"
 #include "common/error_code.h"
+#include "ipc/workspace_claim.h"
 #include "vrex_testing/Allowance.h"
 #include "vrex_testing/ChildProcess.h"
 #include "vrex_testing/Wait.h"
@@ -291,6 +292,47 @@ TEST(EnterWorkspaceMqtt, EndsTheStoredSessionAndResetsTheRuntimeEvenWhenTheReque
   ASSERT_FALSE(mqtt_service::enter_workspace_mqtt(workspace_mqtt_context(state), request).ok());
   EXPECT_EQ(to_json(*mqtt_service::workspace_mqtt_runtime(workspace_mqtt_context(state))),
             to_json(WorkspaceMqttRuntime{}));
+}
+
+// The entry's guard holds the workspace's claim (as the page's entry does) while the former session
+// leaves its slot, not while that session's worker takes its leave of the broker: a command that
+// acts on the workspace gets the claim while the worker still ends.
+TEST(EnterWorkspaceMqtt, TheGuardIsNotHeldWhileTheFormerSessionsWorkerEnds) {
+  testing_support::OwnPipelineState state;
+  std::atomic<bool> stopping{false};
+  std::atomic<bool> ended{false};
+  {
+    auto [sender, receiver] = MqttOutgoingQueue::open();
+    auto slot = state.workspace_mqtt_session->lock();
+    auto& session = (*slot)->emplace(sender, WorkspaceMqttSessionInfo{});
+    session.worker.emplace([stop = session.stop, &stopping, &ended, receiver = std::move(receiver)] {
+      while (!stop->load()) std::this_thread::sleep_for(1ms);
+      stopping = true;
+      // A goodbye to the broker that takes its bound.
+      std::this_thread::sleep_for(2s);
+      ended = true;
+    });
+  }
+  WorkspaceClaim claim;
+  mqtt_service::EnterOptions options;
+  options.guard = [&claim](bool, const std::function<Result<void>()>& step) -> Result<void> {
+    auto held = claim.hold(std::nullopt);
+    return step();
+  };
+  auto entry = std::async(std::launch::async, [&] {
+    return mqtt_service::enter_workspace_mqtt(workspace_mqtt_context(state), valid_request(), options);
+  });
+  ASSERT_TRUE(vrex::testing::waitUntil([&] { return stopping.load(); }, 10s)) << "the former worker was not stopped";
+  bool ended_when_held = true;
+  {
+    auto held = claim.hold(std::nullopt);
+    ended_when_held = ended.load();
+  }
+  EXPECT_FALSE(ended_when_held) << "the claim was held until the former session's worker had ended";
+  const auto entered = vrex::testing::getWithin(entry, 10s, "the entry's end");
+  EXPECT_TRUE(ended) << "the entry went on before the former session's worker had ended";
+  ASSERT_FALSE(entered.ok());
+  EXPECT_TRUE(entered.error().starts_with(R"(vrexerr:{"code":"mqtt.broker_url_invalid")")) << entered.error();
 }
 
 TEST(EnterWorkspaceMqtt, APoisonedSessionLockRefusesBeforeAnythingElse) {

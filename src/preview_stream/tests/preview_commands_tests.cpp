@@ -208,6 +208,26 @@ TEST_F(PreviewCommandsTest, AStalledCameraTimesOutAndLeavesItsLeaseFree) {
   std::ofstream(control_fifo()) << "unstall KC2401001\n" << std::flush;
 }
 
+// A start that another entry overtook while it waited for its first image gives its stream up: the
+// page is answered that it lost the workspace, and no stream holds the camera of the new entry.
+TEST_F(PreviewCommandsTest, AStartOvertakenByAnotherEntryStopsTheStreamItStarted) {
+  const std::string_view checked[] = {"start_preview_stream"};
+  table.check_claims(state->workspace_claim, checked);
+  std::ofstream(control_fifo()) << "stall KC2401001\n" << std::flush;
+  const ClaimNumber claim = state->workspace_claim->current();
+  auto starting = std::async(std::launch::async, [&] {
+    return call("start_preview_stream", {{"deviceId", kCamera}, {"claim", claim}});
+  });
+  const bool under_way = vrex::testing::waitUntil([&] { return leased(kCamera); }, 10s);
+  state->workspace_claim->hold(std::nullopt)->renew();
+  std::ofstream(control_fifo()) << "unstall KC2401001\n" << std::flush;
+  ASSERT_TRUE(under_way) << "the start did not lease the camera";
+  const auto response = starting.get();
+  EXPECT_EQ(response.body, AppError("workspace.claim_lost").to_envelope());
+  EXPECT_FALSE(preview_stream::running_device_id(*state->preview_stream));
+  EXPECT_FALSE(leased(kCamera));
+}
+
 // The SDK keeps the last frame of a camera that went away; the preview notices that no new frame
 // comes and the camera's status reads lost within a few seconds, then connected again once the
 // camera is back and delivering.

@@ -3,7 +3,7 @@
 // clears the cache without ending or deleting anything of the other tab's capture, and a tab whose
 // event stream a fifth tab put aside neither drives the projectors of the project another tab
 // entered nor ends that tab's session, preview or cameras on its way out, and shows its workspace
-// moved.
+// moved; an auto exposure under way when another tab enters the other project ends there.
 //   node workspace_claim_test.mjs <stage folder> <driver folder> <work folder> <artifact folder> <cloud-standin> <render-sim>
 import path from 'node:path';
 import assert from 'node:assert/strict';
@@ -88,6 +88,11 @@ async function answeringYes(page, done, what) {
 // The pipeline's counts of the second project, as its tab reads them now.
 const statusOf = (page) => page.evaluate(async () => (await syncCapturePipelineStatus({ silent: false })) || {});
 
+// render-sim for the first project as well, recording what reaches its projectors.
+const startFirstProjectSim = (broker, folder) => startRenderSim({ program: RENDER_SIM, work: folder, port: broker.port,
+  username: BROKER_USER, password: BROKER[BROKER_USER], businessUser: OPERATOR.userId, project: String(FIRST.projectId),
+  projectors: '1', scene: path.join(folder, 'first-scene.json') });
+
 const actsSince = (sent, mark) => sent.slice(mark).map(([command]) => command).filter((command) => WORKSPACE_ACTS.includes(command));
 
 try {
@@ -150,9 +155,7 @@ try {
 
   await checkNeeding([...AUTO_EXPOSURE_COMMANDS, 'set_pipeline_session', 'start_preview_stream'], 'five tabs: the tab whose stream was put aside drives no projector of the project another tab entered, ends nothing of that tab\'s on its way out, and shows its workspace moved and its preview stopped', async () => {
     await bench.withProgram(TWO_PROJECTS, async ({ page: oldest, sent, newPage, broker, folder }) => {
-      // render-sim for the first project as well, recording what reaches its projectors.
-      const firstSim = await startRenderSim({ program: RENDER_SIM, work: folder, port: broker.port, username: BROKER_USER,
-        password: BROKER[BROKER_USER], businessUser: OPERATOR.userId, project: String(FIRST.projectId), projectors: '1', scene: path.join(folder, 'first-scene.json') });
+      const firstSim = await startFirstProjectSim(broker, folder);
       try {
         await enter(oldest, SECOND, { projectors: true });
         await tickBoth(oldest);
@@ -196,6 +199,39 @@ try {
         assert.deepEqual([held.workspace, held.previewPort], [{ userId: OPERATOR.userId, projectId: String(FIRST.projectId) }, otherPort]);
         assert.deepEqual(await other.evaluate(() => [state.workspaceHeld, state.previewStreamActive, state.runtime.pcReady,
           els.workspaceMovedNotice.classList.contains('hidden')]), [true, true, true, true]);
+      } finally {
+        await firstSim.stop();
+      }
+    });
+  });
+
+  await checkNeeding([...AUTO_EXPOSURE_COMMANDS, 'set_pipeline_session', 'request_app_status'], 'an auto exposure running when another tab enters the other project ends there: no gamma action reaches that project\'s projectors, and its tab does not say 已应用', async () => {
+    await bench.withProgram(TWO_PROJECTS, async ({ page: running, newPage, broker, folder }) => {
+      const firstSim = await startFirstProjectSim(broker, folder);
+      try {
+        await enter(running, SECOND, { projectors: true });
+        await tickBoth(running);
+        await idle(running);
+        const entering = await newPage({ config: WORKSPACE.config });
+        await signInThroughForm(entering, OPERATOR, 2);
+        const heard = firstSim.received().length;
+
+        await running.click('#autoExposureBtn');
+        await waitUntil(() => running.evaluate(() => state.autoExposureBusy), 'the auto exposure under way');
+        await entering.waitForTimeout(700);
+        assert.equal(await running.evaluate(() => state.autoExposureBusy), true, 'the auto exposure was over before the other tab entered');
+        await entering.click(row(FIRST));
+        await answeringYes(entering, () => entering.evaluate(() => state.workspaceHeld && state.runtime.pcReady), 'the other tab in the first project');
+        // The act ends with the workspace it began in; what it queued before is on the broker once
+        // the first project's own request after it has come through.
+        await waitUntil(() => running.evaluate(() => !state.autoExposureBusy), 'the auto exposure ended', 30_000);
+        await entering.evaluate(() => vrexCamera.requestAppStatus());
+        await waitUntil(() => firstSim.received().slice(heard).some((message) => message.action === 'app_status'),
+          'the first project\'s app status after the auto exposure\'s end', 20_000);
+        const reached = firstSim.received().slice(heard).map((message) => message.action);
+        assert.deepEqual(reached.filter((action) => /gamma/.test(action)), [], reached.join(','));
+        assert.notEqual(await running.textContent('#autoExposureBtnLabel'), '已应用');
+        await waitUntil(() => visible(running, '#workspaceMovedNotice'), 'the running tab showing its workspace moved', 20_000);
       } finally {
         await firstSim.stop();
       }

@@ -161,7 +161,8 @@ test('entry: the pipeline session, the credentials and the enter request as sent
   await run('handleEnterWorkspace()');
   run('stopWorkspaceMqttRuntimePolling()');
   assert.deepEqual(calls.find(([command]) => command === 'set_pipeline_session')[1],
-    { request: { serverHost: 'http://cloud.test', authToken: 'tok-1', projectId: '7', userId: '42' } });
+    // The page asks for its entry's claim, holding none yet.
+    { request: { serverHost: 'http://cloud.test', authToken: 'tok-1', projectId: '7', userId: '42' }, claim: 0 });
   assert.deepEqual(requests.map(([, path]) => path), ['/api/common/mqtt/token?clientId=client%201']);
   assert.deepEqual(calls.find(([command]) => command === 'enter_workspace_mqtt')[1].request, {
     businessUsername: '42', projectId: '7', brokerUri: 'mqtt://127.0.0.1:1883', mqttUsername: 'broker', mqttPassword: 'broker-pw',
