@@ -7,7 +7,6 @@
 
 #include <sys/stat.h>
 
-#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -762,29 +761,11 @@ TEST_F(UploadJob, ARegistrationEndingAfterItsProjectWasLeftIsNotReportedOnTheNew
 class HeldOrphanRemoval final : public pipeline_store::FileOperations {
  public:
   std::error_code remove(const fs::path& path) const override {
-    if (path.parent_path().string().find("/orphan/") != std::string::npos) {
-      std::unique_lock lock(mutex_);
-      reached_ = true;
-      changed_.notify_all();
-      changed_.wait(lock, [&] { return released_; });
-    }
+    if (path.parent_path().string().find("/orphan/") != std::string::npos) gate.reach();
     return FileOperations::remove(path);
   }
-  bool wait_reached() {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, 10s, [&] { return reached_; });
-  }
-  void release() {
-    std::lock_guard lock(mutex_);
-    released_ = true;
-    changed_.notify_all();
-  }
 
- private:
-  mutable std::mutex mutex_;
-  mutable std::condition_variable changed_;
-  mutable bool reached_ = false;
-  mutable bool released_ = false;
+  mutable testing_support::Gate gate;
 };
 
 // An upload ends while an entry's recovery is between reading its project's manifest file and
@@ -811,12 +792,12 @@ TEST_F(UploadJob, AnUploadEndingWhileAnEntryIsRecoveredEndsInItsOwnProject) {
       }
       testing_support::write_text(program / "vrex/3dmapping/u1/p1/capture/orphan/0/L1/frames.raw", "left over");
       entry = std::thread([&] { entered = testing_support::set_session(*pipeline, p1_held ? session : p2); });
-      held = removal->wait_reached();
+      held = removal->gate.wait_reached();
     };
     const auto uploaded = run(unit);
-    removal->release();
+    removal->gate.release();
     if (entry.joinable()) entry.join();
-    ASSERT_TRUE(held) << "the entry's recovery did not reach the orphan's removal within 10 s";
+    ASSERT_TRUE(held) << "the entry's recovery did not reach the orphan's removal within a minute";
     ASSERT_TRUE(uploaded.ok()) << uploaded.error();
     ASSERT_TRUE(entered.has_value() && entered->ok());
     EXPECT_EQ(requests_to(kLocationRoute).size(), registrations);
