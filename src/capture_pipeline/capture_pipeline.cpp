@@ -6,6 +6,7 @@
 #include <limits>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "common/app_log.h"
 #include "common/error_code.h"
@@ -325,11 +326,19 @@ Result<std::optional<PipelineUnit>> CapturePipeline::begin_unit_step(
 }
 
 void CapturePipeline::mark_upload_failed(std::string_view unit_id, std::string_view error_text,
-                                         std::string_view shown_error) {
+                                         std::string_view shown_error, std::string_view project_id) {
+  const auto failed = [&](PipelineUnit& unit) {
+    unit.state = PipelineUnitState::FailedUpload;
+    unit.error = std::string(error_text);
+  };
   auto state = lock_state();
-  if (PipelineUnit* unit = find_in(*state, unit_id)) {
-    unit->state = PipelineUnitState::FailedUpload;
-    unit->error = std::string(error_text);
+  PipelineUnit* unit = find_in(*state, unit_id);
+  if (!unit && project_left_locked(*state, project_id)) {
+    (void)change_in_left_project_locked(*state, project_id, {std::string(unit_id)}, "failed to upload", failed);
+    return;
+  }
+  if (unit) {
+    failed(*unit);
     unit->stamp();
   }
   const std::string_view shown = shown_error.empty() ? error_text : shown_error;
@@ -337,11 +346,21 @@ void CapturePipeline::mark_upload_failed(std::string_view unit_id, std::string_v
   (void)persist_locked(*state);
 }
 
-void CapturePipeline::pause_uploads(std::string_view unit_id, PauseReason reason, std::string_view reason_text) {
+void CapturePipeline::pause_uploads(std::string_view unit_id, PauseReason reason, std::string_view reason_text,
+                                    std::string_view project_id) {
+  const auto put_back = [](PipelineUnit& unit) {
+    unit.state = PipelineUnitState::Encoded;
+    unit.error.clear();
+  };
   auto state = lock_state();
-  if (PipelineUnit* unit = find_in(*state, unit_id)) {
-    unit->state = PipelineUnitState::Encoded;
-    unit->error.clear();
+  PipelineUnit* unit = find_in(*state, unit_id);
+  if (!unit && project_left_locked(*state, project_id)) {
+    (void)change_in_left_project_locked(*state, project_id, {std::string(unit_id)},
+                                        fmt::format("were refused ({})", reason_text), put_back);
+    return;
+  }
+  if (unit) {
+    put_back(*unit);
     unit->stamp();
   }
   state->pause_reason = reason;
@@ -352,6 +371,44 @@ void CapturePipeline::pause_uploads(std::string_view unit_id, PauseReason reason
 Result<void> CapturePipeline::touch_and_persist(PipelineManifest& manifest) {
   manifest.updated_at = now_utc_iso8601();
   return pipeline_store::persist(*store_, manifest);
+}
+
+bool CapturePipeline::project_left_locked(const PipelineState& state, std::string_view project_id) {
+  return !project_id.empty() && project_id != state.manifest.project_id;
+}
+
+// The job's unit is neither failed nor gone: its project's units are simply not the ones loaded.
+// Its end is written where that project keeps it, and remembered for a recovery of the project
+// that read the file before.
+Result<void> CapturePipeline::change_in_left_project_locked(PipelineState& state, std::string_view project_id,
+                                                            const std::vector<std::string>& unit_ids,
+                                                            std::string_view what,
+                                                            const std::function<void(PipelineUnit&)>& change) {
+  const std::string ids = fmt::format("'{}'", fmt::join(unit_ids, "', '"));
+  auto written = [&]() -> Result<void> {
+    auto manifest = pipeline_store::read_manifest(*store_, project_id);
+    if (!manifest) return fail(std::move(manifest).error());
+    bool changed = false;
+    for (const std::string& id : unit_ids) {
+      PipelineUnit* unit = pipeline_store::find_unit_mut(*manifest, id);
+      if (!unit) continue;
+      change(*unit);
+      unit->stamp();
+      state.changed_in_left_projects.insert_or_assign({std::string(project_id), id}, *unit);
+      changed = true;
+    }
+    return changed ? touch_and_persist(*manifest) : Result<void>();
+  }();
+  if (!written) {
+    log_line(LogLevel::Warn, fmt::format("CapturePipeline: project '{}' was left before unit(s) {} {}; its manifest "
+                                         "could not be written: {}",
+                                         project_id, ids, what, written.error()));
+    return written;
+  }
+  log_line(LogLevel::Info, fmt::format("CapturePipeline: project '{}' was left before unit(s) {} {}; its manifest "
+                                       "keeps them so for its next entry.",
+                                       project_id, ids, what));
+  return {};
 }
 
 Result<void> CapturePipeline::enqueue_encode(std::string_view unit_id) {

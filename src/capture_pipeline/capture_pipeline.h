@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -106,6 +107,10 @@ struct PipelineState {
   // loaded (project, unit id; memory only): a recovery of that project that read its file before
   // they went does not bring them back as cut off.
   std::set<std::pair<std::string, std::string>> removed_from_left_projects;
+  // Units of a project whose units were not loaded that an upload job ended on in that project's
+  // manifest file, as they were written there (project, unit id; memory only): a recovery of that
+  // project that read its file before takes them as they ended, not as the job began them.
+  std::map<std::pair<std::string, std::string>, PipelineUnit> changed_in_left_projects;
   // Batches a running capture writes (memory only, one entry per RunningBatch): clearing the cache
   // leaves their units alone, and none of their locations is registered yet, for more projector
   // units may come.
@@ -236,9 +241,16 @@ class CapturePipeline : public std::enable_shared_from_this<CapturePipeline> {
                                                       const std::vector<PipelineUnitState>& allowed_states,
                                                       PipelineUnitState new_state);
   // The unit keeps error_text; the status's last error names shown_error (a coded envelope the
-  // page can word), or error_text when that is empty.
-  void mark_upload_failed(std::string_view unit_id, std::string_view error_text, std::string_view shown_error = {});
-  void pause_uploads(std::string_view unit_id, PauseReason reason, std::string_view reason_text);
+  // page can word), or error_text when that is empty. A unit of `project_id` whose project's units
+  // are not the ones loaded (another project's session was set while its upload ran) fails in its
+  // project's manifest file instead, where a retry after the next entry moves it on; the loaded
+  // project's last error is left alone.
+  void mark_upload_failed(std::string_view unit_id, std::string_view error_text, std::string_view shown_error = {},
+                          std::string_view project_id = {});
+  // The same for such a unit of a left project: it goes back to encoded in its project's manifest
+  // file, and the loaded project's uploads are neither paused nor given a last error.
+  void pause_uploads(std::string_view unit_id, PauseReason reason, std::string_view reason_text,
+                     std::string_view project_id = {});
   // Registers the uploaded, unregistered units of the capture location (batch, device, location)
   // once none of its units is still on its way and its batch's capture has ended, then runs the
   // notifier.
@@ -246,6 +258,15 @@ class CapturePipeline : public std::enable_shared_from_this<CapturePipeline> {
   void sync_device_locations(const std::string& batch_id, const std::string& device_id, const std::string& location_id);
   // For jobs that already hold the state lock and change the manifest it guards.
   Result<void> touch_and_persist(PipelineManifest& manifest);
+  // Whether `project_id` names a project other than the one whose units are loaded: another
+  // project's session was set since a job took a unit of it. The caller holds the state lock.
+  static bool project_left_locked(const PipelineState& state, std::string_view project_id);
+  // For a job that ends on units of a left project: `change` is made to each of them that the
+  // project's manifest file holds, stamped and written there, where the next entry into the project
+  // finds them; `what` says in the log what ended. The caller holds the state lock.
+  Result<void> change_in_left_project_locked(PipelineState& state, std::string_view project_id,
+                                             const std::vector<std::string>& unit_ids, std::string_view what,
+                                             const std::function<void(PipelineUnit&)>& change);
 
   Result<void> enqueue_encode(std::string_view unit_id);
   Result<void> enqueue_upload(std::string_view unit_id);

@@ -357,6 +357,19 @@ Result<PipelineStatus> CapturePipeline::set_session(const SetPipelineSessionRequ
       return removed.contains({manifest.project_id, unit.unit_id});
     });
     std::erase_if(removed, [&](const auto& entry) { return entry.first == manifest.project_id; });
+    // Units whose upload ended while their project was left end as it did, also where the file was
+    // read before.
+    auto& changed = state->changed_in_left_projects;
+    for (auto entry = changed.begin(); entry != changed.end();) {
+      if (entry->first.first != manifest.project_id) {
+        ++entry;
+        continue;
+      }
+      if (PipelineUnit* unit = pipeline_store::find_unit_mut(manifest, entry->first.second)) {
+        *unit = std::move(entry->second);
+      }
+      entry = changed.erase(entry);
+    }
     state->manifest = std::move(manifest);
     state->pause_reason = paused_env ? PauseReason::Env : PauseReason::None;
     state->last_error.clear();

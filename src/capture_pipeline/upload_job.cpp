@@ -5,6 +5,9 @@
 #include <optional>
 #include <set>
 
+#include <fmt/format.h>
+
+#include "common/app_log.h"
 #include "common/error_code.h"
 #include "common/error_codes.h"
 
@@ -49,14 +52,22 @@ std::optional<std::string> url_for(const std::vector<zanthore::upload::UploadUrl
 }
 
 // An expired login pauses every upload and puts the unit back; any other failure is the unit's.
-Result<void> upload_failed(CapturePipeline& pipeline, const std::string& unit_id,
+Result<void> upload_failed(CapturePipeline& pipeline, const PipelineUnit& unit,
                            const zanthore::upload::UploadError& error) {
   if (zanthore::upload::is_auth_failure(error)) {
-    pipeline.pause_uploads(unit_id, PauseReason::Auth, error.detail);
+    pipeline.pause_uploads(unit.unit_id, PauseReason::Auth, error.detail, unit.project_id);
     return fail(envelope(codes::kPipelinePausedAuth));
   }
-  pipeline.mark_upload_failed(unit_id, error.detail, error.message);
+  pipeline.mark_upload_failed(unit.unit_id, error.detail, error.message, unit.project_id);
   return fail(error.detail);
+}
+
+void mark_uploaded(PipelineUnit& unit, const std::string& video_url, const std::string& thumb_url) {
+  unit.state = S::Uploaded;
+  // The presigned URLs keep their query here: the page and the stored files show them whole.
+  unit.remote_video_url = video_url;
+  unit.remote_thumb_url = thumb_url;
+  unit.error.clear();
 }
 
 // An uploaded unit is queued again to have its location registered (the first try failed or was
@@ -105,7 +116,7 @@ Result<void> run_upload_job(CapturePipeline& pipeline, const std::string& unit_i
 
   // Compared exactly: a unit captured against another spelling of the server waits for the operator.
   if (unit.server_host != session->server_host) {
-    pipeline.pause_uploads(unit.unit_id, PauseReason::Env, "server host changed");
+    pipeline.pause_uploads(unit.unit_id, PauseReason::Env, "server host changed", unit.project_id);
     return fail(envelope(codes::kPipelinePausedEnv));
   }
 
@@ -115,7 +126,7 @@ Result<void> run_upload_job(CapturePipeline& pipeline, const std::string& unit_i
   if (!unit.remote_thumb_name.empty()) local_files.push_back(&unit.thumb_path);
   for (const std::string* path : local_files) {
     if (auto refusal = pipeline_store::unit_file_refusal(pipeline.store(), *path)) {
-      pipeline.mark_upload_failed(unit.unit_id, *refusal);
+      pipeline.mark_upload_failed(unit.unit_id, *refusal, {}, unit.project_id);
       return fail(std::move(*refusal));
     }
   }
@@ -123,13 +134,13 @@ Result<void> run_upload_job(CapturePipeline& pipeline, const std::string& unit_i
   std::vector<std::string> names{unit.remote_video_name};
   if (!unit.remote_thumb_name.empty()) names.push_back(unit.remote_thumb_name);
   auto urls = uploader->request_upload_urls(session->server_host, session->auth_token, names);
-  if (!urls) return upload_failed(pipeline, unit.unit_id, urls.error());
+  if (!urls) return upload_failed(pipeline, unit, urls.error());
 
   const auto video_url = url_for(*urls, unit.remote_video_name);
   if (!video_url) {
     const std::string error =
         AppError(codes::kPipelineMissingUploadUrl).with_param("file", unit.remote_video_name).to_envelope();
-    pipeline.mark_upload_failed(unit.unit_id, error);
+    pipeline.mark_upload_failed(unit.unit_id, error, {}, unit.project_id);
     return fail(error);
   }
   // Without an entry the thumbnail is still sent, to an empty URL, and fails there.
@@ -137,25 +148,28 @@ Result<void> run_upload_job(CapturePipeline& pipeline, const std::string& unit_i
       unit.remote_thumb_name.empty() ? std::string() : url_for(*urls, unit.remote_thumb_name).value_or("");
 
   if (auto sent = uploader->upload_file(*video_url, unit.video_path); !sent) {
-    return upload_failed(pipeline, unit.unit_id, sent.error());
+    return upload_failed(pipeline, unit, sent.error());
   }
   std::error_code ec;
   if (!unit.remote_thumb_name.empty() &&
       std::filesystem::is_regular_file(std::filesystem::symlink_status(unit.thumb_path, ec))) {
     if (auto sent = uploader->upload_file(thumb_url, unit.thumb_path); !sent) {
-      return upload_failed(pipeline, unit.unit_id, sent.error());
+      return upload_failed(pipeline, unit, sent.error());
     }
   }
 
   {
     auto state = pipeline.lock_state();
     PipelineUnit* stored = pipeline_store::find_unit_mut(state->manifest, unit_id);
+    // Another project's session was set while the files went: the unit is recorded as uploaded in
+    // its own project, which registers its location once it is entered again; nothing is said or
+    // registered on the project entered now.
+    if (!stored && CapturePipeline::project_left_locked(*state, unit.project_id)) {
+      return pipeline.change_in_left_project_locked(*state, unit.project_id, {unit_id}, "were uploaded",
+                                                    [&](PipelineUnit& left) { mark_uploaded(left, *video_url, thumb_url); });
+    }
     if (!stored) return fail(AppError(codes::kPipelineUnitDisappeared).with_param("unit_id", unit_id).to_envelope());
-    stored->state = S::Uploaded;
-    // The presigned URLs keep their query here: the page and the stored files show them whole.
-    stored->remote_video_url = *video_url;
-    stored->remote_thumb_url = thumb_url;
-    stored->error.clear();
+    mark_uploaded(*stored, *video_url, thumb_url);
     stored->stamp();
     if (auto persisted = pipeline.touch_and_persist(state->manifest); !persisted) return persisted;
   }
@@ -177,6 +191,9 @@ void CapturePipeline::sync_device_locations(const std::string& batch_id, const s
       session->server_host, session->auth_token, session->project_id, location_id, {}};
   {
     auto state = lock_state();
+    // The units loaded are another project's while the session's own are being recovered: theirs is
+    // registered when their project is entered again, never under this session's project.
+    if (project_left_locked(*state, session->project_id)) return;
     if (state->running_batches.contains(batch_id)) return;
     std::vector<PipelineUnit> selected;
     bool any = false;
@@ -200,6 +217,21 @@ void CapturePipeline::sync_device_locations(const std::string& batch_id, const s
   auto registered = uploader_->add_device_location(request);
   auto state = lock_state();
   for (const std::string& id : selected_ids) state->registering_units.erase(id);
+  // Another project was entered while the request was on its way: the answer is kept in the
+  // units' own project (a refused registration is sent again when it is entered again), and
+  // neither reported nor shown on the project entered now.
+  if (project_left_locked(*state, request.projectId)) {
+    if (registered) {
+      (void)change_in_left_project_locked(*state, request.projectId, selected_ids, "had their location registered",
+                                          [](PipelineUnit& unit) { unit.device_location_synced = true; });
+    } else {
+      log_line(LogLevel::Info,
+               fmt::format("CapturePipeline: project '{}' was left before its location '{}' was registered ({}); "
+                           "the registration is sent again on its next entry.",
+                           request.projectId, location_id, registered.error().detail));
+    }
+    return;
+  }
   const CaptureLocation location{batch_id, device_id, location_id};
   if (!registered) {
     state->failed_registrations.insert(location);

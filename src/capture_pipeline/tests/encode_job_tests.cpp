@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <limits>
 #include <map>
-#include <condition_variable>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -439,38 +438,22 @@ TEST_F(EncodeJobTest, AUnitWhoseCompletionCouldNotBeSavedIsEncodedOnceTheStoreCa
   EXPECT_EQ(pipeline.waiting_upload_ids(), std::vector<std::string>{id});
 }
 
-// Holds the encode job at one of its checkpoints until released; every wait ends within a minute,
-// so a job that never comes or a test that fails midway cannot hang.
+// Holds the encode job at one of its checkpoints until released.
 class EncodeGate {
  public:
   explicit EncodeGate(std::string step) : step_(std::move(step)) {}
-  ~EncodeGate() { release(); }
 
   decltype(PipelineOptions::encode_checkpoint) checkpoint() {
     return [this](std::string_view step, const std::string&) {
-      if (step != step_) return;
-      std::unique_lock lock(mutex_);
-      reached_ = true;
-      changed_.notify_all();
-      changed_.wait_for(lock, 60s, [&] { return released_; });
+      if (step == step_) gate_.reach();
     };
   }
-  bool wait_reached() {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, 60s, [&] { return reached_; });
-  }
-  void release() {
-    std::lock_guard lock(mutex_);
-    released_ = true;
-    changed_.notify_all();
-  }
+  bool wait_reached() { return gate_.wait_reached(); }
+  void release() { gate_.release(); }
 
  private:
   std::string step_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool reached_ = false;
-  bool released_ = false;
+  testing_support::Gate gate_;
 };
 
 // A batch cancelled while its unit encodes, before the video and between the thumbnail and the

@@ -3,9 +3,12 @@
 // lines this test appended to the program's log file.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <span>
 #include <string>
 
@@ -84,6 +87,35 @@ class FillableDisk : public pipeline_store::FileOperations {
     return FileOperations::write(fd, bytes);
   }
   std::atomic<bool> full{false};
+};
+
+// Holds the thread that reaches it until another releases it; every wait ends within a minute, so
+// a thread that never comes or a test that fails midway cannot hang.
+class Gate {
+ public:
+  ~Gate() { release(); }
+
+  void reach() {
+    std::unique_lock lock(mutex_);
+    reached_ = true;
+    changed_.notify_all();
+    changed_.wait_for(lock, std::chrono::seconds(60), [&] { return released_; });
+  }
+  bool wait_reached() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(60), [&] { return reached_; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool reached_ = false;
+  bool released_ = false;
 };
 
 inline void write_text(const std::filesystem::path& path, std::string_view text) {

@@ -59,6 +59,38 @@ Fault status_fault(const std::string& route, int status, const std::string& body
 
 using upload::DroppingUploader;
 
+// The real HTTP client that runs `at_gate` once, on the job's thread, just before the step named
+// `gate` ("urls", "put", "location") is sent: a test enters another project there, between an
+// upload's start and its end.
+class GatedUploader final : public upload::PipelineUploader {
+ public:
+  std::string gate;
+  std::function<void()> at_gate;
+
+  upload::UploadResult<std::vector<upload::UploadUrlItem>> request_upload_urls(
+      const std::string& server, const std::string& token, const std::vector<std::string>& names) override {
+    reach("urls");
+    return http_.request_upload_urls(server, token, names);
+  }
+  upload::UploadResult<void> upload_file(const std::string& url, const std::string& path) override {
+    reach("put");
+    return http_.upload_file(url, path);
+  }
+  upload::UploadResult<void> add_device_location(const upload::DeviceLocationSyncRequest& request) override {
+    reach("location");
+    return http_.add_device_location(request);
+  }
+
+ private:
+  void reach(const std::string& step) {
+    if (step != gate || !at_gate) return;
+    auto run = std::move(at_gate);
+    at_gate = nullptr;
+    run();
+  }
+  upload::HttpPipelineUploader http_{upload::UploadTimeouts{10s, 10s}};
+};
+
 class UploadJob : public ::testing::Test {
  protected:
   // Workers 0: the test runs each job itself.
@@ -80,6 +112,7 @@ class UploadJob : public ::testing::Test {
     options.upload_job = capture_pipeline::upload::worker_job;
     options.uploader =
         uploader ? uploader : std::make_shared<upload::HttpPipelineUploader>(upload::UploadTimeouts{10s, 10s});
+    options.file_operations = file_operations;
     pipeline = CapturePipeline::create(std::move(options));
     pipeline->set_upload_completed_notifier([this](const std::string& device, const std::string& location) {
       std::lock_guard lock(mutex);
@@ -138,6 +171,7 @@ class UploadJob : public ::testing::Test {
   cloud_standin::CloudStandin standin{standin_config()};
   PipelineSession session;
   std::shared_ptr<CapturePipeline> pipeline;
+  std::shared_ptr<const pipeline_store::FileOperations> file_operations;
   std::vector<std::shared_ptr<CapturePipeline>> retired;
   std::mutex mutex;
   std::vector<std::string> notified;
@@ -610,6 +644,184 @@ TEST_F(UploadJob, TwoThreadsSettlingOneGroupRegisterItOnce) {
   EXPECT_EQ(requests_to(kLocationRoute).size(), before + 1);
   EXPECT_TRUE(stored(unit).device_location_synced);
   EXPECT_EQ(notifications().size(), 2u);  // the first registration and the stalled one
+}
+
+// Another page enters project p2 while a unit of p1 is on its way to the cloud: the pipeline works
+// on p2's units from then on. The unit ends in p1's own manifest as its upload ended (uploaded, so
+// it is not sent again; failed and retryable; back to encoded), nothing of it shows on p2's status
+// or pauses p2's uploads, and entering p1 again carries it on to one registration.
+TEST_F(UploadJob, AnUploadEndingAfterItsProjectWasLeftIsKeptInItsOwnProject) {
+  struct Row {
+    const char* what;
+    std::string gate;
+    std::optional<Fault> fault;
+    S left_as;
+  };
+  const Row rows[] = {
+      {"the upload succeeds", "put", std::nullopt, S::Uploaded},
+      {"the video PUT is refused", "put", status_fault("/store", 403, "denied"), S::FailedUpload},
+      {"the sign-in has expired", "urls", status_fault(kUrlRoute, 401, "expired"), S::Encoded},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    auto uploader = std::make_shared<GatedUploader>();
+    start(0, uploader);
+    standin.clearFaults();
+    if (row.fault) standin.addFault(*row.fault);
+    const PipelineUnit unit = add(0);
+    std::optional<PipelineStatus> p2;
+    uploader->gate = row.gate;
+    uploader->at_gate = [&] {
+      auto entered = testing_support::set_session(*pipeline, {session.server_host, session.auth_token, "p2", "u1"});
+      ASSERT_TRUE(entered) << entered.error();
+      p2 = *entered;
+    };
+    const std::size_t url_requests = requests_to(kUrlRoute).size();
+    const std::size_t registrations = requests_to(kLocationRoute).size();
+    (void)run(unit);
+    ASSERT_TRUE(p2.has_value()) << "p2 was not entered during the upload";
+    EXPECT_EQ(pipeline->status().last_error, "");
+    EXPECT_EQ(pipeline->status().paused_reason, "");
+    EXPECT_EQ(pipeline->status(), *p2) << "p2's status shows nothing of p1's unit";
+    EXPECT_EQ(requests_to(kLocationRoute).size(), registrations);
+    EXPECT_TRUE(notifications().empty());
+
+    auto p1 = pipeline_store::read_manifest(pipeline->store(), "p1");
+    ASSERT_TRUE(p1.ok()) << p1.error();
+    ASSERT_EQ(p1->units.size(), 1u);
+    EXPECT_EQ(p1->units[0].state, row.left_as);
+    EXPECT_EQ(p1->units[0].remote_video_url.empty(), row.left_as != S::Uploaded);
+    EXPECT_EQ(p1->units[0].error.empty(), row.left_as != S::FailedUpload) << p1->units[0].error;
+    EXPECT_FALSE(p1->units[0].device_location_synced);
+
+    ASSERT_TRUE(testing_support::set_session(*pipeline, session));
+    ASSERT_EQ(stored(unit).state, row.left_as);
+    if (row.left_as == S::FailedUpload) {
+      ASSERT_TRUE(pipeline->retry_unit(unit.unit_id));
+    }
+    ASSERT_TRUE(run(unit));
+    EXPECT_EQ(stored(unit).state, S::Uploaded);
+    EXPECT_TRUE(stored(unit).device_location_synced);
+    EXPECT_EQ(requests_to(kUrlRoute).size(), url_requests + (row.left_as == S::Uploaded ? 1 : 2))
+        << "an uploaded unit is not uploaded again";
+    EXPECT_EQ(requests_to(kLocationRoute).size(), registrations + 1);
+    EXPECT_EQ(notifications(), std::vector<std::string>{"cam-1@L1"});
+    pipeline->shutdown();
+    std::lock_guard lock(mutex);
+    notified.clear();
+  }
+}
+
+// The location's registration is on its way when another page enters p2: whatever the service
+// answers, nothing is reported on p2 (no upload_completed on its topic, no last error), and p1's
+// manifest records the answer, so entering p1 again registers the location only where it is due.
+TEST_F(UploadJob, ARegistrationEndingAfterItsProjectWasLeftIsNotReportedOnTheNewOne) {
+  for (const bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "refused" : "registered");
+    auto uploader = std::make_shared<GatedUploader>();
+    start(0, uploader);
+    standin.clearFaults();
+    if (refused) standin.addFault(status_fault(kLocationRoute, 401, "expired"));
+    const PipelineUnit unit = add(0);
+    const std::size_t registrations = requests_to(kLocationRoute).size();
+    std::optional<PipelineStatus> p2;
+    uploader->gate = "location";
+    uploader->at_gate = [&] {
+      auto entered = testing_support::set_session(*pipeline, {session.server_host, session.auth_token, "p2", "u1"});
+      ASSERT_TRUE(entered) << entered.error();
+      p2 = *entered;
+    };
+    ASSERT_TRUE(run(unit));
+    ASSERT_TRUE(p2.has_value()) << "p2 was not entered during the registration";
+    EXPECT_EQ(pipeline->status().last_error, "");
+    EXPECT_EQ(pipeline->status(), *p2) << "p2's status shows nothing of p1's location";
+    EXPECT_TRUE(notifications().empty()) << "upload_completed reported on p2";
+    auto p1 = pipeline_store::read_manifest(pipeline->store(), "p1");
+    ASSERT_TRUE(p1.ok()) << p1.error();
+    ASSERT_EQ(p1->units.size(), 1u);
+    EXPECT_EQ(p1->units[0].state, S::Uploaded);
+    EXPECT_EQ(p1->units[0].device_location_synced, !refused);
+
+    ASSERT_TRUE(testing_support::set_session(*pipeline, session));
+    const std::vector<std::string> due = pipeline->waiting_upload_ids();
+    EXPECT_EQ(due, refused ? std::vector<std::string>{unit.unit_id} : std::vector<std::string>{});
+    for (const std::string& id : due) ASSERT_TRUE(capture_pipeline::upload::run_upload_job(*pipeline, id));
+    EXPECT_TRUE(stored(unit).device_location_synced);
+    EXPECT_EQ(pipeline->status().unregistered, 0u);
+    EXPECT_EQ(requests_to(kLocationRoute).size(), registrations + (refused ? 2 : 1));
+    EXPECT_EQ(notifications(), refused ? std::vector<std::string>{"cam-1@L1"} : std::vector<std::string>{});
+    pipeline->shutdown();
+    std::lock_guard lock(mutex);
+    notified.clear();
+  }
+}
+
+// The removal of a raw file left in a folder named "orphan" waits until released: a recovery makes
+// it after it has read its project's manifest file and before it loads the units it read.
+class HeldOrphanRemoval final : public pipeline_store::FileOperations {
+ public:
+  std::error_code remove(const fs::path& path) const override {
+    if (path.parent_path().string().find("/orphan/") != std::string::npos) gate.reach();
+    return FileOperations::remove(path);
+  }
+
+  mutable testing_support::Gate gate;
+};
+
+// An upload ends while an entry's recovery is between reading its project's manifest file and
+// loading the units it read: of p1 entered again (the unit still uploading in the file), or of p2
+// (p1's units still loaded while p2's session is set). Either way p1 ends with the unit uploaded
+// and not sent again, and nothing is registered or reported under p2; p1's next entry registers it.
+TEST_F(UploadJob, AnUploadEndingWhileAnEntryIsRecoveredEndsInItsOwnProject) {
+  for (const bool p1_held : {true, false}) {
+    SCOPED_TRACE(p1_held ? "p1 entered again" : "p2 entered");
+    auto uploader = std::make_shared<GatedUploader>();
+    auto removal = std::make_shared<HeldOrphanRemoval>();
+    file_operations = removal;
+    start(0, uploader);
+    const PipelineSession p2{session.server_host, session.auth_token, "p2", "u1"};
+    const PipelineUnit unit = add(0);
+    const std::size_t registrations = requests_to(kLocationRoute).size();
+    std::thread entry;
+    std::optional<Result<PipelineStatus>> entered;
+    bool held = false;
+    uploader->gate = "put";
+    uploader->at_gate = [&] {
+      if (p1_held) {
+        ASSERT_TRUE(testing_support::set_session(*pipeline, p2));
+      }
+      testing_support::write_text(program / "vrex/3dmapping/u1/p1/capture/orphan/0/L1/frames.raw", "left over");
+      entry = std::thread([&] { entered = testing_support::set_session(*pipeline, p1_held ? session : p2); });
+      held = removal->gate.wait_reached();
+    };
+    const auto uploaded = run(unit);
+    removal->gate.release();
+    if (entry.joinable()) entry.join();
+    ASSERT_TRUE(held) << "the entry's recovery did not reach the orphan's removal within a minute";
+    ASSERT_TRUE(uploaded.ok()) << uploaded.error();
+    ASSERT_TRUE(entered.has_value() && entered->ok());
+    EXPECT_EQ(requests_to(kLocationRoute).size(), registrations);
+    EXPECT_TRUE(notifications().empty());
+    if (!p1_held) {
+      EXPECT_EQ(pipeline->status().last_error, "");
+      ASSERT_TRUE(testing_support::set_session(*pipeline, session));
+    }
+    EXPECT_EQ(stored(unit).state, S::Uploaded);
+    EXPECT_FALSE(stored(unit).remote_video_url.empty());
+    EXPECT_EQ(pipeline_store::read_manifest(pipeline->store(), "p1")->units.at(0).state, S::Uploaded);
+    const std::size_t url_requests = requests_to(kUrlRoute).size();
+    EXPECT_EQ(pipeline->waiting_upload_ids(), std::vector<std::string>{unit.unit_id}) << "its registration is due";
+    ASSERT_TRUE(run(unit));
+    EXPECT_EQ(requests_to(kUrlRoute).size(), url_requests) << "the uploaded unit was sent again";
+    const auto sent = requests_to(kLocationRoute);
+    ASSERT_EQ(sent.size(), registrations + 1);
+    EXPECT_EQ(Json::parse(sent.back().body)["projectId"], "p1");
+    EXPECT_TRUE(stored(unit).device_location_synced);
+    EXPECT_EQ(notifications(), std::vector<std::string>{"cam-1@L1"});
+    pipeline->shutdown();
+    std::lock_guard lock(mutex);
+    notified.clear();
+  }
 }
 
 TEST(UploadJobWithMqtt, TheGroupsLastUploadBringsUploadCompletedToTheRenderingApplication) {
