@@ -72,7 +72,7 @@ phase "default build" eval 'cmake --preset default && cmake --build --preset def
 
 # The tests wait on peers and timers as much as they compute: two more at a time than there are
 # cores keeps a small machine busy. A browser check, a browser and a program of its own, counts as
-# two (web/tests/CMakeLists.txt).
+# three (web/tests/CMakeLists.txt).
 test_jobs=$(($(nproc) + 2))
 
 # The default tests leave most of the processor idle (their browser checks mostly wait on the page
