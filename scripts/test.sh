@@ -75,15 +75,22 @@ phase "default build" eval 'cmake --preset default && cmake --build --preset def
 # three (web/tests/CMakeLists.txt).
 test_jobs=$(($(nproc) + 2))
 
-# The default tests leave most of the processor idle (their browser checks run one at a time and
-# mostly wait on the page and its peers), so the sanitizer builds run beside them in the scheduler's
-# idle class: a test thread that wakes takes a core from a compiler at once, and a core that runs
-# only compilers counts as free when the scheduler places it. The builds' output goes to a log of its
-# own, shown when a build fails.
+# The default tests leave most of the processor idle (their browser checks mostly wait on the page
+# and its peers), so the sanitizer builds run beside them in the scheduler's idle class: a test
+# thread that wakes takes a core from a compiler at once, and a core that runs only compilers counts
+# as free when the scheduler places it. The TSan build comes first and writes its status to a file
+# of its own as it ends, so that its tests can run while the ASan build goes on. The builds' output
+# goes to a log of its own, shown when a build fails.
+tsan_build_status=build/tsan-build.status
+rm -f "$tsan_build_status"
 sanitizer_builds_start=$SECONDS
-TSAN_TARGETS="${tsan_targets[*]}" ASAN_TARGETS="${asan_targets[*]}" setsid chrt --idle 0 nice -n 19 bash -c '
+TSAN_TARGETS="${tsan_targets[*]}" ASAN_TARGETS="${asan_targets[*]}" TSAN_BUILD_STATUS="$tsan_build_status" \
+  setsid chrt --idle 0 nice -n 19 bash -c '
   set -euo pipefail
-  cmake --preset tsan && cmake --build --preset tsan --target $TSAN_TARGETS
+  status=0
+  { cmake --preset tsan && cmake --build --preset tsan --target $TSAN_TARGETS; } || status=$?
+  echo "$status" > "$TSAN_BUILD_STATUS.new" && mv "$TSAN_BUILD_STATUS.new" "$TSAN_BUILD_STATUS"
+  [ "$status" -eq 0 ]
   cmake --preset asan && cmake --build --preset asan --target $ASAN_TARGETS
 ' > "$sanitizer_build_log" 2>&1 &
 sanitizer_builds_pid=$!
@@ -91,19 +98,35 @@ sanitizer_builds_pid=$!
 # The summary of every run is repeated at the end.
 phase "default tests" eval 'ctest --preset default --timeout 600 -j "$test_jobs" "${default_test_arguments[@]}" 2>&1 | tee "$default_tests_log"'
 
+show_failed_sanitizer_build() {
+  tail -n 60 "$sanitizer_build_log"
+  echo "test.sh: a sanitizer build failed (whole output in $sanitizer_build_log)"
+}
+
+# Until the TSan build has ended (its status file), or the builds have ended without one.
+wait_for_tsan_build() {
+  while [ ! -s "$tsan_build_status" ] && kill -0 "$sanitizer_builds_pid" 2>/dev/null; do sleep 1; done
+  if [ "$(cat "$tsan_build_status" 2>/dev/null)" != 0 ]; then
+    wait "$sanitizer_builds_pid" || true
+    sanitizer_builds_pid=""
+    show_failed_sanitizer_build
+    return 1
+  fi
+}
+
 wait_for_sanitizer_builds() {
   local status=0
   wait "$sanitizer_builds_pid" || status=$?
   sanitizer_builds_pid=""
   if [ "$status" -ne 0 ]; then
-    tail -n 60 "$sanitizer_build_log"
-    echo "test.sh: a sanitizer build failed (whole output in $sanitizer_build_log)"
+    show_failed_sanitizer_build
     return "$status"
   fi
 }
-phase "sanitizer builds, rest" wait_for_sanitizer_builds
+
+phase "tsan build, rest" wait_for_tsan_build
+phase "tsan tests" eval 'ctest --preset tsan -L tsan --timeout 600 -j "$test_jobs" 2>&1 | tee build/tsan-tests.log'
+phase "asan build, rest" wait_for_sanitizer_builds
 phase_names+=("(sanitizer builds in all)")
 phase_seconds+=($((SECONDS - sanitizer_builds_start)))
-
-phase "tsan tests" eval 'ctest --preset tsan -L tsan --timeout 600 -j "$test_jobs" 2>&1 | tee build/tsan-tests.log'
 phase "asan tests" eval 'ctest --preset asan -L asan --timeout 600 -j "$test_jobs" 2>&1 | tee build/asan-tests.log'
