@@ -22,15 +22,17 @@ function(vrex_benchmark_program target)
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
 endfunction()
 
-# vrex_discover_tests(<target> <label>... [DISCOVERY_MODE PRE_TEST] [RESOURCE_LOCK <name>] [PROCESSORS <n>]):
+# vrex_discover_tests(<target> <label>... [DISCOVERY_MODE PRE_TEST] [RESOURCE_LOCK <name>] [PROCESSORS <n>]
+#                     [RUN_SERIAL]):
 # registers the GoogleTest cases of a test program with CTest and gives every case all the labels.
 # (gtest_discover_tests flattens a PROPERTIES list, so "LABELS a;b" would keep only the first
 # label.) PRE_TEST lists the cases when CTest runs, for programs that only work once a later build
 # step has run. RESOURCE_LOCK keeps the cases from running at the same time as each other, for
 # programs whose cases read what they share (the program's log file of the second, for example).
 # PROCESSORS counts each case as that many of CTest's slots (the browser checks take three).
+# RUN_SERIAL runs each case with no other test beside it.
 function(vrex_discover_tests target)
-  cmake_parse_arguments(ARG "" "DISCOVERY_MODE;RESOURCE_LOCK;PROCESSORS" "" ${ARGN})
+  cmake_parse_arguments(ARG "RUN_SERIAL" "DISCOVERY_MODE;RESOURCE_LOCK;PROCESSORS" "" ${ARGN})
   # Test programs compile with a shared precompiled header and no optimisation (VrexCompileTime.cmake).
   set_property(GLOBAL APPEND PROPERTY VREX_TEST_PROGRAMS ${target})
   # Listing the cases runs the program; on a busy machine that can take longer than CMake's
@@ -46,6 +48,9 @@ function(vrex_discover_tests target)
   endif()
   if(ARG_PROCESSORS)
     string(APPEND properties " PROCESSORS ${ARG_PROCESSORS}")
+  endif()
+  if(ARG_RUN_SERIAL)
+    string(APPEND properties " RUN_SERIAL ON")
   endif()
   set(script ${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake)
   file(WRITE ${script}
