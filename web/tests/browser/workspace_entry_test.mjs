@@ -308,7 +308,10 @@ try {
         const impostor = await startImpostor(Number(address.port), proof);
         try {
           await page.evaluate(() => { handleEnterWorkspace().catch(() => {}); });
-          await waitUntil(() => visible(page, '#programUnreachable'), 'the page saying the program cannot be reached', 8000);
+          // A check that the page asks before the browser has seen its line to the program break
+          // says the program is slow (3 s) before the next one says it cannot be reached: two
+          // checks and their second apart on a busy machine.
+          await waitUntil(() => visible(page, '#programUnreachable'), 'the page saying the program cannot be reached', 12_000);
           const said = Date.now() - killed;
           await page.waitForTimeout(4000);
           const withKey = impostor.received.filter((request) => request.url.includes(address.pathname));
