@@ -12,7 +12,8 @@ if cmp -s "$here/package-lock.json" "$driver/package-lock.json" && [ -f "$driver
   exit 0
 fi
 cp "$here/package.json" "$here/package-lock.json" "$driver/"
-# Playwright must never fetch a browser of its own: the tests drive /usr/bin/chromium.
+# Playwright must never fetch a browser of its own: the tests drive Debian's
+# /usr/bin/chromium-headless-shell.
 export PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1
 (cd "$driver" && npm ci --no-audit --no-fund --loglevel=error)
 echo "test driver: installed in $driver"

@@ -19,10 +19,14 @@ export function loadDriver(driver) {
   return createRequire(path.join(path.resolve(driver), 'package.json'))('playwright-core');
 }
 
+// Debian's headless shell: the same engine as its Chromium without the desktop browser around it,
+// which costs a fresh page (a check's context) about a quarter of the processor time.
+export const BROWSER_PROGRAM = '/usr/bin/chromium-headless-shell';
+
 export async function launchBrowser(driver) {
   const { chromium } = loadDriver(driver);
   return chromium.launch({
-    executablePath: '/usr/bin/chromium',
+    executablePath: BROWSER_PROGRAM,
     headless: true,
     args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
       '--disable-component-update', '--disable-sync'],

@@ -10,6 +10,7 @@ import { fileURLToPath } from 'node:url';
 import assert from 'node:assert/strict';
 
 import { createChecks } from './checks.mjs';
+import { BROWSER_PROGRAM } from './harness.mjs';
 
 const [driver, artifacts] = process.argv.slice(2);
 const { chromium } = createRequire(path.join(path.resolve(driver), 'package.json'))('playwright-core');
@@ -74,7 +75,7 @@ const settle = () => new Promise((resolve) => setTimeout(resolve, 0));
 let browser;
 try {
   browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
+    executablePath: BROWSER_PROGRAM,
     headless: true,
     args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-component-update'],
     timeout: 30_000,

@@ -84,7 +84,8 @@ try {
   });
 
   context = await chromium.launchPersistentContext(path.join(work, 'profile'), {
-    executablePath: '/usr/bin/chromium',
+    // Debian's headless shell: the same engine as its Chromium at a fraction of the processor time.
+    executablePath: '/usr/bin/chromium-headless-shell',
     headless: true,
     viewport: { width: 1360, height: 900 },
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
