@@ -29,10 +29,14 @@ packages=(
 
 # One question to dpkg for all of them: asked one package at a time, the database is read forty
 # times over, which takes seconds on a busy machine, and the demo's script runs this at every start.
+# Its answer is read from a variable, not a process substitution, which bash does not wait for: one
+# still ending as this script ends is left to whoever adopts orphans, and the demo's script must
+# leave nothing running when it is interrupted.
 declare -A installed=()
+statuses=$(dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}" 2>/dev/null || true)
 while read -r name status; do
   [ "$status" = "install ok installed" ] && installed[$name]=1
-done < <(dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}" 2>/dev/null || true)
+done <<<"$statuses"
 missing=()
 for p in "${packages[@]}"; do
   [ -n "${installed[$p]:-}" ] || missing+=("$p")
