@@ -10,6 +10,7 @@ import path from 'node:path';
 import assert from 'node:assert/strict';
 
 import { createChecks } from '../../../../web/tests/browser/checks.mjs';
+import { BROWSER_PROGRAM } from '../../../../web/tests/browser/harness.mjs';
 
 const [program, driver, work, artifacts] = process.argv.slice(2);
 const { chromium } = createRequire(path.join(path.resolve(driver), 'package.json'))('playwright-core');
@@ -84,8 +85,7 @@ try {
   });
 
   context = await chromium.launchPersistentContext(path.join(work, 'profile'), {
-    // Debian's headless shell: the same engine as its Chromium at a fraction of the processor time.
-    executablePath: '/usr/bin/chromium-headless-shell',
+    executablePath: BROWSER_PROGRAM,
     headless: true,
     viewport: { width: 1360, height: 900 },
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
