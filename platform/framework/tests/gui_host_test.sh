@@ -27,7 +27,9 @@
 #     killed, on each of its loads, or stopped before a load shows the page: after 3 failures the
 #     window loads it no more, logs it and says in its own words that the page cannot run while the
 #     program still runs; then its button loads the page again, or the window closes at once (the
-#     host looks every 250 ms here, and gives a load 5 s where the loads are stopped before they show).
+#     host looks every 250 ms here; it gives a load 5 s where the loads are stopped before they show,
+#     and elsewhere the minute that a start of WebKit's processes may take on busy cores, so that
+#     each failure is the row's own).
 set -euo pipefail
 check=$1
 probe=$2
@@ -191,8 +193,8 @@ case "$check" in
           [ "$closed" -le "$(room_for 1000)" ] || fail "($how) the window closed only $closed ms after it was asked to" ;;
       esac
     done <<'ROWS'
-stopped|was ended|again|look_ms=250
-crashing|crashed|close|look_ms=250
+stopped|was ended|again|look_ms=250,load_s=60
+crashing|crashed|close|look_ms=250,load_s=60
 stopped-before-load|did not load the page in time|close|look_ms=250,load_s=5
 ROWS
     ;;
