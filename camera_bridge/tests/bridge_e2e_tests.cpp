@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -264,7 +265,8 @@ TEST(VrexTool, CaptureWritesTheFrameAsAPortablePixmap) {
 }
 
 // A frame goes only to a regular file, opened as the bridge opens a recording's output: a FIFO, a
-// folder or a link at the path is refused at once and left as it was.
+// folder, a link or a device at the path is refused at once, before the camera takes a frame, and
+// left as it was.
 TEST(VrexTool, CaptureRefusesAnOutputThatIsNoRegularFile) {
     TempDir dir;
     const NonRegularOutputs at = makeNonRegularOutputs(dir.path(), ".ppm");
@@ -272,6 +274,7 @@ TEST(VrexTool, CaptureRefusesAnOutputThatIsNoRegularFile) {
         {at.fifo, "vrex: Output is not a regular file: " + at.fifo.string()},
         {at.folder, "vrex: Output is not a regular file: " + at.folder.string()},
         {at.link, "vrex: Output is a link: " + at.link.string()},
+        {"/dev/null", "vrex: Output is not a regular file: /dev/null"},
     };
     for (const auto& [path, refusal] : outputs) {
         SCOPED_TRACE(path);
@@ -279,6 +282,7 @@ TEST(VrexTool, CaptureRefusesAnOutputThatIsNoRegularFile) {
                                      std::chrono::seconds(20));
         EXPECT_EQ(result.exit_code, 1) << result.output;
         EXPECT_NE(result.output.find(refusal), std::string::npos) << result.output;
+        EXPECT_EQ(result.output.find("width="), std::string::npos) << "a frame was taken: " << result.output;
     }
     EXPECT_EQ(readFile(at.target), "kept");
 }
@@ -291,6 +295,11 @@ TEST(VrexTool, CameraFailuresPrintTheLastError) {
                                   "to create camera\""),
               std::string::npos)
         << unknown.output;
+    // The output, opened before the camera, is not left behind empty; one that was there is kept.
+    EXPECT_FALSE(fs::exists(dir.path() / "frame.ppm"));
+    std::ofstream(dir.path() / "earlier.ppm") << "an earlier frame";
+    EXPECT_EQ(fixtureVrex(dir, {"capture", "no-such-camera", "earlier.ppm"}).exit_code, 1);
+    EXPECT_EQ(readFile(dir.path() / "earlier.ppm"), "an earlier frame");
     const auto mute = fixtureVrex(dir, {"info", "fixture-mute"});
     EXPECT_EQ(mute.exit_code, 1);
     EXPECT_NE(mute.output.find("vrex_connect failed (-1): {\"kind\":\"camera_error\""), std::string::npos)

@@ -141,40 +141,78 @@ static int print_info(int32_t handle, const char* device_id) {
     return 0;
 }
 
+/* An output file, opened before the camera is: what cannot take a frame is refused before one is
+ * taken. */
+typedef struct {
+    const char* path;
+    int fd;
+    int created; /* by the tool: removed again when no frame comes */
+} Output;
+
+/* Says that what stands at the output is no file to write a frame into. */
+static void refuse_output(const char* path, const struct stat* info) {
+    if (S_ISLNK(info->st_mode)) {
+        fprintf(stderr, "vrex: Output is a link: %s\n", path);
+    } else {
+        fprintf(stderr, "vrex: Output is not a regular file: %s\n", path);
+    }
+}
+
 /* The output opened as the bridge opens a recording's: without following a link at the path and
- * without waiting (a FIFO would hold the tool for good), then kept only when it is a regular file,
- * which is emptied. Anything else is refused and left as it was. */
-static FILE* open_output(const char* path) {
-    const int fd = open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+ * without waiting (a FIFO would hold the tool for good), and kept only when it is a regular file.
+ * Anything else (a FIFO, a folder, a link, a device) is refused and left as it was, and what stands
+ * there is not opened at all. A file that was there is emptied only once the frame is written. */
+static int open_output(const char* path, Output* out) {
     struct stat info;
+    out->path = path;
+    out->fd = -1;
+    out->created = 0;
+    if (lstat(path, &info) == 0 && !S_ISREG(info.st_mode)) {
+        refuse_output(path, &info);
+        return 0;
+    }
+    const int flags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    int fd = open(path, flags | O_CREAT | O_EXCL, 0666);
+    if (fd >= 0) {
+        out->created = 1;
+    } else if (errno == EEXIST) {
+        fd = open(path, flags);
+    }
     if (fd < 0) {
         const int error = errno;
-        if (lstat(path, &info) == 0 && S_ISLNK(info.st_mode)) {
-            fprintf(stderr, "vrex: Output is a link: %s\n", path);
-        } else if (lstat(path, &info) == 0 && !S_ISREG(info.st_mode)) {
-            fprintf(stderr, "vrex: Output is not a regular file: %s\n", path);
+        if (lstat(path, &info) == 0 && !S_ISREG(info.st_mode)) {
+            refuse_output(path, &info);
         } else {
             fprintf(stderr, "vrex: cannot write %s: %s\n", path, strerror(error));
         }
-        return NULL;
+        return 0;
     }
     if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         fprintf(stderr, "vrex: Output is not a regular file: %s\n", path);
         close(fd);
-        return NULL;
+        return 0;
     }
-    FILE* out = NULL;
-    if (ftruncate(fd, 0) == 0 && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) == 0) out = fdopen(fd, "wb");
-    if (out == NULL) {
-        fprintf(stderr, "vrex: cannot write %s: %s\n", path, strerror(errno));
-        close(fd);
-    }
-    return out;
+    out->fd = fd;
+    return 1;
 }
 
-static int write_frame_file(const char* path, const unsigned char* data, const FrameInfo* info) {
-    FILE* out = open_output(path);
-    if (out == NULL) return 1;
+/* The output given up without a frame: one the tool made is removed, one that was there is kept. */
+static void abandon_output(Output* out) {
+    close(out->fd);
+    if (out->created) unlink(out->path);
+}
+
+static int write_frame_file(Output* output, const unsigned char* data, const FrameInfo* info) {
+    const char* path = output->path;
+    FILE* out = NULL;
+    if (ftruncate(output->fd, 0) == 0 && fcntl(output->fd, F_SETFL, fcntl(output->fd, F_GETFL) & ~O_NONBLOCK) == 0) {
+        out = fdopen(output->fd, "wb");
+    }
+    if (out == NULL) {
+        fprintf(stderr, "vrex: cannot write %s: %s\n", path, strerror(errno));
+        close(output->fd);
+        return 1;
+    }
     const int grey = info->channels == 1;
     fprintf(out, "%s\n%d %d\n255\n", grey ? "P5" : "P6", (int)info->width, (int)info->height);
     int ok = 1;
@@ -196,10 +234,16 @@ static int write_frame_file(const char* path, const unsigned char* data, const F
 }
 
 static int command_capture(const char* device_id, const char* path) {
+    Output output;
+    if (!open_output(path, &output)) return 1;
     int32_t handle = 0;
-    if (open_connected(device_id, &handle) != 0) return 1;
+    if (open_connected(device_id, &handle) != 0) {
+        abandon_output(&output);
+        return 1;
+    }
     unsigned char* buffer = malloc(kFrameBufferSize);
     int status = 1;
+    int written = 0;
     if (buffer == NULL) {
         fail("malloc", -1);
     } else {
@@ -214,9 +258,11 @@ static int command_capture(const char* device_id, const char* path) {
             fprintf(results, "width=%d height=%d channels=%d stride=%d timestamp=%lld data_size=%d\n", (int)info.width,
                     (int)info.height, (int)info.channels, (int)info.stride, (long long)info.timestamp,
                     (int)info.data_size);
-            status = write_frame_file(path, buffer, &info);
+            status = write_frame_file(&output, buffer, &info);
+            written = 1;
         }
     }
+    if (!written) abandon_output(&output);
     free(buffer);
     vrex_close_camera(handle);
     return status;

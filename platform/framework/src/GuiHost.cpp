@@ -32,7 +32,11 @@ struct PageWatchBounds {
     guint look_ms = 1000;       // one look at the page a second
     int failures = 3;           // the page is given up after this many failures ...
     gint64 within_ms = 180000;  // ... within this time
+    gint64 load_ms = 30000;     // a load of the page that has not answered for this long has failed
 };
+
+// Why the host ends the page's web process itself.
+enum class PageEnding { None, Unanswered, Unloaded };
 
 struct GuiHost::State {
     std::string label;
@@ -50,8 +54,11 @@ struct GuiHost::State {
     PageWatchBounds bounds;
     // The last looks at the page, the newest last: whether each found the question unanswered.
     std::deque<bool> looks;
-    // Whether the web process being ended is ended by the host because the page did not answer.
-    bool ending_unanswered_page = false;
+    // While the host waits for the page it asked for to load (to be committed): the looks since it
+    // first asked (UI thread only).
+    std::optional<gint64> load_looks;
+    // Why the web process being ended is ended by the host, if it is.
+    PageEnding ending = PageEnding::None;
     // When the page failed lately (its web process ended), in monotonic microseconds; and whether
     // the host has given the page up, which the window then says in place of the page.
     std::deque<gint64> failures;
@@ -206,8 +213,12 @@ gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPo
     return FALSE;
 }
 
+// The page is judged by its load from the first time it is asked for until a load is committed,
+// however often it is asked for again meanwhile.
 void loadPage(GuiHost::State& state) {
-    if (state.view != nullptr) webkit_web_view_load_uri(state.view, (state.origin + "/index.html").c_str());
+    if (state.view == nullptr) return;
+    if (!state.load_looks) state.load_looks = 0;
+    webkit_web_view_load_uri(state.view, (state.origin + "/index.html").c_str());
 }
 
 // The document shown has gone (another replaced it, or its web process ended), and with it the page
@@ -228,6 +239,7 @@ void onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
         state->web_process_runs_page = true;
         state->question.reset();
         state->looks.clear();
+        state->load_looks.reset();
     }
     if (uri == nullptr || page) return;
     if (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_REDIRECTED) {
@@ -254,8 +266,9 @@ struct PageFailure {
     const char* chinese;
 };
 
-PageFailure pageFailure(WebKitWebProcessTerminationReason reason, bool unanswered) {
-    if (unanswered) return {"was ended", "it stopped answering", "停止响应"};
+PageFailure pageFailure(WebKitWebProcessTerminationReason reason, PageEnding ending) {
+    if (ending == PageEnding::Unanswered) return {"was ended", "it stopped answering", "停止响应"};
+    if (ending == PageEnding::Unloaded) return {"did not load the page in time", "it did not load the page in time", "未能及时加载页面"};
     switch (reason) {
         case WEBKIT_WEB_PROCESS_CRASHED: return {"crashed", "it crashed", "崩溃"};
         case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
@@ -358,12 +371,13 @@ void onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason re
     auto* state = static_cast<GuiHost::State*>(data);
     state->question.reset();
     state->looks.clear();
+    state->load_looks.reset();
     state->web_process_runs_page = false;
-    const bool unanswered = std::exchange(state->ending_unanswered_page, false);
+    const PageEnding ending = std::exchange(state->ending, PageEnding::None);
     if (state->view == nullptr) return;  // the window is closing
     letPagesGo(*state);
     state->page_shown = false;
-    const PageFailure how = pageFailure(reason, unanswered);
+    const PageFailure how = pageFailure(reason, ending);
     if (const auto span_ms = pageFailedTooOften(*state)) {
         giveUpThePage(*state, how, *span_ms);
         return;
@@ -379,16 +393,19 @@ void onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason re
 // not a run of looks, decides: a script that yields now and then for a moment answers in each
 // gap while the page stays as held as ever. Looks are counted, not seconds, so a window whose own
 // thread was held (a long command, the clean-up) ends no page on its return. A web process that has
-// not committed a load yet is still starting, which takes long on a busy machine, and is left to
-// start.
+// not committed a load yet is still starting, which takes long on a busy machine: it is not asked,
+// but the load it was given is judged instead. A load of the page that has not been committed
+// within its bound (looks again, not seconds) has failed like a page that stopped answering: one
+// whose web process hangs before it shows anything would leave the window on the last picture of
+// the page before, for ever.
 constexpr std::size_t kLooksJudged = 10;
 constexpr int kUnansweredLooksLimit = 8;
 // The question runs in a script world of the host's own, where nothing of the page can see it.
 constexpr const char* kHostScriptWorld = "vrex-host";
 
-// The watch's bounds from VREX_WINDOW_WATCHDOG ("look_ms=200,failures=3,within_s=60", any of
-// them), which tests set to end in seconds; a part that cannot be read is named in `unread` and
-// leaves its bound as it was.
+// The watch's bounds from VREX_WINDOW_WATCHDOG ("look_ms=200,failures=3,within_s=60,load_s=5",
+// any of them), which tests set to end in seconds; a part that cannot be read is named in `unread`
+// and leaves its bound as it was.
 PageWatchBounds pageWatchBounds(std::string_view text, std::string& unread) {
     PageWatchBounds bounds;
     while (!text.empty()) {
@@ -408,6 +425,8 @@ PageWatchBounds pageWatchBounds(std::string_view text, std::string& unread) {
             bounds.failures = static_cast<int>(value);
         } else if (number && key == "within_s" && value >= 1 && value <= 86400) {
             bounds.within_ms = value * 1000;
+        } else if (number && key == "load_s" && value >= 1 && value <= 3600) {
+            bounds.load_ms = value * 1000;
         } else if (!part.empty()) {
             unread += (unread.empty() ? "" : ", ") + std::string(part);
         }
@@ -429,6 +448,15 @@ void noteLook(GuiHost::State& state, bool unanswered) {
     if (state.looks.size() > kLooksJudged) state.looks.pop_front();
 }
 
+// The host ends the page's web process, which then fails as any other end of it does.
+void endThePage(GuiHost::State& state, PageEnding why) {
+    state.question.reset();
+    state.looks.clear();
+    state.load_looks.reset();
+    state.ending = why;
+    webkit_web_view_terminate_web_process(state.view);
+}
+
 gboolean lookWhetherThePageAnswers(gpointer data) {
     auto* state = static_cast<GuiHost::State*>(data);
     if (state->view == nullptr) {
@@ -436,6 +464,12 @@ gboolean lookWhetherThePageAnswers(gpointer data) {
         return G_SOURCE_REMOVE;
     }
     if (state->given_up) return G_SOURCE_CONTINUE;
+    if (state->load_looks && ++*state->load_looks * state->bounds.look_ms >= state->bounds.load_ms) {
+        state->app->warn("window: the page did not load within " + std::to_string(state->bounds.load_ms / 1000) +
+                         " s of being asked for; its web process is ended");
+        endThePage(*state, PageEnding::Unloaded);
+        return G_SOURCE_CONTINUE;
+    }
     if (state->question && !state->question->answered) {
         // The question stays out until it is answered or the page is ended.
         if (!state->web_process_runs_page) return G_SOURCE_CONTINUE;
@@ -444,10 +478,7 @@ gboolean lookWhetherThePageAnswers(gpointer data) {
         state->app->warn("window: the page left " + std::to_string(kUnansweredLooksLimit) + " of its last " +
                          std::to_string(kLooksJudged) + " questions unanswered (one every " +
                          std::to_string(state->bounds.look_ms) + " ms); its web process is ended");
-        state->question.reset();
-        state->looks.clear();
-        state->ending_unanswered_page = true;
-        webkit_web_view_terminate_web_process(state->view);
+        endThePage(*state, PageEnding::Unanswered);
         return G_SOURCE_CONTINUE;
     }
     if (state->question) noteLook(*state, false);

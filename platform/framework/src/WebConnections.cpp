@@ -65,6 +65,15 @@ MHD_Result collectField(void* search, MHD_ValueKind, const char* key, const char
 
 void freeBody(void* body) { delete static_cast<std::string*>(body); }
 
+// The path of a request target as its peer sent it, decoded as the library decodes it. The library
+// hands its handler the path as a C string, which a decoded NUL would end: "/index.html%00.js"
+// would name "/index.html".
+std::string decodedPath(std::string target) {
+    target.resize(std::min(target.find('?'), target.size()));
+    target.resize(MHD_http_unescape(target.data()));
+    return target;
+}
+
 }  // namespace
 
 // One connection, from the library's notice that it opened to the one that it closed.
@@ -82,6 +91,7 @@ struct Link {
     bool reading = true;     // its peer may still send (and close)
     bool dropped = false;    // closed by the host: its request gets no answer
     std::size_t received = 0;  // bytes after its request
+    std::string target;        // of the request whose head is being read, as the peer sent it
     Request* request = nullptr;
 };
 
@@ -131,6 +141,7 @@ Connections::Connections(Options options, Handler& handler)
                                    MHD_OPTION_CONNECTION_TIMEOUT, kWriteStallSeconds,
                                    MHD_OPTION_NOTIFY_COMPLETED, &Connections::onCompleted, this,
                                    MHD_OPTION_NOTIFY_CONNECTION, &Connections::onConnection, this,
+                                   MHD_OPTION_URI_LOG_CALLBACK, &Connections::onTarget, this,
                                    MHD_OPTION_END);
     }
     const MHD_DaemonInfo* info = daemon_ != nullptr ? MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_EPOLL_FD) : nullptr;
@@ -193,6 +204,12 @@ void Connections::onCompleted(void* self, MHD_Connection*, void** request, MHD_R
     const std::uint64_t id = ended->id();
     delete ended;
     connections.handler_.ended(id);
+}
+
+void* Connections::onTarget(void*, const char* target, MHD_Connection* connection) {
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    if (auto* link = info != nullptr ? static_cast<Link*>(info->socket_context) : nullptr) link->target = target != nullptr ? target : "";
+    return nullptr;
 }
 
 void Connections::onConnection(void* self, MHD_Connection* connection, void** context, MHD_ConnectionNotificationCode what) {
@@ -270,7 +287,10 @@ MHD_Result Connections::access(MHD_Connection* connection, const char* url, cons
         const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
         Link* link = info != nullptr ? static_cast<Link*>(info->socket_context) : nullptr;
         if (link == nullptr) return MHD_NO;
-        request = new Request(++last_id_, connection, method != nullptr ? method : "", url != nullptr ? url : "");
+        std::string path = url != nullptr ? url : "";
+        // A path that holds a NUL is taken whole: no file or command of ours is named by its start.
+        if (std::string sent = decodedPath(std::exchange(link->target, {})); sent.find('\0') != std::string::npos) path = std::move(sent);
+        request = new Request(++last_id_, connection, method != nullptr ? method : "", std::move(path));
         request->link_ = link;
         link->request = request;
         requests_[request->id()] = request;

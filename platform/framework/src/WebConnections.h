@@ -67,7 +67,7 @@ class Request {
 public:
     std::uint64_t id() const { return id_; }
     const std::string& method() const { return method_; }
-    // Decoded, without its query.
+    // Decoded, without its query; a NUL it holds is kept.
     const std::string& path() const { return path_; }
     const std::string& body() const { return body_; }
     // Every value of the head's field `name` (compared without case), in the order sent.
@@ -138,6 +138,7 @@ private:
                                const char* version, const char* upload, std::size_t* upload_size, void** request);
     static void onCompleted(void* self, MHD_Connection* connection, void** request, MHD_RequestTerminationCode why);
     static void onConnection(void* self, MHD_Connection* connection, void** context, MHD_ConnectionNotificationCode what);
+    static void* onTarget(void* self, const char* target, MHD_Connection* connection);
     static ssize_t onPull(void* pull, std::uint64_t position, char* buffer, std::size_t size);
     static void onPullEnd(void* pull);
 

@@ -129,8 +129,8 @@ std::string insertShim(std::string html, const std::string& shim) {
 
 // The one byte range a Range field asks for within a body of `length` bytes: [first, last], none
 // when it asks for no byte there (answered 416), and the whole body for a field this host does not
-// serve in parts (several ranges, another unit, a malformed one, one that ends before it begins or
-// names a position beyond any number).
+// serve in parts (several ranges, another unit, a malformed one such as "bytes=-", one that ends
+// before it begins or names a position beyond any number).
 struct Range {
     std::size_t first = 0;
     std::size_t last = 0;
@@ -154,8 +154,9 @@ std::optional<Range> rangeOf(std::string_view field, std::size_t length) {
     if (!has_first && dash != 0) return whole;
     if (!has_last && dash + 1 != field.size()) return whole;
     if (!has_first) {
+        if (!has_last) return whole;
         // The last `last` bytes.
-        if (!has_last || last == 0 || length == 0) return std::nullopt;
+        if (last == 0 || length == 0) return std::nullopt;
         return Range{length - std::min<std::uint64_t>(last, length), length - 1, false};
     }
     if (has_last && last < first) return whole;
@@ -221,10 +222,13 @@ struct WebHost::Server final : web::Handler {
             if (command) return web::refusal(411, "a command needs a Content-Length");
             return std::nullopt;
         }
+        // Framing that two readers could take differently is refused, whatever the path.
+        if (lengths.size() > 1) return web::refusal(400, "the request names its Content-Length " + std::to_string(lengths.size()) + " times");
+        // (A length that is no number, or beyond any, the server library refuses itself.)
         std::uint64_t length = 0;
         const std::string& text = lengths.front();
         const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), length);
-        const bool readable = lengths.size() == 1 && error == std::errc() && end == text.data() + text.size();
+        const bool readable = error == std::errc() && end == text.data() + text.size();
         if (readable && !command) return length == 0 ? std::nullopt : std::optional(refusedBody(request));
         if (readable && length <= kMaxBodyBytes) return std::nullopt;
         return web::refusal(413, "the request body is larger than " + std::to_string(kMaxBodyBytes) + " bytes");
@@ -257,7 +261,11 @@ struct WebHost::Server final : web::Handler {
             return events.open(request, first, isPageId(page) ? page : std::string());
         }
         if (reading && path.starts_with(base)) return pageAnswer(request, path.substr(base.size() - 1));
-        return web::refusal(404, "not found");
+        web::Answer missing = web::refusal(404, "not found");
+        // Asked without the key (the proof's path in another method): nothing is answered on its
+        // connection again, as after the proof question itself.
+        missing.close = !path.starts_with(base);
+        return missing;
     }
 
     void ended(std::uint64_t id) override {
@@ -289,7 +297,9 @@ struct WebHost::Server final : web::Handler {
         answer.content_type = asset->content_type;
         answer.fields = {{"Cache-Control", "no-store"}, {"Accept-Ranges", "bytes"}};
         const std::size_t length = asset->body.size();
-        const auto range = request.hasField("Range") ? rangeOf(request.field("Range"), length) : Range{};
+        // Two Range fields name no one range: the whole file, as for one the host cannot read.
+        const auto ranges = request.fields("Range");
+        const auto range = ranges.size() == 1 ? rangeOf(ranges.front(), length) : Range{};
         if (!range) {
             web::Answer refused = web::refusal(416, "range not satisfiable");
             refused.fields = {{"Content-Range", "bytes */" + std::to_string(length)}};

@@ -24,9 +24,12 @@
 #     30 ms between runs of nine looks holds the page all the same: its web process is ended and the
 #     page comes back (the host looks every 250 ms here).
 #   gui_host_test.sh failing-page <navigation_probe>: a page whose web process is stopped, or
-#     killed, on each of its loads: after 3 failures the window loads it no more, logs it and says
-#     in its own words that the page cannot run while the program still runs; then its button loads
-#     the page again, or the window closes at once (the host looks every 250 ms here).
+#     killed, on each of its loads, or stopped before a load shows the page: after 3 failures the
+#     window loads it no more, logs it and says in its own words that the page cannot run while the
+#     program still runs; then its button loads the page again, or the window closes at once (the
+#     host looks every 250 ms here; it gives a load 5 s where the loads are stopped before they show,
+#     and elsewhere the minute that a start of WebKit's processes may take on busy cores, so that
+#     each failure is the row's own).
 set -euo pipefail
 check=$1
 probe=$2
@@ -46,7 +49,7 @@ run_probe() {
     echo "FAILED: the probe did not finish: $(grep '^probe:' "$out" || echo 'it did not end within 150 s')"; cat "$out"; exit 1; }
   cat "$out"
 }
-# The host looks at the page every 250 ms in the checks of a page that cannot run.
+# The host looks at the page every 250 ms in the check of a frame that yields.
 quick_watch=look_ms=250
 case "$check" in
   framed-navigation) run_probe framed ;;
@@ -157,10 +160,11 @@ case "$check" in
     grep -q '^window closed$' "$out" || fail "the window did not close when asked to"
     ;;
   failing-page)
-    # how the page's web process fails on each load | its end as the log words it | what the operator does then
-    while IFS='|' read -r how logged then; do
+    # how the page's web process fails on each load | its end as the log words it | what the operator
+    # does then | the host's bounds
+    while IFS='|' read -r how logged then watch; do
       echo "=== a web process $how on each load; then the operator does: $then"
-      VREX_WINDOW_WATCHDOG=$quick_watch PROBE_AFTER_GIVING_UP=$then run_probe "$how"
+      VREX_WINDOW_WATCHDOG=$watch PROBE_AFTER_GIVING_UP=$then run_probe "$how"
       loads=$(grep -c '^page load ' "$out")
       grep -q "^warning window: the page failed 3 times in [0-9]* s (the last time its web process $logged); it is not loaded again until the operator asks for it in the window$" "$out" ||
         fail "($how) the window did not give the page up after 3 failures ($loads loads)"
@@ -189,8 +193,9 @@ case "$check" in
           [ "$closed" -le "$(room_for 1000)" ] || fail "($how) the window closed only $closed ms after it was asked to" ;;
       esac
     done <<'ROWS'
-stopped|was ended|again
-crashing|crashed|close
+stopped|was ended|again|look_ms=250,load_s=60
+crashing|crashed|close|look_ms=250,load_s=60
+stopped-before-load|did not load the page in time|close|look_ms=250,load_s=5
 ROWS
     ;;
   *) fail "unknown check $check" ;;

@@ -8,7 +8,9 @@
 // second time the window is closed. In the mode "yielding" the agreement's script runs for
 // PROBE_FRAME_RUN_MS at a time and yields for 30 ms in between.
 // In the modes "stopped" and "crashing" the probe stops (SIGSTOP) or kills (SIGKILL) the page's web
-// process as each load of the page reports ("page load <n>"), until the host gives the page up;
+// process as each load of the page reports ("page load <n>"), and in the mode "stopped-before-load"
+// stops it as each load is answered, before the page is shown ("page load <n> stopped before it
+// showed"), until the host gives the page up;
 // 2 s later it prints what ran and loaded meanwhile and what the window shows, and then, as
 // PROBE_AFTER_GIVING_UP says, presses the window's button that loads the page again ("again") or
 // closes the window ("close"). It ends with 4 when the page was loaded 6 times and not given up.
@@ -16,7 +18,7 @@
 // navigation back or forward that the host lets through; at a text starting with "done" it closes
 // the window as the operator would ("window closed" once it is gone), and it ends with 4 once the
 // page has said nothing for too long.
-//   navigation_probe <website data folder> [framed|hung|yielding|stopped|crashing]
+//   navigation_probe <website data folder> [framed|hung|yielding|stopped|crashing|stopped-before-load]
 #include "vrex_framework/Assets.h"
 #include "vrex_framework/GuiHost.h"
 
@@ -381,6 +383,8 @@ GtkWidget* printShownWidgets(GtkWidget* widget, GtkWidget* found = nullptr) {
 struct FailingPage {
     bool given_up = false;
     int loads_started = 0;  // main-frame loads the view started since the page was given up
+    int stopped_before_shown = 0;
+    std::optional<AppHandle> app;
 };
 
 constexpr int kLoadsBeforeGivingUpAtMost = 6;
@@ -391,6 +395,33 @@ void failWebProcesses(int signal) {
     std::printf("%s %zu web process(es)\n", signal == SIGSTOP ? "stopping" : "killing", running.size());
     std::fflush(stdout);
     for (const pid_t pid : running) kill(pid, signal);
+}
+
+// The mode "stopped-before-load": as the page's load is answered, before the web process can show
+// it (the process waits for the host's decision on the answer), the process is stopped, as a web
+// process that hangs while it starts.
+void stopWebProcessesBeforeThePageShows(FailingPage& failing) {
+    WebKitWebView* view = theView();
+    if (view == nullptr) return;
+    g_signal_connect(view, "decide-policy", G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) -> gboolean {
+                         auto* watched = static_cast<FailingPage*>(data);
+                         if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE || watched->given_up ||
+                             !webkit_response_policy_decision_is_main_frame_main_resource(WEBKIT_RESPONSE_POLICY_DECISION(decision))) {
+                             return FALSE;
+                         }
+                         const int load = ++watched->stopped_before_shown;
+                         std::printf("page load %d stopped before it showed\n", load);
+                         std::fflush(stdout);
+                         if (load > kLoadsBeforeGivingUpAtMost) {
+                             std::printf("probe: the window loaded the page %d times and did not give it up\n", load);
+                             std::fflush(stdout);
+                             watched->app->exit(4);
+                             return FALSE;
+                         }
+                         failWebProcesses(SIGSTOP);
+                         return FALSE;
+                     }),
+                     &failing);
 }
 
 void watchLoadsStarted(FailingPage& failing) {
@@ -428,7 +459,7 @@ int main(int argc, char** argv) {
     const std::filesystem::path data = argv[1];
     const std::string mode = argc == 3 ? argv[2] : "leave";
     std::filesystem::create_directories(data);
-    const bool failing_mode = mode == "stopped" || mode == "crashing";
+    const bool failing_mode = mode == "stopped" || mode == "crashing" || mode == "stopped-before-load";
     const char* after_giving_up = std::getenv("PROBE_AFTER_GIVING_UP");
     const std::string then = after_giving_up != nullptr ? after_giving_up : "again";
     const char* frame_run = std::getenv("PROBE_FRAME_RUN_MS");
@@ -612,13 +643,15 @@ int main(int argc, char** argv) {
         });
     });
     NativeWindows native;
-    builder.setup([&downloads, &watch, &native, &failing](AppHandle& app) {
+    builder.setup([&downloads, &watch, &native, &failing, mode](AppHandle& app) {
         watchDownloads(downloads);
         watchNativeWindows(native);
         watchHistoryNavigations();
         watchWebProcess(watch);
         watchLoadsStarted(failing);
+        if (mode == "stopped-before-load") stopWebProcessesBeforeThePageShows(failing);
         watch.app = app;
+        failing.app = app;
         endOnSilence(watch);
     });
     builder.invokeHandler([&](AppHandle& app, InvokeRequest& request) {
@@ -639,7 +672,7 @@ int main(int argc, char** argv) {
                 return true;
             }
             // Once the page has its answer: as a web process that is stopped or crashes on each load.
-            later(100, [signal = mode == "stopped" ? SIGSTOP : SIGKILL] { failWebProcesses(signal); });
+            later(100, [signal = mode == "crashing" ? SIGKILL : SIGSTOP] { failWebProcesses(signal); });
             return true;
         }
         if (request.command == "givenUp") return request.resolver.resolve(failing.given_up ? "true" : "false"), true;

@@ -307,27 +307,36 @@ TEST(WebHost, HostileRequestsAreRefusedAndTheHostKeepsServing) {
 }
 
 // Only a command takes a body: anywhere else, the proof question outside the token included, one is
-// refused by its head alone.
+// refused by its head alone, and each refusal says why.
 TEST(WebHost, BodiesAreJudgedByTheirAnnouncedLengthBeforeTheyAreRead) {
     RunningWebHost web;
     const std::string proof = "GET /__vrex/proof?nonce=00112233445566778899aabbccddeeff HTTP/1.1\r\nHost: 127.0.0.1:" +
                               std::to_string(web.port()) + "\r\n";
+    const std::string larger = "the request body is larger than 16777216 bytes";
+    const std::string twice = "the request names its Content-Length 2 times";
     struct Case {
         std::string head;
         std::string status_line;
+        std::string reason;  // in the answer's body (a HEAD's has none)
     };
     const std::vector<Case> cases = {
-        {web.requestHead("POST", "__vrex/ipc/echo", "Content-Length: 104857600\r\n\r\n"), "HTTP/1.1 413"},  // none sent
-        {web.requestHead("POST", "__vrex/ipc/echo", "Content-Length: 99999999999999999999999\r\n\r\n"), "HTTP/1.1 413"},
-        {web.requestHead("POST", "__vrex/ipc/echo", "Transfer-Encoding: chunked\r\n\r\n"), "HTTP/1.1 411"},
-        {web.requestHead("POST", "__vrex/ipc/echo", "\r\n"), "HTTP/1.1 411"},  // no length at all
-        {proof + "Content-Length: 16777216\r\n\r\n", "HTTP/1.1 413"},
-        {proof + "Transfer-Encoding: chunked\r\n\r\n", "HTTP/1.1 413"},
-        {web.requestHead("GET", "index.html", "Content-Length: 5\r\n\r\n"), "HTTP/1.1 413"},
-        {web.requestHead("HEAD", "index.html", "Content-Length: 5\r\n\r\n"), "HTTP/1.1 413"},
-        {web.requestHead("GET", "__vrex/events", "Content-Length: 5\r\n\r\n"), "HTTP/1.1 413"},
-        {web.requestHead("POST", "index.html", "Content-Length: 5\r\n\r\n"), "HTTP/1.1 413"},
-        {web.requestHead("PUT", "__vrex/ipc/echo", "Content-Length: 5\r\n\r\n"), "HTTP/1.1 413"},
+        {web.requestHead("POST", "__vrex/ipc/echo", "Content-Length: 104857600\r\n\r\n"), "HTTP/1.1 413", larger},  // none sent
+        // A length beyond any number, or none: the server library refuses it in its own words.
+        {web.requestHead("POST", "__vrex/ipc/echo", "Content-Length: 99999999999999999999999\r\n\r\n"), "HTTP/1.1 413", ""},
+        {web.requestHead("POST", "__vrex/ipc/echo", "Content-Length: two\r\n\r\n{}"), "HTTP/1.1 400", ""},
+        {web.requestHead("POST", "__vrex/ipc/echo", "Content-Length: 2\r\nContent-Length: 2\r\n\r\n{}"), "HTTP/1.1 400", twice},
+        {web.requestHead("POST", "__vrex/ipc/echo", "Content-Length: 2\r\nContent-Length: 7\r\n\r\n{}"), "HTTP/1.1 400", twice},
+        {web.requestHead("POST", "__vrex/ipc/echo", "Transfer-Encoding: chunked\r\n\r\n"), "HTTP/1.1 411",
+         "a command needs a Content-Length, not a chunked body"},
+        {web.requestHead("POST", "__vrex/ipc/echo", "\r\n"), "HTTP/1.1 411", "a command needs a Content-Length"},  // no length at all
+        {proof + "Content-Length: 16777216\r\n\r\n", "HTTP/1.1 413", "a GET of this path takes no body: only a command does"},
+        {proof + "Transfer-Encoding: chunked\r\n\r\n", "HTTP/1.1 413", "a GET of this path takes no body"},
+        {web.requestHead("GET", "index.html", "Content-Length: 5\r\n\r\n"), "HTTP/1.1 413", "a GET of this path takes no body"},
+        {web.requestHead("GET", "index.html", "Content-Length: 0\r\nContent-Length: 0\r\n\r\n"), "HTTP/1.1 400", twice},
+        {web.requestHead("HEAD", "index.html", "Content-Length: 5\r\n\r\n"), "HTTP/1.1 413", ""},
+        {web.requestHead("GET", "__vrex/events", "Content-Length: 5\r\n\r\n"), "HTTP/1.1 413", "a GET of this path takes no body"},
+        {web.requestHead("POST", "index.html", "Content-Length: 5\r\n\r\n"), "HTTP/1.1 413", "a POST of this path takes no body"},
+        {web.requestHead("PUT", "__vrex/ipc/echo", "Content-Length: 5\r\n\r\n"), "HTTP/1.1 413", "a PUT of this path takes no body"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.head);
@@ -335,6 +344,10 @@ TEST(WebHost, BodiesAreJudgedByTheirAnnouncedLengthBeforeTheyAreRead) {
         ASSERT_TRUE(raw.send(c.head));
         const auto answer = raw.receive(3s);
         EXPECT_EQ(answer.substr(0, c.status_line.size()), c.status_line) << answer;
+        const auto body = answer.find("\r\n\r\n");
+        if (!c.reason.empty()) {
+            EXPECT_NE(answer.find(c.reason, body), std::string::npos) << answer;
+        }
         EXPECT_TRUE(raw.closed()) << "the unread body must not be taken for a request";
         expectServedAtOnce(web);
     }
@@ -851,7 +864,8 @@ TEST(WebHost, RangesPastTheEndAreRefusedAndOthersServed) {
     struct Case {
         std::string range;
         int status;
-        std::string part;  // for 206
+        std::string part;     // for 206
+        std::string another = "";  // a second Range field, when not empty
     };
     const std::vector<Case> cases = {
         {"bytes=999999999-", 416, ""},
@@ -867,10 +881,15 @@ TEST(WebHost, RangesPastTheEndAreRefusedAndOthersServed) {
         {"bytes=5-3", 200, body},
         {"bytes=0-99999999999999999999999", 200, body},
         {"bytes=99999999999999999999999-", 200, body},
+        {"bytes=-", 200, body},
+        {"bytes=0-9", 200, body, "bytes=10-19"},
+        {"bytes=0-9", 200, body, "bytes=0-9"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.range);
-        const auto answer = web.client()->Get(path.c_str(), {{"Range", c.range}});
+        SCOPED_TRACE(c.range + (c.another.empty() ? "" : " and " + c.another));
+        httplib::Headers fields{{"Range", c.range}};
+        if (!c.another.empty()) fields.emplace("Range", c.another);
+        const auto answer = web.client()->Get(path.c_str(), fields);
         ASSERT_TRUE(answer) << httplib::to_string(answer.error());
         EXPECT_EQ(answer->status, c.status);
         if (c.status == 416) {
@@ -895,6 +914,9 @@ TEST(WebHost, APathThatNamesNoFileOfThePageIsNotFound) {
         {"nope.js", "HTTP/1.1 404"},
         {"../x", "HTTP/1.1 404"},
         {"no/such/", "HTTP/1.1 404"},
+        // A decoded NUL ends no path: what follows it is part of the name.
+        {"index.html%00.js", "HTTP/1.1 404"},
+        {"index.html%00", "HTTP/1.1 404"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
@@ -931,28 +953,45 @@ TEST(WebHost, TheProgramProvesThePageSecretForItsOwnPortOutsideTheToken) {
     EXPECT_NE(proof->body, pageProof(secret, web.port() + 1, nonce));
     EXPECT_EQ(proof->get_header_value("Cache-Control"), "no-store");
 
+    // Every request answered without the token, the proof question or not, is the last on its
+    // connection: a peer that pipelines requests and never reads the answers holds no place.
+    const std::string own = "127.0.0.1:" + std::to_string(web.port());
     struct Case {
-        std::string path;
-        httplib::Headers headers;
+        std::string method;
+        std::string target;
+        std::string fields;  // Host: the host's own when not among them
         int status;
     };
-    const std::vector<Case> refused = {
-        {"/__vrex/proof", {}, 400},
-        {"/__vrex/proof?nonce=0011", {}, 400},
-        {"/__vrex/proof?nonce=00112233445566778899AABBCCDDEEFF", {}, 400},
-        {"/__vrex/proof?nonce=" + nonce + "00", {}, 400},
-        {"/__vrex/proof?nonce=" + nonce, {{"Host", "evil.example:" + std::to_string(web.port())}}, 403},
-        {"/__vrex/proof?nonce=" + nonce, {{"Origin", "http://evil.example"}}, 403},
+    const std::vector<Case> outside = {
+        {"GET", "/__vrex/proof?nonce=" + nonce, "", 200},
+        {"HEAD", "/__vrex/proof?nonce=" + nonce, "", 200},
+        {"GET", "/__vrex/proof", "", 400},
+        {"GET", "/__vrex/proof?nonce=0011", "", 400},
+        {"GET", "/__vrex/proof?nonce=00112233445566778899AABBCCDDEEFF", "", 400},
+        {"GET", "/__vrex/proof?nonce=" + nonce + "00", "", 400},
+        {"GET", "/__vrex/proof?nonce=" + nonce, "Host: evil.example:" + std::to_string(web.port()) + "\r\n", 403},
+        {"GET", "/__vrex/proof?nonce=" + nonce, "Origin: http://evil.example\r\n", 403},
+        {"POST", "/__vrex/proof?nonce=" + nonce, "", 404},
+        {"POST", "/__vrex/proof?nonce=" + nonce, "Content-Length: 0\r\n", 404},
+        {"OPTIONS", "/__vrex/proof?nonce=" + nonce, "", 404},
+        {"DELETE", "/__vrex/proof?nonce=" + nonce, "", 404},
         // Outside the token, nothing but the proof.
-        {"/__vrex/events", {}, 403},
-        {"/index.html", {}, 403},
+        {"GET", "/__vrex/events", "", 403},
+        {"GET", "/index.html", "", 403},
+        {"OPTIONS", "*", "", 403},
     };
-    for (const auto& c : refused) {
-        SCOPED_TRACE(c.path);
-        const auto answer = web.client()->Get(c.path.c_str(), c.headers);
-        ASSERT_TRUE(answer);
-        EXPECT_EQ(answer->status, c.status);
-        EXPECT_EQ(answer->body.find(secret), std::string::npos);
+    for (const auto& c : outside) {
+        SCOPED_TRACE(c.method + " " + c.target + " " + c.fields);
+        RawConnection raw(web.port());
+        const std::string host = c.fields.starts_with("Host:") ? "" : "Host: " + own + "\r\n";
+        // A second request behind the first, which must never be answered.
+        const std::string request = c.method + " " + c.target + " HTTP/1.1\r\n" + host + c.fields + "\r\n";
+        ASSERT_TRUE(raw.send(request + request));
+        const std::string answer = raw.receive(kServedWithin);
+        EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 " + std::to_string(c.status)) << answer;
+        EXPECT_TRUE(raw.closed()) << "the connection stayed open after its answer: " << answer;
+        EXPECT_EQ(answer.find("HTTP/1.1", 1), std::string::npos) << "a second request was answered: " << answer;
+        EXPECT_EQ(answer.find(secret), std::string::npos);
     }
 }
 

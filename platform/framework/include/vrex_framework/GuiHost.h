@@ -8,7 +8,8 @@
 // back or forward, nothing downloads, script dialogs are answered unseen, nothing prints or opens a
 // file, no context menu shows, and a dead web process or a failed load never leaves the window
 // without the page; nor does a web process that stops answering (a script that never returns),
-// which is ended once it left 8 of the host's last 10 looks (one a second) unanswered. A page that
+// which is ended once it left 8 of the host's last 10 looks (one a second) unanswered, or one that
+// has not loaded the page 30 s after it was asked for (one that hangs as it starts). A page that
 // fails again and again (3 times within 3 minutes) is given up: the window says so in its own
 // words, with a button that loads the page again (VREX_WINDOW_WATCHDOG sets these bounds for
 // tests, docs/window.md). A page replaced by another document, or whose web process ended, has
