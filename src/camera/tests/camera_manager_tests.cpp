@@ -222,7 +222,7 @@ TEST_F(CameraManagerTest, AManagerShutDownForAnUpdateRefusesWithTheUpdatesWords)
   const auto updating = CameraManager::create(bridge.library(), hold);
   ASSERT_TRUE(updating->connect("a"));
   hold->mark_stopped();
-  EXPECT_TRUE(updating->connect("a")) << "the station is refused before its clean-up";
+  EXPECT_TRUE(updating->connect("a")) << "the camera was refused before the clean-up stopped the station";
   updating->shutdown();
   for (const auto& refused : {updating->slot("a").error(), updating->connect("new").error(),
                               updating->camera_status("a").error()}) {
