@@ -77,6 +77,7 @@ const PROGRAM_EVENTS = Object.freeze([
   ['pipeline-session-changed', (payload) => onProgramWorkspaceChanged('pipeline', payload.session, payload.claim)],
   ['preview-stopped', (payload) => onLivePreviewStopped(payload)],
   ['program-restarting', (payload) => onProgramRestarting(payload)],
+  ['station-stopped', () => showStationStopped()],
 ]);
 
 async function listenToProgram() {
@@ -119,7 +120,15 @@ const RESTART_NOTICES = Object.freeze({
   update: '更新完成，程序已重新启动',
   restart: '程序已重新启动',
   station: '更新未进行：程序已重新启动，相机与后台服务已恢复可用',
+  failed: '更新失败：程序已重新启动，相机与后台服务已恢复可用',
 });
+// Why the program restarted by itself (its event, and what the restarted program keeps for the
+// first page that asks), as RESTART_NOTICES' keys.
+const RESTART_REASONS = Object.freeze({ update_not_installed: 'station', update_failed: 'failed' });
+
+function restartNoticeOf(reason) {
+  return typeof reason === 'string' && Object.hasOwn(RESTART_REASONS, reason) ? RESTART_REASONS[reason] : null;
+}
 const RESTART_NOTICE_KEPT_MS = 2 * PROGRAM_RESTART_WAIT_MS;
 
 function servedOverHttp() {
@@ -194,12 +203,34 @@ function forgetProgramRestart() {
 }
 
 // The program restarts by itself: an update was prepared for (its clean-up stopped the cameras and
-// the background services) and its install did not follow, so the restart gives them back. Every
-// page hears it just before, and says so once it has started over.
+// the background services) and its install did not follow, or failed with no page left to keep the
+// station stopped, so the restart gives them back. Every page hears it just before, and says so once
+// it has started over.
 function onProgramRestarting(payload) {
-  if (payload.reason !== 'update_not_installed') return;
-  expectProgramRestart('station');
+  const why = restartNoticeOf(payload.reason);
+  if (why === null) return;
+  expectProgramRestart(why);
   log('The program restarts to give its cameras and services back: the update prepared for did not take place');
+}
+
+// A failed update stopped the cameras, MQTT and the pipeline, and only a restart of the program
+// brings them back: every page says so above its screens and offers the restart.
+function showStationStopped() {
+  if (!els.restartNotice || !els.restartNotice.classList.contains('hidden')) return;
+  els.restartNotice.classList.remove('hidden');
+  log('A failed update stopped the cameras and services; the page offers the restart');
+}
+
+// What the program tells a page as it starts: why it restarted in place (only to the first page
+// that asks, which may start long after the restart), and whether a failed update left it stopped.
+async function readProgramNotices() {
+  try {
+    const notices = await invoke('program_notices', {});
+    return notices !== null && typeof notices === 'object' ? notices : {};
+  } catch (error) {
+    log('Reading the program\'s notices failed: ' + getErrorMessage(error));
+    return {};
+  }
 }
 
 function startOverWithRestartedProgram() {
@@ -211,18 +242,24 @@ function startOverWithRestartedProgram() {
   if (location && typeof location.reload === 'function') location.reload();
 }
 
-// At start: says why the page started over, when it did so after its program restarted. A tab
-// loaded again before that (by the operator, while its update ran) says nothing yet: it keeps what
-// it expects for the start that follows the restart, which its watch brings about.
-function tellWhyThePageStartedOver() {
+// At start: says why the page started over, when it did so after its program restarted, or why the
+// program restarted when this is its first page since (the window's page, or a tab, that starts
+// after the restart, heard nothing before it); and that a failed update left the cameras stopped. A
+// tab loaded again before the restart (by the operator, while its update ran) says nothing yet: it
+// keeps what it expects for the start that follows the restart, which its watch brings about.
+async function tellWhyThePageStartedOver() {
   const kept = keptRestart();
   const age = kept === null ? -1 : Date.now() - Number(kept.at);
   const fresh = age >= 0 && age <= RESTART_NOTICE_KEPT_MS;
   if (fresh && servedOverHttp() && kept.startedOver !== true) return;
   forgetProgramRestart();
-  if (!fresh) return;
-  showToast(RESTART_NOTICES[kept.why]);
-  log(`The page started over with the restarted program (${kept.why})`);
+  const notices = await readProgramNotices();
+  if (notices.stationStopped === true) showStationStopped();
+  // The program knows best why it restarted by itself; the page, why it restarted when asked.
+  const why = restartNoticeOf(notices.restartReason) || (fresh ? kept.why : null);
+  if (why === null) return;
+  showToast(RESTART_NOTICES[why]);
+  log(`The page started over with the restarted program (${why})`);
 }
 
 // The screens' controls are one group: while the program cannot be reached, none of them sends it a

@@ -92,7 +92,8 @@ function reportUpdateInstallRefused(error) {
 
 // The install stopped the cameras, MQTT and the pipeline before it failed; only a new start of
 // the program brings them back, so the operator is offered one, and until then the notice above
-// every screen says so and offers it again.
+// every screen (of every page: the program tells them) says so and offers it again. The program
+// restarts by itself unless it hears the answer "稍后" from this page, for as long as the page stays.
 async function reportUpdateInstallFailure(error) {
   forgetProgramRestart();
   hideModal(els.updateProgressModal);
@@ -110,6 +111,16 @@ async function reportUpdateInstallFailure(error) {
     cancelLabel: '稍后',
   });
   if (restart) await restartAfterFailedUpdate();
+  else await keepStationStopped();
+}
+
+async function keepStationStopped() {
+  const page = frameworkPageId();
+  try {
+    await invoke('restart_later', page ? { page } : {});
+  } catch (error) {
+    log('Keeping the stopped cameras for a later restart failed: ' + getErrorMessage(error));
+  }
 }
 
 async function restartAfterFailedUpdate() {

@@ -380,6 +380,8 @@
       'A capture or a recording is running, so the update was not installed and the program is unchanged. Update once it has ended.'),
     'app_update.installing': message('正在安装更新，程序即将重新启动，此时不能开始录制、采集、受控拍照或自动曝光。请在程序重新启动后再试。',
       'An update is being installed and the program is about to restart, so no recording, capture, controlled photo session or auto exposure can begin now. Try again once the program has restarted.'),
+    'app_update.station_held': message('更新占用着工作站，相机已为更新停止：更新完成后程序会自动重新启动；若更新未完成，请重启应用以恢复相机。',
+      'An update holds the station and its cameras are stopped for it: the program restarts by itself once the update is done; if the update did not complete, restart the app to bring the cameras back.'),
 
     // internal
     'internal.state_poisoned': message('内部状态异常，请重启应用后重试。', 'Internal state error. Restart the app and try again.'),

@@ -205,6 +205,8 @@
     '程序已重新启动': 'The program has restarted.',
     '更新未进行：程序已重新启动，相机与后台服务已恢复可用':
       'The update did not take place: the program has restarted, and its cameras and services are available again.',
+    '更新失败：程序已重新启动，相机与后台服务已恢复可用':
+      'The update failed: the program has restarted, and its cameras and services are available again.',
     '提供此页面的程序没有响应': 'The program that served this page does not answer.',
     '此端口上的程序无法证明是提供此页面的程序，已不再向它发送任何内容':
       'The program on this port could not prove that it served this page; nothing more is sent to it.',

@@ -248,8 +248,9 @@ int run_program(const std::vector<std::string>& arguments) {
   // Started by an update to check its installation: that, and nothing else.
   if (const auto check = fw::takeInstallationCheck()) return app_update::answer_installation_check(*check);
   share_large_blocks_among_threads();
-  // Before any thread runs: taking it removes its variable from the environment.
+  // Before any thread runs: taking them removes their variables from the environment.
   const auto handover = fw::takeRestartHandover();
+  const auto restart_reason = fw::takeRestartReason();
   // Before anything of the installation is loaded.
   if (std::string said; !app_update::repair_cut_off_install_at_start(handover, &said)) {
     // A program started for its window was started where no console may be seen: its window
@@ -268,6 +269,7 @@ int run_program(const std::vector<std::string>& arguments) {
     std::fprintf(stderr, "%s\n", options.error().c_str());
     return kExitUsage;
   }
+  app_update::keep_restart_reason(restart_reason);
   {
     std::error_code error;
     anchor_launch_relative_paths(std::filesystem::current_path(error));

@@ -91,7 +91,8 @@ constexpr std::chrono::milliseconds kInstallationCheckTimeout =
     vrex::framework::UpdaterLimits{}.installation_check_timeout;
 
 // The claim of one install with the hold it puts on the station, from the claim until the claim
-// ends: the install's failure, or the end of a reservation that no install took.
+// ends: the install's failure, the end of a reservation that no install took, or the restart that
+// gives the station back.
 class StationClaim {
  public:
   StationClaim(vrex::framework::InstallClaim claim, std::shared_ptr<UpdateHold> station)
@@ -115,21 +116,36 @@ class StationClaim {
   std::shared_ptr<UpdateHold> station_;
 };
 
-// The claim that prepare_for_update took for the install that follows it, with the updater of the
-// application it was taken for and the page that asked, until that install takes it, its bound
-// runs out or its page goes. One thread watches the bound while a claim waits, so that a claim
-// nobody takes is let go in time, whether or not the program is asked anything more.
+using UpdaterOfApp = std::shared_ptr<const vrex::framework::UpdaterPlugin>;
+using Clock = std::chrono::steady_clock;
+
+// What prepare_for_update set for what follows it: how long its claim waits for its install (and a
+// failed install for its page's answer), and how long a restart that gives the station back waits.
+struct GiveBackBounds {
+  std::chrono::milliseconds bound = app_update::kReservedInstallBound;
+  std::chrono::milliseconds restart_delay = app_update::kStationRestartDelay;
+};
+
+// The station that an update's clean-up stopped, from that clean-up until the program restarts:
+// the claim that prepare_for_update took for the install that follows it (with the updater of the
+// application it was taken for and the page that asked) until that install takes it, its bound runs
+// out or its page goes; the install that runs in the stopped station; an install that failed there,
+// until its page answers or goes, or its bound runs out; and the restart in place that gives the
+// station back. One thread watches the bounds, so that the station comes back in time whether or
+// not the program is asked anything more.
 //
-// A claim let go without its install leaves the station as the clean-up left it, its cameras
-// closed for good in this process: the program then restarts in place, as after a failed install,
-// so that the station comes back as in a fresh start. The claim and the hold stay until the restart,
-// so that nothing begins meanwhile; the restart waits a moment first, so that a tab loaded again
-// has its page from this program before it goes, and tells every page why just before.
+// The clean-up closed the station's cameras for good in this process, so a claim let go without its
+// install, or a failed install whose page went or never answered, gives the station back by a
+// restart in place, as in a fresh start. The page whose install failed may keep the station stopped
+// instead (its operator answered 稍后), for as long as it stays. Until the restart a claim and the
+// hold are held, so that nothing begins meanwhile; the restart waits a moment first, so that a tab
+// loaded again has its page from this program before it goes, every page is told why just before,
+// and it runs on the UI thread, as the page's own restart does.
 //
-// Threads: the update commands (reserve, renew, take), the UI thread (let_go_of), the program's end
-// (end) and the keeper. Its one lock guards the waiting claim and the one being let go, and is
-// never held while a claim ends (which releases the station), the pages are told, the program
-// restarts or a line is logged.
+// Threads: the update commands (reserve, renew, take, the install's begin and end, the page's
+// answer), the UI thread (let_go_of, the restart), the program's end (end) and the keeper. Its one
+// lock guards the records, and is never held while a claim ends (which releases the station), the
+// pages are told, the program restarts or a line is logged.
 class ReservedInstalls {
  public:
   ~ReservedInstalls() {
@@ -139,64 +155,145 @@ class ReservedInstalls {
     }
   }
 
-  void reserve(std::shared_ptr<const vrex::framework::UpdaterPlugin> updater, const AppHandle& app,
-               StationClaim claim, std::chrono::milliseconds bound, std::chrono::milliseconds restart_delay,
-               std::string page) {
+  void reserve(UpdaterOfApp updater, const AppHandle& app, StationClaim claim, std::shared_ptr<UpdateHold> station,
+               GiveBackBounds bounds, std::string page) {
     std::optional<Reserved> replaced;
     {
       std::lock_guard lock(mutex_);
       if (reserved_) replaced.emplace(std::move(*reserved_));
       reserved_.reset();
-      reserved_.emplace(Reserved{std::move(updater), app, std::move(claim), std::chrono::steady_clock::now() + bound,
-                                 restart_delay, std::move(page)});
-      if (!keeper_.joinable()) keeper_ = std::jthread([this](std::stop_token stop) { keep(stop); });
+      // The new claim's install decides now what becomes of the station.
+      failed_.reset();
+      reserved_.emplace(Reserved{std::move(updater), app, std::move(claim), std::move(station),
+                                 Clock::now() + bounds.bound, bounds, std::move(page)});
+      changed();
     }
     changed_.notify_all();
   }
 
   // Moves the bound of the claim of updater on, when page took it: another page's claim stays
   // that page's, to end when it goes.
-  bool renew(const std::shared_ptr<const vrex::framework::UpdaterPlugin>& updater, std::chrono::milliseconds bound,
-             const std::string& page) {
+  bool renew(const UpdaterOfApp& updater, std::chrono::milliseconds bound, const std::string& page) {
     {
       std::lock_guard lock(mutex_);
       if (!reserved_ || reserved_->updater != updater || reserved_->page != page) return false;
-      reserved_->deadline = std::chrono::steady_clock::now() + bound;
+      reserved_->deadline = Clock::now() + bound;
+      changed();
     }
     changed_.notify_all();
     return true;
   }
 
-  // Lets go of the claim that page took, when it still waits: one an install took over is the
-  // install's, and another page's stays.
+  // The page went. The claim it took is let go while it still waits (one an install took over is
+  // the install's, and another page's stays); an install of its that runs gives the station back
+  // should it fail; an install of its that failed gives it back now.
   void let_go_of(const std::string& page) {
+    if (page.empty()) return;
+    const char* said = nullptr;
     {
       std::lock_guard lock(mutex_);
-      if (page.empty() || !reserved_ || reserved_->page != page) return;
-      begin_letting_go();
+      if (reserved_ && reserved_->page == page) {
+        begin_letting_go_of_reserved();
+        said = "AppUpdate: the page that prepared the update went before its install began, so the program "
+               "restarts in place to give the station back.";
+      } else if (installing_ && installing_->page == page) {
+        installing_->page_gone = true;
+      } else if (failed_ && failed_->page == page && !failed_->giving_back) {
+        failed_->giving_back = true;
+        failed_->due = Clock::now();
+        said = "AppUpdate: the page whose update failed went, so the program restarts in place to give the "
+               "station back.";
+      }
+      changed();
     }
     changed_.notify_all();
-    log_line(LogLevel::Info,
-             "AppUpdate: the page that prepared the update went before its install began, so the program restarts in "
-             "place to give the station back.");
+    if (said != nullptr) log_line(LogLevel::Info, said);
   }
 
-  // The claim of updater that page took, for its install.
-  std::optional<StationClaim> take(const std::shared_ptr<const vrex::framework::UpdaterPlugin>& updater,
-                                   const std::string& page) {
+  // The claim of updater that page took, for its install, which runs from here in the station
+  // that the claim's clean-up stopped.
+  std::optional<StationClaim> take(const UpdaterOfApp& updater, const std::string& page) {
     std::optional<StationClaim> claim;
     {
       std::lock_guard lock(mutex_);
       if (!reserved_ || reserved_->updater != updater || reserved_->page != page) return std::nullopt;
       claim.emplace(std::move(reserved_->claim));
+      installing_.emplace(Installing{page, false, std::move(reserved_->station), reserved_->bounds});
       reserved_.reset();
+      changed();
     }
     changed_.notify_all();
     return claim;
   }
 
-  // The program ends in order: a claim that waits, or one that waits for its restart, is let go
-  // without one; a restart under way is waited for.
+  // An install that claimed the installation itself runs in a station that an update's clean-up
+  // stopped: what becomes of the station is its to decide now.
+  void install_began(const std::string& page, std::shared_ptr<UpdateHold> station) {
+    {
+      std::lock_guard lock(mutex_);
+      failed_.reset();
+      installing_.emplace(Installing{page, false, std::move(station), GiveBackBounds{}});
+      changed();
+    }
+    changed_.notify_all();
+  }
+
+  // The install that runs in the stopped station returned (it failed, or a test's hook stood for
+  // the restart). A failed one leaves the station stopped for its page to answer (every page is
+  // told), or gives it back at once when its page went meanwhile. A claim that another page took
+  // since decides instead.
+  void install_ended(const UpdaterOfApp& updater, const AppHandle& app, bool failed) {
+    std::optional<Installing> ended;
+    {
+      std::lock_guard lock(mutex_);
+      if (!installing_) return;
+      ended.emplace(std::move(*installing_));
+      installing_.reset();
+      if (!failed || !updater || reserved_) return;
+      const auto now = Clock::now();
+      failed_.emplace(Failed{updater, app, ended->station, ended->page,
+                             ended->page_gone ? now : now + ended->bounds.bound, ended->bounds.restart_delay,
+                             ended->page_gone});
+      start_keeper();
+      changed();
+    }
+    changed_.notify_all();
+    if (ended->page_gone) {
+      log_line(LogLevel::Info,
+               "AppUpdate: the update failed after its page went, so the program restarts in place to give the "
+               "station back.");
+      return;
+    }
+    log_line(LogLevel::Warn,
+             fmt::format("AppUpdate: the update failed after its clean-up had stopped the station; unless its page "
+                         "keeps the station stopped within {} s, the program restarts in place to give it back.",
+                         std::chrono::ceil<std::chrono::seconds>(ended->bounds.bound).count()));
+    tell_pages(app, kStationStoppedEvent, Json{{"reason", std::string(kRestartForFailedInstallReason)}});
+  }
+
+  // The page whose install failed keeps the station stopped (its operator answered 稍后): the
+  // program does not restart by itself then, until the page goes. False for any other page.
+  bool keep_stopped_for(const std::string& page) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!failed_ || failed_->page != page || failed_->giving_back) return false;
+      failed_->due.reset();
+      changed();
+    }
+    changed_.notify_all();
+    log_line(LogLevel::Info,
+             "AppUpdate: the page whose update failed keeps the station stopped until the program is restarted.");
+    return true;
+  }
+
+  // Whether a restart that gives the station back is under way.
+  bool giving_back() {
+    std::lock_guard lock(mutex_);
+    return letting_go_.has_value() || posted_restart_ || (failed_ && failed_->giving_back);
+  }
+
+  // The program ends in order: a claim that waits, a failed install's wait and a restart that
+  // waits are let go without one; a restart under way is waited for.
   void end() {
     std::optional<Reserved> waiting;
     std::optional<LettingGo> going;
@@ -206,6 +303,12 @@ class ReservedInstalls {
       reserved_.reset();
       if (letting_go_) going.emplace(std::move(*letting_go_));
       letting_go_.reset();
+      installing_.reset();
+      failed_.reset();
+      // A restart posted to the UI thread and not begun yet does not happen.
+      ++epoch_;
+      posted_restart_ = false;
+      changed();
       changed_.wait(lock, [&] { return !restarting_; });
     }
     changed_.notify_all();
@@ -213,93 +316,210 @@ class ReservedInstalls {
 
  private:
   struct Reserved {
-    std::shared_ptr<const vrex::framework::UpdaterPlugin> updater;
+    UpdaterOfApp updater;
     AppHandle app;  // the application whose pages are told of the restart
     StationClaim claim;
-    std::chrono::steady_clock::time_point deadline;
-    std::chrono::milliseconds restart_delay;  // from the claim's letting go to the restart
+    std::shared_ptr<UpdateHold> station;
+    Clock::time_point deadline;
+    GiveBackBounds bounds;
     std::string page;  // the id of the page that asked; empty for a client that names none
   };
 
-  // A claim let go without its install, held until the program has restarted in place.
+  // An install in a stopped station, from its claim to its end.
+  struct Installing {
+    std::string page;
+    bool page_gone = false;
+    std::shared_ptr<UpdateHold> station;
+    GiveBackBounds bounds;
+  };
+
+  // An install that failed in a stopped station. due: when the station is given back (none while
+  // its page keeps it stopped); giving_back: it is given back as soon as a claim can be held.
+  struct Failed {
+    UpdaterOfApp updater;
+    AppHandle app;
+    std::shared_ptr<UpdateHold> station;
+    std::string page;
+    std::optional<Clock::time_point> due;
+    std::chrono::milliseconds restart_delay;
+    bool giving_back = false;
+  };
+
+  // A station given back by a restart in place, its claim and hold held until then.
   struct LettingGo {
-    Reserved reserved;
-    std::chrono::steady_clock::time_point tell_at;
-    std::chrono::steady_clock::time_point restart_at;
+    UpdaterOfApp updater;
+    AppHandle app;
+    std::optional<StationClaim> claim;
+    std::string_view reason;
+    Clock::time_point tell_at;
+    Clock::time_point restart_at;
     bool told = false;
   };
 
-  // Under the lock, with a claim waiting.
-  void begin_letting_go() {
-    const auto now = std::chrono::steady_clock::now();
-    const auto delay = reserved_->restart_delay;
+  // How soon a failed install's station is tried again when its restart cannot hold a claim yet
+  // (another install holds the installation for a moment).
+  static constexpr std::chrono::milliseconds kClaimRetry{1000};
+
+  // Under the lock: the keeper looks again.
+  void changed() {
+    ++changes_;
+    start_keeper();
+  }
+
+  // Under the lock.
+  void start_keeper() {
+    if (!keeper_.joinable()) keeper_ = std::jthread([this](std::stop_token stop) { keep(stop); });
+  }
+
+  // Under the lock, with the claim and the updater for the restart.
+  void begin_letting_go(UpdaterOfApp updater, const AppHandle& app, StationClaim claim, std::string_view reason,
+                        std::chrono::milliseconds delay) {
+    const auto now = Clock::now();
     // The pages are told shortly before the restart, when a tab loaded again hears it too.
-    letting_go_.emplace(LettingGo{std::move(*reserved_), now + delay - delay / 5, now + delay});
+    letting_go_.emplace(
+        LettingGo{std::move(updater), app, std::move(claim), reason, now + delay - delay / 5, now + delay});
+  }
+
+  // Under the lock, with a claim waiting.
+  void begin_letting_go_of_reserved() {
+    Reserved reserved = std::move(*reserved_);
     reserved_.reset();
+    begin_letting_go(std::move(reserved.updater), reserved.app, std::move(reserved.claim), kRestartForStationReason,
+                     reserved.bounds.restart_delay);
+  }
+
+  // Under the lock, with a failed install whose station is due back: tried again shortly while no
+  // claim can be held for its restart.
+  void begin_letting_go_of_failed() {
+    auto claim = failed_->updater->claimInstall();
+    if (!claim) {
+      failed_->due = Clock::now() + kClaimRetry;
+      return;
+    }
+    Failed failed = std::move(*failed_);
+    failed_.reset();
+    begin_letting_go(std::move(failed.updater), failed.app, StationClaim(std::move(claim).value(), failed.station),
+                     kRestartForFailedInstallReason, failed.restart_delay);
   }
 
   void keep(std::stop_token stop) {
     std::unique_lock lock(mutex_);
     while (!stop.stop_requested()) {
+      const auto now = Clock::now();
       if (letting_go_) {
         const auto due = letting_go_->told ? letting_go_->restart_at : letting_go_->tell_at;
-        changed_.wait_until(lock, stop, due, [&] { return !letting_go_; });
-        if (stop.stop_requested()) break;
-        if (!letting_go_ || std::chrono::steady_clock::now() < due) continue;
+        if (now < due) {
+          wait_for_change(lock, stop, due);
+          continue;
+        }
+        const AppHandle app = letting_go_->app;
         if (!letting_go_->told) {
           letting_go_->told = true;
-          const AppHandle app = letting_go_->reserved.app;
+          const std::string reason(letting_go_->reason);
           lock.unlock();
-          tell_pages(app, kProgramRestartingEvent, Json{{"reason", std::string(kRestartForStationReason)}});
+          tell_pages(app, kProgramRestartingEvent, Json{{"reason", reason}});
           lock.lock();
           continue;
         }
-        std::optional<LettingGo> going(std::move(letting_go_));
+        auto going = std::make_shared<LettingGo>(std::move(*letting_go_));
         letting_go_.reset();
-        restarting_ = true;
+        posted_restart_ = true;
+        const std::uint64_t epoch = epoch_;
         lock.unlock();
-        restart_in_place(*going->reserved.updater);
-        // Back only where the restart failed, or a test's hook stood for it: the claim and the hold
-        // end with it.
-        going.reset();
+        app.post([this, going, epoch] { restart_on_ui_thread(*going, epoch); });
         lock.lock();
-        restarting_ = false;
-        changed_.notify_all();
         continue;
       }
-      if (!reserved_) {
-        changed_.wait(lock, stop, [&] { return reserved_.has_value() || letting_go_.has_value(); });
+      if (reserved_ && now >= reserved_->deadline) {
+        begin_letting_go_of_reserved();
+        lock.unlock();
+        log_line(LogLevel::Warn,
+                 "AppUpdate: no install followed prepare_for_update in time, so the program restarts in place to "
+                 "give the station back.");
+        lock.lock();
         continue;
       }
-      const auto deadline = reserved_->deadline;
-      if (changed_.wait_until(lock, stop, deadline, [&] { return !reserved_ || reserved_->deadline != deadline; }))
+      if (failed_ && failed_->due && now >= *failed_->due) {
+        const bool unanswered = !failed_->giving_back;
+        failed_->giving_back = true;
+        begin_letting_go_of_failed();
+        if (unanswered) {
+          lock.unlock();
+          log_line(LogLevel::Warn,
+                   "AppUpdate: the page whose update failed did not answer in time, so the program restarts in place "
+                   "to give the station back.");
+          lock.lock();
+        }
         continue;
-      if (stop.stop_requested()) break;
-      begin_letting_go();
-      lock.unlock();
-      log_line(LogLevel::Warn,
-               "AppUpdate: no install followed prepare_for_update in time, so the program restarts in place to give "
-               "the station back.");
-      lock.lock();
+      }
+      std::optional<Clock::time_point> next;
+      if (reserved_) next = reserved_->deadline;
+      if (failed_ && failed_->due && (!next || *failed_->due < *next)) next = failed_->due;
+      wait_for_change(lock, stop, next);
     }
   }
 
-  static void restart_in_place(const vrex::framework::UpdaterPlugin& updater) {
+  // Under the lock: until a record changes, stop is asked or the time (when given) comes.
+  void wait_for_change(std::unique_lock<std::mutex>& lock, std::stop_token stop,
+                       std::optional<Clock::time_point> until) {
+    const std::uint64_t seen = changes_;
+    const auto changed = [&] { return changes_ != seen; };
+    if (until) {
+      changed_.wait_until(lock, stop, *until, changed);
+    } else {
+      changed_.wait(lock, stop, changed);
+    }
+  }
+
+  // The restart the keeper posted, on the UI thread; none when the program has ended in order since
+  // it was posted (epoch). Where the restart fails (or a test's hook stood for it), its claim and
+  // hold end, and after a failure every page is told that the station stays stopped.
+  void restart_on_ui_thread(LettingGo& going, std::uint64_t epoch) {
+    bool current = false;
+    {
+      std::lock_guard lock(mutex_);
+      current = epoch == epoch_;
+      restarting_ = current;
+    }
+    const std::string failure = current ? restart_in_place(*going.updater, going.reason) : std::string();
+    going.claim.reset();
+    if (!current) return;
+    {
+      std::lock_guard lock(mutex_);
+      restarting_ = false;
+      posted_restart_ = false;
+      changed();
+    }
+    changed_.notify_all();
+    if (!failure.empty()) tell_pages(going.app, kStationStoppedEvent, Json{{"reason", "restart_failed"}});
+  }
+
+  static std::string restart_in_place(const vrex::framework::UpdaterPlugin& updater, std::string_view reason) {
     log_line(LogLevel::Info, "AppUpdate: the update did not take place; the program restarts in place.");
-    if (const std::string failure = updater.restartInPlace(); !failure.empty()) {
+    // The restarted program tells its first page why, however late that page starts.
+    vrex::framework::setRestartReason(std::string(reason));
+    const std::string failure = updater.restartInPlace();
+    vrex::framework::setRestartReason({});
+    if (!failure.empty()) {
       log_line(LogLevel::Error,
                fmt::format("AppUpdate: the program could not restart in place, so its cameras stay stopped until it "
                            "is started again. error='{}'.",
                            failure));
     }
+    return failure;
   }
 
   std::mutex mutex_;
   std::condition_variable_any changed_;
-  std::optional<Reserved> reserved_;     // guarded by mutex_
-  std::optional<LettingGo> letting_go_;  // guarded by mutex_
-  bool restarting_ = false;              // guarded by mutex_
-  std::jthread keeper_;                  // last: it stops and is joined before the rest goes
+  std::optional<Reserved> reserved_;      // guarded by mutex_
+  std::optional<Installing> installing_;  // guarded by mutex_
+  std::optional<Failed> failed_;          // guarded by mutex_
+  std::optional<LettingGo> letting_go_;   // guarded by mutex_
+  bool posted_restart_ = false;           // guarded by mutex_: a restart posted to the UI thread
+  bool restarting_ = false;               // guarded by mutex_
+  std::uint64_t epoch_ = 0;               // guarded by mutex_: counts the program's orderly ends
+  std::uint64_t changes_ = 0;             // guarded by mutex_: counts what the keeper looks again for
+  std::jthread keeper_;                   // last: it stops and is joined before the rest goes
 };
 
 ReservedInstalls& reserved_installs() {
@@ -315,6 +535,10 @@ std::shared_ptr<const vrex::framework::UpdaterPlugin> updater_of(const AppHandle
     return nullptr;
   }
 }
+
+// Why this program restarted in place, until a page has heard it.
+std::mutex g_restart_reason_mutex;
+std::optional<std::string> g_restart_reason;  // guarded by g_restart_reason_mutex
 
 // The trial of an update's new program that this start holds, until its station has been seen
 // to work or the program ends.
@@ -415,20 +639,39 @@ bool reserve_install(const AppHandle& app, const InstallHold& hold, std::shared_
   const auto updater = updater_of(app);
   // Held already: nothing has begun since, and the install that follows finds the claim for longer.
   if (reserved_installs().renew(updater, bound, page)) return true;
+  // The restart that gives the station back holds the installation until it comes.
+  if (reserved_installs().giving_back()) return refuse("the program restarts in place to give the station back");
   auto claim = updater ? updater->claimInstall()
                        : vrex::framework::Outcome<vrex::framework::InstallClaim>::failure(
                              "the updater is not registered with the application");
   if (!claim) return refuse(claim.error());
   // The station is held before the look for what runs: whatever began before it is seen.
-  StationClaim held_station(std::move(claim).value(), std::move(station));
+  StationClaim held_station(std::move(claim).value(), station);
   if (const auto held = hold ? hold() : std::string(); !held.empty()) return refuse(held);
-  reserved_installs().reserve(updater, app, std::move(held_station), bound, restart_delay, page);
+  reserved_installs().reserve(updater, app, std::move(held_station), station, GiveBackBounds{bound, restart_delay},
+                              page);
+  // The clean-up that follows stops the station for good in this process.
+  if (station) station->mark_stopped();
   return true;
 }
 
 void release_claim_of_page(const std::string& page) { reserved_installs().let_go_of(page); }
 
+bool keep_station_stopped(const std::string& page) { return reserved_installs().keep_stopped_for(page); }
+
 void end_waiting_install() { reserved_installs().end(); }
+
+void keep_restart_reason(const std::optional<std::string>& reason) {
+  if (!reason || (*reason != kRestartForStationReason && *reason != kRestartForFailedInstallReason)) return;
+  log_line(LogLevel::Info, fmt::format("AppUpdate: the program restarted in place. reason='{}'.", *reason));
+  std::lock_guard lock(g_restart_reason_mutex);
+  g_restart_reason = reason;
+}
+
+std::optional<std::string> take_restart_reason() {
+  std::lock_guard lock(g_restart_reason_mutex);
+  return std::exchange(g_restart_reason, std::nullopt);
+}
 
 int answer_installation_check(int fd) {
   const std::string failure = prove_installation();
@@ -637,12 +880,17 @@ Result<std::optional<UpdateInfo>> check_app_update(const AppHandle& app, std::st
   return std::optional<UpdateInfo>(std::move(info));
 }
 
-Result<void> download_and_install_update(const AppHandle& app, std::string_view endpoint,
-                                         const std::optional<std::string>& auth_token, const InstallHold& hold,
-                                         std::shared_ptr<UpdateHold> station, const std::string& page) {
+namespace {
+
+// download_and_install_update's install; stopped_station tells whether it held the installation in
+// a station that an update's clean-up stopped, whose fate its end decides.
+Result<void> install_update(const AppHandle& app, std::string_view endpoint, const std::optional<std::string>& auth_token,
+                            const InstallHold& hold, std::shared_ptr<UpdateHold> station, const std::string& page,
+                            bool& stopped_station) {
   // The claim that prepare_for_update took for this install's page is this install's, and with it
   // the station's hold: it ends with this install, however soon that fails (a bad endpoint, say).
   auto reserved = reserved_installs().take(updater_of(app), page);
+  stopped_station = reserved.has_value();
   auto updater = app_update::build_updater(app, endpoint, auth_token);
   if (!updater) return fail(std::move(updater).error());
   // One install at a time: a second, from another page, is refused before it asks anything.
@@ -651,6 +899,10 @@ Result<void> download_and_install_update(const AppHandle& app, std::string_view 
     if (!claim) {
       log_line(LogLevel::Error, fmt::format("AppUpdate: download/install failed. error='{}'.", claim.error()));
       return fail(install_error(claim.error()));
+    }
+    if (station && station->stopped()) {
+      reserved_installs().install_began(page, station);
+      stopped_station = true;
     }
     // From the claim on nothing begins that the restart would cut off; what runs already is seen
     // below.
@@ -687,6 +939,19 @@ Result<void> download_and_install_update(const AppHandle& app, std::string_view 
   return {};
 }
 
+}  // namespace
+
+Result<void> download_and_install_update(const AppHandle& app, std::string_view endpoint,
+                                         const std::optional<std::string>& auth_token, const InstallHold& hold,
+                                         std::shared_ptr<UpdateHold> station, const std::string& page) {
+  bool stopped_station = false;
+  auto installed = install_update(app, endpoint, auth_token, hold, std::move(station), page, stopped_station);
+  // Its claim and hold are let go by now: a failed install gives the station back, or leaves it
+  // stopped for its page.
+  if (stopped_station) reserved_installs().install_ended(updater_of(app), app, !installed);
+  return installed;
+}
+
 void add_update_commands(CommandTable& table, InstallHold hold, std::shared_ptr<UpdateHold> station) {
   table.add("check_app_update", CommandForm::Async, [](CommandCall& call) -> Result<std::string> {
     auto args = call.args<std::string, std::optional<std::string>>("endpoint", "authToken");
@@ -718,13 +983,33 @@ void add_update_commands(CommandTable& table, InstallHold hold, std::shared_ptr<
   // What the install would be refused for now, as its refusal's detail says it; null when nothing
   // holds it. A page that waits to install a mandatory update asks this, not the install.
   table.add("update_install_held", CommandForm::Async,
-            [hold = std::move(hold), station = std::move(station)](CommandCall& call) -> Result<std::string> {
+            [hold = std::move(hold), station](CommandCall& call) -> Result<std::string> {
     // An install (or a restart for one) holds the station: another would be refused as busy.
     if (station && station->held()) return json_string(kStationHeldByUpdateText);
     // The cameras' recording states are read through the bridge: on the blocking pool.
     auto held = call.run_blocking([hold]() -> Result<std::string> { return hold ? hold() : std::string(); });
     if (!held) return fail(std::move(held).error());
     return held.value().empty() ? std::string(kNull) : json_string(held.value());
+  });
+
+  // The page whose install failed keeps the station stopped for now (its operator answered 稍后 to
+  // the restart it was offered), rather than let the program restart by itself.
+  table.add("restart_later", CommandForm::Sync, [](CommandCall& call) -> Result<std::string> {
+    auto args = call.args<std::optional<std::string>>("page");
+    if (!args) return fail(std::move(args).error());
+    const auto& [page] = *args;
+    (void)app_update::keep_station_stopped(page.value_or(""));
+    return std::string(kNull);
+  });
+
+  // What a page says at its start: why this program restarted in place (to the first page that
+  // asks), and whether a failed update left the station stopped with no restart coming.
+  table.add("program_notices", CommandForm::Sync, [station = std::move(station)](CommandCall&) -> Result<std::string> {
+    const auto reason = app_update::take_restart_reason();
+    const bool stopped = station && station->stopped() && !station->held() && !reserved_installs().giving_back();
+    Json notices{{"restartReason", nullptr}, {"stationStopped", stopped}};
+    if (reason) notices["restartReason"] = *reason;
+    return notices.dump();
   });
 }
 

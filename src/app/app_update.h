@@ -3,10 +3,11 @@
 // exists; download_and_install_update checks again, downloads the package with progress events
 // to the page, has it verified and installed, and the program restarts into it. Each call builds
 // its own updater from the application's, with the endpoint the page passes as its only endpoint
-// and the login token as the Authorization header. The one state they keep is the install's claim
-// that prepare_for_update takes for the install that follows it (bounded, and let go when the page
-// that took it goes, after which the program restarts in place to give the station back) and the
-// hold it puts on the station.
+// and the login token as the Authorization header. The one state they keep is that of the station
+// an update's clean-up stopped: the install's claim that prepare_for_update takes for the install
+// that follows it and the hold it puts on the station, and what becomes of the station when no
+// install replaces the program (the program restarts in place to give it back, unless the page of
+// a failed install keeps it stopped).
 
 #include <chrono>
 #include <cstdint>
@@ -31,11 +32,18 @@ struct AppState;
 
 inline constexpr std::string_view kUpdateProgressEvent = "update-download-progress";
 inline constexpr std::string_view kUpdateFinishedEvent = "update-download-finished";
-// Told to every page just before the program restarts in place by itself, with {reason}; the
-// reason kRestartForStationReason: an update prepared for was not installed, and the restart gives
-// the station back.
+// Told to every page just before the program restarts in place by itself, with {reason}, and kept
+// for the restarted program's first page (the command program_notices): kRestartForStationReason,
+// an update prepared for was not installed; kRestartForFailedInstallReason, an update failed after
+// its clean-up had stopped the station. Either way the restart gives the station back.
 inline constexpr std::string_view kProgramRestartingEvent = "program-restarting";
 inline constexpr std::string_view kRestartForStationReason = "update_not_installed";
+inline constexpr std::string_view kRestartForFailedInstallReason = "update_failed";
+// Told to every page when the station stays stopped after an update's clean-up, with {reason}:
+// kRestartForFailedInstallReason, its install failed (and its page is asked for a restart), or
+// "restart_failed", the restart that was to give the station back failed. Only a restart brings
+// the station back.
+inline constexpr std::string_view kStationStoppedEvent = "station-stopped";
 // What update_install_held answers while an update holds the station.
 inline constexpr std::string_view kStationHeldByUpdateText = "an update holds the station";
 // The failure of an install whose re-check finds no release.
@@ -90,24 +98,29 @@ namespace app_update {
 // and the recordings of its cameras.
 std::string activity_holding_install(AppState& state);
 
-// How long the claim that prepare_for_update took waits for its install: the page asks for the
-// install as soon as the clean-up has answered.
+// How long the claim that prepare_for_update took waits for its install (the page asks for the
+// install as soon as the clean-up has answered), and how long a failed install's station stays
+// stopped for its page's answer to the restart it is offered.
 inline constexpr std::chrono::milliseconds kReservedInstallBound{60000};
-// From a claim let go without its install to the restart that gives the station back: time for a
-// tab that was loaded again to have its page from this program first.
+// From a claim let go without its install, or a failed install's page gone, to the restart that
+// gives the station back: time for a tab that was loaded again to have its page from this program
+// first.
 inline constexpr std::chrono::milliseconds kStationRestartDelay{2500};
 
 // Whether prepare_for_update may stop the program for the install that follows: not when that
 // install would be refused, because another install holds the installation (another page's
 // claim among them) or hold names what runs (the reason is logged). When it may, the installation
 // is claimed for that install, which takes the claim over, so that no other install can come
-// between, and the station is held (station). page names the page that asked (PageShim.h), empty
-// for a client that names none; asked again by the same page, the claim it holds is renewed. A
-// claim that no install takes within bound (its page never asked) is let go; so is one whose page
-// goes first (release_claim_of_page). The clean-up has closed the station's cameras for good in
-// this process, so a claim let go without its install gives the station back by a restart in place
-// (the updater's restartInPlace) restart_delay later: every page is told kProgramRestartingEvent
-// shortly before, and the claim and the station's hold stay until then.
+// between, and the station is held (station), and marked stopped for the clean-up that follows.
+// page names the page that asked (PageShim.h), empty for a client that names none; asked again by
+// the same page, the claim it holds is renewed. A claim that no install takes within bound (its page
+// never asked) is let go; so is one whose page goes first (release_claim_of_page). The clean-up
+// closes the station's cameras for good in this process, so a claim let go without its install
+// gives the station back by a restart in place (the updater's restartInPlace, on the UI thread)
+// restart_delay later: every page is told kProgramRestartingEvent shortly before, and the claim and
+// the station's hold stay until then. So does an install that fails in the stopped station, once
+// its page has gone or has not kept the station stopped (keep_station_stopped) within bound. Refused
+// (and logged so) while such a restart is under way.
 bool reserve_install(const vrex::framework::AppHandle& app, const InstallHold& hold,
                      std::shared_ptr<UpdateHold> station = nullptr,
                      std::chrono::milliseconds bound = kReservedInstallBound, const std::string& page = {},
@@ -115,13 +128,26 @@ bool reserve_install(const vrex::framework::AppHandle& app, const InstallHold& h
 
 // The page went (its tab closed or loaded again, the window's page loaded again or its web process
 // ended): the claim it took with prepare_for_update, while no install has taken it over yet, is let
-// go, and the program restarts in place to give the station back. Nothing else is: another page's
+// go, and the program restarts in place to give the station back; so it does when the page's install
+// failed in the stopped station, at once or when it fails. Nothing else is let go: another page's
 // claim, or one an install holds.
 void release_claim_of_page(const std::string& page);
 
+// The page whose install failed in the stopped station keeps it stopped (its operator answered 稍后
+// to the restart offered): the program does not restart by itself, unless that page goes. False for
+// any other page, or when there is no such install.
+bool keep_station_stopped(const std::string& page);
+
 // At the program's orderly end (its window closes, or it ends): a claim that waits for its install
-// or its restart is let go without one; a restart under way is waited for.
+// or its restart, and a failed install's stopped station, are let go without one; a restart under
+// way is waited for.
 void end_waiting_install();
+
+// At start: why the previous image restarted in place (vrex::framework::takeRestartReason), kept
+// until a page has heard it (take_restart_reason); a reason that is not one of the program's own is
+// dropped.
+void keep_restart_reason(const std::optional<std::string>& reason);
+std::optional<std::string> take_restart_reason();
 
 // The program started as an installation check (by the updater, or by the start below): proves
 // that the installation runs (the camera bridge loads with the SDK core and their libraries and
@@ -185,7 +211,9 @@ Result<std::optional<UpdateInfo>> check_app_update(const vrex::framework::AppHan
 // Returns only when the install returned without ending the process. Takes over the claim that
 // prepare_for_update took for page (the page that asks, empty for a client that names none), or else
 // claims the installation itself. Holds station from its claim until it returns (or the process
-// becomes the new program). Fails with app_update.install_busy while another install runs or
+// becomes the new program). Failed in a station that an update's clean-up stopped, it leaves the
+// station stopped for page to keep so (every page is told kStationStoppedEvent), or gives it back
+// by a restart in place when page went or never keeps it (reserve_install). Fails with app_update.install_busy while another install runs or
 // another page's claim waits, and app_update.capture_running while hold names what runs (both
 // before any request, and the latter again before anything of the installation moves and before
 // the restart), with app_update.check_failed, the text "没有可用的更新", or with
@@ -200,7 +228,10 @@ Result<void> download_and_install_update(const vrex::framework::AppHandle& app, 
 // text), the install refused while hold names what runs and holding station; and
 // update_install_held, which answers what keeps an install from beginning now (hold's text, or
 // kStationHeldByUpdateText while an install, or the restart after one was let go, holds station;
-// null when nothing does), for a page that waits to install.
+// null when nothing does), for a page that waits to install; restart_later {page}, the answer 稍后
+// of the page whose install failed (keep_station_stopped); and program_notices, what a page says at
+// its start: {restartReason: why this program restarted in place, to the first page that asks, else
+// null; stationStopped: an update's clean-up stopped station and nothing restarts the program}.
 void add_update_commands(CommandTable& table, InstallHold hold = {}, std::shared_ptr<UpdateHold> station = nullptr);
 
 }  // namespace zanthore

@@ -164,6 +164,9 @@ Result<std::shared_ptr<CameraSlot>> CameraManager::slot(std::string_view device_
   {
     auto state = shutdown_.lock();
     if (!state) return fail(std::move(state).error());
+    if ((*state)->shut_down && update_hold_) {
+      if (auto refused = update_hold_->refuse_if_stopped(); !refused) return fail(std::move(refused).error());
+    }
     if ((*state)->shut_down || (*state)->closing_all > 0) return fail(shutting_down_error());
   }
   auto map = device_map_.lock();

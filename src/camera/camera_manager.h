@@ -90,7 +90,8 @@ class CameraManager {
   static constexpr std::chrono::milliseconds kShutdownLeaseWait{5000};
 
   // The running program's manager, over the process's bridge binding. No recording begins while
-  // update_hold is held.
+  // update_hold is held; once shut down for an update (update_hold stopped), its slots are refused
+  // with the update's words.
   static std::shared_ptr<CameraManager> create(std::shared_ptr<const UpdateHold> update_hold = nullptr);
   static std::shared_ptr<CameraManager> create(camera_bridge::BridgeLibrary& bridge,
                                                std::shared_ptr<const UpdateHold> update_hold = nullptr);
@@ -98,7 +99,8 @@ class CameraManager {
   CameraManager(const CameraManager&) = delete;
   CameraManager& operator=(const CameraManager&) = delete;
 
-  // The slot of the trimmed id, created on first use; refused while closing or shut down.
+  // The slot of the trimmed id, created on first use; refused while closing or shut down
+  // (app_update.station_held when an update stopped the station).
   Result<std::shared_ptr<CameraSlot>> slot(std::string_view device_id);
   Result<CameraSlotStatus> camera_status(std::string_view device_id);
   // Opens and configures the camera unless leased (camera.busy) or already connected.

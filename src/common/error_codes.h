@@ -30,6 +30,7 @@ inline constexpr char kAppUpdateInvalidEndpoint[] = "app_update.invalid_endpoint
 inline constexpr char kAppUpdatePackageRefused[] = "app_update.package_refused";
 inline constexpr char kAppUpdateRestartFailed[] = "app_update.restart_failed";
 inline constexpr char kAppUpdateSignatureRefused[] = "app_update.signature_refused";
+inline constexpr char kAppUpdateStationHeld[] = "app_update.station_held";
 
 // Loading and calling the camera bridge.
 inline constexpr char kBridgeCallFailed[] = "bridge.call_failed";

@@ -10,4 +10,9 @@ Result<void> UpdateHold::refuse_if_held() const {
   return {};
 }
 
+Result<void> UpdateHold::refuse_if_stopped() const {
+  if (stopped()) return fail(AppError(codes::kAppUpdateStationHeld).to_envelope());
+  return {};
+}
+
 }  // namespace zanthore

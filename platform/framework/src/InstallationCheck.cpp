@@ -79,7 +79,8 @@ std::string checkInstalledProgram(const fs::path& program, std::chrono::millisec
     for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
         const std::string_view setting(*entry);
         if (setting.starts_with(std::string(kInstallationCheckVariable) + "=") ||
-            setting.starts_with(std::string(kRestartHandoverVariable) + "=")) {
+            setting.starts_with(std::string(kRestartHandoverVariable) + "=") ||
+            setting.starts_with(std::string(kRestartReasonVariable) + "=")) {
             continue;
         }
         environment.emplace_back(setting);

@@ -27,6 +27,7 @@ constexpr const char* kHandoverFileName = "vrex-restart-handover";
 
 std::mutex g_handover_mutex;
 std::string g_handover;  // guarded by g_handover_mutex
+std::string g_reason;    // guarded by g_handover_mutex
 
 // The children this image was born with. A fresh start has none; after a restart by exec they are
 // the former image's (the web view's processes, a link opener), which end once the descriptors they
@@ -137,11 +138,17 @@ std::string restartProcess(const std::filesystem::path& executable) {
     argv.push_back(nullptr);
 
     std::string handover;
+    std::string reason;
     {
         std::lock_guard lock(g_handover_mutex);
         handover = g_handover;
+        reason = g_reason;
     }
     std::vector<std::string> environment = environmentWithout(kRestartHandoverVariable);
+    std::erase_if(environment, [](const std::string& setting) {
+        return setting.starts_with(std::string(kRestartReasonVariable) + "=");
+    });
+    if (!reason.empty()) environment.push_back(std::string(kRestartReasonVariable) + "=" + reason);
     closeOnExecFromThree();
     int carried = -1;
     if (!handover.empty()) {
@@ -182,6 +189,21 @@ void reapChildrenOfFormerImage() {
 void setRestartHandover(std::string text) {
     std::lock_guard lock(g_handover_mutex);
     g_handover = std::move(text);
+}
+
+void setRestartReason(std::string reason) {
+    std::lock_guard lock(g_handover_mutex);
+    g_reason = reason.size() <= kMaxRestartReasonBytes ? std::move(reason) : std::string();
+}
+
+std::optional<std::string> takeRestartReason() {
+    const std::string name(kRestartReasonVariable);
+    const char* value = std::getenv(name.c_str());
+    if (value == nullptr) return std::nullopt;
+    std::string reason = value;
+    ::unsetenv(name.c_str());
+    if (reason.empty() || reason.size() > kMaxRestartReasonBytes) return std::nullopt;
+    return reason;
 }
 
 std::optional<int> takeDescriptorVariable(std::string_view variable) {

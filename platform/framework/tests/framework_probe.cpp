@@ -96,6 +96,7 @@ bool memoryFileOpen() {
 int main(int argc, char** argv) {
     // First, as a program does: before any thread runs.
     const auto handover = takeRestartHandover();
+    const auto reason = takeRestartReason();
     if (argc < 3) return 2;
     const std::string mode = argv[1];
     const std::string out = argv[2];
@@ -122,7 +123,7 @@ int main(int argc, char** argv) {
     }
     if (mode == "restart") {
         builder.singleInstance([](AppHandle&, const std::vector<std::string>&, const std::string&) {});
-        builder.setup([out, handover](AppHandle& app) {
+        builder.setup([out, handover, reason](AppHandle& app) {
             if (std::getenv("PROBE_RESTARTED") == nullptr) {
                 setenv("PROBE_RESTARTED", "1", 1);
                 // As some libraries open theirs: without close-on-exec.
@@ -132,6 +133,7 @@ int main(int argc, char** argv) {
                 setenv("PROBE_LEFT_OPEN", (describeDescriptor(file) + " " + describeDescriptor(socket)).c_str(), 1);
                 setenv("PROBE_FORMER_CHILD", std::to_string(childEndingWithItsPipe()).c_str(), 1);
                 setRestartHandover("port 41234\nsecret of this launch\n");
+                setRestartReason("update_failed");
                 if (std::getenv("PROBE_REPLACE_SELF") != nullptr) {
                     const auto self = currentExecutable();
                     const auto aside = std::filesystem::path(out) / "aside";
@@ -148,6 +150,8 @@ int main(int argc, char** argv) {
             std::printf("restarted as primary\n");
             std::printf("handed over: %s\n", handover ? ("[" + *handover + "]").c_str() : "nothing");
             std::printf("variable: %s\n", std::getenv(std::string(kRestartHandoverVariable).c_str()) ? "still set" : "removed");
+            std::printf("reason: %s\n", reason ? reason->c_str() : "none");
+            std::printf("reason variable: %s\n", std::getenv(std::string(kRestartReasonVariable).c_str()) ? "still set" : "removed");
             // The same numbers may be taken again by the new image (a sanitizer's runtime opens
             // files of its own): a descriptor counts as crossed only when it is still the same file.
             int file = -1;

@@ -119,7 +119,8 @@ TEST(SingleInstance, SecondLaunchHandsItsArgumentsAndFolderToTheFirstAndExitsZer
 }
 
 // The new image is the instance; of the old one's descriptors only the handover's crosses, and is
-// closed once taken, with its variable. The restart starts the program at the path it was started
+// closed once taken, with its variable; the restart's reason crosses too, its variable removed once
+// taken. The restart starts the program at the path it was started
 // from, also when an update moved the running image's file aside and removed it. A child of the old
 // image that ends after the exec (as the window's web processes do) is collected by the new one, not
 // left as a zombie.
@@ -140,6 +141,8 @@ TEST(SingleInstance, RestartReplacesTheProcessAndHandsOverItsTextAndNothingElse)
                   "restarted as primary\n"
                   "handed over: [port 41234\nsecret of this launch\n]\n"
                   "variable: removed\n"
+                  "reason: update_failed\n"
+                  "reason variable: removed\n"
                   "left open before: closed\n"
                   "memory file: closed\n"
                   "taken again: nothing\n"

@@ -96,6 +96,7 @@ class AppUpdateTest : public ::testing::Test {
     settings.pubkey = signer.pubkey();
     plugin = std::make_shared<UpdaterPlugin>(settings);
     plugin->installDirectory(install).restartHook([this](const fs::path&) {
+      restart_thread = std::this_thread::get_id();
       ++restarts;
       return restart_failure;
     });
@@ -123,11 +124,12 @@ class AppUpdateTest : public ::testing::Test {
   // A claim a case left waiting would restart through this case's hook once the case has gone.
   void TearDown() override { app_update::end_waiting_install(); }
 
-  // The pages told that the program restarts by itself, with why.
-  std::vector<std::string> restarts_told() const {
+  // The pages told that the program restarts by itself (or with kStationStoppedEvent, that its
+  // station stays stopped), with why.
+  std::vector<std::string> restarts_told(std::string_view event_name = kProgramRestartingEvent) const {
     std::vector<std::string> told;
     for (const auto& event : app->host().events()) {
-      if (event.event == kProgramRestartingEvent) told.push_back(event.payload_json);
+      if (event.event == event_name) told.push_back(event.payload_json);
     }
     return told;
   }
@@ -182,6 +184,7 @@ class AppUpdateTest : public ::testing::Test {
   std::shared_ptr<UpdaterPlugin> plugin;
   CommandTable table;
   std::atomic<int> restarts{0};
+  std::atomic<std::thread::id> restart_thread{};  // where the last restart ran
   std::string restart_failure;  // what the restart answers; empty: it worked
   std::string held_by;          // what runs in the program and holds an install; empty: nothing
   int cleanups = 0;             // clean-ups that prepare_for_update ran
@@ -764,6 +767,124 @@ TEST_F(AppUpdateTest, APageThatGoesLetsGoOfItsOwnWaitingClaimAndOfNothingElse) {
   EXPECT_EQ(restarts.load(), 2);
   EXPECT_EQ(restarts_told().size(), 1u) << "an install that took its claim was told as one let go";
   EXPECT_EQ(readFile(install / "ZanthoreCamera"), kProgram);
+}
+
+// An install that fails after prepare_for_update stopped the station leaves no station dead with
+// nobody to restart it: every page is told that it stays stopped, and the program restarts in place
+// on the UI thread, having told every page why, once its page has gone (after the failure, or
+// already during the install) or has let its bound pass without an answer. Only the page's answer
+// "稍后" keeps the station stopped, until that page goes. Meanwhile a page that starts hears that the
+// station stays stopped, and a racing prepare_for_update is refused for the restart, which the log
+// says as it is.
+TEST_F(AppUpdateTest, AFailedInstallGivesTheStoppedStationBackUnlessItsPageKeepsItStopped) {
+  Signer other;
+  release(kPackage, other.sign(kPackage));
+  reservation_bound = std::chrono::milliseconds(1500);
+  station_restart_delay = std::chrono::milliseconds(500);
+  const std::string page(32, 'a');
+  const auto named = [&](const std::string& who) { return nlohmann::json{{"page", who}}.dump(); };
+  const auto install_args = [&] {
+    return nlohmann::json{{"endpoint", server.url("/latest")}, {"authToken", "tok"}, {"page", page}}.dump();
+  };
+  const auto goes = [&] { app->host().runOnUiThread([&] { app->app().dispatchPageGone(page); }); };
+  const auto notices = [&] { return nlohmann::json::parse(app->invoke("program_notices", "{}").response.body); };
+  const auto restarted_within = [&](int count, std::chrono::milliseconds bound) {
+    return vrex::testing::waitUntil([&] { return restarts.load() == count && !station->held(); },
+                                    vrex::testing::roomFor(bound));
+  };
+  std::thread::id ui_thread;
+  app->host().runOnUiThread([&] { ui_thread = std::this_thread::get_id(); });
+  enum class After { PageGoes, NoAnswer, KeptThenGoes, GoneDuringInstall };
+  const struct {
+    std::string name;
+    After after;
+    std::string log;
+  } cases[] = {
+      {"its page goes after the failure", After::PageGoes,
+       "AppUpdate: the page whose update failed went, so the program restarts in place to give the station back."},
+      {"its page never answers", After::NoAnswer,
+       "AppUpdate: the page whose update failed did not answer in time, so the program restarts in place to give "
+       "the station back."},
+      {"its page keeps the station stopped, then goes", After::KeptThenGoes,
+       "AppUpdate: the page whose update failed went, so the program restarts in place to give the station back."},
+      {"its page went during the install", After::GoneDuringInstall,
+       "AppUpdate: the update failed after its page went, so the program restarts in place to give the station "
+       "back."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int restarts_before = restarts.load();
+    const auto told_before = restarts_told().size();
+    const auto stopped_before = restarts_told(kStationStoppedEvent).size();
+    if (const auto file = log_file_path(); file && fs::exists(*file)) log_offset = fs::file_size(*file);
+    ASSERT_EQ(app->invoke("prepare_for_update", named(page)).response.body, "null");
+    EXPECT_EQ(notices()["stationStopped"], false) << "the claim holds the station for its install";
+    if (c.after == After::GoneDuringInstall) {
+      const auto rest_of_the_package = std::make_shared<std::atomic<bool>>(false);
+      server.route("/pkg", Route::heldHalfway(kPackage, rest_of_the_package));
+      auto answered = std::make_shared<std::promise<vrex::framework::InvokeResponse>>();
+      const auto requests_before = server.requests().size();
+      app->host().invokeAsync(
+          "download_and_install_update", vrex::framework::InvokePayload::fromJson(install_args()),
+          [answered](vrex::framework::InvokeResponse response) { answered->set_value(std::move(response)); });
+      auto outcome = answered->get_future();
+      ASSERT_TRUE(vrex::testing::waitUntil([&] { return server.requests().size() >= requests_before + 2; },
+                                           std::chrono::seconds(30)))
+          << "the download did not begin within 30 s";
+      goes();
+      *rest_of_the_package = true;
+      const auto failed = vrex::testing::getWithin(outcome, std::chrono::seconds(60), "the install's answer");
+      EXPECT_EQ(error_code_of_body(failed.body), "app_update.signature_refused") << failed.body;
+      server.route("/pkg", Route::answer(kPackage));
+    } else {
+      const auto failed = app->invoke("download_and_install_update", install_args()).response;
+      EXPECT_EQ(error_code_of_body(failed.body), "app_update.signature_refused") << failed.body;
+      EXPECT_EQ(restarts_told(kStationStoppedEvent).size(), stopped_before + 1) << "the pages were not told";
+      EXPECT_FALSE(station->held());
+      EXPECT_EQ(notices()["stationStopped"], true);
+      EXPECT_EQ(restarts.load(), restarts_before);
+      if (c.after == After::KeptThenGoes) {
+        EXPECT_EQ(app->invoke("restart_later", named(std::string(32, 'b'))).response.body, "null");
+        EXPECT_EQ(app->invoke("restart_later", named(page)).response.body, "null");
+        std::this_thread::sleep_for(vrex::testing::roomFor(reservation_bound + station_restart_delay));
+        EXPECT_EQ(restarts.load(), restarts_before) << "the program restarted after its page kept the station stopped";
+        EXPECT_EQ(notices()["stationStopped"], true);
+      }
+      if (c.after != After::NoAnswer) goes();
+    }
+    const auto bound = (c.after == After::NoAnswer ? reservation_bound : std::chrono::milliseconds(0)) +
+                       station_restart_delay + std::chrono::seconds(5);
+    ASSERT_TRUE(restarted_within(restarts_before + 1, bound))
+        << "the program did not restart to give the station back within " << bound.count() << " ms";
+    EXPECT_EQ(restart_thread.load(), ui_thread) << "the restart did not run on the UI thread";
+    ASSERT_EQ(restarts_told().size(), told_before + 1);
+    EXPECT_EQ(restarts_told().back(), R"({"reason":"update_failed"})");
+    EXPECT_EQ(countOccurrences(log_text(), c.log), 1) << log_text();
+    EXPECT_TRUE(vrex::framework::InstallClaim::take(install).ok()) << "the installation was still held";
+  }
+
+  // While the restart waits, another page's prepare_for_update stops nothing, and the log says why.
+  ASSERT_EQ(app->invoke("prepare_for_update", named(page)).response.body, "null");
+  goes();
+  const int cleanups_before = cleanups;
+  EXPECT_EQ(app->invoke("prepare_for_update", named(std::string(32, 'c'))).response.body, "null");
+  EXPECT_EQ(cleanups, cleanups_before);
+  EXPECT_EQ(countOccurrences(log_text(), "AppUpdate: nothing is stopped for an update that cannot be installed now. "
+                                         "reason='the program restarts in place to give the station back'."),
+            1)
+      << log_text();
+}
+
+// The reason of a restart in place is kept for the restarted program's first page, which may start
+// long after the restart (the window's page does): that page hears it, no later one; a reason that
+// is not the program's own is dropped.
+TEST_F(AppUpdateTest, TheReasonOfARestartInPlaceIsKeptUntilAPageHasHeardIt) {
+  const auto reason = [&] { return nlohmann::json::parse(app->invoke("program_notices", "{}").response.body)["restartReason"]; };
+  app_update::keep_restart_reason(std::string("update_failed"));
+  EXPECT_EQ(reason(), "update_failed");
+  EXPECT_EQ(reason(), nullptr);
+  app_update::keep_restart_reason(std::string("unheard_of"));
+  EXPECT_EQ(reason(), nullptr);
 }
 
 // What holds the install is what the page waits on for a mandatory update: the program's own
@@ -1430,10 +1551,12 @@ class PageLine {
   PageLine& operator=(const PageLine&) = delete;
 
   // Whether the stream brought its first message within bound.
-  bool opened(std::chrono::milliseconds bound) {
-    std::string heard;
+  bool opened(std::chrono::milliseconds bound) { return hears("\ndata: ", bound); }
+
+  // Whether the stream brought text, since it opened, within bound (or before it ended).
+  bool hears(const std::string& text, std::chrono::milliseconds bound) {
     const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (sent_ && heard.find("\ndata: ") == std::string::npos) {
+    while (sent_ && heard_.find(text) == std::string::npos) {
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
       pollfd ready{fd_, POLLIN, 0};
@@ -1441,10 +1564,12 @@ class PageLine {
       char chunk[1024];
       const ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
       if (got <= 0) return false;
-      heard.append(chunk, static_cast<std::size_t>(got));
+      heard_.append(chunk, static_cast<std::size_t>(got));
     }
     return sent_;
   }
+
+  const std::string& heard() const { return heard_; }
 
   void close() {
     if (fd_ >= 0) ::close(std::exchange(fd_, -1));
@@ -1453,63 +1578,133 @@ class PageLine {
  private:
   int fd_ = -1;
   bool sent_ = false;
+  std::string heard_;
 };
 
 }  // namespace
 
 // A page with its line to the headless program open prepares an update (the clean-up closes the
-// station's cameras for good in this process) and goes before its install, its tab closed: the
-// program restarts in place, on its address, and within 10 s of the page's going a camera of the
-// station connects and takes a frame, as in a fresh start.
-TEST(UpdatedProgram, AStationThatAPageLetGoOfBeforeItsInstallHasItsCamerasBack) {
-  TempDir root;
-  TempDir home;
-  Signer signer;
-  const fs::path installation = root.path() / "app";
-  HeadlessProgram::install(installation, signer);
-  HeadlessProgram program(installation / "ZanthoreCamera", home.path());
-  ASSERT_FALSE(program.address().empty()) << readFile(home.path() / "stderr.txt");
-  const nlohmann::json camera{{"deviceId", "kelo_KC2401001"}};
-  ASSERT_EQ(program.post("list_devices").status, 200);
+// station's cameras for good in this process, so a camera action says that an update holds the
+// station), and no install replaces the program: the page goes before its install (its tab closed);
+// or its install fails on a bad signature and the page goes afterwards; or the download fails once
+// the page has gone. A second page stays open throughout and is told why the program restarts. The
+// program restarts in place, on its address, and within 15 s of the page's going (or of the
+// failure) a camera of the station connects and takes a frame, as in a fresh start; the restarted
+// program's first page, which starts after the restart, hears why it restarted.
+TEST(UpdatedProgram, AStationThatNoInstallReplacedHasItsCamerasBack) {
+  enum class Ending { PageGoesBeforeItsInstall, InstallFailsThenPageGoes, DownloadFailsAfterPageWent };
+  const struct {
+    std::string name;
+    Ending ending;
+    std::string reason;
+    std::string log;
+  } cases[] = {
+      {"the page goes before its install", Ending::PageGoesBeforeItsInstall, "update_not_installed",
+       "AppUpdate: the page that prepared the update went before its install began, so the program restarts in "
+       "place to give the station back."},
+      {"a bad signature, and then the page goes", Ending::InstallFailsThenPageGoes, "update_failed",
+       "AppUpdate: the page whose update failed went, so the program restarts in place to give the station back."},
+      {"the download fails after the page went", Ending::DownloadFailsAfterPageWent, "update_failed",
+       "AppUpdate: the update failed after its page went, so the program restarts in place to give the station "
+       "back."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir root;
+    TempDir home;
+    Signer signer;
+    Signer stranger;
+    UpdateServer server;
+    auto package_server = std::make_unique<UpdateServer>();
+    const std::string package = tarGz({{"NOTE.txt", "a note"}});
+    const auto rest_of_the_package = std::make_shared<std::atomic<bool>>(false);
+    package_server->route("/pkg", Route::heldHalfway(package, rest_of_the_package));
+    server.manifest("/latest", 200,
+                    manifestJson("0.2.0", vrex::framework::currentUpdateTarget(), package_server->url("/pkg"),
+                                 (c.ending == Ending::InstallFailsThenPageGoes ? stranger : signer).sign(package)));
+    if (c.ending == Ending::InstallFailsThenPageGoes) *rest_of_the_package = true;
+    const fs::path installation = root.path() / "app";
+    HeadlessProgram::install(installation, signer);
+    HeadlessProgram program(installation / "ZanthoreCamera", home.path());
+    ASSERT_FALSE(program.address().empty()) << readFile(home.path() / "stderr.txt");
+    const nlohmann::json camera{{"deviceId", "kelo_KC2401001"}};
+    ASSERT_EQ(program.post("list_devices").status, 200);
 
-  PageLine line(program.address(), std::string(32, 'e'));
-  ASSERT_TRUE(line.opened(std::chrono::seconds(10))) << "the page's event stream did not open within 10 s";
-  EXPECT_EQ(program.post("prepare_for_update", {{"page", std::string(32, 'e')}}).body, "null");
-  const auto stopped = program.post("connect_camera", camera);
-  EXPECT_EQ(error_code_of(stopped), "camera.manager_shutting_down") << stopped.body;
-  line.close();
+    const std::string page(32, 'e');
+    PageLine line(program.address(), page);
+    PageLine other(program.address(), std::string(32, 'f'));
+    ASSERT_TRUE(line.opened(std::chrono::seconds(10))) << "the page's event stream did not open within 10 s";
+    ASSERT_TRUE(other.opened(std::chrono::seconds(10))) << "the other page's event stream did not open within 10 s";
+    EXPECT_EQ(program.post("prepare_for_update", {{"page", page}}).body, "null");
+    const auto stopped = program.post("connect_camera", camera);
+    EXPECT_EQ(error_code_of(stopped), "app_update.station_held") << stopped.body;
+    const nlohmann::json install{{"endpoint", server.url("/latest")}, {"authToken", "tok"}, {"page", page}};
+    switch (c.ending) {
+      case Ending::PageGoesBeforeItsInstall: line.close(); break;
+      case Ending::InstallFailsThenPageGoes: {
+        const auto failed = program.post("download_and_install_update", install);
+        EXPECT_EQ(error_code_of(failed), "app_update.signature_refused") << failed.body;
+        EXPECT_TRUE(other.hears(R"("event":"station-stopped")", std::chrono::seconds(10)))
+            << "the other page was not told that the station stays stopped: " << other.heard();
+        line.close();
+        break;
+      }
+      case Ending::DownloadFailsAfterPageWent: {
+        auto installing = std::async(std::launch::async, [&] { return program.post("download_and_install_update", install); });
+        ASSERT_TRUE(vrex::testing::waitUntil([&] { return !package_server->requests().empty(); }, std::chrono::seconds(30)))
+            << "the download did not begin within 30 s";
+        line.close();
+        ASSERT_TRUE(vrex::testing::waitUntil(
+            [&] {
+              std::string log;
+              for (const auto& entry : fs::directory_iterator(installation / "logs")) log += readFile(entry.path());
+              return log.find("Page: a page of the program went") != std::string::npos;
+            },
+            std::chrono::seconds(10)))
+            << "the program did not see the page go within 10 s";
+        package_server.reset();  // the held download ends unfinished
+        const auto failed = vrex::testing::getWithin(installing, std::chrono::seconds(60), "the install's answer");
+        EXPECT_EQ(error_code_of(failed), "app_update.download_failed") << failed.body;
+        break;
+      }
+    }
 
-  const auto bound = vrex::testing::roomFor(std::chrono::seconds(10));
-  HeadlessProgram::Answer frame;
-  const bool back = vrex::testing::waitUntil(
-      [&] {
-        // As the page does with a program that started: the cameras are listed before one connects.
-        if (program.post("list_devices").status == 200 && program.post("connect_camera", camera).status == 200 &&
-            program.post("set_resolution", {{"deviceId", "kelo_KC2401001"}, {"width", 640}, {"height", 480}}).status ==
-                200) {
-          frame = program.post("capture_frame", camera);
-          if (frame.status == 200) return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        return false;
-      },
-      bound);
-  std::string log;
-  for (const auto& entry : fs::directory_iterator(installation / "logs")) log += readFile(entry.path());
-  ASSERT_TRUE(back) << "no camera connected and took a frame within " << bound.count()
-                    << " ms of the page's going: " << frame.body << "\n"
-                    << log;
-  EXPECT_EQ(nlohmann::json::parse(frame.body).value("width", 0), 640);
-  EXPECT_EQ(countOccurrences(log, "AppUpdate: the page that prepared the update went before its install began, so "
-                                  "the program restarts in place to give the station back."),
-            1)
-      << log;
-  // The restarted program serves its page where it did (its console says so among the camera SDK's
-  // lines).
-  std::vector<std::string> addresses;
-  for (std::string text; !(text = program.session().next_line(std::chrono::seconds(2))).empty();) {
-    if (text.starts_with("http://")) addresses.push_back(text);
+    const auto bound = vrex::testing::roomFor(std::chrono::seconds(15));
+    HeadlessProgram::Answer frame;
+    const bool back = vrex::testing::waitUntil(
+        [&] {
+          // As the page does with a program that started: the cameras are listed before one connects.
+          if (program.post("list_devices").status == 200 && program.post("connect_camera", camera).status == 200 &&
+              program.post("set_resolution", {{"deviceId", "kelo_KC2401001"}, {"width", 640}, {"height", 480}})
+                      .status == 200) {
+            frame = program.post("capture_frame", camera);
+            if (frame.status == 200) return true;
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          return false;
+        },
+        bound);
+    std::string log;
+    for (const auto& entry : fs::directory_iterator(installation / "logs")) log += readFile(entry.path());
+    ASSERT_TRUE(back) << "no camera connected and took a frame within " << bound.count() << " ms: " << frame.body
+                      << "\n"
+                      << log;
+    EXPECT_EQ(nlohmann::json::parse(frame.body).value("width", 0), 640);
+    EXPECT_EQ(countOccurrences(log, c.log), 1) << log;
+    EXPECT_TRUE(other.hears(R"({"event":"program-restarting","payload":{"reason":")" + c.reason + R"("}})",
+                            std::chrono::seconds(1)))
+        << "the other page was not told why the program restarts: " << other.heard();
+    // The restarted program's first page starts after the restart, and hears why; a later one does not.
+    const auto notices = program.post("program_notices");
+    EXPECT_EQ(notices.body, R"({"restartReason":")" + c.reason + R"(","stationStopped":false})");
+    EXPECT_EQ(program.post("program_notices").body, R"({"restartReason":null,"stationStopped":false})");
+    // The restarted program serves its page where it did (its console says so among the camera
+    // SDK's lines).
+    std::vector<std::string> addresses;
+    for (std::string text; !(text = program.session().next_line(std::chrono::seconds(2))).empty();) {
+      if (text.starts_with("http://")) addresses.push_back(text);
+    }
+    EXPECT_EQ(addresses, std::vector<std::string>{program.address()}) << "the restarted program is not on its address";
+    EXPECT_EQ(program.session().stop(), 0);
   }
-  EXPECT_EQ(addresses, std::vector<std::string>{program.address()}) << "the restarted program is not on its address";
-  EXPECT_EQ(program.session().stop(), 0);
 }

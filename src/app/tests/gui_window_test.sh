@@ -3,8 +3,8 @@
 # reads the version and the SDK version and logs through frontend_log); the window carries the
 # program's icon in its three sizes; a second launch raises the
 # window and exits 0; closing runs the clean-up once and exits 0; a restart runs without a
-# console. Saves a screenshot. The window host's events, size and lasting storage are proved by
-# the framework's own window test.
+# console, and its page says why the program restarted in place. Saves a screenshot. The window
+# host's events, size and lasting storage are proved by the framework's own window test.
 #   gui_window_test.sh <ZanthoreCamera> <artifact folder>
 set -euo pipefail
 program=$1
@@ -96,11 +96,12 @@ cleanups=$(grep -cF -- "Camera cleanup completed during window_close." "$log")
 [ "$cleanups" -eq 1 ] || fail "the close ran the clean-up $cleanups times"
 
 # A new start runs with its console gone (output into a pipe nobody reads), which must not end
-# it. The first run's logs go first, so that the one found is the restart's.
+# it. The first run's logs go first, so that the one found is the restart's. It starts as a restart
+# in place does, with its reason, which its page (starting seconds later) hears and says.
 rm -rf "$private/logs"
 mkfifo "$work/console"
 head -c 0 <"$work/console" &
-"$program" >"$work/console" 2>&1 &
+VREX_RESTART_REASON=update_not_installed "$program" >"$work/console" 2>&1 &
 pid=$!
 found=""
 for _ in $(seq 1 300); do
@@ -110,6 +111,12 @@ for _ in $(seq 1 300); do
   sleep 0.1
 done
 [ -n "$found" ] || fail "the restarted program's page never started"
+told=""
+for _ in $(seq 1 300); do
+  if grep -qF -- "[frontend-ui] The page started over with the restarted program (station)" "$found"; then told=1; break; fi
+  sleep 0.1
+done
+[ -n "$told" ] || fail "the restarted program's page did not say why it restarted"
 kill -TERM "$pid"
 set +e
 wait "$pid"

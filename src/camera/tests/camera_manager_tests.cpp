@@ -215,6 +215,21 @@ TEST_F(CameraManagerTest, ShutdownRefusesSlotsForGoodAndClosesCameras) {
   EXPECT_TRUE(is_error_code(manager->connect("a").error(), "camera.manager_shutting_down"));
 }
 
+// A manager shut down for an update (its hold stopped) says so to the camera actions it refuses,
+// rather than ask for a later try that a stopped station never grants.
+TEST_F(CameraManagerTest, AManagerShutDownForAnUpdateRefusesWithTheUpdatesWords) {
+  const auto hold = std::make_shared<UpdateHold>();
+  const auto updating = CameraManager::create(bridge.library(), hold);
+  ASSERT_TRUE(updating->connect("a"));
+  hold->mark_stopped();
+  EXPECT_TRUE(updating->connect("a")) << "the camera was refused before the clean-up stopped the station";
+  updating->shutdown();
+  for (const auto& refused : {updating->slot("a").error(), updating->connect("new").error(),
+                              updating->camera_status("a").error()}) {
+    EXPECT_TRUE(is_error_code(refused, "app_update.station_held")) << refused;
+  }
+}
+
 TEST(CameraManagerHelpers, FpsForExposure) {
   EXPECT_EQ(camera_manager::fps_for_exposure(20).value(), 50);
   EXPECT_EQ(camera_manager::fps_for_exposure(0.5).value(), 2000);

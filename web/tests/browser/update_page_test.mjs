@@ -271,8 +271,12 @@ try {
     });
   });
 
-  await check('a mandatory update found by the silent check installs without asking; after "稍后" the page keeps offering the restart', async () => {
-    await bench.withProgram(withCloud({ release: true, force: true }), async ({ page, program }) => {
+  // The update's clean-up stopped the cameras in that program, and only a restart brings them back:
+  // every open page says so and offers it (not only the one that installed), a camera action says
+  // that an update holds the station, and after "稍后" the program keeps it so rather than restart.
+  await check('a mandatory update found by the silent check installs without asking; after "稍后" the page and every other page keep offering the restart', async () => {
+    await bench.withProgram(withCloud({ release: true, force: true }), async ({ page, program, newPage }) => {
+      const other = await newPage();
       await signIn(page);
       await recordToasts(page);
       await page.evaluate(() => {
@@ -296,7 +300,7 @@ try {
       // Declined: no restart, and the page keeps saying that only a restart helps, above every
       // screen, in either language.
       await page.click('#appConfirmCancelBtn');
-      await new Promise((resolve) => setTimeout(resolve, 300));
+      await program.waitForLog('AppUpdate: the page whose update failed keeps the station stopped until the program is restarted.');
       assert.equal(program.urls().length, 1);
       const notice = () => page.evaluate(() => {
         const box = document.getElementById('restartNotice');
@@ -318,6 +322,12 @@ try {
         text: 'Update not completed. The cameras, MQTT and the capture pipeline are stopped; only a restart of the app brings them back.',
       });
       await screenshot(page, artifacts, 'update-failed-restart-notice-en.png');
+      // The other page says it too, and its camera action is refused as held by the update.
+      await waitUntil(() => visible(other, '#restartNotice'), 'the other page offering the restart');
+      assert.deepEqual(await other.evaluate(() => [els.restartNotice.textContent.trim().split(/\s*\n\s*/), state.screen]),
+        [['更新未完成，相机、MQTT 与采集管线已停止，只有重启应用才能恢复。', '立即重启'], 'login']);
+      assert.equal(await other.evaluate(() => vrexCamera.connectCamera('kelo_KC2401001').then(() => 'connected', getErrorMessage)),
+        '更新占用着工作站，相机已为更新停止：更新完成后程序会自动重新启动；若更新未完成，请重启应用以恢复相机。');
       // Offered again: the notice's button restarts the program.
       await page.click('#restartNoticeBtn');
       await program.waitForOutput(() => program.urls().length > 1, 'the restarted program');

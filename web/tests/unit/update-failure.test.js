@@ -76,26 +76,75 @@ test('an install refused while another runs offers no restart, says so and expec
 
 // A window's page ends with its program, and the restarted program's window has a fresh session: the
 // page that asked for the update's restart keeps that in its lasting storage, so the window that
-// comes back says the update is done, once.
-test('the window that comes back after the update it installed says the update is done', () => {
+// comes back says the update is done, once. A page that starts after a restart in place heard
+// nothing before it (the window's page starts seconds after the restart): the restarted program tells
+// its first page why, and that page says it, once, also where it had heard it before.
+test('the page that starts after a restart says why, once: the update it installed, or the restart in place the program tells', async () => {
   const lasting = memoryStorage();
-  const windowPage = () => {
+  const windowPage = (restartReason = null) => {
     const page = loadPage({
       globals: {
-        __VREX__: recordingProgram().program,
+        __VREX__: recordingProgram({ program_notices: () => ({ restartReason, stationStopped: false }) }).program,
         localStorage: lasting,
         sessionStorage: memoryStorage(),
         location: { protocol: 'zanthore:' },
       },
     });
-    vm.runInContext('showToast = (text) => { globalThis.toasts = (globalThis.toasts || []).concat([text]); }', page);
+    vm.runInContext('globalThis.toasts = []; showToast = (text) => { toasts.push(text); }', page);
     return page;
   };
+  const said = (page) => vm.runInContext('toasts.join("\\n")', page);
   vm.runInContext(`expectProgramRestart('update')`, windowPage());
   const back = windowPage();
-  vm.runInContext('tellWhyThePageStartedOver()', back);
-  assert.equal(vm.runInContext('toasts.join("\\n")', back), '更新完成，程序已重新启动');
+  await vm.runInContext('tellWhyThePageStartedOver()', back);
+  assert.equal(said(back), '更新完成，程序已重新启动');
   const later = windowPage();
-  vm.runInContext('tellWhyThePageStartedOver()', later);
-  assert.equal(vm.runInContext('typeof toasts', later), 'undefined', 'a later start said it again');
+  await vm.runInContext('tellWhyThePageStartedOver()', later);
+  assert.equal(said(later), '', 'a later start said it again');
+
+  const cases = [
+    // [what the page heard before the restart, the program's reason, what the page says]
+    [null, 'update_failed', '更新失败：程序已重新启动，相机与后台服务已恢复可用'],
+    [null, 'update_not_installed', '更新未进行：程序已重新启动，相机与后台服务已恢复可用'],
+    ['update_not_installed', 'update_not_installed', '更新未进行：程序已重新启动，相机与后台服务已恢复可用'],
+    [null, 'constructor', ''],
+  ];
+  for (const [heard, reason, expected] of cases) {
+    if (heard) vm.runInContext(`onProgramRestarting({ reason: ${JSON.stringify(heard)} })`, windowPage());
+    const started = windowPage(reason);
+    await vm.runInContext('tellWhyThePageStartedOver()', started);
+    assert.equal(said(started), expected, `${heard} / ${reason}`);
+  }
+});
+
+// A failed update stopped the cameras: every page says so above its screens and offers the restart,
+// the one told as it happens and the one that starts meanwhile; the page whose install failed keeps
+// the cameras stopped for a later restart when its operator answers "稍后", naming itself.
+test('every page offers the restart after a failed update stopped the cameras; "稍后" tells the program', async () => {
+  const notice = () => {
+    const classes = new Set(['hidden']);
+    return { classList: { add: (name) => classes.add(name), remove: (name) => classes.delete(name), contains: (name) => classes.has(name) } };
+  };
+  const told = recordingProgram();
+  const open = loadPage({ globals: { __VREX__: told.program } });
+  open.__notice = notice();
+  vm.runInContext('els.restartNotice = __notice; listenToProgram()', open);
+  await new Promise((resolve) => setImmediate(resolve));
+  told.tell('station-stopped', { reason: 'update_failed' });
+  assert.equal(open.__notice.classList.contains('hidden'), false, 'the open page hides the stopped cameras');
+
+  const starting = loadPage({
+    globals: { __VREX__: recordingProgram({ program_notices: () => ({ restartReason: null, stationStopped: true }) }).program },
+  });
+  starting.__notice = notice();
+  vm.runInContext('els.restartNotice = __notice', starting);
+  await vm.runInContext('tellWhyThePageStartedOver()', starting);
+  assert.equal(starting.__notice.classList.contains('hidden'), false, 'the page that starts hides the stopped cameras');
+
+  const { program, calls } = recordingProgram();
+  program.page = { id: 'ab'.repeat(16) };
+  const failed = loadPage({ globals: { __VREX__: program } });
+  vm.runInContext('showAppConfirm = async () => false', failed);
+  await vm.runInContext(`reportUpdateInstallFailure('vrexerr:{"code":"app_update.signature_refused","params":{}}')`, failed);
+  assert.deepEqual(calls.filter(([command]) => command === 'restart_later'), [['restart_later', { page: 'ab'.repeat(16) }]]);
 });

@@ -24,7 +24,8 @@ std::vector<std::string> currentArguments();
 // launchedExecutable(), whatever became of the running image's own file) and the same arguments. Every
 // descriptor but the standard three is closed in the new image (libraries open some without
 // close-on-exec, and a socket kept by the new image would keep the old one's connections open);
-// only the restart handover below crosses. Returns only on failure, with the reason.
+// only the restart handover below crosses, with the restart's reason. Returns only on failure, with
+// the reason.
 std::string restartProcess();
 
 // The same, starting the executable at path.
@@ -51,6 +52,18 @@ void setRestartHandover(std::string text);
 // variable removed so that nothing of it reaches a program this one starts; none when it is unset
 // or names no such number. Call it before other threads run.
 std::optional<int> takeDescriptorVariable(std::string_view name);
+
+// Why the next restart happens, for the next image to tell its pages (a page that starts only after
+// the restart hears it from there): a short word of the program's own, which holds no secret and
+// crosses in the environment variable below. Set just before the restart; an empty word sets none.
+// Only a restart carries it: the variable is never passed to a program this one starts otherwise.
+inline constexpr std::string_view kRestartReasonVariable = "VREX_RESTART_REASON";
+inline constexpr std::size_t kMaxRestartReasonBytes = 64;
+void setRestartReason(std::string reason);
+
+// The reason the previous image restarted for, or none (also for a value longer than
+// kMaxRestartReasonBytes). Removes the variable; call it once, before other threads run.
+std::optional<std::string> takeRestartReason();
 
 // The text the previous image handed over, or none. Closes the descriptor and removes the variable,
 // so nothing of it reaches a program this one starts; call it once, before other threads run. A
