@@ -122,9 +122,9 @@ bool DunmoreDevice::setFPS(double fps) {
     return true;
 }
 
-// A running graph takes no new format (VFW_E_WRONG_STATE), so that a frame rate the camera runs at
-// would be refused only because a frame was taken before. The stream is stopped for the change and
-// run again at once, whether the camera took the format or not: a frame rate keeps the frames'
+// A running graph takes no new format (VFW_E_WRONG_STATE): a frame rate the camera runs at would be
+// refused only because a frame had been taken. The stream is stopped for the change and run again
+// at once, whether the camera took the format or not: a frame rate keeps the frames'
 // geometry, so the frame cache, its counters and the connected geometry stay as they are, and a
 // caller waiting in captureFrame gets the first sample of the stream run again. A stream that does
 // not run again leaves capture stopped (the next captureFrame starts it anew) and records why.
