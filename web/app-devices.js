@@ -50,10 +50,36 @@ function syncExposureSlider() {
   if (els.exposureValue) els.exposureValue.textContent = stop.label;
 }
 
+// The slider at a camera's exposure (read from it or applied to it), which it shows again after a
+// refused apply.
 function setExposureInputValue(exposureMs) {
   if (typeof exposureMs !== 'number' || !Number.isFinite(exposureMs)) return;
+  noteCameraExposure(exposureMs);
   if (els.exposureSlider) els.exposureSlider.value = String(nearestExposureStopIndex(exposureMs));
   syncExposureSlider();
+}
+
+// After a refused apply the slider shows the camera's exposure again, never the refused stop: as
+// the camera reads it where this page holds it connected, else as the slider showed it last (the
+// starting stop before any camera was read).
+async function showCameraExposureAgain(deviceId) {
+  if (deviceId && deviceId === state.selectedDeviceId && state.isConnected) {
+    try {
+      const exposure = await vrexCamera.getExposure(deviceId);
+      if (typeof exposure === 'number' && Number.isFinite(exposure) && exposure > 0) {
+        setExposureInputValue(exposure);
+        return;
+      }
+    } catch (error) {
+      log('Reading the camera\'s exposure after a refused apply failed: ' + getErrorMessage(error));
+    }
+  }
+  if (state.cameraExposureMs !== null) {
+    setExposureInputValue(state.cameraExposureMs);
+  } else if (els.exposureSlider) {
+    els.exposureSlider.value = String(EXPOSURE_DEFAULT_INDEX);
+    syncExposureSlider();
+  }
 }
 
 function isTransientFrameCaptureError(error) {
@@ -602,12 +628,26 @@ function onLivePreviewClick() {
 
 function onApplySettingsClick() {
   runCameraAction('apply_settings', async () => {
+    const deviceId = state.selectedDeviceId;
     try {
       await applyExposureSettings();
     } catch (error) {
       log('Apply settings failed: ' + getErrorMessage(error));
+      await showApplyFailure(error, deviceId);
     }
   });
+}
+
+// A stop the camera refuses is only logged; the slider shows the camera's exposure again. Refused
+// because another page took the workspace, the apply is said as a single frame says it: on the
+// status line and in a toast.
+async function showApplyFailure(error, deviceId) {
+  await showCameraExposureAgain(deviceId);
+  const cause = error && error.cause ? error.cause : error;
+  if (!isWorkspaceClaimStale(cause)) return;
+  const text = () => translateText('应用曝光失败：') + getErrorMessage(cause);
+  updateStatus(text);
+  showToast(text);
 }
 
 function bindCameraEvents() {

@@ -123,6 +123,8 @@ const state = {
   cameraActionBusy: false,
   cameraActionCooldownUntil: 0,
   cameraReadyByDeviceId: {},
+  // The exposure the slider showed last as a camera's (ms; null before any was read).
+  cameraExposureMs: null,
   // Connected cameras the program no longer lists (device id -> true), and the watch that finds
   // them: consecutive listings without each watched camera, and its counter of polls.
   lostDeviceIds: new Set(),
@@ -237,6 +239,11 @@ function setCurrentDeviceConnected(connected) {
 // A camera held for sampling that is let go.
 function forgetSamplingCamera(deviceId) {
   delete state.cameraReadyByDeviceId[deviceId];
+}
+
+// A camera's exposure as the slider shows it.
+function noteCameraExposure(exposureMs) {
+  state.cameraExposureMs = exposureMs;
 }
 
 // No camera is held connected any more.

@@ -185,6 +185,7 @@
     '相机连接已断开，实时画面已停止更新。请检查相机的线缆和电源；相机重新接入后画面会恢复。':
       'Camera connection lost, so the live view has stopped. Check the camera\'s cable and power; the picture comes back once the camera is connected again.',
     '单帧预览失败：': 'Single-frame preview failed: ',
+    '应用曝光失败：': 'Applying the exposure failed: ',
     '无法连接程序': 'Cannot reach the program',
     '程序暂未响应': 'The program is not answering yet',
     '程序已恢复响应': 'The program answers again',

@@ -266,7 +266,7 @@ Result<double> CameraManager::get_exposure(std::string_view device_id) {
 Result<std::pair<double, double>> CameraManager::set_exposure(std::string_view device_id, double exposure_ms) {
   return on_unleased_slot(device_id, [exposure_ms](CameraSlot& slot, CameraSlotFields& fields) {
     auto applied = camera_manager::run_with_recovery(slot, fields, "set_exposure", [&](std::int32_t handle) {
-      return camera_manager::apply_exposure(slot.bridge(), handle, exposure_ms);
+      return camera_manager::apply_exposure_or_put_back(slot.bridge(), handle, exposure_ms);
     });
     // Recorded in the same hold; every failure after the busy test clears both.
     fields.desired_exposure_ms = applied ? std::optional(applied->first) : std::nullopt;
@@ -437,8 +437,9 @@ Result<double> fps_for_exposure(double exposure_ms) {
 }
 
 Result<std::pair<double, double>> apply_exposure(camera_bridge::BridgeLibrary& bridge, std::int32_t handle,
-                                                  double exposure_ms) {
+                                                  double exposure_ms, bool* exposure_set) {
   if (auto set = camera_bridge::set_exposure(bridge, handle, exposure_ms); !set) return fail(std::move(set).error());
+  if (exposure_set != nullptr) *exposure_set = true;
   auto read_exposure = camera_bridge::get_exposure(bridge, handle);
   if (!read_exposure) return fail(std::move(read_exposure).error());
   auto fps = fps_for_exposure(read_exposure.value());
@@ -453,6 +454,20 @@ Result<std::pair<double, double>> apply_exposure(camera_bridge::BridgeLibrary& b
   if (!read_exposure) return fail(std::move(read_exposure).error());
   if (auto check = fps_for_exposure(read_exposure.value()); !check) return fail(std::move(check).error());
   return std::make_pair(read_exposure.value(), actual_fps.value());
+}
+
+Result<std::pair<double, double>> apply_exposure_or_put_back(camera_bridge::BridgeLibrary& bridge,
+                                                              std::int32_t handle, double exposure_ms) {
+  const auto before = camera_bridge::get_exposure(bridge, handle);
+  bool exposure_set = false;
+  auto applied = apply_exposure(bridge, handle, exposure_ms, &exposure_set);
+  if (applied || !exposure_set || !before) return applied;
+  if (auto back = camera_bridge::set_exposure(bridge, handle, before.value()); !back) {
+    log_line(LogLevel::Warn, fmt::format("CameraManager: the exposure before a refused one could not be set back. "
+                                         "exposure_ms={}, error='{}'.",
+                                         before.value(), back.error()));
+  }
+  return applied;
 }
 
 }  // namespace camera_manager

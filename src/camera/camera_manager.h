@@ -127,7 +127,8 @@ class CameraManager {
   Result<void> disconnect(std::string_view device_id);
   Result<double> get_exposure(std::string_view device_id);
   // Sets the exposure and the frame rate it allows; the values read back become the desired
-  // exposure and frame rate, and a failure clears both.
+  // exposure and frame rate, and a failure clears both (and gives the camera back the exposure it
+  // had, apply_exposure_or_put_back).
   Result<std::pair<double, double>> set_exposure(std::string_view device_id, double exposure_ms);
   Result<double> get_fps(std::string_view device_id);
   Result<void> set_fps(std::string_view device_id, double fps);
@@ -207,9 +208,17 @@ Result<RecordingInfo> get_recording_info_with_recovery(CameraSlot& slot, CameraS
 Result<std::string> recording_output_path(const RecordingRequest& request);
 
 // With the slot lock held: sets the exposure, then the frame rate it allows, and reads both back.
-// Result: (exposure read back, frame rate read back).
+// Result: (exposure read back, frame rate read back). `exposure_set`, when given, is set once the
+// camera has taken the exposure.
 Result<std::pair<double, double>> apply_exposure(camera_bridge::BridgeLibrary& bridge, std::int32_t handle,
-                                                  double exposure_ms);
+                                                  double exposure_ms, bool* exposure_set = nullptr);
+// The command's exposure: as apply_exposure, but an exposure that fails after the camera took it
+// (its frame rate refused, or not read back) is replaced by the exposure the camera had, so that a
+// refused exposure leaves the camera as it was and what it reads back is what it runs at (a
+// refused frame rate was never set). Where the earlier exposure cannot be read or set back, the
+// camera keeps the new one; the failure is the answer either way.
+Result<std::pair<double, double>> apply_exposure_or_put_back(camera_bridge::BridgeLibrary& bridge,
+                                                              std::int32_t handle, double exposure_ms);
 // 1000 / exposure; camera.invalid_exposure or camera.fps_derive_failed {exposure_ms}.
 Result<double> fps_for_exposure(double exposure_ms);
 

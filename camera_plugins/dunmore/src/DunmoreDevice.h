@@ -85,6 +85,7 @@ private:
 
     bool settingsReady(const void* interface_pointer);
     bool setExposureRaw(int value, LONG flags);
+    HRESULT setFormatOfRunningStream(AM_MEDIA_TYPE* type);
     bool fpsFromMediaType(const AM_MEDIA_TYPE& type, const char* where, double& fps);
 
     const std::string& id() const { return device_id_; }

@@ -107,16 +107,43 @@ bool DunmoreDevice::setFPS(double fps) {
     VIDEOINFOHEADER* info = videoInfo(*holder.type);
     if (info == nullptr) return false;
     info->AvgTimePerFrame = static_cast<REFERENCE_TIME>(kUnitsPerSecond / fps);
-    const HRESULT hr = stream_config_->SetFormat(holder.type);
+    const HRESULT hr = setFormatOfRunningStream(holder.type);
     if (FAILED(hr)) {
         spdlog::warn("{}:Failed to set FPS: {}", id(), hr);
         // The camera takes only the frame intervals of its formats: a rate it cannot run at is
-        // refused here, not stored as if it were in force.
-        recordError(CameraErrorCode::OperationFailed,
-                    fmt::format("The camera refused the frame rate {} fps: {}", fps, hresultDetail(hr)), hr);
+        // refused here, not stored as if it were in force. A stream that could not run again has
+        // said why already.
+        if (getLastError().code == CameraErrorCode::None) {
+            recordError(CameraErrorCode::OperationFailed,
+                        fmt::format("The camera refused the frame rate {} fps: {}", fps, hresultDetail(hr)), hr);
+        }
         return false;
     }
     return true;
+}
+
+// A running graph takes no new format (VFW_E_WRONG_STATE): a frame rate the camera runs at would be
+// refused only because a frame had been taken. The stream is stopped for the change and run again
+// at once, whether the camera took the format or not: a frame rate keeps the frames'
+// geometry, so the frame cache, its counters and the connected geometry stay as they are, and a
+// caller waiting in captureFrame gets the first sample of the stream run again. A stream that does
+// not run again leaves capture stopped (the next captureFrame starts it anew) and records why.
+// mutex_ is held by the caller.
+HRESULT DunmoreDevice::setFormatOfRunningStream(AM_MEDIA_TYPE* type) {
+    const HRESULT hr = stream_config_->SetFormat(type);
+    if (hr != VFW_E_WRONG_STATE || !capturing_ || media_control_ == nullptr) return hr;
+    spdlog::info("{}:Stopping the stream for a new frame rate", id());
+    media_control_->Stop();
+    const HRESULT set = stream_config_->SetFormat(type);
+    const HRESULT run = media_control_->Run();
+    if (FAILED(run)) {
+        spdlog::error("{}:Failed to start media control: HRESULT={}", id(), hresultDetail(run));
+        recordCallError("IMediaControl::Run failed: ", run);
+        capturing_ = false;
+        status_ = CameraStatus::Connected;
+        return run;
+    }
+    return set;
 }
 
 bool DunmoreDevice::getResolution(int& width, int& height) {

@@ -4,6 +4,9 @@
 #include <cmath>
 #include <future>
 #include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
 
 #include "DunmoreTestSupport.h"
 #include "vrex_testing/Allowance.h"
@@ -533,6 +536,85 @@ TEST_F(SettingsTest, FrameRateGoesThroughTheFrameInterval) {
     dshow::sim::injectFault("ISampleGrabber::GetConnectedMediaType", E_FAIL, 1);
     EXPECT_FALSE(device_->getFPS(fps));
     EXPECT_EQ(log_.count("usb_0:getFPS: Failed to retrieve FPS from both stream config and sample grabber"), 1);
+}
+
+// A frame rate the camera takes while stopped is taken while its graph runs: the stream stops for
+// the change and runs again with its frames' geometry, whether the camera took the rate or not.
+TEST_F(SettingsTest, FrameRateChangesWhileTheGraphRuns) {
+    ImageData frame;
+    ASSERT_TRUE(device_->captureFrame(frame));
+    ASSERT_EQ(device_->getStatus(), CameraStatus::Capturing);
+    const auto fpsNow = [&] {
+        double fps = 0;
+        EXPECT_TRUE(device_->getFPS(fps));
+        return fps;
+    };
+    const auto frameFollows = [&](const char* after) {
+        ImageData next;
+        EXPECT_TRUE(device_->captureFrame(next)) << after << ": " << device_->getLastError().message;
+        EXPECT_EQ(std::make_tuple(next.width, next.height, next.channels), std::make_tuple(64, 48, 3)) << after;
+        EXPECT_EQ(dshow::sim::runningStreams(), 1) << after;
+    };
+
+    ASSERT_TRUE(device_->setFPS(15)) << device_->getLastError().message;
+    EXPECT_NEAR(fpsNow(), 10'000'000.0 / 666'666, 1e-9);
+    EXPECT_EQ(device_->getStatus(), CameraStatus::Capturing);
+    frameFollows("a rate taken");
+
+    // Slower than the camera goes: refused by the camera itself, not for the running graph.
+    EXPECT_FALSE(device_->setFPS(0.5));
+    const std::string refused = device_->getLastError().message;
+    EXPECT_EQ(refused.rfind("The camera refused the frame rate 0.5 fps: ", 0), 0u) << refused;
+    EXPECT_EQ(refused.find("WRONG_STATE"), std::string::npos) << refused;
+    EXPECT_NEAR(fpsNow(), 10'000'000.0 / 666'666, 1e-9);
+    frameFollows("a rate refused");
+
+    // The stream does not run again: the rate is in force, capture stopped, and the next frame
+    // starts it anew.
+    dshow::sim::injectFault("IMediaControl::Run", E_FAIL, 1);
+    EXPECT_FALSE(device_->setFPS(20));
+    expectError(*device_, CameraErrorCode::OperationFailed, "IMediaControl::Run failed: E_FAIL: Unspecified failure",
+                static_cast<long long>(E_FAIL));
+    EXPECT_EQ(device_->getStatus(), CameraStatus::Connected);
+    EXPECT_EQ(dshow::sim::runningStreams(), 0);
+    EXPECT_NEAR(fpsNow(), 20.0, 1e-9);
+    frameFollows("a stream that did not run again");
+
+    // A stopped graph takes the format as before, without a stop of its own.
+    ASSERT_TRUE(device_->stopCapture());
+    ASSERT_TRUE(device_->setFPS(30));
+    EXPECT_EQ(log_.count("usb_0:Stopping the stream for a new frame rate"), 3);
+}
+
+// As the core's frame-stream thread reads a previewed camera while the page applies exposures:
+// every read in between gets a frame of the same geometry.
+TEST_F(SettingsTest, FramesKeepComingWhileTheFrameRateChanges) {
+    ImageData first;
+    ASSERT_TRUE(device_->captureFrame(first));
+    std::atomic<bool> done{false};
+    std::atomic<int> frames{0};
+    std::vector<std::string> failures;
+    std::thread reader([&] {
+        ImageData frame;
+        while (!done) {
+            if (!device_->captureFrame(frame)) {
+                failures.push_back(device_->getLastError().message);
+            } else if (frame.width != 64 || frame.height != 48) {
+                failures.push_back("a frame of " + std::to_string(frame.width) + "x" + std::to_string(frame.height));
+            } else {
+                ++frames;
+            }
+        }
+    });
+    for (const double fps : {10.0, 60.0, 25.0, 120.0}) {
+        const int before = frames;
+        EXPECT_TRUE(device_->setFPS(fps)) << fps << ": " << device_->getLastError().message;
+        EXPECT_TRUE(vrex::testing::waitUntil([&] { return frames > before + 1; }, 20s))
+            << "no two frames within 20 s after the change to " << fps << " fps";
+    }
+    done = true;
+    reader.join();
+    EXPECT_EQ(failures, std::vector<std::string>{});
 }
 
 TEST_F(SettingsTest, ResolutionChangeGivesFramesOfTheNewSize) {

@@ -1,6 +1,6 @@
-// The camera commands end to end: zanthore-cli from a copy of the staged installation (real bridge,
-// core and plug-ins) with the demo scenarios' simulated cameras, each line sent after the previous
-// answer, as the page would call them.
+// The camera commands end to end: zanthore-cli, and the program headless, from a copy of the staged
+// installation (real bridge, core and plug-ins) with the demo scenarios' simulated cameras, each
+// command sent after the previous answer, as the page would call them.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -10,8 +10,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
+#include <utility>
 
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "vrex_testing/ChildProcess.h"
@@ -97,6 +100,103 @@ TEST(CameraCommandsCli, ScenariosNamedRelativeToTheLaunchFolderGiveTheDemoCamera
   for (const auto& device : answer["result"]) ids.push_back(device["device_id"]);
   EXPECT_THAT(ids, ::testing::ElementsAre("usb_0", "kelo_KC2401001", "kelo_KC2402002"))
       << readFile(dir.path() / "stderr.txt").substr(0, 2000);
+  fs::remove_all(install);
+}
+
+// The staged program itself, headless, from a copy of the installation with the demo scenarios'
+// cameras: each command one POST, as its page sends them.
+class HeadlessCameras {
+ public:
+  struct Answer {
+    int status = 0;  // 0: no answer
+    std::string body;
+  };
+
+  explicit HeadlessCameras(const fs::path& install, const fs::path& folder)
+      : program_(copy(install), folder / "stderr.txt", environment(folder), {"--headless", "--port", "0"}) {
+    for (int line = 0; line < 20 && address_.empty(); ++line) {
+      const std::string text = program_.next_line(std::chrono::seconds(60));
+      if (text.empty()) break;
+      if (text.starts_with("http://")) address_ = text;
+    }
+  }
+
+  const std::string& address() const { return address_; }
+  int stop() { return program_.stop(); }
+
+  Answer post(const std::string& command, const json& args = json::object()) {
+    const auto path_start = address_.find('/', std::string("http://").size());
+    if (path_start == std::string::npos) return {};
+    httplib::Client client(address_.substr(0, path_start));
+    client.set_read_timeout(std::chrono::seconds(60));
+    const auto answer = client.Post(address_.substr(path_start) + "__vrex/ipc/" + command, args.dump(), "application/json");
+    if (!answer) return {};
+    return {answer->status, answer->body};
+  }
+
+ private:
+  static fs::path copy(const fs::path& install) {
+    copyStaged(VREX_STAGE_DIR, install, {"ZanthoreCamera", "libVrexCamera.so", "libVrexCameraBridge.so", "plugins"});
+    return install / "ZanthoreCamera";
+  }
+  static std::map<std::string, std::string> environment(const fs::path& folder) {
+    fs::create_directories(folder / "run");
+    fs::permissions(folder / "run", fs::perms::owner_all, fs::perm_options::replace);
+    return {{"XDG_RUNTIME_DIR", (folder / "run").string()},
+            {"XDG_DATA_HOME", (folder / "data").string()},
+            {"VREX_MVS_SCENARIO", KELO_DEMO_SCENARIO},
+            {"VREX_DSHOW_SCENARIO", DUNMORE_DEMO_SCENARIO}};
+  }
+
+  LineSession program_;
+  std::string address_;
+};
+
+// The demo's USB webcam once a frame has run its graph: each exposure it takes is set with the
+// frame rate that follows from it (its exposure is a power of two of a second: 50 ms becomes
+// 62.5 ms at 16 fps, 100 ms 125 ms at 8 fps), and a frame follows each. One whose frame rate it
+// cannot run at (1/30 s becomes 1/32 s, which asks for 32 fps) is refused and leaves the camera as
+// it was.
+TEST(CameraCommandsHeadless, TheUsbWebcamTakesExposuresAfterAFrame) {
+  TempDir dir;
+  const fs::path install = fs::path(CAMERA_CLI_WORK_DIR) / ("headless-" + std::to_string(getpid()));
+  fs::remove_all(install);
+  HeadlessCameras program(install, dir.path());
+  ASSERT_FALSE(program.address().empty()) << readFile(dir.path() / "stderr.txt").substr(0, 2000);
+  const json camera{{"deviceId", "usb_0"}};
+  const auto frame_follows = [&](const std::string& after) {
+    const auto frame = program.post("capture_frame", camera);
+    ASSERT_EQ(frame.status, 200) << after << ": " << frame.body.substr(0, 300);
+    const json record = json::parse(frame.body, nullptr, false);
+    EXPECT_EQ(std::make_pair(record["width"], record["height"]), std::make_pair(json(640), json(480))) << after;
+  };
+  ASSERT_EQ(program.post("list_devices").status, 200);
+  ASSERT_EQ(program.post("connect_camera", camera).status, 200);
+  frame_follows("the first frame");
+
+  const struct {
+    double asked;
+    std::string answer;
+  } exposures[] = {
+      {50, R"({"exposureMs":62.5,"fps":16.0})"},
+      {100, R"({"exposureMs":125.0,"fps":8.0})"},
+      {500, R"({"exposureMs":500.0,"fps":2.0})"},
+  };
+  for (const auto& exposure : exposures) {
+    const std::string asked = std::to_string(exposure.asked) + " ms";
+    const auto set = program.post("set_exposure", {{"deviceId", "usb_0"}, {"exposureMs", exposure.asked}});
+    EXPECT_EQ(set.status, 200) << asked << ": " << set.body;
+    EXPECT_EQ(set.body, exposure.answer) << asked;
+    frame_follows(asked);
+  }
+
+  const auto refused = program.post("set_exposure", {{"deviceId", "usb_0"}, {"exposureMs", 33.333}});
+  EXPECT_EQ(refused.status, 400) << refused.body;
+  EXPECT_THAT(refused.body, ::testing::HasSubstr("The camera refused the frame rate 32 fps"));
+  EXPECT_EQ(program.post("get_exposure", camera).body, "500.0");
+  EXPECT_EQ(program.post("get_fps", camera).body, "2.0");
+  frame_follows("the refused exposure");
+  EXPECT_EQ(program.stop(), 0);
   fs::remove_all(install);
 }
 

@@ -121,7 +121,9 @@ TEST_F(CameraCommandsTest, ArgumentsThatDoNotDecodeAnswerTheArgumentErrorAndTouc
 TEST_F(CameraCommandsTest, AnswerFormsFollowTheOperationsResults) {
   EXPECT_EQ(ok("connect_camera", R"({"deviceId":"cam"})"), "null");
   EXPECT_EQ(ok("set_exposure", R"({"deviceId":"cam","exposureMs":20})"), R"({"exposureMs":20.0,"fps":50.0})");
-  // What the camera reads back is answered, not what was asked for.
+  // What the camera reads back is answered, not what was asked for (the first read is the
+  // exposure before, kept to be put back on a refusal).
+  bridge.script("vrex_get_exposure", FakeOutcome::value_of(20));
   bridge.script("vrex_get_exposure", FakeOutcome::value_of(25));
   bridge.script("vrex_get_exposure", FakeOutcome::value_of(25));
   EXPECT_EQ(ok("set_exposure", R"({"deviceId":"cam","exposureMs":20})"), R"({"exposureMs":25.0,"fps":40.0})");

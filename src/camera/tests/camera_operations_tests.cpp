@@ -222,6 +222,40 @@ TEST_F(CameraOperationsTest, ExposureWithoutAValidFrameRateClearsBothDesiredValu
   EXPECT_FALSE(fields_of("cam").desired_fps);
 }
 
+// A camera that takes an exposure but refuses the frame rate it asks for (or reads it back
+// unusable) is given back its exposure: a refused exposure leaves the camera as it was. One it
+// refuses outright is not written again.
+TEST_F(CameraOperationsTest, RefusedExposureLeavesTheCameraAtItsEarlierExposure) {
+  ASSERT_TRUE(manager->set_exposure("cam", 62.5));
+  const struct {
+    const char* failing;
+    FakeOutcome outcome;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {"vrex_set_fps", FakeOutcome::failure(-1, "The camera refused the frame rate 32 fps"),
+       {"vrex_get_exposure(1)", "vrex_set_exposure(1,31.25)", "vrex_get_exposure(1)", "vrex_set_fps(1,32)",
+        "vrex_set_exposure(1,62.5)"}},
+      {"vrex_get_fps", FakeOutcome::value_of(0),
+       {"vrex_get_exposure(1)", "vrex_set_exposure(1,31.25)", "vrex_get_exposure(1)", "vrex_set_fps(1,32)",
+        "vrex_get_fps(1)", "vrex_set_exposure(1,62.5)"}},
+      {"vrex_set_exposure", FakeOutcome::failure(-1, "Exposure 750 ms is outside the camera's range"),
+       {"vrex_get_exposure(1)", "vrex_set_exposure(1,31.25)"}},
+  };
+  for (const auto& c : cases) {
+    bridge.script(c.failing, c.outcome);
+    bridge.clear_call_log();
+    ASSERT_FALSE(manager->set_exposure("cam", 31.25)) << c.failing;
+    EXPECT_EQ(bridge.camera_calls(), c.calls) << c.failing;
+    EXPECT_EQ(manager->get_exposure("cam").value(), 62.5) << c.failing;
+    EXPECT_FALSE(fields_of("cam").desired_exposure_ms) << c.failing;
+  }
+  // Without the earlier exposure there is nothing to put back.
+  bridge.script("vrex_get_exposure", FakeOutcome::failure(-2, "getExposure returned false"));
+  bridge.script("vrex_set_fps", FakeOutcome::failure(-1, "The camera refused the frame rate 32 fps"));
+  ASSERT_FALSE(manager->set_exposure("cam", 31.25));
+  EXPECT_EQ(manager->get_exposure("cam").value(), 31.25);
+}
+
 TEST_F(CameraOperationsTest, FailedSetterKeepsTheEarlierDesiredValue) {
   ASSERT_TRUE(manager->set_resolution("cam", 640, 480));
   bridge.script("vrex_set_resolution", FakeOutcome::failure(-1, "setResolution returned false"));

@@ -326,6 +326,48 @@ try {
     });
   });
 
+  await check('a USB camera after its first frame: 1/20 and 1/2 are applied as the camera takes them (1/16 s at 16 fps, 1/2 s at 2 fps) and shown so, frames following; 1/30 (32 fps) is refused, only logged, and the slider shows the camera\'s exposure again', async () => {
+    await bench.withProgram(workspace({ keep: ['set_exposure', 'capture_frame'] }), async ({ page, program, record }) => {
+      const usb = await page.evaluate((name) => state.devices.find((device) => device.device_name === name).device_id, CHINESE_NAME);
+      // Connecting takes a frame: the camera's graph runs from then on.
+      await clickCamera(page, usb);
+      await settle(page);
+      await page.evaluate(() => { document.getElementById('toastContainer').textContent = ''; });
+      const apply = async (stop) => {
+        await afterCooldown(page);
+        await page.fill('#exposureSlider', stop);
+        const mark = { sent: record.sent.length, exposures: (record.answers.set_exposure || []).length, frames: (record.answers.capture_frame || []).length };
+        await page.click('#applySettingsBtn');
+        await page.waitForTimeout(50);
+        await settle(page);
+        return { set: record.answers.set_exposure.slice(mark.exposures), frames: (record.answers.capture_frame || []).slice(mark.frames),
+          names: record.since(mark.sent) };
+      };
+      const shown = () => page.evaluate(() => [els.exposureValue.textContent, els.fpsInput.textContent]);
+
+      for (const [stop, answer, label, fps] of [['6', '{"exposureMs":62.5,"fps":16.0}', '1/15', '16'], ['13', '{"exposureMs":500.0,"fps":2.0}', '1/2', '2']]) {
+        const { set, frames } = await apply(stop);
+        assert.deepEqual(set, [{ status: 200, text: answer }], stop);
+        // The three warm-up frames and the one shown, all at the camera's size.
+        assert.equal(frames.length, 4, stop);
+        for (const frame of frames) assert.deepEqual([frame.status, JSON.parse(frame.text).width], [200, 320], stop);
+        assert.deepEqual(await shown(), [label, fps], stop);
+      }
+      await program.waitForLog('Exposure applied: requested=500ms, actual=500ms, fps=2');
+
+      const { set, names } = await apply('5');
+      assert.equal(set[0].status, 400);
+      assert.match(set[0].text, /The camera refused the frame rate 32 fps/);
+      assert.deepEqual(names, ['set_exposure', 'get_exposure']);
+      await program.waitForLog('Apply settings failed: 相机 SDK 调用失败：camera_error: The camera refused the frame rate 32 fps');
+      assert.deepEqual(await shown(), ['1/2', '2'], 'the camera as it was');
+      assert.deepEqual(await toasts(page), []);
+      // And a frame still follows.
+      await clickAndSettle(page, '#refreshFrameBtn');
+      assert.equal(JSON.parse(record.answers.capture_frame.at(-1).text).width, 320);
+    });
+  });
+
   await checkNeeding(PREVIEW_COMMANDS, 'an unplugged camera is shown as lost within seconds, its frozen preview and a failed single frame said; replugged it is back', async () => {
     // The simulated cameras' control FIFO, made by the camera layer at its first call.
     const control = (folder) => path.join(folder, 'cameras.ctl');

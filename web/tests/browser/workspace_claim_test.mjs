@@ -26,6 +26,7 @@ const WORKSPACE_ACTS = ['leave_workspace_mqtt', 'clear_pipeline_session', 'clear
   'stop_preview_stream', 'estimate_exposure_and_apply', 'workspace_mqtt_publish'];
 const MOVED = '另一个页面已进入其他项目：程序的工作区已不是本页的项目，本页不能再采集。';
 const IMAGE_DONE = '图片采集完成，编码和上传将在后台继续';
+const APPLY_REFUSED = '应用曝光失败：另一个页面已进入或离开了程序的工作区，本页已不持有它，此操作没有执行。请重新进入项目。';
 
 // The capture world of capture_workspace.mjs with the two projects, render-sim serving the second
 // with two projectors (2 cameras × 2 projectors: 4 units a batch); the first tab signed in.
@@ -119,7 +120,7 @@ try {
     });
   });
 
-  await checkNeeding([...CAPTURE_COMMANDS, 'set_pipeline_session', 'clear_capture_cache'], 'a tab whose workspace another tab took clears nothing of it: it says so before any question, and the other tab\'s 4 failed units stay in the store, also after a 清除全部 sent straight through its command', async () => {
+  await checkNeeding([...CAPTURE_COMMANDS, 'set_pipeline_session', 'clear_capture_cache'], 'a tab whose workspace another tab took clears nothing of it: it says so before any question, and the other tab\'s 4 failed units stay in the store, also after a 清除全部 sent straight through its command; its 执行 is said refused as a single frame is, the slider back at the camera\'s exposure', async () => {
     await bench.withProgram(TWO_PROJECTS, async ({ page: first, sent, newPage, cloud }) => {
       // The object store refuses every upload.
       await addFaults(cloud.api, [{ route: '/store', kind: 'status', status: 403, body: 'refused' }]);
@@ -150,6 +151,16 @@ try {
       assert.equal(await visible(first, '#workspaceMovedNotice'), true);
       assert.ok(!sent.some(([command, args]) => command === 'clear_capture_cache' && args.claim === undefined),
         'every clearing the first tab sent carries its claim');
+
+      const cameraStop = await first.inputValue('#exposureSlider');
+      await first.fill('#exposureSlider', cameraStop === '13' ? '12' : '13');
+      const toastsNow = (await toastsShown(first)).length;
+      await first.click('#applySettingsBtn');
+      await waitUntil(async () => (await toastsShown(first)).length > toastsNow, 'the first tab\'s word on its 执行');
+      await idle(first);
+      assert.deepEqual((await toastsShown(first)).slice(toastsNow), [APPLY_REFUSED]);
+      assert.equal(await first.textContent('#workspaceStatus'), APPLY_REFUSED);
+      assert.equal(await first.inputValue('#exposureSlider'), cameraStop);
     });
   });
 

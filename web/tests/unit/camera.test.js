@@ -435,9 +435,70 @@ test('an invalid read-back fails the apply before any frame is taken', async () 
   const { run, names, logs } = pageWithProgram(cameraHandlers({ set_exposure: () => ({ exposureMs: 16.667, fps: 0 }) }));
   run('state.devices = [{ device_id: "cam-a" }]; state.selectedDeviceId = "cam-a"; state.isConnected = true;');
   await run('onApplySettingsClick()');
-  await new Promise((resolve) => setTimeout(resolve, 20));
-  assert.deepEqual(names(), ['set_exposure']);
+  await turnsUntil(() => run('!state.cameraActionBusy'), 'the failed apply');
+  assert.deepEqual(names(), ['set_exposure', 'get_exposure']);
+  assert.equal(run('els.exposureSlider.value'), '3', 'the camera\'s 16.667 ms shown again');
   assert.ok(logs.includes('Apply settings failed: 相机曝光或帧率读回值无效'), logs.join('\n'));
+});
+
+// The page of an apply: a connected camera at 62.5 ms (1/15 shown), its toasts recorded, and the
+// slider moved to `stop` before 执行.
+function pageApplying(handlers, stop) {
+  const { run, page, calls, logs, names } = pageWithProgram(cameraHandlers({ get_exposure: () => 62.5, ...handlers }));
+  showingElements(run);
+  page.__toasts = [];
+  run('showToast = (message) => __toasts.push(wordedText(message))');
+  run(`state.devices = [{ device_id: "cam-a" }]; state.selectedDeviceId = "cam-a"; state.isConnected = true;
+       setExposureInputValue(62.5); els.exposureSlider.value = "${stop}"; syncExposureSlider();`);
+  const apply = async () => {
+    calls.length = 0;
+    await run('onApplySettingsClick()');
+    await turnsUntil(() => run('!state.cameraActionBusy'), 'the apply over');
+  };
+  const shown = () => [...run('[els.exposureSlider.value, els.exposureValue.textContent, els.exposureInput.value]')];
+  return { run, page, calls, logs, names, apply, shown, toasts: page.__toasts };
+}
+
+test('a stop the camera refuses is only logged, and the slider shows the camera\'s exposure again', async () => {
+  const refusal = envelope('bridge.call_failed_with_message',
+    { code: '-1', message: 'camera_error: The camera refused the frame rate 32 fps: 0x8004A200 (The specified media type is invalid.)' });
+  // The camera reads back, or cannot be read and the slider shows what it showed before.
+  for (const [reading, label] of [[() => 62.5, 'read'], [() => { throw new Error('camera gone'); }, 'not read']]) {
+    const { apply, shown, toasts, logs, names, run } = pageApplying({ set_exposure: () => { throw new Error(refusal); }, get_exposure: reading }, '5');
+    assert.deepEqual(shown(), ['5', '1/30', '33.333'], label);
+    await apply();
+    assert.deepEqual(names(), ['set_exposure', 'get_exposure'], label);
+    assert.deepEqual(shown(), ['7', '1/15', '66.667'], label);
+    assert.deepEqual(toasts, [], label);
+    assert.equal(run('els.workspaceStatus.textContent'), '', label);
+    assert.ok(logs.some((line) => line.startsWith('Apply settings failed: 相机 SDK 调用失败：camera_error: The camera refused the frame rate 32 fps')),
+      logs.join('\n'));
+  }
+});
+
+test('on a tab whose workspace another page took, 执行 is refused as a single frame is: said on the status line and in a toast, the slider back', async () => {
+  const taken = envelope('workspace.claim_stale');
+  const refusedText = '另一个页面已进入或离开了程序的工作区，本页已不持有它，此操作没有执行。请重新进入项目。';
+  for (const language of ['zh-CN', 'en-US']) {
+    const { apply, shown, toasts, names, run } = pageApplying({ connect_camera: () => { throw new Error(taken); } }, '13');
+    // The workspace taken: the page holds no camera any more.
+    run('clearCameraConnections()');
+    if (language === 'en-US') run('AppI18n.setLanguage("en-US")');
+    await apply();
+    assert.deepEqual(names(), ['connect_camera'], 'the camera is not read for a page that does not hold it');
+    assert.deepEqual(shown(), ['7', '1/15', '66.667']);
+    const said = language === 'zh-CN' ? '应用曝光失败：' + refusedText
+      : 'Applying the exposure failed: ' + run('getErrorMessage(' + JSON.stringify(taken) + ')');
+    assert.deepEqual(toasts, [said]);
+    assert.equal(run('els.workspaceStatus.textContent'), said);
+    assert.doesNotMatch(said, language === 'en-US' ? /[\u4e00-\u9fff]/ : /vrexerr/);
+  }
+  // A page that never read a camera goes back to the starting stop.
+  const { run, page } = pageWithProgram(cameraHandlers({ connect_camera: () => { throw new Error(taken); } }));
+  showingElements(run);
+  run('state.devices = [{ device_id: "cam-a" }]; els.exposureSlider.value = "13"; syncExposureSlider();');
+  await page.showApplyFailure(new Error(taken), 'cam-a');
+  assert.equal(run('els.exposureSlider.value'), '5');
 });
 
 test('no resume after refresh_frame or live_preview; a second action within the cool-down is refused and logged', async () => {
