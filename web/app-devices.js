@@ -257,6 +257,7 @@ async function runCameraAction(label, action, { waitForCooldown = false } = {}) 
     updateCameraControls();
     renderDevices();
     releaseCameraControlsAfterCooldown();
+    sendProjectorBrightnessLater();
   }
 }
 
