@@ -104,8 +104,10 @@ const state = {
   // claim before it lost the workspace ('moved', 'taken', 'left' or 'ended').
   workspaceClaim: null,
   workspaceClaimReplaced: false,
-  // Why the workspace the page shows as lost went, as its notice tells it; null while no notice shows.
+  // Why the workspace the page shows as lost went, as its notice tells it (null while no notice
+  // shows), and the newest claim the page had heard of when it told so.
   workspaceLostWhy: null,
+  workspaceLostClaim: 0,
   programClaim: 0,
   programClaimWhy: 'moved',
   // A click on a project waits for the program to say whether a capture runs there.

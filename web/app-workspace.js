@@ -158,6 +158,7 @@ function workspaceTakenAway(why) {
 
 function tellWorkspaceLost(why) {
   state.workspaceLostWhy = WORKSPACE_MOVED_TEXTS[why] ? why : 'moved';
+  state.workspaceLostClaim = state.programClaim;
   const text = WORKSPACE_MOVED_TEXTS[state.workspaceLostWhy];
   if (els.workspaceMovedText) els.workspaceMovedText.textContent = text;
   if (els.workspaceMovedNotice) els.workspaceMovedNotice.classList.remove('hidden');
@@ -165,12 +166,13 @@ function tellWorkspaceLost(why) {
 }
 
 // A page told that another page left the workspace or ended its pipeline session, which then hears
-// of a newer claim that holds a project, tells what took the workspace's place: another page that
-// enters a project leaves the program's workspace first (ending what runs there), and its entry
-// comes right after.
+// of a claim newer than the one it was told of that holds a project, tells what took the
+// workspace's place: another page that enters a project leaves the program's workspace first
+// (ending what runs there), and its entry comes right after. (What it reads of the claim it was
+// told of may still name the pipeline session the leaving left in place.)
 const WORKSPACE_LOST_REFINABLE = Object.freeze(['left', 'ended']);
 function refineWorkspaceLost(claim, why) {
-  if (!state.workspaceClaimReplaced || state.workspaceHeld || state.workspaceClaim === null || claim <= state.workspaceClaim) return;
+  if (!state.workspaceClaimReplaced || state.workspaceHeld || claim <= state.workspaceLostClaim) return;
   if (!WORKSPACE_LOST_REFINABLE.includes(state.workspaceLostWhy) || WORKSPACE_LOST_REFINABLE.includes(why)) return;
   if (!els.workspaceMovedNotice || els.workspaceMovedNotice.classList.contains('hidden')) return;
   log('The workspace is no longer this page\'s: ' + why);

@@ -741,8 +741,13 @@ test('a page told that another page left hears that page enter next and says so;
   run('stopWorkspaceMqttRuntimePolling(); state.captureWorkflow = createEmptyCaptureWorkflow("image"); renderCaptureLoadingModal({ message: "采集进度 40%" })');
   const shown = () => [run('els.workspaceMovedText.textContent'), run('els.captureLoadingMessage.textContent'),
     run('els.captureLoadingModal.classList.contains("hidden")'), run('els.captureLoadingConfirmBtn.classList.contains("hidden")')];
-  tell('workspace-changed', { workspace: null, claim: claims.next() });
-  assert.deepEqual(shown(), [LEFT, '另一个页面已离开程序的工作区，本页的采集已结束：已采集完成的单元会保留并在后台上传，未完成的单元已丢弃。', false, false]);
+  const leftClaim = claims.next();
+  tell('workspace-changed', { workspace: null, claim: leftClaim });
+  const left = [LEFT, '另一个页面已离开程序的工作区，本页的采集已结束：已采集完成的单元会保留并在后台上传，未完成的单元已丢弃。', false, false];
+  assert.deepEqual(shown(), left);
+  // What the page reads of the same claim still names the pipeline session the leaving kept: no entry.
+  run(`hearProgramWorkspace(${leftClaim}, null, { userId: '42', projectId: '7' })`);
+  assert.deepEqual(shown(), left);
   tell('pipeline-session-changed', { session: { userId: '42', projectId: '8' }, claim: claims.next() });
   const moved = [MOVED, '另一个页面已进入其他项目，本页的采集已结束：已采集完成的单元会保留，待重新进入本项目后继续编码和上传；未完成的单元已丢弃。', false, false];
   assert.deepEqual(shown(), moved);
