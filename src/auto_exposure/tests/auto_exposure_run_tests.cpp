@@ -402,7 +402,8 @@ class AutoExposureEndedOnItsWay : public AutoExposureRun {
         case Ending::AnotherEntry: {
           auto held = claim_->hold(std::nullopt);
           held->renew();
-          state_.workspace_mqtt_session->lock().value()->emplace(std::move(*project->sender), WorkspaceMqttSessionInfo{});
+          state_.workspace_mqtt_session->lock().value()->emplace(std::move(*project->sender),
+                                                                 WorkspaceMqttSessionInfo{});
           break;
         }
         case Ending::PageLeaves: (void)state_.capture_session->request_workspace_close(); break;

@@ -60,7 +60,8 @@ TEST(PublishGammaAction, QueuesOneRequestPerCameraInOrderOnTheLinesSession) {
 
 TEST(PublishGammaAction, WithoutASessionOrOnOneWhoseWorkerEndedFailsWithTheQueuesError) {
   AppState state;
-  EXPECT_TRUE(is_error_code(mqtt_service::session_line(*state.workspace_mqtt_session).error(), "mqtt.session_inactive"));
+  EXPECT_TRUE(
+      is_error_code(mqtt_service::session_line(*state.workspace_mqtt_session).error(), "mqtt.session_inactive"));
   std::optional<MqttOutgoingQueue::Receiver> worker_end = enter_session(state);
   const auto line = mqtt_service::session_line(*state.workspace_mqtt_session).value();
   worker_end.reset();

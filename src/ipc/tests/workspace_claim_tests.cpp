@@ -204,9 +204,8 @@ TEST_F(ClaimedCommands, AClaimCheckNeverWaitsForAHolderAndABodyThatLetsGoHoldsNo
     };
     if (!ended(checking, "the check waited for the command that holds the claim")) return;
     EXPECT_TRUE(checking.get().ok());
-    auto publishing = std::async(std::launch::async, [&act] {
-      return act.while_current([]() -> Result<void> { return {}; });
-    });
+    auto publishing =
+        std::async(std::launch::async, [&act] { return act.while_current([]() -> Result<void> { return {}; }); });
     if (lets_go) {
       if (!ended(publishing, "a publication waited for a body that let go")) return;
       EXPECT_TRUE(publishing.get().ok());

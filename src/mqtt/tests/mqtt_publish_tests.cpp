@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <future>
 #include <functional>
+#include <future>
 
 #include "app/app_cleanup.h"
 #include "app/app_state.h"
