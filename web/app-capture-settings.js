@@ -248,10 +248,31 @@ function onProtocolBrightnessInput() {
   if (els.protocolBrightnessValue) els.protocolBrightnessValue.textContent = clampProtocolBrightness(input.value).toFixed(2);
 }
 
+// A brightness the lit projectors have not been sent yet: a change made while a camera action
+// runs goes out once that action has ended (sendPendingProjectorBrightness), so that the slider
+// never shows a brightness the projectors do not.
+let projectorBrightnessPending = false;
+
 function onProtocolBrightnessChange() {
   getProtocolBrightness();
-  if (!els.projectorSwitchInput || !els.projectorSwitchInput.checked) return undefined;
+  projectorBrightnessPending = true;
+  return sendPendingProjectorBrightness();
+}
+
+// As a camera action or an auto exposure ends: the brightness left pending goes out next, once
+// whatever the action's caller does next has begun.
+function sendProjectorBrightnessLater() {
+  if (projectorBrightnessPending) setTimeout(sendPendingProjectorBrightness, 0);
+}
+
+// Sends the brightness left to send, while the projector switch is on (an unticked switch has
+// nothing lit to change); a camera action under way keeps it pending until its end.
+function sendPendingProjectorBrightness() {
+  if (!els.projectorSwitchInput || !els.projectorSwitchInput.checked) projectorBrightnessPending = false;
+  if (!projectorBrightnessPending || state.cameraActionBusy || state.autoExposureBusy) return undefined;
   return runCameraAction('light_projector', async () => {
+    // The slider as it stands now; a change from here on is sent after this one.
+    projectorBrightnessPending = false;
     try {
       await lightProjector();
     } catch (error) {
@@ -446,7 +467,10 @@ function bindCaptureSettingsEvents() {
   if (els.captureCancelBtn) els.captureCancelBtn.addEventListener('click', onCaptureCancelClick);
   if (els.captureLoadingConfirmBtn) {
     els.captureLoadingConfirmBtn.addEventListener('click', () => {
+      // A capture that ended with its workspace: the pipeline the panel would show is another page's.
+      const endedElsewhere = state.captureEndedElsewhere !== null;
       hideCaptureLoadingModal({ force: true });
+      if (endedElsewhere) return;
       syncCapturePipelineStatus({ silent: true });
       openTaskPanel();
     });
@@ -470,11 +494,26 @@ function findAutoExposureResultForSelectedDevice(result) {
   return cameras.find((camera) => camera && camera.deviceId === state.selectedDeviceId) || null;
 }
 
+// An auto exposure that this page's own way out of the workspace ended: the words say so, whatever
+// the program answered on its way (another entry of this page after it, say).
+const AUTO_EXPOSURE_LEFT_TEXT = '自动曝光已中途结束：本页已离开工作区，没有应用曝光。';
+const WORKSPACE_LEFT_CODE = 'workspace.left';
+
+// This page leaves the workspace: an auto exposure of it under way ends with the leaving, which its
+// words will say.
+function noteWorkspaceLeftDuringAutoExposure() {
+  if (state.autoExposureBusy) state.autoExposureLeftWorkspace = true;
+}
+
 async function onAutoExposureClick() {
   if (state.autoExposureBusy || state.cameraActionBusy) return;
   const previewWasRunning = state.previewStreamActive;
   const previewDeviceId = state.selectedDeviceId;
+  // The workspace as it is now: the page's leaving, or another entry taking it, ends the act there.
+  const epoch = workspaceEntryEpoch();
+  const stillInWorkspace = () => !workspaceLeftSince(epoch) && state.workspaceHeld && holdsWorkspaceClaim();
   let asked = false;
+  state.autoExposureLeftWorkspace = false;
   state.autoExposureBusy = true;
   setAutoExposureButtonText('计算中');
   updateCameraControls();
@@ -509,14 +548,19 @@ async function onAutoExposureClick() {
     setAutoExposureButtonText('自动曝光');
     const message = getErrorMessage(error);
     log('Auto exposure failed: ' + message);
-    showToast(() => '自动曝光失败：' + getErrorMessage(error));
+    if (state.autoExposureLeftWorkspace || errorCodeOf(error) === WORKSPACE_LEFT_CODE) showToast(AUTO_EXPOSURE_LEFT_TEXT);
+    else showToast(() => '自动曝光失败：' + getErrorMessage(error));
   } finally {
     state.autoExposureBusy = false;
     updateCameraControls();
     updateRecordingControls();
     renderDevices();
     if (asked) turnOffProjectorSwitch();
-    if (previewWasRunning && previewDeviceId && previewDeviceId === state.selectedDeviceId) {
+    sendProjectorBrightnessLater();
+    // The preview comes back only in the workspace the act began in: a page that left it, or whose
+    // workspace another page took, has no camera of the program's to show (its act's refusal was
+    // told once).
+    if (previewWasRunning && previewDeviceId && previewDeviceId === state.selectedDeviceId && stillInWorkspace()) {
       try {
         await startLivePreview(previewDeviceId);
       } catch (error) {

@@ -12,6 +12,21 @@ const CONTROLLED_END_TEXTS = Object.freeze({
   cancelled: '受控采集已终止，本次结果不会上传',
 });
 
+// A capture of this page that ended because another page entered a project or left the workspace:
+// the program kept the units it had finished and dropped the unfinished ones.
+const CAPTURE_ENDED_ELSEWHERE_TEXTS = Object.freeze({
+  moved: '另一个页面已进入其他项目，本页的采集已结束：已采集完成的单元会保留，待重新进入本项目后继续编码和上传；未完成的单元已丢弃。',
+  taken: '另一个页面已进入本项目，本页的采集已结束：已采集完成的单元会保留并在后台上传，未完成的单元已丢弃。',
+  left: '另一个页面已离开程序的工作区，本页的采集已结束：已采集完成的单元会保留并在后台上传，未完成的单元已丢弃。',
+  ended: '另一个页面已结束程序的上传会话，本页的采集已结束。',
+});
+
+function showCaptureEndedElsewhere(why) {
+  const known = Object.prototype.hasOwnProperty.call(CAPTURE_ENDED_ELSEWHERE_TEXTS, why) ? why : 'moved';
+  renderFinalCaptureModal(CAPTURE_ENDED_ELSEWHERE_TEXTS[known]);
+  state.captureEndedElsewhere = known;
+}
+
 function createEmptyCaptureWorkflow(mode) {
   return { active: true, mode: mode === 'image' ? 'image' : 'video', deviceResults: [], failedDeviceResults: [], completed: false };
 }
@@ -34,6 +49,7 @@ function completeCaptureWorkflow(workflow) {
 function hideCaptureLoadingModal({ force = false } = {}) {
   if (state.captureLoadingModalLocked && !force) return;
   state.captureLoadingModalLocked = false;
+  state.captureEndedElsewhere = null;
   hideModal(els.captureLoadingModal);
 }
 
@@ -43,6 +59,7 @@ function renderCaptureLoadingModal({ open = true, locked = true, loading = true,
     hideCaptureLoadingModal({ force: true });
     return;
   }
+  state.captureEndedElsewhere = null;
   if (els.captureLoadingTitle) els.captureLoadingTitle.textContent = title;
   if (els.captureLoadingMessage) els.captureLoadingMessage.textContent = message;
   state.captureModalFailures = failures;
@@ -362,6 +379,9 @@ async function runCaptureWorkflow() {
     return workflow;
   } catch (refusal) {
     const error = await recordWordsOfRefusal(refusal);
+    // A run that another page's entry or leaving ended loses its session: the page reads whose the
+    // workspace is before it words the end, and tells that instead.
+    if (!workspaceLeftSince(epoch) && CAPTURE_SESSION_ENDED_CODES.includes(errorCodeOf(error))) await readProgramWorkspace();
     const message = getErrorMessage(error);
     const cancelled = isCaptureCancelledError(error);
     logCameraFlow(cancelled ? 'capture_workflow_cancelled' : 'capture_workflow_error', 'error=' + encodeLogValue(message));
@@ -412,6 +432,9 @@ async function runCaptureWorkflow() {
   log('Active capture failed: ' + getErrorMessage(failure));
   return workflow;
 }
+
+// The end of a run whose broker session went: its page's own, or another page's way out.
+const CAPTURE_SESSION_ENDED_CODES = Object.freeze(['mqtt.session_inactive', 'mqtt.session_lost']);
 
 function captureFailedText(error) {
   return '采集失败：' + getErrorMessage(error);
@@ -502,6 +525,11 @@ const ENTER_OTHER_PROJECT_DURING_CAPTURE_QUESTION =
   '进入其他项目将结束当前采集：已采集完成的单元会保留，待重新进入其所属项目后继续编码和上传；未完成的单元将被丢弃。确定进入吗？';
 const LEAVE_UNKNOWN_CAPTURE_QUESTION =
   '无法确认程序中是否正在采集：若正在采集，离开工作区将结束它，已采集完成的单元会保留并在后台上传，未完成的单元将被丢弃。确定继续吗？';
+// The same for an entry into the capture's own project (a page loaded again that enters the project
+// it showed): its button enters, and so do its words.
+const ENTER_DURING_CAPTURE_QUESTION = '进入项目将结束当前采集：已采集完成的单元会保留并在后台上传，未完成的单元将被丢弃。确定进入吗？';
+const ENTER_UNKNOWN_CAPTURE_QUESTION =
+  '无法确认程序中是否正在采集：若正在采集，进入项目将结束它，已采集完成的单元会保留并在后台上传，未完成的单元将被丢弃。确定进入吗？';
 
 // Whether the capture running in the program writes the units of another project (or user) than
 // `project`'s: the program's pipeline session names the project. False when it cannot be read.
@@ -515,8 +543,10 @@ async function captureOfAnotherProject(project) {
 async function confirmEndingCapture(leaveLabel, { entering = null } = {}) {
   const capture = await captureRunningInProgram();
   if (!capture) return { go: true, endsCapture: false };
-  let message = capture === 'unknown' ? LEAVE_UNKNOWN_CAPTURE_QUESTION : LEAVE_DURING_CAPTURE_QUESTION;
-  if (capture !== 'unknown' && entering && await captureOfAnotherProject(entering)) message = ENTER_OTHER_PROJECT_DURING_CAPTURE_QUESTION;
+  let message;
+  if (capture === 'unknown') message = entering ? ENTER_UNKNOWN_CAPTURE_QUESTION : LEAVE_UNKNOWN_CAPTURE_QUESTION;
+  else if (!entering) message = LEAVE_DURING_CAPTURE_QUESTION;
+  else message = (await captureOfAnotherProject(entering)) ? ENTER_OTHER_PROJECT_DURING_CAPTURE_QUESTION : ENTER_DURING_CAPTURE_QUESTION;
   const leave = await showAppConfirm({ message, title: captureTitle(capture), confirmLabel: leaveLabel, danger: true });
   if (!leave) return { go: false, endsCapture: false };
   log('Leaving the workspace during a capture: ' + leaveLabel);

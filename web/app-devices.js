@@ -283,6 +283,7 @@ async function runCameraAction(label, action, { waitForCooldown = false } = {}) 
     updateCameraControls();
     renderDevices();
     releaseCameraControlsAfterCooldown();
+    sendProjectorBrightnessLater();
   }
 }
 

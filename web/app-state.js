@@ -104,6 +104,10 @@ const state = {
   // claim before it lost the workspace ('moved', 'taken', 'left' or 'ended').
   workspaceClaim: null,
   workspaceClaimReplaced: false,
+  // Why the workspace the page shows as lost went, as its notice tells it (null while no notice
+  // shows), and the newest claim the page had heard of when it told so.
+  workspaceLostWhy: null,
+  workspaceLostClaim: 0,
   programClaim: 0,
   programClaimWhy: 'moved',
   // A click on a project waits for the program to say whether a capture runs there.
@@ -173,8 +177,12 @@ const state = {
   captureBatchId: '',
   // The failed devices listed under the capture modal's message: {name, error} with the program's text.
   captureModalFailures: [],
-  // Auto exposure
+  // Why the capture modal says that this page's capture ended with its workspace (the why of
+  // WORKSPACE_MOVED_TEXTS), null otherwise.
+  captureEndedElsewhere: null,
+  // Auto exposure, and whether this page's own way out of the workspace ended the one under way.
   autoExposureBusy: false,
+  autoExposureLeftWorkspace: false,
   // Pipeline panel and upload list
   pipeline: null,
   pipelineBusy: false,

@@ -81,6 +81,7 @@ function hearProgramWorkspace(claim, workspace, session) {
   if (claim === null) return;
   const why = whyWorkspaceLost(workspace, session);
   noteProgramClaim(claim, why);
+  refineWorkspaceLost(claim, why);
   const another = (identity) => identity !== undefined && !isOwnWorkspace(identity);
   if (claim === state.workspaceClaim && state.workspaceHeld && (another(workspace) || another(session))) replaceWorkspaceClaim(why);
   checkWorkspaceClaim();
@@ -138,6 +139,8 @@ function isWorkspaceClaimStale(error) {
 
 function workspaceTakenAway(why) {
   log('The workspace is no longer this page\'s: ' + why);
+  // A capture of this page that was under way ended with the workspace: its dialog says so.
+  const captureEnded = Boolean(state.captureWorkflow && state.captureWorkflow.active);
   setWorkspaceHeld(false);
   // A run of this page that still waits for its answer ends as on leaving: only logged.
   abandonWorkspaceEntry();
@@ -149,14 +152,37 @@ function workspaceTakenAway(why) {
   // connects its camera anew.
   forgetWorkspaceCameras();
   updateRecordingControls();
-  const text = WORKSPACE_MOVED_TEXTS[why] || WORKSPACE_MOVED_TEXTS.moved;
+  tellWorkspaceLost(why);
+  if (captureEnded) showCaptureEndedElsewhere(why);
+}
+
+function tellWorkspaceLost(why) {
+  state.workspaceLostWhy = WORKSPACE_MOVED_TEXTS[why] ? why : 'moved';
+  state.workspaceLostClaim = state.programClaim;
+  const text = WORKSPACE_MOVED_TEXTS[state.workspaceLostWhy];
   if (els.workspaceMovedText) els.workspaceMovedText.textContent = text;
   if (els.workspaceMovedNotice) els.workspaceMovedNotice.classList.remove('hidden');
   updateStatus(text);
 }
 
+// A page told that another page left the workspace or ended its pipeline session, which then hears
+// of a claim newer than the one it was told of that holds a project, tells what took the
+// workspace's place: another page that enters a project leaves the program's workspace first
+// (ending what runs there), and its entry comes right after. (What it reads of the claim it was
+// told of may still name the pipeline session the leaving left in place.)
+const WORKSPACE_LOST_REFINABLE = Object.freeze(['left', 'ended']);
+function refineWorkspaceLost(claim, why) {
+  if (!state.workspaceClaimReplaced || state.workspaceHeld || claim <= state.workspaceLostClaim) return;
+  if (!WORKSPACE_LOST_REFINABLE.includes(state.workspaceLostWhy) || WORKSPACE_LOST_REFINABLE.includes(why)) return;
+  if (!els.workspaceMovedNotice || els.workspaceMovedNotice.classList.contains('hidden')) return;
+  log('The workspace is no longer this page\'s: ' + why);
+  tellWorkspaceLost(why);
+  if (state.captureEndedElsewhere !== null) showCaptureEndedElsewhere(why);
+}
+
 function hideWorkspaceMoved() {
   if (els.workspaceMovedNotice) els.workspaceMovedNotice.classList.add('hidden');
+  state.workspaceLostWhy = null;
 }
 
 // The page's view of the cameras and the live preview let go, without a command to the program.
@@ -437,6 +463,7 @@ function workspaceLeftSince(epoch) {
 async function leaveWorkspace({ occasion, releaseText, endCapture = false }) {
   const holds = holdsWorkspaceClaim();
   const leaveProgram = holds && (state.workspaceHeld || endCapture);
+  noteWorkspaceLeftDuringAutoExposure();
   setWorkspaceHeld(false);
   hideWorkspaceMoved();
   abandonWorkspaceEntry();

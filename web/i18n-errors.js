@@ -93,6 +93,8 @@
       'Another tab entered or left the program\'s workspace, so this tab no longer holds it and nothing was done. Enter the project again.'),
     'workspace.claim_lost': message('另一个页面已进入或离开了程序的工作区，本页的操作已中途结束，结果没有应用。请重新进入项目。',
       'Another tab entered or left the program\'s workspace, so this tab\'s action was ended on its way and nothing of it was applied. Enter the project again.'),
+    'workspace.left': message('本页已离开程序的工作区，操作已中途结束，结果没有应用。',
+      'This tab left the program\'s workspace, so the action was ended on its way and nothing of it was applied.'),
     'capture.workspace_mismatch': message('程序的工作区已被另一个页面换成项目 {project_id}，本页的采集没有开始。请重新进入项目后再采集。',
       'Another tab has moved the program\'s workspace to project {project_id}; this tab\'s capture did not start. Enter the project again before capturing.'),
     'capture.invalid_path_segment': message('项目、位置或设备标识含有不能用作路径的字符，无法保存采集结果。',

@@ -308,6 +308,20 @@
       'Leaving the workspace ends the current capture. Units already captured are kept and upload in the background; unfinished units are discarded. Leave anyway?',
     '进入其他项目将结束当前采集：已采集完成的单元会保留，待重新进入其所属项目后继续编码和上传；未完成的单元将被丢弃。确定进入吗？':
       'Opening another project ends the current capture. Units already captured are kept and go on encoding and uploading once their project is opened again; unfinished units are discarded. Open anyway?',
+    '进入项目将结束当前采集：已采集完成的单元会保留并在后台上传，未完成的单元将被丢弃。确定进入吗？':
+      'Opening the project ends the current capture. Units already captured are kept and upload in the background; unfinished units are discarded. Open anyway?',
+    '无法确认程序中是否正在采集：若正在采集，进入项目将结束它，已采集完成的单元会保留并在后台上传，未完成的单元将被丢弃。确定进入吗？':
+      'Could not tell whether the program is capturing. If it is, opening the project ends the capture: units already captured are kept and upload in the background; unfinished units are discarded. Open anyway?',
+    '另一个页面已进入其他项目，本页的采集已结束：已采集完成的单元会保留，待重新进入本项目后继续编码和上传；未完成的单元已丢弃。':
+      'Another tab opened another project, which ended this tab\'s capture. Units already captured are kept and go on encoding and uploading once this project is opened again; unfinished units were discarded.',
+    '另一个页面已进入本项目，本页的采集已结束：已采集完成的单元会保留并在后台上传，未完成的单元已丢弃。':
+      'Another tab opened this project, which ended this tab\'s capture. Units already captured are kept and upload in the background; unfinished units were discarded.',
+    '另一个页面已离开程序的工作区，本页的采集已结束：已采集完成的单元会保留并在后台上传，未完成的单元已丢弃。':
+      'Another tab left the program\'s workspace, which ended this tab\'s capture. Units already captured are kept and upload in the background; unfinished units were discarded.',
+    '另一个页面已结束程序的上传会话，本页的采集已结束。':
+      'Another tab ended the program\'s upload session, which ended this tab\'s capture.',
+    '自动曝光已中途结束：本页已离开工作区，没有应用曝光。':
+      'Auto exposure was ended on its way: this tab left the workspace, and no exposure was applied.',
     '进入项目': 'Open project',
     '重新进入项目': 'Enter the project again',
     '另一个页面已进入其他项目：程序的工作区已不是本页的项目，本页不能再采集。':

@@ -48,6 +48,8 @@ void add_auto_exposure_commands(CommandTable& table, auto_exposure::AutoExposure
     if (!results) {
       if (is_error_code(results.error(), codes::kWorkspaceClaimLost)) {
         log_line(LogLevel::Info, "auto exposure ended: another entry or leaving replaced the workspace it began in; nothing applied.");
+      } else if (is_error_code(results.error(), codes::kWorkspaceLeft)) {
+        log_line(LogLevel::Info, "auto exposure ended: its page left the workspace; nothing applied.");
       }
       return fail(std::move(results).error());
     }

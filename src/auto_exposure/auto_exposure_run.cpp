@@ -28,28 +28,48 @@ std::vector<std::string> cameras_still_in(std::span<const AutoExposureCamera> ca
 
 bool positive_finite(std::optional<double> value) { return value && std::isfinite(*value) && *value > 0; }
 
-Result<void> claim_still_held(const AutoExposureContext& context) {
-  return context.claim.check(codes::kWorkspaceClaimLost);
+// Whether the run may take its next step, asked before each: its claim still current (else
+// workspace.claim_lost: another entry took the workspace), its own page not leaving the workspace
+// (else workspace.left), and the session of the phase under way, if any, not closing (else
+// mqtt.session_inactive: the program closes it). Never waits for a command that holds the claim.
+Result<void> may_go_on(const AutoExposureContext& context, const mqtt_service::SessionLine* line = nullptr) {
+  if (auto held = context.claim.check(codes::kWorkspaceClaimLost); !held) return held;
+  if (context.capture_session) {
+    auto stop = context.capture_session->stop_requested();
+    if (!stop) return fail(std::move(stop).error());
+    if (*stop == CaptureStop::WorkspaceClosing) return fail(AppError(codes::kWorkspaceLeft).to_envelope());
+  }
+  if (line != nullptr && line->acts && line->acts->closing()) {
+    return fail(AppError(codes::kMqttSessionInactive).to_envelope());
+  }
+  return {};
 }
 
-// A publication to the projectors, queued only while the run's claim is current: holding it, so that
-// no entry stores its session in between.
-Result<void> publish_while_held(const AutoExposureContext& context, std::string_view action,
-                                std::span<const std::string> device_ids, std::optional<double> brightness = std::nullopt) {
-  return context.claim.while_current(
-      [&] { return publish_gamma_action(*context.mqtt_session, action, device_ids, brightness); },
+// The session a phase starts on, taken from the workspace's slot while the run's claim is current,
+// so that it is never the session of a workspace another entry took.
+Result<mqtt_service::SessionLine> phase_line(const AutoExposureContext& context) {
+  std::optional<mqtt_service::SessionLine> line;
+  auto taken = context.claim.while_current(
+      [&]() -> Result<void> {
+        auto stored = mqtt_service::session_line(*context.mqtt_session);
+        if (!stored) return fail(std::move(stored).error());
+        line = std::move(*stored);
+        return {};
+      },
       codes::kWorkspaceClaimLost);
+  if (!taken) return fail(std::move(taken).error());
+  return std::move(*line);
 }
 
 // Leases, connects and probes each listed camera that is registered as ready, in list order; ends
-// with workspace.claim_lost before a camera once the run's claim was replaced.
+// before a camera with the error of may_go_on.
 Result<std::vector<AutoExposureCamera>> select_cameras(const AutoExposureContext& context,
                                                        const std::vector<SamplingDevice>& ready,
                                                        const std::vector<CameraDevice>& listed,
                                                        double probe_exposure_ms, std::chrono::milliseconds settle) {
   std::vector<AutoExposureCamera> cameras;
   for (const CameraDevice& device : listed) {
-    if (auto held = claim_still_held(context); !held) return fail(std::move(held).error());
+    if (auto going = may_go_on(context); !going) return fail(std::move(going).error());
     const SamplingDevice* record = nullptr;
     for (const SamplingDevice& candidate : ready) {
       if (candidate.device_id == device.device_id) record = &candidate;
@@ -86,7 +106,11 @@ Result<std::vector<AutoExposureCamera>> select_cameras(const AutoExposureContext
 }
 
 // One gamma phase: the projectors asked to show it and acknowledged, the samples taken, the phase
-// ended. A failed wait or end publication sends the end publication once more, then fails.
+// ended. The phase goes on the session it began on, which stays open until the phase is ended on
+// it: whatever ends the phase after its start went out (a failed wait or capture, another entry,
+// the run's page leaving, the session closing, a failed end publication), the end goes to the
+// projectors the start lit, once more when the first end failed, and never to the projectors of a
+// workspace another entry took.
 Result<void> run_gamma_phase(const AutoExposureContext& context, std::span<AutoExposureCamera> cameras,
                              std::span<const double> samples, GammaPhase phase, std::optional<double> brightness,
                              const AutoExposureTimings& timings) {
@@ -98,16 +122,20 @@ Result<void> run_gamma_phase(const AutoExposureContext& context, std::span<AutoE
 
   auto baseline = gamma_ack_baseline(*context.runtime, phase);
   if (!baseline) return fail(std::move(baseline).error());
-  if (auto started = publish_while_held(context, start_action, cameras_still_in(cameras), brightness); !started) {
+  auto line = phase_line(context);
+  if (!line) return fail(std::move(line).error());
+  const auto open = line->acts->hold();
+  if (!open) return fail(AppError(codes::kMqttSessionInactive).to_envelope());
+  const StepCheck go_on = [&] { return may_go_on(context, &*line); };
+  if (auto going = go_on(); !going) return going;
+  if (auto started = publish_gamma_action(*line, start_action, cameras_still_in(cameras), brightness); !started) {
     return started;
   }
-  Result<void> outcome = wait_gamma_ack(*context.runtime, phase, *baseline, timings.ack, context.claim);
-  if (outcome) outcome = capture_sample_frames(cameras, samples, phase, timings.settle, context.claim);
-  if (outcome) outcome = publish_while_held(context, end_action, cameras_still_in(cameras));
-  // A run whose workspace another entry took sends nothing more: the session that carried the start
-  // is gone, and another end would reach the projectors of the workspace taken.
-  if (!outcome && !is_error_code(outcome.error(), codes::kWorkspaceClaimLost)) {
-    if (auto cleanup = publish_while_held(context, end_action, cameras_still_in(cameras)); !cleanup) {
+  Result<void> outcome = wait_gamma_ack(*context.runtime, phase, *baseline, timings.ack, go_on);
+  if (outcome) outcome = capture_sample_frames(cameras, samples, phase, timings.settle, go_on);
+  if (outcome) outcome = publish_gamma_action(*line, end_action, cameras_still_in(cameras));
+  if (!outcome) {
+    if (auto cleanup = publish_gamma_action(*line, end_action, cameras_still_in(cameras)); !cleanup) {
       log_line(LogLevel::Warn, fmt::format("auto exposure cleanup {} failed: {}", end_action, cleanup.error()));
     }
   }
@@ -117,9 +145,11 @@ Result<void> run_gamma_phase(const AutoExposureContext& context, std::span<AutoE
 }  // namespace
 
 Result<void> capture_sample_frames(std::span<AutoExposureCamera> cameras, std::span<const double> samples,
-                                   GammaPhase phase, std::chrono::milliseconds settle, const ActClaim& claim) {
+                                   GammaPhase phase, std::chrono::milliseconds settle, const StepCheck& go_on) {
   for (const double exposure : samples) {
-    if (auto held = claim.check(codes::kWorkspaceClaimLost); !held) return held;
+    if (go_on) {
+      if (auto going = go_on(); !going) return going;
+    }
     for (AutoExposureCamera& camera : cameras) {
       if (camera.excluded) continue;
       if (auto set = camera.lease.set_exposure(exposure); !set) {
@@ -189,7 +219,7 @@ Result<std::vector<AutoExposureCameraResult>> run_auto_exposure(const AutoExposu
   };
   std::vector<AutoExposureCameraResult> results;
   for (AutoExposureCamera& camera : cameras) {
-    if (auto held = claim_still_held(context); !held) return fail(std::move(held).error());
+    if (auto going = may_go_on(context); !going) return fail(std::move(going).error());
     const std::string& id = camera.device.device_id;
     if (camera.excluded || camera.black_frames.size() != samples.size() ||
         camera.white_frames.size() != samples.size()) {
@@ -225,7 +255,7 @@ Result<std::vector<AutoExposureCameraResult>> run_auto_exposure(const AutoExposu
   }
   if (results.empty()) return fail(AppError(codes::kAutoExposureAllCamerasFailed).to_envelope());
 
-  if (auto held = claim_still_held(context); !held) return fail(std::move(held).error());
+  if (auto going = may_go_on(context); !going) return fail(std::move(going).error());
   persist_exposures(*context.sampling_devices, results);
   return results;
 }

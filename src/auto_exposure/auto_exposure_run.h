@@ -6,8 +6,9 @@
 //
 // Runs on one blocking-pool thread for its whole length, with blocking sleeps and polls; the
 // cameras' leases are held until it returns. Locks are taken one at a time through the helpers it
-// calls (sampling_devices.map, workspace_mqtt.runtime, workspace_mqtt.session, the slot locks).
-// The run does not look at the capture session's cancel request.
+// calls (sampling_devices.map, workspace_mqtt.runtime, workspace_mqtt.session, capture_session.state,
+// the slot locks). The run does not look at the capture session's cancel request, but ends when its
+// page leaves the workspace.
 
 #include <chrono>
 #include <functional>
@@ -24,6 +25,7 @@
 #include "common/result.h"
 #include "ipc/camera_result_records.h"
 #include "ipc/log_records.h"
+#include "ipc/workspace_claim.h"
 #include "mqtt/mqtt_publish.h"
 #include "mqtt/mqtt_routing.h"
 #include "preview_stream/preview_stream.h"
@@ -68,11 +70,11 @@ struct AutoExposureTimings {
 
 // For each sample: every camera still in is set to the exposure, one shared settle, then every
 // camera still in is captured and its grey frame appended to the phase's list. A failing camera is
-// excluded with its warn line and left out from then on. Before each sample the run's claim is
-// checked: workspace.claim_lost, once replaced, ends the captures.
+// excluded with its warn line and left out from then on. Before each sample `go_on` is asked: its
+// error ends the captures.
 Result<void> capture_sample_frames(std::span<AutoExposureCamera> cameras, std::span<const double> samples,
                                    GammaPhase phase, std::chrono::milliseconds settle = kExposureSettle,
-                                   const ActClaim& claim = {});
+                                   const StepCheck& go_on = {});
 
 // The result of an applied exposure: the read-back values, or the applied exposure and the frame
 // rate it allows where the camera gave none (a value that is not a positive finite number counts
@@ -83,11 +85,14 @@ AutoExposureCameraResult applied_camera_result(const CameraDevice& device, doubl
 // The run itself. Fails with auto_exposure.brightness_out_of_range, .no_ready_sampling_devices,
 // .no_camera_devices, .no_supported_cameras, .mqtt_wait_timeout {action}, .all_cameras_failed,
 // the MQTT service's publication error or a poisoned-lock error; per-camera problems only exclude
-// the camera or give it the default exposure. The run holds to the claim it began under: each step
-// that drives a camera or publishes to the projectors runs only while that claim is current, and
-// the first step that finds it replaced ends the run with workspace.claim_lost, publishing nothing
-// more (an end of the phase would reach the projectors of the workspace another entry took),
-// applying and storing no exposure.
+// the camera or give it the default exposure. The run holds to the claim it began under and to its
+// page's stay in the workspace: each step that drives a camera or publishes to the projectors
+// begins only while that claim is current and the page has not left, and the first step that finds
+// otherwise ends the run with workspace.claim_lost (another entry took the workspace) or
+// workspace.left (its page left), as does mqtt.session_inactive a session that closes under the
+// phase under way. The run then applies and stores no exposure, and ends the phase under way on the
+// projectors it lit, through the session it began on, before that session closes (which waits for
+// it, up to kOpenActsEndWait): nothing reaches the projectors of a workspace another entry took.
 Result<std::vector<AutoExposureCameraResult>> run_auto_exposure(const AutoExposureContext& context, double brightness,
                                                                 const AutoExposureTimings& timings = {});
 

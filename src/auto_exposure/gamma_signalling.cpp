@@ -31,12 +31,12 @@ Result<void> check_brightness(double brightness) {
   return {};
 }
 
-Result<void> publish_gamma_action(WorkspaceMqttSessionSlot& session, std::string_view action,
+Result<void> publish_gamma_action(const mqtt_service::SessionLine& line, std::string_view action,
                                   std::span<const std::string> device_ids, std::optional<double> brightness) {
   for (const std::string& device_id : device_ids) {
     nlohmann::json data{{"device_id", device_id}};
     if (brightness) data["brightness"] = *brightness;
-    if (auto queued = mqtt_service::queue_publish(session, action, std::move(data), false, kPublishReason); !queued) {
+    if (auto queued = mqtt_service::queue_on_line(line, action, std::move(data), false, kPublishReason); !queued) {
       return queued;
     }
   }
@@ -50,10 +50,12 @@ Result<std::uint64_t> gamma_ack_baseline(mqtt_service::RuntimeRecord& runtime, G
 }
 
 Result<void> wait_gamma_ack(mqtt_service::RuntimeRecord& runtime, GammaPhase phase, std::uint64_t baseline,
-                            GammaAckTiming timing, const ActClaim& claim) {
+                            GammaAckTiming timing, const StepCheck& go_on) {
   const auto started = std::chrono::steady_clock::now();
   while (true) {
-    if (auto current = claim.check(codes::kWorkspaceClaimLost); !current) return current;
+    if (go_on) {
+      if (auto going = go_on(); !going) return going;
+    }
     if (std::chrono::steady_clock::now() - started >= timing.timeout) {
       return fail(AppError(codes::kAutoExposureMqttWaitTimeout).with_param("action", ack_action(phase)).to_envelope());
     }

@@ -1,12 +1,13 @@
 #pragma once
 // The projector side of the auto exposure run: the gamma black and white requests published per
-// camera through the workspace MQTT session, and the waits for the rendering application's
-// "start_gamma_black_ok" / "start_gamma_white_ok", read from the acknowledgement counters of the
-// runtime record. Runs on the run's blocking-pool thread; each baseline read and each poll takes
-// workspace_mqtt.runtime briefly, each publication workspace_mqtt.session.
+// camera on the workspace MQTT session a phase began on, and the waits for the rendering
+// application's "start_gamma_black_ok" / "start_gamma_white_ok", read from the acknowledgement
+// counters of the runtime record. Runs on the run's blocking-pool thread; each baseline read and
+// each poll takes workspace_mqtt.runtime briefly; a publication takes no lock.
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,7 +17,6 @@
 #include "common/named_lock.h"
 #include "common/result.h"
 #include "ipc/mqtt_records.h"
-#include "ipc/workspace_claim.h"
 #include "mqtt/mqtt_publish.h"
 #include "mqtt/mqtt_routing.h"
 
@@ -45,9 +45,14 @@ struct GammaAckTiming {
   std::chrono::milliseconds poll = kGammaAckPoll;
 };
 
+// Asked before each step of a wait or of the captures: an error ends them with that error.
+// Absent: every step is taken.
+using StepCheck = std::function<Result<void>()>;
+
 // Publishes `action` with {device_id} (and brightness when given) once per device, in order,
-// retain false; the first refusal of the queue ends the loop and is returned.
-Result<void> publish_gamma_action(WorkspaceMqttSessionSlot& session, std::string_view action,
+// retain false, on the line's session; the first refusal of the queue ends the loop and is
+// returned.
+Result<void> publish_gamma_action(const mqtt_service::SessionLine& line, std::string_view action,
                                   std::span<const std::string> device_ids,
                                   std::optional<double> brightness = std::nullopt);
 
@@ -57,9 +62,9 @@ Result<std::uint64_t> gamma_ack_baseline(mqtt_service::RuntimeRecord& runtime, G
 
 // Polls the phase's counter until it passes `baseline`. Fails with auto_exposure.mqtt_wait_timeout
 // {action: "start_gamma_black_ok" or "start_gamma_white_ok"} once the timeout has passed, with the
-// poisoned-lock error, or with workspace.claim_lost at the first poll that finds the run's claim
-// replaced (another entry took the workspace, whose counters are not this run's).
+// poisoned-lock error, or with the error of `go_on`, asked before every poll (the run's workspace
+// gone: its counters are no longer this run's).
 Result<void> wait_gamma_ack(mqtt_service::RuntimeRecord& runtime, GammaPhase phase, std::uint64_t baseline,
-                            GammaAckTiming timing = {}, const ActClaim& claim = {});
+                            GammaAckTiming timing = {}, const StepCheck& go_on = {});
 
 }  // namespace zanthore::auto_exposure

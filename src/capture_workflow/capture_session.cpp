@@ -68,19 +68,22 @@ Result<CaptureStop> CaptureSession::stop_requested() {
 }
 
 Result<CaptureSessionOwner> CaptureSession::request_cancel() {
-  return raise_stop(&CaptureSessionState::cancel_requested);
+  // The operator's cancel is a capture's: auto exposure does not look at it.
+  return raise_stop(&CaptureSessionState::cancel_requested, false);
 }
 
 Result<CaptureSessionOwner> CaptureSession::request_workspace_close() {
-  return raise_stop(&CaptureSessionState::workspace_closing);
+  // Leaving the workspace ends whatever holds the session, auto exposure too.
+  return raise_stop(&CaptureSessionState::workspace_closing, true);
 }
 
-Result<CaptureSessionOwner> CaptureSession::raise_stop(bool CaptureSessionState::*flag) {
+Result<CaptureSessionOwner> CaptureSession::raise_stop(bool CaptureSessionState::*flag, bool auto_exposure_too) {
   auto guard = state.lock();
   if (!guard) return fail(std::move(guard).error());
   auto& current = **guard;
-  // Auto exposure looks at neither flag, and an idle session has nobody to end.
-  if (current.owner == CaptureSessionOwner::Manual || current.owner == CaptureSessionOwner::ControlledPhoto) {
+  // An idle session has nobody to end.
+  if (current.owner == CaptureSessionOwner::Manual || current.owner == CaptureSessionOwner::ControlledPhoto ||
+      (auto_exposure_too && current.owner == CaptureSessionOwner::AutoExposure)) {
     current.*flag = true;
   }
   return current.owner;

@@ -1,7 +1,7 @@
 #pragma once
 // The capture session: the one application-wide token of the activity that drives the projectors
 // and cameras (a manual capture, the auto exposure run or a remote photo session), with the cancel
-// flag that the local cancel sets and every long step polls. An activity takes it with begin()
+// flag that the local cancel sets and the leave's flag, which every long step polls. An activity takes it with begin()
 // and gives it back when its guard goes, however it ends.
 //
 // Threads: the workflows' task workers, the UI thread (cancel, forced reset) and the MQTT worker
@@ -55,8 +55,8 @@ class CaptureSession : public std::enable_shared_from_this<CaptureSession> {
   // The local cancel: raises the flag only while Manual or ControlledPhoto holds the session.
   // Returns the owner found.
   Result<CaptureSessionOwner> request_cancel();
-  // Leaving the workspace: asks Manual or ControlledPhoto to end as CaptureStop::WorkspaceClosing.
-  // Returns the owner found.
+  // Leaving the workspace: asks whoever holds the session (auto exposure too) to end as
+  // CaptureStop::WorkspaceClosing. Returns the owner found.
   Result<CaptureSessionOwner> request_workspace_close();
   // The clean-up's and the workspace exit's reset: idle and no cancel, whoever holds it; a
   // poisoned state is left alone.
@@ -66,7 +66,7 @@ class CaptureSession : public std::enable_shared_from_this<CaptureSession> {
 
  private:
   explicit CaptureSession(std::shared_ptr<const UpdateHold> update_hold) : update_hold_(std::move(update_hold)) {}
-  Result<CaptureSessionOwner> raise_stop(bool CaptureSessionState::*flag);
+  Result<CaptureSessionOwner> raise_stop(bool CaptureSessionState::*flag, bool auto_exposure_too);
 
   const std::shared_ptr<const UpdateHold> update_hold_;
 };

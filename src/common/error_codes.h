@@ -206,10 +206,12 @@ inline constexpr char kMqttTooManyProjectorIds[] = "mqtt.too_many_projector_ids"
 inline constexpr char kMqttUnexpectedPacketAfterConnect[] = "mqtt.unexpected_packet_after_connect";
 inline constexpr char kMqttUnexpectedPacketAfterSubscribe[] = "mqtt.unexpected_packet_after_subscribe";
 
-// The workspace the pages share: a command carrying a claim that another entry replaced, and an act
-// ended on its way because another entry (or a leaving) replaced the claim it began under.
+// The workspace the pages share: a command carrying a claim that another entry replaced, an act
+// ended on its way because another entry (or a leaving) replaced the claim it began under, and an
+// act ended on its way because its own page left the workspace.
 inline constexpr char kWorkspaceClaimStale[] = "workspace.claim_stale";
 inline constexpr char kWorkspaceClaimLost[] = "workspace.claim_lost";
+inline constexpr char kWorkspaceLeft[] = "workspace.left";
 
 // The capture session and the capture workflows.
 inline constexpr char kCaptureCameraWarmupFailed[] = "capture.camera_warmup_failed";

@@ -41,7 +41,17 @@ Result<std::string> CommandTable::run_body(const Entry& entry, const std::shared
   auto held = claim->hold(*given);
   if (!held) return fail(std::move(held).error());
   call.claim_hold_ = &*held;
+  call.workspace_claim_ = claim;
   return entry.body(call);
+}
+
+const ActClaim& CommandCall::let_go_of_claim() {
+  if (claim_hold_ != nullptr) {
+    act_claim_ = ActClaim(workspace_claim_, claim_hold_->current());
+    claim_hold_->let_go();
+    claim_hold_ = nullptr;
+  }
+  return act_claim_;
 }
 
 ClaimNumber claim_after_leaving(CommandCall& call, WorkspaceClaim& claim) {

@@ -51,12 +51,18 @@ class CommandCall {
   // For an asynchronous command that acts on the workspace: the claim it started under, which its
   // steps check on their way (empty for every other command: nothing to keep).
   const ActClaim& act_claim() const { return act_claim_; }
+  // A synchronous body that goes on to wait (for an act to end, for a peer's answer) lets go of the
+  // claim it holds, so that an act's publications and another entry's steps do not wait behind it;
+  // from here on it is an act like an asynchronous one, whose claim is the one it held (given back:
+  // act_claim(); claim_hold() is null). Without a hold, the act's claim as it is.
+  const ActClaim& let_go_of_claim();
 
   // Runs the step on the blocking pool and waits for it there, so that a body that sleeps, joins
   // threads or waits on a peer never holds one of the few task workers. A step that threw, or
   // that the run time cancelled, becomes the run time's text for that task. The step of an act
-  // whose claim another entry replaced while it waited for the pool never runs: refused with
-  // workspace.claim_stale.
+  // whose claim another entry replaced while it waited for the pool never begins: refused with
+  // workspace.claim_stale. One that has begun is not cut short when another entry comes meanwhile
+  // (a camera's open or frame runs to its end); a long step checks the claim on its way itself.
   template <class Step>
   std::invoke_result_t<Step> run_blocking(Step step) {
     using Out = std::invoke_result_t<Step>;
@@ -76,6 +82,7 @@ class CommandCall {
   const IpcPayload& payload_;
   vrex::framework::AppHandle app_;
   std::optional<ClaimNumber> claim_;
+  std::shared_ptr<WorkspaceClaim> workspace_claim_;
   WorkspaceClaim::Hold* claim_hold_ = nullptr;
   ActClaim act_claim_;
 };
@@ -107,10 +114,11 @@ class CommandTable {
 
   // The commands that act on the workspace: each carries its page's claim (ipc/workspace_claim.h),
   // which is checked before its body runs; a stale one is refused and the body never runs. A
-  // synchronous body runs holding the claim, so that no entry renews it while the body acts; an
-  // asynchronous one (a capture, a camera's opening) is checked as it starts and keeps the claim it
-  // started under to its end (CommandCall::act_claim): each of its blocking steps runs only while
-  // that claim is current, and a long act checks it at each step that drives a camera or publishes.
+  // synchronous body runs holding the claim, so that no entry renews it while the body acts (a body
+  // that goes on to wait lets go of it first); an asynchronous one (a capture, a camera's opening)
+  // is checked as it starts and keeps the claim it started under to its end
+  // (CommandCall::act_claim): each of its blocking steps begins only while that claim is current,
+  // and a long act checks it at each step that drives a camera or publishes.
   // Every name must be in the table already.
   void check_claims(std::shared_ptr<WorkspaceClaim> claim, std::span<const std::string_view> commands);
 

@@ -12,10 +12,9 @@ Result<WorkspaceClaim::Hold> WorkspaceClaim::hold(std::optional<ClaimNumber> cla
   return held;
 }
 
-ClaimNumber WorkspaceClaim::current() { return Hold(*this).current(); }
-
 Result<void> ActClaim::check(std::string_view stale_code) const {
-  return while_current([]() -> Result<void> { return {}; }, stale_code);
+  if (claim_ && claim_->current() != number_) return fail(AppError(std::string(stale_code)).to_envelope());
+  return {};
 }
 
 Result<void> ActClaim::while_current(const std::function<Result<void>()>& step, std::string_view stale_code) const {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "common/error_codes.h"
 #include "common/strict_json.h"
 #include "mqtt/cleanup_steps.h"
 #include "mqtt/mqtt_publish.h"
@@ -114,16 +115,30 @@ void add_mqtt_commands(CommandTable& table, std::shared_ptr<WorkspaceClaim> clai
   table.add("leave_workspace_mqtt", CommandForm::Sync,
             [contexts, claim, steps = std::move(leave_steps)](CommandCall& call) {
               const auto context = contexts();
-              auto left = mqtt_service::leave_workspace_mqtt(context, steps);
-              tell_workspace(call.app(), *context.session, claim_after_leaving(call, *claim));
+              // Renewed first by a client without a claim, so that an act it ends ends as by
+              // another entry; a page's own leaving keeps its claim.
+              (void)claim_after_leaving(call, *claim);
+              // The running act ends at its next step while the leaving waits for it, holding no
+              // claim: what the act still does (the end of what it started on the projectors)
+              // never waits for the leaving, and only the parts that change the workspace are
+              // taken under the claim, so that another entry meanwhile ends the leaving there.
+              const ActClaim& kept = call.let_go_of_claim();
+              auto left = mqtt_service::leave_workspace_mqtt(
+                  context, steps, {}, [&kept](const std::function<Result<void>()>& step) {
+                    return kept.while_current(step, codes::kWorkspaceClaimStale);
+                  });
+              tell_workspace(call.app(), *context.session, claim->current());
               return null_result(std::move(left));
             });
   table.add("workspace_mqtt_runtime", CommandForm::Sync,
             [contexts](CommandCall&) { return record_result(mqtt_service::workspace_mqtt_runtime(contexts())); });
   table.add("workspace_mqtt_identity", CommandForm::Sync,
             [](CommandCall&) -> Result<std::string> { return to_json(mqtt_service::workspace_mqtt_identity()); });
-  table.add("request_app_status", CommandForm::Sync,
-            [contexts](CommandCall&) { return record_result(mqtt_service::request_app_status(contexts())); });
+  table.add("request_app_status", CommandForm::Sync, [contexts](CommandCall& call) {
+    // Queued under the page's claim; the wait of up to 5 s for the answer holds none.
+    return record_result(
+        mqtt_service::request_app_status(contexts(), mqtt_service::kAppStatusWait, [&call] { call.let_go_of_claim(); }));
+  });
   table.add("workspace_mqtt_publish", CommandForm::Sync, [contexts](CommandCall& call) -> Result<std::string> {
     auto args = call.args<std::string, AnyJsonData, std::optional<bool>>("action", "data", "retain");
     if (!args) return fail(std::move(args).error());

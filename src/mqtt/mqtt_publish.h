@@ -7,8 +7,11 @@
 // whole order: the lock table in app/app_state.h); the upload-completed notifier takes no lock at all.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,11 +41,53 @@ struct OutgoingMqttMessage {
 
 using MqttOutgoingQueue = Channel<OutgoingMqttMessage>;
 
+namespace mqtt_service {
+
+// What acts still have to say to a session's projectors before it closes: an act that started
+// something on them (a gamma phase of the auto exposure) holds the session open until it has
+// queued the end of it. Closing the session tells them first (closing(), which such an act looks
+// at before each of its steps), then waits a bounded time for their holds to go. Any thread.
+class SessionOpenActs : public std::enable_shared_from_this<SessionOpenActs> {
+ public:
+  // Held while the act has something to end on the session's projectors. Move-only.
+  class Hold {
+   public:
+    Hold(Hold&&) noexcept = default;
+    Hold& operator=(Hold&&) = delete;
+    ~Hold();
+
+   private:
+    friend class SessionOpenActs;
+    explicit Hold(std::shared_ptr<SessionOpenActs> acts) : acts_(std::move(acts)) {}
+    std::shared_ptr<SessionOpenActs> acts_;
+  };
+
+  // A hold; none once the session is closing.
+  std::optional<Hold> hold();
+  bool closing() const { return closing_.load(); }
+  // From now on the session is closing: no act takes a new hold.
+  void begin_closing();
+  // Begins closing and waits up to `bound` for every hold to go; false when one still stands then.
+  bool close(std::chrono::milliseconds bound);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable released_;
+  int held_ = 0;
+  std::atomic<bool> closing_{false};
+};
+
+// How long closing a session waits for the acts that lit its projectors to end what they started:
+// one step of such an act (a sample of every camera, a poll), with room for a busy machine.
+inline constexpr std::chrono::milliseconds kOpenActsEndWait{3000};
+
+}  // namespace mqtt_service
+
 // One entered workspace: the sending end of its outgoing queue (the worker owns the receiving
 // end, so the queue closes when the worker ends), what enter_workspace_mqtt reports, the stop flag
 // the worker polls, the signal that wakes the worker (given with every queued item and with the
-// stop flag), and the worker thread until it is joined. Dropping a session whose worker still runs
-// stops and joins it.
+// stop flag), the acts that still have to end what they started on its projectors, and the worker
+// thread until it is joined. Dropping a session whose worker still runs stops and joins it.
 struct WorkspaceMqttSession {
   MqttOutgoingQueue::Sender queue;
   WorkspaceMqttSessionInfo info;
@@ -51,6 +96,7 @@ struct WorkspaceMqttSession {
   std::string project_id;
   std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<const mqtt_service::WakeSignal> wake;
+  std::shared_ptr<mqtt_service::SessionOpenActs> acts = std::make_shared<mqtt_service::SessionOpenActs>();
   std::optional<std::thread> worker;
 
   WorkspaceMqttSession(MqttOutgoingQueue::Sender queue, WorkspaceMqttSessionInfo info,
@@ -60,8 +106,10 @@ struct WorkspaceMqttSession {
   WorkspaceMqttSession& operator=(WorkspaceMqttSession&& other) noexcept;
   ~WorkspaceMqttSession() { stop_and_join(); }
 
-  // Raises the stop flag and waits for the worker, if one still runs; a worker never waits for
-  // the session lock, so this may be called while holding it.
+  // While a worker runs: lets the acts that lit the session's projectors end what they started
+  // (up to kOpenActsEndWait; they queue on the session itself, never through its slot), then raises
+  // the stop flag and waits for the worker. Neither a worker nor such an act waits for the session
+  // lock, so this may be called while holding it.
   void stop_and_join();
 };
 
@@ -80,6 +128,25 @@ namespace mqtt_service {
 // The queue marker of an app-status request; the worker sends "app_status" in its place.
 inline constexpr std::string_view APP_STATUS_QUEUE_ACTION = "__app_status__";
 inline constexpr std::string_view UPLOAD_COMPLETED_ACTION = "upload_completed";
+
+// A session as an act keeps it to say more to the same projectors later (the end of what it started
+// on them): its queue, its platform id and its open acts. What goes out on a line reaches that
+// session's topic only, whatever session the slot holds by then, and fails once its worker has
+// ended.
+struct SessionLine {
+  MqttOutgoingQueue::Sender queue;
+  std::string platform_id;
+  std::shared_ptr<SessionOpenActs> acts;
+};
+
+// The stored session's line. Fails with internal.state_poisoned {workspace_mqtt.session} or
+// mqtt.session_inactive.
+Result<SessionLine> session_line(WorkspaceMqttSessionSlot& session);
+
+// Queues `data` under `action` on the line's session, logged as queue_publish logs it; fails with
+// mqtt.session_lost once that session's worker has ended.
+Result<void> queue_on_line(const SessionLine& line, std::string_view action, nlohmann::json data, bool retain,
+                           std::string_view reason);
 
 // Queues `data` under `action` on the active session. Fails with internal.state_poisoned
 // {workspace_mqtt.session}, mqtt.session_inactive, or mqtt.session_lost once the worker has ended

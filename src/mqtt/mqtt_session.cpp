@@ -85,16 +85,15 @@ void end_stored_session(std::optional<WorkspaceMqttSession>& slot) {
   slot.reset();
 }
 
-// Takes the slot's session, if any, out of the slot (the caller holds the slot's lock) and tells its
-// worker to stop: nothing more is queued on it from here. Joining the worker, which may take seconds
-// to take its leave of the broker, is left to the caller, after its locks are let go.
+// Takes the slot's session, if any, out of the slot (the caller holds the slot's lock) and tells the
+// acts that lit its projectors that it closes: nothing more is queued on it through the slot from
+// here, and they end what they started at their next step. Stopping and joining the worker, which
+// waits for those acts and may take seconds to take its leave of the broker, is left to the
+// caller, after its locks are let go.
 std::optional<WorkspaceMqttSession> take_stored_session(std::optional<WorkspaceMqttSession>& slot) {
   std::optional<WorkspaceMqttSession> taken = std::move(slot);
   slot.reset();
-  if (taken) {
-    if (taken->stop) taken->stop->store(true);
-    if (taken->wake) taken->wake->notify();
-  }
+  if (taken && taken->acts) taken->acts->begin_closing();
   return taken;
 }
 
@@ -335,26 +334,41 @@ Result<void> stop_workspace_mqtt(const WorkspaceMqttContext& context, std::strin
   return {};
 }
 
-Result<void> leave_workspace_mqtt(const WorkspaceMqttContext& context, const CleanupSteps& steps, LeaveBounds bounds) {
-  if (steps.stop_preview) (void)steps.stop_preview(kLeaveReason);
-  // A capture still running would keep its cameras, and a video its recording, until a
-  // projector answer that no longer comes: it is told to end while the session can still carry
-  // what it queues, and given a bounded time to. It ends as on a lost session, not as cancelled,
-  // so the units it finished stay in the pipeline.
-  if (steps.end_capture) {
-    steps.end_capture();
-    if (steps.await_capture_end && !steps.await_capture_end(bounds.capture_wait)) {
-      log_line(LogLevel::Warn,
-               fmt::format("MqttService: the running capture did not end within {} ms; leaving the workspace anyway.",
-                           bounds.capture_wait.count()));
-    }
+Result<void> leave_workspace_mqtt(const WorkspaceMqttContext& context, const CleanupSteps& steps, LeaveBounds bounds,
+                                  const LeaveGuard& guard) {
+  const auto guarded = [&](const std::function<Result<void>()>& step) { return guard ? guard(step) : step(); };
+  // A capture or an auto exposure still running would keep its cameras, and a video its recording,
+  // until a projector answer that no longer comes: it is told to end while the session can still
+  // carry what it queues (the end of what it started on the projectors), and given a bounded time
+  // to, which it takes at its next step. A capture ends as on a lost session, not as cancelled, so
+  // the units it finished stay in the pipeline. The wait holds no claim: the act's own steps never
+  // wait for it, and another entry meanwhile ends the leaving.
+  if (auto asked = guarded([&]() -> Result<void> {
+        if (steps.stop_preview) (void)steps.stop_preview(kLeaveReason);
+        if (steps.end_capture) steps.end_capture();
+        return {};
+      });
+      !asked) {
+    return asked;
   }
-  drop_and_reset(steps);
-  Result<void> stopped = stop_workspace_mqtt(context, kLeaveReason);
-  // A take_photo handled on the worker until it was joined may have stored a photo session, with
-  // its camera leases, after the first drop; close_all would wait for those leases.
-  drop_and_reset(steps);
-  context.camera_manager->close_all(bounds.lease_wait);
+  if (steps.end_capture && steps.await_capture_end && !steps.await_capture_end(bounds.capture_wait)) {
+    log_line(LogLevel::Warn,
+             fmt::format("MqttService: the running capture did not end within {} ms; leaving the workspace anyway.",
+                         bounds.capture_wait.count()));
+  }
+  Result<void> stopped;
+  if (auto left = guarded([&]() -> Result<void> {
+        drop_and_reset(steps);
+        stopped = stop_workspace_mqtt(context, kLeaveReason);
+        // A take_photo handled on the worker until it was joined may have stored a photo session,
+        // with its camera leases, after the first drop; close_all would wait for those leases.
+        drop_and_reset(steps);
+        context.camera_manager->close_all(bounds.lease_wait);
+        return {};
+      });
+      !left) {
+    return left;
+  }
   return stopped;
 }
 
@@ -362,7 +376,8 @@ Result<WorkspaceMqttRuntime> workspace_mqtt_runtime(const WorkspaceMqttContext& 
   return runtime_copy(*context.runtime);
 }
 
-Result<WorkspaceMqttRuntime> request_app_status(const WorkspaceMqttContext& context, std::chrono::milliseconds wait) {
+Result<WorkspaceMqttRuntime> request_app_status(const WorkspaceMqttContext& context, std::chrono::milliseconds wait,
+                                                const std::function<void()>& queued_hook) {
   std::uint64_t baseline = 0;
   {
     auto runtime = context.runtime->lock();
@@ -372,6 +387,7 @@ Result<WorkspaceMqttRuntime> request_app_status(const WorkspaceMqttContext& cont
   if (auto queued = queue_app_status(*context.session, true, "pre_capture"); !queued) {
     return fail(std::move(queued).error());
   }
+  if (queued_hook) queued_hook();
   const auto deadline = std::chrono::steady_clock::now() + wait;
   while (true) {
     std::this_thread::sleep_for(kAppStatusPollInterval);

@@ -127,28 +127,35 @@ void abort_worker(WorkspaceMqttSession& session);
 // the runtime record (also without a session). Fails only on a poisoned session lock.
 Result<void> stop_workspace_mqtt(const WorkspaceMqttContext& context, std::string_view reason);
 
-// Stops the preview, tells a running capture to end keeping what it finished and waits up to
-// kLeaveCaptureWait for it to end (a warning when it does not), drops the controlled-photo session,
-// resets the capture session (the clean-up's collaborators; absent ones are skipped), stops the
-// MQTT session, drops and resets once more (a photo step on the worker may have put a session with
-// its leases back meanwhile), then closes every camera, waiting up to kLeaveLeaseWait for each
-// lease. The projector side hears what was queued before the stop, then the offline status.
-// Returns the outcome of stopping the session.
+// Stops the preview, tells a running capture or auto exposure to end (a capture keeping what it
+// finished) and waits up to kLeaveCaptureWait for it to end (a warning when it does not), drops the
+// controlled-photo session, resets the capture session (the clean-up's collaborators; absent ones
+// are skipped), stops the MQTT session, drops and resets once more (a photo step on the worker may
+// have put a session with its leases back meanwhile), then closes every camera, waiting up to
+// kLeaveLeaseWait for each lease. The projector side hears what was queued before the stop, then
+// the offline status. Returns the outcome of stopping the session.
+//
+// `guard` runs the two parts that change the workspace (telling the act to end; ending the session
+// and the cameras) while the leaving page's claim is still current, or refuses them with an error
+// that ends the leaving; the wait for the act between them runs without it. Absent: both run.
 struct LeaveBounds {
   std::chrono::milliseconds capture_wait = kLeaveCaptureWait;
   std::chrono::milliseconds lease_wait = kLeaveLeaseWait;
 };
+using LeaveGuard = std::function<Result<void>(const std::function<Result<void>()>& step)>;
 Result<void> leave_workspace_mqtt(const WorkspaceMqttContext& context, const CleanupSteps& steps,
-                                  LeaveBounds bounds = {});
+                                  LeaveBounds bounds = {}, const LeaveGuard& guard = {});
 
 // A copy of the runtime record; fails on a poisoned runtime lock.
 Result<WorkspaceMqttRuntime> workspace_mqtt_runtime(const WorkspaceMqttContext& context);
 
 // Queues an app status asking for a response and waits up to 5 s, polling every 100 ms, for a
 // pc_ready to raise pcReadySeq; returns the runtime record then. Fails with the queueing error,
-// internal.state_poisoned {workspace_mqtt.runtime} or mqtt.projector_timeout.
+// internal.state_poisoned {workspace_mqtt.runtime} or mqtt.projector_timeout. `queued_hook` runs once
+// the request is queued, before the wait.
 Result<WorkspaceMqttRuntime> request_app_status(const WorkspaceMqttContext& context,
-                                                std::chrono::milliseconds wait = kAppStatusWait);
+                                                std::chrono::milliseconds wait = kAppStatusWait,
+                                                const std::function<void()>& queued_hook = {});
 
 }  // namespace mqtt_service
 }  // namespace zanthore

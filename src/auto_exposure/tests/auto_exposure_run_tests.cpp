@@ -8,16 +8,20 @@
 #include <atomic>
 #include <cmath>
 #include <functional>
+#include <future>
 #include <limits>
 #include <mutex>
 #include <thread>
 
+#include "app/app_cleanup.h"
 #include "app/app_state.h"
 #include "app/area_contexts.h"
 #include "auto_exposure/auto_exposure_commands.h"
 #include "common/app_log.h"
 #include "common/error_code.h"
+#include "mqtt/mqtt_commands.h"
 #include "mqtt/mqtt_routing.h"
+#include "mqtt/mqtt_session.h"
 #include "vrex_framework/TestHost.h"
 #include "vrex_testing/Wait.h"
 #include "zanthore_testing/fake_bridge_control.h"
@@ -51,9 +55,20 @@ std::string listed(const std::vector<std::string>& ids) {
 // starts it is told to.
 class ProjectorDouble {
  public:
-  ProjectorDouble(AppState& state, bool answer_black, bool answer_white) : runtime_(*state.workspace_runtime) {
+  // `with_worker`: the session gets a stand-in for its worker, so that closing it stops and joins
+  // one, as a session of the program does.
+  ProjectorDouble(AppState& state, bool answer_black, bool answer_white, bool with_worker = false)
+      : runtime_(*state.workspace_runtime) {
     auto [sender, receiver] = MqttOutgoingQueue::open();
-    state.workspace_mqtt_session->lock().value()->emplace(std::move(sender), WorkspaceMqttSessionInfo{});
+    {
+      auto slot = state.workspace_mqtt_session->lock().value();
+      slot->emplace(std::move(sender), WorkspaceMqttSessionInfo{});
+      if (with_worker) {
+        slot->value().worker.emplace([stop = slot->value().stop] {
+          while (!stop->load()) std::this_thread::sleep_for(1ms);
+        });
+      }
+    }
     thread_ = std::thread([this, receiver = std::move(receiver), answer_black, answer_white]() mutable {
       while (!stop_) {
         auto received = receiver.receive_for(5ms);
@@ -353,12 +368,16 @@ TEST_F(AutoExposureRun, SelectionFailuresEndTheRunBeforeAnyProjectorRequest) {
   EXPECT_TRUE(projector.requests().empty());
 }
 
-// Another page's entry while a run goes on: the claim the run began under is renewed and the
-// workspace's session replaced by the new project's, as an entry does, once the projectors receive
-// `action`. The run ends at its next step with workspace.claim_lost and nothing of it reaches the
-// new project's projectors: no end of the phase, no later phase; no exposure is applied or stored.
-class AutoExposureOverTaken : public AutoExposureRun {
+// Whatever ends a run in the middle of a phase, once the projectors received `action`: another
+// page's entry (the claim renewed and the workspace's session replaced by the new project's, as an
+// entry does), the run's own page leaving the workspace, or the program closing the session. The
+// run ends at its next step; the phase under way is ended on the projectors it lit, through the
+// session it began on (which the closing waits for), and nothing of it reaches the new project's
+// projectors; no later phase, no exposure applied or stored, the leases given back.
+class AutoExposureEndedOnItsWay : public AutoExposureRun {
  protected:
+  enum class Ending { AnotherEntry, PageLeaves, SessionCloses };
+
   // The new project's session, stored by the entry that takes the workspace.
   struct NewProject {
     std::optional<MqttOutgoingQueue::Sender> sender;
@@ -370,19 +389,28 @@ class AutoExposureOverTaken : public AutoExposureRun {
     }
   };
 
-  // Renews the claim and stores the new project's session under it, as an entry does, on the
-  // double's thread when it receives `action`.
-  std::shared_ptr<NewProject> take_workspace_on(ProjectorDouble& projector, const std::string& action) {
+  // Ends the run as `ending` does, on the double's thread when it receives `action`.
+  std::shared_ptr<NewProject> end_on(ProjectorDouble& projector, const std::string& action, Ending ending) {
     auto project = std::make_shared<NewProject>();
     auto [sender, receiver] = MqttOutgoingQueue::open();
     project->sender.emplace(std::move(sender));
     project->receiver.emplace(std::move(receiver));
-    projector.on_request = [this, action, project, taken = false](const std::string& received) mutable {
-      if (received != action || taken) return;
-      taken = true;
-      auto held = claim_->hold(std::nullopt);
-      held->renew();
-      state_.workspace_mqtt_session->lock().value()->emplace(std::move(*project->sender), WorkspaceMqttSessionInfo{});
+    projector.on_request = [this, action, project, ending, done = false](const std::string& received) mutable {
+      if (received != action || done) return;
+      done = true;
+      switch (ending) {
+        case Ending::AnotherEntry: {
+          auto held = claim_->hold(std::nullopt);
+          held->renew();
+          state_.workspace_mqtt_session->lock().value()->emplace(std::move(*project->sender),
+                                                                 WorkspaceMqttSessionInfo{});
+          break;
+        }
+        case Ending::PageLeaves: (void)state_.capture_session->request_workspace_close(); break;
+        case Ending::SessionCloses:
+          (void)mqtt_service::stop_workspace_mqtt(workspace_mqtt_context(state_), "window_close");
+          break;
+      }
     };
     return project;
   }
@@ -390,34 +418,47 @@ class AutoExposureOverTaken : public AutoExposureRun {
   std::shared_ptr<WorkspaceClaim> claim_ = std::make_shared<WorkspaceClaim>();
 };
 
-TEST_F(AutoExposureOverTaken, TheRunEndsAtItsNextStepAndSendsNothingMore) {
+TEST_F(AutoExposureEndedOnItsWay, ThePhaseUnderWayIsEndedOnTheProjectorsItLitAndNothingMoreIsSent) {
   const std::vector<std::string> both{"cam-a", "cam-b"};
+  const auto black = joined({each("start_gamma_black", both), each("end_gamma_black", both)});
+  const auto black_and_white = joined({black, each("start_gamma_white", both, " 0.8"), each("end_gamma_white", both)});
   struct Row {
-    const char* taken_on;
+    const char* what;
+    Ending ending;
+    const char* on;
     bool answer_black;
+    std::string code;
     std::vector<std::string> requests;
   };
   const Row rows[] = {
-      // Found while waiting for black: the black phase is not ended on the new project.
-      {"start_gamma_black", false, each("start_gamma_black", both)},
-      // Acknowledged after the entry: found at the wait's next poll or before the first sample.
-      {"start_gamma_black", true, each("start_gamma_black", both)},
-      // The same in the white phase: white is not ended on the new project.
-      {"start_gamma_white", true,
-       joined({each("start_gamma_black", both), each("end_gamma_black", both), each("start_gamma_white", both, " 0.8")})},
+      // Found while waiting for black, which never comes.
+      {"another entry, black", Ending::AnotherEntry, "start_gamma_black", false, "workspace.claim_lost", black},
+      {"another entry, white", Ending::AnotherEntry, "start_gamma_white", true, "workspace.claim_lost",
+       black_and_white},
+      {"its page leaves, white", Ending::PageLeaves, "start_gamma_white", true, "workspace.left", black_and_white},
+      {"the session closes, white", Ending::SessionCloses, "start_gamma_white", true, "mqtt.session_inactive",
+       black_and_white},
   };
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.taken_on);
-    ProjectorDouble projector(state_, row.answer_black, true);
-    auto new_project = take_workspace_on(projector, row.taken_on);
+    SCOPED_TRACE(row.what);
+    ProjectorDouble projector(state_, row.answer_black, true, row.ending == Ending::SessionCloses);
+    auto new_project = end_on(projector, row.on, row.ending);
     auto context = auto_exposure_context(state_);
     context.claim = ActClaim(claim_, claim_->current());
     const auto started = std::chrono::steady_clock::now();
-    testing::internal::CaptureStdout();
-    const auto results = run_auto_exposure(context, 0.8, kShortTimings);
-    testing::internal::GetCapturedStdout();
+    Result<std::vector<AutoExposureCameraResult>> results = fail("not run");
+    {
+      // As the command holds it, so that the page's leaving reaches the run.
+      auto session = state_.capture_session->begin(CaptureSessionOwner::AutoExposure);
+      ASSERT_TRUE(session.ok());
+      testing::internal::CaptureStdout();
+      testing::internal::CaptureStderr();
+      results = run_auto_exposure(context, 0.8, kShortTimings);
+      const std::string log = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+      EXPECT_EQ(log.find("closing the session anyway"), std::string::npos) << log;
+    }
     ASSERT_FALSE(results.ok());
-    EXPECT_EQ(results.error(), AppError("workspace.claim_lost").to_envelope());
+    EXPECT_EQ(results.error(), AppError(row.code).to_envelope());
     EXPECT_LT(std::chrono::steady_clock::now() - started, kShortTimings.ack.timeout)
         << "the run waited for an acknowledgement of the workspace it lost";
     EXPECT_EQ(projector.requests(), row.requests);
@@ -534,7 +575,8 @@ TEST_F(AutoExposureCommand, AnswersTheAppliedExposuresOfTheRun) {
 }
 
 // The command keeps the claim the page sent: another page's entry during the run ends it as lost,
-// and the page is not told of an exposure applied.
+// the black phase it began is ended on its projectors, and the page is not told of an exposure
+// applied.
 TEST_F(AutoExposureCommand, ARunWhoseWorkspaceAnotherEntryTookEndsAsLost) {
   const auto claim = std::make_shared<WorkspaceClaim>();
   const std::string_view checked[] = {"estimate_exposure_and_apply"};
@@ -555,8 +597,55 @@ TEST_F(AutoExposureCommand, ARunWhoseWorkspaceAnotherEntryTookEndsAsLost) {
   EXPECT_NE(log.find("auto exposure ended: another entry or leaving replaced the workspace it began in"),
             std::string::npos)
       << log;
-  EXPECT_EQ(projector.requests(), each("start_gamma_black", {"cam-a", "cam-b"}));
+  EXPECT_EQ(projector.requests(),
+            joined({each("start_gamma_black", {"cam-a", "cam-b"}), each("end_gamma_black", {"cam-a", "cam-b"})}));
   EXPECT_EQ(session_owner(), CaptureSessionOwner::Idle);
+}
+
+// The page's own leaving during the white phase: the leaving lets go of the page's claim while it
+// waits, so that the run, which checks that claim at each step, ends at its next one with
+// workspace.left and ends white on its projectors; the leaving answers well within the bound it
+// would wait for a run that does not end, and the cameras are free.
+TEST_F(AutoExposureCommand, ALeavingOfTheRunsOwnPageEndsItAtItsNextStepAndAnswersAtOnce) {
+  const auto claim = std::make_shared<WorkspaceClaim>();
+  add_mqtt_commands(
+      table_, claim, [state = state_ptr_] { return workspace_mqtt_context(*state); },
+      program_cleanup_steps(state_.camera_manager->bridge(), state_ptr_));
+  const std::string_view checked[] = {"estimate_exposure_and_apply", "leave_workspace_mqtt"};
+  table_.check_claims(claim, checked);
+  ProjectorDouble projector(state_, true, true);
+  std::promise<void> white;
+  projector.on_request = [&white, seen = false](const std::string& action) mutable {
+    if (action != "start_gamma_white" || seen) return;
+    seen = true;
+    white.set_value();
+  };
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  auto estimating = std::async(std::launch::async, [this] {
+    return app_->host().invoke("estimate_exposure_and_apply",
+                               vrex::framework::InvokePayload::fromJson(R"({"brightness":0.8,"claim":1})"), 60s);
+  });
+  const bool white_seen = white.get_future().wait_for(30s) == std::future_status::ready;
+  const auto leaving_started = std::chrono::steady_clock::now();
+  const auto left = app_->invoke("leave_workspace_mqtt", R"({"claim":1})");
+  const auto leaving = std::chrono::steady_clock::now() - leaving_started;
+  const auto outcome = estimating.get();
+  const std::string log = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(white_seen) << "the run did not reach its white phase within 30 s\n" << log;
+  EXPECT_TRUE(left.response.ok) << left.response.body;
+  EXPECT_LT(leaving, mqtt_service::kLeaveCaptureWait) << "the leaving waited out its bound for the run\n" << log;
+  EXPECT_EQ(log.find("did not end within"), std::string::npos) << log;
+  EXPECT_EQ(outcome.response.body, AppError("workspace.left").to_envelope());
+  EXPECT_NE(log.find("auto exposure ended: its page left the workspace; nothing applied."), std::string::npos) << log;
+  const std::vector<std::string> both{"cam-a", "cam-b"};
+  EXPECT_EQ(projector.requests(), joined({each("start_gamma_black", both), each("end_gamma_black", both),
+                                          each("start_gamma_white", both, " 0.8"), each("end_gamma_white", both)}));
+  EXPECT_EQ(claim->current(), 1u) << "a page's own leaving keeps its claim";
+  EXPECT_EQ(session_owner(), CaptureSessionOwner::Idle);
+  EXPECT_FALSE(leased("cam-a"));
+  EXPECT_FALSE(leased("cam-b"));
+  EXPECT_FALSE(stored_settings("cam-a"));
 }
 
 TEST(AppliedCameraResult, TakesTheReadBackOrDerivesItFromTheAppliedExposure) {

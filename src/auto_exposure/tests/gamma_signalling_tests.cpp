@@ -34,12 +34,15 @@ TEST(CheckBrightness, AcceptsTheClosedRangeOnly) {
   }
 }
 
-TEST(PublishGammaAction, QueuesOneRequestPerCameraInOrder) {
+// On the session a phase began on, also once the workspace's slot holds another or none.
+TEST(PublishGammaAction, QueuesOneRequestPerCameraInOrderOnTheLinesSession) {
   AppState state;
   auto worker_end = enter_session(state);
+  const auto line = mqtt_service::session_line(*state.workspace_mqtt_session).value();
+  state.workspace_mqtt_session->lock().value()->reset();
   const std::vector<std::string> cameras{"cam-2", "cam-1"};
-  ASSERT_TRUE(publish_gamma_action(*state.workspace_mqtt_session, kStartGammaWhite, cameras, 0.8).ok());
-  ASSERT_TRUE(publish_gamma_action(*state.workspace_mqtt_session, kEndGammaBlack, std::span(cameras).first(1)).ok());
+  ASSERT_TRUE(publish_gamma_action(line, kStartGammaWhite, cameras, 0.8).ok());
+  ASSERT_TRUE(publish_gamma_action(line, kEndGammaBlack, std::span(cameras).first(1)).ok());
   const std::vector<std::pair<std::string, Json>> expected{
       {"start_gamma_white", {{"device_id", "cam-2"}, {"brightness", 0.8}}},
       {"start_gamma_white", {{"device_id", "cam-1"}, {"brightness", 0.8}}},
@@ -55,12 +58,17 @@ TEST(PublishGammaAction, QueuesOneRequestPerCameraInOrder) {
   EXPECT_FALSE(worker_end.try_receive());
 }
 
-TEST(PublishGammaAction, WithoutASessionFailsWithTheQueuesError) {
+TEST(PublishGammaAction, WithoutASessionOrOnOneWhoseWorkerEndedFailsWithTheQueuesError) {
   AppState state;
+  EXPECT_TRUE(
+      is_error_code(mqtt_service::session_line(*state.workspace_mqtt_session).error(), "mqtt.session_inactive"));
+  std::optional<MqttOutgoingQueue::Receiver> worker_end = enter_session(state);
+  const auto line = mqtt_service::session_line(*state.workspace_mqtt_session).value();
+  worker_end.reset();
   const std::vector<std::string> cameras{"cam-1"};
-  const auto published = publish_gamma_action(*state.workspace_mqtt_session, kStartGammaBlack, cameras);
+  const auto published = publish_gamma_action(line, kStartGammaBlack, cameras);
   ASSERT_FALSE(published.ok());
-  EXPECT_TRUE(is_error_code(published.error(), "mqtt.session_inactive"));
+  EXPECT_TRUE(is_error_code(published.error(), "mqtt.session_lost")) << published.error();
 }
 
 TEST(GammaAckWait, EndsWhenTheCounterPassesTheBaseline) {

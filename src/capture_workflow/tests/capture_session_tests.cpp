@@ -94,30 +94,27 @@ TEST(CaptureSession, Transitions) {
   session->force_reset();
 }
 
-// Leaving the workspace ends the activity as a lost session would, which its workflow does not
-// treat as a cancel; a cancel raised as well still reads as the cancel.
+// Leaving the workspace ends the activity, auto exposure too, as a lost session would, which its
+// workflow does not treat as a cancel; a cancel raised as well still reads as the cancel, except
+// for auto exposure, which the operator's cancel does not end.
 TEST(CaptureSession, TheWorkspaceClosingEndsAnActivityWithoutCancellingIt) {
   const std::string inactive = AppError("mqtt.session_inactive").to_envelope();
   auto session = CaptureSession::create();
   EXPECT_EQ(session->request_workspace_close().value(), Owner::Idle);
   EXPECT_EQ(session->stop_requested().value(), CaptureStop::None);
-  struct Row {
-    Owner owner;
-    bool raised;
-  };
-  for (const Row row : {Row{Owner::Manual, true}, Row{Owner::AutoExposure, false}, Row{Owner::ControlledPhoto, true}}) {
-    SCOPED_TRACE(capture_session_owner_text(row.owner));
+  for (const Owner owner : {Owner::Manual, Owner::AutoExposure, Owner::ControlledPhoto}) {
+    SCOPED_TRACE(capture_session_owner_text(owner));
     {
-      auto guard = session->begin(row.owner).value();
-      EXPECT_EQ(session->request_workspace_close().value(), row.owner);
+      auto guard = session->begin(owner).value();
+      EXPECT_EQ(session->request_workspace_close().value(), owner);
       EXPECT_FALSE(session->is_cancel_requested().value());
-      EXPECT_EQ(session->stop_requested().value(), row.raised ? CaptureStop::WorkspaceClosing : CaptureStop::None);
-      if (!row.raised) continue;
+      EXPECT_EQ(session->stop_requested().value(), CaptureStop::WorkspaceClosing);
       EXPECT_EQ(capture_workflow::check_cancelled(*session).error(), inactive);
       EXPECT_EQ(capture_workflow::sleep_cancellable(*session, 1000, "x").error(), inactive);
       session->request_cancel().value();
-      EXPECT_EQ(session->stop_requested().value(), CaptureStop::Cancel);
-      EXPECT_EQ(capture_workflow::check_cancelled(*session).error(), kCancelled);
+      const bool cancellable = owner != Owner::AutoExposure;
+      EXPECT_EQ(session->stop_requested().value(), cancellable ? CaptureStop::Cancel : CaptureStop::WorkspaceClosing);
+      EXPECT_EQ(capture_workflow::check_cancelled(*session).error(), cancellable ? std::string(kCancelled) : inactive);
     }
     EXPECT_EQ(session->stop_requested().value(), CaptureStop::None) << "the release ends the stop";
   }

@@ -65,6 +65,7 @@ class ClaimedCommands : public ::testing::Test {
   std::atomic<bool> held{false};
   std::optional<std::promise<void>> entered;
   std::shared_future<void> release;
+  std::atomic<bool> letting_go{false};
 };
 
 // A page's claim: none (another client) and the current one act; any other, or one that is no
@@ -162,6 +163,69 @@ TEST_F(ClaimedCommands, AnActsStepAfterAnotherEntryRenewedTheClaimNeverRuns) {
   entered.emplace();
   EXPECT_TRUE(app->invoke("act_in_steps", R"({"claim":)" + std::to_string(claim->current()) + "}").response.ok);
   EXPECT_EQ(runs, 1);
+}
+
+// An act's claim is checked without waiting for a command that holds the claim (a leaving, a
+// readiness request waiting for the projectors); the act's publications, which must not cross a
+// renewal, wait for it, unless the body let go of it, after which an entry may renew the claim and
+// the body's own steps are refused as another act's would be.
+TEST_F(ClaimedCommands, AClaimCheckNeverWaitsForAHolderAndABodyThatLetsGoHoldsNothingUp) {
+  table.add("act_then_wait", CommandForm::Sync, [this](CommandCall& call) -> Result<std::string> {
+    if (letting_go) call.let_go_of_claim();
+    held = call.claim_hold() != nullptr;
+    entered->set_value();
+    release.wait();
+    // After an entry renewed the claim meanwhile, a step of the body is refused.
+    return std::string(call.act_claim().check() ? "current" : "renewed");
+  });
+  const std::string_view checked[] = {"act_then_wait"};
+  table.check_claims(claim, checked);
+  for (const bool lets_go : {false, true}) {
+    SCOPED_TRACE(lets_go ? "a body that lets go" : "a body that holds the claim");
+    letting_go = lets_go;
+    const ClaimNumber number = claim->current();
+    std::promise<void> releasing;
+    release = releasing.get_future().share();
+    entered.emplace();
+    auto inside = entered->get_future();
+    auto waiting = std::async(std::launch::async, [this, number] {
+      return app->invoke("act_then_wait", R"({"claim":)" + std::to_string(number) + "}");
+    });
+    ASSERT_EQ(inside.wait_for(10s), std::future_status::ready) << "the body did not start";
+    EXPECT_EQ(held, !lets_go);
+    const ActClaim act(claim, number);
+    auto checking = std::async(std::launch::async, [&act] { return act.check(); });
+    // A wait that does not end fails the test, and the body is let go so that nothing hangs.
+    const auto ended = [&releasing](auto& future, const char* what) {
+      if (future.wait_for(10s) == std::future_status::ready) return true;
+      ADD_FAILURE() << what;
+      releasing.set_value();
+      return false;
+    };
+    if (!ended(checking, "the check waited for the command that holds the claim")) return;
+    EXPECT_TRUE(checking.get().ok());
+    auto publishing =
+        std::async(std::launch::async, [&act] { return act.while_current([]() -> Result<void> { return {}; }); });
+    if (lets_go) {
+      if (!ended(publishing, "a publication waited for a body that let go")) return;
+      EXPECT_TRUE(publishing.get().ok());
+    } else {
+      EXPECT_EQ(publishing.wait_for(200ms), std::future_status::timeout) << "published across a holder";
+    }
+    auto renewing = std::async(std::launch::async, [this] { return claim->hold(std::nullopt)->renew(); });
+    if (lets_go) {
+      if (!ended(renewing, "an entry waited for a body that let go")) return;
+    } else {
+      EXPECT_EQ(renewing.wait_for(100ms), std::future_status::timeout) << "renewed across a holder";
+    }
+    releasing.set_value();
+    const auto outcome = waiting.get();
+    EXPECT_EQ(renewing.get(), number + 1);
+    EXPECT_EQ(outcome.response.body, lets_go ? "renewed" : "current");
+    // Held, the publication ran once the holder let go, before the renewal or refused after it.
+    if (!lets_go) publishing.get();
+    EXPECT_FALSE(act.check().ok()) << "the act's claim is stale after the renewal";
+  }
 }
 
 TEST(WorkspaceClaimTable, AClaimCheckOfACommandNotInTheTableIsAProgrammingError) {

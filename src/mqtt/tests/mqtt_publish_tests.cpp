@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <functional>
+#include <future>
 
 #include "app/app_cleanup.h"
 #include "app/app_state.h"
@@ -12,6 +13,7 @@
 #include "mqtt/mqtt_envelope.h"
 #include "vrex_framework/TestHost.h"
 #include "vrex_testing/ChildProcess.h"
+#include "vrex_testing/Wait.h"
 
 namespace zanthore {
 namespace {
@@ -214,6 +216,43 @@ TEST(WorkspaceMqttSession, DroppingASessionStopsAndJoinsItsWorker) {
     (*session)->reset();
     EXPECT_TRUE(stop->load());
   }
+}
+
+// An act that lit the session's projectors ends what it started on them before the session
+// closes: closing tells it and waits for its hold (bounded), and only then stops the worker, which
+// still sends what the act queued on its line. Once closing, no act takes a new hold.
+TEST(WorkspaceMqttSession, ClosingLetsTheActThatLitItsProjectorsEndWhatItStartedFirst) {
+  WorkspaceMqttSessionSlot slot{"workspace_mqtt.session"};
+  EnteredSession entered(slot);
+  auto line = mqtt_service::session_line(slot);
+  ASSERT_TRUE(line.ok());
+  std::shared_ptr<std::atomic<bool>> stop;
+  {
+    auto session = slot.lock();
+    stop = (*session)->value().stop;
+    (*session)->value().worker.emplace([stop] {
+      while (!stop->load()) std::this_thread::sleep_for(1ms);
+    });
+  }
+  std::optional<mqtt_service::SessionOpenActs::Hold> open = line->acts->hold();
+  ASSERT_TRUE(open);
+  auto closing = std::async(std::launch::async, [&slot] { slot.lock().value()->reset(); });
+  ASSERT_TRUE(vrex::testing::waitUntil([&] { return line->acts->closing(); })) << "the act was not told within 10 s";
+  EXPECT_FALSE(line->acts->hold()) << "a hold taken once the session closes";
+  EXPECT_EQ(closing.wait_for(100ms), std::future_status::timeout) << "closed before the act had ended what it started";
+  EXPECT_FALSE(stop->load());
+  // The end goes on the act's line, to the session it began on, although the slot holds none.
+  ASSERT_TRUE(mqtt_service::queue_on_line(*line, "end_gamma_white", Json{{"device_id", "cam-1"}}, false, "test").ok());
+  open.reset();
+  ASSERT_EQ(closing.wait_for(10s), std::future_status::ready) << "the session did not close once the act had ended";
+  EXPECT_TRUE(stop->load());
+  EXPECT_EQ(entered.next().action, "end_gamma_white");
+
+  // An act that never ends holds the closing up for the bound alone.
+  auto shared = std::make_shared<mqtt_service::SessionOpenActs>();
+  auto stuck = shared->hold();
+  ASSERT_TRUE(stuck);
+  EXPECT_FALSE(shared->close(20ms));
 }
 
 class PublishCommand : public ::testing::Test {

@@ -1,15 +1,17 @@
 // The workspace's capture column against the real program and its peers (capture_workspace.mjs):
-// the sampling registration and the passive preparation, the projector switch, auto exposure, and
-// the start button's double click with a cancel confirmed after the end.
+// the sampling registration and the passive preparation, the projector switch, auto exposure (also
+// left during its white phase while another tab keeps asking the program), and the start button's
+// double click with a cancel confirmed after the end.
 //   node capture_column_test.mjs <stage folder> <driver folder> <work folder> <artifact folder> <cloud-standin> <render-sim>
 // A command the program lacks fails the checks that drive it.
 import assert from 'node:assert/strict';
 
 import { createChecks } from './checks.mjs';
 import {
-  AUTO_EXPOSURE_COMMANDS, CAMERAS, CAPTURE_COMMANDS, PREVIEW_COMMANDS, WORKSPACE, byId, openCaptureBench, registrations, runtimeOf, tickBoth,
+  AUTO_EXPOSURE_COMMANDS, CAMERAS, CAPTURE_COMMANDS, OPERATOR, PREVIEW_COMMANDS, WORKSPACE, byId, openCaptureBench, registrations, runtimeOf,
+  tickBoth,
 } from './capture_workspace.mjs';
-import { hanLeftovers, screenshot, toasts, waitUntil } from './harness.mjs';
+import { hanLeftovers, recordToasts, screenshot, signInThroughForm, toasts, toastsShown, waitUntil } from './harness.mjs';
 
 const { bench, artifacts, missing } = await openCaptureBench('capture column test');
 const { check, checkNeeding, finishWaiting, setMissing } = createChecks();
@@ -168,6 +170,82 @@ try {
       assert.match(await page.evaluate(() => els.previewImage.getAttribute('src')), /^http:\/\/127\.0\.0\.1:\d+\/[0-9a-f]{32}\/preview\.mjpeg$/);
       await waitUntil(() => page.evaluate(() => els.previewImage.complete && els.previewImage.naturalWidth > 0), 'the resumed MJPEG image');
       assert.equal(await page.evaluate(() => els.previewTitle.textContent), '实时画面');
+    });
+  });
+
+  // Leaving during its own auto exposure: each way out (the sign-out, then the change of project) is
+  // timed with nothing running and in the white phase of an auto exposure, while another tab asks
+  // the program a quick question every 200 ms.
+  await checkNeeding([...AUTO_EXPOSURE_COMMANDS, 'set_pipeline_session', 'workspace_claim'], 'a tab that leaves during its own auto exposure leaves about as fast as with nothing running, another tab\'s questions are answered within 1 s throughout, the projectors hear the end of white, the tab blames no other page, and both cameras connect at once after', async () => {
+    await bench.withProgram(WORKSPACE, async ({ page, sim, newPage }) => {
+      await recordToasts(page);
+      const other = await newPage({ config: WORKSPACE.config });
+      // The other tab's questions, each [ms to its answer or null for a failure], sent every 200 ms.
+      await other.evaluate(() => {
+        window.__answers = [];
+        window.__asked = 0;
+        window.__asking = setInterval(() => {
+          window.__asked += 1;
+          const sent = performance.now();
+          vrexCamera.workspaceClaim().then(() => window.__answers.push(performance.now() - sent), () => window.__answers.push(null));
+        }, 200);
+      });
+      const heard = (action) => sim.received().filter((message) => message.action === action).length;
+      const idle = () => waitUntil(() => page.evaluate(() => !state.cameraActionBusy && !state.autoExposureBusy &&
+        Date.now() > state.cameraActionCooldownUntil), 'an idle page', 30_000);
+      const entered = () => waitUntil(() => page.evaluate(() => state.screen === 'workspace' && state.workspaceHeld && state.runtime.pcReady &&
+        state.devices.length === 2 && state.isConnected && !state.cameraActionBusy), 'the workspace entered again', 60_000);
+      // The page's own time from the click to its screen after the way out, which comes once the
+      // program has left the workspace and the cameras are released.
+      const leave = (button, screen) => page.evaluate(async ([id, after]) => {
+        const started = performance.now();
+        els[id].click();
+        while (state.screen !== after && performance.now() - started < 60_000) await new Promise((resolve) => setTimeout(resolve, 5));
+        return performance.now() - started;
+      }, [button, screen]);
+      const ways = [
+        ['workspaceLogoutBtn', 'login', async () => { await signInThroughForm(page, OPERATOR, 1); await page.click('#projectList .project-item'); }],
+        ['changeProjectBtn', 'project', () => page.click('#projectList .project-item')],
+      ];
+      // The ticks stay with the page: entered again, it registers both cameras ready once more.
+      const readyBoth = () => waitUntil(async () => {
+        const items = byId(await runtimeOf(page));
+        return CAMERAS.every((id) => items[id] && items[id].ready);
+      }, 'both cameras ready in the program');
+      await tickBoth(page);
+      // With nothing running, each way once; the slower one is the measure (a single leave on a
+      // busy machine can take half the time of the next).
+      let alone = 0;
+      for (const [button, screen, back] of ways) {
+        await idle();
+        alone = Math.max(alone, await leave(button, screen));
+        await back();
+        await entered();
+      }
+      for (const [button, screen, back] of ways) {
+        await readyBoth();
+        await idle();
+        const [whites, ends] = [heard('start_gamma_white'), heard('end_gamma_white')];
+        const toastsBefore = (await toastsShown(page)).length;
+        await page.click('#autoExposureBtn');
+        await waitUntil(() => heard('start_gamma_white') > whites, 'the white phase', 60_000);
+        const during = await leave(button, screen);
+        assert.ok(during <= 3 * alone, `${button}: left in ${Math.round(during)} ms, with nothing running in ${Math.round(alone)} ms`);
+        await waitUntil(() => page.evaluate(() => !state.autoExposureBusy), 'the auto exposure over', 10_000);
+        await waitUntil(() => heard('end_gamma_white') > ends, 'the end of white on the projectors it lit', 10_000);
+        assert.deepEqual((await toastsShown(page)).slice(toastsBefore), ['自动曝光已中途结束：本页已离开工作区，没有应用曝光。'], button);
+        await back();
+        await entered();
+        const connected = await page.evaluate((ids) => Promise.all(ids.map((id) =>
+          vrexCamera.connectCamera(id).then(() => 'connected', (error) => errorCodeOf(error) || rawErrorMessage(error)))), CAMERAS);
+        assert.deepEqual(connected, ['connected', 'connected'], button);
+      }
+      const [answers, asked] = await other.evaluate(() => {
+        clearInterval(window.__asking);
+        return [window.__answers, window.__asked];
+      });
+      assert.ok(answers.length >= asked - 2 && answers.length > 20, `${answers.length} of ${asked} questions answered`);
+      assert.deepEqual(answers.filter((ms) => ms === null || ms >= 1000).map((ms) => ms && Math.round(ms)), [], 'questions answered late or not at all');
     });
   });
 

@@ -283,8 +283,8 @@ try {
         JSON.stringify(await page.evaluate(() => [state.runtime.captureProgressCompletedUnits, state.runtime.captureProgressTotalUnits])));
 
       // The other tab meanwhile: never in the workspace, it signs out ending nothing; signed in
-      // again, opening the project (as a tab loaded again does) asks first, and its no (Enter, on
-      // the safe answer) keeps the run and the program's broker session as they were.
+      // again, opening the project (as a tab loaded again does) asks first whether to enter, and its
+      // no (Enter, on the safe answer) keeps the run and the program's broker session as they were.
       const WORKSPACE_COMMANDS = ['leave_workspace_mqtt', 'clear_pipeline_session', 'set_pipeline_session', 'enter_workspace_mqtt'];
       const otherTouched = () => otherSent.map(([command]) => command).filter((command) => WORKSPACE_COMMANDS.includes(command));
       await stillRunning('the other tab signed out');
@@ -295,8 +295,9 @@ try {
       await stillRunning('the other tab opened the project');
       await other.click('#projectList .project-item');
       await waitUntil(() => other.evaluate(() => !els.appConfirmModal.classList.contains('hidden')), 'the other tab\'s question');
-      assert.equal(await other.textContent('#appConfirmMessage'),
-        '离开工作区将结束当前采集：已采集完成的单元会保留并在后台上传，未完成的单元将被丢弃。确定离开吗？');
+      // The question enters, as its button does.
+      assert.deepEqual([await other.textContent('#appConfirmMessage'), await other.textContent('#appConfirmOkBtn')],
+        ['进入项目将结束当前采集：已采集完成的单元会保留并在后台上传，未完成的单元将被丢弃。确定进入吗？', '进入项目']);
       assert.equal(await other.evaluate(() => document.activeElement.id), 'appConfirmCancelBtn');
       await other.keyboard.press('Enter');
       await waitUntil(() => other.evaluate(() => els.appConfirmModal.classList.contains('hidden')), 'the other tab\'s question answered');

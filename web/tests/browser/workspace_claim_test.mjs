@@ -3,13 +3,16 @@
 // clears the cache without ending or deleting anything of the other tab's capture, and a tab whose
 // event stream a fifth tab put aside neither drives the projectors of the project another tab
 // entered nor ends that tab's session, preview or cameras on its way out, and shows its workspace
-// moved; an auto exposure under way when another tab enters the other project ends there.
+// moved; an auto exposure overtaken by another tab's entry ends there, ending its phase on the
+// projectors it lit and nowhere else.
 //   node workspace_claim_test.mjs <stage folder> <driver folder> <work folder> <artifact folder> <cloud-standin> <render-sim>
 import path from 'node:path';
 import assert from 'node:assert/strict';
 
 import { createChecks } from './checks.mjs';
-import { AUTO_EXPOSURE_COMMANDS, CAPTURE_COMMANDS, OPERATOR, WORKSPACE, openCaptureBench, tickBoth } from './capture_workspace.mjs';
+import {
+  AUTO_EXPOSURE_COMMANDS, CAMERAS, CAPTURE_COMMANDS, OPERATOR, WORKSPACE, byId, openCaptureBench, runtimeOf, tickBoth,
+} from './capture_workspace.mjs';
 import { addFaults, recordCommands, recordToasts, screenshot, signInThroughForm, startRenderSim, toastsShown, visible, waitUntil } from './harness.mjs';
 
 const { bench, artifacts, missing } = await openCaptureBench('workspace claim test');
@@ -25,6 +28,7 @@ const [BROKER_USER] = Object.keys(BROKER);
 const WORKSPACE_ACTS = ['leave_workspace_mqtt', 'clear_pipeline_session', 'clear_capture_cache', 'disconnect_camera',
   'stop_preview_stream', 'estimate_exposure_and_apply', 'workspace_mqtt_publish'];
 const MOVED = '另一个页面已进入其他项目：程序的工作区已不是本页的项目，本页不能再采集。';
+const TAKEN = '另一个页面已进入本项目：程序的工作区现由那个页面持有，本页不能再采集。';
 const IMAGE_DONE = '图片采集完成，编码和上传将在后台继续';
 const APPLY_REFUSED = '应用曝光失败：另一个页面已进入或离开了程序的工作区，本页已不持有它，此操作没有执行。请重新进入项目。';
 
@@ -216,33 +220,83 @@ try {
     });
   });
 
-  await checkNeeding([...AUTO_EXPOSURE_COMMANDS, 'set_pipeline_session', 'request_app_status'], 'an auto exposure running when another tab enters the other project ends there: no gamma action reaches that project\'s projectors, and its tab does not say 已应用', async () => {
-    await bench.withProgram(TWO_PROJECTS, async ({ page: running, newPage, broker, folder }) => {
+  // Overtaken in its white phase, first by another tab entering the other project, then (the tab in
+  // its project again) by another tab entering this project: each time the run ends, its projectors
+  // hear the end of white through the session it began on, the entered project's topic hears nothing
+  // of it, and its tab says so once, without the refusal of a live preview it had before. Then a
+  // capture overtaken the same way.
+  await checkNeeding([...AUTO_EXPOSURE_COMMANDS, 'set_pipeline_session', 'request_app_status', 'start_preview_stream'], 'an auto exposure overtaken in its white phase by another tab entering the other project, then this one: the projectors it lit hear the end of white, the entered project\'s topic nothing of it, and its tab says so once, not 已应用; a capture overtaken by an entry into the other project ends its dialog saying so', async () => {
+    await bench.withProgram(TWO_PROJECTS, async ({ page: running, newPage, broker, folder, sim }) => {
       const firstSim = await startFirstProjectSim(broker, folder);
+      const heard = (peer, action) => peer.received().filter((message) => message.action === action).length;
       try {
         await enter(running, SECOND, { projectors: true });
         await tickBoth(running);
         await idle(running);
+        await running.click('#livePreviewBtn');
+        await waitUntil(() => running.evaluate(() => state.previewStreamActive && !state.cameraActionBusy), 'the live preview');
         const entering = await newPage({ config: WORKSPACE.config });
         await signInThroughForm(entering, OPERATOR, 2);
-        const heard = firstSim.received().length;
+        for (const [project, notice] of [[FIRST, MOVED], [SECOND, TAKEN]]) {
+          const what = `entering ${project.projectId}`;
+          await idle(running);
+          const [whites, ends, firstHeard] = [heard(sim, 'start_gamma_white'), heard(sim, 'end_gamma_white'), firstSim.received().length];
+          const toastsBefore = (await toastsShown(running)).length;
+          await running.click('#autoExposureBtn');
+          await waitUntil(() => heard(sim, 'start_gamma_white') > whites, 'the white phase', 60_000);
+          await entering.click(row(project));
+          await answeringYes(entering, () => entering.evaluate(() => state.workspaceHeld && state.runtime.pcReady), 'the other tab in its project');
+          await waitUntil(() => running.evaluate(() => !state.autoExposureBusy), 'the auto exposure ended', 30_000);
+          await waitUntil(() => heard(sim, 'end_gamma_white') > ends, 'the end of white on the projectors it lit', 20_000);
+          if (project === FIRST) {
+            // What the run queued went out before the first project's own request after it.
+            await entering.evaluate(() => vrexCamera.requestAppStatus());
+            await waitUntil(() => firstSim.received().slice(firstHeard).some((message) => message.action === 'app_status'),
+              'the first project\'s app status after the auto exposure\'s end', 20_000);
+            const reached = firstSim.received().slice(firstHeard).map((message) => message.action);
+            assert.deepEqual(reached.filter((action) => /gamma/.test(action)), [], reached.join(','));
+          }
+          await waitUntil(() => visible(running, '#workspaceMovedNotice'), 'the running tab showing its workspace taken', 20_000);
+          assert.equal(await running.textContent('#workspaceMovedText'), notice, what);
+          assert.notEqual(await running.textContent('#autoExposureBtnLabel'), '已应用', what);
+          const told = (await toastsShown(running)).slice(toastsBefore);
+          assert.equal(told.length, 1, told.join(' | '));
+          assert.match(told[0], /^自动曝光失败：另一个页面/, what);
+          assert.equal(await running.evaluate(() => state.previewStreamActive), false, what);
+          if (project === FIRST) {
+            // This tab in its project again, the other on the project list.
+            await running.click('#workspaceEnterAgainBtn');
+            await answeringYes(running, () => running.evaluate(() => state.workspaceHeld && state.runtime.pcReady && state.isConnected &&
+              !state.cameraActionBusy), 'the running tab in its project again');
+            // Its ticks stand, but the program holds the other tab's registration since that entry.
+            await running.evaluate(async (ids) => {
+              for (const id of ids) await setSamplingDeviceTicked(id, true);
+            }, CAMERAS);
+            await waitUntil(async () => {
+              const items = byId(await runtimeOf(running));
+              return CAMERAS.every((id) => items[id] && items[id].ready);
+            }, 'both cameras ready in the program again');
+            await waitUntil(() => visible(entering, '#workspaceMovedNotice'), 'the other tab showing its workspace moved');
+            await entering.click('#changeProjectBtn');
+            await answeringYes(entering, () => entering.evaluate(() => state.screen === 'project'), 'the other tab on the project list');
+          }
+        }
 
-        await running.click('#autoExposureBtn');
-        await waitUntil(() => running.evaluate(() => state.autoExposureBusy), 'the auto exposure under way');
-        await entering.waitForTimeout(700);
-        assert.equal(await running.evaluate(() => state.autoExposureBusy), true, 'the auto exposure was over before the other tab entered');
-        await entering.click(row(FIRST));
-        await answeringYes(entering, () => entering.evaluate(() => state.workspaceHeld && state.runtime.pcReady), 'the other tab in the first project');
-        // The act ends with the workspace it began in; what it queued before is on the broker once
-        // the first project's own request after it has come through.
-        await waitUntil(() => running.evaluate(() => !state.autoExposureBusy), 'the auto exposure ended', 30_000);
-        await entering.evaluate(() => vrexCamera.requestAppStatus());
-        await waitUntil(() => firstSim.received().slice(heard).some((message) => message.action === 'app_status'),
-          'the first project\'s app status after the auto exposure\'s end', 20_000);
-        const reached = firstSim.received().slice(heard).map((message) => message.action);
-        assert.deepEqual(reached.filter((action) => /gamma/.test(action)), [], reached.join(','));
-        assert.notEqual(await running.textContent('#autoExposureBtnLabel'), '已应用');
-        await waitUntil(() => visible(running, '#workspaceMovedNotice'), 'the running tab showing its workspace moved', 20_000);
+        // The other way round, during a capture: the tab that holds the project now captures, and
+        // the first enters the other project. The capture's tab says that the other tab entered
+        // another project (not that it left, which its entry did first) and ends its dialog saying
+        // what became of its capture.
+        await startImageBatch(entering);
+        await running.click('#changeProjectBtn');
+        await answeringYes(running, () => running.evaluate(() => state.screen === 'project'), 'the first tab on the project list');
+        await running.click(row(FIRST));
+        await answeringYes(running, () => running.evaluate(() => state.workspaceHeld && state.runtime.pcReady), 'the first tab in the first project');
+        await waitUntil(() => visible(entering, '#workspaceMovedNotice'), 'the capture\'s tab showing its workspace moved', 20_000);
+        await waitUntil(async () => (await entering.textContent('#workspaceMovedText')) === MOVED, 'the capture\'s tab told of the entry', 20_000);
+        assert.equal(await entering.textContent('#captureLoadingMessage'),
+          '另一个页面已进入其他项目，本页的采集已结束：已采集完成的单元会保留，待重新进入本项目后继续编码和上传；未完成的单元已丢弃。');
+        assert.deepEqual(await entering.evaluate(() => [els.captureLoadingModal.classList.contains('hidden'),
+          els.captureLoadingConfirmBtn.classList.contains('hidden')]), [false, false]);
       } finally {
         await firstSim.stop();
       }

@@ -308,6 +308,77 @@ test('auto exposure: the result moves the slider, is stored, the switch goes off
   assert.match(toasts[1], /^自动曝光失败：/);
 });
 
+// The ends of an auto exposure that were not its own: this page's leaving (the program answers
+// workspace.left, or another refusal once the page entered elsewhere after it) is told as such and
+// never blames another page; another page's entry is told once, and a live preview this page had
+// is not started again in a workspace that is no longer its own.
+test('auto exposure ended by this page leaving says so; one that another page overtook is refused once, with no preview started again', async () => {
+  const LEFT = '自动曝光已中途结束：本页已离开工作区，没有应用曝光。';
+  for (const [what, answer, leaves] of [
+    ['the program ended it for the leaving', envelope('workspace.left'), false],
+    ['the page left and entered elsewhere first', envelope('workspace.claim_lost'), true],
+  ]) {
+    let reject;
+    const { page, run, toasts } = pageWithProgram({ estimate_exposure_and_apply: () => new Promise((_, no) => { reject = no; }) });
+    inWorkspace(run);
+    const pressed = page.onAutoExposureClick();
+    while (!reject) await new Promise((resolve) => setImmediate(resolve));
+    if (leaves) run('noteWorkspaceLeftDuringAutoExposure()');
+    reject(answer);
+    await pressed;
+    assert.deepEqual(toasts, [LEFT], what);
+  }
+
+  let reject;
+  const { page, run, toasts, names } = pageWithProgram({
+    estimate_exposure_and_apply: () => new Promise((_, no) => { reject = no; }),
+    workspace_claim: () => ({ claim: 4, workspace: { userId: '42', projectId: '8' }, session: { userId: '42', projectId: '8' } }),
+    start_preview_stream: () => ({ url: 'http://127.0.0.1:9/k/preview.mjpeg', port: 9 }),
+  });
+  inWorkspace(run);
+  run(`state.user = { userId: 42 }; state.selectedProject = { projectId: 7 }; setWorkspaceClaim(3); setWorkspaceHeld(true);
+       state.devices = ${JSON.stringify(listed('A'))}; state.selectedDeviceId = "A"; state.isConnected = true;
+       state.previewStreamActive = true; state.previewStreamUrl = "http://127.0.0.1:9/k/preview.mjpeg"`);
+  const pressed = page.onAutoExposureClick();
+  while (!reject) await new Promise((resolve) => setImmediate(resolve));
+  reject(envelope('workspace.claim_lost'));
+  await pressed;
+  assert.equal(toasts.length, 1, toasts.join(' | '));
+  assert.match(toasts[0], /^自动曝光失败：另一个页面/);
+  assert.equal(run('state.workspaceHeld'), false);
+  assert.ok(!names().includes('start_preview_stream'), names().join(','));
+});
+
+// The projectors lit: a brightness changed while a camera action runs reaches them once it has
+// ended, the slider's last value, once; with the switch turned off meanwhile nothing is sent.
+test('a brightness change during a camera action goes to the lit projectors once the action ends', async () => {
+  const runtime = { pcReady: true, canStartActiveCapture: true, projectorIds: [1], lastError: '' };
+  for (const switchedOff of [false, true]) {
+    const { run, els, calls } = pageWithProgram({ request_app_status: () => runtime });
+    inWorkspace(run);
+    els.projectorSwitchInput.checked = true;
+    run('state.cameraActionCooldownUntil = 0');
+    let finish;
+    run('__busy = runCameraAction("refresh_frame", () => new Promise((resolve) => { __finish = resolve; }))');
+    finish = run('__finish');
+    els.protocolBrightnessInput.value = '0.6';
+    run('onProtocolBrightnessChange()');
+    els.protocolBrightnessInput.value = '0.75';
+    run('onProtocolBrightnessChange()');
+    if (switchedOff) els.projectorSwitchInput.checked = false;
+    const published = () => calls.filter(([command]) => command === 'workspace_mqtt_publish').map(([, args]) => args.data.brightness);
+    assert.deepEqual(published(), [], 'sent while the action ran');
+    finish();
+    await run('__busy');
+    const end = Date.now() + 5000;
+    while (Date.now() < end && (switchedOff ? Date.now() < end - 4000 : published().length === 0)) {
+      await new Promise((resolve) => setTimeout(resolve, 20));
+    }
+    while (run('state.cameraActionBusy')) await new Promise((resolve) => setTimeout(resolve, 20));
+    assert.deepEqual(published(), switchedOff ? [] : [0.75], switchedOff ? 'switched off' : 'switched on');
+  }
+});
+
 test('progress percent of counts and of a running video unit', () => {
   const { page, run } = pageWithProgram();
   for (const [completed, total, expected] of [[0, 24, 0], [1, 24, 4], [24, 24, 100], [30, 24, 100], [-3, 24, 0], [5, 0, 0]]) {

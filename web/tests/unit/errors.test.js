@@ -29,7 +29,8 @@ const BEYOND = ['bridge.library_unavailable', 'bridge.function_unavailable', 'ap
   'pipeline.unit_file_outside_cache', 'pipeline.unit_file_not_regular',
   'camera.thumbnail_too_large', 'camera.disconnected', 'capture.recording_short',
   'pipeline.store_held', 'pipeline.store_lock_failed', 'capture.workspace_mismatch', 'pipeline.unit_busy',
-  'app_update.installing', 'mqtt.unreadable_message', 'workspace.claim_stale', 'workspace.claim_lost', 'app_update.station_held'];
+  'app_update.installing', 'mqtt.unreadable_message', 'workspace.claim_stale', 'workspace.claim_lost',
+  'app_update.station_held', 'workspace.left'];
 
 test('the catalogue holds every code of the program with both languages', () => {
   const codes = Object.keys(en.AppI18n.errors);

@@ -114,7 +114,7 @@ test('every text of the English fixture reads exactly so in English, and stays a
 test('every exact phrase reads in English without a Chinese character', () => {
   const { t, AppI18n } = loadPage({ language: 'en-US' });
   const phrases = Object.keys(AppI18n.exact);
-  assert.equal(phrases.length, 280);
+  assert.equal(phrases.length, 287);
   for (const phrase of phrases) {
     const english = t(phrase);
     assert.equal(english, AppI18n.exact[phrase], phrase);

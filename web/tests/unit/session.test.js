@@ -268,7 +268,9 @@ test('while another page\'s capture runs: a page that never entered signs out en
 
 test('an entry into another project during a capture says that the captured units go on once their project is entered again', async () => {
   const another = '进入其他项目将结束当前采集：已采集完成的单元会保留，待重新进入其所属项目后继续编码和上传；未完成的单元将被丢弃。确定进入吗？';
-  const same = '离开工作区将结束当前采集：已采集完成的单元会保留并在后台上传，未完成的单元将被丢弃。确定离开吗？';
+  // The capture's own project (a page loaded again that enters the project it showed): the question
+  // enters, as its button does.
+  const same = '进入项目将结束当前采集：已采集完成的单元会保留并在后台上传，未完成的单元将被丢弃。确定进入吗？';
   // The capture writes project 7's units. [the project clicked, the question]
   for (const [projectId, question] of [[8, another], [7, same]]) {
     const asked = [];
@@ -285,7 +287,7 @@ test('an entry into another project during a capture says that the captured unit
 });
 
 test('a page that cannot read whether a capture runs asks before it enters; a no sends nothing, a yes leaves first', async () => {
-  const UNKNOWN = '无法确认程序中是否正在采集：若正在采集，离开工作区将结束它，已采集完成的单元会保留并在后台上传，未完成的单元将被丢弃。确定继续吗？';
+  const UNKNOWN = '无法确认程序中是否正在采集：若正在采集，进入项目将结束它，已采集完成的单元会保留并在后台上传，未完成的单元将被丢弃。确定进入吗？';
   for (const answer of [false, true]) {
     const asked = [];
     const { run, names } = workspace({ handlers: { workspace_mqtt_runtime: () => { throw new Error('no answer'); } } });
@@ -725,6 +727,33 @@ test('a page hears by the claims whether its workspace is still its own: a newer
     assert.deepEqual([run('state.workspaceHeld'), run('holdsWorkspaceClaim()'), run('els.workspaceMovedNotice.classList.contains("hidden")')],
       [true, true, true], what);
   }
+});
+
+// Another page that enters a project during a capture leaves the program's workspace first (ending
+// the capture) and enters next: the page told that the other page left hears the entry and says that,
+// in its notice and in the dialog of its capture, which ended with the workspace.
+test('a page told that another page left hears that page enter next and says so; its capture under way ends its dialog saying what happened', async () => {
+  const { run, tell, claims } = workspace();
+  run(`for (const id of ['captureLoadingModal', 'captureLoadingTitle', 'captureLoadingMessage', 'captureLoadingSpinner',
+    'captureCancelBtn', 'captureLoadingConfirmBtn']) els[id] = __make();`);
+  await run('listenToProgram()');
+  await run('handleEnterWorkspace()');
+  run('stopWorkspaceMqttRuntimePolling(); state.captureWorkflow = createEmptyCaptureWorkflow("image"); renderCaptureLoadingModal({ message: "采集进度 40%" })');
+  const shown = () => [run('els.workspaceMovedText.textContent'), run('els.captureLoadingMessage.textContent'),
+    run('els.captureLoadingModal.classList.contains("hidden")'), run('els.captureLoadingConfirmBtn.classList.contains("hidden")')];
+  const leftClaim = claims.next();
+  tell('workspace-changed', { workspace: null, claim: leftClaim });
+  const left = [LEFT, '另一个页面已离开程序的工作区，本页的采集已结束：已采集完成的单元会保留并在后台上传，未完成的单元已丢弃。', false, false];
+  assert.deepEqual(shown(), left);
+  // What the page reads of the same claim still names the pipeline session the leaving kept: no entry.
+  run(`hearProgramWorkspace(${leftClaim}, null, { userId: '42', projectId: '7' })`);
+  assert.deepEqual(shown(), left);
+  tell('pipeline-session-changed', { session: { userId: '42', projectId: '8' }, claim: claims.next() });
+  const moved = [MOVED, '另一个页面已进入其他项目，本页的采集已结束：已采集完成的单元会保留，待重新进入本项目后继续编码和上传；未完成的单元已丢弃。', false, false];
+  assert.deepEqual(shown(), moved);
+  // A later leaving does not undo what took the workspace's place.
+  tell('workspace-changed', { workspace: null, claim: claims.next() });
+  assert.deepEqual(shown(), moved);
 });
 
 test('after its entry the claims decide, not the order of the words: a newer entry told before the answer takes the workspace away; an older word heard last does not', async () => {
