@@ -132,7 +132,7 @@ class ScriptedLink {
       timespec stamp{};
       std::memcpy(&stamp, CMSG_DATA(part), sizeof stamp);
       byte_sent_at_ = SentAt(std::chrono::duration_cast<SentAt::duration>(std::chrono::seconds(stamp.tv_sec) +
-                                                                         std::chrono::nanoseconds(stamp.tv_nsec)));
+                                                                          std::chrono::nanoseconds(stamp.tv_nsec)));
     }
     return byte;
   }
@@ -155,8 +155,8 @@ class ScriptedBroker {
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
     if (listener_ < 0 || ::setsockopt(listener_, SOL_SOCKET, SO_TIMESTAMPNS, &stamp, sizeof stamp) != 0 ||
-        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener_, 1) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 1) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
       throw std::runtime_error("scripted broker: cannot listen");
     }
     port_ = ntohs(address.sin_port);
