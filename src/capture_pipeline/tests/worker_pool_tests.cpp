@@ -113,7 +113,7 @@ TEST(WorkerPool, ThreeIdleUploadWorkersStartThreeIdsAtOnceInPushOrder) {
   ASSERT_TRUE(log->wait_for([&] { return log->started.size() == 5 && log->running == 0; }));
   const auto start = Clock::now();
   pool.shutdown_with_timeout(5000ms);
-  EXPECT_LT(Clock::now() - start, 1s);
+  EXPECT_LT(Clock::now() - start, vrex::testing::roomFor(1s)) << "the shutdown waited for its time-out";
 }
 
 TEST(WorkerPool, AnEscapingExceptionIsLoggedAndTheWorkerGoesOn) {

@@ -659,16 +659,18 @@ TEST_F(PhotoCancel, ASettlingTakeIsFlaggedAndEndsAsCancelledWithoutAReply) {
   ASSERT_TRUE(start({a_}, 1, 2, {{"imagePatternSettleMs", 5000}}).ok());
   drain();
   Result<void> handled;
-  const auto began = std::chrono::steady_clock::now();
   std::thread worker([&] { handled = take({a_}, 1, 0); });
   EXPECT_TRUE(vrex::testing::waitUntil([&] { return !session_stored(); }, 30s))
       << "the take did not take the stored session within 30 s";
+  // Timed from the cancel, not from the thread's start, which a loaded machine may hold back: the
+  // take ends well before its settle (5 s) would.
+  const auto cancelled = std::chrono::steady_clock::now();
   EXPECT_EQ(
       cancel_local_capture(controlled_photo_context(*state_), *state_->workspace_mqtt_session, std::nullopt).value(),
       "controlled_photo");
   EXPECT_EQ(mirror().controlled_photo_phase, "cancelling");
   worker.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled, 2s);
   EXPECT_TRUE(handled.ok()) << handled.error();
   EXPECT_TRUE(drain().empty()) << "the take gets no reply";
   EXPECT_EQ(mirror().controlled_photo_phase, "cancelled");

@@ -708,15 +708,18 @@ mqtt_testing::WorkerSettings short_ping(std::uint16_t port) {
 // the broker keeps the session; without the mend none comes while the traffic lasts.
 TEST(MqttWorkerKeepAlive, SteadyInboundTrafficStillGetsAPing) {
   const auto broker_deadline = vrex::testing::roomFor(3 * kTestPingInterval);
-  std::optional<std::chrono::steady_clock::duration> ping_after;
+  std::optional<std::chrono::system_clock::duration> ping_after;
   ScriptedBroker broker([&](ScriptedLink& link) {
     accept_session(link);
     const auto start = std::chrono::steady_clock::now();
+    const ScriptedLink::SentAt traffic_from = std::chrono::system_clock::now();
     while (std::chrono::steady_clock::now() - start < 2 * broker_deadline) {
       link.send(publish_packet("ws/pc2app", R"({"action":"start_gamma_black_ok"})"));
       auto packet = link.read_packet(200ms);
       if (packet && (*packet)[0] == 0xC0) {
-        ping_after = std::chrono::steady_clock::now() - start;
+        // When the worker sent it: the script's own reading may come late on a loaded machine.
+        ASSERT_TRUE(link.sent_at()) << "the kernel gave the ping no time stamp";
+        ping_after = *link.sent_at() - traffic_from;
         break;
       }
     }
@@ -729,27 +732,39 @@ TEST(MqttWorkerKeepAlive, SteadyInboundTrafficStillGetsAPing) {
   EXPECT_LE(*ping_after, broker_deadline);
 }
 
+// Times what the worker sent (the kernel's stamps), not when the script read it. The worker counts
+// its first interval from before it connects, so the first ping is timed from before the worker
+// started for the floor and from the accepted connection for the ceiling; every later one from the
+// ping before it, or from the answer to it when that went out later (the worker counts from the
+// answer once it has read it).
 TEST(MqttWorkerKeepAlive, IdleLinkPingsEveryIntervalAndEndsUnexpectedlyOnce) {
-  std::vector<std::chrono::steady_clock::time_point> pings;
+  using SentAt = ScriptedLink::SentAt;
+  const SentAt before_worker = std::chrono::system_clock::now();
+  SentAt accepted;
+  std::vector<SentAt> pings;
+  std::vector<SentAt> answers;
   ScriptedBroker broker([&](ScriptedLink& link) {
-    // Taken before the CONNACK goes out: the worker's interval starts after it comes in, and the
-    // rest of the handshake (its subscription) takes its time on a loaded machine.
-    pings.push_back(std::chrono::steady_clock::now());
+    accepted = std::chrono::system_clock::now();
     accept_session(link);
     while (pings.size() < 3) {
       auto packet = link.read_until(0xC0, vrex::testing::roomFor(3 * kTestPingInterval));
       if (!packet) break;
-      pings.push_back(std::chrono::steady_clock::now());
+      ASSERT_TRUE(link.sent_at()) << "the kernel gave the ping no time stamp";
+      pings.push_back(*link.sent_at());
       link.send(mqtt_testing::pingresp());
+      answers.push_back(std::chrono::system_clock::now());
     }
   });
   WorkerHarness worker(short_ping(broker.port()));
   ASSERT_TRUE(worker.handshake(5s).value_or(fail("none")).ok());
-  broker.join();  // the script closes the link after the second ping
+  broker.join();  // the script closes the link after the third ping
   ASSERT_EQ(pings.size(), 3u);
+  EXPECT_GE(pings[0] - before_worker, kTestPingInterval);
+  EXPECT_LE(pings[0] - accepted, vrex::testing::roomFor(2 * kTestPingInterval));
   for (std::size_t i = 1; i < pings.size(); ++i) {
-    EXPECT_GE(pings[i] - pings[i - 1], kTestPingInterval - 100ms);
-    EXPECT_LE(pings[i] - pings[i - 1], vrex::testing::roomFor(2 * kTestPingInterval));
+    EXPECT_GE(pings[i] - pings[i - 1], kTestPingInterval) << "ping " << i;
+    EXPECT_LE(pings[i] - std::max(pings[i - 1], answers[i - 1]), vrex::testing::roomFor(2 * kTestPingInterval))
+        << "ping " << i;
   }
   worker.wait_until_done(5s);
   EXPECT_EQ(worker.log.count("error", "MqttService: session stopped unexpectedly. broker='mqtt://127.0.0.1:"), 1u);

@@ -3,16 +3,23 @@
 // and hands the socket to the test's script, which reads the client's packets as raw bytes and
 // writes whatever bytes it likes. For what a real broker will not do: refusals, late or wrong
 // answers, floods.
+//
+// The kernel stamps every segment the client sends with the time it went out (on the loopback
+// device the stamp is taken within the client's send), so that a script can time what the client
+// did rather than when its own thread came round to reading it, which a loaded machine may hold
+// back for a good part of a second.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -29,13 +36,17 @@ class ScriptedLink {
  public:
   explicit ScriptedLink(int fd) : fd_(fd) {}
 
+  using SentAt = std::chrono::system_clock::time_point;
+
   // One whole packet, fixed header included; none when nothing came within `timeout` or the
   // client closed.
   std::optional<RawBytes> read_packet(std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     RawBytes packet;
+    packet_sent_at_.reset();
     auto first = read_byte(deadline);
     if (!first) return std::nullopt;
+    packet_sent_at_ = byte_sent_at_;
     packet.push_back(*first);
     std::uint32_t remaining = 0;
     for (int shift = 0; shift < 28; shift += 7) {
@@ -64,6 +75,10 @@ class ScriptedLink {
     }
     return std::nullopt;
   }
+
+  // When the client sent the packet read last (the kernel's stamp of its first byte, on the
+  // system clock); none when the kernel gave no stamp.
+  std::optional<SentAt> sent_at() const { return packet_sent_at_; }
 
   bool send(const RawBytes& bytes) {
     std::size_t done = 0;
@@ -103,12 +118,29 @@ class ScriptedLink {
       return std::nullopt;
     }
     std::uint8_t byte = 0;
-    if (::recv(fd_, &byte, 1, 0) != 1) return std::nullopt;
+    iovec data{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    if (::recvmsg(fd_, &message, 0) != 1) return std::nullopt;
+    byte_sent_at_.reset();
+    for (cmsghdr* part = CMSG_FIRSTHDR(&message); part != nullptr; part = CMSG_NXTHDR(&message, part)) {
+      if (part->cmsg_level != SOL_SOCKET || part->cmsg_type != SCM_TIMESTAMPNS) continue;
+      timespec stamp{};
+      std::memcpy(&stamp, CMSG_DATA(part), sizeof stamp);
+      byte_sent_at_ = SentAt(std::chrono::duration_cast<SentAt::duration>(std::chrono::seconds(stamp.tv_sec) +
+                                                                          std::chrono::nanoseconds(stamp.tv_nsec)));
+    }
     return byte;
   }
 
   int fd_;
   bool timed_out_ = false;
+  std::optional<SentAt> byte_sent_at_;
+  std::optional<SentAt> packet_sent_at_;
 };
 
 class ScriptedBroker {
@@ -117,12 +149,14 @@ class ScriptedBroker {
 
   explicit ScriptedBroker(Script script) {
     listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int stamp = 1;  // the accepted socket takes it over
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
-    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener_, 1) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    if (listener_ < 0 || ::setsockopt(listener_, SOL_SOCKET, SO_TIMESTAMPNS, &stamp, sizeof stamp) != 0 ||
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 1) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
       throw std::runtime_error("scripted broker: cannot listen");
     }
     port_ = ntohs(address.sin_port);

@@ -16,6 +16,14 @@ mkdir "$work/bin"
 printf '#!/bin/sh\nexit 0\n' > "$work/bin/cmake"
 chmod +x "$work/bin/cmake"
 
+# The python3 that PATH names, found once: where a version manager's shim stands in its place
+# (pyenv's), each start of python3 runs the manager first, about two seconds of processor time,
+# and run.sh and these tests start python3 dozens of times.
+mkdir "$work/python"
+printf '#!/bin/sh\nexec %q "$@"\n' "$(python3 -c 'import sys; print(sys.executable)')" > "$work/python/python3"
+chmod +x "$work/python/python3"
+export PATH="$work/python:$PATH"
+
 # free_port: a loopback port nobody listens on at the moment.
 free_port() {
   python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'

@@ -11,7 +11,7 @@ import {
   AUTO_EXPOSURE_COMMANDS, CAMERAS, CAPTURE_COMMANDS, OPERATOR, PREVIEW_COMMANDS, WORKSPACE, byId, openCaptureBench, registrations, runtimeOf,
   tickBoth,
 } from './capture_workspace.mjs';
-import { hanLeftovers, recordToasts, screenshot, signInThroughForm, toasts, toastsShown, waitUntil } from './harness.mjs';
+import { hanLeftovers, recordToasts, screenshot, signInThroughForm, toastsShown, waitUntil } from './harness.mjs';
 
 const { bench, artifacts, missing } = await openCaptureBench('capture column test');
 const { check, checkNeeding, finishWaiting, setMissing } = createChecks();
@@ -67,8 +67,9 @@ try {
 
       sim.send('switch app_status silent on');
       await page.waitForTimeout(600);
+      await recordToasts(page);
       await page.evaluate(() => els.projectorSwitchInput.click());
-      await waitUntil(async () => (await toasts(page)).includes('等待投影端响应超时，请检查投影端是否在线。'), 'the timeout toast', 15_000);
+      await waitUntil(async () => (await toastsShown(page)).includes('等待投影端响应超时，请检查投影端是否在线。'), 'the timeout toast', 15_000);
       assert.equal(await page.isChecked('#projectorSwitchInput'), false);
       assert.equal(published('show_pattern_example').length, 1);
     });
@@ -111,8 +112,9 @@ try {
       await waitUntil(() => page.evaluate(() => !state.cameraActionBusy && !state.autoExposureBusy), 'the camera actions after the estimate to end');
       const asked = sent.filter(([command]) => command === 'estimate_exposure_and_apply').length;
       await page.evaluate(() => { els.projectorSwitchInput.checked = true; state.runtime.pcReady = false; state.runtime.lastError = ''; });
+      await recordToasts(page);
       await page.evaluate(() => onAutoExposureClick());
-      assert.ok((await toasts(page)).includes('自动曝光失败：PC端未就绪，无法执行自动曝光'));
+      assert.ok((await toastsShown(page)).includes('自动曝光失败：PC端未就绪，无法执行自动曝光'));
       assert.equal(await page.isChecked('#projectorSwitchInput'), true);
       assert.equal(sent.filter(([command]) => command === 'estimate_exposure_and_apply').length, asked);
       await page.evaluate(() => AppI18n.setLanguage('en-US'));
@@ -254,6 +256,7 @@ try {
       await tickBoth(page);
       await page.check('#captureModeImageInput');
       await waitUntil(() => page.evaluate(() => !state.cameraActionBusy && Date.now() > state.cameraActionCooldownUntil), 'an idle page');
+      await recordToasts(page);
       await page.evaluate(() => {
         // Every time the modal goes from shown to hidden, with the message it showed.
         window.__hidden = [];
@@ -279,7 +282,7 @@ try {
       assert.equal(await page.textContent('#captureLoadingMessage'), FINISHED);
       assert.equal(await page.isVisible('#captureLoadingConfirmBtn'), true);
       assert.ok(!sent.some(([command]) => command === 'cancel_current_capture'));
-      assert.ok(!(await toasts(page)).includes('当前没有正在运行的采集'));
+      assert.ok(!(await toastsShown(page)).includes('当前没有正在运行的采集'));
       await screenshot(page, artifacts, 'capture-cancel-after-end-zh.png');
     });
   });

@@ -13,7 +13,8 @@ import {
   CAMERAS, CAPTURE_COMMANDS, CONTROLLED_COMMANDS, OPERATOR, WORKSPACE, assertStoredVideos, byId, openCaptureBench, runtimeOf, tickBoth,
 } from './capture_workspace.mjs';
 import {
-  addFaults, hanLeftovers, openContext, openPage, recordCommands, screenshot, signInThroughForm, startProgram, toasts, waitUntil,
+  addFaults, hanLeftovers, openContext, openPage, recordCommands, recordToasts, screenshot, signInThroughForm, startProgram, toastsShown,
+  waitUntil,
 } from './harness.mjs';
 
 const { bench, artifacts, missing } = await openCaptureBench('capture run test');
@@ -27,6 +28,8 @@ try {
     await bench.withProgram(WORKSPACE, async ({ page, program, sent, cloud }) => {
       // The object store refuses every upload of the second camera.
       await addFaults(cloud.api, [{ route: '/store', kind: 'status', status: 403, body: 'refused', path: `/${CAMERAS[1]}/` }]);
+      // Every toast shown: one that left before it was looked for still counts.
+      await recordToasts(page);
       await page.evaluate(() => AppI18n.setLanguage('en-US'));
       await tickBoth(page);
       await page.check('#captureModeImageInput');
@@ -95,7 +98,7 @@ try {
 
       // The backdrop: the gate stops the start without a run or a message.
       const before = runs();
-      const toastCount = (await toasts(page)).length;
+      const toastCount = (await toastsShown(page)).length;
       await start();
       await waitUntil(modalOpen, 'the backlog question');
       assert.equal(await page.textContent('#unuploadedCaptureMessage'),
@@ -104,7 +107,7 @@ try {
       await waitUntil(async () => !(await modalOpen()), 'the closed question');
       await page.waitForTimeout(500);
       assert.equal(runs(), before);
-      assert.equal((await toasts(page)).length, toastCount);
+      assert.equal((await toastsShown(page)).length, toastCount);
       assert.equal(await page.evaluate(() => els.captureLoadingModal.classList.contains('hidden')), true);
       // The keyboard is back on the start button that asked.
       await waitUntil(() => page.evaluate(() => document.activeElement === els.startRecordBtn), 'the focus back on the start button');
@@ -115,7 +118,7 @@ try {
       await waitUntil(modalOpen, 'the backlog question');
       assert.equal(await page.evaluate(() => document.activeElement.id), 'uploadUnuploadedCaptureBtn');
       await page.keyboard.press('Enter');
-      await waitUntil(async () => (await toasts(page)).includes('Started uploading pending units'), 'the resume toast');
+      await waitUntil(async () => (await toastsShown(page)).includes('Started uploading pending units'), 'the resume toast');
       assert.ok(sent.some(([command]) => command === 'capture_pipeline_resume_upload'));
       assert.ok(!sent.some(([command]) => command === 'clear_capture_cache'));
       await finishRun();
@@ -159,6 +162,7 @@ try {
 
   await checkNeeding([...CAPTURE_COMMANDS, 'set_pipeline_session'], 'image batch of two cameras and one projector: progress, completion, every unit uploaded; idle cancel; cancel mid-run, after another tab and a second program on the installation tried the project; the keyboard on the start button after the run and after entering again', async () => {
     await bench.withProgram(WORKSPACE, async ({ page, program, sent, newPage, folder, cloud, stopAtEnd }) => {
+      await recordToasts(page);
       await tickBoth(page);
       await page.check('#captureModeImageInput');
       assert.equal(await page.textContent('#startRecordBtn'), '开始采图');
@@ -190,7 +194,7 @@ try {
       await page.click('#captureCancelBtn');
       assert.equal(await page.evaluate(() => document.activeElement && document.activeElement.id), 'appConfirmCancelBtn');
       await page.click('#appConfirmOkBtn');
-      await waitUntil(async () => (await toasts(page)).includes('当前没有正在运行的采集'), 'the idle toast');
+      await waitUntil(async () => (await toastsShown(page)).includes('当前没有正在运行的采集'), 'the idle toast');
       assert.equal(await page.evaluate(() => els.captureLoadingModal.classList.contains('hidden')), true);
 
       // Cancel mid-run, with the task panel that the first run opened closed again. Before it

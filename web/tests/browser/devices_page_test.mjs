@@ -10,7 +10,7 @@ import assert from 'node:assert/strict';
 
 import { createChecks } from './checks.mjs';
 import {
-  fulfillAsProgram, hanLeftovers, holdCommand, loadMachine, openBench, recordCommands, screenshot, toasts, waitUntil,
+  fulfillAsProgram, hanLeftovers, holdCommand, holdToasts, loadMachine, openBench, recordCommands, screenshot, toasts, waitUntil,
 } from './harness.mjs';
 
 const [stage, driver, work, artifacts] = process.argv.slice(2);
@@ -175,6 +175,7 @@ try {
 
       // A frame whose connection drops is said in the page's words, as any command's.
       await page.route((url) => url.pathname.endsWith('/__vrex/ipc/capture_frame'), (route) => route.abort(), { times: 1 });
+      await holdToasts(page);
       await clickAndSettle(page, '#refreshFrameBtn');
       await waitUntil(async () => (await toasts(page)).length > 0, 'the failure toast');
       assert.deepEqual(await toasts(page), ['单帧预览失败：提供此页面的程序没有响应']);

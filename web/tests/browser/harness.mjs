@@ -335,6 +335,14 @@ export const visible = (page, selector) => page.evaluate((s) => {
 // The texts of the toasts on screen, and their removal.
 export const toasts = (page) => page.evaluate(() => Array.from(document.querySelectorAll('#toastContainer .toast-message'), (p) => p.textContent));
 export const clearToasts = (page) => page.evaluate(() => { document.getElementById('toastContainer').textContent = ''; });
+// Keeps every toast the document shows from now on until the check clears it, for a check that
+// looks at a toast again after a further step (a change of language, a second read): a toast
+// leaves after a few seconds, which a busy machine can pass between two steps. A page loaded again
+// lets its toasts leave as usual.
+export const holdToasts = (page) => page.evaluate(() => {
+  const show = showToast;
+  showToast = (message, options = {}) => show(message, { ...options, duration: 60 * 60 * 1000 });
+});
 // Every toast from now on, as it is added (a toast leaves after a few seconds, which on a busy
 // machine can be before a check reads the screen), and the texts recorded so far: those of the
 // document shown, also when the page was loaded again since.

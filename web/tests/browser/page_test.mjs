@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import net from 'node:net';
 
 import { createChecks } from './checks.mjs';
-import { hanLeftovers, openBench, openPage, screenshot, toasts, visible, waitUntil, within } from './harness.mjs';
+import { hanLeftovers, holdToasts, openBench, openPage, screenshot, toasts, visible, waitUntil, within } from './harness.mjs';
 
 const [stage, driver, work, artifacts] = process.argv.slice(2);
 const { check, record, finish } = createChecks();
@@ -445,6 +445,7 @@ try {
       await refused.route(proofPath, (route) => route.fulfill({ status: 200, contentType: 'text/plain', body: '0'.repeat(64) }));
       await refused.route((url) => url.pathname.endsWith('/__vrex/ipc/get_last_error'), (route) => route.abort(), { times: 1 });
       await refused.evaluate(() => vrexCamera.getLastError().catch(() => {}));
+      await holdToasts(refused);
       await refused.evaluate(() => vrexCamera.captureFrame('cam').catch((error) => showFrameFailure(error)));
       await waitUntil(async () => (await toasts(refused)).length > 0, 'the failure toast');
       assert.deepEqual(await toasts(refused), ['单帧预览失败：此端口上的程序无法证明是提供此页面的程序，已不再向它发送任何内容']);

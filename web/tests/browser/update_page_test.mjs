@@ -14,7 +14,7 @@ import assert from 'node:assert/strict';
 
 import { createChecks } from './checks.mjs';
 import {
-  answerCommand, clearToasts, failCommand, holdCommand, openBench, recordToasts, screenshot, signInThroughForm, toasts, toastsShown, visible, waitUntil,
+  answerCommand, clearToasts, failCommand, holdCommand, holdToasts, openBench, recordToasts, screenshot, signInThroughForm, toasts, toastsShown, visible, waitUntil,
 } from './harness.mjs';
 
 const [stage, driver, work, artifacts, vrexSign, cloudStandin, renderSim] = process.argv.slice(2);
@@ -95,6 +95,7 @@ try {
 
   await check('a real call to the cloud stand-in crosses origins: the login answers, a wrong password is its message', async () => {
     await bench.withProgram(withCloud(), async ({ page, cloud }) => {
+      await holdToasts(page);
       const refused = await page.evaluate(async () => {
         try {
           await apiRequest('/api/auth/login', { method: 'POST', body: { email: 'operator@example.com', password: 'wrong' }, skipAuth: true });
@@ -127,6 +128,7 @@ try {
     await bench.withProgram({ config: cases[0][0] }, async ({ page: first, newPage }) => {
       for (const [index, [config, token, answer, toast]] of cases.entries()) {
         const page = index === 0 ? first : await newPage({ config });
+        await holdToasts(page);
         const seen = answer && answer.fail ? await failCommand(page, 'check_app_update', answer.fail)
           : await answerCommand(page, 'check_app_update', { value: null });
         await page.evaluate((t) => { state.token = t; }, token);
@@ -402,6 +404,7 @@ try {
       assert.equal(config.VITE_UPDATE_BASE_URL_PROD, cloud.api);
       assert.equal(config.VITE_API_BASE_URL_TEST, 'https://test-api.zanthore.invalid', 'the built-in settings stay');
       await signIn(page);
+      await holdToasts(page);
       await page.evaluate(() => switchScreen('project'));
       await page.click('#checkUpdateBtn');
       await waitUntil(async () => (await toasts(page)).length > 0, 'the toast');

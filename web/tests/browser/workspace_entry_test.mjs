@@ -15,8 +15,8 @@ import { fileURLToPath } from 'node:url';
 
 import { createChecks } from './checks.mjs';
 import {
-  addFaults, failCommand, fulfillAsProgram, hanLeftovers, holdCommand, openBench, pageSecret, recordCommands, reloadPage, screenshot, signInThroughForm, toasts,
-  visible, waitUntil,
+  addFaults, failCommand, fulfillAsProgram, hanLeftovers, holdCommand, holdToasts, openBench, pageSecret, recordCommands, reloadPage, recordToasts,
+  screenshot, signInThroughForm, toasts, toastsShown, visible, waitUntil,
 } from './harness.mjs';
 
 const [stage, driver, work, artifacts, cloudStandin, renderSim] = process.argv.slice(2);
@@ -153,11 +153,13 @@ try {
       await idleCamera();
       await page.click('#livePreviewBtn');
       await waitUntil(() => page.evaluate(() => state.previewStreamActive && !state.cameraActionBusy), 'the live preview');
+      // Every toast of the page loaded again, also one that left before the camera was idle.
+      await recordToasts(page);
       await reloadPage(page, program);
       await signInThroughForm(page, OPERATOR, 2);
       await enter(page);
       await idleCamera();
-      assert.deepEqual((await toasts(page)).filter((text) => /camera/i.test(text)), []);
+      assert.deepEqual((await toastsShown(page)).filter((text) => /camera/i.test(text)), []);
       await page.click('#livePreviewBtn');
       await waitUntil(() => page.evaluate(() => state.previewStreamActive && !state.cameraActionBusy), 'the live preview started again');
 
@@ -187,15 +189,17 @@ try {
 
   await check('an account without userId fails before the credentials; an empty broker token sends no enter', async () => {
     await bench.withProgram(signedIn({ account: NO_USER_ID }), async ({ page, cloud, names }) => {
+      await recordToasts(page);
       await enter(page);
-      await waitUntil(async () => (await toasts(page)).includes('Business username is missing, cannot initialize MQTT session'), 'the toast');
+      await waitUntil(async () => (await toastsShown(page)).includes('Business username is missing, cannot initialize MQTT session'), 'the toast');
       assert.equal((await cloud.requests()).filter((request) => request.path === '/api/common/mqtt/token').length, 0);
       assert.ok(!names().includes('enter_workspace_mqtt'));
     });
     await bench.withProgram(signedIn(), async ({ page, cloud, names }) => {
       await addFaults(cloud.api, [{ route: '/api/common/mqtt/token', kind: 'empty_mqtt_token', times: 1 }]);
+      await recordToasts(page);
       await enter(page);
-      await waitUntil(async () => (await toasts(page)).includes('Failed to fetch MQTT credentials'), 'the credentials failure');
+      await waitUntil(async () => (await toastsShown(page)).includes('Failed to fetch MQTT credentials'), 'the credentials failure');
       assert.ok(!names().includes('enter_workspace_mqtt'));
     });
   });
@@ -203,10 +207,12 @@ try {
   await check('a protocol error shows once over two polls', async () => {
     await bench.withProgram(signedIn(), async ({ page, sim }) => {
       sim.send('switch app_status version 9.9');
+      // Every toast shown, also one that left during the wait for a second.
+      await recordToasts(page);
       await enter(page);
-      await waitUntil(async () => (await toasts(page)).some((text) => text.startsWith('MQTT协议不匹配：')), 'the protocol error');
+      await waitUntil(async () => (await toastsShown(page)).some((text) => text.startsWith('MQTT协议不匹配：')), 'the protocol error');
       await page.waitForTimeout(2500);
-      const shown = (await toasts(page)).filter((text) => text.startsWith('MQTT协议不匹配：'));
+      const shown = (await toastsShown(page)).filter((text) => text.startsWith('MQTT协议不匹配：'));
       assert.equal(shown.length, 1, shown.join(' | '));
       assert.ok(!shown[0].includes('vrexerr'), shown[0]);
     });
@@ -556,6 +562,7 @@ try {
       assert.deepEqual(clears(), [{ mode: 'uploaded_only', force: false, claim }, { mode: 'all', force: true, claim }]);
 
       await failCommand(page, 'clear_capture_cache', 'vrexerr:{"code":"pipeline.busy_clearing_cache","params":{}}');
+      await holdToasts(page);
       await page.click('#pipelineClearBtn');
       await page.click('#clearCacheConfirmBtn');
       await waitUntil(async () => (await toasts(page)).includes('正在清除采集缓存，请稍后重试。'), 'the refusal toast');

@@ -33,15 +33,26 @@ function throwingStorage() {
   return { getItem: fail, setItem: fail, removeItem: fail };
 }
 
+// The page's scripts, each read and compiled once per test process: a test loads the page afresh
+// many times, and compiling its scripts anew for every load was most of the tests' processor time.
+let compiledScripts = null;
+function compiledPageScripts() {
+  if (!compiledScripts) {
+    // config.js is made by the build; a test gives the page its configuration through globals.
+    compiledScripts = pageScripts()
+      .filter((script) => !GENERATED_SCRIPTS.includes(script))
+      .map((script) => {
+        const file = path.join(WEB_DIR, script);
+        return new vm.Script(fs.readFileSync(file, 'utf8'), { filename: file });
+      });
+  }
+  return compiledScripts;
+}
+
 // globals: what the page's window offers (localStorage, navigator ...); language: set after load.
 function loadPage({ globals = {}, language } = {}) {
   const context = vm.createContext({ console, ...globals });
-  for (const script of pageScripts()) {
-    // config.js is made by the build; a test gives the page its configuration through globals.
-    if (GENERATED_SCRIPTS.includes(script)) continue;
-    const file = path.join(WEB_DIR, script);
-    vm.runInContext(fs.readFileSync(file, 'utf8'), context, { filename: file });
-  }
+  for (const script of compiledPageScripts()) script.runInContext(context);
   if (language) context.AppI18n.setLanguage(language);
   return context;
 }
