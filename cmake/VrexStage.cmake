@@ -22,6 +22,29 @@ function(vrex_benchmark_program target)
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
 endfunction()
 
+# vrex_benchmark_run(<name> COMMAND <command>... REPORT <line>... [LABELS <label>...] [TIMEOUT <s>]
+#                    [PROCESSORS <n>] [FIXTURES_REQUIRED <fixture>]):
+# runs a benchmark once, on the smallest workload that goes through its whole path, as the test
+# <name> (label bench besides the given ones): it must end with status 0 and print each <line> of
+# its report, an extended regular expression over the line's words; its figures are never judged
+# (testing/benchmark_run_test.sh).
+function(vrex_benchmark_run name)
+  cmake_parse_arguments(ARG "" "TIMEOUT;PROCESSORS;FIXTURES_REQUIRED" "COMMAND;REPORT;LABELS" ${ARGN})
+  add_test(NAME ${name}
+    COMMAND bash ${PROJECT_SOURCE_DIR}/testing/benchmark_run_test.sh ${ARG_REPORT} -- ${ARG_COMMAND})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
+  if(NOT ARG_PROCESSORS)
+    set(ARG_PROCESSORS 1)
+  endif()
+  set_tests_properties(${name} PROPERTIES LABELS "bench;${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
+    PROCESSORS ${ARG_PROCESSORS})
+  if(ARG_FIXTURES_REQUIRED)
+    set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED ${ARG_FIXTURES_REQUIRED})
+  endif()
+endfunction()
+
 # vrex_discover_tests(<target> <label>... [DISCOVERY_MODE PRE_TEST] [RESOURCE_LOCK <name>] [PROCESSORS <n>]
 #                     [RUN_SERIAL]):
 # registers the GoogleTest cases of a test program with CTest and gives every case all the labels.

@@ -20,9 +20,10 @@ packages=(
   ffmpeg mosquitto mosquitto-clients xvfb unzip curl
   # the demo's script and its tests read JSON and drive a terminal with it
   python3
-  # the window under Xvfb (xvfb-run needs xauth; xwininfo and xprop read its title and icon) and
-  # the headless host in Debian's browser (the browser checks drive its headless shell)
-  xauth x11-utils chromium chromium-headless-shell
+  # the window under Xvfb (xvfb-run needs xauth; xwininfo and xprop read its title and icon; the
+  # idle window benchmark types into it with xdotool) and the headless host in Debian's browser (the
+  # browser checks drive its headless shell)
+  xauth x11-utils xdotool chromium chromium-headless-shell
   # the page's Chinese texts in the browser and in its screenshots
   fonts-noto-cjk
 )

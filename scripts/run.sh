@@ -16,11 +16,52 @@ set -euo pipefail
 if [ -n "$(trap -p INT)" ]; then
   exec env --default-signal=INT "$BASH" "$0" "$@"
 fi
-# Ctrl+C (or a TERM) ends the demo once the command that runs returns, whatever that command made of
-# the signal: the build (ninja) or a probe under `timeout`, say, ends with a status of its own rather
-# than by the signal.
-trap 'exit 130' INT
-trap 'exit 143' TERM
+# Ctrl+C, a TERM or a hang-up (the terminal closed) ends the demo at once, whatever the command that
+# runs made of the signal: the build (ninja) or a probe under `timeout`, say, ends with a status of
+# its own rather than by the signal. A trap runs only once the command in the foreground has
+# returned, so the long ones (the package check, the configure, the build and the program) run in
+# the background while the script waits for them (in_front), and the trap hands the signal on to
+# the one that runs, the program included, which ends through its clean-up; the EXIT trap below
+# waits for it before it ends the world and removes the demo's keys.
+front_pid=""
+front_children=""
+ending=""
+interrupted=""
+# end_on <signal> <status>: hands the signal on to the command in front, and ends. A signal that
+# comes once the demo ends (a closed terminal sends more than one) only breaks off the wait under
+# way, which end_demo takes up again: an exit there would cut the EXIT trap short.
+end_on() {
+  if [ -n "$ending" ]; then
+    interrupted=yes
+    return 0
+  fi
+  ending=yes
+  if [ -n "$front_pid" ]; then
+    # `cmake --build` ends on a TERM without ending the ninja it runs: the signal goes to ninja too.
+    if [ -n "$front_children" ]; then pkill -"$1" -P "$front_pid" 2>/dev/null || true; fi
+    kill -"$1" "$front_pid" 2>/dev/null || true
+  fi
+  exit "$2"
+}
+trap 'end_on INT 130' INT
+trap 'end_on TERM 143' TERM
+trap 'end_on HUP 129' HUP
+# in_front [--and-children] <command>...: runs the command as if in the foreground, with the
+# terminal as its input and Ctrl+C and Ctrl+\ at their default actions (a background command would
+# ignore both), and returns its status. With --and-children a signal goes to its children as well.
+in_front() {
+  front_children=""
+  if [ "$1" = --and-children ]; then
+    front_children=yes
+    shift
+  fi
+  env --default-signal=INT,QUIT "$@" <&0 &
+  front_pid=$!
+  local status=0
+  wait "$front_pid" || status=$?
+  front_pid=""
+  return "$status"
+}
 cd "$(dirname "$0")/.."
 
 # The outside world of the demo on loopback ports: mosquitto with a password file, the cloud
@@ -46,8 +87,36 @@ DEMO_RELEASE_VERSION="0.1.18-demo"
 demo_targets=(ZanthoreCamera zanthore-cli VrexCamera VrexCameraBridge KeloCameraPlugin DunmorePlugin MvCameraControl
   vrexcam vrex cloud-standin render-sim vrex-sign)
 
+# The program trusts update packages signed with a key of its installation's update-keys folder;
+# the demo's key is there, and the note its release installs, only while the demo runs.
+demo_key="$PWD/build/default/stage/update-keys/demo-$$.pub"
+demo_note_name="DEMO-RELEASE.txt"
+demo_dir=""
+demo_pids=()
+# end_demo: ends what the demo started, the program first (its clean-up still reaches the broker),
+# then the world, and removes the demo's key, its note and its folder with the release's private
+# key. A further signal does not cut it short: it only breaks a wait off, which is taken up again.
+end_demo() {
+  ending=yes
+  while [ -n "$front_pid" ]; do
+    interrupted=""
+    wait "$front_pid" 2>/dev/null || true
+    [ -n "$interrupted" ] || front_pid=""
+  done
+  for pid in "${demo_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  interrupted=yes
+  while [ -n "$interrupted" ]; do
+    interrupted=""
+    wait 2>/dev/null || true
+  done
+  rm -f "$demo_key" "build/default/stage/$demo_note_name"
+  rmdir "$(dirname "$demo_key")" 2>/dev/null || true
+  if [ -n "$demo_dir" ]; then rm -rf "$demo_dir"; fi
+}
+trap end_demo EXIT
+
 echo "run: the first build takes several minutes (later runs build only what changed)"
-bash scripts/install-deps.sh
+in_front bash scripts/install-deps.sh
 # The programs of the world, named where one is missing rather than met as a piece that does not
 # start. Debian installs the broker in /usr/sbin, which a plain user's PATH lacks.
 broker_program="$(PATH="$PATH:/usr/sbin:/sbin" command -v mosquitto || true)"
@@ -61,23 +130,14 @@ for world_program in mosquitto_passwd mosquitto_pub curl; do
     exit 1
   fi
 done
-cmake --preset default >/dev/null
-cmake --build --preset default --target "${demo_targets[@]}"
+# The configure step runs at every start, silently but for its warnings and errors: it reads the
+# CMakeLists again, looks for the compilers and every library, and writes the build files of
+# build/default/ (the test command's configuration); the build then builds only what changed.
+echo "run: configuring the build (cmake --preset default: some seconds, silent but for its warnings and errors)"
+in_front cmake --preset default >/dev/null
+in_front --and-children cmake --build --preset default --target "${demo_targets[@]}"
 
 demo_dir="$(mktemp -d "${TMPDIR:-/tmp}/zanthore-demo.XXXXXX")"
-demo_pids=()
-# The program trusts update packages signed with a key of its installation's update-keys folder;
-# the demo's key is there, and the note its release installs, only while the demo runs.
-demo_key="$PWD/build/default/stage/update-keys/demo-$$.pub"
-demo_note_name="DEMO-RELEASE.txt"
-end_demo() {
-  for pid in "${demo_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -f "$demo_key" "build/default/stage/$demo_note_name"
-  rmdir "$(dirname "$demo_key")" 2>/dev/null || true
-  rm -rf "$demo_dir"
-}
-trap end_demo EXIT
 
 # stop_demo <reason> <log>: says why the demo cannot start and how the piece's log ends, then ends
 # the demo (the EXIT trap ends what has started).
@@ -202,7 +262,16 @@ print("run: sign in with " + account["email"] + " / " + account["password"])
 PY
 
 # The demo release's key, once the world is there. The program trusts the folder and the key only
-# while nobody but their owner may write them.
+# while nobody but their owner may write them. A key of an earlier run whose run.sh no longer runs
+# (one ended outright, by SIGKILL say, without its clean-up) goes first: the installation would
+# trust it for good.
+for earlier_key in "$(dirname "$demo_key")"/demo-*.pub; do
+  earlier_pid=${earlier_key##*/demo-}
+  earlier_pid=${earlier_pid%.pub}
+  if [[ $earlier_pid =~ ^[0-9]+$ ]] && ! kill -0 "$earlier_pid" 2>/dev/null; then
+    rm -f "$earlier_key"
+  fi
+done
 install -d -m 0755 "$(dirname "$demo_key")"
 install -m 0644 "$demo_dir/release/demo.pub" "$demo_key"
 
@@ -222,10 +291,10 @@ build/default/stage/vrexcam list
 program=build/default/stage/ZanthoreCamera
 # Not exec: the demo's peers are ended when the program ends.
 if [ $# -gt 0 ]; then
-  "$program" "$@"
+  in_front "$program" "$@"
 elif [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
-  "$program"
+  in_front "$program"
 else
   echo "run: no display; starting the headless host (Ctrl+C ends it)"
-  "$program" --headless
+  in_front "$program" --headless
 fi

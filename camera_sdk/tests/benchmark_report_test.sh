@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# The benchmarks write their report alone on standard output, as the tools write their results, so
-# another program can read it; the SDK's log, which its logger writes to the process's standard
-# output, goes to standard error.
-#   benchmark_report_test.sh <encoder_benchmark> <frame_path_benchmark>
+# One short run of a benchmark of the SDK, so that none stops working unseen: it ends with 0 and
+# writes its report alone on standard output, as the tools write their results, so another program
+# can read it; the SDK's log, which its logger writes to the process's standard output, goes to
+# standard error. The report's figures are never judged.
+#   benchmark_report_test.sh <report's first words> <report's lines> <benchmark> <argument>...
 set -euo pipefail
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -32,7 +33,6 @@ check() {
   fi
 }
 
-check "1 frames of 1280x1024 grey" 4 "$1" --frames 1 --rounds 1
-check "latest-frame path" 14 "$2" --seconds 0.1
+check "$@"
 
 [ "$failures" -eq 0 ]

@@ -688,8 +688,10 @@ int GuiHost::run(const AppConfig& config, const AppHandle& app, std::function<vo
                          s->app->exit(0);
                      }),
                      &state);
+    // Ctrl+C, a TERM, and the hang-up of a terminal that closed close the window.
     const guint sigterm = g_unix_signal_add(SIGTERM, closeOnSignal, &state);
     const guint sigint = g_unix_signal_add(SIGINT, closeOnSignal, &state);
+    const guint sighup = g_unix_signal_add(SIGHUP, closeOnSignal, &state);
 
     loadPage(state);
     gtk_widget_show_all(state.window);
@@ -705,6 +707,7 @@ int GuiHost::run(const AppConfig& config, const AppHandle& app, std::function<vo
 
     g_source_remove(sigterm);
     g_source_remove(sigint);
+    g_source_remove(sighup);
     if (state.page_watch != 0) g_source_remove(state.page_watch);
     state.page_watch = 0;
     g_signal_handlers_disconnect_by_data(context, &state);

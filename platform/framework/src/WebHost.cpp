@@ -27,6 +27,9 @@ namespace {
 
 std::atomic<int> g_signal_pipe{-1};
 
+// Ctrl+C, a TERM, and the hang-up of a terminal that closed: each ends the program through its window's close.
+constexpr int kWebHostStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
 void onStopSignal(int) {
     const int fd = g_signal_pipe.load();
     if (fd >= 0) {
@@ -361,8 +364,7 @@ int WebHost::run(const AppConfig& config, const AppHandle& app, std::function<vo
     std::thread signal_watch;
     if (::pipe2(pipe_fds, O_CLOEXEC) == 0) {
         g_signal_pipe = pipe_fds[1];
-        std::signal(SIGINT, onStopSignal);
-        std::signal(SIGTERM, onStopSignal);
+        for (const int stop_signal : kWebHostStopSignals) std::signal(stop_signal, onStopSignal);
         signal_watch = std::thread([this, app, read_fd = pipe_fds[0]] {
             char byte = 0;
             if (::read(read_fd, &byte, 1) == 1 && byte == 1) {
@@ -381,8 +383,7 @@ int WebHost::run(const AppConfig& config, const AppHandle& app, std::function<vo
     const int code = tasks_.run();
 
     if (signal_watch.joinable()) {
-        std::signal(SIGINT, SIG_DFL);
-        std::signal(SIGTERM, SIG_DFL);
+        for (const int stop_signal : kWebHostStopSignals) std::signal(stop_signal, SIG_DFL);
         g_signal_pipe = -1;
         const char stop = 0;
         [[maybe_unused]] const auto written = ::write(pipe_fds[1], &stop, 1);

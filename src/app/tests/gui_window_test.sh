@@ -3,8 +3,9 @@
 # reads the version and the SDK version and logs through frontend_log); the window carries the
 # program's icon in its three sizes; a second launch raises the
 # window and exits 0; closing runs the clean-up once and exits 0; a restart runs without a
-# console, and its page says why the program restarted in place. Saves a screenshot. The window
-# host's events, size and lasting storage are proved by the framework's own window test.
+# console, its page says why the program restarted in place, and a hang-up closes it through the
+# clean-up as well. Saves a screenshot. The window host's events, size and lasting storage are
+# proved by the framework's own window test.
 #   gui_window_test.sh <ZanthoreCamera> <artifact folder>
 set -euo pipefail
 program=$1
@@ -117,11 +118,15 @@ for _ in $(seq 1 300); do
   sleep 0.1
 done
 [ -n "$told" ] || fail "the restarted program's page did not say why it restarted"
-kill -TERM "$pid"
+# A hang-up (the terminal it was started from closed) closes the window as a TERM does, through the
+# program's clean-up.
+kill -HUP "$pid"
 set +e
 wait "$pid"
 code=$?
 set -e
 pid=""
-[ "$code" -eq 0 ] || fail "the restarted program closed with $code"
+[ "$code" -eq 0 ] || fail "the restarted program closed with $code on a hang-up"
+cleanups=$(grep -cF -- "Camera cleanup completed during window_close." "$found" || true)
+[ "$cleanups" -eq 1 ] || fail "the hang-up ran the clean-up $cleanups times"
 echo "window test passed; screenshot: $artifacts/gui-window.png"

@@ -2,7 +2,7 @@
 // that zanthore-cli uses: two simulated industrial cameras of the demo scenario behind the staged
 // bridge and plug-in, mosquitto, render-sim with two projectors writing the scene the cameras see,
 // and the cloud stand-in behind the pipeline. It prints the first batch's wall time against its
-// floor (projectors × 24 × (settle + interval + one frame period of the slowest camera)) and how
+// floor (the batch's own waits and one frame period of the slowest camera per pattern) and how
 // long a published action waited between being queued and reaching the socket; then, batch after
 // batch, the resident memory of the program's side once its pipeline is idle. The program's side
 // runs in a process of its own with the program's allocator settings, so that its figure holds
@@ -36,6 +36,7 @@
 #include "camera/camera_manager.h"
 #include "capture_pipeline/encode_job.h"
 #include "capture_pipeline/upload_job.h"
+#include "capture_workflow/image_batch.h"
 #include "cloud_standin.h"
 #include "common/app_log.h"
 #include "common/program_paths.h"
@@ -56,7 +57,6 @@ namespace fs = std::filesystem;
 
 constexpr char kEmail[] = "operator@example.com";
 constexpr char kProject[] = "bench-project";
-constexpr char kBusinessUser[] = "bench";
 constexpr int kPatterns = 24;
 const std::vector<std::string> kCameras{"kelo_KC2401001", "kelo_KC2402002"};
 const std::vector<std::int32_t> kProjectors{1, 2};
@@ -250,7 +250,7 @@ int run_program_side(const Settings& settings, const World& world, const fs::pat
       devices.push_back({{"deviceId", id}, {"deviceName", id}, {"ready", true}, {"initReady", true}});
     }
     program.call("enter_workspace_mqtt", {{"request",
-                                           {{"businessUsername", kBusinessUser},
+                                           {{"businessUsername", user},
                                             {"projectId", kProject},
                                             {"brokerUri", world.broker_url},
                                             {"mqttUsername", "vrex-user"},
@@ -314,8 +314,13 @@ int run_program_side(const Settings& settings, const World& world, const fs::pat
 
   double slowest_period_ms = 0.0;
   for (const auto& [id, rate] : fps) slowest_period_ms = std::max(slowest_period_ms, 1000.0 / rate);
-  const double floor_s = static_cast<double>(kProjectors.size()) * kPatterns *
-                         (settings.settle_ms + settings.interval_ms + slowest_period_ms) / 1000.0;
+  // The batch's own waits (docs/benchmarks.md): per projector the black frame's settle, then per
+  // pattern the settle and one frame of the slowest camera, and the interval between two patterns.
+  const double black_ms = static_cast<double>(capture_workflow::kGammaBlackSettleMs);
+  const double floor_s = static_cast<double>(kProjectors.size()) *
+                         (black_ms + kPatterns * (settings.settle_ms + slowest_period_ms) +
+                          (kPatterns - 1) * settings.interval_ms) /
+                         1000.0;
   const double ratio = first_seconds / floor_s;
   std::fprintf(results, "image batch: %zu cameras (", kCameras.size());
   for (std::size_t i = 0; i < kCameras.size(); ++i) {
@@ -324,8 +329,9 @@ int run_program_side(const Settings& settings, const World& world, const fs::pat
   std::fprintf(results, "), %zu projectors x %d patterns, settle %d ms, interval %d ms\n", kProjectors.size(),
                kPatterns, settings.settle_ms, settings.interval_ms);
   std::fprintf(results, "batch wall time:                        %7.2f s\n", first_seconds);
-  std::fprintf(results, "floor, %zu x %d x (%d + %d + %.1f) ms:    %7.2f s\n", kProjectors.size(), kPatterns,
-               settings.settle_ms, settings.interval_ms, slowest_period_ms, floor_s);
+  std::fprintf(results, "floor:                                  %7.2f s  (%zu x (%.0f + %d x (%d + %.1f) + %d x %d) ms)\n",
+               floor_s, kProjectors.size(), black_ms, kPatterns, settings.settle_ms, slowest_period_ms, kPatterns - 1,
+               settings.interval_ms);
   std::fprintf(results, "wall time / floor:                      %7.2f     (target 3 or less)\n", ratio);
   std::fprintf(results, "pattern step, median:                   %7.1f ms  (of it one camera frame captured: %.1f ms, "
                "median of %zu)\n", median(steps), median(captures), captures.size());
@@ -368,6 +374,8 @@ int main(int argc, char** argv) {
   const int quiet = ::open("/dev/null", O_WRONLY);
   if (quiet >= 0) dup2(quiet, STDOUT_FILENO);
   const fs::path folder = simulatorFolder("vrex-batch-benchmark", readFile(KELO_DEMO_SCENARIO));
+  // The account's user id names the workspace, as the page names it: the broker session's business
+  // user and the captures' user, whose workspace the program holds them to.
   const std::string user = "bench-" + std::to_string(::getpid());
 
   // The program's side forks off before any thread starts and waits for the world's addresses.
@@ -398,7 +406,7 @@ int main(int argc, char** argv) {
   sim_options.port = broker.port();
   sim_options.username = "vrex-user";
   sim_options.password = "vrex-secret";
-  sim_options.business_user = kBusinessUser;
+  sim_options.business_user = user;
   sim_options.project = kProject;
   sim_options.projector_ids = kProjectors;
   sim_options.scene_file = folder / "scene.json";

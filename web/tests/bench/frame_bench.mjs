@@ -1,7 +1,7 @@
-// A measurement to run by hand, not part of the tests: one 1920x1080 colour frame from the
-// program to the page's canvas, and where its time goes. The program runs headless from the staged
-// installation with the demo's simulated cameras (kelo_KC2402002: 1920x1080, three channels); the
-// page runs in Debian's Chromium.
+// A measurement to run by hand (the tests run it once, one round, for its report alone): one
+// 1920x1080 colour frame from the program to the page's canvas, and where its time goes. The
+// program runs headless from the staged installation with the demo's simulated cameras
+// (kelo_KC2402002: 1920x1080, three channels); the page runs in Debian's Chromium.
 //
 //   node web/tests/bench/frame_bench.mjs build/default/stage build/default/test-driver [rounds]
 //

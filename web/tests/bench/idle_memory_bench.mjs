@@ -1,14 +1,16 @@
-// A measurement to run by hand, not part of the tests: the resident memory of an idle program with
-// its page open. The program runs headless from the staged installation with the demo's simulated
-// industrial cameras (1280x1024 and 1920x1080), the cloud stand-in, mosquitto and render-sim with
-// two projectors; the page runs in Debian's Chromium, signs in, enters the workspace, ticks both
-// cameras and runs image batches one after another as the operator does. Then nothing runs while
-// the page stays open in the workspace and polls the program as it always does, and every 10 s the
-// program's resident memory is set against what it held once the pipeline of the last batch had
-// gone idle (target 1.25 or less throughout).
+// A measurement to run by hand (the tests run it once, one batch and one sample, for its report
+// alone): the resident memory of an idle program with its page open. The program runs headless from
+// the staged installation with the demo's simulated industrial cameras (1280x1024 and 1920x1080),
+// the cloud stand-in, mosquitto and render-sim with two projectors; the page runs in Debian's
+// Chromium, signs in, enters the workspace, ticks both cameras and runs image batches one after
+// another as the operator does. Then nothing runs while the page stays open in the workspace and
+// polls the program as it always does, and every 10 s the program's resident memory is set against
+// what it held once the pipeline of the last batch had gone idle (target 1.25 or less throughout).
 //
 //   node web/tests/bench/idle_memory_bench.mjs build/default/stage build/default/test-driver \
 //       build/default/tools/cloud-standin build/default/tools/render-sim [batches] [idle minutes]
+//
+// The idle minutes may be a fraction (0.2 takes one sample).
 import { readFileSync, rmSync, mkdtempSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';

@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
-# A measurement to run by hand, not part of the tests: what the program's window costs while
-# nobody does anything. The program runs from the staged installation under Xvfb with the demo's
-# simulated cameras, the cloud stand-in (the demo's account and projects), mosquitto and render-sim
-# with two projectors. The page is left at the sign-in screen, then signed in (keys typed into the
-# window with xdotool, Debian's package of that name) and left in the workspace of the first
-# project with no preview running. At each screen the processor time that the window's web
-# process, WebKit's network process and the program took over the same stretch is printed, as a
-# share of one core. A screenshot of each screen goes to the work folder, which is kept when
-# BENCH_KEEP=1.
+# A measurement to run by hand (the tests run it once, a second at each screen, for its report
+# alone): what the program's window costs while nobody does anything. The program runs from the
+# staged installation under Xvfb with the demo's simulated cameras, the cloud stand-in (the demo's
+# account and projects), mosquitto and render-sim with two projectors. The page is left at the
+# sign-in screen, then signed in (keys typed into the window with xdotool, Debian's package of that
+# name) and left in the workspace of the first project with no preview running. At each screen the
+# processor time that the window's web process, WebKit's network process and the program took over
+# the same stretch is printed, as a share of one core. A screenshot of each screen goes to the work
+# folder, which is kept when BENCH_KEEP=1.
 #
 #   bash web/tests/bench/window_idle_bench.sh build/default/stage build/default/tools/cloud-standin \
 #       build/default/tools/render-sim [seconds per screen, default 30]
@@ -136,7 +136,8 @@ measure() {
     sort -rn | head -n 3 | while read -r spent name; do printf '             %-16s %5s %%\n' "$name" "$(share "$spent")"; done
 }
 
-window=$(xdotool search --sync --onlyvisible --name '^ZanthoreCamera' | head -n 1)
+window=$(timeout 60 xdotool search --sync --onlyvisible --name '^ZanthoreCamera' | head -n 1 || true)
+[ -n "$window" ] || fail "no window of the program was shown within 60 s"
 sleep 5
 xdotool windowfocus "$window" 2>/dev/null || true
 measure sign-in

@@ -13,8 +13,8 @@
 // fails again and again (3 times within 3 minutes) is given up: the window says so in its own
 // words, with a button that loads the page again (VREX_WINDOW_WATCHDOG sets these bounds for
 // tests, docs/window.md). A page replaced by another document, or whose web process ended, has
-// gone, and the page-gone hook hears its id (PageShim.h). Closing the window (or SIGINT/SIGTERM,
-// which close it) sends close requested, then destroyed, to the window-event hook, ends the
+// gone, and the page-gone hook hears its id (PageShim.h). Closing the window (or SIGINT, SIGTERM or
+// SIGHUP, which close it) sends close requested, then destroyed, to the window-event hook, ends the
 // window's web process at once and ends the loop with 0.
 //
 // Threads: run() is the UI thread (GTK's main loop); post, exit, emit and the window operations

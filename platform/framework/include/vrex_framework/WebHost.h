@@ -20,8 +20,9 @@
 // stay below the process's descriptor limit: for a new one, a connection that never showed the token
 // is closed first, then the oldest idle one, then one whose answer its peer leaves unread. The proof
 // question, the one request served without the token, is answered one to a connection, and only a
-// command's request may carry a body: any other is refused (413) before a byte of its body is read. SIGINT
-// and SIGTERM close the page's window "main" (close requested, then destroyed) and end the loop with 0.
+// command's request may carry a body: any other is refused (413) before a byte of its body is read. SIGINT,
+// SIGTERM and SIGHUP (the terminal closed) close the page's window "main" (close requested, then destroyed)
+// and end the loop with 0.
 #pragma once
 
 #include "vrex_framework/App.h"
