@@ -268,6 +268,24 @@ Result<std::optional<PipelineUnit>> CapturePipeline::take_from_left_project_lock
   return removed;
 }
 
+void CapturePipeline::fail_capture(std::string_view unit_id, std::string_view error, std::string_view project_id) {
+  const auto failed = [&](PipelineUnit& unit) {
+    unit.state = PipelineUnitState::FailedEncode;
+    unit.error = std::string(error);
+  };
+  auto state = lock_state();
+  PipelineUnit* unit = find_in(*state, unit_id);
+  if (!unit && project_left_locked(*state, project_id)) {
+    (void)change_in_left_project_locked(*state, project_id, {std::string(unit_id)}, "could not be written", failed);
+    return;
+  }
+  if (!unit) return;
+  failed(*unit);
+  unit->stamp();
+  set_last_error_locked(*state, std::string(error));
+  (void)persist_locked(*state);
+}
+
 std::optional<PipelineUnit> CapturePipeline::find_unit(std::string_view unit_id) {
   auto state = lock_state();
   if (const PipelineUnit* unit = find_in(*state, unit_id)) return unit->clone();

@@ -261,6 +261,10 @@ class CapturePipeline : public std::enable_shared_from_this<CapturePipeline> {
   // project's manifest file instead, while it is still being captured there.
   Result<void> remove_unit(std::string_view unit_id, std::string_view project_id = {});
   std::optional<PipelineUnit> find_unit(std::string_view unit_id);
+  // The unit's frames could not be written (a full disk, say): it stays, failed_encode with the
+  // error, which is also the last error, until the operator discards it (its frames are gone). One
+  // of `project_id` whose project's units are not the ones loaded fails in its project's manifest file.
+  void fail_capture(std::string_view unit_id, std::string_view error, std::string_view project_id = {});
 
   // Life-cycle steps.
   // The unit's frames are whole: pending_encode, saved and queued for encoding; queued also when
