@@ -1007,6 +1007,9 @@ TEST(UploadJobWithMqtt, ALocationIsAnnouncedOnItsOwnProjectsTopicOnceItsWorkspac
   state->capture_pipeline->shutdown();
   PipelineOptions pipeline_options = PipelineOptions::in_program_folder(dir.path());
   pipeline_options.encode_workers = 0;
+  // One upload worker: the stand-in's server (cpp-httplib, not built for ThreadSanitizer) then
+  // answers one request at a time, which keeps the test clean under it.
+  pipeline_options.upload_workers = 1;
   pipeline_options.upload_job = capture_pipeline::upload::worker_job;
   pipeline_options.uploader = std::make_shared<upload::HttpPipelineUploader>(upload::UploadTimeouts{10s, 10s});
   state->capture_pipeline = CapturePipeline::create(std::move(pipeline_options));
