@@ -127,15 +127,17 @@ Result<PackageHome> make_package(CapturePipeline& pipeline, const PipelineUnit& 
   PipelineUnit* stored = pipeline_store::find_unit_mut(state->manifest, unit.unit_id);
   // What was made is kept: the next entry into the project finds the unit encoded.
   if (!stored && CapturePipeline::project_left_locked(*state, unit.project_id)) {
-    auto kept = pipeline.change_in_left_project_locked(*state, unit.project_id, {unit.unit_id}, "were encoded",
-                                                       encoded_unit);
+    auto kept =
+        pipeline.change_in_left_project_locked(*state, unit.project_id, {unit.unit_id}, "were encoded", encoded_unit);
     if (!kept) return fail(std::move(kept).error());
     return PackageHome::LeftProject;
   }
   if (!stored) return fail(unit_disappeared(unit.unit_id));
   encoded_unit(*stored);
   stored->stamp();
-  if (auto persisted = pipeline.touch_and_persist(state->manifest); !persisted) return fail(std::move(persisted).error());
+  if (auto persisted = pipeline.touch_and_persist(state->manifest); !persisted) {
+    return fail(std::move(persisted).error());
+  }
   return PackageHome::Loaded;
 }
 

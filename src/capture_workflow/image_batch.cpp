@@ -57,8 +57,9 @@ struct ImageBatchDevices {
       open = writers.erase(open);
       const std::string unit_id = writer.unit_id();
       if (auto finished = SpillWriter::finish(std::move(writer)); !finished) {
-        log_line(LogLevel::Warn, fmt::format("BatchCapture: unit '{}' holds all its frames but could not be finished: {}",
-                                             unit_id, finished.error()));
+        log_line(LogLevel::Warn,
+                 fmt::format("BatchCapture: unit '{}' holds all its frames but could not be finished: {}", unit_id,
+                             finished.error()));
       }
     }
   }

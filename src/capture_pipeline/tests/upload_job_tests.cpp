@@ -1089,6 +1089,5 @@ TEST(UploadJobWithMqtt, ALocationIsAnnouncedOnItsOwnProjectsTopicOnceItsWorkspac
   ASSERT_TRUE(mqtt_service::stop_workspace_mqtt(workspace_mqtt_context(*state), "test"));
   pipeline.shutdown();
 }
-
 }  // namespace
 }  // namespace zanthore

@@ -466,8 +466,8 @@ TEST_F(BatchWithACameraLost, TheRunEndsNamingTheLostCameraAndItsReason) {
 class BatchOnASmallStore : public BatchThroughCli {
  protected:
   void SetUp() override {
-    const ChildResult probe = runChild("/usr/bin/unshare", {"--user", "--map-root-user", "--mount", "/bin/true"},
-                                       program_.path(), {}, 30s);
+    const ChildResult probe =
+        runChild("/usr/bin/unshare", {"--user", "--map-root-user", "--mount", "/bin/true"}, program_.path(), {}, 30s);
     if (probe.exit_code != 0) {
       GTEST_SKIP() << "this machine allows no user and mount namespace for the program's tmpfs: " << probe.output;
     }
@@ -478,10 +478,10 @@ class BatchOnASmallStore : public BatchThroughCli {
     const fs::path store = cli.parent_path() / "pipeline";
     fs::create_directories(store);
     const std::string mount_then_run = R"(mount -t tmpfs -o size=1m,mode=0700 tmpfs "$1" || exit 97; shift; exec "$@")";
-    auto session = std::make_unique<LineSession>(
-        "/usr/bin/unshare", program_.path() / "stderr.txt", cli_env_,
-        std::vector<std::string>{"--user", "--map-root-user", "--mount", "/bin/sh", "-c", mount_then_run, "sh",
-                                 store.string(), cli.string()});
+    auto session =
+        std::make_unique<LineSession>("/usr/bin/unshare", program_.path() / "stderr.txt", cli_env_,
+                                      std::vector<std::string>{"--user", "--map-root-user", "--mount", "/bin/sh", "-c",
+                                                               mount_then_run, "sh", store.string(), cli.string()});
     store_ = fs::path("/proc") / std::to_string(session->pid()) / "root" / store.relative_path();
     return session;
   }
@@ -492,7 +492,9 @@ class BatchOnASmallStore : public BatchThroughCli {
     ASSERT_TRUE(filler) << "the program's store is not reachable at " << store_;
     const std::string chunk(64 * 1024, '\0');
     // At most 4 MiB: a tmpfs of 1 MiB is full long before.
-    for (int i = 0; i < 64 && filler.write(chunk.data(), static_cast<std::streamsize>(chunk.size())); ++i) filler.flush();
+    for (int i = 0; i < 64 && filler.write(chunk.data(), static_cast<std::streamsize>(chunk.size())); ++i) {
+      filler.flush();
+    }
     ASSERT_FALSE(filler) << "the store took 4 MiB: it is no tmpfs of 1 MiB";
   }
   void free_store() { fs::remove(store_ / "filler"); }
