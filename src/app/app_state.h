@@ -35,9 +35,9 @@
 //                                           operation
 //   "capture_pipeline.state"                units, session, errors, pause         nothing
 //   "capture_pipeline.manifest"             the store files                       "capture_pipeline.state"
-//   "capture_pipeline.notifier"             the upload-completed notifier         "capture_pipeline.state",
-//                                                                                 "capture_pipeline.manifest",
-//                                                                                 "workspace_mqtt.session"
+//   "capture_pipeline.notifier"             the upload-completed notifier and the "capture_pipeline.state",
+//                                           announcements waiting for their       "capture_pipeline.manifest",
+//                                           workspace                             "workspace_mqtt.session"
 //   "capture_pipeline.encode_pool",         a worker pool (its queue's own lock   never "capture_pipeline.state"
 //   "capture_pipeline.upload_pool"          is taken inside it)
 //   "capture_pipeline.encode_services"      the encoder's services                nothing
@@ -47,8 +47,9 @@
 // "workspace.claim" is the outermost lock: taken with no other held, and any other may be taken
 // while it is held (the rule of the right column is for the others among themselves).
 //
-// The upload-completed notifier runs on the upload threads with pipeline locks held, so it takes
-// no lock: it only puts an item on the session's queue.
+// The upload-completed notifier runs with pipeline locks held (on the upload threads, and on the
+// entering thread when it hands on the announcements waiting for its workspace), so it takes no
+// lock: it only puts an item on the session's queue.
 
 #include <cstdint>
 #include <memory>

@@ -261,11 +261,29 @@ Result<std::optional<PipelineUnit>> CapturePipeline::take_from_left_project_lock
     return u.unit_id == unit_id && u.state == PipelineUnitState::Capturing;
   });
   if (found == units.end()) return std::optional<PipelineUnit>();
-  state.removed_from_left_projects.emplace(project_id, unit_id);
+  if (recovering_locked(state, project_id)) state.removed_from_left_projects.emplace(project_id, unit_id);
   std::optional<PipelineUnit> removed = std::move(*found);
   units.erase(found);
   if (auto persisted = touch_and_persist(*manifest); !persisted) return fail(std::move(persisted).error());
   return removed;
+}
+
+void CapturePipeline::fail_capture(std::string_view unit_id, std::string_view error, std::string_view project_id) {
+  const auto failed = [&](PipelineUnit& unit) {
+    unit.state = PipelineUnitState::FailedEncode;
+    unit.error = std::string(error);
+  };
+  auto state = lock_state();
+  PipelineUnit* unit = find_in(*state, unit_id);
+  if (!unit && project_left_locked(*state, project_id)) {
+    (void)change_in_left_project_locked(*state, project_id, {std::string(unit_id)}, "could not be written", failed);
+    return;
+  }
+  if (!unit) return;
+  failed(*unit);
+  unit->stamp();
+  set_last_error_locked(*state, std::string(error));
+  (void)persist_locked(*state);
 }
 
 std::optional<PipelineUnit> CapturePipeline::find_unit(std::string_view unit_id) {
@@ -331,19 +349,25 @@ void CapturePipeline::mark_upload_failed(std::string_view unit_id, std::string_v
     unit.state = PipelineUnitState::FailedUpload;
     unit.error = std::string(error_text);
   };
-  auto state = lock_state();
-  PipelineUnit* unit = find_in(*state, unit_id);
-  if (!unit && project_left_locked(*state, project_id)) {
-    (void)change_in_left_project_locked(*state, project_id, {std::string(unit_id)}, "failed to upload", failed);
-    return;
+  std::optional<CaptureLocation> settled;
+  {
+    auto state = lock_state();
+    PipelineUnit* unit = find_in(*state, unit_id);
+    if (!unit && project_left_locked(*state, project_id)) {
+      (void)change_in_left_project_locked(*state, project_id, {std::string(unit_id)}, "failed to upload", failed);
+      return;
+    }
+    if (unit) {
+      failed(*unit);
+      unit->stamp();
+      settled = CaptureLocation{unit->batch_id, unit->device_id, unit->location_id};
+    }
+    const std::string_view shown = shown_error.empty() ? error_text : shown_error;
+    set_last_error_locked(*state, AppError(codes::kPipelineUploadFailed).with_param("error", shown).to_envelope());
+    (void)persist_locked(*state);
   }
-  if (unit) {
-    failed(*unit);
-    unit->stamp();
-  }
-  const std::string_view shown = shown_error.empty() ? error_text : shown_error;
-  set_last_error_locked(*state, AppError(codes::kPipelineUploadFailed).with_param("error", shown).to_envelope());
-  (void)persist_locked(*state);
+  // Failed is settled: the location's units uploaded before are registered now.
+  if (settled) queue_due_registration(*settled);
 }
 
 void CapturePipeline::pause_uploads(std::string_view unit_id, PauseReason reason, std::string_view reason_text,
@@ -377,9 +401,13 @@ bool CapturePipeline::project_left_locked(const PipelineState& state, std::strin
   return !project_id.empty() && project_id != state.manifest.project_id;
 }
 
+bool CapturePipeline::recovering_locked(const PipelineState& state, std::string_view project_id) {
+  return state.recoveries > 0 && state.session && state.session->project_id == project_id;
+}
+
 // The job's unit is neither failed nor gone: its project's units are simply not the ones loaded.
-// Its end is written where that project keeps it, and remembered for a recovery of the project
-// that read the file before.
+// Its end is written where that project keeps it and, while that project's recovery runs (which may
+// have read the file before), remembered for it until it ends.
 Result<void> CapturePipeline::change_in_left_project_locked(PipelineState& state, std::string_view project_id,
                                                             const std::vector<std::string>& unit_ids,
                                                             std::string_view what,
@@ -394,7 +422,9 @@ Result<void> CapturePipeline::change_in_left_project_locked(PipelineState& state
       if (!unit) continue;
       change(*unit);
       unit->stamp();
-      state.changed_in_left_projects.insert_or_assign({std::string(project_id), id}, *unit);
+      if (recovering_locked(state, project_id)) {
+        state.changed_in_left_projects.insert_or_assign({std::string(project_id), id}, *unit);
+      }
       changed = true;
     }
     return changed ? touch_and_persist(*manifest) : Result<void>();
@@ -454,14 +484,54 @@ void CapturePipeline::set_idle_hook(PipelineIdleHook hook) {
   *slot = std::move(hook);
 }
 
-void CapturePipeline::set_upload_completed_notifier(UploadCompletedNotifier notifier) {
-  auto slot = upload_completed_notifier_.lock_ignoring_poison();
-  *slot = std::move(notifier);
+namespace {
+
+// Hands the announcement to the desk's notifier when it announces to the announcement's workspace;
+// whether it went out.
+bool announced_through(const AnnouncementDesk& desk, const LocationAnnouncement& announcement) {
+  if (!desk.notifier || (desk.workspace && *desk.workspace != announcement.workspace)) return false;
+  return desk.notifier(announcement.device_id, announcement.location_id);
 }
 
-void CapturePipeline::notify_upload_completed(const std::string& device_id, const std::string& location_id) {
-  auto slot = upload_completed_notifier_.lock_ignoring_poison();
-  if (*slot && **slot) (**slot)(device_id, location_id);
+}  // namespace
+
+void CapturePipeline::set_upload_completed_notifier(UploadCompletedNotifier notifier,
+                                                    std::optional<NotifierWorkspace> workspace) {
+  auto desk = announcements_.lock_ignoring_poison();
+  desk->notifier = std::move(notifier);
+  desk->workspace = std::move(workspace);
+  std::erase_if(desk->waiting,
+                [&](const LocationAnnouncement& announcement) { return announced_through(*desk, announcement); });
+}
+
+void CapturePipeline::announce_location(LocationAnnouncement announcement) {
+  auto desk = announcements_.lock_ignoring_poison();
+  if (announced_through(*desk, announcement)) return;
+  auto& waiting = desk->waiting;
+  if (std::find(waiting.begin(), waiting.end(), announcement) != waiting.end()) return;
+  log_line(LogLevel::Info,
+           fmt::format("CapturePipeline: location '{}' of device '{}' in project '{}' is announced once that "
+                       "project's workspace is entered.",
+                       announcement.location_id, announcement.device_id, announcement.workspace.project_id));
+  if (waiting.size() >= kMaxWaitingAnnouncements) {
+    const LocationAnnouncement& dropped = waiting.front();
+    log_line(LogLevel::Warn,
+             fmt::format("CapturePipeline: too many locations wait for their workspace; location '{}' of device '{}' "
+                         "in project '{}' will not be announced.",
+                         dropped.location_id, dropped.device_id, dropped.workspace.project_id));
+    waiting.pop_front();
+  }
+  waiting.push_back(std::move(announcement));
+}
+
+bool CapturePipeline::notify_upload_completed(const std::string& device_id, const std::string& location_id) {
+  auto desk = announcements_.lock_ignoring_poison();
+  return desk->notifier && desk->notifier(device_id, location_id);
+}
+
+std::vector<LocationAnnouncement> CapturePipeline::waiting_announcements() {
+  auto desk = announcements_.lock_ignoring_poison();
+  return {desk->waiting.begin(), desk->waiting.end()};
 }
 
 Result<void> CapturePipeline::persist_locked(PipelineState& state) { return touch_and_persist(state.manifest); }

@@ -13,6 +13,7 @@
 // its final write).
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -66,9 +67,39 @@ PipelineSession trimmed_session(const SetPipelineSessionRequest& request);
 
 enum class PauseReason : std::uint8_t { None = 0, Auth = 1, Env = 2 };
 
-// Installed by entering a workspace; called by an upload worker with (deviceId, locationId) while
-// it holds the state and notifier locks, so it must not call back into the pipeline.
-using UploadCompletedNotifier = std::function<void(const std::string& device_id, const std::string& location_id)>;
+// Installed by entering a workspace; called with (deviceId, locationId) of a registered location
+// while the notifier lock is held (by an upload worker also with the state lock), so it must not
+// call back into the pipeline. Whether the announcement went out: false once its session has ended.
+using UploadCompletedNotifier = std::function<bool(const std::string& device_id, const std::string& location_id)>;
+
+// The workspace a notifier announces to: the user and project of the entered workspace, whose
+// units it speaks for.
+struct NotifierWorkspace {
+  std::string user_id;
+  std::string project_id;
+
+  bool operator==(const NotifierWorkspace&) const = default;
+};
+
+// A registered capture location to announce, with the workspace it belongs to.
+struct LocationAnnouncement {
+  NotifierWorkspace workspace;
+  std::string device_id;
+  std::string location_id;
+
+  bool operator==(const LocationAnnouncement&) const = default;
+};
+
+// At most so many announcements wait for their workspace; beyond, the oldest goes (logged).
+inline constexpr std::size_t kMaxWaitingAnnouncements = 256;
+
+// The notifier, the workspace it announces to (none: every one, as tests install it), and the
+// announcements that wait for their workspace to be entered (memory only, in the order made).
+struct AnnouncementDesk {
+  UploadCompletedNotifier notifier;
+  std::optional<NotifierWorkspace> workspace;
+  std::deque<LocationAnnouncement> waiting;
+};
 
 // Installed by the program at start; called by the worker whose job left the pipeline idle (no job
 // waits or runs in either pool and no unit is being captured), with no lock held.
@@ -93,23 +124,24 @@ struct PipelineState {
   // Units whose capture-location registration is on its way (memory only): a second upload
   // thread settling the same group meanwhile must not register them again.
   std::set<std::string> registering_units;
-  // Locations whose registration the service refused or failed, or that recovery found cut off
-  // (memory only): their uploaded units wait for it to be sent again, and the status counts them,
-  // until the location is registered. A location whose units are still on their way, or whose
-  // capture still runs, is not registered yet and waits for nothing.
-  std::set<CaptureLocation> failed_registrations;
+  // Locations whose registration is due and not through (memory only): the service refused or
+  // failed it, recovery found it cut off or never sent, or a unit that failed after the location's
+  // last upload settled it. The status counts their uploaded units until the location is
+  // registered, but not while one of its units is on its way again or its capture runs.
+  std::set<CaptureLocation> due_registrations;
   // Units a worker is running a job for (memory only); recovery keeps their state as it is.
   std::multiset<std::string> busy_units;
   // Recoveries under way (set_session): no unit is added until they are done, for a unit added
   // meanwhile would land beside what the recovery reads and replaces.
   int recoveries = 0;
   // Units being captured that were taken out of the manifest file of a project whose units were not
-  // loaded (project, unit id; memory only): a recovery of that project that read its file before
-  // they went does not bring them back as cut off.
+  // loaded while that project's recovery ran (project, unit id; memory only, until that recovery
+  // ends): a recovery that read the file before they went does not bring them back as cut off.
   std::set<std::pair<std::string, std::string>> removed_from_left_projects;
-  // Units of a project whose units were not loaded that an upload job ended on in that project's
-  // manifest file, as they were written there (project, unit id; memory only): a recovery of that
-  // project that read its file before takes them as they ended, not as the job began them.
+  // Units of a project whose units were not loaded that a job ended on in that project's manifest
+  // file while that project's recovery ran, as they were written there (project, unit id; memory
+  // only, until that recovery ends): a recovery that read the file before takes them as they ended,
+  // not as the job began them. Outside a recovery the file alone keeps them.
   std::map<std::pair<std::string, std::string>, PipelineUnit> changed_in_left_projects;
   // Batches a running capture writes (memory only, one entry per RunningBatch): clearing the cache
   // leaves their units alone, and none of their locations is registered yet, for more projector
@@ -229,6 +261,10 @@ class CapturePipeline : public std::enable_shared_from_this<CapturePipeline> {
   // project's manifest file instead, while it is still being captured there.
   Result<void> remove_unit(std::string_view unit_id, std::string_view project_id = {});
   std::optional<PipelineUnit> find_unit(std::string_view unit_id);
+  // The unit's frames could not be written (a full disk, say): it stays, failed_encode with the
+  // error, which is also the last error, until the operator discards it (its frames are gone). One
+  // of `project_id` whose project's units are not the ones loaded fails in its project's manifest file.
+  void fail_capture(std::string_view unit_id, std::string_view error, std::string_view project_id = {});
 
   // Life-cycle steps.
   // The unit's frames are whole: pending_encode, saved and queued for encoding; queued also when
@@ -252,15 +288,22 @@ class CapturePipeline : public std::enable_shared_from_this<CapturePipeline> {
   void pause_uploads(std::string_view unit_id, PauseReason reason, std::string_view reason_text,
                      std::string_view project_id = {});
   // Registers the uploaded, unregistered units of the capture location (batch, device, location)
-  // once none of its units is still on its way and its batch's capture has ended, then runs the
-  // notifier.
+  // once none of its units is still on its way (an uploaded or failed unit is settled) and its
+  // batch's capture has ended, then announces the location (announce_location).
   // Failures only set the last error.
   void sync_device_locations(const std::string& batch_id, const std::string& device_id, const std::string& location_id);
+  // Queues the registration of the session's location on the upload workers when it is due: its
+  // units all settled, one of them uploaded and not registered. For a unit that settled by failing
+  // (or left the pipeline) after the location's last upload.
+  void queue_due_registration(const CaptureLocation& location);
   // For jobs that already hold the state lock and change the manifest it guards.
   Result<void> touch_and_persist(PipelineManifest& manifest);
   // Whether `project_id` names a project other than the one whose units are loaded: another
   // project's session was set since a job took a unit of it. The caller holds the state lock.
   static bool project_left_locked(const PipelineState& state, std::string_view project_id);
+  // Whether the recovery of `project_id` runs (set_session of that project, between storing the
+  // session and loading the units it read). The caller holds the state lock.
+  static bool recovering_locked(const PipelineState& state, std::string_view project_id);
   // For a job that ends on units of a left project: `change` is made to each of them that the
   // project's manifest file holds, stamped and written there, where the next entry into the project
   // finds them; `what` says in the log what ended. The caller holds the state lock.
@@ -288,9 +331,18 @@ class CapturePipeline : public std::enable_shared_from_this<CapturePipeline> {
   // Two workers ending together may both run it.
   void set_idle_hook(PipelineIdleHook hook);
 
-  void set_upload_completed_notifier(UploadCompletedNotifier notifier);
-  // Runs the notifier, if any, under the notifier lock (the upload job calls it with the state lock held).
-  void notify_upload_completed(const std::string& device_id, const std::string& location_id);
+  // Installs the notifier of the entered workspace (none: of every workspace), which takes the
+  // place of the one before, and hands it the announcements waiting for its workspace.
+  void set_upload_completed_notifier(UploadCompletedNotifier notifier,
+                                     std::optional<NotifierWorkspace> workspace = std::nullopt);
+  // A registered location goes out only through the notifier of its own workspace, and only while
+  // that workspace's session lasts; otherwise it waits until that workspace is entered again. Takes
+  // only the notifier lock (the upload job calls it with the state lock held).
+  void announce_location(LocationAnnouncement announcement);
+  // Runs the installed notifier, if any, whatever workspace it announces to; whether it went out.
+  bool notify_upload_completed(const std::string& device_id, const std::string& location_id);
+  // The announcements waiting for their workspace, oldest first.
+  std::vector<LocationAnnouncement> waiting_announcements();
 
   // Disk pre-check before a capture: this program must hold the store (pipeline.store_held
   // otherwise), the program's folder must be writable and its volume hold the
@@ -330,11 +382,13 @@ class CapturePipeline : public std::enable_shared_from_this<CapturePipeline> {
   // Ends one mark of the batch; when it was the last, queues the registration of its locations.
   void end_running_batch(const std::string& batch_id);
   // One unit id per capture location of the session whose uploaded units wait for their
-  // registration: queued on the upload workers, whose job registers the location of an uploaded
-  // unit. A registration refused by an expired sign-in or cut off by a stop is thus sent again
-  // when uploads resume, on a retry and after recovery.
+  // registration (its units all settled, its capture ended): queued on the upload workers, whose job
+  // registers the location of an uploaded unit. A registration refused by an expired sign-in or cut
+  // off by a stop is thus sent again when uploads resume, on a retry and after recovery.
   static std::vector<std::string> unregistered_location_ids_locked(const PipelineState& state,
                                                                    const PipelineSession& session);
+  // The locations that have a unit still on its way (not settled), or whose capture still runs.
+  static std::set<CaptureLocation> unsettled_locations_locked(const PipelineState& state);
 
   Result<void> persist_locked(PipelineState& state);
   // remove_unit for a unit of a project whose units are not loaded: the unit, if its project's
@@ -357,12 +411,15 @@ class CapturePipeline : public std::enable_shared_from_this<CapturePipeline> {
   NamedMutex<PipelineState> state_{"capture_pipeline.state"};
   NamedMutex<std::optional<WorkerPool>> encode_pool_{"capture_pipeline.encode_pool"};
   NamedMutex<std::optional<WorkerPool>> upload_pool_{"capture_pipeline.upload_pool"};
-  NamedMutex<std::optional<UploadCompletedNotifier>> upload_completed_notifier_{"capture_pipeline.notifier"};
+  NamedMutex<AnnouncementDesk> announcements_{"capture_pipeline.notifier"};
   NamedMutex<PipelineIdleHook> idle_hook_{"capture_pipeline.idle_hook"};
   NamedMutex<std::optional<EncodeServices>> encode_services_{"capture_pipeline.encode_services"};
 };
 
 namespace capture_pipeline {
+// Whether the unit is through with its way for its location's registration: uploaded or failed (a
+// retry may still move a failed one on), or in the state no operation enters.
+bool settled(PipelineUnitState state);
 // pipeline.raw_frame_read_failed {error}, for the encode job.
 std::string raw_frame_read_error(const std::error_code& error);
 std::string raw_frame_read_error(std::string_view error_text);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -218,6 +219,11 @@ Result<PipelineStatus> CapturePipeline::clear_cache(ClearCacheMode mode, bool fo
     }
   }
   log_line(LogLevel::Info, fmt::format("CapturePipeline: cleared {} cached files.", files));
+  // A location whose units are all settled once these are gone (an interrupted capture discarded
+  // beside uploaded units) has its registration sent if it is still due.
+  std::set<CaptureLocation> locations;
+  for (const PipelineUnit& unit : removed) locations.insert({unit.batch_id, unit.device_id, unit.location_id});
+  for (const CaptureLocation& location : locations) queue_due_registration(location);
   return status();
 }
 

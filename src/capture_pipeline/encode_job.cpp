@@ -65,10 +65,14 @@ std::optional<std::string> refused_unit_file(const PipelineStore& store, const P
   return std::nullopt;
 }
 
-// Steps that make the package; on success the unit is stored as encoded. The error is E;
-// `written_manifest` names the package manifest once it is written.
-Result<void> make_package(CapturePipeline& pipeline, const PipelineUnit& unit,
-                          std::optional<fs::path>& written_manifest) {
+// Where a package made ends: in the units loaded, or in the manifest file of the unit's project,
+// which was left while the job ran (another project's session was set).
+enum class PackageHome { Loaded, LeftProject };
+
+// Steps that make the package; on success the unit is stored as encoded, where its project keeps
+// it. The error is E; `written_manifest` names the package manifest once it is written.
+Result<PackageHome> make_package(CapturePipeline& pipeline, const PipelineUnit& unit,
+                                 std::optional<fs::path>& written_manifest) {
   const std::string raw = trimmed_text(unit.raw_path);
   if (raw.empty()) return fail(AppError(codes::kPipelineUnitMissingRawPath).to_envelope());
   std::uint64_t expected = 0;
@@ -113,15 +117,28 @@ Result<void> make_package(CapturePipeline& pipeline, const PipelineUnit& unit,
   if (!manifest_path) return fail(std::move(manifest_path).error());
   written_manifest = *manifest_path;
 
+  const auto encoded_unit = [&](PipelineUnit& stored) {
+    stored.state = S::Encoded;
+    stored.raw_size = expected;
+    stored.package_manifest_path = param_text(*manifest_path);
+    stored.error.clear();
+  };
   auto state = pipeline.lock_state();
   PipelineUnit* stored = pipeline_store::find_unit_mut(state->manifest, unit.unit_id);
+  // What was made is kept: the next entry into the project finds the unit encoded.
+  if (!stored && CapturePipeline::project_left_locked(*state, unit.project_id)) {
+    auto kept =
+        pipeline.change_in_left_project_locked(*state, unit.project_id, {unit.unit_id}, "were encoded", encoded_unit);
+    if (!kept) return fail(std::move(kept).error());
+    return PackageHome::LeftProject;
+  }
   if (!stored) return fail(unit_disappeared(unit.unit_id));
-  stored->state = S::Encoded;
-  stored->raw_size = expected;
-  stored->package_manifest_path = param_text(*manifest_path);
-  stored->error.clear();
+  encoded_unit(*stored);
   stored->stamp();
-  return pipeline.touch_and_persist(state->manifest);
+  if (auto persisted = pipeline.touch_and_persist(state->manifest); !persisted) {
+    return fail(std::move(persisted).error());
+  }
+  return PackageHome::Loaded;
 }
 
 // How a job that could not store its unit as encoded ends. A unit removed while the job ran (its
@@ -131,21 +148,24 @@ Result<void> make_package(CapturePipeline& pipeline, const PipelineUnit& unit,
 // and nothing at its paths is touched.
 //
 // A unit whose project was left while the job ran (another project's session was set, and its
-// units are the pipeline's now) neither failed nor is gone: its project's manifest keeps it as it
-// stood, with its raw file, and the recovery of the next entry into that project encodes it again.
-// The job ends without a word on the unit or in the last error, which are the other project's, and
-// takes only what it wrote with it.
+// units are the pipeline's now) neither failed nor is gone. A package that was made is kept in its
+// project's manifest file (make_package); when it could not be, or the job failed before, the
+// manifest keeps the unit as it stood, with its raw file, and the recovery of the next entry into
+// that project encodes it again. The job ends without a word on the unit or in the last error,
+// which are the other project's, and takes only what it wrote with it.
 Result<void> record_failure(CapturePipeline& pipeline, const std::string& unit_id, const PipelineUnit& unit,
                             std::string error, const std::optional<fs::path>& written_manifest,
                             bool remove_outputs = true) {
   bool disappeared = false;
   bool project_left = false;
+  bool failed = false;
   {
     auto state = pipeline.lock_state();
     if (PipelineUnit* stored = pipeline_store::find_unit_mut(state->manifest, unit_id)) {
       stored->state = S::FailedEncode;
       stored->error = error;
       stored->stamp();
+      failed = true;
     } else if (state->manifest.project_id != unit.project_id) {
       project_left = true;
     } else {
@@ -171,6 +191,8 @@ Result<void> record_failure(CapturePipeline& pipeline, const std::string& unit_i
     }
     if ((disappeared || project_left) && written_manifest) (void)pipeline_store::delete_file(*written_manifest, ops);
   }
+  // Failed is settled: the location's units uploaded before are registered now.
+  if (failed) pipeline.queue_due_registration({unit.batch_id, unit.device_id, unit.location_id});
   if (project_left) return {};
   return fail(std::move(error));
 }
@@ -250,15 +272,16 @@ Result<void> run_encode_job(CapturePipeline& pipeline, const std::string& unit_i
     return record_failure(pipeline, unit_id, unit, std::move(*refusal), std::nullopt, false);
   }
   std::optional<fs::path> written_manifest;
-  if (auto made = make_package(pipeline, unit, written_manifest); !made) {
-    return record_failure(pipeline, unit_id, unit, std::move(made).error(), written_manifest);
-  }
+  auto made = make_package(pipeline, unit, written_manifest);
+  if (!made) return record_failure(pipeline, unit_id, unit, std::move(made).error(), written_manifest);
 
   const std::string raw = trimmed_text(unit.raw_path);
   if (auto deleted = pipeline_store::delete_file(raw, pipeline.store().file_operations()); !deleted) {
     log_line(LogLevel::Warn, fmt::format("CapturePipeline: encoded unit '{}' but could not delete raw: {}",
                                          unit.unit_id, deleted.error()));
   }
+  // A unit of a left project waits, encoded, in its manifest file for its project to be entered.
+  if (*made == PackageHome::LeftProject) return {};
   if (auto queued = pipeline.enqueue_upload(unit.unit_id); !queued) {
     log_line(LogLevel::Warn, fmt::format("CapturePipeline: encoded unit '{}' but could not enqueue upload: {}",
                                          unit.unit_id, queued.error()));

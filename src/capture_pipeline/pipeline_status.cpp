@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <limits>
+#include <set>
 
 #include "capture_pipeline/capture_pipeline.h"
 #include "capture_pipeline/disk_and_cache.h"
@@ -89,13 +90,18 @@ PipelineStatus CapturePipeline::status_locked(PipelineState& state) {
     status.project_id = state.manifest.project_id;
   }
   bool uploading = false, encoding = false, capturing = false;
+  // An uploaded unit waits for its location's registration when that is due (refused, cut off, or
+  // settled by a failed unit), but not while one of the location's units is on its way again, nor
+  // while its capture runs.
+  const std::set<CaptureLocation> unsettled = unsettled_locations_locked(state);
   for (const auto& unit : state.manifest.units) {
     if (!status.user_id.empty() && (unit.project_id != status.project_id || unit.user_id != status.user_id)) continue;
+    const CaptureLocation location{unit.batch_id, unit.device_id, unit.location_id};
     status.pending_encode += unit.state == S::PendingEncode;
     status.pending_upload += unit.state == S::Encoded || unit.state == S::FailedUpload;
     status.uploaded += unit.state == S::Uploaded;
     status.unregistered += unit.state == S::Uploaded && !unit.device_location_synced &&
-                           state.failed_registrations.contains({unit.batch_id, unit.device_id, unit.location_id});
+                           state.due_registrations.contains(location) && !unsettled.contains(location);
     status.failed += unit.state == S::FailedEncode || unit.state == S::FailedUpload;
     status.interrupted += pipeline_store::capture_interrupted(unit);
     uploading = uploading || unit.state == S::Uploading;

@@ -273,10 +273,18 @@ void keep_changes_made_meanwhile(PipelineManifest& recovered, const PipelineMani
   });
 }
 
-// Ends the recovery mark however set_session leaves.
+// Ends the recovery mark however set_session leaves, and with it what was remembered for the
+// recovery of the project: its manifest file holds it all by then.
 struct RecoveryMark {
   CapturePipeline& pipeline;
-  ~RecoveryMark() { --pipeline.lock_state()->recoveries; }
+  std::string project_id;
+  ~RecoveryMark() {
+    auto state = pipeline.lock_state();
+    --state->recoveries;
+    if (CapturePipeline::recovering_locked(*state, project_id)) return;
+    std::erase_if(state->removed_from_left_projects, [&](const auto& entry) { return entry.first == project_id; });
+    std::erase_if(state->changed_in_left_projects, [&](const auto& entry) { return entry.first.first == project_id; });
+  }
 };
 
 }  // namespace
@@ -310,7 +318,7 @@ Result<PipelineStatus> CapturePipeline::set_session(const SetPipelineSessionRequ
     if (state->manifest.project_id == session.project_id) before = state->manifest;
     ++state->recoveries;
   }
-  const RecoveryMark mark{*this};
+  const RecoveryMark mark{*this, session.project_id};
   auto stored = require_session();
   if (!stored) return fail(std::move(stored).error());
 
@@ -381,10 +389,11 @@ Result<PipelineStatus> CapturePipeline::set_session(const SetPipelineSessionRequ
       }
     }
     registration_ids = unregistered_location_ids_locked(*state, *stored);
-    // Their registration was refused or cut off before: they wait for it to be sent again.
+    // Their registration was refused or cut off before, or never sent: they wait for it.
+    state->due_registrations.clear();
     for (const std::string& id : registration_ids) {
       if (const PipelineUnit* unit = pipeline_store::find_unit_mut(state->manifest, id)) {
-        state->failed_registrations.insert({unit->batch_id, unit->device_id, unit->location_id});
+        state->due_registrations.insert({unit->batch_id, unit->device_id, unit->location_id});
       }
     }
   }
@@ -394,8 +403,8 @@ Result<PipelineStatus> CapturePipeline::set_session(const SetPipelineSessionRequ
                fmt::format("CapturePipeline: could not resume encode for '{}': {}", id, queued.error()));
     }
   }
-  // No upload is queued here, but a location whose registration was refused or cut off before the
-  // restart is sent again: nothing else would ever register it.
+  // No upload is queued here, but a settled location whose registration was refused or cut off
+  // before (or never sent: its last unit failed) is sent again: nothing else would ever register it.
   for (const std::string& id : registration_ids) {
     if (auto queued = enqueue_upload(id); !queued) {
       log_line(LogLevel::Warn,

@@ -133,7 +133,10 @@ Result<void> SpillWriter::append_frame(std::span<const std::uint8_t> frame) {
                     .to_envelope());
   }
   if (!writer_) return fail(AppError(codes::kPipelineSpillWriterClosed).to_envelope());
-  if (auto error = writer_->write(frame)) return fail(file_error(codes::kPipelineSpillAppendFailed, part_path_, error));
+  if (auto error = writer_->write(frame)) {
+    write_failure_ = file_error(codes::kPipelineSpillAppendFailed, part_path_, error);
+    return fail(write_failure_);
+  }
   ++frames_written_;
   return {};
 }
@@ -142,10 +145,15 @@ Result<void> SpillWriter::finish(SpillWriter writer) {
   if (!writer.writer_) return fail(AppError(codes::kPipelineSpillWriterClosed).to_envelope());
   BufferedFile file = std::move(*writer.writer_);
   writer.writer_.reset();
-  if (auto error = file.flush()) return fail(file_error(codes::kPipelineSpillFlushFailed, writer.part_path_, error));
+  // A write that fails leaves the unit failed with its reason when the writer is dropped below.
+  const auto write_failed = [&](std::string_view code, const std::error_code& error) {
+    writer.write_failure_ = file_error(code, writer.part_path_, error);
+    return fail(writer.write_failure_);
+  };
+  if (auto error = file.flush()) return write_failed(codes::kPipelineSpillFlushFailed, error);
   // Taking the file out of its buffer flushes once more.
-  if (auto error = file.flush()) return fail(file_error(codes::kPipelineSpillCloseFailed, writer.part_path_, error));
-  if (auto error = file.sync()) return fail(file_error(codes::kPipelineSpillSyncFailed, writer.part_path_, error));
+  if (auto error = file.flush()) return write_failed(codes::kPipelineSpillCloseFailed, error);
+  if (auto error = file.sync()) return write_failed(codes::kPipelineSpillSyncFailed, error);
   (void)file.close();
 
   std::uint64_t expected = 0;
@@ -189,7 +197,14 @@ void SpillWriter::clean_up() {
   finished_ = true;
   if (!pipeline_) return;
   (void)pipeline_store::delete_file(part_path_, pipeline_->store().file_operations());
-  if (stored_) (void)pipeline_->remove_unit(unit_id_, project_id_);
+  if (!stored_) return;
+  // Frames that could not be written (a full disk) leave their unit failed with the reason, for the
+  // operator to see and discard; any other end takes the unit with it.
+  if (!write_failure_.empty()) {
+    pipeline_->fail_capture(unit_id_, write_failure_, project_id_);
+  } else {
+    (void)pipeline_->remove_unit(unit_id_, project_id_);
+  }
 }
 
 SpillWriter::SpillWriter(SpillWriter&& other) noexcept
@@ -201,6 +216,7 @@ SpillWriter::SpillWriter(SpillWriter&& other) noexcept
       pipeline_(std::move(other.pipeline_)),
       unstored_(std::move(other.unstored_)),
       stored_(other.stored_),
+      write_failure_(std::move(other.write_failure_)),
       frame_len_(other.frame_len_),
       frames_written_(other.frames_written_),
       expected_frames_(other.expected_frames_),
@@ -220,6 +236,7 @@ SpillWriter& SpillWriter::operator=(SpillWriter&& other) noexcept {
   pipeline_ = std::move(other.pipeline_);
   unstored_ = std::move(other.unstored_);
   stored_ = other.stored_;
+  write_failure_ = std::move(other.write_failure_);
   frame_len_ = other.frame_len_;
   frames_written_ = other.frames_written_;
   expected_frames_ = other.expected_frames_;

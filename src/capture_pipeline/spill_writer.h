@@ -3,8 +3,10 @@
 // runs, and hands the unit to the pipeline once the last frame is there. The frames go to
 // "frames.raw.part" through an 8192-byte buffer, with one flush to the disk in finish; only a
 // complete, synced file of expectedFrameCount × width × height bytes is renamed to "frames.raw".
-// A writer that is aborted, dropped unfinished or fails to finish takes its unit and part file
-// with it, so no half-written unit stays behind.
+// A writer that is aborted, dropped unfinished or fails to finish takes its part file with it, so
+// no half-written frames stay behind, and its unit too; but a unit whose frames could not be
+// written (a write, flush or sync of the part file failed: a full disk, say) stays, failed
+// (failed_encode) with that reason, until the operator discards it.
 //
 // One owner (a capture task or the controlled-photo session), used by one thread at a time; moved,
 // never copied. No pipeline lock is held while frames are written.
@@ -50,7 +52,8 @@ class SpillWriter {
   // `pending_encode` and is queued for encoding. A failure before the rename removes the unit.
   static Result<void> finish(SpillWriter writer);
 
-  // Consumes the writer and removes every trace of the unit.
+  // Consumes the writer and removes every trace of the unit (but the failed record of one whose
+  // frames could not be written).
   static void abort(SpillWriter writer);
 
   SpillWriter(SpillWriter&& other) noexcept;
@@ -64,6 +67,8 @@ class SpillWriter {
   const std::filesystem::path& part_path() const { return part_path_; }
   const std::filesystem::path& raw_path() const { return raw_path_; }
   std::uint32_t frames_written() const { return frames_written_; }
+  // Every frame the unit expects is written (to the part file or its buffer).
+  bool whole() const { return frames_written_ == expected_frames_; }
 
  private:
   // The open part file behind its write buffer.
@@ -90,7 +95,7 @@ class SpillWriter {
 
   SpillWriter() = default;
   // Flushes and closes the file if it is still open (errors ignored), deletes the part file and
-  // removes the unit if it was stored.
+  // removes the unit if it was stored (fails it, when its frames could not be written).
   void clean_up();
 
   std::string unit_id_;
@@ -102,6 +107,8 @@ class SpillWriter {
   // The unit of a WhenWhole writer until it is stored; whether the unit is in the pipeline.
   std::optional<PipelineUnit> unstored_;
   bool stored_ = false;
+  // The error of a write of the frames that failed; empty while none did.
+  std::string write_failure_;
   std::uint64_t frame_len_ = 0;
   std::uint32_t frames_written_ = 0;
   std::uint32_t expected_frames_ = 0;

@@ -35,10 +35,6 @@ std::string before_query(const std::string& url) { return url.substr(0, url.find
 
 std::string envelope(std::string code) { return AppError(std::move(code)).to_envelope(); }
 
-bool settled(S state) {
-  return state == S::Uploaded || state == S::FailedEncode || state == S::FailedUpload || state == S::Recording;
-}
-
 bool in_group(const PipelineUnit& unit, const std::string& batch_id, const std::string& device_id,
               const std::string& location_id) {
   return unit.batch_id == batch_id && unit.device_id == device_id && unit.location_id == location_id;
@@ -82,6 +78,10 @@ void register_if_due(CapturePipeline& pipeline, const std::string& unit_id, cons
 }
 
 }  // namespace
+
+bool settled(PipelineUnitState state) {
+  return state == S::Uploaded || state == S::FailedEncode || state == S::FailedUpload || state == S::Recording;
+}
 
 std::vector<zanthore::upload::DeviceLocationItem> device_location_items(const std::vector<PipelineUnit>& units) {
   std::vector<zanthore::upload::DeviceLocationItem> items;
@@ -189,6 +189,7 @@ void CapturePipeline::sync_device_locations(const std::string& batch_id, const s
   std::vector<std::string> selected_ids;
   upload::DeviceLocationSyncRequest request{
       session->server_host, session->auth_token, session->project_id, location_id, {}};
+  LocationAnnouncement announcement{{}, device_id, location_id};
   {
     auto state = lock_state();
     // The units loaded are another project's while the session's own are being recovered: theirs is
@@ -207,6 +208,7 @@ void CapturePipeline::sync_device_locations(const std::string& batch_id, const s
       }
     }
     if (!any || selected.empty()) return;
+    announcement.workspace = {selected.front().user_id, selected.front().project_id};
     for (const PipelineUnit& unit : selected) {
       selected_ids.push_back(unit.unit_id);
       state->registering_units.insert(unit.unit_id);
@@ -218,12 +220,14 @@ void CapturePipeline::sync_device_locations(const std::string& batch_id, const s
   auto state = lock_state();
   for (const std::string& id : selected_ids) state->registering_units.erase(id);
   // Another project was entered while the request was on its way: the answer is kept in the
-  // units' own project (a refused registration is sent again when it is entered again), and
-  // neither reported nor shown on the project entered now.
+  // units' own project (a refused registration is sent again when it is entered again), and not
+  // shown on the project entered now; a registered location is announced on its own workspace.
   if (project_left_locked(*state, request.projectId)) {
     if (registered) {
-      (void)change_in_left_project_locked(*state, request.projectId, selected_ids, "had their location registered",
-                                          [](PipelineUnit& unit) { unit.device_location_synced = true; });
+      if (change_in_left_project_locked(*state, request.projectId, selected_ids, "had their location registered",
+                                        [](PipelineUnit& unit) { unit.device_location_synced = true; })) {
+        announce_location(std::move(announcement));
+      }
     } else {
       log_line(LogLevel::Info,
                fmt::format("CapturePipeline: project '{}' was left before its location '{}' was registered ({}); "
@@ -234,14 +238,14 @@ void CapturePipeline::sync_device_locations(const std::string& batch_id, const s
   }
   const CaptureLocation location{batch_id, device_id, location_id};
   if (!registered) {
-    state->failed_registrations.insert(location);
+    state->due_registrations.insert(location);
     set_last_error_locked(
         *state,
         AppError(codes::kPipelineDeviceLocationFailed).with_param("error", registered.error().detail).to_envelope());
     (void)touch_and_persist(state->manifest);
     return;
   }
-  state->failed_registrations.erase(location);
+  state->due_registrations.erase(location);
   for (const std::string& id : selected_ids) {
     if (PipelineUnit* unit = pipeline_store::find_unit_mut(state->manifest, id)) {
       unit->device_location_synced = true;
@@ -249,7 +253,7 @@ void CapturePipeline::sync_device_locations(const std::string& batch_id, const s
     }
   }
   (void)touch_and_persist(state->manifest);
-  notify_upload_completed(device_id, location_id);
+  announce_location(std::move(announcement));
 }
 
 void CapturePipeline::end_running_batch(const std::string& batch_id) {
@@ -271,9 +275,19 @@ void CapturePipeline::end_running_batch(const std::string& batch_id) {
   for (const std::string& unit_id : due) (void)enqueue_upload(unit_id);
 }
 
+std::set<CaptureLocation> CapturePipeline::unsettled_locations_locked(const PipelineState& state) {
+  std::set<CaptureLocation> unsettled;
+  for (const PipelineUnit& unit : state.manifest.units) {
+    if (!capture_pipeline::settled(unit.state) || state.running_batches.contains(unit.batch_id)) {
+      unsettled.insert({unit.batch_id, unit.device_id, unit.location_id});
+    }
+  }
+  return unsettled;
+}
+
 std::vector<std::string> CapturePipeline::unregistered_location_ids_locked(const PipelineState& state,
                                                                            const PipelineSession& session) {
-  std::set<CaptureLocation> seen;
+  std::set<CaptureLocation> seen = unsettled_locations_locked(state);
   std::vector<std::string> ids;
   for (const PipelineUnit& unit : state.manifest.units) {
     if (unit.project_id != session.project_id || unit.user_id != session.user_id ||
@@ -281,11 +295,26 @@ std::vector<std::string> CapturePipeline::unregistered_location_ids_locked(const
         unit.server_host != session.server_host) {
       continue;
     }
-    if (state.running_batches.contains(unit.batch_id)) continue;
     CaptureLocation location{unit.batch_id, unit.device_id, unit.location_id};
     if (seen.insert(std::move(location)).second) ids.push_back(unit.unit_id);
   }
   return ids;
+}
+
+void CapturePipeline::queue_due_registration(const CaptureLocation& location) {
+  std::string due;
+  {
+    auto state = lock_state();
+    if (!state->session) return;
+    for (const std::string& id : unregistered_location_ids_locked(*state, *state->session)) {
+      const PipelineUnit* unit = pipeline_store::find_unit_mut(state->manifest, id);
+      if (unit && CaptureLocation{unit->batch_id, unit->device_id, unit->location_id} == location) due = id;
+    }
+    // Counted as waiting for its registration until that is through.
+    if (!due.empty()) state->due_registrations.insert(location);
+  }
+  // An upload worker registers the location of an uploaded unit.
+  if (!due.empty()) (void)enqueue_upload(due);
 }
 
 }  // namespace zanthore

@@ -1,7 +1,9 @@
 #pragma once
 // The upload job: sends one encoded unit to object storage through presigned URLs (video, then
 // thumbnail), marks it uploaded and registers its capture location once every unit of that
-// location has settled, reporting the registration through the upload-completed notifier. An
+// location has settled, announcing the registration through the upload-completed notifier of
+// the location's own workspace (CapturePipeline::announce_location: at once, or once that
+// workspace is entered again). An
 // expired login (401/403 on the URL request) or a unit captured against another server pauses
 // all uploads; other failures leave the unit in failed_upload.
 //

@@ -44,6 +44,25 @@ struct ImageBatchDevices {
     return std::count_if(active.begin(), active.end(),
                          [&](const BatchCameraReservation& device) { return !failed(device.device_id); });
   }
+  // After a failure that ends the batch but is no cancel: the units whose frames are all written
+  // are handed on whole, whatever else failed (a finish that fails only logs), so that another
+  // unit's failure never takes them.
+  void finish_whole_units() {
+    for (auto open = writers.begin(); open != writers.end();) {
+      if (!open->second.whole()) {
+        ++open;
+        continue;
+      }
+      SpillWriter writer = std::move(open->second);
+      open = writers.erase(open);
+      const std::string unit_id = writer.unit_id();
+      if (auto finished = SpillWriter::finish(std::move(writer)); !finished) {
+        log_line(LogLevel::Warn,
+                 fmt::format("BatchCapture: unit '{}' holds all its frames but could not be finished: {}", unit_id,
+                             finished.error()));
+      }
+    }
+  }
   // The one clean-up of every way out: the units still open go with their part files, before the
   // cameras' leases.
   ~ImageBatchDevices() {
@@ -200,8 +219,11 @@ Result<void> capture_pattern(const CaptureWorkflowContext& context, vrex::framew
   return {};
 }
 
-// The units of the cameras still in handed to the encoder, each camera's output noted.
+// The units of the cameras still in handed to the encoder, each camera's output noted. A unit that
+// cannot be finished ends the batch, but only once every other one is finished too: its failure
+// takes no other unit with it.
 Result<void> finish_writers(const CaptureWorkflowContext& context, ImageBatchDevices& devices, std::int32_t projector) {
+  Result<void> outcome;
   for (const BatchCameraReservation& device : devices.active) {
     const std::string& id = device.device_id;
     if (devices.failed(id)) continue;
@@ -211,14 +233,20 @@ Result<void> finish_writers(const CaptureWorkflowContext& context, ImageBatchDev
     devices.writers.erase(open);
     const std::string unit_id = writer.unit_id();
     if (auto finished = SpillWriter::finish(std::move(writer)); !finished) {
-      return fail(wrapped(codes::kCaptureSpillFailed, finished.error()));
+      if (outcome) outcome = fail(wrapped(codes::kCaptureSpillFailed, finished.error()));
+      continue;
     }
     const auto unit = context.capture_pipeline->find_unit(unit_id);
-    if (!unit) return fail(AppError(codes::kPipelineUnitDisappeared).with_param("unit_id", unit_id).to_envelope());
+    if (!unit) {
+      if (outcome) {
+        outcome = fail(AppError(codes::kPipelineUnitDisappeared).with_param("unit_id", unit_id).to_envelope());
+      }
+      continue;
+    }
     devices.outputs[id].push_back(CaptureOutputFile{projector, unit->video_path, unit->remote_video_name,
                                                     unit->thumb_path, unit->remote_thumb_name});
   }
-  return {};
+  return outcome;
 }
 
 // One projector: black, the units opened, the 24 patterns with the progress advanced after each
@@ -327,6 +355,8 @@ Result<BatchCaptureWorkflowResult> run_batch_image_workflow(const CaptureWorkflo
     if (auto checked = check_cancelled(*context.capture_session); !checked) return fail(std::move(checked).error());
     if (devices.still_in() == 0) break;
     if (auto captured = capture_projector(context, runtime, plan, devices, projector); !captured) {
+      // A cancel keeps nothing of the batch; any other end keeps every unit whose frames are whole.
+      if (!is_error_code(captured.error(), codes::kCaptureCancelled)) devices.finish_whole_units();
       return fail(std::move(captured).error());
     }
   }

@@ -167,9 +167,9 @@ struct Schema<R> {
 
 // The pipeline's status: the result of capture_pipeline_status and of every pipeline command
 // that changes something. Counts are over the session user's units (all units without a session).
-// `unregistered`: the uploaded units whose capture location waits to be registered again, its
-// registration refused, failed or cut off (not those whose capture or whose location's other units
-// are still on their way). `interrupted`: the failed units whose capture was cut off before their
+// `unregistered`: the uploaded units whose capture location waits for its registration, refused,
+// failed or cut off, or due since a unit of it failed after its last upload (not those whose
+// capture or whose location's other units are still on their way). `interrupted`: the failed units whose capture was cut off before their
 // frames were whole (among `failed`); no retry can encode them.
 struct PipelineStatus {
   bool active = false;

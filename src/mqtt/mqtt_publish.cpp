@@ -132,7 +132,7 @@ Result<void> queue_app_status(WorkspaceMqttSessionSlot& session, bool ready, std
                           fmt::format("MqttService: queued app_status publish. ready={}, reason='{}'.", ready, reason));
 }
 
-void notify_upload_completed(const MqttOutgoingQueue::Sender& queue, std::string_view platform_id,
+bool notify_upload_completed(const MqttOutgoingQueue::Sender& queue, std::string_view platform_id,
                              std::string_view device_id, std::string_view location_id) {
   auto sent = queue.send(OutgoingMqttMessage{std::string(UPLOAD_COMPLETED_ACTION),
                                              std::nullopt,
@@ -140,6 +140,7 @@ void notify_upload_completed(const MqttOutgoingQueue::Sender& queue, std::string
                                              {{"location_id", location_id}, {"device_id", device_id}},
                                              false});
   if (!sent) log_line(LogLevel::Warn, fmt::format("UploadCompleted: MQTT notify failed. error='{}'.", sent.error()));
+  return sent.ok();
 }
 
 std::vector<SamplingDevice> registered_sampling_devices(NamedMutex<SamplingDeviceMap>& registry) {
@@ -165,11 +166,11 @@ nlohmann::json message_for_queued_item(OutgoingMqttMessage item, std::string_vie
                           registered_sampling_devices(registry));
 }
 
-std::function<void(const std::string&, const std::string&)> upload_completed_notifier(MqttOutgoingQueue::Sender queue,
+std::function<bool(const std::string&, const std::string&)> upload_completed_notifier(MqttOutgoingQueue::Sender queue,
                                                                                       std::string platform_id) {
   return [queue = std::move(queue), platform_id = std::move(platform_id)](const std::string& device_id,
                                                                           const std::string& location_id) {
-    notify_upload_completed(queue, platform_id, device_id, location_id);
+    return notify_upload_completed(queue, platform_id, device_id, location_id);
   };
 }
 

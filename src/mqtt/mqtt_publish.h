@@ -163,10 +163,11 @@ Result<std::optional<EnteredWorkspace>> entered_workspace(WorkspaceMqttSessionSl
 // worker sends it; it always asks for a response. Fails like queue_publish.
 Result<void> queue_app_status(WorkspaceMqttSessionSlot& session, bool ready, std::string_view reason);
 
-// Queues "upload_completed" {device_id, location_id} on a captured queue. Runs on the pipeline's
-// upload threads while they hold pipeline locks, so it takes no lock and reports nothing: a
-// closed queue is only logged.
-void notify_upload_completed(const MqttOutgoingQueue::Sender& queue, std::string_view platform_id,
+// Queues "upload_completed" {device_id, location_id} on a captured queue; whether it was queued.
+// Runs on the pipeline's threads while they hold pipeline locks, so it takes no lock: a closed
+// queue (the session has ended) is logged, and the pipeline keeps the announcement for the next
+// entry into its workspace.
+bool notify_upload_completed(const MqttOutgoingQueue::Sender& queue, std::string_view platform_id,
                              std::string_view device_id, std::string_view location_id);
 
 // Copies of every registered sampling device, the lock held only for the copy; a poisoned
@@ -179,9 +180,9 @@ std::vector<SamplingDevice> registered_sampling_devices(NamedMutex<SamplingDevic
 nlohmann::json message_for_queued_item(OutgoingMqttMessage item, std::string_view app_version,
                                        NamedMutex<SamplingDeviceMap>& registry);
 
-// The notifier enter_workspace_mqtt installs in the capture pipeline: notify_upload_completed
-// bound to the session's queue and platform id at installation.
-std::function<void(const std::string& device_id, const std::string& location_id)> upload_completed_notifier(
+// The notifier enter_workspace_mqtt installs in the capture pipeline for the entered workspace:
+// notify_upload_completed bound to the session's queue and platform id at installation.
+std::function<bool(const std::string& device_id, const std::string& location_id)> upload_completed_notifier(
     MqttOutgoingQueue::Sender queue, std::string platform_id);
 
 }  // namespace mqtt_service

@@ -306,8 +306,10 @@ Result<WorkspaceMqttSessionInfo> enter_workspace_mqtt(const WorkspaceMqttContext
     auto slot = context.session->lock();
     if (!slot) return fail(std::move(slot).error());
     // Installed under the session lock, so that of two entries at once the stored session is also
-    // the one the pipeline reports to.
-    context.capture_pipeline->set_upload_completed_notifier(upload_completed_notifier(queue_sender, info.platform_id));
+    // the one the pipeline reports to: the locations of this workspace, those registered while it
+    // was not entered among them.
+    context.capture_pipeline->set_upload_completed_notifier(upload_completed_notifier(queue_sender, info.platform_id),
+                                                            NotifierWorkspace{session.user_id, session.project_id});
     // Another entry may have stored its session since this one emptied the slot: it ends as in
     // the first step, joined once the guard is let go.
     former = take_stored_session(**slot);

@@ -111,8 +111,9 @@ struct EnterOptions {
 // Refused with the store's error (pipeline.store_held {path, pid}), with nothing changed, unless this
 // program holds the capture pipeline's store. Then stops and replaces any stored session, resets
 // the runtime record, checks the request, starts
-// the worker and waits for its handshake, installs the upload-completed notifier in the capture
-// pipeline and stores the new session. Fails with internal.state_poisoned {workspace_mqtt.session},
+// the worker and waits for its handshake, installs the upload-completed notifier of the entered
+// workspace in the capture pipeline (which hands it the locations registered while the workspace
+// was not entered) and stores the new session. Fails with internal.state_poisoned {workspace_mqtt.session},
 // the first blank field's mqtt.missing_* code, mqtt.invalid_business_username /
 // mqtt.invalid_project_id (a topic wildcard, '/' or NUL), the broker address's error, the worker's
 // handshake error unchanged, mqtt.handshake_timeout, or the error of `options.guard`.

@@ -258,13 +258,72 @@ TEST_F(CapturePipelineTest, ClearingWithTheRequestThatSetTheSessionEndsOnlyThatS
 
 TEST_F(CapturePipelineTest, NotifierIsReplacedAndCalledWithDeviceAndLocation) {
   std::vector<std::string> calls;
-  pipeline->notify_upload_completed("cam", "L0");  // none installed yet
-  pipeline->set_upload_completed_notifier(
-      [&](const std::string& d, const std::string& l) { calls.push_back("1:" + d + "@" + l); });
-  pipeline->set_upload_completed_notifier(
-      [&](const std::string& d, const std::string& l) { calls.push_back("2:" + d + "@" + l); });
-  pipeline->notify_upload_completed("cam", "L1");
+  EXPECT_FALSE(pipeline->notify_upload_completed("cam", "L0"));  // none installed yet
+  pipeline->set_upload_completed_notifier([&](const std::string& d, const std::string& l) {
+    calls.push_back("1:" + d + "@" + l);
+    return true;
+  });
+  pipeline->set_upload_completed_notifier([&](const std::string& d, const std::string& l) {
+    calls.push_back("2:" + d + "@" + l);
+    return true;
+  });
+  EXPECT_TRUE(pipeline->notify_upload_completed("cam", "L1"));
   EXPECT_EQ(calls, std::vector<std::string>{"2:cam@L1"});
+}
+
+// A registered location goes out through the notifier of its own workspace alone, and only while
+// that workspace's session lasts (its notifier hands it on): otherwise it waits, and goes out once,
+// when its workspace is entered again. What waits is bounded; a notifier installed for no
+// workspace in particular takes every location.
+TEST_F(CapturePipelineTest, ALocationIsAnnouncedOnlyThroughItsOwnWorkspacesNotifier) {
+  std::vector<std::string> calls;
+  const auto notifier = [&calls](std::string name, bool session_lasts) -> UploadCompletedNotifier {
+    return [&calls, name, session_lasts](const std::string& d, const std::string& l) {
+      if (session_lasts) calls.push_back(name + ":" + d + "@" + l);
+      return session_lasts;
+    };
+  };
+  const NotifierWorkspace p1{"u1", "p1"};
+  const NotifierWorkspace p2{"u1", "p2"};
+  const auto waiting = [&] {
+    std::vector<std::string> locations;
+    for (const auto& announcement : pipeline->waiting_announcements()) {
+      locations.push_back(announcement.workspace.project_id + ":" + announcement.location_id);
+    }
+    return locations;
+  };
+
+  pipeline->announce_location({p1, "cam", "L0"});  // no workspace entered yet
+  pipeline->set_upload_completed_notifier(notifier("p2", true), p2);
+  pipeline->announce_location({p1, "cam", "L1"});
+  pipeline->announce_location({p2, "cam", "L2"});
+  EXPECT_EQ(calls, std::vector<std::string>{"p2:cam@L2"});
+  EXPECT_EQ(waiting(), (std::vector<std::string>{"p1:L0", "p1:L1"}));
+
+  pipeline->set_upload_completed_notifier(notifier("p1", true), p1);
+  EXPECT_EQ(calls, (std::vector<std::string>{"p2:cam@L2", "p1:cam@L0", "p1:cam@L1"}));
+  EXPECT_TRUE(waiting().empty());
+
+  // p1's session has ended (its queue is closed): a location of p1 waits, once however often it is
+  // announced, for the next entry into p1.
+  pipeline->set_upload_completed_notifier(notifier("p1 left", false), p1);
+  pipeline->announce_location({p1, "cam", "L3"});
+  pipeline->announce_location({p1, "cam", "L3"});
+  EXPECT_EQ(waiting(), std::vector<std::string>{"p1:L3"});
+  pipeline->set_upload_completed_notifier(notifier("p2", true), p2);
+  pipeline->set_upload_completed_notifier(notifier("p1 again", true), p1);
+  EXPECT_EQ(calls.back(), "p1 again:cam@L3");
+  EXPECT_EQ(calls.size(), 4u);
+
+  for (std::size_t i = 0; i <= kMaxWaitingAnnouncements; ++i) {
+    pipeline->announce_location({p2, "cam", "M" + std::to_string(i)});
+  }
+  ASSERT_EQ(waiting().size(), kMaxWaitingAnnouncements);
+  EXPECT_EQ(waiting().front(), "p2:M1") << "the oldest went";
+  calls.clear();
+  pipeline->set_upload_completed_notifier(notifier("any", true));
+  EXPECT_EQ(calls.size(), kMaxWaitingAnnouncements);
+  EXPECT_TRUE(waiting().empty());
 }
 
 // No unit is left in a running state that no job serves: a step that cannot be saved fails the

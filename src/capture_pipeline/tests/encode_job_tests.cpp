@@ -493,9 +493,10 @@ TEST_F(EncodeJobTest, ABatchCancelledWhileItsUnitEncodesLeavesNothingBehind) {
 }
 
 // Another page enters project p2 while a unit of p1 encodes: the pipeline works on p2's units from
-// then on. The p1 unit has not failed and is not gone: nothing is said on p2's status, p1's manifest
-// keeps the unit whole with its frames, and entering p1 again encodes it.
-TEST_F(EncodeJobTest, AUnitWhoseProjectIsLeftWhileItEncodesGoesOnWhenItsProjectIsEnteredAgain) {
+// then on. The p1 unit has not failed and is not gone: nothing is said on p2's status, and what the
+// job made is kept, the unit encoded in p1's manifest with its package and without its frames. It
+// is not encoded again on p1's next entry; it waits for its upload there.
+TEST_F(EncodeJobTest, AUnitWhoseProjectIsLeftWhileItEncodesIsKeptEncodedForItsNextEntry) {
   EncodeGate gate("package_manifest");
   CapturePipeline& pipeline = start(0, nullptr, gate.checkpoint());
   PipelineUnit u = unit(device("left"), 64, 48, 24);
@@ -516,20 +517,25 @@ TEST_F(EncodeJobTest, AUnitWhoseProjectIsLeftWhileItEncodesGoesOnWhenItsProjectI
   EXPECT_EQ(p2.project_id, "p2");
   EXPECT_EQ(p2.last_error, "");
   EXPECT_EQ(p2.failed, 0u);
+  EXPECT_TRUE(pipeline.waiting_upload_ids().empty()) << "nothing of p1 is uploaded under p2";
 
   auto p1 = pipeline_store::read_manifest(pipeline.store(), "p1");
   ASSERT_TRUE(p1.ok()) << p1.error();
   ASSERT_EQ(p1->units.size(), 1u);
-  EXPECT_EQ(p1->units[0].state, S::Encoding);
+  EXPECT_EQ(p1->units[0].state, S::Encoded);
   EXPECT_EQ(p1->units[0].error, "");
-  EXPECT_TRUE(fs::exists(u.raw_path));
-  EXPECT_FALSE(fs::exists(u.video_path)) << "nothing the record does not name is left";
+  EXPECT_EQ(p1->units[0].raw_size, 64u * 48 * 24);
+  EXPECT_EQ(p1->units[0].package_manifest_path, (fs::path(u.video_path).parent_path() / "manifest.json").string());
+  EXPECT_FALSE(fs::exists(u.raw_path));
+  EXPECT_TRUE(fs::exists(u.video_path));
+  EXPECT_TRUE(fs::exists(u.thumb_path));
 
   ASSERT_TRUE(testing_support::set_session(pipeline));
-  EXPECT_EQ(pipeline.waiting_encode_ids(), std::vector<std::string>{u.unit_id});
-  ASSERT_TRUE(capture_pipeline::encode::run_encode_job(pipeline, u.unit_id).ok());
+  EXPECT_TRUE(pipeline.waiting_encode_ids().empty()) << "encoded again";
   EXPECT_EQ(pipeline.find_unit(u.unit_id)->state, S::Encoded);
-  EXPECT_EQ(pipeline.status().last_error, "");
+  EXPECT_EQ(pipeline.status().pending_upload, 1u);
+  ASSERT_TRUE(pipeline.resume_upload());
+  EXPECT_EQ(pipeline.waiting_upload_ids(), std::vector<std::string>{u.unit_id});
 }
 
 TEST(PackageManifest, FollowsTheUnitsModeProjectorAndFrames) {

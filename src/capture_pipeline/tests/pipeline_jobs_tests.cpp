@@ -76,6 +76,7 @@ TEST(PipelineJobs, WorkersTakeUnitsFromCaptureToTheNotifier) {
     std::lock_guard lock(completions->mutex);
     completions->locations.push_back(device + "@" + location);
     completions->changed.notify_all();
+    return true;
   });
 
   for (const char* device : {"cam-1", "cam-2", "cam-3", "cam-bad"}) {

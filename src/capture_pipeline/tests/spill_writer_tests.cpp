@@ -149,24 +149,29 @@ TEST_F(SpillWriterTest, OpenRefusesWhatItCannotPlaceAndLeavesNothingBehind) {
   EXPECT_TRUE(fs::is_empty(cache() / "elsewhere"));
 }
 
-TEST_F(SpillWriterTest, EachFailedWriteLeavesNothingHalfWrittenBehind) {
+// No half-written frames stay behind. A unit whose frames could not be written (a full disk, say)
+// stays, failed with the reason, for the operator to see and discard; one whose file could not
+// even be measured goes.
+TEST_F(SpillWriterTest, EachFailedWriteLeavesNoHalfWrittenFramesBehind) {
   struct Row {
     const char* failing;
     std::string code;
     std::uint32_t width;  // frames of 128 × 96 go straight to the file, those of 64 × 48 through the buffer
     bool in_append;
+    bool unit_kept_failed;
   };
   const Row rows[] = {
-      {"write", "pipeline.spill_append_failed", 128, true},
-      {"write", "pipeline.spill_flush_failed", 64, false},
-      {"sync", "pipeline.spill_sync_failed", 64, false},
-      {"size", "pipeline.spill_stat_failed", 64, false},
+      {"write", "pipeline.spill_append_failed", 128, true, true},
+      {"write", "pipeline.spill_flush_failed", 64, false, true},
+      {"sync", "pipeline.spill_sync_failed", 64, false, true},
+      {"size", "pipeline.spill_stat_failed", 64, false, false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.code);
     fs::path part;
     fs::path raw;
     std::string id;
+    std::string error;
     {
       auto writer = SpillWriter::open(pipeline_, unit("cam-1", 2, row.width, row.width * 3 / 4));
       ASSERT_TRUE(writer.ok()) << writer.error();
@@ -178,8 +183,8 @@ TEST_F(SpillWriterTest, EachFailedWriteLeavesNothingHalfWrittenBehind) {
       ops_->failing = row.failing;
       Result<void> failed = row.in_append ? writer->append_frame(frame) : SpillWriter::finish(std::move(writer).value());
       ASSERT_FALSE(failed.ok());
-      EXPECT_TRUE(fails_with(failed.error(), row.code,
-                             {{"path", part.string()}, {"error", "Input/output error (os error 5)"}}));
+      error = failed.error();
+      EXPECT_TRUE(fails_with(error, row.code, {{"path", part.string()}, {"error", "Input/output error (os error 5)"}}));
       if (row.in_append) {
         EXPECT_EQ(writer->frames_written(), 1u);
       }
@@ -187,7 +192,17 @@ TEST_F(SpillWriterTest, EachFailedWriteLeavesNothingHalfWrittenBehind) {
     }
     EXPECT_FALSE(fs::exists(part));
     EXPECT_FALSE(fs::exists(raw));
-    EXPECT_FALSE(pipeline_->find_unit(id).has_value());
+    const auto kept = pipeline_->find_unit(id);
+    EXPECT_EQ(kept.has_value(), row.unit_kept_failed);
+    if (kept) {
+      EXPECT_EQ(kept->state, PipelineUnitState::FailedEncode);
+      EXPECT_EQ(kept->error, error);
+      const PipelineStatus status = pipeline_->status();
+      EXPECT_EQ(status.interrupted, 1u) << "to be discarded";
+      EXPECT_EQ(status.last_error, error);
+      ASSERT_TRUE(pipeline_->clear_cache(ClearCacheMode::Interrupted, false));
+      EXPECT_FALSE(pipeline_->find_unit(id).has_value());
+    }
     EXPECT_TRUE(pipeline_->waiting_encode_ids().empty());
   }
 }

@@ -7,12 +7,16 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 
 #include "app/app_state.h"
 #include "app/area_contexts.h"
+#include "capture_pipeline/encode_job.h"
 #include "capture_pipeline/tests/pipeline_test_support.h"
 #include "cloud_standin.h"
 #include "mqtt/mqtt_session.h"
@@ -21,6 +25,7 @@
 #include "upload/tests/hostile_server.h"
 #include "vrex_testing/MosquittoBroker.h"
 #include "vrex_testing/Wait.h"
+#include "zanthore_testing/render_sim_workspace.h"
 
 namespace zanthore {
 namespace {
@@ -117,6 +122,7 @@ class UploadJob : public ::testing::Test {
     pipeline->set_upload_completed_notifier([this](const std::string& device, const std::string& location) {
       std::lock_guard lock(mutex);
       notified.push_back(device + "@" + location);
+      return true;
     });
   }
   void TearDown() override {
@@ -576,7 +582,10 @@ TEST_F(UploadJob, ALocationOfARunningCaptureIsRegisteredOnceWithEveryProjector) 
   EXPECT_EQ(pipeline->status().unregistered, 0u);
 }
 
-TEST_F(UploadJob, AFailedUnitInTheGroupDelaysOrSplitsTheRegistration) {
+// A failed unit settles its group as an uploaded one does, whether it settles first or last: the
+// uploaded units are registered then (by the last upload, or by the registration the failure
+// queues), and the failed unit's successful retry registers it alone.
+TEST_F(UploadJob, AFailedUnitInTheGroupSplitsTheRegistration) {
   for (const bool failure_settles_last : {true, false}) {
     SCOPED_TRACE(failure_settles_last ? "failure last" : "failure first");
     start();
@@ -590,14 +599,20 @@ TEST_F(UploadJob, AFailedUnitInTheGroupDelaysOrSplitsTheRegistration) {
     if (!failure_settles_last) fail_unit();
     ASSERT_TRUE(run(units[0]));
     ASSERT_TRUE(run(units[1]));
-    if (failure_settles_last) fail_unit();
+    if (failure_settles_last) {
+      fail_unit();
+      ASSERT_EQ(pipeline->waiting_upload_ids(), std::vector<std::string>{units[0].unit_id})
+          << "the failure queues the location's registration";
+      ASSERT_TRUE(run(units[0]));
+    }
     const std::size_t before = requests_to(kLocationRoute).size();
-    EXPECT_EQ(before - base, failure_settles_last ? 0u : 1u);
+    ASSERT_EQ(before - base, 1u);
+    EXPECT_EQ(Json::parse(requests_to(kLocationRoute).back().body)["list"].size(), 2u);
     ASSERT_TRUE(pipeline->retry_unit(units[2].unit_id));
     ASSERT_TRUE(run(units[2]));
     const auto registrations = requests_to(kLocationRoute);
     ASSERT_EQ(registrations.size(), before + 1);
-    EXPECT_EQ(Json::parse(registrations.back().body)["list"].size(), failure_settles_last ? 3u : 1u);
+    EXPECT_EQ(Json::parse(registrations.back().body)["list"].size(), 1u);
     for (const auto& unit : units) EXPECT_TRUE(stored(unit).device_location_synced);
     pipeline->shutdown();
     std::lock_guard lock(mutex);
@@ -621,6 +636,84 @@ TEST_F(UploadJob, AUnitThatFailedToEncodeSettlesItsGroupSoItsSiblingIsRegistered
   EXPECT_EQ(list[0]["projectorId"], 1);
   EXPECT_TRUE(stored(sibling).device_location_synced);
   EXPECT_EQ(notifications(), std::vector<std::string>{"cam-1@L1"});
+}
+
+// A location's first unit is uploaded while its partner waits for its encoding, which then fails:
+// a raw frame of it is gone, or its capture was cut off by a kill and the operator retried it. The
+// failure settles the location, so it is registered with the uploaded unit without the project
+// being entered again; while the service refuses, the status counts the unit as unregistered. Until
+// the partner has failed the uploaded unit waits for nothing: it is not counted, also right after
+// an entry into the project.
+TEST_F(UploadJob, AnUploadedUnitIsRegisteredOnceItsPartnerFailsToEncode) {
+  struct Row {
+    const char* what;
+    bool cut_off;
+    bool refused;
+  };
+  const Row rows[] = {
+      {"a raw frame of the partner removed", false, false},
+      {"the partner's capture cut off, retried, and the registration refused", true, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    start(3);
+    standin.clearFaults();
+    if (row.refused) standin.addFault(status_fault(kLocationRoute, 500, "down"));
+    const std::size_t before = requests_to(kLocationRoute).size();
+    const PipelineUnit partner = add(1);
+    const PipelineUnit uploaded = add(0);
+    const fs::path raw = program / remote(1, "frames.raw");
+    {
+      auto state = pipeline->lock_state();
+      PipelineUnit* stored = pipeline_store::find_unit_mut(state->manifest, partner.unit_id);
+      stored->width = 4;
+      stored->height = 2;
+      stored->expected_frame_count = 24;
+      stored->raw_path = raw.string();
+      stored->state = row.cut_off ? S::FailedEncode : S::PendingEncode;
+    }
+    if (row.cut_off) {
+      // Cut off before its frames were whole: no frames, no package.
+      fs::remove(partner.video_path);
+      fs::remove(partner.thumb_path);
+      ASSERT_TRUE(pipeline->retry_unit(partner.unit_id));
+    } else {
+      testing_support::write_text(raw, std::string(4 * 2 * 23, '\x50'));  // 23 of its 24 frames
+    }
+
+    ASSERT_TRUE(pipeline->enqueue_upload(uploaded.unit_id));
+    ASSERT_TRUE(vrex::testing::waitUntil([&] { return stored(uploaded).state == S::Uploaded; }))
+        << "the first unit was not uploaded within 10 s";
+    EXPECT_EQ(requests_to(kLocationRoute).size(), before) << "registered while its partner was still on its way";
+    EXPECT_EQ(pipeline->status().unregistered, 0u) << "counted while its partner was still on its way";
+    if (!row.cut_off) {  // an entry fails a partner whose frames are gone at once
+      const auto entered = testing_support::set_session(*pipeline, session);
+      ASSERT_TRUE(entered.ok()) << entered.error();
+      EXPECT_EQ(entered->unregistered, 0u) << "counted, on entering the project, while its partner was on its way";
+    }
+
+    // What the encode worker does with the partner's id.
+    EXPECT_FALSE(capture_pipeline::encode::run_encode_job(*pipeline, partner.unit_id).ok());
+    ASSERT_EQ(stored(partner).state, S::FailedEncode);
+    if (row.refused) {
+      EXPECT_TRUE(vrex::testing::waitUntil([&] { return pipeline->status().unregistered == 1; }))
+          << "the status did not count the uploaded unit as unregistered within 10 s";
+      EXPECT_FALSE(stored(uploaded).device_location_synced);
+    } else {
+      ASSERT_TRUE(vrex::testing::waitUntil([&] { return stored(uploaded).device_location_synced; }))
+          << "the location was not registered within 10 s";
+      const auto registrations = requests_to(kLocationRoute);
+      ASSERT_EQ(registrations.size(), before + 1);
+      const Json list = Json::parse(registrations.back().body)["list"];
+      ASSERT_EQ(list.size(), 1u) << list.dump();
+      EXPECT_EQ(list[0]["projectorId"], 0);
+      EXPECT_EQ(notifications(), std::vector<std::string>{"cam-1@L1"});
+      EXPECT_EQ(pipeline->status().unregistered, 0u);
+    }
+    pipeline->shutdown();
+    std::lock_guard lock(mutex);
+    notified.clear();
+  }
 }
 
 TEST_F(UploadJob, TwoThreadsSettlingOneGroupRegisterItOnce) {
@@ -712,10 +805,20 @@ TEST_F(UploadJob, AnUploadEndingAfterItsProjectWasLeftIsKeptInItsOwnProject) {
   }
 }
 
-// The location's registration is on its way when another page enters p2: whatever the service
-// answers, nothing is reported on p2 (no upload_completed on its topic, no last error), and p1's
-// manifest records the answer, so entering p1 again registers the location only where it is due.
+// The location's registration is on its way when another page enters p2 (its pipeline session and
+// its workspace): whatever the service answers, nothing is reported on p2 (no upload_completed on
+// its topic, no last error), and p1's manifest records the answer, so entering p1 again registers
+// the location only where it is due, and announces it once, on p1.
 TEST_F(UploadJob, ARegistrationEndingAfterItsProjectWasLeftIsNotReportedOnTheNewOne) {
+  const auto workspace_notifier = [this](std::string project) {
+    pipeline->set_upload_completed_notifier(
+        [this, project](const std::string& device, const std::string& location) {
+          std::lock_guard lock(mutex);
+          notified.push_back(project + ":" + device + "@" + location);
+          return true;
+        },
+        NotifierWorkspace{"u1", project});
+  };
   for (const bool refused : {false, true}) {
     SCOPED_TRACE(refused ? "refused" : "registered");
     auto uploader = std::make_shared<GatedUploader>();
@@ -730,6 +833,7 @@ TEST_F(UploadJob, ARegistrationEndingAfterItsProjectWasLeftIsNotReportedOnTheNew
       auto entered = testing_support::set_session(*pipeline, {session.server_host, session.auth_token, "p2", "u1"});
       ASSERT_TRUE(entered) << entered.error();
       p2 = *entered;
+      workspace_notifier("p2");
     };
     ASSERT_TRUE(run(unit));
     ASSERT_TRUE(p2.has_value()) << "p2 was not entered during the registration";
@@ -749,7 +853,9 @@ TEST_F(UploadJob, ARegistrationEndingAfterItsProjectWasLeftIsNotReportedOnTheNew
     EXPECT_TRUE(stored(unit).device_location_synced);
     EXPECT_EQ(pipeline->status().unregistered, 0u);
     EXPECT_EQ(requests_to(kLocationRoute).size(), registrations + (refused ? 2 : 1));
-    EXPECT_EQ(notifications(), refused ? std::vector<std::string>{"cam-1@L1"} : std::vector<std::string>{});
+    EXPECT_TRUE(notifications().empty()) << "announced before p1's workspace was entered";
+    workspace_notifier("p1");
+    EXPECT_EQ(notifications(), std::vector<std::string>{"p1:cam-1@L1"});
     pipeline->shutdown();
     std::lock_guard lock(mutex);
     notified.clear();
@@ -880,5 +986,108 @@ TEST(UploadJobWithMqtt, TheGroupsLastUploadBringsUploadCompletedToTheRenderingAp
   state->capture_pipeline->shutdown();
 }
 
+
+// The page enters project 502 and then 501 again while 501's locations wait for their
+// registration, setting each project's pipeline session 0.3 s before it enters its workspace, as the
+// page does: 501's recovery registers the locations while the broker session is still 502's. Each
+// location is announced once, on 501's topic, once 501's workspace is entered; 502's topic hears
+// nothing of them.
+TEST(UploadJobWithMqtt, ALocationIsAnnouncedOnItsOwnProjectsTopicOnceItsWorkspaceIsEntered) {
+  MosquittoBroker broker;
+  std::map<std::string, render_sim::Options> sim_options;
+  std::map<std::string, std::unique_ptr<render_sim::RenderSim>> sims;
+  for (const std::string project : {"501", "502"}) {
+    sim_options[project] = testing_support::render_sim_options(broker, project, std::nullopt);
+    sims[project] = std::make_unique<render_sim::RenderSim>(sim_options[project]);
+    ASSERT_EQ(sims[project]->start(), std::nullopt);
+  }
+  TempDir dir;
+  cloud_standin::CloudStandin standin(standin_config());
+  auto state = std::make_shared<AppState>();
+  state->capture_pipeline->shutdown();
+  PipelineOptions pipeline_options = PipelineOptions::in_program_folder(dir.path());
+  pipeline_options.encode_workers = 0;
+  // One upload worker: the stand-in's server (cpp-httplib, not built for ThreadSanitizer) then
+  // answers one request at a time, which keeps the test clean under it.
+  pipeline_options.upload_workers = 1;
+  pipeline_options.upload_job = capture_pipeline::upload::worker_job;
+  pipeline_options.uploader = std::make_shared<upload::HttpPipelineUploader>(upload::UploadTimeouts{10s, 10s});
+  state->capture_pipeline = CapturePipeline::create(std::move(pipeline_options));
+  CapturePipeline& pipeline = *state->capture_pipeline;
+  const std::string token = *standin.issueToken(kEmail);
+  const std::string user = sim_options["501"].business_user;
+  const auto registrations = [&] {
+    std::size_t count = 0;
+    for (const auto& request : standin.requests()) count += request.path == kLocationRoute ? 1 : 0;
+    return count;
+  };
+  // As the page enters a project: its pipeline session, at least 0.3 s (and `meanwhile`), its workspace.
+  const auto enter = [&](const std::string& project, const std::function<void()>& meanwhile) {
+    ASSERT_TRUE(testing_support::set_session(pipeline, {standin.apiUrl(), token, project, user}));
+    std::this_thread::sleep_for(300ms);
+    if (meanwhile) meanwhile();
+    const auto entered =
+        testing_support::enter_render_sim_workspace(workspace_mqtt_context(*state), broker, sim_options[project], "pc");
+    ASSERT_TRUE(entered.ok()) << entered.error();
+  };
+
+  enter("501", nullptr);
+  // One batch, two cameras, so two locations; the service refuses their registration.
+  Fault refused = status_fault(kLocationRoute, 500, "down");
+  refused.times = -1;
+  standin.addFault(refused);
+  std::vector<std::string> unit_ids;
+  for (const std::string device : {"cam-1", "cam-2"}) {
+    const std::string location = device == "cam-1" ? "L1" : "L2";
+    const std::string folder = "vrex/3dmapping/" + user + "/501/capture/" + device + "/0/" + location + "/";
+    PipelineUnit unit = testing_support::sample_unit();
+    unit.unit_id = "501:" + user + ":" + device + ":0:" + location + ":image";
+    unit.batch_id = "b1";
+    unit.project_id = "501";
+    unit.user_id = user;
+    unit.device_id = device;
+    unit.location_id = location;
+    unit.projector_id = 0;
+    unit.server_host = standin.apiUrl();
+    unit.remote_video_url.clear();
+    unit.remote_thumb_url.clear();
+    unit.remote_video_name = folder + "video.mp4";
+    unit.remote_thumb_name = folder + "thumb.jpg";
+    unit.video_path = (dir.path() / unit.remote_video_name).string();
+    unit.thumb_path = (dir.path() / unit.remote_thumb_name).string();
+    testing_support::write_text(unit.video_path, "v");
+    testing_support::write_text(unit.thumb_path, "t");
+    ASSERT_TRUE(pipeline.add_unit(unit));
+    ASSERT_TRUE(pipeline.enqueue_upload(unit.unit_id));
+    unit_ids.push_back(unit.unit_id);
+  }
+  ASSERT_TRUE(vrex::testing::waitUntil([&] { return pipeline.status().unregistered == 2 && registrations() >= 2; }))
+      << "the two locations were not uploaded and refused within 10 s";
+  EXPECT_FALSE(sims["501"]->wait_for("upload_completed", 0ms)) << "announced while refused";
+
+  standin.clearFaults();
+  enter("502", nullptr);
+  enter("501", [&] {
+    EXPECT_TRUE(vrex::testing::waitUntil([&] {
+      return std::all_of(unit_ids.begin(), unit_ids.end(),
+                         [&](const std::string& id) { return pipeline.find_unit(id)->device_location_synced; });
+    })) << "501's recovery did not register its locations within 10 s";
+  });
+
+  ASSERT_TRUE(sims["501"]->wait_for("upload_completed", 10s, 1)) << "both locations announced on 501's topic";
+  EXPECT_FALSE(sims["501"]->wait_for("upload_completed", 1s, 2)) << "one announcement per location";
+  std::vector<std::string> announced;
+  for (const auto& message : sims["501"]->received()) {
+    if (message.value("action", "") == "upload_completed") announced.push_back(message["data"].dump());
+  }
+  std::sort(announced.begin(), announced.end());
+  EXPECT_EQ(announced, (std::vector<std::string>{R"({"device_id":"cam-1","location_id":"L1"})",
+                                                 R"({"device_id":"cam-2","location_id":"L2"})"}));
+  for (const auto& message : sims["502"]->received()) {
+    EXPECT_NE(message.value("action", ""), "upload_completed") << "on 502's topic: " << message.dump();
+  }
+  ASSERT_TRUE(mqtt_service::stop_workspace_mqtt(workspace_mqtt_context(*state), "test"));
+  pipeline.shutdown();
+}
 }  // namespace
 }  // namespace zanthore

@@ -151,8 +151,7 @@ class BatchThroughCli : public BatchPeers {
  protected:
   void SetUp() override {
     start_render_sim();
-    cli_ = std::make_unique<LineSession>(stageCopy(VREX_STAGE_DIR, program_.path() / "app"),
-                                         program_.path() / "stderr.txt", cli_env_);
+    cli_ = start_cli(stageCopy(VREX_STAGE_DIR, program_.path() / "app"));
     for (const auto& [command, args] : entering_calls()) {
       const json answer = await(send(command, args), 60s);
       ASSERT_EQ(answer["ok"], true) << command << ": " << answer.dump();
@@ -170,6 +169,11 @@ class BatchThroughCli : public BatchPeers {
       EXPECT_EQ(cli_->finish(), 0) << readFile(program_.path() / "stderr.txt").substr(0, 4000);
     }
     BatchPeers::TearDown();
+  }
+
+  // The copied zanthore-cli, started with this test's environment.
+  virtual std::unique_ptr<LineSession> start_cli(const fs::path& cli) {
+    return std::make_unique<LineSession>(cli, program_.path() / "stderr.txt", cli_env_);
   }
 
   int send(const std::string& command, const json& args) {
@@ -454,6 +458,105 @@ TEST_F(BatchWithACameraLost, TheRunEndsNamingTheLostCameraAndItsReason) {
   std::vector<std::string> completed;
   for (const auto& data : received("capture_completed")) completed.push_back(data.value("device_id", "?"));
   EXPECT_EQ(completed, (std::vector<std::string>{"kelo_BE1"})) << "only the camera that finished";
+}
+
+// The program's pipeline folder (its store: manifests and index) on a tmpfs of 1 MiB of its own:
+// the program runs in a user and mount namespace in which that tmpfs is mounted, which needs no
+// privilege, and the test fills and frees it through the program's /proc/<pid>/root.
+class BatchOnASmallStore : public BatchThroughCli {
+ protected:
+  void SetUp() override {
+    const ChildResult probe =
+        runChild("/usr/bin/unshare", {"--user", "--map-root-user", "--mount", "/bin/true"}, program_.path(), {}, 30s);
+    if (probe.exit_code != 0) {
+      GTEST_SKIP() << "this machine allows no user and mount namespace for the program's tmpfs: " << probe.output;
+    }
+    BatchThroughCli::SetUp();
+  }
+
+  std::unique_ptr<LineSession> start_cli(const fs::path& cli) override {
+    const fs::path store = cli.parent_path() / "pipeline";
+    fs::create_directories(store);
+    const std::string mount_then_run = R"(mount -t tmpfs -o size=1m,mode=0700 tmpfs "$1" || exit 97; shift; exec "$@")";
+    auto session =
+        std::make_unique<LineSession>("/usr/bin/unshare", program_.path() / "stderr.txt", cli_env_,
+                                      std::vector<std::string>{"--user", "--map-root-user", "--mount", "/bin/sh", "-c",
+                                                               mount_then_run, "sh", store.string(), cli.string()});
+    store_ = fs::path("/proc") / std::to_string(session->pid()) / "root" / store.relative_path();
+    return session;
+  }
+
+  // Fills the store's tmpfs to its last byte.
+  void fill_store() {
+    std::ofstream filler(store_ / "filler", std::ios::binary);
+    ASSERT_TRUE(filler) << "the program's store is not reachable at " << store_;
+    const std::string chunk(64 * 1024, '\0');
+    // At most 4 MiB: a tmpfs of 1 MiB is full long before.
+    for (int i = 0; i < 64 && filler.write(chunk.data(), static_cast<std::streamsize>(chunk.size())); ++i) {
+      filler.flush();
+    }
+    ASSERT_FALSE(filler) << "the store took 4 MiB: it is no tmpfs of 1 MiB";
+  }
+  void free_store() { fs::remove(store_ / "filler"); }
+
+  fs::path store_;
+};
+
+// The store fills while the second projector's units of both cameras are captured, and is freed
+// once the batch has answered. The capture ends with capture.spill_failed, as the store could not
+// record it, but every unit whose frames were all written is kept: after a retry all four are
+// uploaded and in the manifest, and each camera's location is registered, and announced, with
+// both projectors' units.
+TEST_F(BatchOnASmallStore, AFullStoreKeepsEveryUnitWhoseFramesWereWritten) {
+  const int batch = send("run_batch_capture_workflow", batch_request());
+  ASSERT_TRUE(sim_->wait_for("show_pattern_by_index", 120s, 25)) << "the batch never reached its second projector";
+  fill_store();
+  const json ended = await(batch, 300s);
+  free_store();
+  ASSERT_EQ(ended["ok"], false) << ended.dump();
+  const std::string error = ended["error"].get<std::string>();
+  EXPECT_TRUE(is_error_code(error, "capture.spill_failed")) << error;
+  EXPECT_NE(error.find("No space left on device"), std::string::npos) << "the full store ended it: " << error;
+
+  const json retried = await(send("capture_pipeline_retry_all", json::object()), 10s);
+  ASSERT_EQ(retried["ok"], true) << retried.dump();
+  const json status = wait_uploaded(4);
+  EXPECT_EQ(status["uploaded"], 4) << status.dump();
+  EXPECT_EQ(status["unregistered"], 0) << status.dump();
+
+  const json manifest = json::parse(readFile(store_ / ("manifest-" + std::string(kProject) + ".json")), nullptr, false);
+  ASSERT_TRUE(manifest.is_object()) << "the store's manifest reads";
+  std::map<std::string, std::set<int>> stored;
+  for (const json& unit : manifest["units"]) {
+    EXPECT_EQ(unit["state"], "uploaded") << unit.dump();
+    EXPECT_EQ(unit["deviceLocationSynced"], true) << unit.dump();
+    stored[unit["deviceId"]].insert(unit["projectorId"].get<int>());
+  }
+  for (const auto& camera : kCameras) EXPECT_EQ(stored[camera], (std::set<int>{1, 2})) << camera;
+
+  // Each location registered with both projectors' units (in one request or, when a unit's encoding
+  // had failed on the full store, in two), and announced only as a location registered so.
+  std::map<std::string, std::string> location_of;
+  std::map<std::string, std::multiset<int>> registered;
+  for (const auto& request : standin_.requests()) {
+    if (request.path != "/api/project/device-location/add") continue;
+    const json body = json::parse(request.body);
+    for (const auto& item : body["list"]) {
+      const std::string device = item.value("deviceId", "?");
+      location_of.emplace(device, item.value("locationId", "?"));
+      EXPECT_EQ(item.value("locationId", "?"), location_of[device]) << request.body;
+      registered[device].insert(item.value("projectorId", -1));
+    }
+  }
+  for (const auto& camera : kCameras) EXPECT_EQ(registered[camera], (std::multiset<int>{1, 2})) << camera;
+  ASSERT_TRUE(sim_->wait_for("upload_completed", 10s, 1)) << "both locations announced";
+  std::set<std::string> announced;
+  for (const auto& data : received("upload_completed")) {
+    const std::string device = data.value("device_id", "?");
+    EXPECT_EQ(data.value("location_id", "?"), location_of[device]) << data.dump();
+    announced.insert(device);
+  }
+  EXPECT_EQ(announced, (std::set<std::string>(kCameras.begin(), kCameras.end())));
 }
 
 // The demo's two industrial cameras (their formats, light and gains; frames a quarter of the

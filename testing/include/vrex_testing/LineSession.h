@@ -103,6 +103,9 @@ public:
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
+    // The child's process id (also that of a program the child replaced itself with).
+    pid_t pid() const { return pid_; }
+
     // Sends the signal and waits for the child; its exit code, -1 when it did not exit normally.
     int stop(int signal_number = SIGTERM) {
         kill(pid_, signal_number);
