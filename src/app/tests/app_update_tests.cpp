@@ -32,6 +32,7 @@
 #include "vrex_testing/ChildProcess.h"
 #include "vrex_testing/LineSession.h"
 #include "vrex_testing/Wait.h"
+#include "zanthore_testing/demo_program_environment.h"
 
 using namespace zanthore;
 using namespace update_test;
@@ -1083,8 +1084,8 @@ class HeadlessProgram {
   }
 
   HeadlessProgram(const fs::path& program, const fs::path& home, std::vector<std::string> prefix = {})
-      : session_(prefix.empty() ? program : fs::path(prefix.front()), home / "stderr.txt", environment(home),
-                 arguments(program, prefix)) {
+      : session_(prefix.empty() ? program : fs::path(prefix.front()), home / "stderr.txt",
+                 testing_support::demo_program_environment(home), arguments(program, prefix)) {
     for (int line = 0; line < 20 && address_.empty(); ++line) {
       const std::string text = session_.next_line(std::chrono::seconds(60));
       if (text.empty()) break;
@@ -1118,14 +1119,6 @@ class HeadlessProgram {
   }
 
  private:
-  static std::map<std::string, std::string> environment(const fs::path& home) {
-    fs::create_directories(home / "run");
-    fs::permissions(home / "run", fs::perms::owner_all, fs::perm_options::replace);
-    return {{"XDG_RUNTIME_DIR", (home / "run").string()},
-            {"XDG_DATA_HOME", (home / "data").string()},
-            {"VREX_MVS_SCENARIO", KELO_DEMO_SCENARIO},
-            {"VREX_DSHOW_SCENARIO", DUNMORE_DEMO_SCENARIO}};
-  }
   static std::vector<std::string> arguments(const fs::path& program, const std::vector<std::string>& prefix) {
     std::vector<std::string> args(prefix.empty() ? prefix.begin() : prefix.begin() + 1, prefix.end());
     if (!prefix.empty()) args.push_back(program.string());

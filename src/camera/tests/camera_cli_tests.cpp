@@ -20,6 +20,7 @@
 #include "vrex_testing/ChildProcess.h"
 #include "vrex_testing/LineSession.h"
 #include "vrex_testing/StageCopy.h"
+#include "zanthore_testing/demo_program_environment.h"
 
 namespace {
 
@@ -113,7 +114,8 @@ class HeadlessCameras {
   };
 
   explicit HeadlessCameras(const fs::path& install, const fs::path& folder)
-      : program_(copy(install), folder / "stderr.txt", environment(folder), {"--headless", "--port", "0"}) {
+      : program_(copy(install), folder / "stderr.txt", zanthore::testing_support::demo_program_environment(folder),
+                 {"--headless", "--port", "0"}) {
     for (int line = 0; line < 20 && address_.empty(); ++line) {
       const std::string text = program_.next_line(std::chrono::seconds(60));
       if (text.empty()) break;
@@ -138,14 +140,6 @@ class HeadlessCameras {
   static fs::path copy(const fs::path& install) {
     copyStaged(VREX_STAGE_DIR, install, {"ZanthoreCamera", "libVrexCamera.so", "libVrexCameraBridge.so", "plugins"});
     return install / "ZanthoreCamera";
-  }
-  static std::map<std::string, std::string> environment(const fs::path& folder) {
-    fs::create_directories(folder / "run");
-    fs::permissions(folder / "run", fs::perms::owner_all, fs::perm_options::replace);
-    return {{"XDG_RUNTIME_DIR", (folder / "run").string()},
-            {"XDG_DATA_HOME", (folder / "data").string()},
-            {"VREX_MVS_SCENARIO", KELO_DEMO_SCENARIO},
-            {"VREX_DSHOW_SCENARIO", DUNMORE_DEMO_SCENARIO}};
   }
 
   LineSession program_;
