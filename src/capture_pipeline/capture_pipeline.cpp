@@ -221,8 +221,32 @@ Result<void> CapturePipeline::add_unit(PipelineUnit unit) {
   }
   unit.stamp();
   if (unit.created_at.empty()) unit.created_at = unit.updated_at;
+  const bool opens_capture = unit.state == PipelineUnitState::Capturing;
+  const std::string unit_id = unit.unit_id;
+  std::optional<PipelineUnit> replaced;
+  if (const PipelineUnit* same = find_in(*state, unit_id)) replaced = same->clone();
   pipeline_store::insert_unit(state->manifest, std::move(unit));
-  return persist_locked(*state);
+  auto persisted = persist_locked(*state);
+  if (persisted || !opens_capture) return persisted;
+  // A capture the store has no record of (a full disk, say) is not under way: its writer answers
+  // the error and writes nothing, so left here it would hold the pipeline busy for good, and the
+  // next write would store it in the place of the unit of its id that the store still holds. The
+  // list goes back to what it was, and is written again in case the manifest got the unit before
+  // the index failed.
+  auto& units = state->manifest.units;
+  const auto added =
+      std::find_if(units.begin(), units.end(), [&](const PipelineUnit& u) { return u.unit_id == unit_id; });
+  if (added != units.end()) {
+    if (replaced) {
+      *added = std::move(*replaced);
+    } else {
+      units.erase(added);
+    }
+  }
+  log_line(LogLevel::Warn, fmt::format("CapturePipeline: unit '{}' could not be stored; its capture does not begin: {}",
+                                       unit_id, persisted.error()));
+  (void)persist_locked(*state);
+  return persisted;
 }
 
 Result<void> CapturePipeline::remove_unit(std::string_view unit_id, std::string_view project_id) {

@@ -254,7 +254,10 @@ class CapturePipeline : public std::enable_shared_from_this<CapturePipeline> {
   bool clear_session(const std::optional<SetPipelineSessionRequest>& expected = std::nullopt);
 
   // Units; added only while this program holds the store. A unit replaces the stored one of its
-  // id, unless a worker runs a job for that one (pipeline.unit_busy).
+  // id, unless a worker runs a job for that one (pipeline.unit_busy). A unit in `capturing` that
+  // cannot be saved (a full disk) is taken out again, the one it replaced back in its place, and the
+  // store's error returned: no capture begins without its record. One added in another state (a
+  // recorded video) stays, for the next write to save.
   Result<void> add_unit(PipelineUnit unit);
   // Removes the unit and then its files. A unit of `project_id` whose project's units are not the
   // ones loaded (another project's session was set since it was added) is taken out of its

@@ -38,8 +38,9 @@ class SpillWriter {
 
   // Stores the new unit (state `capturing`; with WhenWhole, nothing yet) and creates its part
   // file, readable by this user alone. A blank rawPath, a rawPath outside the pipeline's capture
-  // cache folder or reached through a link, or a folder that cannot be made stores nothing; a link
-  // where the part file goes is refused, never followed.
+  // cache folder or reached through a link, a folder that cannot be made, or a store that cannot
+  // save the unit (a full disk) stores nothing; a link where the part file goes is refused, never
+  // followed.
   static Result<SpillWriter> open(std::shared_ptr<CapturePipeline> pipeline, PipelineUnit unit,
                                   Entry entry = Entry::AtOnce);
 
@@ -48,8 +49,9 @@ class SpillWriter {
   Result<void> append_frame(std::span<const std::uint8_t> frame);
 
   // Consumes the writer: flush, sync, size check, (with WhenWhole, the unit stored, which fails
-  // while a worker runs a job for the unit it replaces), rename to rawPath, then the unit moves to
-  // `pending_encode` and is queued for encoding. A failure before the rename removes the unit.
+  // while a worker runs a job for the unit it replaces or the store cannot save it, and leaves that
+  // unit as it was), rename to rawPath, then the unit moves to `pending_encode` and is queued for
+  // encoding. A failure before the rename removes the unit.
   static Result<void> finish(SpillWriter writer);
 
   // Consumes the writer and removes every trace of the unit (but the failed record of one whose

@@ -83,10 +83,16 @@ inline std::shared_ptr<CapturePipeline> idle_pipeline(const std::filesystem::pat
 class FillableDisk : public pipeline_store::FileOperations {
  public:
   std::error_code write(int fd, std::span<const std::uint8_t> bytes) const override {
-    if (full) return std::make_error_code(std::errc::no_space_on_device);
+    int room = room_for_writes.load();
+    while (room > 0 && !room_for_writes.compare_exchange_weak(room, room - 1)) {
+    }
+    if (full || room == 0) return std::make_error_code(std::errc::no_space_on_device);
     return FileOperations::write(fd, bytes);
   }
   std::atomic<bool> full{false};
+  // Writes that still go through before the disk is full (each file of the store takes one);
+  // negative: as many as `full` lets through.
+  mutable std::atomic<int> room_for_writes{-1};
 };
 
 // Holds the thread that reaches it until another releases it; every wait ends within a minute, so

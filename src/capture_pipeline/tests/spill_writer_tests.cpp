@@ -10,6 +10,8 @@
 #include <optional>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "capture_pipeline/tests/pipeline_test_support.h"
 
 namespace zanthore {
@@ -361,6 +363,100 @@ TEST(SpillWriterLeftProject, AWriterEndedAfterItsProjectWasLeftTakesItsUnitFromT
     EXPECT_EQ(pipeline->lock_state()->manifest.units.size(), 0u);
     EXPECT_EQ(pipeline_store::read_manifest(pipeline->store(), "p1")->units.size(), 0u);
     EXPECT_FALSE(fs::exists(part));
+    pipeline->shutdown();
+  }
+}
+
+// The units as the failure message lists them: id, state and last change.
+std::string listed(const std::vector<PipelineUnit>& units) {
+  std::string text;
+  for (const PipelineUnit& unit : units) {
+    text += fmt::format("\n  {} {} {}", unit.unit_id, pipeline_unit_state_json(unit.state), unit.updated_at);
+  }
+  return text;
+}
+
+// A unit the store has no room for when its writer opens it (or, for one that takes a finished
+// unit's place, when it is whole) is no capture under way: the writer answers the store's error,
+// the pipeline is idle, nothing the store held before is gone (not the finished unit of the same
+// id either, also where the disk filled between the manifest and the index), and once there is
+// room again the next capture is stored and queued.
+TEST(SpillWriterFullStore, AUnitTheStoreHasNoRoomForIsNoCaptureUnderWay) {
+  struct Row {
+    const char* what;
+    bool same_id;
+    SpillWriter::Entry entry;
+    int room_for_writes;  // 0: full; 1: the manifest is written, the index not
+  };
+  const Row rows[] = {
+      {"a new unit", false, SpillWriter::Entry::AtOnce, 0},
+      {"a unit of a finished one's id", true, SpillWriter::Entry::AtOnce, 0},
+      {"a unit of a finished one's id, the disk full after the manifest", true, SpillWriter::Entry::AtOnce, 1},
+      {"a unit that takes a finished one's place once whole", true, SpillWriter::Entry::WhenWhole, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    TempDir dir;
+    const auto disk = std::make_shared<testing_support::FillableDisk>();
+    const auto pipeline = pipeline_with(dir.path(), disk);
+    ASSERT_TRUE(testing_support::set_session(*pipeline));
+    // Frames of 128 × 96 go straight to the file: finish writes nothing more before it stores the unit.
+    const auto unit = [&](const std::string& device) {
+      const fs::path folder = dir.path() / "vrex/3dmapping/u1/p1/capture" / device / "0/L1";
+      return PipelineUnit::create(kTestSession, "b1", device, device, 0, "L1", "image", 128, 96, 2,
+                                  (folder / "video.mp4").string(), (folder / "thumb.jpg").string(), "t");
+    };
+    const auto frame = frame_of(128 * 96, 9);
+    PipelineUnit finished = unit("cam-1");
+    finished.state = PipelineUnitState::Encoded;
+    ASSERT_TRUE(pipeline->add_unit(std::move(finished)));
+    PipelineUnit other = unit("cam-2");
+    other.state = PipelineUnitState::Uploaded;
+    ASSERT_TRUE(pipeline->add_unit(std::move(other)));
+    const auto stored_before = pipeline_store::read_manifest(pipeline->store(), "p1")->units;
+    const auto in_memory = [&] { return pipeline->lock_state()->manifest.units; };
+    ASSERT_TRUE(in_memory() == stored_before) << listed(in_memory());
+
+    const PipelineUnit opening = unit(row.same_id ? "cam-1" : "cam-3");
+    Result<void> failed;
+    if (row.entry == SpillWriter::Entry::AtOnce) {
+      disk->room_for_writes = row.room_for_writes;
+      auto writer = SpillWriter::open(pipeline, opening.clone());
+      ASSERT_FALSE(writer.ok()) << "opened with no room in the store";
+      failed = fail(writer.error());
+    } else {
+      auto writer = SpillWriter::open(pipeline, opening.clone(), row.entry);
+      ASSERT_TRUE(writer.ok()) << writer.error();
+      for (int i = 0; i < 2; ++i) ASSERT_TRUE(writer->append_frame(frame).ok());
+      disk->room_for_writes = row.room_for_writes;
+      failed = SpillWriter::finish(std::move(writer).value());
+      ASSERT_FALSE(failed.ok()) << "stored with no room in the store";
+      EXPECT_FALSE(fs::exists(opening.raw_path));
+    }
+    EXPECT_NE(failed.error().find("No space left on device"), std::string::npos) << failed.error();
+    EXPECT_FALSE(fs::exists(fs::path(opening.raw_path).replace_extension("raw.part")));
+    EXPECT_TRUE(pipeline->idle()) << "no unit is being captured";
+    EXPECT_EQ(pipeline->status().phase, "idle");
+    EXPECT_TRUE(in_memory() == stored_before) << "what the store held, as it held it:" << listed(in_memory());
+    if (row.room_for_writes == 0) {
+      const auto stored = pipeline_store::read_manifest(pipeline->store(), "p1")->units;
+      EXPECT_TRUE(stored == stored_before) << listed(stored);
+    }
+
+    // Room again: the next capture is stored and queued, beside all that was there.
+    disk->room_for_writes = -1;
+    auto next = SpillWriter::open(pipeline, unit("cam-4"));
+    ASSERT_TRUE(next.ok()) << next.error();
+    const std::string next_id = next->unit_id();
+    EXPECT_FALSE(pipeline->idle()) << "the next unit is being captured";
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(next->append_frame(frame).ok());
+    ASSERT_TRUE(SpillWriter::finish(std::move(next).value()));
+    EXPECT_EQ(pipeline->waiting_encode_ids(), std::vector<std::string>{next_id});
+    const auto stored = pipeline_store::read_manifest(pipeline->store(), "p1")->units;
+    ASSERT_EQ(stored.size(), 3u) << listed(stored);
+    EXPECT_TRUE(std::vector(stored.begin(), stored.begin() + 2) == stored_before) << listed(stored);
+    EXPECT_EQ(stored[2].unit_id, next_id);
+    EXPECT_EQ(stored[2].state, PipelineUnitState::PendingEncode);
     pipeline->shutdown();
   }
 }

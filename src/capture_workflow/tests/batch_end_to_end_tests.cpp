@@ -559,6 +559,47 @@ TEST_F(BatchOnASmallStore, AFullStoreKeepsEveryUnitWhoseFramesWereWritten) {
   EXPECT_EQ(announced, (std::set<std::string>(kCameras.begin(), kCameras.end())));
 }
 
+// The store is full when the batch opens its units and is freed once the batch has answered: the
+// batch ends with capture.spill_failed naming the full store, the units it could not record are no
+// capture under way, so the pipeline reads idle (the page: 管线空闲) once the batch has answered, and
+// the next batch is captured, uploaded and the store's only units.
+TEST_F(BatchOnASmallStore, UnitsTheFullStoreCouldNotRecordLeaveThePipelineIdle) {
+  fill_store();
+  const json ended = await(send("run_batch_capture_workflow", batch_request({1})), 300s);
+  free_store();
+  ASSERT_EQ(ended["ok"], false) << ended.dump();
+  const std::string error = ended["error"].get<std::string>();
+  EXPECT_TRUE(is_error_code(error, "capture.spill_failed")) << error;
+  EXPECT_NE(error.find("No space left on device"), std::string::npos) << "the full store ended it: " << error;
+  json status = await(send("capture_pipeline_status", json::object()), 10s)["result"];
+  EXPECT_EQ(status["phase"], "idle") << status.dump();
+  EXPECT_EQ(status["failed"], 0) << status.dump();
+
+  const json next = await(send("run_batch_capture_workflow", batch_request({1})), 300s);
+  ASSERT_EQ(next["ok"], true) << next.dump();
+  EXPECT_EQ(next["result"]["outcome"], "completed") << next.dump();
+  status = wait_uploaded(2);
+  EXPECT_EQ(status["uploaded"], 2) << status.dump();
+  EXPECT_EQ(status["failed"], 0) << status.dump();
+  EXPECT_TRUE(vrex::testing::waitUntil(
+      [&] {
+        status = await(send("capture_pipeline_status", json::object()), 10s)["result"];
+        return status.value("phase", "") == "idle";
+      },
+      10s))
+      << "the pipeline never went idle after the next batch: " << status.dump();
+
+  const json manifest = json::parse(readFile(store_ / ("manifest-" + std::string(kProject) + ".json")), nullptr, false);
+  ASSERT_TRUE(manifest.is_object()) << "the store's manifest reads";
+  std::set<std::string> stored;
+  for (const json& unit : manifest["units"]) {
+    EXPECT_EQ(unit["state"], "uploaded") << unit.dump();
+    stored.insert(unit["deviceId"].get<std::string>());
+  }
+  EXPECT_EQ(manifest["units"].size(), 2u) << manifest.dump();
+  EXPECT_EQ(stored, (std::set<std::string>(kCameras.begin(), kCameras.end())));
+}
+
 // The demo's two industrial cameras (their formats, light and gains; frames a quarter of the
 // size): auto exposure brings each camera's lit region near the target grey, and the image capture
 // that follows shows the 24 patterns as steps in the lit region, all of them below saturation.
