@@ -140,6 +140,12 @@ async function publishSelectedDevicesStatus({ markInitReady = false, reason = 's
   return true;
 }
 
+// The program no longer holds what this page registered last (another entry replaced it): the
+// next registration goes out whatever it holds.
+function forgetSentSamplingStatus() {
+  state.lastSamplingStatusSignature = '';
+}
+
 function invalidateSamplingPrepared(reason) {
   if (!state.samplingPrepared) return Promise.resolve(false);
   setSamplingPrepared(false);

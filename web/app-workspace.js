@@ -44,9 +44,10 @@ function claimNumber(value) {
 // it still holds.
 function whyWorkspaceLost(workspace, session) {
   if (session && !isOwnWorkspace(session)) return 'moved';
+  // No broker session, whatever pipeline session of this project stays: the workspace was left.
+  if (workspace === null) return 'left';
   const held = workspace || session;
   if (held) return isOwnWorkspace(held) ? 'taken' : 'moved';
-  if (workspace === null) return 'left';
   return session === null ? 'ended' : 'moved';
 }
 
@@ -322,6 +323,17 @@ async function connectWorkspaceCameras(stillWanted) {
   }
 }
 
+// The program holds the sampling devices of the entry before this one (perhaps another page's):
+// this page's ticks go out on every entry, once (the entry forgets what went out before it), also
+// when its device list stands and so is not listed anew.
+async function registerTicksOnEntry() {
+  try {
+    await publishSelectedDevicesStatus({ reason: 'workspace_entered' });
+  } catch (error) {
+    log('Sync sampling device status failed: ' + getErrorMessage(error));
+  }
+}
+
 // `endCapture`: the operator agreed to end the capture that runs in the program.
 async function handleEnterWorkspace({ endCapture = false } = {}) {
   if (!state.selectedProject) {
@@ -329,8 +341,10 @@ async function handleEnterWorkspace({ endCapture = false } = {}) {
     return;
   }
   const epoch = state.workspaceEntryEpoch;
-  // Entering takes the workspace anew, whoever held it: the claim of an earlier entry goes.
+  // Entering takes the workspace anew, whoever held it: the claim of an earlier entry goes, and
+  // what this page registered before (registerTicksOnEntry).
   setWorkspaceClaim(null);
+  forgetSentSamplingStatus();
   const ownSession = pipelineSessionRequest();
   let enteredBroker = false;
   let entryClaim = null;
@@ -414,6 +428,8 @@ async function handleEnterWorkspace({ endCapture = false } = {}) {
     await stopProgramLivePreview('entering the workspace');
     await stillWanted();
     await connectWorkspaceCameras(stillWanted);
+    await stillWanted();
+    await registerTicksOnEntry();
   } catch (error) {
     // An abandoned entry is nobody's failure: the operator already left.
     if (error instanceof WorkspaceEntryAbandoned) return;
@@ -491,6 +507,17 @@ async function leaveWorkspace({ occasion, releaseText, endCapture = false }) {
 // is another page's).
 function signOutEndsWorkspace() {
   return holdsWorkspaceClaim() && (state.workspaceHeld || state.pipelineSessionOwned);
+}
+
+// The program holds the sampling devices of the entry before this one (perhaps another page's):
+// this page's ticks go out on every entry, once (the entry forgets what went out before it), also
+// when its device list stands and so is not listed anew.
+async function registerTicksOnEntry() {
+  try {
+    await publishSelectedDevicesStatus({ reason: 'workspace_entered' });
+  } catch (error) {
+    log('Sync sampling device status failed: ' + getErrorMessage(error));
+  }
 }
 
 // `endCapture`: the operator agreed to end the capture that runs in the program.

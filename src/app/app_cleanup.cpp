@@ -33,7 +33,7 @@ void shutdown_cleanup(const CleanupSteps& steps, std::string_view reason) {
 CleanupSteps program_cleanup_steps(camera_bridge::BridgeLibrary& bridge, const std::shared_ptr<AppState>& state) {
   CleanupSteps steps;
   steps.stop_preview = [slot = state->preview_stream](std::string_view reason) {
-    return preview_stream::stop_if_running(*slot, reason);
+    return preview_stream::end_preview(*slot, reason);
   };
   steps.drop_controlled_photo = [slot = state->controlled_photo_session] {
     controlled_photo_capture::drop_session(*slot);

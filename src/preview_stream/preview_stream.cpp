@@ -58,6 +58,12 @@ Result<void> stop_if_running(PreviewStreamSlot& slot, std::string_view reason) {
   return {};
 }
 
+Result<void> end_preview(PreviewStreamSlot& slot, std::string_view reason) {
+  // Counted before the slot is emptied: a start that stores after this sees it.
+  slot.count_end();
+  return stop_if_running(slot, reason);
+}
+
 void stop_stream(PreviewStream stream, std::string_view reason) {
   log_line(LogLevel::Info,
            fmt::format("PreviewStream: stopping. reason='{}', url='{}'.", reason, url_for_log(stream.port)));
@@ -188,6 +194,9 @@ void run_capture_worker(CameraLease lease, std::shared_ptr<PreviewFrameSlot> slo
 
 Result<PreviewStreamInfo> start_preview_stream(const PreviewStreamContext& context, vrex::framework::Runtime& runtime,
                                                const std::string& device_id) {
+  const std::uint64_t ends_seen = context.slot->ends();
+  const auto workspace_ended = [&] { return context.slot->ends() != ends_seen; };
+  const auto left = [] { return fail(AppError(codes::kWorkspaceLeft).to_envelope()); };
   if (auto stopped = stop_if_running(*context.slot, "restart"); !stopped) return fail(std::move(stopped).error());
 
   auto leased = runtime
@@ -198,6 +207,7 @@ Result<PreviewStreamInfo> start_preview_stream(const PreviewStreamContext& conte
   if (!leased.ok()) return fail(leased.failure());
   if (!leased.value()) return fail(std::move(leased.value()).error());
   CameraLease lease = std::move(leased.value()).value();
+  if (workspace_ended()) return left();  // the lease goes with it
 
   auto listener = open_preview_listener();
   if (!listener) return fail(std::move(listener).error());
@@ -223,12 +233,20 @@ Result<PreviewStreamInfo> start_preview_stream(const PreviewStreamContext& conte
   if (!capture) return fail(std::move(capture).error());  // the record's lease goes with it
   stream.capture_thread.emplace(std::move(capture).value());
 
+  // Waited for in short slices, so that the workspace's end meanwhile gives the camera back at once.
   const auto first_frame_wait = context.first_frame_timeout;
-  if (!wait_for_frame(*slot, first_frame_wait)) {
-    stop_stream(std::move(stream), "first_frame_timeout");
-    return fail(AppError(codes::kPreviewFirstFrameTimeout)
-                    .with_param("timeout_ms", static_cast<std::uint64_t>(first_frame_wait.count()))
-                    .to_envelope());
+  const auto first_frame_deadline = std::chrono::steady_clock::now() + first_frame_wait;
+  while (!wait_for_frame(*slot, kWorkerCycle)) {
+    if (workspace_ended()) {
+      stop_stream(std::move(stream), kEndedWhileStartingReason);
+      return left();
+    }
+    if (std::chrono::steady_clock::now() >= first_frame_deadline) {
+      stop_stream(std::move(stream), "first_frame_timeout");
+      return fail(AppError(codes::kPreviewFirstFrameTimeout)
+                      .with_param("timeout_ms", static_cast<std::uint64_t>(first_frame_wait.count()))
+                      .to_envelope());
+    }
   }
 
   // The server thread takes the listening socket over; it goes back to a descriptor there.
@@ -245,6 +263,7 @@ Result<PreviewStreamInfo> start_preview_stream(const PreviewStreamContext& conte
 
   const PreviewStreamInfo info{stream.url, port, kPreviewFps, kPreviewJpegQuality};
   std::optional<PreviewStream> replaced;
+  bool ended = false;
   {
     auto guard = context.slot->lock();
     if (!guard) {
@@ -253,13 +272,22 @@ Result<PreviewStreamInfo> start_preview_stream(const PreviewStreamContext& conte
       stop_stream(std::move(stream), "store_failed");
       return fail(std::move(error));
     }
-    // An overlapping start stored its stream meanwhile: it is replaced, and stopped below.
-    auto& stored = **guard;
-    if (stored) {
-      replaced.emplace(std::move(*stored));
-      stored.reset();
+    // The workspace ended since this start began: its end stopped what ran, and this stream is
+    // not stored either. Looked at under the lock, which end_preview takes after counting.
+    ended = workspace_ended();
+    if (!ended) {
+      // An overlapping start stored its stream meanwhile: it is replaced, and stopped below.
+      auto& stored = **guard;
+      if (stored) {
+        replaced.emplace(std::move(*stored));
+        stored.reset();
+      }
+      stored.emplace(std::move(stream));
     }
-    stored.emplace(std::move(stream));
+  }
+  if (ended) {
+    stop_stream(std::move(stream), kEndedWhileStartingReason);
+    return left();
   }
   if (replaced) stop_stream(std::move(*replaced), "restart");
   log_line(LogLevel::Info, fmt::format("PreviewStream: started. deviceId={}, url='{}', fps={}, jpegQuality={}.",

@@ -10,6 +10,7 @@
 // The preview lock is held only to look at, take out or store the record; stopping a stream
 // (joining its threads) happens after it is released.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -47,7 +48,17 @@ struct PreviewStream {
   std::function<void(std::uint16_t port, std::string_view reason)> on_stopped;
 };
 
-using PreviewStreamSlot = NamedMutex<std::optional<PreviewStream>>;
+// The slot of the one stream, and how often the workspace's end stopped it (end_preview): a start
+// under way when the workspace ends does not store its stream afterwards.
+class PreviewStreamSlot : public NamedMutex<std::optional<PreviewStream>> {
+ public:
+  using NamedMutex::NamedMutex;
+  std::uint64_t ends() const { return ends_.load(); }
+  void count_end() { ends_.fetch_add(1); }
+
+ private:
+  std::atomic<std::uint64_t> ends_{0};
+};
 
 // The parts the preview works on: its slot, the cameras, and how long a start waits for the first
 // image.
@@ -82,6 +93,9 @@ std::string poison_error_text();
 // Takes the stored stream out and stops it; nothing when none runs. A poisoned lock stops nothing
 // and returns the poison text.
 Result<void> stop_if_running(PreviewStreamSlot& slot, std::string_view reason);
+// As stop_if_running, for the workspace's end (a leave, the program's clean-up): a start under way
+// meanwhile stops the stream it started, gives its camera back and fails with workspace.left.
+Result<void> end_preview(PreviewStreamSlot& slot, std::string_view reason);
 // Stops a stream that is not (or no longer) stored: flag, wake-up connection, both threads
 // joined, its on_stopped told, then the record and with it the lease go. Never fails.
 void stop_stream(PreviewStream stream, std::string_view reason);
@@ -99,6 +113,8 @@ Result<void> stop_if_showing(PreviewStreamSlot& slot, std::span<const std::strin
 Result<void> stop_if_on_port(PreviewStreamSlot& slot, std::uint16_t port, std::string_view reason);
 // The stop reason of a stream whose start another entry overtook.
 inline constexpr std::string_view kClaimLostReason = "workspace_claim_lost";
+// The stop reason of a stream whose start the workspace's end (end_preview) overtook.
+inline constexpr std::string_view kEndedWhileStartingReason = "workspace_ended_while_starting";
 
 // The capture worker thread's body: SDK preview started once, a frame every 33 ms at most (every
 // second while the camera's frames stand still) turned into the slot's JPEG, failures logged (never
@@ -108,7 +124,9 @@ void run_capture_worker(CameraLease lease, std::shared_ptr<PreviewFrameSlot> slo
 // The body of start_preview_stream: stops a running stream ("restart"), leases and opens the camera
 // on the blocking pool, starts the worker, waits for the first image (else
 // preview.first_frame_timeout), starts the server and stores the stream. A stream another start
-// stored meanwhile is stopped ("restart"); so is the new one when it cannot be stored.
+// stored meanwhile is stopped ("restart"); so is the new one when it cannot be stored, and when the
+// workspace ended since the start began (end_preview): then at the step under way, with
+// workspace.left.
 Result<PreviewStreamInfo> start_preview_stream(const PreviewStreamContext& context, vrex::framework::Runtime& runtime,
                                                const std::string& device_id);
 

@@ -228,6 +228,29 @@ TEST_F(PreviewCommandsTest, AStartOvertakenByAnotherEntryStopsTheStreamItStarted
   EXPECT_FALSE(leased(kCamera));
 }
 
+// A start under way when the workspace ends (a leave, the program's clean-up) stops there: it is
+// answered workspace.left at its next look, long before its first image would have timed out, and
+// leaves no stream and no lease behind.
+TEST_F(PreviewCommandsTest, AStartUnderWayWhenTheWorkspaceEndsGivesItsCameraBackAtOnce) {
+  std::ofstream(control_fifo()) << "stall KC2401001\n" << std::flush;
+  auto starting = std::async(std::launch::async, [&] { return call("start_preview_stream", {{"deviceId", kCamera}}); });
+  const bool under_way = vrex::testing::waitUntil([&] { return leased(kCamera); }, 10s);
+  const auto ended_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(preview_stream::end_preview(*state->preview_stream, "leave"));
+  const bool answered = starting.wait_for(10s) == std::future_status::ready;
+  const auto answer_after = std::chrono::steady_clock::now() - ended_at;
+  std::ofstream(control_fifo()) << "unstall KC2401001\n" << std::flush;
+  ASSERT_TRUE(under_way) << "the start did not lease the camera";
+  ASSERT_TRUE(answered) << "the start did not answer within 10 s of the workspace's end";
+  EXPECT_EQ(starting.get().body, AppError("workspace.left").to_envelope());
+  // The first image would have timed out 5 s after the lease.
+  EXPECT_LT(answer_after, 4s);
+  EXPECT_FALSE(preview_stream::running_device_id(*state->preview_stream));
+  EXPECT_FALSE(leased(kCamera));
+  // The next start is a new act: it runs.
+  EXPECT_TRUE(start(kCamera).contains("port"));
+}
+
 // The SDK keeps the last frame of a camera that went away; the preview notices that no new frame
 // comes and the camera's status reads lost within a few seconds, then connected again once the
 // camera is back and delivering.

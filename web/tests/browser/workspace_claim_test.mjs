@@ -268,10 +268,7 @@ try {
             await running.click('#workspaceEnterAgainBtn');
             await answeringYes(running, () => running.evaluate(() => state.workspaceHeld && state.runtime.pcReady && state.isConnected &&
               !state.cameraActionBusy), 'the running tab in its project again');
-            // Its ticks stand, but the program holds the other tab's registration since that entry.
-            await running.evaluate(async (ids) => {
-              for (const id of ids) await setSamplingDeviceTicked(id, true);
-            }, CAMERAS);
+            // Its ticks stand, and its entry registers them again in place of the other tab's.
             await waitUntil(async () => {
               const items = byId(await runtimeOf(running));
               return CAMERAS.every((id) => items[id] && items[id].ready);

@@ -171,6 +171,37 @@ test('entry: the pipeline session, the credentials and the enter request as sent
   assert.equal(run('state.mqttInfo.publishTopic'), 'p');
 });
 
+test('every entry registers the page\'s ticks once, also when its device list stands from before', async () => {
+  // A page that entered before (another page's entry took the workspace since): its list of
+  // cameras stands, so the entry lists nothing anew, and the program holds the other page's ticks.
+  const { run, calls } = workspace({ handlers: { set_sampling_devices_ready: () => ({ devices: [] }) } });
+  run('state.devices = [{ device_id: "cam", device_name: "Cam" }]; tickSamplingDevice("cam", true); state.isConnected = true;');
+  for (const entry of ['first', 'again']) {
+    const before = calls.length;
+    await run('handleEnterWorkspace()');
+    run('stopWorkspaceMqttRuntimePolling()');
+    const sent = calls.slice(before).filter(([command]) => command === 'set_sampling_devices_ready');
+    assert.deepEqual(sent.map(([, args]) => args.request.devices.map((item) => [item.deviceId, item.ready])), [[['cam', true]]], entry);
+  }
+});
+
+test('why the workspace was lost, from the program\'s broker and pipeline sessions', () => {
+  const { run } = workspace();
+  const own = { userId: '42', projectId: '7' };
+  const other = { userId: '42', projectId: '8' };
+  // [broker session, pipeline session (undefined: not told), why]
+  const cases = [
+    [own, own, 'taken'], [other, other, 'moved'], [own, other, 'moved'], [other, undefined, 'moved'],
+    // Left by another page, or by a client without a claim: the pipeline session of this project stays.
+    [null, own, 'left'], [null, undefined, 'left'], [null, null, 'left'], [null, other, 'moved'],
+    [undefined, null, 'ended'], [undefined, own, 'taken'], [undefined, other, 'moved'],
+  ];
+  for (const [workspaceHeld, session, why] of cases) {
+    Object.assign(run('this'), { __workspace: workspaceHeld, __session: session });
+    assert.equal(run('whyWorkspaceLost(__workspace, __session)'), why, JSON.stringify([workspaceHeld, session]));
+  }
+});
+
 test('entry: an unknown version is sent empty, no userId fails before the credentials, an empty token sends no enter', async () => {
   const unknown = workspace();
   await unknown.run('handleEnterWorkspace()');
