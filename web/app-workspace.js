@@ -509,17 +509,6 @@ function signOutEndsWorkspace() {
   return holdsWorkspaceClaim() && (state.workspaceHeld || state.pipelineSessionOwned);
 }
 
-// The program holds the sampling devices of the entry before this one (perhaps another page's):
-// this page's ticks go out on every entry, once (the entry forgets what went out before it), also
-// when its device list stands and so is not listed anew.
-async function registerTicksOnEntry() {
-  try {
-    await publishSelectedDevicesStatus({ reason: 'workspace_entered' });
-  } catch (error) {
-    log('Sync sampling device status failed: ' + getErrorMessage(error));
-  }
-}
-
 // `endCapture`: the operator agreed to end the capture that runs in the program.
 async function logout({ endCapture = false } = {}) {
   setUploadTasks([]);
