@@ -24,6 +24,7 @@
 #include "mqtt/mqtt_session.h"
 #include "mqtt/tests/scripted_broker.h"
 #include "render_sim.h"
+#include "vrex_framework/ShutdownSignal.h"
 #include "vrex_framework/TestHost.h"
 #include "vrex_testing/Allowance.h"
 #include "vrex_testing/ChildProcess.h"
@@ -509,7 +510,16 @@ struct HeldBackBroker {
   }};
 };
 
-TEST(WorkspaceSessionScripted, ASessionLockPoisonedDuringTheHandshakeStopsTheNewWorker) {
+// Entries without a program: the shutdown signal a program of an earlier test raised as it ended
+// (the last one built is the current one) would end their connects at once.
+class WorkspaceSessionScripted : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    vrex::framework::makeCurrentShutdownSignal(std::make_shared<vrex::framework::ShutdownSignal>());
+  }
+};
+
+TEST_F(WorkspaceSessionScripted, ASessionLockPoisonedDuringTheHandshakeStopsTheNewWorker) {
   testing_support::OwnPipelineState state;
   HeldBackBroker held;
   auto entering = std::async(std::launch::async, [&] {
@@ -525,7 +535,7 @@ TEST(WorkspaceSessionScripted, ASessionLockPoisonedDuringTheHandshakeStopsTheNew
   EXPECT_TRUE(held.offline_then_closed);
 }
 
-TEST(WorkspaceSessionScripted, ASessionStoredMeanwhileByAnotherEntryIsStoppedAndReplaced) {
+TEST_F(WorkspaceSessionScripted, ASessionStoredMeanwhileByAnotherEntryIsStoppedAndReplaced) {
   testing_support::OwnPipelineState state;
   HeldBackBroker first;
   auto entering = std::async(std::launch::async, [&] {
@@ -552,7 +562,7 @@ TEST(WorkspaceSessionScripted, ASessionStoredMeanwhileByAnotherEntryIsStoppedAnd
   EXPECT_TRUE(first.offline_then_closed);
 }
 
-TEST(WorkspaceSessionScripted, ABrokerThatNeverAnswersEndsInHandshakeTimeout) {
+TEST_F(WorkspaceSessionScripted, ABrokerThatNeverAnswersEndsInHandshakeTimeout) {
   testing_support::OwnPipelineState state;
   HeldBackBroker silent;
   mqtt_service::EnterOptions options;
