@@ -6,7 +6,8 @@
 // runs.
 //
 // Threads: the start command's task (and the blocking pool for the lease), the UI thread (stop),
-// the workflows, the MQTT worker and the clean-up (stop_if_running), and the stream's two threads.
+// the workflows and the MQTT worker (stop_if_running), the leave and the clean-up (end_preview), and
+// the stream's two threads.
 // The preview lock is held only to look at, take out or store the record; stopping a stream
 // (joining its threads) happens after it is released.
 
