@@ -84,6 +84,14 @@ class PreviewCommandsTest : public ::testing::Test {
     return json::parse(response.body, nullptr, false);
   }
   bool leased(const std::string& device) { return state->camera_manager->camera_status(device)->busy; }
+  // The simulator applies the FIFO's lines on a thread of its own, in order: a dump written after a
+  // command shows that the command holds, so that no call of the test runs before it does.
+  [[nodiscard]] bool simulate(const std::string& command) {
+    const fs::path applied = dir.path() / "applied.json";
+    fs::remove(applied);
+    std::ofstream(control_fifo()) << command << "\ndump " << applied.string() << "\n" << std::flush;
+    return vrex::testing::waitUntil([&] { return fs::exists(applied); }, 10s);
+  }
 
   camera_bridge::BridgeLibrary bridge{[] { return std::vector<fs::path>{STAGE_DIR}; }};
   std::shared_ptr<AppState> state = std::make_shared<AppState>();
@@ -197,7 +205,7 @@ TEST_F(PreviewCommandsTest, OverlappingStartsLeaveOneStream) {
 }
 
 TEST_F(PreviewCommandsTest, AStalledCameraTimesOutAndLeavesItsLeaseFree) {
-  std::ofstream(control_fifo()) << "stall KC2401001\n" << std::flush;
+  ASSERT_TRUE(simulate("stall KC2401001")) << "the simulator did not stall the camera within 10 s";
   const auto start_time = std::chrono::steady_clock::now();
   const auto response = call("start_preview_stream", {{"deviceId", kCamera}});
   EXPECT_EQ(response.body,
@@ -213,7 +221,7 @@ TEST_F(PreviewCommandsTest, AStalledCameraTimesOutAndLeavesItsLeaseFree) {
 TEST_F(PreviewCommandsTest, AStartOvertakenByAnotherEntryStopsTheStreamItStarted) {
   const std::string_view checked[] = {"start_preview_stream"};
   table.check_claims(state->workspace_claim, checked);
-  std::ofstream(control_fifo()) << "stall KC2401001\n" << std::flush;
+  ASSERT_TRUE(simulate("stall KC2401001")) << "the simulator did not stall the camera within 10 s";
   const ClaimNumber claim = state->workspace_claim->current();
   auto starting = std::async(std::launch::async, [&] {
     return call("start_preview_stream", {{"deviceId", kCamera}, {"claim", claim}});
@@ -232,7 +240,7 @@ TEST_F(PreviewCommandsTest, AStartOvertakenByAnotherEntryStopsTheStreamItStarted
 // answered workspace.left at its next look, long before its first image would have timed out, and
 // leaves no stream and no lease behind.
 TEST_F(PreviewCommandsTest, AStartUnderWayWhenTheWorkspaceEndsGivesItsCameraBackAtOnce) {
-  std::ofstream(control_fifo()) << "stall KC2401001\n" << std::flush;
+  ASSERT_TRUE(simulate("stall KC2401001")) << "the simulator did not stall the camera within 10 s";
   auto starting = std::async(std::launch::async, [&] { return call("start_preview_stream", {{"deviceId", kCamera}}); });
   const bool under_way = vrex::testing::waitUntil([&] { return leased(kCamera); }, 10s);
   const auto ended_at = std::chrono::steady_clock::now();
