@@ -83,7 +83,7 @@ function(vrex_compile_time)
     # Inside a unity source every source is an included file, whose types GCC expects to be usable
     # from other files: a test fixture in an anonymous namespace would draw -Wsubobject-linkage.
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON)
-    target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
+    target_compile_options(${target} PRIVATE $<$<AND:$<COMPILE_LANGUAGE:CXX>,$<CXX_COMPILER_ID:GNU>>:-Wno-subobject-linkage>)
   endforeach()
 
   _vrex_test_programs_compile_fast()

@@ -5,6 +5,9 @@ set -euo pipefail
 packages=(
   # toolchain
   build-essential cmake ninja-build pkg-config ccache git lld
+  # the sanitizer builds of the tests (Clang compiles their unoptimised test code in under half
+  # GCC's time) and Clang's sanitizer runtimes
+  clang libclang-rt-14-dev
   googletest libgtest-dev libgmock-dev
   # camera SDK core
   libspdlog-dev libfmt-dev

@@ -3,7 +3,8 @@
 # The threaded tests (label "tsan") also run under ThreadSanitizer, and the parsers of outside input
 # (URLs, MQTT packets, the cloud service's answers, command arguments, JSON, the preview server's
 # requests), the camera bridge, the encoders, the vrex/vrexcam tools and the USB device (label "asan")
-# under AddressSanitizer with UBSan; each sanitizer build makes only the targets its tests need.
+# under AddressSanitizer with UBSan; each sanitizer build makes only the targets its tests need, and
+# with Clang, which compiles their test programs in under half GCC's time.
 # Extra arguments go to the default preset's ctest (for example: -L camera_sdk).
 # At its end, passed or not, it prints the seconds each phase took and each test run's result.
 set -euo pipefail

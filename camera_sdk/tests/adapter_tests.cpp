@@ -42,6 +42,25 @@ void operator delete[](void* block) noexcept { std::free(block); }
 void operator delete[](void* block, std::size_t) noexcept { std::free(block); }
 
 namespace {
+// Whether the program's operator new[] is the one above: under Clang's sanitizers the runtime,
+// linked into the program, brings its own, which the libraries call instead.
+bool arraysCanBeMadeToFail() {
+    constexpr std::size_t kProbe = 4093;
+    g_failing_array_size = kProbe;
+    g_failing_array_count = 1;
+    bool failed = false;
+    try {
+        delete[] new char[kProbe];
+    } catch (const std::bad_alloc&) {
+        failed = true;
+    }
+    g_failing_array_count = 0;
+    g_failing_array_size = 0;
+    return failed;
+}
+}  // namespace
+
+namespace {
 
 using namespace std::chrono_literals;
 using vrex::CameraAdapter;
@@ -361,7 +380,7 @@ TEST_F(AdapterTest, ASizeChangeAndBackGivesWholeFramesOfEachSize) {
         SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
         ASSERT_TRUE(camera->setResolution(width, height));
         const FakeFrameFormat format = camera->format();
-        ASSERT_TRUE(waitUntil([&] {
+        ASSERT_TRUE(waitUntil([&, width = width, height = height] {
             return adapter->getLatestFrame(reused) && reused.width == width && reused.height == height;
         }));
         for (int checked = 0; checked < 20; ++checked) {
@@ -500,6 +519,7 @@ TEST_F(AdapterTest, AFailingDeviceIsRetriedWithAGrowingPauseAndItsErrorShows) {
 // Faults of the stream start and the latest-frame copy
 
 TEST_F(AdapterTest, AFailedLatestFrameAllocationDropsThatFrameOnlyAndTheNextIsStored) {
+    if (!arraysCanBeMadeToFail()) GTEST_SKIP() << "operator new[] belongs to the sanitizer's runtime in this build";
     FakeFrameFormat format{20, 10, 1, 3};  // the device's buffer is larger than the packed copy
     camera->setFormat(format);
     const std::size_t packed_size = 20 * 10;

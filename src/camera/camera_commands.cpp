@@ -55,7 +55,7 @@ auto device_value_step(CommandCall& call, const std::shared_ptr<CameraManager>& 
   auto args = call.args<std::string, T>("deviceId", key);
   if (!args) return Out(fail(std::move(args).error()));
   auto [device_id, value] = std::move(*args);
-  return call.run_blocking([manager, device_id = std::move(device_id), value, operation]() -> Out {
+  return call.run_blocking([manager, device_id = std::move(device_id), value = value, operation]() -> Out {
     return operation(*manager, device_id, value);
   });
 }
@@ -99,7 +99,7 @@ Result<std::string> set_resolution(CommandCall& call, const std::shared_ptr<Came
   auto args = call.args<std::string, std::int32_t, std::int32_t>("deviceId", "width", "height");
   if (!args) return fail(std::move(args).error());
   auto [device_id, width, height] = std::move(*args);
-  return answer_null(call.run_blocking([manager, device_id = std::move(device_id), width, height] {
+  return answer_null(call.run_blocking([manager, device_id = std::move(device_id), width = width, height = height] {
     return manager->set_resolution(device_id, width, height);
   }));
 }

@@ -302,7 +302,7 @@ Result<WorkspaceMqttSessionInfo> enter_workspace_mqtt(const WorkspaceMqttContext
   }
 
   bool stored = false;
-  const auto store = [&]() -> Result<void> {
+  const auto store = [&, &queue_sender = queue_sender]() -> Result<void> {
     auto slot = context.session->lock();
     if (!slot) return fail(std::move(slot).error());
     // Installed under the session lock, so that of two entries at once the stored session is also

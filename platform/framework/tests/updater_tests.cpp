@@ -851,7 +851,7 @@ TEST_F(UpdaterTest, ANewProgramOnTrialIsKeptOnlyOnceItsStationWorks) {
     };
     int proofs = 0;
     const InstallationProof passes = [&] { return ++proofs, std::string(); };
-    const auto start_on_trial = [&](const fs::path& folder) {
+    const auto start_on_trial = [&, &new_files = new_files](const fs::path& folder) {
         RepairAtStart start;
         start.keep_on_trial = true;
         const auto repaired = repairInterruptedInstall(folder / "app", own_data, passes, &start);

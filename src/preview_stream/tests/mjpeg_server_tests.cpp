@@ -437,7 +437,7 @@ TEST(MjpegServerHostileClients, NeitherHoldAStopNorStarveThePagesClient) {
          });
        }},
   };
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(VREX_TESTING_UNDER_ASAN)
   // AddressSanitizer keeps freed blocks aside (its quarantine, 256 MiB by default) before reuse.
   constexpr std::size_t kMemoryBound = std::size_t{(64 + 256)} << 20;
 #else
