@@ -199,14 +199,18 @@ Result<PreviewStreamInfo> start_preview_stream(const PreviewStreamContext& conte
   const auto left = [] { return fail(AppError(codes::kWorkspaceLeft).to_envelope()); };
   if (auto stopped = stop_if_running(*context.slot, "restart"); !stopped) return fail(std::move(stopped).error());
 
-  auto leased = runtime
-                    .spawnBlocking([manager = context.camera_manager, device_id] {
-                      return camera_commands::prepare_preview_camera(manager, device_id);
-                    })
-                    .join();
-  if (!leased.ok()) return fail(leased.failure());
-  if (!leased.value()) return fail(std::move(leased.value()).error());
-  CameraLease lease = std::move(leased.value()).value();
+  // The lease comes back through `prepared`, not as the task's result, which the pool's thread may
+  // hold a moment after the join: a start that ends below gives the camera back at once.
+  std::optional<Result<CameraLease>> prepared;
+  const auto ran = runtime
+                       .spawnBlocking([&prepared, manager = context.camera_manager, device_id] {
+                         prepared.emplace(camera_commands::prepare_preview_camera(manager, device_id));
+                       })
+                       .join();
+  if (!ran.ok()) return fail(ran.failure());
+  if (!*prepared) return fail(std::move(*prepared).error());
+  CameraLease lease = std::move(**prepared);
+  prepared.reset();
   if (workspace_ended()) return left();  // the lease goes with it
 
   auto listener = open_preview_listener();

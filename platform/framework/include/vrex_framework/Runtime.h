@@ -221,18 +221,25 @@ private:
         auto state = std::make_shared<detail::JoinState<T>>();
         detail::PoolJob job;
         job.id = id;
-        job.run = [id, state, fn = std::forward<F>(f)]() mutable {
+        // The task's captures go on the pool's thread before the task is told ended, so that what
+        // they hold (a camera's lease, say) is given back by the time the joiner hears of the end,
+        // not whenever the pool's thread gets round to dropping the job. (The result stays in the
+        // shared state, which the pool's thread may hold a moment longer than the joiner.)
+        job.run = [id, state, fn = std::optional<std::decay_t<F>>(std::forward<F>(f))]() mutable {
             detail::CurrentTaskScope current(id);
+            std::optional<TaskResult<T>> result;
             try {
                 if constexpr (std::is_void_v<std::invoke_result_t<F>>) {
-                    fn();
-                    state->finish(TaskResult<T>::success(std::monostate{}));
+                    (*fn)();
+                    result.emplace(TaskResult<T>::success(std::monostate{}));
                 } else {
-                    state->finish(TaskResult<T>::success(fn()));
+                    result.emplace(TaskResult<T>::success((*fn)()));
                 }
             } catch (...) {
-                state->finish(TaskResult<T>::failure(detail::describeException(id, std::current_exception())));
+                result.emplace(TaskResult<T>::failure(detail::describeException(id, std::current_exception())));
             }
+            fn.reset();
+            state->finish(std::move(*result));
         };
         job.cancel = [id, state] { state->finish(TaskResult<T>::failure(taskCancelledText(id))); };
         pool.submit(std::move(job));
