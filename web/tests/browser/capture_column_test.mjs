@@ -111,9 +111,16 @@ try {
       // camera action (the device refresh after the estimate) still runs is ignored, so it waits.
       await waitUntil(() => page.evaluate(() => !state.cameraActionBusy && !state.autoExposureBusy), 'the camera actions after the estimate to end');
       const asked = sent.filter(([command]) => command === 'estimate_exposure_and_apply').length;
-      await page.evaluate(() => { els.projectorSwitchInput.checked = true; state.runtime.pcReady = false; state.runtime.lastError = ''; });
+      // Set and clicked in one go, with the workspace poll stopped: a poll's answer would otherwise
+      // put the program's ready state back before the click is judged.
       await recordToasts(page);
-      await page.evaluate(() => onAutoExposureClick());
+      await page.evaluate(() => {
+        stopWorkspaceMqttRuntimePolling();
+        els.projectorSwitchInput.checked = true;
+        state.runtime.pcReady = false;
+        state.runtime.lastError = '';
+        return onAutoExposureClick();
+      });
       assert.ok((await toastsShown(page)).includes('自动曝光失败：PC端未就绪，无法执行自动曝光'));
       assert.equal(await page.isChecked('#projectorSwitchInput'), true);
       assert.equal(sent.filter(([command]) => command === 'estimate_exposure_and_apply').length, asked);
