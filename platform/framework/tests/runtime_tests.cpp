@@ -26,6 +26,28 @@ TEST(Runtime, TaskValueReachesTheJoiningThread) {
     EXPECT_TRUE(runtime.blockOn([] {}).ok());
 }
 
+// What a task's closure holds (a camera's lease, say) is let go before the joiner hears the task
+// ended, however slowly it goes: a holder that takes 200 ms to let go is gone once join returns.
+TEST(Runtime, ATasksCapturesAreGoneWhenItsJoinReturns) {
+    struct SlowRelease {
+        explicit SlowRelease(std::shared_ptr<std::atomic<bool>> flag) : gone(std::move(flag)) {}
+        SlowRelease(const SlowRelease&) = delete;
+        std::shared_ptr<std::atomic<bool>> gone;
+        ~SlowRelease() {
+            std::this_thread::sleep_for(200ms);
+            gone->store(true);
+        }
+    };
+    Runtime runtime(Runtime::Options{2});
+    for (const bool blocking : {false, true}) {
+        auto gone = std::make_shared<std::atomic<bool>>(false);
+        auto task = [holder = std::make_shared<SlowRelease>(gone)] { return 7; };
+        const auto result = blocking ? runtime.spawnBlocking(std::move(task)).join() : runtime.spawn(std::move(task)).join();
+        ASSERT_TRUE(result.ok());
+        EXPECT_TRUE(gone->load()) << (blocking ? "blocking" : "worker") << ": the closure was still held after the join";
+    }
+}
+
 TEST(Runtime, FailedTaskGivesTheFixedTexts) {
     Runtime runtime(Runtime::Options{2});
     struct Case {
