@@ -80,7 +80,10 @@ std::string pageShimScript(const std::string& base_url, EventTransport transport
   let setAside = false;
   // The line broke while it stood: the program closed it, as it does when it ends. Until it proves
   // itself again, whatever holds a question open on the port is not taken for the program, slow.
+  // Only a proof asked for after the break counts: the answer to a question the program took just
+  // before it ended can reach the page after the break.
   let lineBroke = false;
+  let brokeAfter = 0;
 
   function letGo(entry) {
     clearTimeout(entry.timer);
@@ -181,12 +184,13 @@ std::string pageShimScript(const std::string& base_url, EventTransport transport
   }
 
   // Takes what was learnt of the program into the trust; gives 'ok', 'no-answer', 'slow', 'refused'
-  // or 'restarted'. Only a proof raises the trust; nothing lifts a refusal or a restart.
-  function settle(outcome) {
+  // or 'restarted'. Only a proof raises the trust (`number`: the request it answered); nothing lifts
+  // a refusal or a restart.
+  function settle(outcome, number) {
     if (trust === 'refused' || trust === 'restarted') return trust;
     if (outcome === 'ok') {
       trust = 'proven';
-      lineBroke = false;
+      if (number > brokeAfter) lineBroke = false;
       return 'ok';
     }
     if (outcome === 'wrong' || outcome === 'restarted') {
@@ -199,7 +203,8 @@ std::string pageShimScript(const std::string& base_url, EventTransport transport
   }
 
   // One question to the program on the page's port: neither the token (the path lies outside it,
-  // and no referrer is sent) nor the secret goes with it.
+  // and no referrer is sent) nor the secret goes with it. Gives what was learnt and the question's
+  // number.
   async function askOnce(waitMs) {
     const nonce = freshNonce();
     const stop = new AbortController();
@@ -209,14 +214,14 @@ std::string pageShimScript(const std::string& base_url, EventTransport transport
       const response = await fetch(new URL('/' + proofPath + '?nonce=' + nonce, base).href,
         { cache: 'no-store', credentials: 'omit', referrerPolicy: 'no-referrer', signal: stop.signal });
       const text = await response.text();
-      if (response.status !== 200) return 'no-proof';
+      if (response.status !== 200) return { outcome: 'no-proof', number: number };
       const outcome = await judge(nonce, text, response.headers.get(imageHeader));
       if (outcome === 'ok') answered(number);
-      return outcome;
+      return { outcome: outcome, number: number };
     } catch (error) {
       // Dropped or refused (nothing takes the question: the program has gone); or taken and not
       // answered in time, which is asked no more: the program is there but slow, or frozen.
-      return stop.signal.aborted ? 'slow' : 'no-proof';
+      return { outcome: stop.signal.aborted ? 'slow' : 'no-proof', number: number };
     } finally {
       clearTimeout(timer);
     }
@@ -225,8 +230,8 @@ std::string pageShimScript(const std::string& base_url, EventTransport transport
   async function askForProof() {
     const end = Date.now() + checkWaitMs;
     for (let asked = 1; ; asked += 1) {
-      const outcome = await askOnce(end - Date.now());
-      if (outcome !== 'no-proof' || asked >= questionsPerCheck || Date.now() + askAgainMs >= end) return outcome;
+      const found = await askOnce(end - Date.now());
+      if (found.outcome !== 'no-proof' || asked >= questionsPerCheck || Date.now() + askAgainMs >= end) return found;
       await new Promise(function (resolve) { setTimeout(resolve, askAgainMs); });
     }
   }
@@ -234,7 +239,10 @@ std::string pageShimScript(const std::string& base_url, EventTransport transport
   // Has the program prove itself now; checks asked for meanwhile share the answer.
   function question() {
     if (trust === 'refused' || trust === 'restarted') return Promise.resolve(trust);
-    if (!asking) asking = askForProof().then(settle).finally(function () { asking = null; });
+    if (!asking) {
+      asking = askForProof().then(function (found) { return settle(found.outcome, found.number); })
+        .finally(function () { asking = null; });
+    }
     return asking;
   }
 
@@ -383,7 +391,10 @@ std::string pageShimScript(const std::string& base_url, EventTransport transport
         // Events sent while it is down are lost; nothing waits for them.
         if (source !== stream) return;
         const wasUp = streamUp;
-        if (wasUp) lineBroke = true;
+        if (wasUp) {
+          lineBroke = true;
+          brokeAfter = sent;
+        }
         closeEvents();
         const found = settle('no-proof');
         if (wasUp) {
@@ -407,7 +418,7 @@ std::string pageShimScript(const std::string& base_url, EventTransport transport
             return;
           }
           answered(request);
-          settle('ok');
+          settle('ok', request);
           streamUp = true;
         } else if (data.setAside === true) {
           // Not an end of the program, which said it on the line that it proved: opened again,

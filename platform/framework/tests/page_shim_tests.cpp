@@ -48,7 +48,8 @@ const until = async (holds, what, ms = 10000) => {
   for (const end = Date.now() + ms; !holds(); await tick()) if (Date.now() > end) throw new Error('no ' + what + ' within ' + ms + ' ms');
 };
 
-// Peers of the page's port. `answer` gives {status, text, headers}, 'hold' (never answers) or 'drop'.
+// Peers of the page's port. `answer` gives {status, text, headers} (or a promise of them), 'hold'
+// (never answers) or 'drop'.
 const peers = {
   // The program that served the page, or a new start of it with another image.
   program: (image = 'image-1') => ({
@@ -83,9 +84,11 @@ function page() {
           if (options.signal) options.signal.addEventListener('abort', () => reject(new Error('The operation was aborted')));
         });
       }
-      const headers = reply.headers || {};
-      return Promise.resolve({ status: reply.status, body: null, headers: { get: (name) => (name in headers ? headers[name] : null) },
-        text: async () => reply.text });
+      return Promise.resolve(reply).then((answer) => {
+        const headers = answer.headers || {};
+        return { status: answer.status, body: null, headers: { get: (name) => (name in headers ? headers[name] : null) },
+          text: async () => answer.text };
+      });
     },
     EventSource: function (url) {
       const target = new URL(url);
@@ -252,7 +255,8 @@ scenarios([
 // Without a line that broke (here: put aside for a newer page's), a program that takes the question
 // and answers none in time is there but slow: a check says 'slow', and a command that cannot go out
 // fails 'no-answer' as for a program that has gone, which nothing on the port answers for. Once it
-// answers again, it is trusted again.
+// answers again, it is trusted again. A proof that reaches the page after the line broke, of a
+// question asked before, does not make up for the break: the program answered it as it ended.
 TEST(PageShim, AProgramThatTakesTheQuestionAndAnswersNoneInTimeIsSlowUnlessItsLineBroke) {
     const auto ran = runShimDriver(R"JS(
 
@@ -271,9 +275,30 @@ const withoutLine = (name, peer, checked) => scenario(name, async () => {
   assert.equal(await run.call('later'), 'done');
 });
 
+// A secret argument waits for a fresh proof: the program takes that question and ends, and its
+// answer comes after the line broke, when a stranger that holds every question holds the port.
+const proofOlderThanTheBreak = scenario('a proof asked for before the break', async () => {
+  const run = await page().standing();
+  let answer = null;
+  run.peer = { name: 'program', answer: ({ asked, nonce }) => (asked ? new Promise((resolve) => {
+    answer = () => resolve(peers.program().answer({ asked, nonce }));
+  }) : peers.program().answer({ asked, nonce })) };
+  const entry = run.call('enter_workspace_mqtt', { request: 'password' }, { secret: true });
+  await until(() => answer !== null, 'the question');
+  run.ends(peers.stranger('holder', holds));
+  answer();
+  // The command went out on that proof, to whatever held the port by then.
+  assert.equal(await entry, 'rejected: no-answer');
+  const started = Date.now();
+  assert.equal(await run.vrex.program.check(), 'no-answer');
+  assert.ok(Date.now() - started < 3600, `the check took ${Date.now() - started} ms`);
+  assert.deepEqual(run.sent.filter((sent) => !sent.endsWith(' proof')), ['program stream', 'holder enter_workspace_mqtt']);
+});
+
 scenarios([
   withoutLine('frozen', { name: 'frozen', answer: holds }, 'slow'),
   withoutLine('gone', peers.gone(), 'no-answer'),
+  proofOlderThanTheBreak,
 ]);
 )JS");
     EXPECT_EQ(ran.exit_code, 0) << ran.output;

@@ -23,6 +23,7 @@
 #include "mqtt/mqtt_routing.h"
 #include "mqtt/mqtt_session.h"
 #include "vrex_framework/TestHost.h"
+#include "vrex_testing/Allowance.h"
 #include "vrex_testing/Wait.h"
 #include "zanthore_testing/fake_bridge_control.h"
 
@@ -439,6 +440,10 @@ TEST_F(AutoExposureEndedOnItsWay, ThePhaseUnderWayIsEndedOnTheProjectorsItLitAnd
       {"the session closes, white", Ending::SessionCloses, "start_gamma_white", true, "mqtt.session_inactive",
        black_and_white},
   };
+  // An acknowledgement waited for takes its whole time-out, which a busy machine's run stays well
+  // clear of.
+  AutoExposureTimings timings = kShortTimings;
+  timings.ack.timeout = vrex::testing::roomFor(kShortTimings.ack.timeout);
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     ProjectorDouble projector(state_, row.answer_black, true, row.ending == Ending::SessionCloses);
@@ -453,13 +458,13 @@ TEST_F(AutoExposureEndedOnItsWay, ThePhaseUnderWayIsEndedOnTheProjectorsItLitAnd
       ASSERT_TRUE(session.ok());
       testing::internal::CaptureStdout();
       testing::internal::CaptureStderr();
-      results = run_auto_exposure(context, 0.8, kShortTimings);
+      results = run_auto_exposure(context, 0.8, timings);
       const std::string log = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
       EXPECT_EQ(log.find("closing the session anyway"), std::string::npos) << log;
     }
     ASSERT_FALSE(results.ok());
     EXPECT_EQ(results.error(), AppError(row.code).to_envelope());
-    EXPECT_LT(std::chrono::steady_clock::now() - started, kShortTimings.ack.timeout)
+    EXPECT_LT(std::chrono::steady_clock::now() - started, timings.ack.timeout)
         << "the run waited for an acknowledgement of the workspace it lost";
     EXPECT_EQ(projector.requests(), row.requests);
     EXPECT_EQ(new_project->sent(), 0u) << "the run reached the new project's projectors";

@@ -68,7 +68,7 @@ async function startImpostor(port, proof) {
     let body = '';
     request.on('data', (chunk) => { body += chunk; });
     request.on('end', () => {
-      received.push({ method: request.method, url: request.url, body });
+      received.push({ method: request.method, url: request.url, body, at: Date.now() });
       if (request.url.startsWith('/__vrex/proof')) {
         if (proof === 'hold') return;
         response.writeHead(200, { 'Content-Type': 'text/plain' });
@@ -303,7 +303,11 @@ try {
     await check(`a server that took the port of the killed program and ${answers} gets no secret and at most one request with the key; the page says so within seconds`, async () => {
       await bench.withProgram(signedIn(), async ({ page, program }) => {
         await enter(page);
-        await waitUntil(() => page.evaluate(() => state.mqttRuntimeTimer !== null && state.runtime.pcReady), 'the entered workspace');
+        // The page knows the program has ended from its line breaking: a line that a loaded machine
+        // kept from opening in time waits to be opened again, and a program killed meanwhile leaves the
+        // page nothing but a held question, which it takes for a slow program.
+        await waitUntil(() => page.evaluate(() => state.mqttRuntimeTimer !== null && state.runtime.pcReady && programProof().line() === 'open'),
+          'the entered workspace with its line to the program open');
         const address = new URL(program.url);
         const secrets = { token: await page.evaluate(() => state.token), password: BROKER.password, page: await pageSecret(page) };
         assert.ok(Object.values(secrets).every((secret) => typeof secret === 'string' && secret.length >= 8), JSON.stringify(secrets));
@@ -317,7 +321,15 @@ try {
           // A check that the page asks before the browser has seen its line to the program break
           // says the program is slow (3 s) before the next one says it cannot be reached: two
           // checks and their second apart on a busy machine.
-          await waitUntil(() => visible(page, '#programUnreachable'), 'the page saying the program cannot be reached', 12_000);
+          await waitUntil(() => visible(page, '#programUnreachable'), 'the page saying the program cannot be reached', 12_000)
+            .catch(async (error) => {
+              const seen = await page.evaluate(() => {
+                const program = programProof();
+                return JSON.stringify({ silence: state.programSilence, reachable: state.programReachable, status: document.querySelector('#status') && document.querySelector('#status').textContent,
+                  line: program && program.line ? program.line() : null, trust: program && program.status ? program.status() : null });
+              }).catch((e) => 'page: ' + e.message);
+              throw new Error(error.message + ` (after ${Date.now() - killed} ms: ${seen}; ${impostor.received.map((r) => r.method + ' ' + r.url + ' @' + (r.at - killed)).join(', ')})`);
+            });
           const said = Date.now() - killed;
           await page.waitForTimeout(4000);
           const withKey = impostor.received.filter((request) => request.url.includes(address.pathname));
