@@ -53,10 +53,10 @@
 // the question was taken and not answered in time, and the line did not break meanwhile, as it
 // does when the program ends); whatever holds the question open after the line broke is no proof
 // of the program ('no-answer') until the program has proved itself to a question asked after the
-// break (the answer to one asked before can come after it). A wrong proof (another program) refuses the program for good; a proof of
-// another image (the program started again, without what the page shows) ends sending too: the
-// page must be loaded again from its program. The window host has no port to lose: its checks
-// always pass.
+// break (the answer to one asked before can come after it). A wrong proof (another program)
+// refuses the program for good; a proof of another image (the program started again, without what
+// the page shows) ends sending too: the page must be loaded again from its program. The window
+// host has no port to lose: its checks always pass.
 #pragma once
 
 #include <string>
