@@ -16,7 +16,7 @@ import { fileURLToPath } from 'node:url';
 import { createChecks } from './checks.mjs';
 import {
   addFaults, failCommand, fulfillAsProgram, hanLeftovers, holdCommand, holdToasts, openBench, pageSecret, recordCommands, reloadPage, recordToasts,
-  screenshot, signInThroughForm, toasts, toastsShown, visible, waitUntil,
+  screenshot, signInThroughForm, toasts, toastsShown, visible, waitUntil, within,
 } from './harness.mjs';
 
 const [stage, driver, work, artifacts, cloudStandin, renderSim] = process.argv.slice(2);
@@ -323,11 +323,12 @@ try {
           // checks and their second apart on a busy machine.
           await waitUntil(() => visible(page, '#programUnreachable'), 'the page saying the program cannot be reached', 12_000)
             .catch(async (error) => {
-              const seen = await page.evaluate(() => {
+              // What the page found of the program, and what the server on its port received when.
+              const seen = await within(page.evaluate(() => {
                 const program = programProof();
-                return JSON.stringify({ silence: state.programSilence, reachable: state.programReachable, status: document.querySelector('#status') && document.querySelector('#status').textContent,
-                  line: program && program.line ? program.line() : null, trust: program && program.status ? program.status() : null });
-              }).catch((e) => 'page: ' + e.message);
+                return JSON.stringify({ silence: state.programSilence, reachable: state.programReachable, status: els.workspaceStatus.textContent,
+                  line: program ? program.line() : null, trust: program ? program.status() : null });
+              }), 5000, 'the page did not answer within 5 s').catch((e) => 'page: ' + e.message);
               throw new Error(error.message + ` (after ${Date.now() - killed} ms: ${seen}; ${impostor.received.map((r) => r.method + ' ' + r.url + ' @' + (r.at - killed)).join(', ')})`);
             });
           const said = Date.now() - killed;
