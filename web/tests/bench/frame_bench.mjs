@@ -201,7 +201,7 @@ try {
   const browser = await launchBrowser(driver);
   try {
     // The page's own config.js: a routed one would put every request of the page through the driver.
-    const page = await openPage(await openContext(browser, { config: null }), program, { waitForInit: false });
+    const page = await openPage(await openContext(browser, { config: null, reducedMotion: 'no-preference' }), program, { waitForInit: false });
     await page.waitForFunction(() => typeof captureLatestFrame === 'function' && window.__VREX__);
     await run('under Playwright (its network instrumentation on, as in the browser tests)', (fn, arg) => page.evaluate(fn, arg));
   } finally {

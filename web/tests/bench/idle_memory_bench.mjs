@@ -36,7 +36,7 @@ const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 const work = mkdtempSync(path.join(os.tmpdir(), 'idle-memory-bench-'));
 const bench = await openBench({ name: 'idle memory benchmark', ms: idleMs + 30 * 60_000, stage, driver, work,
-  tools: { cloud: cloudStandin, renderSim } });
+  tools: { cloud: cloudStandin, renderSim }, reducedMotion: 'no-preference' });
 const workspace = {
   ...WORKSPACE,
   ms: idleMs + 25 * 60_000,

@@ -178,9 +178,13 @@ export function configScript(config) {
 }
 
 // A browser context at the window's size whose config.js says what the test wants (config null:
-// the program's own).
-export async function openContext(browser, { config = {}, locale = 'zh-CN', javaScriptEnabled = true, viewport = VIEWPORT } = {}) {
-  const context = await browser.newContext({ viewport, locale, javaScriptEnabled });
+// the program's own). Its system asks for less motion unless `reducedMotion` says otherwise: the
+// page then runs no animation, each of which keeps the browser painting 60 frames a second and
+// took a quarter of a check's processor time; what the checks look at is the same. The benchmarks
+// measure the page as an operator's browser shows it, in motion.
+export async function openContext(browser, { config = {}, locale = 'zh-CN', javaScriptEnabled = true, viewport = VIEWPORT,
+  reducedMotion = 'reduce' } = {}) {
+  const context = await browser.newContext({ viewport, locale, javaScriptEnabled, reducedMotion });
   if (config === null) return context;
   await context.route((url) => url.pathname.endsWith('/config.js'), (route) =>
     route.fulfill({ status: 200, contentType: 'text/javascript; charset=utf-8', body: configScript(config) }));
@@ -537,7 +541,8 @@ const given = (value, run) => (typeof value === 'function' ? value(run) : value)
 //            function of the run so far (the broker starts first, render-sim last)
 //   env      the program's environment, or a function of the run
 //   config   the page's config.js (null: the program's own), or a function of the run
-//   viewport, locale, javaScriptEnabled, beforeLoad, waitForInit   as openContext and openPage,
+//   viewport, locale, javaScriptEnabled, reducedMotion, beforeLoad, waitForInit
+//            as openContext and openPage,
 //            for the first page and for `newPage`
 export async function withProgram(options, body) {
   const { browser, stage, work, tools = {}, peers = {}, env = {}, config = {}, setUp, ms = 300_000 } = options;
@@ -563,7 +568,7 @@ export async function withProgram(options, body) {
     // What the check starts itself (a second program, say) is stopped with the rest.
     run.stopAtEnd = keep;
     run.newPage = async (pageOptions = {}) => {
-      const context = await openContext(browser, { ...pageOptions, config: given(pageOptions.config === undefined ? {} : pageOptions.config, run) });
+      const context = await openContext(browser, { reducedMotion: options.reducedMotion, ...pageOptions, config: given(pageOptions.config === undefined ? {} : pageOptions.config, run) });
       await keep({ stop: () => context.close() });
       const scripts = pageOptions.javaScriptEnabled !== false;
       return openPage(context, run.program, { waitForInit: scripts && pageOptions.waitForInit !== false, beforeLoad: pageOptions.beforeLoad });
@@ -594,8 +599,8 @@ export async function withProgram(options, body) {
 
 // One browser test program: the browser, the folders and peer programs of every check, and the
 // bound of the whole run, at whose end the run fails (the helper processes still running are
-// killed on the way out). `close` ends it.
-export async function openBench({ name, ms, stage, driver, work, artifacts, tools = {} }) {
+// killed on the way out). `close` ends it. `reducedMotion` is every page's, as openContext's.
+export async function openBench({ name, ms, stage, driver, work, artifacts, tools = {}, reducedMotion }) {
   const overall = setTimeout(() => {
     console.error(`${name}: timed out after ${ms / 1000} s`);
     process.exit(1);
@@ -605,7 +610,7 @@ export async function openBench({ name, ms, stage, driver, work, artifacts, tool
   const browser = await launchBrowser(driver);
   const bench = {
     browser,
-    withProgram: (options, body) => withProgram({ browser, stage, work, tools, ...options }, body),
+    withProgram: (options, body) => withProgram({ browser, stage, work, tools, reducedMotion, ...options }, body),
     // The commands of `required` and `optional` that a freshly started program does not have;
     // the run ends failed when one of `required` is among them. Each is called once with
     // `argsOf(command)` (empty arguments by default), which a command that exists refuses or

@@ -81,6 +81,19 @@ try {
     });
   });
 
+  await check('a browser that asks for less motion gets none: the capture dialog\'s spinner and the busy dot stand still, and move otherwise', async () => {
+    await bench.withProgram({}, async ({ page, newPage }) => {
+      const moving = (shown) => shown.evaluate(() => {
+        renderCaptureLoadingModal({ locked: false });
+        // The status line's dot, where the login screen shows it.
+        document.body.append(Object.assign(document.createElement('span'), { className: 'dot busy' }));
+        return document.getAnimations().map((animation) => animation.animationName).sort();
+      });
+      assert.deepEqual(await moving(page), []);
+      assert.deepEqual(await moving(await newPage({ reducedMotion: 'no-preference' })), ['pulse', 'spin']);
+    });
+  });
+
   await check('start-up: legacy login keys gone, no token, version and title, errors forwarded to the log', async () => {
     const beforeLoad = (page) => page.addInitScript(() => {
       if (sessionStorage.getItem('seeded')) return;
