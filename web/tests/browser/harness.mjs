@@ -179,9 +179,10 @@ export function configScript(config) {
 
 // A browser context at the window's size whose config.js says what the test wants (config null:
 // the program's own). Its system asks for less motion unless `reducedMotion` says otherwise: the
-// page then runs no animation, each of which keeps the browser painting 60 frames a second and
-// took a quarter of a check's processor time; what the checks look at is the same. The benchmarks
-// measure the page as an operator's browser shows it, in motion.
+// page then runs no animation. An animation keeps the browser painting 60 frames a second, and the
+// capture dialog's spinner over its blurred backdrop took more than half of the capture checks'
+// processor time; what the checks look at is the same. The benchmarks measure the page as an
+// operator's browser shows it, in motion.
 export async function openContext(browser, { config = {}, locale = 'zh-CN', javaScriptEnabled = true, viewport = VIEWPORT,
   reducedMotion = 'reduce' } = {}) {
   const context = await browser.newContext({ viewport, locale, javaScriptEnabled, reducedMotion });
