@@ -87,7 +87,8 @@ try {
         renderCaptureLoadingModal({ locked: false });
         // The status line's dot, where the login screen shows it.
         document.body.append(Object.assign(document.createElement('span'), { className: 'dot busy' }));
-        return document.getAnimations().map((animation) => animation.animationName).sort();
+        return document.getAnimations().filter((animation) => animation instanceof CSSAnimation)
+          .map((animation) => animation.animationName).sort();
       });
       assert.deepEqual(await moving(page), []);
       assert.deepEqual(await moving(await newPage({ reducedMotion: 'no-preference' })), ['pulse', 'spin']);
