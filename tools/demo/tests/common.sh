@@ -86,10 +86,12 @@ in_terminal() {
   program_port=$(free_port)
   # The program's lock and socket of one program at a time lie in its own runtime folder, so that
   # a program of another test or of the user does not take this start for a second launch; its
-  # temporary folders lie in a folder of its own, where nothing else leaves one.
+  # temporary folders lie in a folder of its own, where nothing else leaves one. These tests are
+  # about how run.sh ends, not how soon its world answers: each piece of it has 90 s (run.sh's own
+  # 20 s was once not enough for a render-sim on a busy machine), within terminal.py's 120 s.
   mkdir -m 0700 "$run" "$run/runtime" "$run/tmp"
   (cd "$tree" && PATH="$cmake_folder:$plain_path" XDG_RUNTIME_DIR="$run/runtime" TMPDIR="$run/tmp" DEMO_API_PORT=$api \
-    DEMO_BROKER_PORT=$broker python3 "$(dirname "${BASH_SOURCE[0]}")/terminal.py" "$run/transcript" \
+    DEMO_BROKER_PORT=$broker DEMO_ANSWER_SECONDS=90 python3 "$(dirname "${BASH_SOURCE[0]}")/terminal.py" "$run/transcript" \
     "${pattern//PORT/$program_port}" "$act" "$seconds" bash scripts/run.sh --headless --port "$program_port") \
     > "$run/terminal.out"
   terminal_out=$(cat "$run/terminal.out")

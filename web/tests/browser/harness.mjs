@@ -370,11 +370,20 @@ export async function recordToasts(page) {
 export const toastsShown = (page) => page.evaluate(() => window.__toastsShown || []).catch(() => []);
 
 // Signs `account` in through the login form and waits for its project list of `projects` rows.
+// Signing in is how most checks start, not what they check: a busy machine gets 60 s for it. Where
+// the project list does not come, the failure says what the page showed (its hint says whether the
+// service answered).
 export async function signInThroughForm(page, account, projects) {
   await page.fill('#emailInput', account.email);
   await page.fill('#passwordInput', account.password);
   await page.click('#loginSubmitBtn');
-  await waitUntil(() => page.evaluate((count) => state.screen === 'project' && state.projects.length === count, projects), 'the project list');
+  try {
+    await waitUntil(() => page.evaluate((count) => state.screen === 'project' && state.projects.length === count, projects), 'the project list', 60_000);
+  } catch (error) {
+    const shown = await within(page.evaluate(() => ({ screen: state.screen, projects: state.projects.length,
+      hint: document.getElementById('loginHint')?.textContent })), 5000, 'the page did not answer').catch((failure) => failure.message);
+    throw new Error(`${error.message}; the page showed ${JSON.stringify(shown)}`);
+  }
 }
 
 export async function screenshot(page, artifacts, name) {
