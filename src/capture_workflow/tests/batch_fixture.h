@@ -68,7 +68,9 @@ class BatchFixture : public ::testing::Test {
       pipeline_state->session = PipelineSession{"https://api.example", "token", "p1", user_};
       pipeline_state->manifest.project_id = "p1";
     }
-    state_->capture_timings.acknowledgement_timeout = 2000ms;
+    // The projector double answers each step at once: a run waits for its answers with the
+    // program's own time-out (10 s), which a busy machine's pauses stay well within. A check of
+    // that time-out sets a short one of its own.
     change_locked(*state_->workspace_runtime, [](WorkspaceMqttRuntime& runtime) {
       runtime.pc_ready = true;
       runtime.projector_ids = {1, 2};
