@@ -231,6 +231,11 @@ try {
         await back();
         await entered();
       }
+      // The projectors never acknowledge the white phase, so the run waits for them up to its own
+      // time-out of 15 s, and a leave that waited for the run would take as long. A plain leave
+      // takes a few hundred ms; the 1 s beyond three of them is room for a busy machine's hiccups
+      // (seen on a plain leave of 105 ms: 321 ms).
+      sim.send('switch start_gamma_white silent on');
       for (const [button, screen, back] of ways) {
         await readyBoth();
         await idle();
@@ -239,7 +244,7 @@ try {
         await page.click('#autoExposureBtn');
         await waitUntil(() => heard('start_gamma_white') > whites, 'the white phase', 60_000);
         const during = await leave(button, screen);
-        assert.ok(during <= 3 * alone, `${button}: left in ${Math.round(during)} ms, with nothing running in ${Math.round(alone)} ms`);
+        assert.ok(during <= 3 * alone + 1000, `${button}: left in ${Math.round(during)} ms, with nothing running in ${Math.round(alone)} ms`);
         await waitUntil(() => page.evaluate(() => !state.autoExposureBusy), 'the auto exposure over', 10_000);
         await waitUntil(() => heard('end_gamma_white') > ends, 'the end of white on the projectors it lit', 10_000);
         assert.deepEqual((await toastsShown(page)).slice(toastsBefore), ['自动曝光已中途结束：本页已离开工作区，没有应用曝光。'], button);

@@ -543,7 +543,7 @@ const given = (value, run) => (typeof value === 'function' ? value(run) : value)
 // opens one more page on the same program, in a context of its own; `stopAtEnd`(peer) gives the
 // peer back and stops it at the end with the rest). Everything
 // started is stopped again in reverse order, also when a start, `setUp` or the body throws, or
-// when the check has not ended within `ms`; a failure prints the program's output and log (and
+// when the check has not ended within `ms`; a failure prints what failed, then the program's output and log (and
 // render-sim's output).
 //   browser, stage, work, tools   the browser, the staged installation, the folder for the runs,
 //                                 and the peers' programs ({ cloud, renderSim })
@@ -595,6 +595,8 @@ export async function withProgram(options, body) {
   try {
     return await within(going, ms, `the check did not end within ${ms / 1000} s`);
   } catch (error) {
+    // What failed comes first: a reader who sees only the head of a long output still sees it.
+    console.error('--- the check failed: ' + (error && error.message ? error.message : error));
     if (run.program) console.error('--- program output\n' + run.program.output + '\n--- program log\n' + run.program.log());
     if (run.sim) console.error('--- render-sim\n' + run.sim.output());
     throw error;
