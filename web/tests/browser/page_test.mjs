@@ -341,36 +341,26 @@ try {
 
   await check('toasts: blank ones are not shown; two stack and each leaves after 4000 ms', async () => {
     await bench.withProgram({}, async ({ page }) => {
-      const shown = await page.evaluate(async () => {
+      // The page's own clock, stopped and moved by hand: the times are exact, however busy the
+      // machine.
+      const now = Date.now();
+      await page.clock.install({ time: now });
+      await page.clock.pauseAt(now + 1000);
+      const shown = await page.evaluate(() => {
         showToast('');
         showToast('   ');
         showToast(null);
-        const started = performance.now();
         showToast('第一条');
         showToast('第二条');
-        const container = document.getElementById('toastContainer');
-        const items = Array.from(container.children);
+        window.__toasts = Array.from(document.getElementById('toastContainer').children);
+        const items = window.__toasts;
         const boxes = items.map((item) => item.getBoundingClientRect());
-        const pointer = getComputedStyle(items[0]).pointerEvents;
-        const leftAt = [];
-        const goneAt = [];
-        const observer = new MutationObserver(() => {
-          items.forEach((item, index) => {
-            if (item.classList.contains('is-leaving') && leftAt[index] === undefined) leftAt[index] = performance.now() - started;
-            if (!item.isConnected && goneAt[index] === undefined) goneAt[index] = performance.now() - started;
-          });
-        });
-        observer.observe(container, { childList: true, subtree: true, attributes: true });
-        await new Promise((resolve) => setTimeout(resolve, 4600));
-        observer.disconnect();
         return {
           count: items.length,
           roles: items.map((item) => item.getAttribute('role')),
           texts: items.map((item) => item.querySelector('.toast-message').textContent),
           stacked: boxes[1].top >= boxes[0].bottom,
-          leftAt,
-          goneAt,
-          pointer,
+          pointer: getComputedStyle(items[0]).pointerEvents,
         };
       });
       assert.equal(shown.count, 2);
@@ -378,10 +368,16 @@ try {
       assert.deepEqual(shown.texts, ['第一条', '第二条']);
       assert.equal(shown.stacked, true);
       assert.equal(shown.pointer, 'none');
-      for (let i = 0; i < 2; i += 1) {
-        assert.ok(shown.leftAt[i] >= 3950 && shown.leftAt[i] < 4400, 'leaves at ' + shown.leftAt[i]);
-        assert.ok(shown.goneAt[i] >= shown.leftAt[i] + 150, 'removed at ' + shown.goneAt[i]);
-      }
+      // Each toast: [leaving, still shown].
+      const states = () => page.evaluate(() => window.__toasts.map((item) => [item.classList.contains('is-leaving'), item.isConnected]));
+      await page.clock.runFor(3999);
+      assert.deepEqual(await states(), [[false, true], [false, true]], 'at 3999 ms');
+      await page.clock.runFor(1);
+      assert.deepEqual(await states(), [[true, true], [true, true]], 'at 4000 ms');
+      await page.clock.runFor(150);
+      assert.deepEqual(await states(), [[true, true], [true, true]], 'at 4150 ms');
+      await page.clock.runFor(1000);
+      assert.deepEqual(await states(), [[true, false], [true, false]], 'at 5150 ms');
     });
   });
 
