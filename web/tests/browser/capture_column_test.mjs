@@ -234,7 +234,7 @@ try {
       // The projectors never acknowledge the white phase, so the run waits for them up to its own
       // time-out of 15 s, and a leave that waited for the run would take as long. A plain leave
       // takes a few hundred ms; the 1 s beyond three of them is room for a busy machine's hiccups
-      // (seen on a plain leave of 105 ms: 321 ms).
+      // (seen: a leave of 321 ms during the run, against 105 ms for a plain one).
       sim.send('switch start_gamma_white silent on');
       for (const [button, screen, back] of ways) {
         await readyBoth();

@@ -543,8 +543,8 @@ const given = (value, run) => (typeof value === 'function' ? value(run) : value)
 // opens one more page on the same program, in a context of its own; `stopAtEnd`(peer) gives the
 // peer back and stops it at the end with the rest). Everything
 // started is stopped again in reverse order, also when a start, `setUp` or the body throws, or
-// when the check has not ended within `ms`; a failure prints what failed, then the program's output and log (and
-// render-sim's output).
+// when the check has not ended within `ms`; a failure prints what failed, then the program's
+// output and log (and render-sim's output).
 //   browser, stage, work, tools   the browser, the staged installation, the folder for the runs,
 //                                 and the peers' programs ({ cloud, renderSim })
 //   peers    { broker: { users }, cloud: stand-in config, renderSim: options }, each one or a
